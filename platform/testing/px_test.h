@@ -1,0 +1,37 @@
+// Test support shared by every module's tests.
+//
+// The test main gives every test process a fresh temporary root folder
+// (PX480N_ROOT) and removes it at the end.  A test that needs a second
+// process declares a child entry with PX_TEST_CHILD and starts it with
+// StartChild: the child is the same test program, run with the entry's name,
+// in the same root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace px::test {
+
+using ChildMain = int (*)(const std::vector<std::string>& args);
+
+// Registers a child entry; used through PX_TEST_CHILD.
+bool RegisterChild(const char* name, ChildMain fn);
+
+// Starts this test program as a child process running entry `name`.
+pid_t StartChild(const std::string& name, const std::vector<std::string>& args = {});
+// Waits for a child and answers its exit code (128 + signal when killed).
+int WaitChild(pid_t pid);
+
+// The fresh root folder of this test process.
+std::filesystem::path Root();
+
+}  // namespace px::test
+
+#define PX_TEST_CHILD(name)                                                       \
+  static int PxChild_##name(const std::vector<std::string>& args);                \
+  [[maybe_unused]] static bool PxChildReg_##name =                                \
+      ::px::test::RegisterChild(#name, &PxChild_##name);                          \
+  static int PxChild_##name([[maybe_unused]] const std::vector<std::string>& args)
