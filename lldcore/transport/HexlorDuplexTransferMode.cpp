@@ -1,0 +1,5 @@
+#include "HexlorDuplexTransferMode.h"
+
+#include "ByteOrder.h"
+
+void DuplexTransferModeFromDevice(HexlorDuplexTransferMode& mode) { SwapInPlace(mode.Parameter); }
