@@ -1,0 +1,112 @@
+// Critical sections, events, semaphores and the waits on every waitable
+// handle (events, semaphores, threads, processes).
+//
+// Unnamed events and semaphores live in the process.  Named ones are shared
+// by every process that runs on the same root folder (see platform/README.md
+// for how they are kept): "Global\X" is the global namespace, "Local\X" and a
+// plain "X" the caller's session, which for a process of session 0 (the
+// service) is the global namespace itself.
+#pragma once
+
+#include "platform/handles.h"
+#include "platform/wintypes.h"
+
+// ---- Critical sections ----------------------------------------------------
+// Recursive, as on Windows: the owning thread may enter again and must leave
+// as often as it entered.  The fields keep the Windows names; LockCount is
+// the lock word itself (0 free, 1 held, 2 held with waiters).
+typedef struct _RTL_CRITICAL_SECTION {
+  void* DebugInfo;
+  LONG LockCount;
+  LONG RecursionCount;
+  HANDLE OwningThread;
+  HANDLE LockSemaphore;
+  ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION, RTL_CRITICAL_SECTION;
+
+// ---- Security attributes --------------------------------------------------
+// Accepted for the signatures' sake.  A NULL (or absent) descriptor gives the
+// object the platform's standard access: the user and the scanner group.
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+// ---- Access rights ----------------------------------------------------------
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define SYNCHRONIZE 0x00100000u
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
+#define STANDARD_RIGHTS_ALL 0x001F0000u
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+#define MAXIMUM_ALLOWED 0x02000000u
+
+#define EVENT_MODIFY_STATE 0x0002u
+#define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3u)
+#define SEMAPHORE_MODIFY_STATE 0x0002u
+#define SEMAPHORE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3u)
+#define MUTEX_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1u)
+
+#define CREATE_EVENT_MANUAL_RESET 0x00000001u
+#define CREATE_EVENT_INITIAL_SET 0x00000002u
+
+#define MAXIMUM_WAIT_OBJECTS 64
+#define ERROR_FILENAME_EXCED_RANGE 206L
+
+extern "C" {
+
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount);
+BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount, DWORD Flags);
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCWSTR lpName);
+HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, DWORD dwFlags,
+                      DWORD dwDesiredAccess);
+HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount, LONG lMaximumCount,
+                        LPCWSTR lpName);
+HANDLE OpenSemaphoreW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
+BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPreviousCount);
+
+// Waits run on the platform clock (platform/clock.h), so time-outs follow the
+// time scale.  Results: WAIT_OBJECT_0 + i, WAIT_TIMEOUT, or WAIT_FAILED with
+// the last error (ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED for a handle
+// opened without SYNCHRONIZE, ERROR_INVALID_PARAMETER).
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+
+}  // extern "C"
+
+namespace px {
+
+// Holds a critical section for a scope.  Null holds nothing.
+class ScopedCriticalSection {
+ public:
+  explicit ScopedCriticalSection(LPCRITICAL_SECTION cs) : cs_(cs) {
+    if (cs_) EnterCriticalSection(cs_);
+  }
+  ~ScopedCriticalSection() {
+    if (cs_) LeaveCriticalSection(cs_);
+  }
+  ScopedCriticalSection(const ScopedCriticalSection&) = delete;
+  ScopedCriticalSection& operator=(const ScopedCriticalSection&) = delete;
+
+ private:
+  LPCRITICAL_SECTION cs_;
+};
+
+}  // namespace px

@@ -1,0 +1,69 @@
+// Events, semaphores and file mappings share one object record.  For a named
+// object the record lies at the start of the object's file under the root
+// folder, mapped shared by every process holding it; for an unnamed one it
+// lives in this process.  The layout is made of 32-bit words only, so 32-bit
+// and 64-bit processes read it alike.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "waitable.h"
+
+namespace px {
+
+enum class ObjectKind : uint32_t { kNone = 0, kEvent = 1, kSemaphore = 2, kMapping = 3 };
+
+inline constexpr uint32_t kObjectMagic = 0x4F4B5850;  // "PXKO"
+inline constexpr uint32_t kObjectManualReset = 0x1;
+
+struct ObjectRecord {
+  uint32_t magic;
+  uint32_t kind;                 // ObjectKind
+  std::atomic<uint32_t> seq;     // bumped on every set and release
+  std::atomic<int32_t> value;    // event: 0 or 1; semaphore: current count
+  int32_t maximum;               // semaphore maximum count
+  uint32_t flags;                // kObjectManualReset
+  uint32_t size_low;             // file mapping: size of the data
+  uint32_t size_high;
+  uint32_t reserved[8];
+};
+static_assert(sizeof(ObjectRecord) == 64);
+
+// An event, semaphore or mapping, shared by all the handles that name it in
+// this process.
+class SyncObject {
+ public:
+  virtual ~SyncObject() = default;
+  ObjectRecord* record() const { return record_; }
+  bool shared() const { return shared_; }
+  ObjectKind kind() const { return static_cast<ObjectKind>(record_->kind); }
+
+ protected:
+  ObjectRecord* record_ = nullptr;
+  bool shared_ = false;
+};
+
+// How a named object is found or made.
+struct ObjectRequest {
+  ObjectKind kind = ObjectKind::kNone;
+  bool create = false;            // false: open only
+  // Initial state, used only when the object is made.
+  int32_t value = 0;
+  int32_t maximum = 0;
+  uint32_t flags = 0;
+  uint64_t size = 0;              // mapping data size
+};
+
+// Finds or makes the named object.  ERROR_SUCCESS or ERROR_ALREADY_EXISTS
+// with *out set; otherwise a Win32 error (ERROR_FILE_NOT_FOUND when opening
+// a missing name, ERROR_INVALID_HANDLE when the name belongs to another kind,
+// ERROR_ACCESS_DENIED, ERROR_FILENAME_EXCED_RANGE).
+DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out);
+
+// An object only this process sees.
+std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request);
+
+}  // namespace px

@@ -1,0 +1,216 @@
+// Events and semaphores.
+#include "platform/sync.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kernel_object.h"
+
+namespace px {
+namespace {
+
+class LocalObject : public SyncObject {
+ public:
+  LocalObject() {
+    record_ = &storage_;
+    shared_ = false;
+  }
+
+ private:
+  ObjectRecord storage_{};
+};
+
+// One handle to an event or a semaphore, with the rights it was opened with.
+class SyncHandle : public Waitable {
+ public:
+  SyncHandle(std::shared_ptr<SyncObject> obj, ACCESS_MASK access) : obj_(std::move(obj)), access_(access) {}
+
+  const char* Kind() const override {
+    return obj_->kind() == ObjectKind::kEvent ? "event" : "semaphore";
+  }
+  std::atomic<uint32_t>* WaitWord(bool* shared) override {
+    *shared = obj_->shared();
+    return &rec()->seq;
+  }
+  bool TryAcquire() override {
+    ObjectRecord* r = rec();
+    if (obj_->kind() == ObjectKind::kEvent) {
+      if (r->flags & kObjectManualReset) return r->value.load(std::memory_order_acquire) != 0;
+      int32_t expected = 1;
+      return r->value.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    }
+    int32_t count = r->value.load(std::memory_order_acquire);
+    while (count > 0) {
+      if (r->value.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  bool IsSignaled() override { return rec()->value.load(std::memory_order_acquire) > 0; }
+  void Unacquire() override {
+    ObjectRecord* r = rec();
+    if (obj_->kind() == ObjectKind::kEvent) {
+      if (r->flags & kObjectManualReset) return;
+      r->value.store(1, std::memory_order_release);
+    } else {
+      r->value.fetch_add(1, std::memory_order_acq_rel);
+    }
+    SignalWord(&r->seq, obj_->shared());
+  }
+  bool CanSynchronize() const override { return (access_ & (SYNCHRONIZE | GENERIC_ALL)) != 0; }
+  const void* Identity() const override { return obj_.get(); }
+
+  bool CanModify() const { return (access_ & (EVENT_MODIFY_STATE | GENERIC_WRITE | GENERIC_ALL)) != 0; }
+  ObjectRecord* rec() const { return obj_->record(); }
+  bool shared() const { return obj_->shared(); }
+  ObjectKind kind() const { return obj_->kind(); }
+
+ private:
+  std::shared_ptr<SyncObject> obj_;
+  ACCESS_MASK access_;
+};
+
+bool HasName(LPCWSTR name) { return name && *name; }
+
+// Makes or opens the object and hands out a handle.  On a name that exists
+// the object is returned unchanged and the last error is
+// ERROR_ALREADY_EXISTS, as callers test it to learn whether they were first.
+HANDLE MakeHandle(LPCWSTR name, const ObjectRequest& request, ACCESS_MASK access) {
+  std::shared_ptr<SyncObject> obj;
+  DWORD status = ERROR_SUCCESS;
+  if (HasName(name)) {
+    status = AcquireNamedObject(name, request, &obj);
+    if (status != ERROR_SUCCESS && status != ERROR_ALREADY_EXISTS) {
+      SetLastError(status);
+      return nullptr;
+    }
+  } else if (!request.create) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  } else {
+    obj = MakeLocalObject(request);
+  }
+  HANDLE h = InsertHandle(std::make_shared<SyncHandle>(std::move(obj), access));
+  SetLastError(status);
+  return h;
+}
+
+HANDLE OpenNamed(ObjectKind kind, ACCESS_MASK access, LPCWSTR name) {
+  if (!HasName(name)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  ObjectRequest req;
+  req.kind = kind;
+  return MakeHandle(name, req, access);
+}
+
+// The handle's object when it is of this kind and the handle may change it.
+std::shared_ptr<SyncHandle> LookupModifiable(HANDLE h, ObjectKind kind) {
+  auto s = std::dynamic_pointer_cast<SyncHandle>(LookupHandle(h));
+  if (!s || s->kind() != kind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!s->CanModify()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request) {
+  auto obj = std::make_shared<LocalObject>();
+  ObjectRecord* r = obj->record();
+  r->magic = kObjectMagic;
+  r->kind = static_cast<uint32_t>(request.kind);
+  r->value.store(request.value, std::memory_order_relaxed);
+  r->maximum = request.maximum;
+  r->flags = request.flags;
+  r->size_low = static_cast<uint32_t>(request.size);
+  r->size_high = static_cast<uint32_t>(request.size >> 32);
+  return obj;
+}
+
+}  // namespace px
+
+using px::ObjectKind;
+using px::ObjectRequest;
+
+extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+  ObjectRequest req;
+  req.kind = ObjectKind::kEvent;
+  req.create = true;
+  req.value = bInitialState ? 1 : 0;
+  req.flags = bManualReset ? px::kObjectManualReset : 0;
+  return px::MakeHandle(lpName, req, EVENT_ALL_ACCESS);
+}
+
+extern "C" HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES sa, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess) {
+  ObjectRequest req;
+  req.kind = ObjectKind::kEvent;
+  req.create = true;
+  req.value = (dwFlags & CREATE_EVENT_INITIAL_SET) ? 1 : 0;
+  req.flags = (dwFlags & CREATE_EVENT_MANUAL_RESET) ? px::kObjectManualReset : 0;
+  (void)sa;
+  return px::MakeHandle(lpName, req, dwDesiredAccess ? dwDesiredAccess : EVENT_ALL_ACCESS);
+}
+
+extern "C" HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
+  return px::OpenNamed(ObjectKind::kEvent, dwDesiredAccess, lpName);
+}
+
+extern "C" BOOL SetEvent(HANDLE hEvent) {
+  auto s = px::LookupModifiable(hEvent, ObjectKind::kEvent);
+  if (!s) return FALSE;
+  s->rec()->value.store(1, std::memory_order_release);
+  px::SignalWord(&s->rec()->seq, s->shared());
+  return TRUE;
+}
+
+extern "C" BOOL ResetEvent(HANDLE hEvent) {
+  auto s = px::LookupModifiable(hEvent, ObjectKind::kEvent);
+  if (!s) return FALSE;
+  s->rec()->value.store(0, std::memory_order_release);
+  return TRUE;
+}
+
+extern "C" HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName) {
+  if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  ObjectRequest req;
+  req.kind = ObjectKind::kSemaphore;
+  req.create = true;
+  req.value = lInitialCount;
+  req.maximum = lMaximumCount;
+  return px::MakeHandle(lpName, req, SEMAPHORE_ALL_ACCESS);
+}
+
+extern "C" HANDLE OpenSemaphoreW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
+  return px::OpenNamed(ObjectKind::kSemaphore, dwDesiredAccess, lpName);
+}
+
+extern "C" BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPreviousCount) {
+  auto s = px::LookupModifiable(hSemaphore, ObjectKind::kSemaphore);
+  if (!s) return FALSE;
+  if (lReleaseCount <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  px::ObjectRecord* r = s->rec();
+  int32_t count = r->value.load(std::memory_order_acquire);
+  do {
+    // Past the maximum nothing changes: the count stays as it was.
+    if (static_cast<int64_t>(count) + lReleaseCount > r->maximum) {
+      SetLastError(ERROR_TOO_MANY_POSTS);
+      return FALSE;
+    }
+  } while (!r->value.compare_exchange_weak(count, count + lReleaseCount, std::memory_order_acq_rel));
+  if (lpPreviousCount) *lpPreviousCount = count;
+  px::SignalWord(&r->seq, s->shared());
+  return TRUE;
+}

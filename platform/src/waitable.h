@@ -1,0 +1,80 @@
+// The waiting machinery behind every waitable handle.
+//
+// Each waitable object exposes one 32-bit word that is bumped (and woken)
+// whenever its state changes in a way that may satisfy a waiter.  A waiter
+// reads the words of all the objects it waits on, checks the states, and
+// sleeps on all the words at once (futex_waitv) until one of them moves or
+// its deadline passes.  Words of named objects lie in memory shared between
+// processes and are woken without the private flag; words of objects that
+// only this process sees are private.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/handles.h"
+#include "platform/wintypes.h"
+
+namespace px {
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == 4);
+static_assert(sizeof(std::atomic<int32_t>) == 4);
+
+// Wakes every thread (of any process when shared) sleeping on word.
+void FutexWakeAll(std::atomic<uint32_t>* word, bool shared);
+
+class Waitable : public KernelObject {
+ public:
+  // The word a waiter sleeps on; *shared tells whether it is in memory
+  // shared with other processes.
+  virtual std::atomic<uint32_t>* WaitWord(bool* shared) = 0;
+  // Takes the object when it is signalled (an auto-reset event is reset, a
+  // semaphore count taken); true when taken.
+  virtual bool TryAcquire() = 0;
+  // True when TryAcquire would succeed now, without taking anything.
+  virtual bool IsSignaled() = 0;
+  // Gives back what one successful TryAcquire took (used when a wait for all
+  // objects finds one of them gone and must let go of the others).
+  virtual void Unacquire() {}
+  // Whether this handle may be waited on (opened with SYNCHRONIZE).
+  virtual bool CanSynchronize() const { return true; }
+  // The object behind the handle, so that two handles of one object compare
+  // equal.
+  virtual const void* Identity() const { return this; }
+};
+
+// Bumps word and wakes its sleepers; the state change must be stored before.
+inline void SignalWord(std::atomic<uint32_t>* word, bool shared) {
+  word->fetch_add(1, std::memory_order_acq_rel);
+  FutexWakeAll(word, shared);
+}
+
+struct WaitOptions {
+  // Waited on as one more "any" object after the handles; it is peeked, not
+  // taken (the thread's message queue in MsgWaitForMultipleObjects).
+  Waitable* extra = nullptr;
+  // Called before sleeping and at least every kPumpSliceNs while asleep.
+  const std::function<void()>* pump = nullptr;
+};
+
+inline constexpr long long kPumpSliceNs = 10LL * 1000 * 1000;
+
+// Waits on objects; answers WAIT_OBJECT_0 + i, WAIT_OBJECT_0 + n for the
+// extra object, or WAIT_TIMEOUT.  deadline is a real monotonic instant
+// (kNoDeadline for none).
+DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool wait_all, long long deadline,
+                    const WaitOptions& options = {});
+
+// Resolves handles for a wait; WAIT_FAILED with the last error set when one
+// is not waitable.
+DWORD ResolveWaitHandles(DWORD count, const HANDLE* handles, std::vector<std::shared_ptr<Waitable>>* out);
+
+// The object a pseudo handle stands for (GetCurrentThread,
+// GetCurrentProcess), or one from the handle table.
+std::shared_ptr<KernelObject> LookupAnyHandle(HANDLE h);
+
+}  // namespace px

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace {
+
+// Every wait in these tests runs on a clock 100 times faster than real time.
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override { px::SetTimeScale(100); }
+  void TearDown() override { px::SetTimeScale(1); }
+};
+
+struct Counter {
+  CRITICAL_SECTION cs;
+  long value = 0;
+};
+
+DWORD WINAPI AddMany(LPVOID p) {
+  auto* c = static_cast<Counter*>(p);
+  for (int i = 0; i < 20000; ++i) {
+    px::ScopedCriticalSection outer(&c->cs);
+    px::ScopedCriticalSection inner(&c->cs);  // recursive entry
+    c->value = c->value + 1;
+  }
+  return 7;
+}
+
+TEST_F(SyncTest, CriticalSectionIsRecursiveAndExcludesOtherThreads) {
+  Counter c;
+  InitializeCriticalSection(&c.cs);
+  HANDLE threads[4];
+  for (auto& t : threads) t = CreateThread(nullptr, 0, AddMany, &c, 0, nullptr);
+  ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(c.value, 4 * 20000);
+  for (auto t : threads) {
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    CloseHandle(t);
+  }
+  DeleteCriticalSection(&c.cs);
+}
+
+DWORD WINAPI TryEnterFromOtherThread(LPVOID p) {
+  auto* cs = static_cast<CRITICAL_SECTION*>(p);
+  if (!TryEnterCriticalSection(cs)) return 0;
+  LeaveCriticalSection(cs);
+  return 1;
+}
+
+TEST_F(SyncTest, CriticalSectionHeldUntilLastLeave) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  ASSERT_TRUE(TryEnterCriticalSection(&cs));
+  LeaveCriticalSection(&cs);
+  auto try_other = [&] {
+    HANDLE t = CreateThread(nullptr, 0, TryEnterFromOtherThread, &cs, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    DWORD code = 99;
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    return code;
+  };
+  EXPECT_EQ(try_other(), 0u) << "still held once";
+  LeaveCriticalSection(&cs);
+  EXPECT_EQ(try_other(), 1u);
+  DeleteCriticalSection(&cs);
+}
+
+TEST_F(SyncTest, AutoResetEventReleasesOneWaitAtATime) {
+  HANDLE e = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT) << "the first wait reset it";
+  SetEvent(e);
+  SetEvent(e);  // sets do not count up
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 10), WAIT_TIMEOUT);
+  CloseHandle(e);
+}
+
+TEST_F(SyncTest, ManualResetEventStaysSetUntilReset) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+  SetEvent(e);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  ResetEvent(e);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+  CloseHandle(e);
+}
+
+struct WakeCount {
+  HANDLE event;
+  std::atomic<int> woken{0};
+};
+
+DWORD WINAPI WaitAndCount(LPVOID p) {
+  auto* w = static_cast<WakeCount*>(p);
+  if (WaitForSingleObject(w->event, 2000) == WAIT_OBJECT_0) ++w->woken;
+  return 0;
+}
+
+TEST_F(SyncTest, OneSetWakesOneWaiterOfAnAutoResetEventAndAllOfAManualOne) {
+  for (BOOL manual : {FALSE, TRUE}) {
+    WakeCount w;
+    w.event = CreateEventW(nullptr, manual, FALSE, nullptr);
+    HANDLE threads[3];
+    for (auto& t : threads) t = CreateThread(nullptr, 0, WaitAndCount, &w, 0, nullptr);
+    SetEvent(w.event);
+    WaitForMultipleObjects(3, threads, TRUE, INFINITE);  // the others time out
+    EXPECT_EQ(w.woken.load(), manual ? 3 : 1) << "manual=" << manual;
+    for (auto t : threads) CloseHandle(t);
+    CloseHandle(w.event);
+  }
+}
+
+TEST_F(SyncTest, SemaphoreCountsAndRefusesToPassItsMaximum) {
+  HANDLE s = CreateSemaphoreW(nullptr, 1, 2, nullptr);
+  ASSERT_NE(s, nullptr);
+  LONG previous = -1;
+  EXPECT_TRUE(ReleaseSemaphore(s, 1, &previous));
+  EXPECT_EQ(previous, 1);
+  EXPECT_FALSE(ReleaseSemaphore(s, 1, &previous));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT) << "the failed release added nothing";
+  EXPECT_TRUE(ReleaseSemaphore(s, 2, &previous));
+  EXPECT_EQ(previous, 0);
+  CloseHandle(s);
+
+  EXPECT_EQ(CreateSemaphoreW(nullptr, 3, 2, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(SyncTest, WaitForAnyAnswersTheLowestSignalledIndex) {
+  HANDLE e[3];
+  for (auto& h : e) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_TIMEOUT);
+  SetEvent(e[2]);
+  SetEvent(e[1]);
+  EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_OBJECT_0 + 1);
+  for (auto h : e) CloseHandle(h);
+}
+
+TEST_F(SyncTest, WaitForAllTakesNothingUnlessItTakesEverything) {
+  HANDLE sem = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE both[] = {sem, ev};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0) << "the semaphore was left as it was";
+  ReleaseSemaphore(sem, 1, nullptr);
+  SetEvent(ev);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+
+  HANDLE twice[] = {sem, sem};
+  EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  CloseHandle(sem);
+  CloseHandle(ev);
+}
+
+TEST_F(SyncTest, BadHandlesFailTheWait) {
+  HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  CloseHandle(e);
+  struct Case {
+    HANDLE handle;
+    DWORD error;
+  } cases[] = {
+      {e, ERROR_INVALID_HANDLE},
+      {nullptr, ERROR_INVALID_HANDLE},
+      {INVALID_HANDLE_VALUE, ERROR_INVALID_HANDLE},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(WaitForSingleObject(c.handle, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(WaitForMultipleObjects(0, nullptr, FALSE, 0), WAIT_FAILED);
+  HANDLE many[MAXIMUM_WAIT_OBJECTS + 1] = {};
+  EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, many, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(SetEvent(e), FALSE);
+}
+
+TEST_F(SyncTest, TimeOutsRunOnTheScaledClock) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ULONGLONG before = GetTickCount64();
+  // 10,000 ms of clock time: 100 ms of real time at this scale.
+  EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_TIMEOUT);
+  ULONGLONG elapsed = GetTickCount64() - before;
+  EXPECT_GE(elapsed, 10000u);
+  EXPECT_LT(elapsed, 60000u);
+  CloseHandle(e);
+}
+
+TEST_F(SyncTest, TickCountStaysMonotonicAcrossScaleChangesAndWraps) {
+  ULONGLONG a = GetTickCount64();
+  px::SetTimeScale(1);
+  ULONGLONG b = GetTickCount64();
+  px::SetTimeScale(1000);
+  Sleep(1000);  // one real millisecond
+  ULONGLONG c = GetTickCount64();
+  EXPECT_LE(a, b);
+  EXPECT_GE(c - b, 1000u);
+
+  // GetTickCount is the low 32 bits and wraps as on Windows.
+  px::AdvanceTickCount(0x100000000ULL - (GetTickCount64() & 0xFFFFFFFFULL) - 5);
+  DWORD before_wrap = GetTickCount();
+  Sleep(50);
+  DWORD after_wrap = GetTickCount();
+  EXPECT_LT(after_wrap, before_wrap);
+  EXPECT_GE(static_cast<DWORD>(after_wrap - before_wrap), 50u);
+}
+
+DWORD WINAPI ReturnParameter(LPVOID p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
+
+std::atomic<bool> g_unwound{false};
+
+DWORD WINAPI EndThroughExitThread(LPVOID) {
+  struct Flag {
+    ~Flag() { g_unwound = true; }
+  } flag;
+  ExitThread(42);
+}
+
+TEST_F(SyncTest, ThreadHandlesReportStillActiveThenTheExitCode) {
+  DWORD tid = 0;
+  HANDLE t = CreateThread(nullptr, 0, ReturnParameter, reinterpret_cast<LPVOID>(5), CREATE_SUSPENDED, &tid);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(tid, 0u);
+  EXPECT_NE(tid, GetCurrentThreadId());
+  EXPECT_EQ(GetThreadId(t), tid);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(t, 10), WAIT_TIMEOUT) << "suspended";
+  EXPECT_EQ(ResumeThread(t), 1u);
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 5u);
+  CloseHandle(t);
+
+  t = CreateThread(nullptr, 0, EndThroughExitThread, nullptr, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 42u);
+  EXPECT_TRUE(g_unwound) << "ExitThread unwinds the stack";
+  CloseHandle(t);
+}
+
+}  // namespace
