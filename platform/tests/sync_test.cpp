@@ -212,13 +212,15 @@ TEST_F(SyncTest, TickCountStaysMonotonicAcrossScaleChangesAndWraps) {
   EXPECT_LE(a, b);
   EXPECT_GE(c - b, 1000u);
 
-  // GetTickCount is the low 32 bits and wraps as on Windows.
-  px::AdvanceTickCount(0x100000000ULL - (GetTickCount64() & 0xFFFFFFFFULL) - 5);
+  // GetTickCount is the low 32 bits and wraps as on Windows.  5,000 clock ms
+  // before the wrap leave 50 ms of real time to read it at scale 100.
+  px::SetTimeScale(100);
+  px::AdvanceTickCount(0x100000000ULL - (GetTickCount64() & 0xFFFFFFFFULL) - 5000);
   DWORD before_wrap = GetTickCount();
-  Sleep(50);
+  Sleep(10000);
   DWORD after_wrap = GetTickCount();
   EXPECT_LT(after_wrap, before_wrap);
-  EXPECT_GE(static_cast<DWORD>(after_wrap - before_wrap), 50u);
+  EXPECT_GE(static_cast<DWORD>(after_wrap - before_wrap), 10000u);
 }
 
 DWORD WINAPI ReturnParameter(LPVOID p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
