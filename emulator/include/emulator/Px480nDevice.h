@@ -1,0 +1,187 @@
+// The emulated PX480n: command framing of both generations, sense, inquiry,
+// NVRAM (persisted under the root), flash, lamp, buttons, indicator, power
+// times and faults on demand.  Everything about paper and image data goes to
+// the scan engine (scan_interface.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/UsbDevice.h"
+#include "emulator/scan_interface.h"
+
+namespace px::emu {
+
+struct Px480nOptions {
+  std::string serial;                  // empty: the model's default serial
+  std::filesystem::path nvramFile;     // empty: <root>/emulator/<serial>.nvram
+  uint8_t nvramFormat = 2;             // 1: 132-byte record, 2: 262-byte record
+  bool powerOffAbility = true;         // inquiry page byte 0x59 bit 6
+  bool truncLengths = true;            // inquiry page byte 0x5B bit 0
+  bool imageProcessing = false;        // inquiry page bytes 0x62-0x65 non-zero
+  uint32_t lampWarmupMs = 0;           // lamp warm-up after power-on
+};
+
+// One logged command: the block as it came and how it ended.
+struct CommandRecord {
+  Framing framing = Framing::kNew;
+  std::vector<uint8_t> block;
+  uint8_t status = 0;                  // 0 good, 2 check condition, 0xFF no answer
+  uint16_t dataType = 0;               // Read/Send data type, else 0
+  uint32_t length = 0;                 // transfer length
+};
+
+// A fault armed by a test or the control command.
+struct Fault {
+  enum class Kind : uint8_t {
+    kCheckCondition,  // answer with check condition and `sense`
+    kNoAnswer,        // take the command and never answer (host times out)
+    kSlow,            // answer after `delayMs`
+    kStall,           // stall bulk in when the command's data or status is due
+    kStaleData,       // leave a stray unit on bulk in before the answer
+  };
+  Kind kind = Kind::kCheckCondition;
+  int opcode = -1;       // New opcode (0xA8, 0xE4...) or -1 for any command
+  int dataType = -1;     // Read/Send data type, or -1 for any
+  uint32_t nth = 1;      // fires on the nth matching command from now
+  uint32_t times = 1;    // and on this many matching commands after it
+  Sense sense;
+  uint32_t delayMs = 0;
+};
+
+// Named sense conditions for faults and for the standing condition.
+std::optional<Sense> SenseByName(const std::string& name);
+
+class Px480nDevice final : public UsbDevice, private ScanHost {
+ public:
+  explicit Px480nDevice(Px480nOptions options = {}, std::unique_ptr<ScanEngine> engine = nullptr);
+  ~Px480nDevice() override;
+
+  // UsbDevice
+  UsbIdentity Identity() const override;
+  UsbStatus Control(const SetupPacket& setup, std::span<const uint8_t> out,
+                    std::vector<uint8_t>* in) override;
+  UsbStatus BulkOut(std::span<const uint8_t> data, size_t* accepted) override;
+  TakeResult TakeBulkIn(size_t max, std::vector<uint8_t>* out) override;
+  TakeResult TakeEvent(size_t max, std::vector<uint8_t>* out) override;
+  void ResetPipe(uint32_t pipe) override;
+  void PipeCancelled(uint32_t pipe) override;
+  void Unplugged() override;
+  void PluggedIn() override;
+  bool Control(const std::string& verb, const std::vector<std::string>& args,
+               std::string* out) override;
+
+  // Buttons: index 2 is the simplex button, 3 the duplex button.  The record
+  // carries the function number shown on the segment indicator unless one is
+  // given.
+  void PressButton(uint8_t index, bool longPress, int function = -1);
+  // A condition every TestUnitReady reports until it is cleared (cover open,
+  // locked, busy); nullopt: ready.
+  void SetStandingCondition(std::optional<Sense> sense);
+  void ArmFault(const Fault& fault);
+  void ClearFaults();
+
+  // What tests check.
+  std::array<uint8_t, 128> NvramRecord() const;   // the 128-byte HexlorNVMData, wire order
+  uint32_t Counter(px::emu::Counter c) const;
+  std::vector<uint8_t> LastSent(uint16_t dataType) const;  // last Send page of a type
+  std::vector<uint8_t> LastWindow() const;
+  std::vector<CommandRecord> CommandLog() const;
+  uint32_t ProtocolViolations() const;
+  uint32_t FlashPartsAccepted() const;
+  uint8_t LedNumber() const;
+  uint16_t PowerSavingMinutes() const;
+  uint16_t PowerOffMinutes() const;
+  std::vector<uint8_t> InquiryPage() const;       // the New inquiry page, echo bytes 0
+  ScanEngine& Engine() { return *engine_; }
+
+ private:
+  struct Unit {
+    std::vector<uint8_t> data;
+    size_t offset = 0;
+    uint64_t readyAtMs = 0;
+    bool stall = false;  // the pipe stalls when this unit comes up
+  };
+  struct Command {
+    Framing framing = Framing::kNew;
+    std::array<uint8_t, 12> block{};
+    uint32_t outLength = 0;        // data the host still has to send
+    std::vector<uint8_t> outData;
+  };
+  struct Answer {
+    std::vector<uint8_t> data;     // data unit of a data-in command
+    std::optional<Sense> sense;    // check condition
+    bool dataIn = false;
+    uint32_t inLength = 0;         // what the host asked for
+  };
+
+  // ScanHost
+  void CountPage(px::emu::Counter counter, uint32_t n) override;
+  uint32_t LampWarmupLeftMs() const override;
+
+  void ReceiveBlock(Framing framing, std::span<const uint8_t> block);
+  void Execute(Command& cmd);
+  Answer Dispatch(Command& cmd);
+  Answer DispatchNew(Command& cmd);
+  Answer DispatchFirst(Command& cmd);
+  Answer ReadNew(uint16_t type, uint32_t length, const CommandOrigin& origin);
+  std::optional<Sense> SendNew(uint16_t type, std::span<const uint8_t> page,
+                               const CommandOrigin& origin);
+  Answer ReadFirst(uint8_t type, uint16_t qualifier, uint32_t length, const CommandOrigin& origin);
+  std::optional<Sense> SendFirst(uint8_t type, uint16_t qualifier, std::span<const uint8_t> data,
+                                 const CommandOrigin& origin);
+  std::optional<Sense> AcceptFlash(std::span<const uint8_t> data);
+  std::optional<Sense> WriteNvramTag(uint16_t tag, std::span<const uint8_t> value);
+  std::vector<uint8_t> NvramPage(uint8_t format) const;
+  std::vector<uint8_t> NvramTagAnswer(uint16_t tag) const;
+  std::optional<Sense> TakeSenseForRequest();
+  std::vector<uint8_t> SensePageNew(const Sense& s) const;
+  std::vector<uint8_t> SenseRecordFirst(const Sense& s, size_t length) const;
+  std::vector<uint8_t> InquiryRecordFirst() const;
+  std::optional<Fault> MatchFault(uint8_t opcode, int dataType);
+  uint8_t LampStatus() const;
+  void QueueUnit(std::vector<uint8_t> data, uint64_t readyAt, bool stall = false);
+  void DropQueued();
+  void LoadNvram();
+  void SaveNvram() const;
+  void FactoryNvram();
+  uint32_t Get32(size_t at) const;
+  void Put32(size_t at, uint32_t v);
+  uint16_t Get16(size_t at) const;
+  void Put16(size_t at, uint16_t v);
+  std::string Describe() const;
+
+  Px480nOptions options_;
+  std::unique_ptr<ScanEngine> engine_;
+  mutable std::recursive_mutex mutex_;
+  std::deque<Unit> bulkIn_;
+  bool bulkInStalled_ = false;
+  bool bulkOutStalled_ = false;
+  std::optional<Command> current_;   // a command still waiting for its data out
+  bool answerPending_ = false;       // units of the last command are queued
+  std::optional<Sense> pendingSense_;
+  std::optional<Sense> standing_;
+  std::deque<std::array<uint8_t, 16>> events_;
+  std::vector<Fault> faults_;
+  std::vector<CommandRecord> log_;
+  std::map<uint16_t, std::vector<uint8_t>> sent_;
+  std::vector<uint8_t> window_;
+  std::vector<uint8_t> flashPart_;   // the part a checksum record will verify
+  uint32_t flashAccepted_ = 0;
+  uint32_t violations_ = 0;
+  uint8_t led_ = 1;
+  uint64_t lampOnAtMs_ = 0;
+  bool lampOn_ = true;
+  bool plugged_ = true;
+  std::array<uint8_t, 257> nvram_{};  // the format-2 record body, wire order
+};
+
+}  // namespace px::emu

@@ -1,0 +1,1103 @@
+#include "emulator/Px480nDevice.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "emulator/Px480nPages.h"
+#include "platform/px480n_model.h"
+#include "platform/root.h"
+
+namespace px::emu {
+namespace {
+
+// New-generation opcodes.
+constexpr uint8_t kOpRead = 0xA8;
+constexpr uint8_t kOpSend = 0xAA;
+constexpr uint8_t kOpInquiry = 0xE2;
+constexpr uint8_t kOpRequestSense = 0xE3;
+constexpr uint8_t kOpSetWindow = 0xE4;
+constexpr uint8_t kOpReserve = 0xE6;
+constexpr uint8_t kOpRelease = 0xE7;
+constexpr uint8_t kOpMediaCheck = 0xE8;
+constexpr uint8_t kOpReset = 0xFF;
+// First-generation opcodes.
+constexpr uint8_t kOp1TestUnitReady = 0x00;
+constexpr uint8_t kOp1RequestSense = 0x03;
+constexpr uint8_t kOp1MediaCheck = 0x08;
+constexpr uint8_t kOp1Inquiry = 0x12;
+constexpr uint8_t kOp1Reserve = 0x16;
+constexpr uint8_t kOp1Release = 0x17;
+constexpr uint8_t kOp1Scan = 0x1B;
+constexpr uint8_t kOp1SetWindow = 0x24;
+constexpr uint8_t kOp1Read = 0x28;
+constexpr uint8_t kOp1Send = 0x2A;
+constexpr uint8_t kOp1ObjectPosition = 0x31;
+
+// The vendor control request that carries a New command block.
+constexpr uint8_t kCommandRequestType = 0x40;
+constexpr uint8_t kCommandRequest = 0x04;
+constexpr size_t kNewBlockLength = 12;
+constexpr size_t kFirstBlockLength = 10;
+
+constexpr size_t kCommandLogLimit = 4096;
+constexpr size_t kEventQueueLimit = 8;
+
+// Data types the core itself serves.
+constexpr uint16_t kTypeImage = 0x00;
+constexpr uint16_t kTypeCalibrationFormat = 0x60;
+constexpr uint16_t kTypeNvramRead = 0x69;
+constexpr uint16_t kTypeNvramWrite = 0x85;
+constexpr uint16_t kTypeFlash = 0x86;
+constexpr uint16_t kTypeLamp = 0xA0;
+constexpr uint16_t kTypeButtons = 0xA1;
+constexpr uint16_t kTypeLed = 0xA4;
+constexpr uint16_t kTypeDuplexMode = 0xB2;
+constexpr uint16_t kTypeNvramTagFirst = 0x100;  // 0xFF + tag 1
+constexpr uint16_t kTypeNvramTagLast = 0x10B;   // 0xFF + tag 12
+constexpr uint16_t kTypePowerSaving = 0x105;    // shares its number with tag 6 reads
+constexpr uint16_t kTypePowerOff = 0x106;
+// First generation.
+constexpr uint8_t kType1PowerSaving = 0xA2;
+constexpr uint8_t kType1PowerOff = 0xA9;
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint32_t Be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+Sense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq) {
+  Sense s;
+  s.key = key;
+  s.asc = asc;
+  s.ascq = ascq;
+  return s;
+}
+Sense InvalidCommand() { return MakeSense(sense::kKeyIllegalRequest, 0x20, 0x00); }
+Sense InvalidField() { return MakeSense(sense::kKeyIllegalRequest, 0x24, 0x00); }
+Sense InvalidParameter() { return MakeSense(sense::kKeyIllegalRequest, 0x26, 0x00); }
+
+// Counter offsets in the NVRAM record.
+size_t CounterOffset(Counter c) {
+  switch (c) {
+    case Counter::kPad: return nvram::kPadScanCount;
+    case Counter::kAdfSimplex: return nvram::kAdfSimplexCount;
+    case Counter::kAdfDuplex: return nvram::kAdfDuplexCount;
+    case Counter::kFlatbed: return nvram::kFlatbedCount;
+    case Counter::kRoller: return nvram::kRollerCount;
+    case Counter::kMultifeed: return nvram::kMultifeedCount;
+    case Counter::kJam: return nvram::kJamCount;
+  }
+  return nvram::kPadScanCount;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  std::string s;
+  char b[4];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02X ", v);
+    s += b;
+  }
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+// What a command block asks to read in its data phase (0: no data in).
+uint32_t DataInLength(const uint8_t* b, bool isNew) {
+  if (isNew) {
+    switch (b[0]) {
+      case kOpRequestSense: return b[10];
+      case kOpInquiry: return b[10] ? b[10] : 256;
+      case kOpMediaCheck: return b[9] == 2 ? 0 : b[10];
+      case kOpRead: return Be32(&b[7]);
+      default: return 0;
+    }
+  }
+  switch (b[0]) {
+    case kOp1RequestSense:
+    case kOp1MediaCheck:
+    case kOp1Inquiry: return b[4];
+    case kOp1Read: return Be24(&b[6]);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::optional<Sense> SenseByName(const std::string& name) {
+  struct Row {
+    const char* name;
+    uint8_t key, asc, ascq;
+  };
+  // The conditions a PX480n reports, by the names the control command uses.
+  static const Row kRows[] = {
+      {"nopaper", sense::kKeyNotReady, 0x80, sense::kAscqNoPaper},
+      {"jam", sense::kKeyMediumError, 0x80, sense::kAscqJam},
+      {"cover", sense::kKeyNotReady, 0x80, sense::kAscqCoverOpen},
+      {"multifeed", sense::kKeyMediumError, 0x80, sense::kAscqMultifeed},
+      {"skew", sense::kKeyMediumError, 0x80, 0x0D},
+      {"busy", sense::kKeyNotReady, 0x80, sense::kAscqBusy},
+      {"lamp", sense::kKeyHardwareError, 0x60, 0x00},
+      {"locked", sense::kKeyNotReady, 0x15, 0x04},
+      {"invalid", sense::kKeyIllegalRequest, 0x24, 0x00},
+      {"reset", 0x6, 0x29, 0x00},
+  };
+  for (const Row& r : kRows)
+    if (name == r.name) return MakeSense(r.key, r.asc, r.ascq);
+  return std::nullopt;
+}
+
+Px480nDevice::Px480nDevice(Px480nOptions options, std::unique_ptr<ScanEngine> engine)
+    : options_(std::move(options)), engine_(std::move(engine)) {
+  if (options_.serial.empty()) options_.serial = px::model::kDefaultSerial;
+  if (options_.nvramFormat != 1) options_.nvramFormat = 2;
+  if (options_.nvramFile.empty())
+    options_.nvramFile = px::RootSubfolder("emulator") / (options_.serial + ".nvram");
+  if (!engine_) engine_ = GetScanEngineFactory()();
+  engine_->Attach(this);
+  lampOnAtMs_ = EmuNowMs();
+  LoadNvram();
+}
+
+Px480nDevice::~Px480nDevice() = default;
+
+UsbIdentity Px480nDevice::Identity() const {
+  UsbIdentity id;
+  id.vendorId = px::model::kVendorId;
+  id.productId = px::model::kProductId;
+  id.release = px::model::kDeviceRelease;
+  id.manufacturer = px::model::kVendorName;
+  id.product = px::model::kProductName;
+  id.serial = options_.serial;
+  return id;
+}
+
+// ---- NVRAM ----------------------------------------------------------------
+
+uint32_t Px480nDevice::Get32(size_t at) const { return Be32(&nvram_[at]); }
+void Px480nDevice::Put32(size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) nvram_[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+uint16_t Px480nDevice::Get16(size_t at) const { return Be16(&nvram_[at]); }
+void Px480nDevice::Put16(size_t at, uint16_t v) {
+  nvram_[at] = uint8_t(v >> 8);
+  nvram_[at + 1] = uint8_t(v);
+}
+
+void Px480nDevice::FactoryNvram() {
+  nvram_.fill(0);
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  // The born date: the driver refuses the settings of a scanner without one.
+  Put16(nvram::kBornMonth, uint16_t(tm.tm_mon + 1));
+  Put16(nvram::kBornDay, uint16_t(tm.tm_mday));
+  Put16(nvram::kBornYear, uint16_t(tm.tm_year + 1900));
+  Put16(nvram::kVerticalMagnification, 1000);
+  Put16(nvram::kHorizontalMagnification, 1000);
+  nvram_[nvram::kCcdType] = 0x01;
+  nvram_[nvram::kScanSpeed] = 0x01;
+  std::memcpy(&nvram_[nvram::kSerial], options_.serial.data(),
+              std::min<size_t>(options_.serial.size(), nvram::kSerialLength));
+  Put16(nvram::kPowerSavingTime, 15);
+  Put16(nvram::kPowerOffTime, options_.powerOffAbility ? 240 : 0);
+  std::memcpy(&nvram_[nvram::kIdentifyInfo], "PX480n", 6);
+  std::memcpy(&nvram_[nvram::kFormalName], "Pellix 480n", 11);
+}
+
+void Px480nDevice::LoadNvram() {
+  std::ifstream in(options_.nvramFile, std::ios::binary);
+  if (in) {
+    std::array<uint8_t, 257> buf{};
+    in.read(reinterpret_cast<char*>(buf.data()), buf.size());
+    if (in.gcount() == std::streamsize(buf.size())) {
+      nvram_ = buf;
+      return;
+    }
+  }
+  FactoryNvram();
+  SaveNvram();
+}
+
+void Px480nDevice::SaveNvram() const {
+  // Written whole and renamed into place: a crash never leaves half a record.
+  std::filesystem::path tmp = options_.nvramFile;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(nvram_.data()), nvram_.size());
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, options_.nvramFile, ec);
+}
+
+std::vector<uint8_t> Px480nDevice::NvramPage(uint8_t format) const {
+  std::vector<uint8_t> page;
+  if (format == 1) {
+    page.assign(nvram::kFormat1PageLength, 0);
+    page[2] = 1;
+    page[3] = uint8_t(nvram::kFormat1PageLength);
+    std::memcpy(&page[4], nvram_.data(), nvram::kRecordLength);
+  } else {
+    page.assign(nvram::kFormat2PageLength, 0);
+    page[2] = 2;
+    page[3] = uint8_t(nvram::kFormat2PageLength >> 8);
+    page[4] = uint8_t(nvram::kFormat2PageLength);
+    std::memcpy(&page[5], nvram_.data(), nvram_.size());
+  }
+  return page;
+}
+
+std::vector<uint8_t> Px480nDevice::NvramTagAnswer(uint16_t tag) const {
+  const nvram::Tag* t = nvram::FindTag(tag);
+  if (!t) return {};
+  std::vector<uint8_t> a(4 + t->length, 0);
+  a[2] = 1;
+  a[3] = uint8_t(a.size());
+  std::memcpy(&a[4], &nvram_[t->offset], t->length);
+  return a;
+}
+
+std::optional<Sense> Px480nDevice::WriteNvramTag(uint16_t tag, std::span<const uint8_t> page) {
+  const nvram::Tag* t = nvram::FindTag(tag);
+  if (!t || page.size() < 4) return InvalidField();
+  size_t n = std::min<size_t>(page.size() - 4, t->length);
+  std::memcpy(&nvram_[t->offset], &page[4], n);
+  SaveNvram();
+  return std::nullopt;
+}
+
+void Px480nDevice::CountPage(px::emu::Counter counter, uint32_t n) {
+  std::lock_guard lock(mutex_);
+  size_t at = CounterOffset(counter);
+  Put32(at, Get32(at) + n);
+  SaveNvram();
+}
+
+uint32_t Px480nDevice::Counter(px::emu::Counter c) const {
+  std::lock_guard lock(mutex_);
+  return Get32(CounterOffset(c));
+}
+
+std::array<uint8_t, 128> Px480nDevice::NvramRecord() const {
+  std::lock_guard lock(mutex_);
+  std::array<uint8_t, 128> r{};
+  std::memcpy(r.data(), nvram_.data(), r.size());
+  return r;
+}
+
+uint16_t Px480nDevice::PowerSavingMinutes() const {
+  std::lock_guard lock(mutex_);
+  return Get16(nvram::kPowerSavingTime);
+}
+uint16_t Px480nDevice::PowerOffMinutes() const {
+  std::lock_guard lock(mutex_);
+  return Get16(nvram::kPowerOffTime);
+}
+
+// ---- Lamp ------------------------------------------------------------------
+
+uint32_t Px480nDevice::LampWarmupLeftMs() const {
+  std::lock_guard lock(mutex_);
+  if (!lampOn_) return options_.lampWarmupMs;
+  uint64_t ready = lampOnAtMs_ + options_.lampWarmupMs;
+  uint64_t now = EmuNowMs();
+  return now >= ready ? 0 : uint32_t(ready - now);
+}
+
+// 0 off, 1 lit and ready, 2 warming up.
+uint8_t Px480nDevice::LampStatus() const {
+  if (!lampOn_) return 0;
+  return LampWarmupLeftMs() ? 2 : 1;
+}
+
+// ---- Bulk pipes ------------------------------------------------------------
+
+void Px480nDevice::QueueUnit(std::vector<uint8_t> data, uint64_t readyAt, bool stall) {
+  Unit u;
+  u.data = std::move(data);
+  u.readyAtMs = readyAt;
+  u.stall = stall;
+  bulkIn_.push_back(std::move(u));
+}
+
+void Px480nDevice::DropQueued() {
+  bulkIn_.clear();
+  answerPending_ = false;
+}
+
+UsbStatus Px480nDevice::Control(const SetupPacket& setup, std::span<const uint8_t> out,
+                                std::vector<uint8_t>* in) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!plugged_) return UsbStatus::kGone;
+    if (setup.bmRequestType != kCommandRequestType || setup.bRequest != kCommandRequest ||
+        out.size() != kNewBlockLength) {
+      // Anything but a command block is not ours: the control pipe stalls
+      // (the classic driver's handle test ends at the first stall).
+      if (in) in->clear();
+      return UsbStatus::kStall;
+    }
+    ReceiveBlock(Framing::kNew, out);
+  }
+  NotifyChange();
+  return UsbStatus::kOk;
+}
+
+UsbStatus Px480nDevice::BulkOut(std::span<const uint8_t> data, size_t* accepted) {
+  UsbStatus st = UsbStatus::kOk;
+  *accepted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!plugged_) return UsbStatus::kGone;
+    if (bulkOutStalled_) return UsbStatus::kStall;
+    if (current_ && current_->outLength > current_->outData.size()) {
+      size_t want = current_->outLength - current_->outData.size();
+      size_t n = std::min(want, data.size());
+      // The data phase is exactly the block's transfer length; a longer write
+      // is the host's fault and its excess is not taken.
+      if (data.size() > want) ++violations_;
+      current_->outData.insert(current_->outData.end(), data.begin(), data.begin() + n);
+      *accepted = n;
+      if (current_->outData.size() == current_->outLength) {
+        Command cmd = std::move(*current_);
+        current_.reset();
+        Execute(cmd);
+      }
+    } else if (data.size() == kFirstBlockLength) {
+      ReceiveBlock(Framing::kFirst, data);
+      *accepted = data.size();
+    } else {
+      ++violations_;
+      bulkOutStalled_ = true;
+      st = UsbStatus::kStall;
+    }
+  }
+  NotifyChange();
+  return st;
+}
+
+TakeResult Px480nDevice::TakeBulkIn(size_t max, std::vector<uint8_t>* out) {
+  std::lock_guard lock(mutex_);
+  TakeResult r;
+  out->clear();
+  if (!plugged_) {
+    r.status = UsbStatus::kGone;
+    return r;
+  }
+  if (bulkInStalled_) {
+    r.status = UsbStatus::kStall;
+    return r;
+  }
+  if (bulkIn_.empty()) return r;
+  Unit& head = bulkIn_.front();
+  uint64_t now = EmuNowMs();
+  if (head.readyAtMs > now) {
+    r.retryAtMs = head.readyAtMs;
+    return r;
+  }
+  if (head.stall) {
+    bulkInStalled_ = true;
+    head.stall = false;
+    r.status = UsbStatus::kStall;
+    return r;
+  }
+  size_t left = head.data.size() - head.offset;
+  size_t n = std::min(max, left);
+  if (head.offset == 0 && n == head.data.size()) {
+    *out = std::move(head.data);
+  } else {
+    out->assign(head.data.begin() + head.offset, head.data.begin() + head.offset + n);
+  }
+  head.offset += n;
+  if (head.offset >= head.data.size() || n == left) bulkIn_.pop_front();
+  if (bulkIn_.empty()) answerPending_ = false;
+  r.ready = true;
+  return r;
+}
+
+TakeResult Px480nDevice::TakeEvent(size_t max, std::vector<uint8_t>* out) {
+  std::lock_guard lock(mutex_);
+  TakeResult r;
+  out->clear();
+  if (!plugged_) {
+    r.status = UsbStatus::kGone;
+    return r;
+  }
+  if (events_.empty()) return r;
+  auto rec = events_.front();
+  events_.pop_front();
+  out->assign(rec.begin(), rec.begin() + std::min(max, rec.size()));
+  r.ready = true;
+  return r;
+}
+
+void Px480nDevice::ResetPipe(uint32_t pipe) {
+  {
+    std::lock_guard lock(mutex_);
+    if (pipe == kPipeBulkIn) {
+      bulkInStalled_ = false;
+      DropQueued();
+    } else if (pipe == kPipeBulkOut) {
+      bulkOutStalled_ = false;
+      current_.reset();
+    }
+  }
+  NotifyChange();
+}
+
+void Px480nDevice::PipeCancelled(uint32_t) {}
+
+void Px480nDevice::Unplugged() {
+  {
+    std::lock_guard lock(mutex_);
+    plugged_ = false;
+    DropQueued();
+    current_.reset();
+    pendingSense_.reset();
+    events_.clear();
+    bulkInStalled_ = bulkOutStalled_ = false;
+    engine_->Cancel();
+  }
+  NotifyChange();
+}
+
+void Px480nDevice::PluggedIn() {
+  {
+    std::lock_guard lock(mutex_);
+    plugged_ = true;
+    lampOn_ = true;
+    lampOnAtMs_ = EmuNowMs();
+    LoadNvram();
+  }
+  NotifyChange();
+}
+
+// ---- Commands --------------------------------------------------------------
+
+void Px480nDevice::ReceiveBlock(Framing framing, std::span<const uint8_t> block) {
+  // A new block while the previous command still waits for its data or has
+  // answers queued: the host broke the protocol; the old command is dropped.
+  if (current_) {
+    ++violations_;
+    current_.reset();
+  }
+  if (answerPending_ && !bulkIn_.empty()) {
+    ++violations_;
+    DropQueued();
+  }
+  answerPending_ = false;
+
+  Command cmd;
+  cmd.framing = framing;
+  std::memcpy(cmd.block.data(), block.data(), std::min(block.size(), cmd.block.size()));
+  const uint8_t* b = cmd.block.data();
+  if (framing == Framing::kNew) {
+    switch (b[0]) {
+      case kOpSetWindow: cmd.outLength = Be24(&b[8]); break;
+      case kOpSend: cmd.outLength = Be32(&b[7]); break;
+      case kOpMediaCheck: cmd.outLength = b[9] == 2 ? b[10] : 0; break;
+      default: break;
+    }
+  } else {
+    switch (b[0]) {
+      case kOp1SetWindow:
+      case kOp1Send: cmd.outLength = Be24(&b[6]); break;
+      default: break;
+    }
+  }
+  if (cmd.outLength > 0) {
+    current_ = std::move(cmd);
+    return;
+  }
+  Execute(cmd);
+}
+
+std::optional<Fault> Px480nDevice::MatchFault(uint8_t opcode, int dataType) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->opcode >= 0 && it->opcode != opcode) continue;
+    if (it->dataType >= 0 && it->dataType != dataType) continue;
+    if (it->nth > 1) {
+      --it->nth;
+      continue;
+    }
+    Fault f = *it;
+    if (--it->times == 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+void Px480nDevice::Execute(Command& cmd) {
+  const uint8_t* b = cmd.block.data();
+  bool isNew = cmd.framing == Framing::kNew;
+  bool readWrite = isNew ? (b[0] == kOpRead || b[0] == kOpSend) : (b[0] == kOp1Read || b[0] == kOp1Send);
+  int dataType = readWrite ? (isNew ? Be16(&b[3]) : b[2]) : -1;
+
+  CommandRecord rec;
+  rec.framing = cmd.framing;
+  rec.block.assign(b, b + (isNew ? kNewBlockLength : kFirstBlockLength));
+  rec.dataType = dataType < 0 ? 0 : uint16_t(dataType);
+
+  std::optional<Fault> fault = MatchFault(b[0], dataType);
+  uint64_t readyAt = EmuNowMs();
+  Answer answer;
+  if (fault && fault->kind == Fault::Kind::kNoAnswer) {
+    rec.status = 0xFF;
+    log_.push_back(std::move(rec));
+    if (log_.size() > kCommandLogLimit) log_.erase(log_.begin());
+    return;
+  }
+  if (fault && fault->kind == Fault::Kind::kCheckCondition) {
+    // The command is refused before it runs; a data-in command still ends
+    // its data phase with a byte so the host gets to the status.
+    answer.inLength = DataInLength(b, isNew);
+    answer.dataIn = answer.inLength > 0;
+    answer.sense = fault->sense;
+  } else {
+    answer = Dispatch(cmd);
+  }
+  if (fault && fault->kind == Fault::Kind::kSlow) readyAt += fault->delayMs;
+  bool stall = fault && fault->kind == Fault::Kind::kStall;
+
+  rec.length = answer.inLength ? answer.inLength : cmd.outLength;
+  if (answer.dataIn && answer.inLength > 0) {
+    if (answer.data.size() > answer.inLength) answer.data.resize(answer.inLength);
+    if (answer.data.size() < answer.inLength && !answer.sense) {
+      // Never a short transfer with good status.
+      Sense ili;
+      ili.key = sense::kIncorrectLength;
+      ili.information = uint32_t(answer.inLength - answer.data.size());
+      answer.sense = ili;
+    }
+    if (answer.data.empty()) answer.data.push_back(0);
+    QueueUnit(std::move(answer.data), readyAt, stall);
+    stall = false;
+  }
+  uint8_t status = answer.sense ? 2 : 0;
+  if (answer.sense) pendingSense_ = answer.sense;
+  if (isNew)
+    QueueUnit({b[1], b[2], status}, readyAt, stall);
+  else
+    QueueUnit({status}, readyAt, stall);
+  answerPending_ = true;
+  rec.status = status;
+  log_.push_back(std::move(rec));
+  if (log_.size() > kCommandLogLimit) log_.erase(log_.begin());
+}
+
+Px480nDevice::Answer Px480nDevice::Dispatch(Command& cmd) {
+  return cmd.framing == Framing::kNew ? DispatchNew(cmd) : DispatchFirst(cmd);
+}
+
+std::optional<Sense> Px480nDevice::TakeSenseForRequest() {
+  if (pendingSense_) {
+    auto s = pendingSense_;
+    pendingSense_.reset();
+    return s;
+  }
+  return standing_;
+}
+
+Px480nDevice::Answer Px480nDevice::DispatchNew(Command& cmd) {
+  const uint8_t* b = cmd.block.data();
+  CommandOrigin origin{Framing::kNew, Be16(&b[1])};
+  Answer a;
+  auto dataIn = [&](uint32_t length) {
+    a.dataIn = true;
+    a.inLength = length;
+  };
+  switch (b[0]) {
+    case kOpRequestSense: {
+      dataIn(b[10]);
+      Sense s = TakeSenseForRequest().value_or(Sense{});
+      a.data = SensePageNew(s);
+      break;
+    }
+    case kOpInquiry: {
+      dataIn(b[10] ? b[10] : 256);
+      if (b[4] != 0) {
+        a.sense = InvalidField();
+        break;
+      }
+      a.data = pages::InquiryPage(options_);
+      break;
+    }
+    case kOpMediaCheck: {
+      if (b[9] == 2) break;  // the host sent media data: accepted
+      dataIn(b[10]);
+      MediaAnswer m = engine_->MediaCheck(origin);
+      a.data = {0, 0, 0, 5, m.adfStatus};
+      if (m.pending) pendingSense_ = m.pending;
+      break;
+    }
+    case kOpReserve: a.sense = engine_->Reserve(b[11], origin); break;
+    case kOpRelease: a.sense = engine_->Release(b[11], origin); break;
+    case kOpSetWindow:
+      window_ = cmd.outData;
+      a.sense = engine_->SetWindow(cmd.outData, origin);
+      break;
+    case kOpRead: {
+      uint32_t length = Be32(&b[7]);
+      a = ReadNew(Be16(&b[3]), length, origin);
+      a.dataIn = true;
+      a.inLength = length;
+      break;
+    }
+    case kOpSend: a.sense = SendNew(Be16(&b[3]), cmd.outData, origin); break;
+    case kOpReset:
+      pendingSense_.reset();
+      engine_->Reset();
+      break;
+    default: a.sense = InvalidCommand(); break;
+  }
+  // Pages the host reads start with the control id it sent, except image
+  // data and the raster, which are raw.
+  if (a.dataIn && a.data.size() >= 2) {
+    uint16_t type = b[0] == kOpRead ? Be16(&b[3]) : 0xFFFF;
+    if (type != kTypeImage && type != 0x9A && type != 0x9B) {
+      a.data[0] = b[1];
+      a.data[1] = b[2];
+    }
+  }
+  return a;
+}
+
+Px480nDevice::Answer Px480nDevice::ReadNew(uint16_t type, uint32_t length, const CommandOrigin& origin) {
+  Answer a;
+  switch (type) {
+    case kTypeNvramRead: a.data = NvramPage(options_.nvramFormat); break;
+    case kTypeLamp: a.data = {0, 0, 0, 5, LampStatus()}; break;
+    case kTypeButtons: {
+      a.data.assign(21, 0);
+      a.data[3] = 21;
+      a.data[5 + 6] = led_;  // Func Num: the function shown on the indicator
+      break;
+    }
+    case kTypeDuplexMode: {
+      DuplexTransferMode m = engine_->GetDuplexTransferMode();
+      a.data = {0, 0, 0, 7, m.mode, uint8_t(m.lines >> 8), uint8_t(m.lines)};
+      break;
+    }
+    case kTypeCalibrationFormat: {
+      a.data.assign(36, 0);
+      a.data[3] = 36;
+      auto rec = pages::CalibrationFormat();
+      std::memcpy(&a.data[4], rec.data(), rec.size());
+      break;
+    }
+    default:
+      if (type >= kTypeNvramTagFirst && type <= kTypeNvramTagLast) {
+        uint16_t tag = uint16_t(type - 0xFF);
+        if ((tag == 11 || tag == 12) && options_.nvramFormat == 1) {
+          a.sense = InvalidField();
+        } else {
+          a.data = NvramTagAnswer(tag);
+        }
+      } else if (engine_->ServesRead(type)) {
+        a.data.resize(length);
+        ReadAnswer r = engine_->Read(type, a.data, origin);
+        a.data.resize(std::min<size_t>(r.bytes, length));
+        a.sense = r.sense;
+      } else {
+        a.sense = InvalidField();
+      }
+  }
+  return a;
+}
+
+std::optional<Sense> Px480nDevice::SendNew(uint16_t type, std::span<const uint8_t> page,
+                                           const CommandOrigin& origin) {
+  sent_[type].assign(page.begin(), page.end());
+  switch (type) {
+    case kTypeNvramWrite: {
+      // Either record format, told by byte 2.
+      if (page.size() >= 6 && page[2] == 1 && page.size() == size_t(page[3]) &&
+          page.size() == nvram::kFormat1WriteLength) {
+        std::memcpy(nvram_.data(), &page[6], nvram::kRecordLength);
+      } else if (page.size() >= 7 && page[2] == 2 && page.size() == Be16(&page[3]) &&
+                 page.size() == nvram::kFormat2WriteLength) {
+        std::memcpy(nvram_.data(), &page[7], nvram_.size());
+      } else {
+        return InvalidParameter();
+      }
+      SaveNvram();
+      return std::nullopt;
+    }
+    case kTypeFlash: {
+      if (page.size() < 9 || Be32(&page[3]) != page.size() - 9) return InvalidParameter();
+      return AcceptFlash(page.subspan(9));
+    }
+    case kTypeLed:
+      if (page.size() < 5 || page[4] > 9) return InvalidParameter();
+      led_ = page[4];
+      return std::nullopt;
+    case kTypePowerSaving:
+    case kTypePowerOff: {
+      if (page.size() < 6) return InvalidParameter();
+      Put16(type == kTypePowerSaving ? nvram::kPowerSavingTime : nvram::kPowerOffTime, Be16(&page[4]));
+      SaveNvram();
+      return std::nullopt;
+    }
+    case kTypeLamp: {
+      if (page.size() < 5) return InvalidParameter();
+      bool on = page[4] != 0;
+      if (on && !lampOn_) lampOnAtMs_ = EmuNowMs();
+      lampOn_ = on;
+      return std::nullopt;
+    }
+    default:
+      if (type >= kTypeNvramTagFirst && type <= kTypeNvramTagLast)
+        return WriteNvramTag(uint16_t(type - 0xFF), page);
+      return engine_->SendTable(type, 0, page, origin);
+  }
+}
+
+std::optional<Sense> Px480nDevice::AcceptFlash(std::span<const uint8_t> data) {
+  static const char kMaster[] = "master firmware";
+  static const char kSlave[] = "slave firmware";
+  if (data.size() == 10 && !flashPart_.empty()) {
+    // The checksum record of the part just written: the sum of its bytes,
+    // little-endian, and its six identifier bytes.
+    uint32_t want = uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) |
+                    (uint32_t(data[3]) << 24);
+    uint32_t sum = 0;
+    for (uint8_t v : flashPart_) sum += v;
+    bool ok = sum == want && std::memcmp(&data[4], flashPart_.data(), 6) == 0;
+    flashPart_.clear();
+    if (!ok) return InvalidParameter();
+    ++flashAccepted_;
+    return std::nullopt;
+  }
+  bool master = data.size() > 32 && std::memcmp(&data[8], kMaster, 15) == 0;
+  bool slave = data.size() > 32 && std::memcmp(&data[8], kSlave, 14) == 0;
+  flashPart_.clear();
+  if (!master && !slave) return InvalidParameter();
+  flashPart_.assign(data.begin(), data.end());
+  return std::nullopt;
+}
+
+Px480nDevice::Answer Px480nDevice::DispatchFirst(Command& cmd) {
+  const uint8_t* b = cmd.block.data();
+  CommandOrigin origin{Framing::kFirst, 0};
+  Answer a;
+  auto dataIn = [&](uint32_t length) {
+    a.dataIn = true;
+    a.inLength = length;
+  };
+  switch (b[0]) {
+    case kOp1TestUnitReady:
+      if (b[5] == 0x01) {  // ResetUnit
+        pendingSense_.reset();
+        engine_->Reset();
+      } else {
+        a.sense = TakeSenseForRequest();
+      }
+      break;
+    case kOp1RequestSense: {
+      dataIn(b[4]);
+      Sense s = TakeSenseForRequest().value_or(Sense{});
+      a.data = SenseRecordFirst(s, b[4]);
+      break;
+    }
+    case kOp1MediaCheck: {
+      dataIn(b[4]);
+      MediaAnswer m = engine_->MediaCheck(origin);
+      a.data = {m.adfStatus};
+      if (m.pending) pendingSense_ = m.pending;
+      break;
+    }
+    case kOp1Inquiry: {
+      dataIn(b[4]);
+      a.data = InquiryRecordFirst();
+      // The record is as long as the host asks, up to its 164 bytes.
+      if (a.data.size() > b[4]) a.data.resize(b[4]);
+      break;
+    }
+    case kOp1Reserve: a.sense = engine_->Reserve(b[5], origin); break;
+    case kOp1Release: a.sense = engine_->Release(b[5], origin); break;
+    case kOp1Scan: a.sense = engine_->StartScan(origin); break;
+    case kOp1ObjectPosition: break;
+    case kOp1SetWindow:
+      window_ = cmd.outData;
+      a.sense = engine_->SetWindow(cmd.outData, origin);
+      break;
+    case kOp1Read: {
+      uint32_t length = Be24(&b[6]);
+      a = ReadFirst(b[2], Be16(&b[4]), length, origin);
+      a.dataIn = true;
+      a.inLength = length;
+      break;
+    }
+    case kOp1Send: a.sense = SendFirst(b[2], Be16(&b[4]), cmd.outData, origin); break;
+    default: a.sense = InvalidCommand(); break;
+  }
+  return a;
+}
+
+Px480nDevice::Answer Px480nDevice::ReadFirst(uint8_t type, uint16_t, uint32_t length,
+                                             const CommandOrigin& origin) {
+  Answer a;
+  switch (type) {
+    case kTypeNvramRead: a.data.assign(nvram_.begin(), nvram_.begin() + nvram::kRecordLength); break;
+    case kTypeLamp: a.data = {LampStatus()}; break;
+    case kTypeButtons:
+      a.data.assign(16, 0);
+      a.data[6] = led_;
+      break;
+    case kTypeCalibrationFormat: {
+      auto rec = pages::CalibrationFormat();
+      a.data.assign(rec.begin(), rec.end());
+      break;
+    }
+    default:
+      if (engine_->ServesRead(type)) {
+        a.data.resize(length);
+        ReadAnswer r = engine_->Read(type, a.data, origin);
+        a.data.resize(std::min<size_t>(r.bytes, length));
+        a.sense = r.sense;
+      } else {
+        a.sense = InvalidField();
+      }
+  }
+  return a;
+}
+
+std::optional<Sense> Px480nDevice::SendFirst(uint8_t type, uint16_t qualifier,
+                                             std::span<const uint8_t> data,
+                                             const CommandOrigin& origin) {
+  sent_[type].assign(data.begin(), data.end());
+  switch (type) {
+    case kTypeNvramWrite:
+      if (data.size() != nvram::kRecordLength) return InvalidParameter();
+      std::memcpy(nvram_.data(), data.data(), nvram::kRecordLength);
+      SaveNvram();
+      return std::nullopt;
+    case kTypeFlash: return AcceptFlash(data);
+    case kTypeLamp:
+      if (data.empty()) return InvalidParameter();
+      if (data[0] && !lampOn_) lampOnAtMs_ = EmuNowMs();
+      lampOn_ = data[0] != 0;
+      return std::nullopt;
+    case kTypeLed:
+      if (data.empty() || data[0] > 9) return InvalidParameter();
+      led_ = data[0];
+      return std::nullopt;
+    case kType1PowerSaving:
+    case kType1PowerOff:
+      if (data.size() < 2) return InvalidParameter();
+      Put16(type == kType1PowerSaving ? nvram::kPowerSavingTime : nvram::kPowerOffTime, Be16(data.data()));
+      SaveNvram();
+      return std::nullopt;
+    default: return engine_->SendTable(type, qualifier, data, origin);
+  }
+}
+
+std::vector<uint8_t> Px480nDevice::SensePageNew(const Sense& s) const {
+  std::vector<uint8_t> p(44, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + i] = uint8_t(v >> (24 - 8 * i));
+  };
+  p[3] = 44;
+  p[4] = 0x70;
+  p[5] = s.key;
+  p[7] = s.asc;
+  p[8] = s.ascq;
+  put32(9, s.information);
+  p[11 + 2] = 0;  // bytes 13-18 reserved
+  put32(19, s.vendorA);
+  put32(23, s.vendorB);
+  put32(27, s.vendorC);
+  p[31] = uint8_t(s.vendorD >> 8);
+  p[32] = uint8_t(s.vendorD);
+  put32(33, s.vendorE);
+  put32(37, s.vendorF);
+  return p;
+}
+
+std::vector<uint8_t> Px480nDevice::SenseRecordFirst(const Sense& s, size_t length) const {
+  std::vector<uint8_t> r(32, 0);
+  r[0] = 0x70;
+  r[2] = s.key;
+  for (int i = 0; i < 4; ++i) r[3 + i] = uint8_t(s.information >> (24 - 8 * i));
+  r[7] = uint8_t(length > 8 ? length - 8 : 0);
+  r[12] = s.asc;
+  r[13] = s.ascq;
+  for (int i = 0; i < 3; ++i) r[22 + i] = uint8_t(s.vendorA >> (16 - 8 * i));
+  for (int i = 0; i < 3; ++i) r[25 + i] = uint8_t(s.vendorB >> (16 - 8 * i));
+  for (int i = 0; i < 4; ++i) r[28 + i] = uint8_t(s.vendorC >> (24 - 8 * i));
+  r.resize(std::min<size_t>(length, r.size()));
+  return r;
+}
+
+std::vector<uint8_t> Px480nDevice::InquiryRecordFirst() const { return pages::InquiryRecordFirst(options_); }
+
+std::vector<uint8_t> Px480nDevice::InquiryPage() const { return pages::InquiryPage(options_); }
+
+// ---- Outside controls ------------------------------------------------------
+
+void Px480nDevice::PressButton(uint8_t index, bool longPress, int function) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!plugged_) return;
+    std::array<uint8_t, 16> rec{};
+    rec[0] = uint8_t(0x80 | (longPress ? 0x40 : 0) | 1);
+    rec[1] = index;
+    rec[6] = function >= 0 ? uint8_t(function) : led_;
+    events_.push_back(rec);
+    if (events_.size() > kEventQueueLimit) events_.pop_front();
+  }
+  NotifyChange();
+}
+
+void Px480nDevice::SetStandingCondition(std::optional<Sense> s) {
+  std::lock_guard lock(mutex_);
+  standing_ = s;
+}
+
+void Px480nDevice::ArmFault(const Fault& fault) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fault.kind == Fault::Kind::kStaleData) {
+      // Stray data left on bulk in, as after an aborted transfer.
+      for (uint32_t i = 0; i < std::max<uint32_t>(fault.times, 1); ++i)
+        QueueUnit(std::vector<uint8_t>(64, 0xA5), 0);
+    } else {
+      faults_.push_back(fault);
+    }
+  }
+  NotifyChange();
+}
+
+void Px480nDevice::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<uint8_t> Px480nDevice::LastSent(uint16_t dataType) const {
+  std::lock_guard lock(mutex_);
+  auto it = sent_.find(dataType);
+  return it == sent_.end() ? std::vector<uint8_t>{} : it->second;
+}
+std::vector<uint8_t> Px480nDevice::LastWindow() const {
+  std::lock_guard lock(mutex_);
+  return window_;
+}
+std::vector<CommandRecord> Px480nDevice::CommandLog() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+uint32_t Px480nDevice::ProtocolViolations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+uint32_t Px480nDevice::FlashPartsAccepted() const {
+  std::lock_guard lock(mutex_);
+  return flashAccepted_;
+}
+uint8_t Px480nDevice::LedNumber() const {
+  std::lock_guard lock(mutex_);
+  return led_;
+}
+
+std::string Px480nDevice::Describe() const {
+  std::ostringstream o;
+  o << "serial " << options_.serial << (plugged_ ? " plugged" : " unplugged") << "\n";
+  o << "led " << int(led_) << " lamp " << int(LampStatus()) << " sleep "
+    << Get16(nvram::kPowerSavingTime) << " off " << Get16(nvram::kPowerOffTime) << "\n";
+  o << "counters pad " << Get32(nvram::kPadScanCount) << " simplex " << Get32(nvram::kAdfSimplexCount)
+    << " duplex " << Get32(nvram::kAdfDuplexCount) << " flatbed " << Get32(nvram::kFlatbedCount)
+    << " roller " << Get32(nvram::kRollerCount) << " multifeed " << Get32(nvram::kMultifeedCount)
+    << " jam " << Get32(nvram::kJamCount) << "\n";
+  o << "violations " << violations_ << " queued " << bulkIn_.size() << " events " << events_.size()
+    << " flash " << flashAccepted_ << "\n";
+  return o.str();
+}
+
+bool Px480nDevice::Control(const std::string& verb, const std::vector<std::string>& args,
+                           std::string* out) {
+  auto num = [](const std::string& s, long dflt) {
+    if (s.empty()) return dflt;
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 0);
+    return *end ? dflt : v;
+  };
+  if (verb == "press") {
+    // press <simplex|duplex|index> [long] [function]
+    if (args.empty()) return false;
+    uint8_t index = args[0] == "simplex" ? 2 : args[0] == "duplex" ? 3 : uint8_t(num(args[0], 2));
+    bool lng = args.size() > 1 && args[1] == "long";
+    int fn = args.size() > 2 ? int(num(args[2], -1)) : -1;
+    PressButton(index, lng, fn);
+    *out = "pressed\n";
+    return true;
+  }
+  if (verb == "standing") {
+    std::optional<Sense> s;
+    if (!args.empty() && args[0] != "none") {
+      s = SenseByName(args[0]);
+      if (!s) {
+        *out = "unknown condition " + args[0] + "\n";
+        return true;
+      }
+    }
+    SetStandingCondition(s);
+    *out = "ok\n";
+    return true;
+  }
+  if (verb == "fault") {
+    // fault <sense-name|noanswer|slow:<ms>|stall|stale> [opcode|any] [nth] [times]
+    if (args.empty()) return false;
+    Fault f;
+    const std::string& kind = args[0];
+    if (kind == "noanswer") {
+      f.kind = Fault::Kind::kNoAnswer;
+    } else if (kind.rfind("slow:", 0) == 0) {
+      f.kind = Fault::Kind::kSlow;
+      f.delayMs = uint32_t(num(kind.substr(5), 1000));
+    } else if (kind == "stall") {
+      f.kind = Fault::Kind::kStall;
+    } else if (kind == "stale") {
+      f.kind = Fault::Kind::kStaleData;
+    } else if (auto s = SenseByName(kind)) {
+      f.sense = *s;
+    } else {
+      *out = "unknown fault " + kind + "\n";
+      return true;
+    }
+    if (args.size() > 1 && args[1] != "any") f.opcode = int(num(args[1], -1));
+    if (args.size() > 2) f.nth = uint32_t(num(args[2], 1));
+    if (args.size() > 3) f.times = uint32_t(num(args[3], 1));
+    ArmFault(f);
+    *out = "armed\n";
+    return true;
+  }
+  if (verb == "clearfaults") {
+    ClearFaults();
+    *out = "ok\n";
+    return true;
+  }
+  if (verb == "log") {
+    std::lock_guard lock(mutex_);
+    std::ostringstream o;
+    for (const CommandRecord& r : log_)
+      o << (r.framing == Framing::kNew ? "new   " : "first ") << Hex(r.block) << "  status "
+        << (r.status == 0xFF ? std::string("none") : std::to_string(r.status)) << "\n";
+    *out = o.str();
+    return true;
+  }
+  if (verb == "state") {
+    std::lock_guard lock(mutex_);
+    *out = Describe();
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  return engine_->Control(verb, args, out);
+}
+
+}  // namespace px::emu
