@@ -1,5 +1,8 @@
 #include "platform/textconv.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstring>
 
 namespace px {
@@ -103,6 +106,33 @@ void EncodeUtf16(std::wstring_view wide, Emit emit) {
 }
 
 }  // namespace
+
+wchar_t FoldChar(wchar_t c) {
+  if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
+  // A Unicode-aware locale object of our own, so that the process locale
+  // (which may be plain "C") does not decide how names compare.
+  static locale_t utf8 = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+  }();
+  return utf8 ? static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), utf8)) : c;
+}
+
+std::wstring FoldCase(std::wstring_view text) {
+  std::wstring out(text);
+  for (wchar_t& c : out) c = FoldChar(c);
+  return out;
+}
+
+int CompareNoCase(std::wstring_view a, std::wstring_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const wchar_t x = FoldChar(a[i]);
+    const wchar_t y = FoldChar(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
 std::wstring Utf8ToWide(std::string_view utf8) {
   std::wstring out;

@@ -30,6 +30,13 @@ std::wstring Utf16LeToWide(const void* bytes, size_t byteCount, bool skipBom = t
 // UTF-16LE bytes without terminator; with a byte-order mark when addBom.
 std::string WideToUtf16Le(std::wstring_view wide, bool addBom = false);
 
+// Upper-cases text the way names of keys, values, sections and files are
+// compared: case-insensitively, beyond ASCII too ("Ä" matches "ä").
+std::wstring FoldCase(std::wstring_view text);
+wchar_t FoldChar(wchar_t c);
+// Case-insensitive comparison with FoldCase's rules: <0, 0 or >0.
+int CompareNoCase(std::wstring_view a, std::wstring_view b);
+
 }  // namespace px
 
 // The code-page conversions of code written for Windows.  CP_ACP, CP_OEMCP

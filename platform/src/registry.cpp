@@ -1,0 +1,862 @@
+// The registry over one SQLite database shared by every process of a root.
+//
+// keys(id, parent, name, fold, mtime): one row per key; the hives are the
+//   fixed rows 1 (HKLM), 2 (HKCU) and 3 (HKU).  Ids only grow, so a handle
+//   to a deleted key never finds a newer key in its place.
+// vals(key, name, fold, type, data): one row per value; strings are stored
+//   as UTF-8 without their terminators.
+// `fold` is the upper-cased name, which makes the comparison
+// case-insensitive while `name` keeps the case it was created with.
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/handles.h"
+#include "platform/root.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
+
+namespace px {
+namespace {
+
+constexpr int64_t kMachineHive = 1;
+constexpr int64_t kUserHive = 2;
+constexpr int64_t kUsersHive = 3;
+constexpr const char* kDatabaseName = "registry.db";
+constexpr int kBusyTimeoutMs = 15000;
+
+// ---- Database ------------------------------------------------------------------
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int i, int64_t v) {
+    if (ok_) sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Statement& Bind(int i, const std::string& text) {
+    if (ok_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindBlob(int i, const std::string& bytes) {
+    if (ok_) sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool Run() { return Step() == SQLITE_DONE; }
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string Text(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool ok_ = false;
+};
+
+struct Connection {
+  std::recursive_mutex lock;
+  sqlite3* db = nullptr;
+  std::string path;
+};
+
+Connection& Conn() {
+  static Connection* c = new Connection;  // outlives static destructors
+  return *c;
+}
+
+bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    " fold TEXT NOT NULL, mtime INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL,"
+    " data BLOB, UNIQUE(key, fold));"
+    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
+    " (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+    " (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
+    " (3, 0, 'HKEY_USERS', 'HKEY_USERS');"
+    // The two halves of HKEY_CLASSES_ROOT always exist.
+    "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES (1, 'Software', 'SOFTWARE'), (2, 'Software', 'SOFTWARE');"
+    "INSERT OR IGNORE INTO keys(parent, name, fold)"
+    " SELECT id, 'Classes', 'CLASSES' FROM keys WHERE parent IN (1, 2) AND fold = 'SOFTWARE';";
+
+// The connection to this root's database, opened (and the schema made) on
+// first use and again whenever PX480N_ROOT names another root.
+sqlite3* Database() {
+  Connection& c = Conn();
+  const std::string path = (RootFolder() / kDatabaseName).string();
+  if (c.db && c.path == path) return c.db;
+  if (c.db) sqlite3_close_v2(c.db);
+  c.db = nullptr;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // WAL lets readers in other processes go on while one process writes.
+  Exec(db, "PRAGMA journal_mode=WAL;");
+  Exec(db, "PRAGMA synchronous=NORMAL;");
+  bool ok = Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kSchema) && Exec(db, "COMMIT;");
+  if (!ok) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  c.db = db;
+  c.path = path;
+  return db;
+}
+
+// A forked child must not touch its parent's connection; it opens its own.
+void ForgetConnectionInChild() {
+  Connection& c = Conn();
+  new (&c.lock) std::recursive_mutex;
+  c.db = nullptr;
+  c.path.clear();
+}
+
+[[maybe_unused]] const bool g_atfork = [] {
+  pthread_atfork(nullptr, nullptr, &ForgetConnectionInChild);
+  return true;
+}();
+
+// One transaction: rolled back unless committed.
+class Transaction {
+ public:
+  Transaction(sqlite3* db, bool write) : db_(db) { ok_ = db && Exec(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;"); }
+  ~Transaction() {
+    if (ok_ && !done_) Exec(db_, "ROLLBACK;");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  bool ok() const { return ok_; }
+  bool Commit() {
+    done_ = true;
+    if (Exec(db_, "COMMIT;")) return true;
+    Exec(db_, "ROLLBACK;");
+    return false;
+  }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+// ---- Names ---------------------------------------------------------------------
+
+std::string Fold(std::wstring_view name) { return WideToUtf8(FoldCase(name)); }
+
+// Splits "A\B\C\" into its parts; empty parts (doubled or trailing
+// backslashes) are skipped.  False when a part is too long for a key name.
+bool SplitPath(LPCWSTR path, std::vector<std::wstring>* parts) {
+  parts->clear();
+  if (!path) return true;
+  std::wstring_view rest(path);
+  while (!rest.empty()) {
+    size_t cut = rest.find(L'\\');
+    std::wstring_view part = rest.substr(0, cut);
+    if (!part.empty()) {
+      if (part.size() > PX_REG_MAX_KEY_NAME) return false;
+      parts->emplace_back(part);
+    }
+    if (cut == std::wstring_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return true;
+}
+
+// ---- Keys ----------------------------------------------------------------------
+
+// One key as a handle sees it.  A key of HKEY_CLASSES_ROOT stands on up to
+// two real keys: the user's (read first) and the machine's (written first).
+struct Layer {
+  int64_t id;
+  bool user;
+};
+
+class RegistryKey : public KernelObject {
+ public:
+  const char* Kind() const override { return "registry key"; }
+  std::vector<Layer> layers;  // read order: the user's before the machine's
+  std::wstring path;          // for access rules, e.g. HKEY_LOCAL_MACHINE\Software
+  REGSAM access = KEY_ALL_ACCESS;
+
+  int64_t WriteId() const { return layers.back().id; }
+};
+
+struct DeniedRule {
+  std::wstring fold;
+  REGSAM rights;
+};
+
+std::mutex g_rulesLock;
+std::vector<DeniedRule>& Rules() {
+  static auto* rules = new std::vector<DeniedRule>;
+  return *rules;
+}
+
+bool Denied(const std::wstring& path, REGSAM rights) {
+  std::lock_guard<std::mutex> guard(g_rulesLock);
+  if (Rules().empty()) return false;
+  if (rights & MAXIMUM_ALLOWED) rights |= KEY_ALL_ACCESS;
+  const std::wstring folded = FoldCase(path);
+  for (const DeniedRule& r : Rules()) {
+    const bool below = folded.size() > r.fold.size() && folded.compare(0, r.fold.size(), r.fold) == 0 &&
+                       folded[r.fold.size()] == L'\\';
+    if ((folded == r.fold || below) && (rights & r.rights & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY))) return true;
+  }
+  return false;
+}
+
+std::optional<int64_t> Child(sqlite3* db, int64_t parent, const std::wstring& name) {
+  Statement s(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2;");
+  s.Bind(1, parent).Bind(2, Fold(name));
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return s.Int(0);
+}
+
+bool KeyExists(sqlite3* db, int64_t id) {
+  Statement s(db, "SELECT 1 FROM keys WHERE id = ?1;");
+  s.Bind(1, id);
+  return s.Step() == SQLITE_ROW;
+}
+
+void Touch(sqlite3* db, int64_t id) {
+  Statement s(db, "UPDATE keys SET mtime = ?1 WHERE id = ?2;");
+  s.Bind(1, static_cast<int64_t>(FileTimeToTicks(FileTimeNow()))).Bind(2, id).Run();
+}
+
+// Ensures a key path below parent exists, creating what is missing.
+std::optional<int64_t> EnsurePath(sqlite3* db, int64_t parent, const std::vector<std::wstring>& parts, bool* created) {
+  int64_t id = parent;
+  for (const std::wstring& part : parts) {
+    if (auto child = Child(db, id, part)) {
+      id = *child;
+      continue;
+    }
+    Statement s(db, "INSERT INTO keys(parent, name, fold, mtime) VALUES(?1, ?2, ?3, ?4);");
+    s.Bind(1, id).Bind(2, WideToUtf8(part)).Bind(3, Fold(part)).Bind(4, static_cast<int64_t>(FileTimeToTicks(FileTimeNow())));
+    if (!s.Run()) return std::nullopt;
+    id = sqlite3_last_insert_rowid(db);
+    if (created) *created = true;
+  }
+  return id;
+}
+
+std::vector<Layer> Walk(sqlite3* db, const RegistryKey& key, const std::vector<std::wstring>& parts);
+
+// The key a predefined or opened handle names, with its layers checked to
+// exist.  Fills *status when it answers null.
+std::shared_ptr<RegistryKey> Resolve(sqlite3* db, HKEY h, LSTATUS* status) {
+  auto key = std::make_shared<RegistryKey>();
+  if (h == HKEY_LOCAL_MACHINE) {
+    key->layers = {{kMachineHive, false}};
+    key->path = L"HKEY_LOCAL_MACHINE";
+  } else if (h == HKEY_CURRENT_USER) {
+    key->layers = {{kUserHive, true}};
+    key->path = L"HKEY_CURRENT_USER";
+  } else if (h == HKEY_USERS) {
+    key->layers = {{kUsersHive, false}};
+    key->path = L"HKEY_USERS";
+  } else if (h == HKEY_CLASSES_ROOT) {
+    const std::vector<std::wstring> classes{L"Software", L"Classes"};
+    RegistryKey hives;
+    hives.layers = {{kUserHive, true}, {kMachineHive, false}};
+    key->layers = Walk(db, hives, classes);
+    if (key->layers.size() != 2) {
+      *status = ERROR_CANTREAD;
+      return nullptr;
+    }
+    key->path = L"HKEY_CLASSES_ROOT";
+  } else {
+    auto opened = LookupHandleAs<RegistryKey>(reinterpret_cast<HANDLE>(h));
+    if (!opened) {
+      *status = ERROR_INVALID_HANDLE;
+      return nullptr;
+    }
+    auto live = std::make_shared<RegistryKey>(*opened);
+    live->layers.clear();
+    for (const Layer& l : opened->layers)
+      if (KeyExists(db, l.id)) live->layers.push_back(l);
+    if (live->layers.empty()) {
+      *status = ERROR_KEY_DELETED;
+      return nullptr;
+    }
+    return live;
+  }
+  return key;
+}
+
+// Walks parts below key; answers the layers found for the last part (empty
+// when the key does not exist).
+std::vector<Layer> Walk(sqlite3* db, const RegistryKey& key, const std::vector<std::wstring>& parts) {
+  std::vector<Layer> layers = key.layers;
+  for (const std::wstring& part : parts) {
+    std::vector<Layer> next;
+    for (const Layer& l : layers)
+      if (auto child = Child(db, l.id, part)) next.push_back({*child, l.user});
+    layers = std::move(next);
+    if (layers.empty()) break;
+  }
+  return layers;
+}
+
+std::wstring JoinPath(const std::wstring& base, const std::vector<std::wstring>& parts) {
+  std::wstring path = base;
+  for (const std::wstring& p : parts) path += L"\\" + p;
+  return path;
+}
+
+HKEY Publish(std::shared_ptr<RegistryKey> key) { return reinterpret_cast<HKEY>(InsertHandle(std::move(key))); }
+
+// ---- Values --------------------------------------------------------------------
+
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// What a caller hands to RegSetValueExW, as it is stored.
+std::string ToStored(DWORD type, const BYTE* data, DWORD cb) {
+  if (!data || cb == 0) return {};
+  if (!IsStringType(type)) return std::string(reinterpret_cast<const char*>(data), cb);
+  std::wstring text(cb / sizeof(WCHAR), L'\0');
+  std::memcpy(text.data(), data, text.size() * sizeof(WCHAR));
+  while (!text.empty() && text.back() == L'\0') text.pop_back();  // terminators are added back on reading
+  return WideToUtf8(text);
+}
+
+// The bytes a reader gets: strings as WCHAR text with their terminators.
+std::string FromStored(DWORD type, const std::string& stored) {
+  if (!IsStringType(type)) return stored;
+  std::wstring text = Utf8ToWide(stored);
+  text.push_back(L'\0');
+  if (type == REG_MULTI_SZ) text.push_back(L'\0');
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(WCHAR));
+}
+
+struct Value {
+  std::wstring name;
+  std::string fold;
+  DWORD type = REG_NONE;
+  std::string bytes;  // as a reader gets them
+};
+
+std::optional<Value> FindValue(sqlite3* db, const RegistryKey& key, LPCWSTR name) {
+  const std::string fold = Fold(name ? name : L"");
+  for (const Layer& l : key.layers) {
+    Statement s(db, "SELECT name, type, data FROM vals WHERE key = ?1 AND fold = ?2;");
+    s.Bind(1, l.id).Bind(2, fold);
+    if (s.Step() == SQLITE_ROW) {
+      const auto type = static_cast<DWORD>(s.Int(1));
+      return Value{Utf8ToWide(s.Text(0)), fold, type, FromStored(type, s.Text(2))};
+    }
+  }
+  return std::nullopt;
+}
+
+// Every value of the key, the user's hiding the machine's of the same name,
+// in the order they were first written.
+std::vector<Value> AllValues(sqlite3* db, const RegistryKey& key) {
+  std::vector<Value> out;
+  for (const Layer& l : key.layers) {
+    Statement s(db, "SELECT name, fold, type, data FROM vals WHERE key = ?1 ORDER BY rowid;");
+    s.Bind(1, l.id);
+    while (s.Step() == SQLITE_ROW) {
+      std::string fold = s.Text(1);
+      bool hidden = false;
+      for (const Value& v : out) hidden = hidden || v.fold == fold;
+      if (hidden) continue;
+      const auto type = static_cast<DWORD>(s.Int(2));
+      out.push_back(Value{Utf8ToWide(s.Text(0)), std::move(fold), type, FromStored(type, s.Text(3))});
+    }
+  }
+  return out;
+}
+
+// Subkey names in name order, the layers merged.
+std::vector<std::wstring> AllSubkeys(sqlite3* db, const RegistryKey& key) {
+  std::vector<std::pair<std::string, std::wstring>> names;
+  for (const Layer& l : key.layers) {
+    Statement s(db, "SELECT name, fold FROM keys WHERE parent = ?1;");
+    s.Bind(1, l.id);
+    while (s.Step() == SQLITE_ROW) {
+      std::string fold = s.Text(1);
+      bool seen = false;
+      for (const auto& n : names) seen = seen || n.first == fold;
+      if (!seen) names.emplace_back(std::move(fold), Utf8ToWide(s.Text(0)));
+    }
+  }
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return CompareNoCase(a.second, b.second) < 0; });
+  std::vector<std::wstring> out;
+  out.reserve(names.size());
+  for (auto& n : names) out.push_back(std::move(n.second));
+  return out;
+}
+
+// Copies a value's bytes under the size-probe rules.
+LSTATUS CopyValue(const Value& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+  if (lpType) *lpType = v.type;
+  if (!lpcbData) return ERROR_SUCCESS;
+  const auto size = static_cast<DWORD>(v.bytes.size());
+  if (lpData && *lpcbData < size) {
+    *lpcbData = size;
+    return ERROR_MORE_DATA;
+  }
+  if (lpData) std::memcpy(lpData, v.bytes.data(), size);
+  *lpcbData = size;
+  return ERROR_SUCCESS;
+}
+
+// Deletes a key with everything below it (values included).
+bool DeleteSubtree(sqlite3* db, int64_t id) {
+  Statement vals(db,
+                 "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id)"
+                 " DELETE FROM vals WHERE key IN (SELECT id FROM t);");
+  if (!vals.Bind(1, id).Run()) return false;
+  Statement keys(db,
+                 "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id)"
+                 " DELETE FROM keys WHERE id IN (SELECT id FROM t);");
+  return keys.Bind(1, id).Run();
+}
+
+bool HasSubkeys(sqlite3* db, int64_t id) {
+  Statement s(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1;");
+  return s.Bind(1, id).Step() == SQLITE_ROW;
+}
+
+// Runs fn(db) under the connection lock; fn answers the status.
+template <class Fn>
+LSTATUS WithDatabase(Fn fn) {
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  sqlite3* db = Database();
+  if (!db) return ERROR_CANTOPEN;
+  return fn(db);
+}
+
+}  // namespace
+
+void RegistrySetDeniedForTests(const std::wstring& path, REGSAM denied) {
+  std::lock_guard<std::mutex> guard(g_rulesLock);
+  if (path.empty()) {
+    Rules().clear();
+    return;
+  }
+  std::wstring fold = FoldCase(path);
+  while (!fold.empty() && fold.back() == L'\\') fold.pop_back();
+  Rules().push_back({fold, denied});
+}
+
+}  // namespace px
+
+using px::RegistryKey;
+
+extern "C" LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
+                                 PHKEY phkResult) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  std::vector<std::wstring> parts;
+  if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, false);
+    if (!txn.ok()) return ERROR_CANTREAD;
+    LSTATUS status = ERROR_SUCCESS;
+    auto base = px::Resolve(db, hKey, &status);
+    if (!base) return status;
+    auto key = std::make_shared<RegistryKey>();
+    key->layers = px::Walk(db, *base, parts);
+    if (key->layers.empty()) return ERROR_FILE_NOT_FOUND;
+    key->path = px::JoinPath(base->path, parts);
+    key->access = samDesired & MAXIMUM_ALLOWED ? KEY_ALL_ACCESS : samDesired;
+    if (px::Denied(key->path, samDesired)) return ERROR_ACCESS_DENIED;
+    *phkResult = px::Publish(std::move(key));
+    return ERROR_SUCCESS;
+  });
+}
+
+extern "C" LSTATUS RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+  return RegOpenKeyExW(hKey, lpSubKey, 0, MAXIMUM_ALLOWED, phkResult);
+}
+
+extern "C" LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*lpClass*/,
+                                   DWORD /*dwOptions*/, REGSAM samDesired,
+                                   _SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, PHKEY phkResult,
+                                   LPDWORD lpdwDisposition) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  std::vector<std::wstring> parts;
+  if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, true);
+    if (!txn.ok()) return ERROR_CANTWRITE;
+    LSTATUS status = ERROR_SUCCESS;
+    auto base = px::Resolve(db, hKey, &status);
+    if (!base) return status;
+    const std::wstring path = px::JoinPath(base->path, parts);
+    if (px::Denied(path, samDesired)) return ERROR_ACCESS_DENIED;
+
+    // Walk down as far as the key exists; create the rest in the tree that
+    // writes go to.
+    auto key = std::make_shared<RegistryKey>();
+    key->layers = base->layers;
+    size_t done = 0;
+    for (; done < parts.size(); ++done) {
+      std::vector<px::Layer> next = px::Walk(db, *key, {parts[done]});
+      if (next.empty()) break;
+      key->layers = std::move(next);
+    }
+    bool created = false;
+    if (done < parts.size()) {
+      if (done == 0 && !(base->access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+      if (px::Denied(px::JoinPath(base->path, {parts.begin(), parts.begin() + static_cast<long>(done)}),
+                     KEY_CREATE_SUB_KEY))
+        return ERROR_ACCESS_DENIED;
+      const px::Layer where = key->layers.back();
+      auto id = px::EnsurePath(db, where.id, {parts.begin() + static_cast<long>(done), parts.end()}, &created);
+      if (!id) return ERROR_CANTWRITE;
+      key->layers = {{*id, where.user}};
+      if (!txn.Commit()) return ERROR_CANTWRITE;
+    }
+    key->path = path;
+    key->access = samDesired & MAXIMUM_ALLOWED ? KEY_ALL_ACCESS : samDesired;
+    if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *phkResult = px::Publish(std::move(key));
+    return ERROR_SUCCESS;
+  });
+}
+
+extern "C" LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+  return RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, MAXIMUM_ALLOWED, nullptr, phkResult, nullptr);
+}
+
+extern "C" LSTATUS RegCloseKey(HKEY hKey) {
+  if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER || hKey == HKEY_USERS || hKey == HKEY_CLASSES_ROOT)
+    return ERROR_SUCCESS;
+  if (!px::LookupHandleAs<RegistryKey>(reinterpret_cast<HANDLE>(hKey))) return ERROR_INVALID_HANDLE;
+  px::RemoveHandle(reinterpret_cast<HANDLE>(hKey));
+  return ERROR_SUCCESS;
+}
+
+extern "C" LSTATUS RegFlushKey(HKEY /*hKey*/) { return ERROR_SUCCESS; }  // every change is committed at once
+
+extern "C" LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD /*lpReserved*/, LPDWORD lpType,
+                                    LPBYTE lpData, LPDWORD lpcbData) {
+  if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, false);
+    if (!txn.ok()) return ERROR_CANTREAD;
+    LSTATUS status = ERROR_SUCCESS;
+    auto key = px::Resolve(db, hKey, &status);
+    if (!key) return status;
+    if (!(key->access & KEY_QUERY_VALUE) || px::Denied(key->path, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    auto value = px::FindValue(db, *key, lpValueName);
+    if (!value) return ERROR_FILE_NOT_FOUND;
+    return px::CopyValue(*value, lpType, lpData, lpcbData);
+  });
+}
+
+extern "C" LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dwType,
+                                  const BYTE* lpData, DWORD cbData) {
+  if (!lpData && cbData) return ERROR_NOACCESS;
+  if (lpValueName && std::wcslen(lpValueName) > PX_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, true);
+    if (!txn.ok()) return ERROR_CANTWRITE;
+    LSTATUS status = ERROR_SUCCESS;
+    auto key = px::Resolve(db, hKey, &status);
+    if (!key) return status;
+    if (!(key->access & KEY_SET_VALUE) || px::Denied(key->path, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    const std::wstring name = lpValueName ? lpValueName : L"";
+    // An update keeps the value's place in the enumeration order.
+    px::Statement s(db,
+                    "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+                    " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data;");
+    s.Bind(1, key->WriteId()).Bind(2, px::WideToUtf8(name)).Bind(3, px::Fold(name)).Bind(4, dwType);
+    s.BindBlob(5, px::ToStored(dwType, lpData, cbData));
+    if (!s.Run()) return ERROR_CANTWRITE;
+    px::Touch(db, key->WriteId());
+    return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+  });
+}
+
+extern "C" LSTATUS RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, LPCVOID lpData,
+                                   DWORD cbData) {
+  HKEY sub = nullptr;
+  LSTATUS rc = RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &sub, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = RegSetValueExW(sub, lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);
+  RegCloseKey(sub);
+  return rc;
+}
+
+extern "C" LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, true);
+    if (!txn.ok()) return ERROR_CANTWRITE;
+    LSTATUS status = ERROR_SUCCESS;
+    auto key = px::Resolve(db, hKey, &status);
+    if (!key) return status;
+    if (!(key->access & KEY_SET_VALUE) || px::Denied(key->path, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    const std::string fold = px::Fold(lpValueName ? lpValueName : L"");
+    for (const px::Layer& l : key->layers) {
+      px::Statement s(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2;");
+      if (!s.Bind(1, l.id).Bind(2, fold).Run()) return ERROR_CANTWRITE;
+      if (sqlite3_changes(db) > 0) {
+        px::Touch(db, l.id);
+        return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+      }
+    }
+    return ERROR_FILE_NOT_FOUND;
+  });
+}
+
+extern "C" LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
+                                PVOID pvData, LPDWORD pcbData) {
+  if ((pvData && !pcbData) || !(dwFlags & RRF_RT_ANY)) return ERROR_INVALID_PARAMETER;
+  HKEY key = hkey;
+  bool opened = false;
+  if (lpSubKey && *lpSubKey) {
+    LSTATUS rc = RegOpenKeyExW(hkey, lpSubKey, 0, KEY_QUERY_VALUE, &key);
+    if (rc != ERROR_SUCCESS) return rc;
+    opened = true;
+  }
+  const DWORD room = pcbData ? *pcbData : 0;
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  LSTATUS rc = RegQueryValueExW(key, lpValue, nullptr, &type, nullptr, &size);
+  std::string bytes;
+  if (rc == ERROR_SUCCESS) {
+    bytes.resize(size);
+    rc = RegQueryValueExW(key, lpValue, nullptr, &type, reinterpret_cast<LPBYTE>(bytes.data()), &size);
+  }
+  if (opened) RegCloseKey(key);
+  if (rc == ERROR_SUCCESS && type == REG_EXPAND_SZ && !(dwFlags & RRF_NOEXPAND)) {
+    const auto* text = reinterpret_cast<const WCHAR*>(bytes.data());
+    DWORD need = ExpandEnvironmentStringsW(text, nullptr, 0);
+    std::wstring expanded(need, L'\0');
+    ExpandEnvironmentStringsW(text, expanded.data(), need);
+    bytes.assign(reinterpret_cast<const char*>(expanded.data()), expanded.size() * sizeof(WCHAR));
+    type = REG_SZ;
+  }
+  if (rc == ERROR_SUCCESS) {
+    DWORD allowed = 0;
+    switch (type) {
+      case REG_SZ:
+        allowed = RRF_RT_REG_SZ | ((dwFlags & RRF_NOEXPAND) ? 0 : RRF_RT_REG_EXPAND_SZ);
+        break;
+      case REG_EXPAND_SZ:
+        allowed = RRF_RT_REG_EXPAND_SZ;
+        break;
+      case REG_BINARY:
+        allowed = RRF_RT_REG_BINARY;
+        break;
+      case REG_DWORD:
+        allowed = RRF_RT_REG_DWORD;
+        break;
+      case REG_MULTI_SZ:
+        allowed = RRF_RT_REG_MULTI_SZ;
+        break;
+      case REG_QWORD:
+        allowed = RRF_RT_REG_QWORD;
+        break;
+      case REG_NONE:
+        allowed = RRF_RT_REG_NONE;
+        break;
+      default:
+        allowed = 0;
+        break;
+    }
+    bool binaryOk = type == REG_BINARY && (((dwFlags & RRF_RT_DWORD) == RRF_RT_DWORD && bytes.size() == 4) ||
+                                           ((dwFlags & RRF_RT_QWORD) == RRF_RT_QWORD && bytes.size() == 8));
+    if (!(dwFlags & allowed & RRF_RT_ANY) && !binaryOk) rc = ERROR_UNSUPPORTED_TYPE;
+  }
+  if (rc == ERROR_SUCCESS) {
+    if (pdwType) *pdwType = type;
+    if (pcbData) {
+      const auto n = static_cast<DWORD>(bytes.size());
+      if (pvData && room < n) {
+        rc = ERROR_MORE_DATA;
+      } else if (pvData) {
+        std::memcpy(pvData, bytes.data(), n);
+      }
+      *pcbData = n;
+    }
+  }
+  if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA && (dwFlags & RRF_ZEROONFAILURE) && pvData && room)
+    std::memset(pvData, 0, room);
+  return rc;
+}
+
+extern "C" LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD /*lpReserved*/,
+                                 LPWSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
+  if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, false);
+    if (!txn.ok()) return ERROR_CANTREAD;
+    LSTATUS status = ERROR_SUCCESS;
+    auto key = px::Resolve(db, hKey, &status);
+    if (!key) return status;
+    if (!(key->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    std::vector<std::wstring> names = px::AllSubkeys(db, *key);
+    if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
+    const std::wstring& name = names[dwIndex];
+    if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
+    std::wmemcpy(lpName, name.c_str(), name.size() + 1);
+    *lpcchName = static_cast<DWORD>(name.size());
+    if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = L'\0';
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpftLastWriteTime) {
+      auto child = px::Walk(db, *key, {name});
+      int64_t ticks = 0;
+      if (!child.empty()) {
+        px::Statement s(db, "SELECT mtime FROM keys WHERE id = ?1;");
+        if (s.Bind(1, child.front().id).Step() == SQLITE_ROW) ticks = s.Int(0);
+      }
+      *lpftLastWriteTime = px::TicksToFileTime(static_cast<ULONGLONG>(ticks));
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+extern "C" LSTATUS RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName) {
+  return RegEnumKeyExW(hKey, dwIndex, lpName, &cchName, nullptr, nullptr, nullptr, nullptr);
+}
+
+extern "C" LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                                 LPDWORD /*lpReserved*/, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, false);
+    if (!txn.ok()) return ERROR_CANTREAD;
+    LSTATUS status = ERROR_SUCCESS;
+    auto key = px::Resolve(db, hKey, &status);
+    if (!key) return status;
+    if (!(key->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    std::vector<px::Value> values = px::AllValues(db, *key);
+    if (dwIndex >= values.size()) return ERROR_NO_MORE_ITEMS;
+    const px::Value& v = values[dwIndex];
+    if (*lpcchValueName < v.name.size() + 1) return ERROR_MORE_DATA;
+    std::wmemcpy(lpValueName, v.name.c_str(), v.name.size() + 1);
+    *lpcchValueName = static_cast<DWORD>(v.name.size());
+    return px::CopyValue(v, lpType, lpData, lpcbData);
+  });
+}
+
+extern "C" LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD /*lpReserved*/,
+                                    LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                    LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                    LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, false);
+    if (!txn.ok()) return ERROR_CANTREAD;
+    LSTATUS status = ERROR_SUCCESS;
+    auto key = px::Resolve(db, hKey, &status);
+    if (!key) return status;
+    std::vector<std::wstring> subkeys = px::AllSubkeys(db, *key);
+    std::vector<px::Value> values = px::AllValues(db, *key);
+    DWORD maxKey = 0, maxName = 0, maxData = 0;
+    for (const auto& k : subkeys) maxKey = std::max(maxKey, static_cast<DWORD>(k.size()));
+    for (const auto& v : values) {
+      maxName = std::max(maxName, static_cast<DWORD>(v.name.size()));
+      maxData = std::max(maxData, static_cast<DWORD>(v.bytes.size()));
+    }
+    if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = L'\0';
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(subkeys.size());
+    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxKey;
+    if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
+    if (lpcValues) *lpcValues = static_cast<DWORD>(values.size());
+    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxName;
+    if (lpcbMaxValueLen) *lpcbMaxValueLen = maxData;
+    if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
+    if (lpftLastWriteTime) {
+      px::Statement s(db, "SELECT mtime FROM keys WHERE id = ?1;");
+      int64_t ticks = s.Bind(1, key->layers.front().id).Step() == SQLITE_ROW ? s.Int(0) : 0;
+      *lpftLastWriteTime = px::TicksToFileTime(static_cast<ULONGLONG>(ticks));
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+namespace {
+
+// Deletes the subkey (tree: with everything below it) in every layer.
+LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
+  std::vector<std::wstring> parts;
+  if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, true);
+    if (!txn.ok()) return ERROR_CANTWRITE;
+    LSTATUS status = ERROR_SUCCESS;
+    auto base = px::Resolve(db, hKey, &status);
+    if (!base) return status;
+    const std::wstring path = px::JoinPath(base->path, parts);
+    if (px::Denied(path, DELETE)) return ERROR_ACCESS_DENIED;
+    std::vector<px::Layer> layers = px::Walk(db, *base, parts);
+    if (layers.empty()) return ERROR_FILE_NOT_FOUND;
+    for (const px::Layer& l : layers) {
+      if (l.id <= px::kUsersHive) return ERROR_ACCESS_DENIED;  // a hive stays
+      if (!tree && px::HasSubkeys(db, l.id)) return ERROR_ACCESS_DENIED;
+      if (!px::DeleteSubtree(db, l.id)) return ERROR_CANTWRITE;
+    }
+    return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+  });
+}
+
+}  // namespace
+
+extern "C" LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+  if (!lpSubKey || !*lpSubKey) return ERROR_INVALID_PARAMETER;  // a key cannot delete itself
+  return DeleteKey(hKey, lpSubKey, false);
+}
+
+extern "C" LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM /*samDesired*/, DWORD /*Reserved*/) {
+  return RegDeleteKeyW(hKey, lpSubKey);
+}
+
+extern "C" LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
+  if (lpSubKey && *lpSubKey) return DeleteKey(hKey, lpSubKey, true);
+  // Without a subkey: empty the key, keep it.
+  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
+    px::Transaction txn(db, true);
+    if (!txn.ok()) return ERROR_CANTWRITE;
+    LSTATUS status = ERROR_SUCCESS;
+    auto key = px::Resolve(db, hKey, &status);
+    if (!key) return status;
+    if (px::Denied(key->path, DELETE)) return ERROR_ACCESS_DENIED;
+    for (const px::Layer& l : key->layers) {
+      std::vector<int64_t> children;
+      {
+        px::Statement s(db, "SELECT id FROM keys WHERE parent = ?1;");
+        s.Bind(1, l.id);
+        while (s.Step() == SQLITE_ROW) children.push_back(s.Int(0));
+      }
+      for (int64_t child : children)
+        if (!px::DeleteSubtree(db, child)) return ERROR_CANTWRITE;
+      px::Statement v(db, "DELETE FROM vals WHERE key = ?1;");
+      if (!v.Bind(1, l.id).Run()) return ERROR_CANTWRITE;
+    }
+    return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+  });
+}

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/winreg.h"
+#include "px_test.h"
+
+namespace {
+
+// Sets a string value, its size counted with the terminator as callers do.
+LSTATUS SetString(HKEY key, const wchar_t* name, const std::wstring& text, DWORD type = REG_SZ) {
+  return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+}
+
+std::wstring GetString(HKEY key, const wchar_t* name) {
+  wchar_t buf[256] = {};
+  DWORD cb = sizeof buf;
+  DWORD type = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb) != ERROR_SUCCESS) return L"<none>";
+  return buf;
+}
+
+HKEY Create(HKEY root, const wchar_t* path, DWORD* disposition = nullptr) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, disposition), ERROR_SUCCESS)
+      << path;
+  return key;
+}
+
+std::vector<std::wstring> SubkeyNames(HKEY key) {
+  std::vector<std::wstring> names;
+  wchar_t name[PX_REG_MAX_KEY_NAME + 1];
+  for (DWORD i = 0;; ++i) {
+    DWORD cch = PX_REG_MAX_KEY_NAME + 1;
+    LSTATUS rc = RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    if (rc != ERROR_SUCCESS) break;
+    names.emplace_back(name, cch);
+  }
+  return names;
+}
+
+TEST(Registry, SizeProbeAndBufferRules) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n\\");
+  // Written without its terminator, read back with one.
+  const std::wstring model = L"PX480n";
+  ASSERT_EQ(RegSetValueExW(key, L"HAL_MODEL", 0, REG_SZ, reinterpret_cast<const BYTE*>(model.data()),
+                           static_cast<DWORD>(model.size() * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+
+  DWORD type = 0, cb = 0;
+  ASSERT_EQ(RegQueryValueExW(key, L"HAL_MODEL", nullptr, &type, nullptr, &cb), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(cb, 7 * sizeof(WCHAR));
+
+  wchar_t buf[8];
+  wmemset(buf, L'#', 8);
+  cb = 6 * sizeof(WCHAR);
+  EXPECT_EQ(RegQueryValueExW(key, L"HAL_MODEL", nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb), ERROR_MORE_DATA);
+  EXPECT_EQ(cb, 7 * sizeof(WCHAR));
+  EXPECT_EQ(buf[0], L'#');  // untouched
+  cb = 7 * sizeof(WCHAR);
+  EXPECT_EQ(RegQueryValueExW(key, L"HAL_MODEL", nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb), ERROR_SUCCESS);
+  EXPECT_STREQ(buf, L"PX480n");
+
+  const DWORD off = 1;
+  ASSERT_EQ(RegSetValueExW(key, L"DisablePowerOff", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), 4),
+            ERROR_SUCCESS);
+  DWORD value = 0;
+  cb = sizeof value;
+  EXPECT_EQ(RegQueryValueExW(key, L"DisablePowerOff", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 1u);
+
+  EXPECT_EQ(RegQueryValueExW(key, L"Missing", nullptr, nullptr, nullptr, &cb), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(key, L"HAL_MODEL", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), nullptr),
+            ERROR_INVALID_PARAMETER);
+  HKEY missing = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX999", 0, KEY_READ, &missing),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(missing, nullptr);
+  RegCloseKey(key);
+}
+
+TEST(Registry, TypesRoundTrip) {
+  HKEY key = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater");
+  const wchar_t multi[] = L"front\0rear\0";
+  ASSERT_EQ(RegSetValueExW(key, L"Sides", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi),
+            ERROR_SUCCESS);
+  const BYTE blob[] = {0, 1, 0xFF, 0};
+  ASSERT_EQ(RegSetValueExW(key, L"Blob", 0, REG_BINARY, blob, sizeof blob), ERROR_SUCCESS);
+  const ULONGLONG big = 0x1122334455667788ULL;
+  ASSERT_EQ(RegSetValueExW(key, L"Big", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&big), 8), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(key, L"Path", L"%PX_TEST_DIR%\\x", REG_EXPAND_SZ), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(key, L"Empty", L""), ERROR_SUCCESS);
+
+  wchar_t text[64];
+  DWORD cb = sizeof text;
+  DWORD type = 0;
+  ASSERT_EQ(RegQueryValueExW(key, L"Sides", nullptr, &type, reinterpret_cast<BYTE*>(text), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(cb, sizeof multi);  // both terminators
+  EXPECT_EQ(std::wstring(text, cb / sizeof(WCHAR)), std::wstring(multi, sizeof multi / sizeof(WCHAR)));
+
+  BYTE bytes[8];
+  cb = sizeof bytes;
+  ASSERT_EQ(RegQueryValueExW(key, L"Blob", nullptr, &type, bytes, &cb), ERROR_SUCCESS);
+  EXPECT_EQ(cb, sizeof blob);
+  EXPECT_EQ(std::memcmp(bytes, blob, sizeof blob), 0);
+
+  ULONGLONG q = 0;
+  cb = sizeof q;
+  EXPECT_EQ(RegGetValueW(key, nullptr, L"Big", RRF_RT_REG_QWORD, &type, &q, &cb), ERROR_SUCCESS);
+  EXPECT_EQ(q, big);
+  DWORD d = 0;
+  cb = sizeof d;
+  EXPECT_EQ(RegGetValueW(key, nullptr, L"Big", RRF_RT_REG_DWORD, nullptr, &d, &cb), ERROR_UNSUPPORTED_TYPE);
+
+  setenv("PX_TEST_DIR", "/opt/tolvane", 1);
+  cb = sizeof text;
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater", L"Path", RRF_RT_REG_SZ, &type, text, &cb),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(text, L"/opt/tolvane\\x");
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(GetString(key, L"Empty"), L"");
+  RegCloseKey(key);
+}
+
+TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n\\SleepTime");
+  ASSERT_EQ(SetString(key, L"FriendlyName", L"PX480n Scanner"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(key, L"FRIENDLYNAME", L"Replaced"), ERROR_SUCCESS);  // the same value
+  RegCloseKey(key);
+
+  HKEY again = nullptr;
+  DWORD disposition = 0;
+  again = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\tolvane\\px480N\\sleeptime", &disposition);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  EXPECT_EQ(GetString(again, L"friendlyname"), L"Replaced");
+
+  wchar_t name[32];
+  DWORD cch = 32;
+  EXPECT_EQ(RegEnumValueW(again, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, L"FriendlyName");  // first writer's case
+  cch = 32;
+  EXPECT_EQ(RegEnumValueW(again, 1, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  cch = 4;  // too small for the name
+  EXPECT_EQ(RegEnumValueW(again, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  RegCloseKey(again);
+
+  HKEY parent = Create(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n");
+  HKEY info = Create(parent, L"Info", &disposition);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  RegCloseKey(info);
+  EXPECT_EQ(SubkeyNames(parent), (std::vector<std::wstring>{L"Info", L"SleepTime"}));
+  DWORD subkeys = 0, values = 0, maxName = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, &subkeys, &maxName, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 2u);
+  EXPECT_EQ(maxName, 9u);
+  EXPECT_EQ(values, 0u);
+  RegCloseKey(parent);
+}
+
+TEST(Registry, ClassesRootMergesUserOverMachine) {
+  HKEY machine = Create(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\{AAA}\\InprocServer32");
+  ASSERT_EQ(SetString(machine, nullptr, L"machine.dll"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(machine, L"ThreadingModel", L"Both"), ERROR_SUCCESS);
+  HKEY user = Create(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{AAA}\\InprocServer32");
+  ASSERT_EQ(SetString(user, L"", L"user.dll"), ERROR_SUCCESS);
+  HKEY userOnly = Create(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{BBB}");
+  RegCloseKey(userOnly);
+
+  HKEY merged = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{aaa}\\InprocServer32", 0, KEY_READ, &merged), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(merged, nullptr), L"user.dll");         // the user's first
+  EXPECT_EQ(GetString(merged, L"ThreadingModel"), L"Both");   // the machine's shows through
+  RegCloseKey(merged);
+
+  HKEY clsid = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &clsid), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(clsid), (std::vector<std::wstring>{L"{AAA}", L"{BBB}"}));
+  RegCloseKey(clsid);
+
+  // A write through the merged view lands in the machine's key.
+  HKEY writable = Create(HKEY_CLASSES_ROOT, L"CLSID\\{AAA}\\InprocServer32");
+  ASSERT_EQ(SetString(writable, L"Added", L"yes"), ERROR_SUCCESS);
+  RegCloseKey(writable);
+  EXPECT_EQ(GetString(machine, L"Added"), L"yes");
+  EXPECT_EQ(GetString(user, L"Added"), L"<none>");
+  RegCloseKey(machine);
+  RegCloseKey(user);
+}
+
+TEST(Registry, DeleteKeyAndTree) {
+  HKEY root = Create(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Gone");
+  HKEY leaf = Create(root, L"A\\B");
+  ASSERT_EQ(SetString(leaf, L"v", L"x"), ERROR_SUCCESS);
+
+  EXPECT_EQ(RegDeleteKeyW(root, L"A"), ERROR_ACCESS_DENIED);  // still has B
+  EXPECT_EQ(RegDeleteKeyW(root, L"Nope"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteTreeW(root, L"a"), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(leaf, L"v", L"y"), ERROR_KEY_DELETED);  // its handle outlived it
+  EXPECT_TRUE(SubkeyNames(root).empty());
+  RegCloseKey(leaf);
+
+  // Recreating gives a new, empty key.
+  HKEY fresh = Create(root, L"A\\B");
+  EXPECT_EQ(GetString(fresh, L"v"), L"<none>");
+  RegCloseKey(fresh);
+
+  ASSERT_EQ(SetString(root, L"kept?", L"no"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(root, nullptr), ERROR_SUCCESS);  // empties, keeps the key
+  EXPECT_TRUE(SubkeyNames(root).empty());
+  EXPECT_EQ(GetString(root, L"kept?"), L"<none>");
+  EXPECT_EQ(SetString(root, L"still", L"here"), ERROR_SUCCESS);
+  RegCloseKey(root);
+
+  EXPECT_EQ(RegDeleteValueW(HKEY_LOCAL_MACHINE, L"nothing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
+}
+
+TEST(Registry, AccessRights) {
+  HKEY made = Create(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Locked\\Inner");
+  RegCloseKey(made);
+
+  HKEY readOnly = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane", 0, KEY_READ | KEY_WOW64_64KEY, &readOnly),
+            ERROR_SUCCESS);
+  EXPECT_EQ(SetString(readOnly, L"x", L"y"), ERROR_ACCESS_DENIED);
+  HKEY child = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(readOnly, L"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+            ERROR_ACCESS_DENIED);
+  RegCloseKey(readOnly);
+
+  px::RegistrySetDeniedForTests(L"HKEY_LOCAL_MACHINE\\Software\\Tolvane\\Locked", KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"software\\tolvane\\locked\\inner", 0, KEY_WRITE, &key),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Locked\\Inner", 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Locked"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\LockedNot", 0, KEY_WRITE, &key),
+            ERROR_FILE_NOT_FOUND);  // a sibling with a longer name is not covered
+  px::RegistrySetDeniedForTests(L"");
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Locked"), ERROR_SUCCESS);
+}
+
+constexpr int kWritesPerProcess = 40;
+
+int WriteMany(const std::string& who) {
+  const std::wstring tag(who.begin(), who.end());
+  for (int i = 0; i < kWritesPerProcess; ++i) {
+    HKEY key = nullptr;
+    const std::wstring path = L"Software\\Tolvane\\Shared\\" + tag + std::to_wstring(i % 4);
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr))
+      return 1;
+    const DWORD v = static_cast<DWORD>(i);
+    const std::wstring name = tag + L"-" + std::to_wstring(i);
+    if (RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4)) return 2;
+    HKEY shared = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &shared, nullptr))
+      return 3;
+    if (RegSetValueExW(shared, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4)) return 4;
+    RegCloseKey(shared);
+    RegCloseKey(key);
+  }
+  return 0;
+}
+
+PX_TEST_CHILD(registry_writer) { return WriteMany(args.at(0)); }
+
+TEST(Registry, TwoProcessesWriteAtOnce) {
+  pid_t a = px::test::StartChild("registry_writer", {"a"});
+  pid_t b = px::test::StartChild("registry_writer", {"b"});
+  EXPECT_EQ(WriteMany("p"), 0);
+  EXPECT_EQ(px::test::WaitChild(a), 0);
+  EXPECT_EQ(px::test::WaitChild(b), 0);
+
+  HKEY shared = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Shared", 0, KEY_READ, &shared), ERROR_SUCCESS);
+  DWORD subkeys = 0, values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 12u);
+  EXPECT_EQ(values, 3u * kWritesPerProcess);
+  DWORD v = 0, cb = 4;
+  EXPECT_EQ(RegQueryValueExW(shared, L"B-39", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(v, 39u);
+  RegCloseKey(shared);
+}
+
+}  // namespace
