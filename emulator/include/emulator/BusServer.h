@@ -1,0 +1,86 @@
+// The emulated USB bus: the devices plugged into it and the socket server
+// that the usbscan layer of every process talks to.  The daemon runs one;
+// a test runs one in-process (Start serves on the socket in threads of the
+// test process, so no second process is needed).
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/UsbDevice.h"
+#include "platform/usbbus.h"
+
+namespace px::emu {
+
+class Port;
+class Connection;
+
+class BusServer {
+ public:
+  explicit BusServer(std::filesystem::path socketPath = {});
+  ~BusServer();
+  BusServer(const BusServer&) = delete;
+  BusServer& operator=(const BusServer&) = delete;
+
+  // Listens on the socket (a stale socket file is replaced) and serves until
+  // Stop.  False when the socket cannot be bound.
+  bool Start();
+  void Stop();
+
+  // Plugs a device in; answers its interface path.  A device of the same
+  // identity that was unplugged comes back on its old path.
+  std::string Plug(std::shared_ptr<UsbDevice> device);
+  void Unplug(const std::string& path);
+  // Plugs an unplugged device in again (same serial, same path).
+  bool Replug(const std::string& path);
+  std::shared_ptr<UsbDevice> Find(const std::string& path) const;
+  std::vector<usbbus::DeviceEntry> Present() const;
+
+  // Called on every arrival (true) and removal (false), after the bus has
+  // changed and before subscribers hear of it: the device database installs
+  // the device here.
+  using PlugHook = std::function<void(const usbbus::DeviceEntry&, bool arrival)>;
+  void SetPlugHook(PlugHook hook);
+
+  // One control line ("list", "plug", "unplug", "replug", or a device verb
+  // such as "press simplex long"), as the control command sends it.  An
+  // optional "--serial S" picks the device; the first one otherwise.
+  bool RunControl(const std::string& line, std::string* out);
+
+  const std::filesystem::path& SocketPath() const { return socketPath_; }
+
+ private:
+  friend class Connection;
+  void AcceptLoop();
+  void TimerLoop();
+  void KickTimer();
+  void Serve(std::shared_ptr<Connection> conn);
+  void Broadcast(uint32_t op, const std::string& path);
+  std::shared_ptr<Port> PortFor(const std::string& path) const;
+  usbbus::DeviceEntry EntryOf(const Port& port) const;
+
+  std::filesystem::path socketPath_;
+  int listenFd_ = -1;
+  std::thread acceptThread_;
+  std::thread timerThread_;
+  bool stopping_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable timerCv_;
+  bool timerKick_ = false;
+  std::map<std::string, std::shared_ptr<Port>> ports_;   // by path, plugged or not
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::thread> connectionThreads_;
+  PlugHook plugHook_;
+  uint16_t nextPort_ = 1;
+};
+
+}  // namespace px::emu

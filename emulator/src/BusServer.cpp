@@ -1,0 +1,713 @@
+#include "emulator/BusServer.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <sstream>
+
+#include "emulator/Px480nDevice.h"
+#include "platform/clock.h"
+#include "platform/px480n_model.h"
+#include "platform/textconv.h"
+#include "platform/usbscan.h"
+#include "platform/wintypes.h"
+
+namespace px::emu {
+
+namespace {
+
+constexpr uint32_t kMaxPayload = 64u << 20;  // one transfer is never larger
+
+uint32_t ErrorOf(UsbStatus s) { return uint32_t(s); }
+
+bool ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// Standard descriptors of a device, built from its identity.
+std::vector<uint8_t> DeviceDescriptor(const UsbIdentity& id) {
+  return {18, 1, 0x00, 0x02, 0, 0, 0, 64,
+          uint8_t(id.vendorId), uint8_t(id.vendorId >> 8),
+          uint8_t(id.productId), uint8_t(id.productId >> 8),
+          uint8_t(id.release), uint8_t(id.release >> 8),
+          1, 2, uint8_t(id.serial.empty() ? 0 : 3), 1};
+}
+
+std::vector<uint8_t> ConfigurationDescriptor() {
+  // One interface with bulk in (0x81), bulk out (0x02) and interrupt in (0x83).
+  return {9, 2, 39, 0, 1, 1, 0, 0xC0, 1,
+          9, 4, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0,
+          7, 5, 0x81, 2, 0x00, 0x02, 0,
+          7, 5, 0x02, 2, 0x00, 0x02, 0,
+          7, 5, 0x83, 3, 0x08, 0x00, 0x10};
+}
+
+std::vector<uint8_t> StringDescriptor(const UsbIdentity& id, uint8_t index) {
+  if (index == 0) return {4, 3, 0x09, 0x04};
+  const std::string* text = index == 1 ? &id.manufacturer : index == 2 ? &id.product
+                                       : index == 3 ? &id.serial : nullptr;
+  if (!text) return {};
+  std::string utf16 = px::WideToUtf16Le(px::Utf8ToWide(*text));
+  std::vector<uint8_t> d = {uint8_t(2 + utf16.size()), 3};
+  d.insert(d.end(), utf16.begin(), utf16.end());
+  return d;
+}
+
+}  // namespace
+
+// One connection from a usbscan layer: a device handle, a bus query or a
+// subscriber.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() { ::close(fd_); }
+
+  bool Send(uint32_t op, uint64_t id, uint32_t a, uint32_t b, const void* data, size_t n) {
+    std::lock_guard lock(writeMutex_);
+    if (broken_) return false;
+    usbbus::FrameHeader h{uint32_t(n), op, id, a, b};
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(data), n}};
+    int count = n ? 2 : 1;
+    size_t left = sizeof h + n;
+    while (left) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = size_t(count);
+      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        broken_ = true;
+        return false;
+      }
+      left -= size_t(w);
+      size_t done = size_t(w);
+      for (int i = 0; i < count && done; ++i) {
+        size_t take = std::min(done, iov[i].iov_len);
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
+        iov[i].iov_len -= take;
+        done -= take;
+      }
+    }
+    return true;
+  }
+  bool Reply(uint32_t op, uint64_t id, uint32_t error, uint32_t b = 0, const void* data = nullptr,
+             size_t n = 0) {
+    return Send(op | usbbus::kReply, id, error, b, data, n);
+  }
+  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  int fd() const { return fd_; }
+
+  std::shared_ptr<Port> port;
+  uint32_t generation = 0;
+  USBSCAN_TIMEOUT timeouts{};
+  std::atomic<bool> subscribed{false};
+
+ private:
+  int fd_;
+  std::mutex writeMutex_;
+  bool broken_ = false;
+};
+
+// A device's place on the bus, with the requests that wait on it.
+class Port {
+ public:
+  struct Op {
+    std::shared_ptr<Connection> conn;
+    uint64_t id;
+    uint32_t op;     // usbbus op of the request (kRead or kIoctl)
+    uint32_t pipe;   // 1 bulk in, 0 event
+    uint32_t max;
+    uint64_t deadline;
+  };
+
+  std::string path;
+  std::shared_ptr<UsbDevice> device;
+  uint16_t number = 0;
+
+  std::mutex mutex;
+  bool plugged = true;
+  uint32_t generation = 1;
+  std::deque<Op> reads;
+  std::deque<Op> events;
+
+  bool Current(const Connection& c) {
+    std::lock_guard lock(mutex);
+    return plugged && c.port.get() == this && c.generation == generation;
+  }
+
+  void Add(Op op) {
+    std::lock_guard lock(mutex);
+    (op.pipe == kPipeBulkIn ? reads : events).push_back(std::move(op));
+  }
+
+  // Completes what can complete; answers when it wants to be pumped again.
+  uint64_t Pump() {
+    std::lock_guard lock(mutex);
+    uint64_t wake = 0;
+    auto earliest = [&](uint64_t t) {
+      if (t && (!wake || t < wake)) wake = t;
+    };
+    for (auto* queue : {&reads, &events}) {
+      bool isRead = queue == &reads;
+      std::vector<uint8_t> data;
+      while (!queue->empty()) {
+        Op& op = queue->front();
+        if (!plugged || op.conn->generation != generation) {
+          Finish(op, uint32_t(UsbStatus::kGone));
+          queue->pop_front();
+          continue;
+        }
+        TakeResult r = isRead ? device->TakeBulkIn(op.max, &data) : device->TakeEvent(op.max, &data);
+        if (r.status != UsbStatus::kOk) {
+          Finish(op, ErrorOf(r.status));
+          queue->pop_front();
+          continue;
+        }
+        if (!r.ready) {
+          earliest(r.retryAtMs);
+          break;
+        }
+        Finish(op, 0, data);
+        queue->pop_front();
+      }
+      // Requests that ran out of time fail with the wait time-out.
+      uint64_t now = EmuNowMs();
+      for (auto it = queue->begin(); it != queue->end();) {
+        if (it->deadline && it->deadline <= now) {
+          Finish(*it, ERROR_WAIT_TIMEOUT);
+          it = queue->erase(it);
+        } else {
+          earliest(it->deadline);
+          ++it;
+        }
+      }
+    }
+    return wake;
+  }
+
+  // Fails the requests of one connection (or all) on one pipe (or all).
+  void Cancel(const Connection* conn, uint32_t pipe, uint32_t error, bool reply = true) {
+    std::lock_guard lock(mutex);
+    for (auto* queue : {&reads, &events}) {
+      uint32_t qpipe = queue == &reads ? kPipeBulkIn : kPipeInterrupt;
+      if (pipe != usbbus::kAllPipes && pipe != qpipe) continue;
+      for (auto it = queue->begin(); it != queue->end();) {
+        if (!conn || it->conn.get() == conn) {
+          if (reply) Finish(*it, error);
+          it = queue->erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+ private:
+  static void Finish(Op& op, uint32_t error, const std::vector<uint8_t>& data = {}) {
+    op.conn->Reply(op.op, op.id, error, uint32_t(data.size()), data.data(), data.size());
+  }
+};
+
+BusServer::BusServer(std::filesystem::path socketPath)
+    : socketPath_(socketPath.empty() ? usbbus::SocketPath() : std::move(socketPath)) {}
+
+BusServer::~BusServer() { Stop(); }
+
+bool BusServer::Start() {
+  std::error_code ec;
+  std::filesystem::create_directories(socketPath_.parent_path(), ec);
+  std::filesystem::remove(socketPath_, ec);
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = socketPath_.string();
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  ::chmod(p.c_str(), 0660);
+  stopping_ = false;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  timerThread_ = std::thread([this] { TimerLoop(); });
+  return true;
+}
+
+void BusServer::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (listenFd_ < 0 && !acceptThread_.joinable()) return;
+    stopping_ = true;
+    timerKick_ = true;
+  }
+  timerCv_.notify_all();
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (timerThread_.joinable()) timerThread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_) c->Shutdown();
+    threads.swap(connectionThreads_);
+  }
+  for (auto& t : threads) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  std::error_code ec;
+  std::filesystem::remove(socketPath_, ec);
+}
+
+void BusServer::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    auto conn = std::make_shared<Connection>(fd);
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    connections_.push_back(conn);
+    connectionThreads_.emplace_back([this, conn] { Serve(conn); });
+  }
+}
+
+void BusServer::KickTimer() {
+  {
+    std::lock_guard lock(mutex_);
+    timerKick_ = true;
+  }
+  timerCv_.notify_all();
+}
+
+void BusServer::TimerLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::vector<std::shared_ptr<Port>> ports;
+    for (auto& [path, port] : ports_) ports.push_back(port);
+    timerKick_ = false;
+    lock.unlock();
+    uint64_t wake = 0;
+    for (auto& p : ports) {
+      uint64_t w = p->Pump();
+      if (w && (!wake || w < wake)) wake = w;
+    }
+    lock.lock();
+    if (stopping_ || timerKick_) continue;
+    if (!wake) {
+      timerCv_.wait(lock, [&] { return stopping_ || timerKick_; });
+    } else {
+      uint64_t now = EmuNowMs();
+      long long ns = wake > now ? px::ScaledToRealNs(wake - now) : 0;
+      timerCv_.wait_for(lock, std::chrono::nanoseconds(ns) + std::chrono::microseconds(100),
+                        [&] { return stopping_ || timerKick_; });
+    }
+  }
+}
+
+std::shared_ptr<Port> BusServer::PortFor(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = ports_.find(path);
+  return it == ports_.end() ? nullptr : it->second;
+}
+
+usbbus::DeviceEntry BusServer::EntryOf(const Port& port) const {
+  UsbIdentity id = port.device->Identity();
+  usbbus::DeviceEntry e;
+  e.vendorId = id.vendorId;
+  e.productId = id.productId;
+  e.release = id.release;
+  e.port = port.number;
+  e.path = port.path;
+  e.serial = id.serial;
+  e.manufacturer = id.manufacturer;
+  e.product = id.product;
+  return e;
+}
+
+std::vector<usbbus::DeviceEntry> BusServer::Present() const {
+  std::vector<std::shared_ptr<Port>> ports;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, port] : ports_) ports.push_back(port);
+  }
+  std::vector<usbbus::DeviceEntry> out;
+  for (auto& p : ports) {
+    std::lock_guard lock(p->mutex);
+    if (p->plugged) out.push_back(EntryOf(*p));
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.port < b.port; });
+  return out;
+}
+
+std::shared_ptr<UsbDevice> BusServer::Find(const std::string& path) const {
+  auto p = PortFor(path);
+  return p ? p->device : nullptr;
+}
+
+void BusServer::SetPlugHook(PlugHook hook) {
+  std::lock_guard lock(mutex_);
+  plugHook_ = std::move(hook);
+}
+
+std::string BusServer::Plug(std::shared_ptr<UsbDevice> device) {
+  UsbIdentity id = device->Identity();
+  std::string path = px::WideToUtf8(
+      px::model::DevicePath(id.vendorId, id.productId, px::Utf8ToWide(id.serial)));
+  std::shared_ptr<Port> port = PortFor(path);
+  if (port) {
+    {
+      std::lock_guard lock(port->mutex);
+      if (port->plugged) return path;
+      port->device = device;
+    }
+    Replug(path);
+    return path;
+  }
+  port = std::make_shared<Port>();
+  port->path = path;
+  port->device = device;
+  std::weak_ptr<Port> weak = port;
+  device->SetChangeListener([this, weak] {
+    if (auto p = weak.lock()) p->Pump();
+    KickTimer();
+  });
+  PlugHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    port->number = nextPort_++;
+    ports_[path] = port;
+    hook = plugHook_;
+  }
+  if (hook) hook(EntryOf(*port), true);
+  Broadcast(usbbus::kArrival, path);
+  return path;
+}
+
+void BusServer::Unplug(const std::string& path) {
+  auto port = PortFor(path);
+  if (!port) return;
+  {
+    std::lock_guard lock(port->mutex);
+    if (!port->plugged) return;
+    port->plugged = false;
+  }
+  port->device->Unplugged();
+  port->Pump();
+  PlugHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = plugHook_;
+  }
+  if (hook) hook(EntryOf(*port), false);
+  Broadcast(usbbus::kRemoval, path);
+}
+
+bool BusServer::Replug(const std::string& path) {
+  auto port = PortFor(path);
+  if (!port) return false;
+  {
+    std::lock_guard lock(port->mutex);
+    if (port->plugged) return true;
+    port->plugged = true;
+    ++port->generation;
+  }
+  std::weak_ptr<Port> weak = port;
+  port->device->SetChangeListener([this, weak] {
+    if (auto p = weak.lock()) p->Pump();
+    KickTimer();
+  });
+  port->device->PluggedIn();
+  PlugHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = plugHook_;
+  }
+  if (hook) hook(EntryOf(*port), true);
+  Broadcast(usbbus::kArrival, path);
+  return true;
+}
+
+void BusServer::Broadcast(uint32_t op, const std::string& path) {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    conns = connections_;
+  }
+  for (auto& c : conns)
+    if (c->subscribed) c->Send(op, 0, 0, 0, path.data(), path.size());
+}
+
+void BusServer::Serve(std::shared_ptr<Connection> conn) {
+  usbbus::FrameHeader h;
+  std::vector<uint8_t> payload;
+  while (ReadAll(conn->fd(), &h, sizeof h)) {
+    if (h.length > kMaxPayload) break;
+    payload.resize(h.length);
+    if (h.length && !ReadAll(conn->fd(), payload.data(), h.length)) break;
+    std::shared_ptr<Port> port = conn->port;
+    auto current = [&] { return port && port->Current(*conn); };
+
+    switch (h.op) {
+      case usbbus::kOpen: {
+        std::string path(payload.begin(), payload.end());
+        auto p = PortFor(path);
+        uint32_t error = ERROR_FILE_NOT_FOUND;
+        if (p) {
+          std::lock_guard lock(p->mutex);
+          if (p->plugged) {
+            conn->port = p;
+            conn->generation = p->generation;
+            error = 0;
+          }
+        }
+        conn->Reply(h.op, h.id, error);
+        break;
+      }
+      case usbbus::kList: {
+        auto bytes = usbbus::EncodeDeviceList(Present());
+        conn->Reply(h.op, h.id, 0, 0, bytes.data(), bytes.size());
+        break;
+      }
+      case usbbus::kSubscribe:
+        conn->subscribed = true;
+        conn->Reply(h.op, h.id, 0);
+        break;
+      case usbbus::kControl: {
+        std::string text;
+        bool ok = RunControl(std::string(payload.begin(), payload.end()), &text);
+        conn->Reply(h.op, h.id, ok ? 0 : 1, 0, text.data(), text.size());
+        break;
+      }
+      case usbbus::kRead: {
+        if (!current()) {
+          conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
+          break;
+        }
+        if (h.a != kPipeBulkIn) {
+          conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+          break;
+        }
+        uint32_t secs = conn->timeouts.TimeoutRead;
+        port->Add({conn, h.id, h.op, kPipeBulkIn, h.b, secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0});
+        port->Pump();
+        KickTimer();
+        break;
+      }
+      case usbbus::kWrite: {
+        if (!current()) {
+          conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
+          break;
+        }
+        size_t accepted = 0;
+        UsbStatus st = h.a == kPipeBulkOut ? port->device->BulkOut(payload, &accepted) : UsbStatus::kStall;
+        conn->Reply(h.op, h.id, ErrorOf(st), uint32_t(accepted));
+        break;
+      }
+      case usbbus::kIoctl: {
+        if (!current()) {
+          conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
+          break;
+        }
+        UsbDevice& dev = *port->device;
+        auto pipeArg = [&]() -> uint32_t {
+          uint32_t v = 0xFFFF;
+          if (payload.size() >= 4) std::memcpy(&v, payload.data(), 4);
+          return v;
+        };
+        switch (h.a) {
+          case IOCTL_SEND_USB_REQUEST: {
+            usbbus::ControlRequestWire w{};
+            if (payload.size() < sizeof w) {
+              conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+              break;
+            }
+            std::memcpy(&w, payload.data(), sizeof w);
+            SetupPacket s{w.bmRequestType, w.bRequest, w.wValue, w.wIndex, w.wLength};
+            std::vector<uint8_t> in;
+            std::span<const uint8_t> out(payload.data() + sizeof w, payload.size() - sizeof w);
+            UsbStatus st = dev.Control(s, w.directionIn ? std::span<const uint8_t>() : out, &in);
+            if (in.size() > h.b) in.resize(h.b);
+            conn->Reply(h.op, h.id, ErrorOf(st), uint32_t(in.size()), in.data(), in.size());
+            break;
+          }
+          case IOCTL_WAIT_ON_DEVICE_EVENT: {
+            uint32_t secs = conn->timeouts.TimeoutEvent;
+            port->Add({conn, h.id, h.op, kPipeInterrupt, h.b, secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0});
+            port->Pump();
+            KickTimer();
+            break;
+          }
+          case IOCTL_CANCEL_IO:
+          case IOCTL_RESET_PIPE: {
+            uint32_t pipe = pipeArg();
+            if (pipe > ALL_PIPE) {
+              conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+              break;
+            }
+            uint32_t which = pipe == ALL_PIPE ? usbbus::kAllPipes : pipe;
+            // The pipe's transfers end for every handle of the device.
+            if (which != kPipeBulkOut) port->Cancel(nullptr, which, ERROR_OPERATION_ABORTED);
+            if (h.a == IOCTL_RESET_PIPE) {
+              for (uint32_t p : {kPipeBulkIn, kPipeBulkOut})
+                if (which == usbbus::kAllPipes || which == p) dev.ResetPipe(p);
+            } else {
+              dev.PipeCancelled(pipe);
+            }
+            conn->Reply(h.op, h.id, 0);
+            break;
+          }
+          case IOCTL_GET_DEVICE_DESCRIPTOR: {
+            UsbIdentity id = dev.Identity();
+            DEVICE_DESCRIPTOR d{id.vendorId, id.productId, id.release, 0x0409};
+            size_t n = std::min<size_t>(sizeof d, h.b);
+            conn->Reply(h.op, h.id, n < sizeof d ? ERROR_INSUFFICIENT_BUFFER : 0, uint32_t(n), &d, n);
+            break;
+          }
+          case IOCTL_GET_USB_DESCRIPTOR: {
+            GET_USB_DESCRIPTOR_PARAMETERS p{};
+            if (payload.size() < sizeof p) {
+              conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+              break;
+            }
+            std::memcpy(&p, payload.data(), sizeof p);
+            UsbIdentity id = dev.Identity();
+            std::vector<uint8_t> d = p.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE ? DeviceDescriptor(id)
+                                   : p.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE ? ConfigurationDescriptor()
+                                   : p.DescriptorType == USB_STRING_DESCRIPTOR_TYPE ? StringDescriptor(id, p.Index)
+                                   : std::vector<uint8_t>{};
+            if (d.empty()) {
+              conn->Reply(h.op, h.id, uint32_t(UsbStatus::kStall));
+              break;
+            }
+            if (d.size() > h.b) d.resize(h.b);
+            conn->Reply(h.op, h.id, 0, uint32_t(d.size()), d.data(), d.size());
+            break;
+          }
+          case IOCTL_SET_TIMEOUT: {
+            if (payload.size() < sizeof(USBSCAN_TIMEOUT)) {
+              conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+              break;
+            }
+            std::memcpy(&conn->timeouts, payload.data(), sizeof(USBSCAN_TIMEOUT));
+            conn->Reply(h.op, h.id, 0);
+            break;
+          }
+          default:
+            conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
+        }
+        break;
+      }
+      case usbbus::kCancel:
+        if (port) port->Cancel(conn.get(), h.a, ERROR_OPERATION_ABORTED);
+        conn->Reply(h.op, h.id, 0);
+        break;
+      default:
+        conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
+    }
+  }
+  if (conn->port) conn->port->Cancel(conn.get(), usbbus::kAllPipes, 0, false);
+  std::lock_guard lock(mutex_);
+  connections_.erase(std::remove(connections_.begin(), connections_.end(), conn), connections_.end());
+}
+
+bool BusServer::RunControl(const std::string& line, std::string* out) {
+  std::vector<std::string> words = Split(line);
+  out->clear();
+  std::string serial;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--serial") {
+      serial = words[i + 1];
+      words.erase(words.begin() + long(i), words.begin() + long(i) + 2);
+      break;
+    }
+  }
+  if (words.empty()) {
+    *out = "no command\n";
+    return false;
+  }
+  std::string verb = words[0];
+  std::vector<std::string> args(words.begin() + 1, words.end());
+
+  // The port of the device the line names, plugged or not.
+  auto pick = [&]() -> std::shared_ptr<Port> {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, port] : ports_)
+      if (serial.empty() || port->device->Identity().serial == serial) return port;
+    return nullptr;
+  };
+
+  if (verb == "list") {
+    std::ostringstream o;
+    std::lock_guard lock(mutex_);
+    for (auto& [path, port] : ports_) {
+      std::lock_guard plock(port->mutex);
+      o << port->number << " " << (port->plugged ? "plugged  " : "unplugged") << " "
+        << port->device->Identity().serial << " " << path << "\n";
+    }
+    *out = o.str();
+    return true;
+  }
+  if (verb == "plug") {
+    if (!args.empty()) serial = args[0];
+    if (auto p = pick(); p && (serial.empty() || p->device->Identity().serial == serial)) {
+      Replug(p->path);
+      *out = p->path + "\n";
+      return true;
+    }
+    Px480nOptions options;
+    options.serial = serial;
+    *out = Plug(std::make_shared<Px480nDevice>(options)) + "\n";
+    return true;
+  }
+  auto port = pick();
+  if (!port) {
+    *out = "no such device\n";
+    return false;
+  }
+  if (verb == "unplug") {
+    Unplug(port->path);
+    *out = "unplugged " + port->path + "\n";
+    return true;
+  }
+  if (verb == "replug") {
+    Unplug(port->path);
+    Replug(port->path);
+    *out = "replugged " + port->path + "\n";
+    return true;
+  }
+  if (port->device->Control(verb, args, out)) return true;
+  *out = "unknown command " + verb + "\n";
+  return false;
+}
+
+}  // namespace px::emu

@@ -1,0 +1,298 @@
+// The usbscan layer of the platform against the emulator's bus server, as a
+// driver uses it: command blocks by control request, data and status on the
+// bulk pipes, overlapped waits, cancel, time-outs and unplugging.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "emulator/BusServer.h"
+#include "emulator/Px480nDevice.h"
+#include "platform/clock.h"
+#include "platform/fileio.h"
+#include "platform/px480n_model.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+#include "platform/usbscan.h"
+#include "px_test.h"
+
+namespace px::emu {
+namespace {
+
+std::vector<uint8_t> ReadBlock(uint16_t type, uint32_t length) {
+  std::vector<uint8_t> b(12, 0);
+  b[0] = 0xA8;
+  b[3] = uint8_t(type >> 8);
+  b[4] = uint8_t(type);
+  for (int i = 0; i < 4; ++i) b[7 + i] = uint8_t(length >> (24 - 8 * i));
+  return b;
+}
+
+class UsbScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    device_ = std::make_shared<Px480nDevice>();
+    path_ = Utf8ToWide(server_.Plug(device_));
+  }
+
+  HANDLE Open(bool overlapped = true) {
+    return CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, overlapped ? 0x40800004u : 0, nullptr);
+  }
+
+  static BOOL SendBlock(HANDLE h, std::vector<uint8_t> block) {
+    IO_BLOCK_EX io{};
+    io.uLength = 12;
+    io.pbyData = block.data();
+    io.bRequest = 0x04;
+    io.bmRequestType = 0x40;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(h, IOCTL_SEND_USB_REQUEST, &io, sizeof io, block.data(), 12, &n, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
+    CloseHandle(ov.hEvent);
+    return ok;
+  }
+
+  // One overlapped read; answers the error (0 done) and the bytes.
+  static DWORD ReadPipe(HANDLE h, std::vector<uint8_t>* data, DWORD max) {
+    data->assign(max, 0);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    DWORD error = 0;
+    if (!ReadFile(h, data->data(), max, &n, &ov)) {
+      error = GetLastError();
+      if (error == ERROR_IO_PENDING) {
+        WaitForSingleObject(ov.hEvent, INFINITE);
+        error = GetOverlappedResult(h, &ov, &n, FALSE) ? 0 : GetLastError();
+      }
+    }
+    CloseHandle(ov.hEvent);
+    data->resize(n);
+    return error;
+  }
+
+  BusServer server_;
+  std::shared_ptr<Px480nDevice> device_;
+  std::wstring path_;
+};
+
+TEST_F(UsbScan, CommandDataAndStatusOverTheBus) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SendBlock(h, ReadBlock(0xA0, 5)));
+  std::vector<uint8_t> data, status;
+  EXPECT_EQ(ReadPipe(h, &data, 5), 0u);
+  EXPECT_EQ(data.size(), 5u);
+  EXPECT_EQ(data[4], 1);  // lamp ready
+  EXPECT_EQ(ReadPipe(h, &status, 3), 0u);
+  EXPECT_EQ(status, (std::vector<uint8_t>{0, 0, 0}));
+
+  // A data phase out: the LED page.
+  std::vector<uint8_t> send = ReadBlock(0xA4, 12);
+  send[0] = 0xAA;
+  ASSERT_TRUE(SendBlock(h, send));
+  std::vector<uint8_t> page(12, 0);
+  page[4] = 4;
+  DWORD written = 0;
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!WriteFile(h, page.data(), 12, &written, &ov)) {
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &written, TRUE));
+  }
+  EXPECT_EQ(written, 12u);
+  EXPECT_EQ(ReadPipe(h, &status, 3), 0u);
+  EXPECT_EQ(status[2], 0);
+  EXPECT_EQ(device_->LedNumber(), 4);
+
+  DEVICE_DESCRIPTOR d{};
+  DWORD n = 0;
+  ov.Internal = 0;
+  BOOL ok = DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &d, sizeof d, &n, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(d.usVendorId, model::kVendorId);
+  EXPECT_EQ(d.usProductId, model::kProductId);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+TEST_F(UsbScan, SynchronousHandleAndStringDescriptors) {
+  HANDLE h = Open(false);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  GET_USB_DESCRIPTOR_PARAMETERS p{USB_STRING_DESCRIPTOR_TYPE, 3, 0x0409};
+  uint8_t buf[128] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_GET_USB_DESCRIPTOR, &p, sizeof p, buf, sizeof buf, &n, nullptr));
+  ASSERT_GE(n, 2u);
+  EXPECT_EQ(buf[1], 3);
+  EXPECT_EQ(Utf16LeToWide(buf + 2, buf[0] - 2), Utf8ToWide(model::kDefaultSerial));
+
+  ASSERT_TRUE(SendBlock(h, ReadBlock(0xB2, 7)));
+  uint8_t data[7];
+  ASSERT_TRUE(ReadFile(h, data, 7, &n, nullptr));
+  EXPECT_EQ(n, 7u);
+  EXPECT_EQ(data[4], 3);
+  ASSERT_TRUE(ReadFile(h, data, 3, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  CloseHandle(h);
+}
+
+TEST_F(UsbScan, PendingReadEndsByCancelTimeOutOrUnplug) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> buf(64);
+
+  // Nothing queued: the read pends; GetOverlappedResult without wait says so;
+  // CancelIo ends it with 995 before it returns.
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  ASSERT_FALSE(ReadFile(h, buf.data(), 64, &n, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  ASSERT_TRUE(CancelIo(h));
+  EXPECT_TRUE(HasOverlappedIoCompleted(&ov));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+  // usbscan's own time-out: 258 (on the scaled clock).
+  SetTimeScale(1000);
+  USBSCAN_TIMEOUT t{2, 2, 2};
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, nullptr) ||
+              GetOverlappedResult(h, &ov, &n, TRUE));
+  std::vector<uint8_t> data;
+  EXPECT_EQ(ReadPipe(h, &data, 64), DWORD(ERROR_WAIT_TIMEOUT));
+  t = {0, 0, 0};
+  DeviceIoControl(h, IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, &ov);
+  GetOverlappedResult(h, &ov, &n, TRUE);
+  SetTimeScale(1);
+
+  // Unplug while a read waits: it fails with "device not connected", and so
+  // does everything on the old handle after a re-plug; a new open works.
+  ResetEvent(ov.hEvent);
+  ASSERT_FALSE(ReadFile(h, buf.data(), 64, &n, &ov));
+  std::string path = WideToUtf8(path_);
+  std::thread unplug([&] { server_.Unplug(path); });
+  unplug.join();
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  ASSERT_TRUE(server_.Replug(path));
+  EXPECT_FALSE(SendBlock(h, ReadBlock(0xA0, 5)));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+  HANDLE again = Open();
+  ASSERT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SendBlock(again, ReadBlock(0xA0, 5)));
+  CloseHandle(again);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+TEST_F(UsbScan, ButtonEventReachesTheWaitingRequest) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  uint8_t rec[16] = {};
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, rec, 16, &n, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_TIMEOUT);
+  device_->PressButton(3, true);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
+  EXPECT_EQ(n, 16u);
+  EXPECT_EQ(rec[0], 0xC1);
+  EXPECT_EQ(rec[1], 3);
+
+  // A second wait, cancelled.
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, rec, 16, &n, &ov));
+  ASSERT_TRUE(CancelIo(h));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+TEST_F(UsbScan, NothingServesTheBus) {
+  server_.Stop();
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+PX_TEST_CHILD(usbscan_lamp_reader) {
+  std::wstring path = Utf8ToWide(args.at(0));
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 10;
+  std::vector<uint8_t> block = ReadBlock(0xA1, 21);
+  IO_BLOCK_EX io{};
+  io.uLength = 12;
+  io.pbyData = block.data();
+  io.bRequest = 0x04;
+  io.bmRequestType = 0x40;
+  DWORD n = 0;
+  if (!DeviceIoControl(h, IOCTL_SEND_USB_REQUEST, &io, sizeof io, block.data(), 12, &n, nullptr)) return 11;
+  uint8_t data[21];
+  if (!ReadFile(h, data, 21, &n, nullptr) || n != 21) return 12;
+  uint8_t status[3];
+  if (!ReadFile(h, status, 3, &n, nullptr) || n != 3 || status[2] != 0) return 13;
+  CloseHandle(h);
+  return data[11];  // the function number on the indicator
+}
+
+TEST_F(UsbScan, TwoProcessesShareTheDevice) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> send = ReadBlock(0xA4, 12);
+  send[0] = 0xAA;
+  ASSERT_TRUE(SendBlock(h, send));
+  std::vector<uint8_t> page(12, 0);
+  page[4] = 6;
+  DWORD n = 0;
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!WriteFile(h, page.data(), 12, &n, &ov)) GetOverlappedResult(h, &ov, &n, TRUE);
+  std::vector<uint8_t> status;
+  EXPECT_EQ(ReadPipe(h, &status, 3), 0u);
+  CloseHandle(ov.hEvent);
+  pid_t child = test::StartChild("usbscan_lamp_reader", {WideToUtf8(path_)});
+  EXPECT_EQ(test::WaitChild(child), 6);
+  CloseHandle(h);
+  EXPECT_EQ(device_->ProtocolViolations(), 0u);
+}
+
+TEST(FileIo, PlainFilesReadWriteSeekAndSize) {
+  std::string path = (test::Root() / "plain.bin").string();
+  std::wstring name = Utf8ToWide(path);
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+  EXPECT_EQ(n, 11u);
+  EXPECT_EQ(GetFileSize(h, nullptr), 11u);
+  EXPECT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+  char buf[16] = {};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "world");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 0u);  // end of file
+  EXPECT_TRUE(FlushFileBuffers(h));
+  CloseHandle(h);
+
+  EXPECT_EQ(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+  std::wstring missing = Utf8ToWide((test::Root() / "none" / "x").string());
+  EXPECT_EQ(CreateFileW(missing.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_NE(GetLastError(), 0u);
+}
+
+}  // namespace
+}  // namespace px::emu

@@ -1,0 +1,92 @@
+// The wire protocol between the usbscan layer of every process and whatever
+// serves the scanner (the emulator daemon px480n-emulator, or an emulator a
+// test runs in-process): one Unix-domain stream socket under the root folder,
+// one connection per open device handle (plus short-lived ones for bus
+// queries).  Frames are a fixed header and a payload, little-endian; requests
+// carry an id that the reply repeats, and replies may come in any order
+// (a read waits for data while a cancel overtakes it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace px::usbbus {
+
+enum Op : uint32_t {
+  kOpen = 1,       // payload: device path (UTF-8).  Reply a: error (0, 2 not found)
+  kRead = 2,       // a: pipe, b: most bytes.  Reply a: error, payload: the data
+  kWrite = 3,      // a: pipe, payload: data.  Reply a: error, b: bytes taken
+  kIoctl = 4,      // a: control code, b: output size, payload: input.  Reply a: error, payload: output
+  kCancel = 5,     // a: pipe to cancel, or kAllPipes.  Reply when every cancelled request has its reply
+  kList = 6,       // reply payload: the present devices (DeviceEntry records)
+  kSubscribe = 7,  // the connection then receives kArrival / kRemoval frames
+  kControl = 8,    // payload: a command line for the emulator.  Reply payload: its text, a: 0 or 1
+  kReply = 0x80000000u,
+  kArrival = 0x40000001u,  // pushed to subscribers, payload: device path
+  kRemoval = 0x40000002u,
+};
+
+inline constexpr uint32_t kAllPipes = 0xFFFFFFFFu;
+// A request that waits on no pipe: the wait-on-device-event request.
+inline constexpr uint32_t kPipeEvent = 0;
+
+struct FrameHeader {
+  uint32_t length;  // payload bytes after the header
+  uint32_t op;      // Op, with kReply set on replies
+  uint64_t id;      // request id, repeated by the reply
+  uint32_t a;
+  uint32_t b;
+};
+static_assert(sizeof(FrameHeader) == 24);
+
+// Input of kIoctl for the send-USB-request code: the control transfer's
+// setup, then (host to device) its data.
+struct ControlRequestWire {
+  uint8_t bmRequestType;
+  uint8_t bRequest;
+  uint16_t wValue;
+  uint16_t wIndex;
+  uint16_t wLength;
+  uint8_t directionIn;
+  uint8_t reserved[3];
+};
+static_assert(sizeof(ControlRequestWire) == 12);
+
+// One present device, as kList answers (fixed part, then the three strings).
+struct DeviceEntryFixed {
+  uint16_t vendorId;
+  uint16_t productId;
+  uint16_t release;
+  uint16_t port;           // port number on the emulated root hub (1-based)
+  uint32_t pathLength;     // bytes of the UTF-8 device path that follow
+  uint32_t serialLength;   // then the serial number
+  uint32_t manufacturerLength;
+  uint32_t productLength;
+};
+static_assert(sizeof(DeviceEntryFixed) == 24);
+
+struct DeviceEntry {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint16_t release = 0;
+  uint16_t port = 0;
+  std::string path;  // "\\?\usb#vid_...&pid_...#<serial>#{6bdd1fc6-...}"
+  std::string serial;
+  std::string manufacturer;
+  std::string product;
+};
+
+std::vector<uint8_t> EncodeDeviceList(const std::vector<DeviceEntry>& devices);
+bool DecodeDeviceList(const std::vector<uint8_t>& bytes, std::vector<DeviceEntry>* devices);
+
+// <root>/emulator/px480n.sock
+std::filesystem::path SocketPath();
+
+// Asks the bus for its present devices.  False when nothing serves the bus.
+bool ListPresentDevices(std::vector<DeviceEntry>* devices);
+// Sends one control command line to the emulator and answers its text.
+bool SendControl(const std::string& line, std::string* reply);
+
+}  // namespace px::usbbus

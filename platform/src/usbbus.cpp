@@ -1,0 +1,142 @@
+// Encoding of the bus protocol's records and the short bus queries any
+// process makes (list the present devices, send a control line).
+#include "platform/usbbus.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/root.h"
+
+namespace px::usbbus {
+
+std::filesystem::path SocketPath() { return px::RootSubfolder("emulator") / "px480n.sock"; }
+
+std::vector<uint8_t> EncodeDeviceList(const std::vector<DeviceEntry>& devices) {
+  std::vector<uint8_t> out;
+  for (const DeviceEntry& d : devices) {
+    DeviceEntryFixed f{d.vendorId,
+                       d.productId,
+                       d.release,
+                       d.port,
+                       uint32_t(d.path.size()),
+                       uint32_t(d.serial.size()),
+                       uint32_t(d.manufacturer.size()),
+                       uint32_t(d.product.size())};
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&f);
+    out.insert(out.end(), p, p + sizeof f);
+    for (const std::string* s : {&d.path, &d.serial, &d.manufacturer, &d.product})
+      out.insert(out.end(), s->begin(), s->end());
+  }
+  return out;
+}
+
+bool DecodeDeviceList(const std::vector<uint8_t>& bytes, std::vector<DeviceEntry>* devices) {
+  devices->clear();
+  size_t at = 0;
+  while (at < bytes.size()) {
+    DeviceEntryFixed f;
+    if (bytes.size() - at < sizeof f) return false;
+    std::memcpy(&f, &bytes[at], sizeof f);
+    at += sizeof f;
+    uint64_t total = uint64_t(f.pathLength) + f.serialLength + f.manufacturerLength + f.productLength;
+    if (bytes.size() - at < total) return false;
+    DeviceEntry d;
+    d.vendorId = f.vendorId;
+    d.productId = f.productId;
+    d.release = f.release;
+    d.port = f.port;
+    auto take = [&](uint32_t n) {
+      std::string s(reinterpret_cast<const char*>(&bytes[at]), n);
+      at += n;
+      return s;
+    };
+    d.path = take(f.pathLength);
+    d.serial = take(f.serialLength);
+    d.manufacturer = take(f.manufacturerLength);
+    d.product = take(f.productLength);
+    devices->push_back(std::move(d));
+  }
+  return true;
+}
+
+namespace {
+
+int Connect() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = SocketPath().string();
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// One request and its reply on a connection of its own.
+bool Roundtrip(uint32_t op, const std::string& payload, FrameHeader* reply, std::vector<uint8_t>* data) {
+  int fd = Connect();
+  if (fd < 0) return false;
+  FrameHeader h{uint32_t(payload.size()), op, 1, 0, 0};
+  bool ok = WriteAll(fd, &h, sizeof h) && WriteAll(fd, payload.data(), payload.size()) &&
+            ReadAll(fd, reply, sizeof *reply);
+  if (ok) {
+    data->resize(reply->length);
+    ok = ReadAll(fd, data->data(), data->size());
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool ListPresentDevices(std::vector<DeviceEntry>* devices) {
+  FrameHeader reply;
+  std::vector<uint8_t> data;
+  devices->clear();
+  if (!Roundtrip(kList, {}, &reply, &data)) return false;
+  return DecodeDeviceList(data, devices);
+}
+
+bool SendControl(const std::string& line, std::string* text) {
+  FrameHeader reply;
+  std::vector<uint8_t> data;
+  if (!Roundtrip(kControl, line, &reply, &data)) return false;
+  text->assign(data.begin(), data.end());
+  return reply.a == 0;
+}
+
+}  // namespace px::usbbus

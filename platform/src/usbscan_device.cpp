@@ -1,0 +1,324 @@
+// A usbscan device handle: one connection to the USB bus server, a thread
+// that takes the replies, and the requests still waiting for theirs.  Every
+// request is asynchronous on the wire; a handle opened without
+// FILE_FLAG_OVERLAPPED just waits for each reply.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "file_object.h"
+#include "platform/textconv.h"
+#include "platform/usbbus.h"
+#include "platform/usbscan.h"
+
+namespace px {
+namespace {
+
+using usbbus::FrameHeader;
+
+bool SendAll(int fd, const void* a, size_t an, const void* b, size_t bn) {
+  iovec iov[2] = {{const_cast<void*>(a), an}, {const_cast<void*>(b), bn}};
+  int count = bn ? 2 : 1;
+  size_t left = an + bn;
+  while (left) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(count);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    left -= size_t(w);
+    size_t done = size_t(w);
+    for (int i = 0; i < count && done; ++i) {
+      size_t take = std::min(done, iov[i].iov_len);
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
+      iov[i].iov_len -= take;
+      done -= take;
+    }
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool Discard(int fd, size_t n) {
+  char sink[4096];
+  while (n) {
+    size_t take = std::min(n, sizeof sink);
+    if (!RecvAll(fd, sink, take)) return false;
+    n -= take;
+  }
+  return true;
+}
+
+int ConnectBus() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = usbbus::SocketPath().string();
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return fd;
+}
+
+class UsbScanDevice final : public FileObject {
+ public:
+  UsbScanDevice(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {
+    reader_ = std::thread([this] { ReaderLoop(); });
+  }
+  ~UsbScanDevice() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+  const char* Kind() const override { return "usbscan"; }
+
+  BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+    return Issue(usbbus::kRead, READ_DATA_PIPE, size, nullptr, 0, buffer, size, done, ov);
+  }
+  BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+    return Issue(usbbus::kWrite, WRITE_DATA_PIPE, 0, buffer, size, nullptr, 0, done, ov);
+  }
+  BOOL Ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* done,
+             OVERLAPPED* ov) override {
+    if (code == IOCTL_SEND_USB_REQUEST) {
+      if (!in || inSize < sizeof(IO_BLOCK_EX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      IO_BLOCK_EX block;
+      std::memcpy(&block, in, sizeof block);
+      usbbus::ControlRequestWire w{};
+      w.bmRequestType = block.bmRequestType;
+      w.bRequest = block.bRequest;
+      w.wValue = uint16_t(block.uOffset);
+      w.wIndex = uint16_t(block.uIndex);
+      w.wLength = uint16_t(block.uLength);
+      w.directionIn = block.fTransferDirectionIn ? 1 : 0;
+      std::vector<uint8_t> payload(sizeof w);
+      std::memcpy(payload.data(), &w, sizeof w);
+      if (!w.directionIn && block.uLength) {
+        if (!block.pbyData) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return FALSE;
+        }
+        payload.insert(payload.end(), block.pbyData, block.pbyData + block.uLength);
+      }
+      // Data of a request to the host lands in the output buffer.
+      void* dst = w.directionIn ? out : nullptr;
+      DWORD dstSize = w.directionIn ? std::min<DWORD>(outSize, block.uLength) : 0;
+      return Issue(usbbus::kIoctl, code, dstSize, payload.data(), DWORD(payload.size()), dst, dstSize, done, ov);
+    }
+    return Issue(usbbus::kIoctl, code, outSize, in, inSize, out, outSize, done, ov);
+  }
+
+  BOOL WaitOverlapped(OVERLAPPED* ov, BOOL wait) override {
+    std::unique_lock lock(mutex_);
+    if (__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
+      if (!wait) {
+        SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+      }
+      cv_.wait(lock, [&] { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING; });
+    }
+    return TRUE;
+  }
+
+  BOOL Cancel() override {
+    // Returns when the server has answered every request it cancelled: the
+    // replies come in order, the cancel's own last.
+    DWORD done = 0;
+    Issue(usbbus::kCancel, usbbus::kAllPipes, 0, nullptr, 0, nullptr, 0, &done, nullptr, true);
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return pending_.empty() || dead_; });
+    return TRUE;
+  }
+
+ private:
+  struct Pending {
+    OVERLAPPED* ov = nullptr;   // null: a caller waits on `done`
+    void* buffer = nullptr;
+    size_t max = 0;
+    bool done = false;
+    DWORD error = 0;
+    DWORD count = 0;
+    uint32_t op = 0;
+  };
+
+  BOOL Issue(uint32_t op, uint32_t a, uint32_t b, const void* data, DWORD dataSize, void* replyBuffer,
+             size_t replyMax, DWORD* done, OVERLAPPED* ov, bool forceSync = false) {
+    bool async = overlapped_ && ov && !forceSync;
+    uint64_t id;
+    Pending* entry;
+    {
+      std::lock_guard lock(mutex_);
+      if (dead_) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        if (async) CompleteOverlapped(ov, ERROR_DEVICE_NOT_CONNECTED, 0);
+        return FALSE;
+      }
+      id = nextId_++;
+      entry = &pending_[id];
+      entry->ov = async ? ov : nullptr;
+      entry->buffer = replyBuffer;
+      entry->max = replyMax;
+      entry->op = op;
+      if (async) {
+        ov->Internal = STATUS_PENDING;
+        ov->InternalHigh = 0;
+        if (ov->hEvent) ResetEvent(ov->hEvent);
+      }
+    }
+    FrameHeader h{dataSize, op, id, a, b};
+    bool sent;
+    {
+      std::lock_guard lock(writeMutex_);
+      sent = SendAll(fd_, &h, sizeof h, data, dataSize);
+    }
+    if (!sent) {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        if (async) CompleteOverlapped(ov, ERROR_DEVICE_NOT_CONNECTED, 0);
+        pending_.erase(it);
+        cv_.notify_all();
+      }
+      SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+      return FALSE;
+    }
+    if (async) {
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return entry->done; });
+    DWORD error = entry->error, count = entry->count;
+    pending_.erase(id);
+    cv_.notify_all();
+    if (done) *done = count;
+    if (error) {
+      SetLastError(error);
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  void Complete(uint64_t id, DWORD error, DWORD count) {
+    // Under mutex_.
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    Pending& p = it->second;
+    if (p.ov) {
+      OVERLAPPED* ov = p.ov;
+      pending_.erase(it);
+      CompleteOverlapped(ov, error, count);
+    } else {
+      p.done = true;
+      p.error = error;
+      p.count = count;
+    }
+    cv_.notify_all();
+  }
+
+  void ReaderLoop() {
+    FrameHeader h;
+    while (RecvAll(fd_, &h, sizeof h)) {
+      if (!(h.op & usbbus::kReply)) {
+        if (!Discard(fd_, h.length)) break;
+        continue;
+      }
+      void* buffer = nullptr;
+      size_t max = 0;
+      uint32_t op = h.op & ~usbbus::kReply;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(h.id);
+        if (it != pending_.end()) {
+          buffer = it->second.buffer;
+          max = it->second.max;
+        }
+      }
+      // The caller's buffer stays valid until its request completes, which
+      // only this thread does: the data goes straight into it.
+      size_t take = buffer ? std::min<size_t>(max, h.length) : 0;
+      if (take && !RecvAll(fd_, buffer, take)) break;
+      if (!Discard(fd_, h.length - take)) break;
+      DWORD count = op == usbbus::kWrite ? h.b : DWORD(take);
+      std::lock_guard lock(mutex_);
+      Complete(h.id, h.a, count);
+    }
+    // The server went away (or the handle is closing): nothing will answer.
+    std::lock_guard lock(mutex_);
+    dead_ = true;
+    std::vector<uint64_t> ids;
+    for (auto& [id, p] : pending_) ids.push_back(id);
+    for (uint64_t id : ids) Complete(id, ERROR_DEVICE_NOT_CONNECTED, 0);
+    cv_.notify_all();
+  }
+
+  int fd_;
+  bool overlapped_;
+  std::thread reader_;
+  std::mutex writeMutex_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Pending> pending_;
+  uint64_t nextId_ = 1;
+  bool dead_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool overlapped) {
+  int fd = ConnectBus();
+  if (fd < 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  std::string name = WideToUtf8(path);
+  FrameHeader h{uint32_t(name.size()), usbbus::kOpen, 0, 0, 0};
+  FrameHeader reply;
+  if (!SendAll(fd, &h, sizeof h, name.data(), name.size()) || !RecvAll(fd, &reply, sizeof reply) ||
+      !Discard(fd, reply.length)) {
+    ::close(fd);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  if (reply.a != 0) {
+    ::close(fd);
+    SetLastError(reply.a);
+    return nullptr;
+  }
+  return std::make_shared<UsbScanDevice>(fd, overlapped);
+}
+
+}  // namespace px
