@@ -1,0 +1,142 @@
+# Embedded resources and version stamps of modules and programs.
+
+# px_add_resources(<target>
+#   [TYPE <type> ID <id> FILE <path> [UTF16]]...
+#   [STRING <id> <text>]...)
+# Compiles the files into <target> as resources of that module, found at run
+# time with FindResourceW(module, MAKEINTRESOURCE(id) or name, type).  A type
+# or id of digits (or RT_RCDATA, RT_STRING, RT_HTML, RT_BITMAP, RT_ICON) is
+# an integer, anything else a name.  UTF16 stores a UTF-8 text file as
+# UTF-16LE with a byte-order mark.  STRING adds a string resource for
+# LoadStringW.  Relative paths are taken from the calling folder.
+function(px_add_resources target)
+  set(args ${ARGN})
+  set(tool_args)
+  set(depends)
+  set(index 0)
+  list(LENGTH args n)
+  set(i 0)
+  while(i LESS n)
+    list(GET args ${i} word)
+    if(word STREQUAL "TYPE")
+      math(EXPR i_id "${i} + 2")
+      math(EXPR i_idv "${i} + 3")
+      math(EXPR i_file "${i} + 5")
+      math(EXPR i_typev "${i} + 1")
+      list(GET args ${i_typev} type)
+      list(GET args ${i_id} kw_id)
+      list(GET args ${i_idv} id)
+      math(EXPR i_kwfile "${i} + 4")
+      list(GET args ${i_kwfile} kw_file)
+      if(NOT kw_id STREQUAL "ID" OR NOT kw_file STREQUAL "FILE")
+        message(FATAL_ERROR "px_add_resources(${target}): expected TYPE <type> ID <id> FILE <path>")
+      endif()
+      list(GET args ${i_file} file)
+      math(EXPR i "${i} + 6")
+      set(mode raw)
+      if(i LESS n)
+        list(GET args ${i} maybe)
+        if(maybe STREQUAL "UTF16")
+          set(mode utf16)
+          math(EXPR i "${i} + 1")
+        endif()
+      endif()
+      get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    elseif(word STREQUAL "STRING")
+      math(EXPR i_id "${i} + 1")
+      math(EXPR i_text "${i} + 2")
+      list(GET args ${i_id} id)
+      list(GET args ${i_text} text)
+      set(type RT_STRING)
+      set(mode raw)
+      set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_string_${id}.txt")
+      file(CONFIGURE OUTPUT "${file}" CONTENT "@text@" @ONLY)
+      math(EXPR i "${i} + 3")
+    else()
+      message(FATAL_ERROR "px_add_resources(${target}): unexpected '${word}'")
+    endif()
+    foreach(pair "RT_BITMAP=2" "RT_ICON=3" "RT_STRING=6" "RT_RCDATA=10" "RT_HTML=23")
+      string(REPLACE "=" ";" kv "${pair}")
+      list(GET kv 0 k)
+      list(GET kv 1 v)
+      if(type STREQUAL k)
+        set(type ${v})
+      endif()
+    endforeach()
+    list(APPEND tool_args "${type}" "${id}" "${mode}" "${file}")
+    list(APPEND depends "${file}")
+    math(EXPR index "${index} + 1")
+  endwhile()
+
+  get_property(count TARGET ${target} PROPERTY PX_RESOURCE_SETS)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR next "${count} + 1")
+  set_property(TARGET ${target} PROPERTY PX_RESOURCE_SETS ${next})
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources_${count}.cpp")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND px_rescomp "${out}" ${tool_args}
+    DEPENDS px_rescomp ${depends}
+    COMMENT "Embedding resources of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+  target_link_libraries(${target} PRIVATE platform)
+endfunction()
+
+# px_set_version(<target> <a.b.c.d> [PRODUCT_VERSION <a.b.c.d>]
+#   [DESCRIPTION <text>] [PRODUCT <text>] [COMPANY <text>] [COPYRIGHT <text>]
+#   [STRINGS <name> <value>...])
+# Stamps the module or program with its version: GetFileVersionInfoW and
+# VerQueryValueW read it from the file ("\", "\VarFileInfo\Translation",
+# "\StringFileInfo\040904b0\<name>").
+function(px_set_version target version)
+  cmake_parse_arguments(V "" "PRODUCT_VERSION;DESCRIPTION;PRODUCT;COMPANY;COPYRIGHT" "STRINGS" ${ARGN})
+  if(NOT V_PRODUCT_VERSION)
+    set(V_PRODUCT_VERSION ${version})
+  endif()
+  if(NOT DEFINED V_COMPANY)
+    set(V_COMPANY "Tolvane")
+  endif()
+  if(NOT DEFINED V_PRODUCT)
+    set(V_PRODUCT "PX480n")
+  endif()
+  if(NOT DEFINED V_DESCRIPTION)
+    set(V_DESCRIPTION "${target}")
+  endif()
+  if(NOT DEFINED V_COPYRIGHT)
+    set(V_COPYRIGHT "Copyright (C) Tolvane")
+  endif()
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "EXECUTABLE")
+    set(type app)
+  else()
+    set(type dll)
+  endif()
+  set(lines
+    "file=${version}" "product=${V_PRODUCT_VERSION}" "type=${type}"
+    "s:CompanyName=${V_COMPANY}" "s:FileDescription=${V_DESCRIPTION}" "s:FileVersion=${version}"
+    "s:InternalName=${target}" "s:LegalCopyright=${V_COPYRIGHT}"
+    "s:OriginalFilename=$<TARGET_FILE_NAME:${target}>" "s:ProductName=${V_PRODUCT}"
+    "s:ProductVersion=${V_PRODUCT_VERSION}")
+  set(extra ${V_STRINGS})
+  while(extra)
+    list(POP_FRONT extra key value)
+    list(APPEND lines "s:${key}=${value}")
+  endwhile()
+  set(body "\"PXVERSION1\\n\"\n")
+  foreach(line IN LISTS lines)
+    string(REPLACE "\\" "\\\\" line "${line}")
+    string(REPLACE "\"" "\\\"" line "${line}")
+    string(APPEND body "    \"${line}\\n\"\n")
+  endforeach()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp")
+  file(GENERATE OUTPUT "${out}" CONTENT
+"// Generated by px_set_version; do not edit.
+namespace {
+[[gnu::used, gnu::section(\".px_version\")]] const char kPxVersion[] =
+    ${body};
+}  // namespace
+")
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
