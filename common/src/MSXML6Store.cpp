@@ -12,8 +12,10 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -78,12 +80,35 @@ void InitializeLibxml() {
   });
 }
 
-std::string ToUtf8(const wchar_t* text) { return text ? px::WideToUtf8(text) : std::string(); }
+// Texts in our documents are nearly always ASCII; those skip the general
+// conversion.
+std::string ToUtf8(const wchar_t* text) {
+  if (text == nullptr) return {};
+  size_t length = std::wcslen(text);
+  std::string out(length, '\0');
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned>(text[i]) >= 0x80) return px::WideToUtf8(std::wstring_view(text, length));
+    out[i] = static_cast<char>(text[i]);
+  }
+  return out;
+}
+
+std::wstring Utf8ToWideFast(const char* text, size_t length) {
+  std::wstring out(length, L'\0');
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return px::Utf8ToWide(std::string_view(text, length));
+    out[i] = static_cast<wchar_t>(c);
+  }
+  return out;
+}
 
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
 std::wstring FromXml(const xmlChar* text) {
-  return text ? px::Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
+  if (text == nullptr) return {};
+  const char* chars = reinterpret_cast<const char*>(text);
+  return Utf8ToWideFast(chars, std::strlen(chars));
 }
 
 bool IsAttribute(xmlNodePtr node) { return node && node->type == XML_ATTRIBUTE_NODE; }
@@ -165,9 +190,14 @@ bool Serialize(xmlNodePtr node, std::string& out) {
   xmlBufferPtr buffer = xmlBufferCreate();
   if (buffer == nullptr) return false;
   bool ok = false;
-  if (xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML)) {
-    ok = xmlSaveTree(save, node) >= 0;
-    ok = xmlSaveClose(save) >= 0 && ok;
+  if (IsDocument(node)) {
+    if (xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML)) {
+      ok = xmlSaveTree(save, node) >= 0;
+      ok = xmlSaveClose(save) >= 0 && ok;
+    }
+  } else {
+    // Characters stay characters (the document says UTF-8), markup is escaped.
+    ok = xmlNodeDump(buffer, node->doc, node, 0, 0) >= 0;
   }
   if (ok) {
     out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
@@ -183,6 +213,35 @@ bool Serialize(xmlNodePtr node, std::string& out) {
 bool ValidName(const std::string& name) { return !name.empty() && xmlValidateQName(X(name), 0) == 0; }
 
 }  // namespace
+
+// Compiled expressions, kept per thread: the same few paths are evaluated
+// for every block and every setting.  libxml2 would evaluate a path without
+// predicates by streaming through the whole document; as a parenthesised
+// expression it walks only the steps the path names.
+xmlXPathCompExprPtr CompiledExpression(const std::string& expr) {
+  struct Cache {
+    std::unordered_map<std::string, xmlXPathCompExprPtr> entries;
+    ~Cache() {
+      for (auto& e : entries) xmlXPathFreeCompExpr(e.second);
+    }
+  };
+  thread_local Cache cache;
+  auto it = cache.entries.find(expr);
+  if (it != cache.entries.end()) return it->second;
+  if (cache.entries.size() >= 512) {
+    for (auto& e : cache.entries) xmlXPathFreeCompExpr(e.second);
+    cache.entries.clear();
+  }
+  xmlXPathCompExprPtr compiled = nullptr;
+  if (xmlXPathContextPtr scratch = xmlXPathNewContext(nullptr)) {
+    scratch->error = &IgnoreError;
+    compiled = xmlXPathCtxtCompile(scratch, X("(" + expr + ")"));
+    xmlXPathFreeContext(scratch);
+  }
+  // A bad expression is remembered too, as null.
+  cache.entries.emplace(expr, compiled);
+  return compiled;
+}
 
 struct XmlStoreContext {
   xmlNodePtr context = nullptr;
@@ -206,7 +265,7 @@ struct MSXML6Root::State {
   // expression is bad or is no node set.
   bool Evaluate(xmlNodePtr from, const std::string& expr, std::vector<xmlNodePtr>& nodes) {
     xpath->node = from;
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(X(expr), xpath);
+    xmlXPathObjectPtr result = xmlXPathCompiledEval(CompiledExpression(expr), xpath);
     if (result == nullptr) return false;
     bool ok = result->type == XPATH_NODESET;
     if (ok && result->nodesetval) {
@@ -245,6 +304,7 @@ bool MSXML6Root::DomInitialize() {
   if (m_pDocument) DomUninitialize();
   SetCursor(nullptr);
   m_pDocument = xmlNewDoc(BAD_CAST "1.0");
+  if (m_pDocument) m_pDocument->encoding = xmlStrdup(BAD_CAST "UTF-8");
   if (m_pDocument) m_pState->xpath = xmlXPathNewContext(m_pDocument);
   if (m_pDocument == nullptr || m_pState->xpath == nullptr) {
     m_hrLast = E_OUTOFMEMORY;
@@ -366,7 +426,10 @@ bool MSXML6Root::DomLoad(const wchar_t* source, bool isFile) {
     if (!isFile) ReportParseError(0, L"No text to load.");
     return false;
   }
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  // One parser per thread, reset for every document.
+  thread_local std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> threadParser(xmlNewParserCtxt(),
+                                                                                      &xmlFreeParserCtxt);
+  xmlParserCtxtPtr parser = threadParser.get();
   if (parser == nullptr) {
     m_hrLast = E_OUTOFMEMORY;
     return false;
@@ -398,7 +461,6 @@ bool MSXML6Root::DomLoad(const wchar_t* source, bool isFile) {
     xmlFreeDoc(parsed);
     parsed = nullptr;
   }
-  xmlFreeParserCtxt(parser);
   if (parsed == nullptr) {
     m_hrLast = S_FALSE;
     if (isFile) {
@@ -409,6 +471,7 @@ bool MSXML6Root::DomLoad(const wchar_t* source, bool isFile) {
     return false;
   }
   DropBlankText(reinterpret_cast<xmlNodePtr>(parsed));
+  if (parsed->encoding == nullptr) parsed->encoding = xmlStrdup(BAD_CAST "UTF-8");
   xmlXPathFreeContext(m_pState->xpath);
   xmlFreeDoc(m_pDocument);
   m_pDocument = parsed;
@@ -523,7 +586,7 @@ bool MSXML6Root::DomGetXml(std::wstring& out, bool contextOnly) {
     m_hrLast = E_FAIL;
     return false;
   }
-  out = px::Utf8ToWide(xml);
+  out = Utf8ToWideFast(xml.data(), xml.size());
   m_hrLast = S_OK;
   return true;
 }

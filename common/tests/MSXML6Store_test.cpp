@@ -392,3 +392,25 @@ TEST(MSXML6StoreBSTR, HandsTextsBackAsBSTRs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MSXML6Store, CharactersBeyondAsciiRoundTrip) {
+  MSXML6StoreSTL built(1);
+  ASSERT_TRUE(built.AppendElement(L"A"));
+  ASSERT_TRUE(built.SetAttribute(L"n", L"\u00e9\u4e2d"));
+  ASSERT_TRUE(built.SetText(L"\u00fc & \U0001F600"));
+  std::wstring xml;
+  ASSERT_TRUE(built.GetXml(xml));
+  EXPECT_EQ(xml, L"<A n=\"\u00e9\u4e2d\">\u00fc &amp; \U0001F600</A>");
+  MSXML6StoreSTL parsed;
+  ASSERT_TRUE(parsed.LoadXml(xml.c_str()));
+  ASSERT_TRUE(parsed.MoveToRoot());
+  std::wstring text;
+  ASSERT_TRUE(parsed.GetText(text));
+  EXPECT_EQ(text, L"\u00fc & \U0001F600");
+  ASSERT_TRUE(parsed.GetAttribute(L"n", text));
+  EXPECT_EQ(text, L"\u00e9\u4e2d");
+}
+
+}  // namespace
