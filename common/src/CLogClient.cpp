@@ -7,22 +7,7 @@
 #include "common/Utilities.h"
 #include "platform/textconv.h"
 #include "platform/thread.h"
-#if __has_include("platform/environment.h")
 #include "platform/environment.h"
-#else
-#include <chrono>
-#include <ctime>
-struct SYSTEMTIME {
-  WORD wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
-};
-static void GetSystemTime(SYSTEMTIME* st) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm u{};
-  gmtime_r(&t, &u);
-  *st = SYSTEMTIME{WORD(u.tm_year + 1900), WORD(u.tm_mon + 1), WORD(u.tm_wday), WORD(u.tm_mday),
-                   WORD(u.tm_hour), WORD(u.tm_min), WORD(u.tm_sec), 0};
-}
-#endif
 
 CLogClient::CLogClient(const wchar_t* featureName)
     : m_pLogHolder(GetModuleLogObjectPtr()), m_pszFeatureLiteral(featureName ? featureName : L"") {}

@@ -10,21 +10,15 @@
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/wformat.h"
-#if __has_include("platform/environment.h")
 #include "platform/environment.h"
-#endif
 #if __has_include("platform/message.h")
 #include "platform/message.h"
 #endif
 #if __has_include("platform/module.h")
 #include "platform/module.h"
 #endif
-#if __has_include("platform/shellfolders.h")
 #include "platform/shellfolders.h"
-#endif
-#if __has_include("platform/winreg.h")
 #include "platform/winreg.h"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -40,25 +34,13 @@ std::wstring WithSeparator(std::wstring folder) {
 
 // A shell folder as a native path, or false when the shell cannot name it.
 bool ShellFolder(int csidl, std::wstring& out, HRESULT* result = nullptr) {
-#if __has_include("platform/shellfolders.h")
   wchar_t buffer[MAX_PATH] = {};
   HRESULT hr = SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buffer);
   if (result) *result = hr;
   if (hr != S_OK) return false;
   out = buffer;
   return true;
-#else
-  (void)csidl;
-  (void)out;
-  if (result) *result = E_FAIL;
-  return false;
-#endif
 }
-
-#if !__has_include("platform/shellfolders.h")
-enum { CSIDL_COMMON_APPDATA = 0x23, CSIDL_PROGRAM_FILES = 0x26, CSIDL_PROGRAM_FILESX86 = 0x2a,
-       CSIDL_PROGRAM_FILES_COMMON = 0x2b, CSIDL_PROGRAM_FILES_COMMONX86 = 0x2c };
-#endif
 
 bool ProgramFilesComposition(int csidl, const wchar_t* subFolder, std::wstring& out) {
   std::wstring folder;
@@ -144,7 +126,6 @@ bool InitCommonFilesFolder() {
 }
 
 bool AddCommonFilesToPath(const wchar_t* marker) {
-#if __has_include("platform/environment.h")
   if (marker && GetEnvironmentVariableW(marker, nullptr, 0) > 0) return true;
   if (marker && GetLastError() != ERROR_ENVVAR_NOT_FOUND) return true;  // exists, empty
   DWORD length = GetEnvironmentVariableW(L"Path", nullptr, 0);
@@ -158,10 +139,6 @@ bool AddCommonFilesToPath(const wchar_t* marker) {
   if (!SetEnvironmentVariableW(L"Path", value.c_str())) return false;
   if (marker) SetEnvironmentVariableW(marker, L"true");
   return true;
-#else
-  (void)marker;
-  return false;
-#endif
 }
 
 bool SetupCommonFilesPath(const wchar_t* marker) { return InitCommonFilesFolder() && AddCommonFilesToPath(marker); }
@@ -283,7 +260,6 @@ std::wstring GetFileVersionString(const wchar_t* path) {
 }
 
 bool IsPowerOffDisabled() {
-#if __has_include("platform/winreg.h")
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"software\\tolvane", 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
     return false;
@@ -293,9 +269,6 @@ bool IsPowerOffDisabled() {
   RegQueryValueExW(key, L"DisablePowerOff", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
   RegCloseKey(key);
   return value != 0;
-#else
-  return false;
-#endif
 }
 
 void LeaveCriticalSectionLock(LPCRITICAL_SECTION section) {

@@ -64,10 +64,10 @@ TEST(Utilities, CommonFilesGoInFrontOfPathOnce) {
 
 TEST(Utilities, FoldersAndTrees) {
   std::wstring plain, decorated;
-  ASSERT_TRUE(GetCommonAppDataFolder(L"Tolvane", L"Diagnostics\\LOGDATA", plain, false, false));
-  ASSERT_TRUE(GetCommonAppDataFolder(L"Tolvane", L"\\Diagnostics\\LOGDATA\\", decorated, false, false));
+  ASSERT_TRUE(GetCommonAppDataFolder(L"Tolvane", L"Trees\\Fresh", plain, false, false));
+  ASSERT_TRUE(GetCommonAppDataFolder(L"Tolvane", L"\\Trees\\Fresh\\", decorated, false, false));
   EXPECT_EQ(plain, decorated);
-  EXPECT_EQ(plain.substr(plain.size() - 29), L"/Tolvane/Diagnostics/LOGDATA/");
+  EXPECT_EQ(plain.substr(plain.size() - 21), L"/Tolvane/Trees/Fresh/");
   EXPECT_FALSE(std::filesystem::exists(px::WideToUtf8(plain)));
 
   std::wstring x86;
