@@ -167,8 +167,8 @@ Px480nDevice::~Px480nDevice() = default;
 
 UsbIdentity Px480nDevice::Identity() const {
   UsbIdentity id;
-  id.vendorId = px::model::kVendorId;
-  id.productId = px::model::kProductId;
+  id.vendorId = options_.vendorId ? options_.vendorId : px::model::kVendorId;
+  id.productId = options_.productId ? options_.productId : px::model::kProductId;
   id.release = px::model::kDeviceRelease;
   id.manufacturer = px::model::kVendorName;
   id.product = px::model::kProductName;

@@ -22,6 +22,8 @@ namespace px::emu {
 
 struct Px480nOptions {
   std::string serial;                  // empty: the model's default serial
+  uint16_t vendorId = 0;               // 0: the model's; another makes a foreign image device
+  uint16_t productId = 0;
   std::filesystem::path nvramFile;     // empty: <root>/emulator/<serial>.nvram
   uint8_t nvramFormat = 2;             // 1: 132-byte record, 2: 262-byte record
   bool powerOffAbility = true;         // inquiry page byte 0x59 bit 6

@@ -39,12 +39,15 @@ inline constexpr const wchar_t* kImageClassKey =
 // The USB hub interface class, for the host controller and hub walk.
 inline constexpr const wchar_t* kHubClassGuidLower = L"{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
 
-// "\\?\usb#vid_2ca7&pid_480e#<instance>#{6bdd1fc6-...}", lower-case markers as
-// the enumeration gives them.  The instance part is the USB serial number.
+// "\\?\usb#vid_2ca7&pid_480e#<instance>#{6bdd1fc6-...}", all in lower case as
+// the enumeration gives it.  The instance part is the USB serial number.
 inline std::wstring DevicePath(uint16_t vid, uint16_t pid, const std::wstring& instance) {
   wchar_t head[64];
   std::swprintf(head, 64, L"\\\\?\\usb#vid_%04x&pid_%04x#", vid, pid);
-  return std::wstring(head) + instance + L"#" + kImageClassGuidLower;
+  std::wstring lower = instance;
+  for (wchar_t& c : lower)
+    if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+  return std::wstring(head) + lower + L"#" + kImageClassGuidLower;
 }
 inline std::wstring DevicePath(const std::wstring& serial) {
   return DevicePath(kVendorId, kProductId, serial);

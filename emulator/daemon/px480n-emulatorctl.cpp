@@ -1,0 +1,36 @@
+// px480n-emulatorctl: one control line to the running emulator, its answer
+// on standard output.
+//
+//   px480n-emulatorctl list
+//   px480n-emulatorctl plug [SERIAL] | unplug | replug
+//   px480n-emulatorctl press simplex|duplex|INDEX [long] [FUNCTION]
+//   px480n-emulatorctl fault nopaper|jam|cover|multifeed|skew|busy|lamp|locked|noanswer|slow:MS|stall|stale
+//                      [OPCODE|any] [NTH] [TIMES]
+//   px480n-emulatorctl standing cover|locked|busy|none
+//   px480n-emulatorctl clearfaults | log | state
+//   px480n-emulatorctl <scan engine command...>     (load sheets, list, job, ...)
+// Any line may carry "--serial S" to pick one of several scanners.
+#include <cstdio>
+#include <string>
+
+#include "platform/usbbus.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: px480n-emulatorctl COMMAND [ARGS...]\n");
+    return 2;
+  }
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  std::string reply;
+  bool ok = px::usbbus::SendControl(line, &reply);
+  if (!ok && reply.empty()) {
+    std::fprintf(stderr, "px480n-emulatorctl: no emulator serves %s\n", px::usbbus::SocketPath().c_str());
+    return 1;
+  }
+  std::fputs(reply.c_str(), ok ? stdout : stderr);
+  return ok ? 0 : 1;
+}
