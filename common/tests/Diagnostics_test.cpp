@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/CLogClient.h"
+#include "common/Diagnostics.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/root.h"
+#include "platform/textconv.h"
+#include "platform/thread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Feeder : public CLogClient {
+ public:
+  Feeder() : CLogClient(L"CFeederTest") {}
+  void Say(const wchar_t* text) { PXLOG_INFO(L"%s", text); }
+};
+
+// The diagnostics configuration and the log file of one test, in its root.
+class DiagnosticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::SetTimeScale(50);  // the configuration is looked at every 20 ms
+    config = px::RootFolder() / "diagnostics.conf";
+    logFile = px::RootFolder() / "diagnostics.log";
+    SetEnvironmentVariableW(L"PX480N_DIAG_CONFIG", px::Utf8ToWide(config.string()).c_str());
+    SetEnvironmentVariableW(L"PX480N_LOG_FILE", px::Utf8ToWide(logFile.string()).c_str());
+  }
+  void TearDown() override {
+    StopDiagnostics();
+    px::SetTimeScale(1);
+  }
+  void WriteConfig(const std::string& emitter, const std::string& flags) {
+    std::ofstream out(config.string() + ".new");
+    out << "# test configuration\nemitter = " << emitter << "\n\n[PX480nTest]\n" << flags;
+    out.close();
+    fs::rename(config.string() + ".new", config);
+  }
+  std::string Log() {
+    std::ifstream in(logFile);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Waits (20 ms rounds, at most 2 s) until the condition holds.
+  template <class F>
+  bool Eventually(F condition) {
+    for (int i = 0; i < 100; ++i) {
+      if (condition()) return true;
+      Sleep(50);
+    }
+    return condition();
+  }
+  fs::path config, logFile;
+};
+
+TEST_F(DiagnosticsTest, WithoutConfigurationNoSinkIsPublished) {
+  CLogInterfacePtr* holder = GetModuleLogObjectPtr();
+  StartDiagnostics(L"Tolvane", L"PX480nTest");
+  EXPECT_EQ(holder->Get(), nullptr);
+  EXPECT_EQ(GetModuleLogObjectPtr(), holder);
+  Feeder feeder;
+  EXPECT_EQ(feeder.GetLogObject(), nullptr);
+  StopDiagnostics();
+  StopDiagnostics();  // nothing running: only the names go
+}
+
+TEST_F(DiagnosticsTest, RecordsReachTheLogWriterAndFollowTheConfiguration) {
+  WriteConfig(PX_LOGWRITER_PATH, "CFeederTest = 7\nCFeederTest.Data = 0\n");
+  StartDiagnostics(L"Tolvane", L"PX480nTest");
+  CLogInterface* sink = GetModuleLogObjectPtr()->Get();
+  ASSERT_NE(sink, nullptr);
+  StartDiagnostics(L"Tolvane", L"Other");  // already running: nothing changes
+  EXPECT_EQ(GetModuleLogObjectPtr()->Get(), sink);
+
+  Feeder feeder;
+  feeder.Say(L"first");
+  EXPECT_NE(Log().find("\tTolvane\t4\t"), std::string::npos);
+  EXPECT_NE(Log().find("\tPX480nTest.CFeederTest\tfirst\n"), std::string::npos);
+
+  // Switched off in the file: every object of the class follows by itself.
+  WriteConfig(PX_LOGWRITER_PATH, "CFeederTest = 0\n");
+  ASSERT_TRUE(Eventually([&] { return feeder._getFeatureFlag() == 0; }));
+  feeder.Say(L"second");
+  EXPECT_EQ(Log().find("second"), std::string::npos);
+  WriteConfig(PX_LOGWRITER_PATH, "* = 4\n");
+  ASSERT_TRUE(Eventually([&] { return feeder._getFeatureFlag() == 4; }));
+  Feeder other;
+  other.Say(L"third");
+  EXPECT_NE(Log().find("third"), std::string::npos);
+
+  StopDiagnostics();
+  EXPECT_EQ(GetModuleLogObjectPtr()->Get(), nullptr);
+  feeder.Say(L"after");
+  EXPECT_EQ(Log().find("after"), std::string::npos);
+}
+
+TEST_F(DiagnosticsTest, OnlyAUsableAndSafeLogWriterIsLoaded) {
+  // A library without Emit: output stops until the path changes again.
+  WriteConfig(PX_PLATFORM_PATH, "CFeederTest = 4\n");
+  StartDiagnostics(L"Tolvane", L"PX480nTest");
+  ASSERT_NE(GetModuleLogObjectPtr()->Get(), nullptr);
+  Feeder feeder;
+  feeder.Say(L"lost");
+  EXPECT_EQ(Log().find("lost"), std::string::npos);
+
+  // A writer that anyone could replace is refused, as is a relative path.
+  fs::path copy = px::RootFolder() / "writable-writer.so";
+  fs::copy_file(PX_LOGWRITER_PATH, copy);
+  fs::permissions(copy, fs::perms::others_write, fs::perm_options::add);
+  WriteConfig(copy.string(), "CFeederTest = 4\n# unsafe\n");
+  Sleep(1000);  // several looks at the configuration
+  feeder.Say(L"unsafe");
+  WriteConfig("libpxlogwriter.so", "CFeederTest = 4\n# relative path\n");
+  Sleep(1000);
+  feeder.Say(L"relative");
+  EXPECT_EQ(Log().find("unsafe"), std::string::npos);
+  EXPECT_EQ(Log().find("relative"), std::string::npos);
+
+  WriteConfig(PX_LOGWRITER_PATH, "CFeederTest = 4\n# usable again\n");
+  ASSERT_TRUE(Eventually([&] {
+    feeder.Say(L"back");
+    return Log().find("back") != std::string::npos;
+  }));
+}
+
+}  // namespace
