@@ -1,0 +1,45 @@
+// Baseline JPEG as the scanner sends it: only the entropy-coded data of one
+// side (no markers, no end-of-image marker), coded with the quantisation
+// tables the driver sent, the standard Huffman tables of ITU-T T.81 Annex K,
+// one scan, component ids 1-3 (luminance tables 0, chrominance tables 1).
+// The driver writes the headers itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace px::emu::scan {
+
+struct QuantTables {
+  std::array<uint8_t, 64> luminance{};    // natural (row by row) order
+  std::array<uint8_t, 64> chrominance{};
+};
+
+// The T.81 Annex K tables scaled for an IJG quality 1..100.
+QuantTables ScaledQuantTables(int quality);
+
+struct JpegSideFormat {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t components = 3;      // 1 grey, 3 colour (input RGB)
+  uint8_t lumaSampling = 0x11;  // horizontal << 4 | vertical: 0x22, 0x21 or 0x11
+};
+
+class JpegSideEncoder {
+ public:
+  // `rows` holds height lines of width pixels: RGB (3 bytes) or grey (1).
+  // Returns false with `error` set when libjpeg refuses.
+  static bool Encode(const JpegSideFormat& format, const QuantTables& tables, std::span<const uint8_t> rows,
+                     std::vector<uint8_t>& entropy, std::string& error);
+};
+
+// A complete standard header for such data (SOI, APP0, DQT, SOF0, DHT with
+// the Annex K tables, SOS): what a driver puts in front of a side.  Append
+// the entropy data and FF D9 to get a JPEG file.
+std::vector<uint8_t> BuildStandardJpegHeader(const JpegSideFormat& format, const QuantTables& tables,
+                                             uint16_t dpiX, uint16_t dpiY);
+
+}  // namespace px::emu::scan

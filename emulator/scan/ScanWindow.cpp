@@ -1,0 +1,137 @@
+#include "emulator/scan/ScanWindow.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace px::emu::scan {
+namespace {
+
+uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
+
+// The one place that knows which window fields are multi-byte.
+void SwapWindow(NewWindowRecord& r) {
+  if constexpr (std::endian::native == std::endian::big) return;
+  r.ApiVersion = Swap16(r.ApiVersion);
+  r.WindowLength = Swap16(r.WindowLength);
+  r.BaseResolution = Swap16(r.BaseResolution);
+  r.XStart = Swap32(r.XStart);
+  r.YStart = Swap32(r.YStart);
+  r.Width = Swap32(r.Width);
+  r.Length = Swap32(r.Length);
+  r.XRes = Swap16(r.XRes);
+  r.YRes = Swap16(r.YRes);
+  r.PixelsPerLine = Swap32(r.PixelsPerLine);
+  r.Lines = Swap32(r.Lines);
+  r.BytesPerLine = Swap32(r.BytesPerLine);
+  r.CompositionMask = Swap32(r.CompositionMask);
+  r.FeederMode = Swap16(r.FeederMode);
+  r.PagesPerJob = Swap16(r.PagesPerJob);
+  r.FeedLengthMargin = Swap16(r.FeedLengthMargin);
+}
+
+struct FormatRow {
+  uint32_t mask;
+  PixelFormat format;
+  uint32_t bits;
+};
+
+constexpr FormatRow kFormats[] = {
+    {kCompLineArt, PixelFormat::LineArt, 1},
+    {kCompHalftone, PixelFormat::Halftone, 1},
+    {kCompErrorDiffusion, PixelFormat::ErrorDiffusion, 1},
+    {kCompGray4, PixelFormat::Gray4, 4},
+    {kCompGray8, PixelFormat::Gray8, 8},
+    {kCompGray16, PixelFormat::Gray16, 16},
+    {kCompColor24, PixelFormat::Color24, 24},
+    {kCompColor48, PixelFormat::Color48, 48},
+};
+
+constexpr uint32_t kMinResolution = 50;
+constexpr uint32_t kMaxResolution = 1200;
+// Nothing wider or longer than this passes the feeder or the glass.
+constexpr uint64_t kMaxInches = 300;
+constexpr uint32_t kMaxPixels = 65535;
+
+}  // namespace
+
+void NewWindowFromDevice(NewWindowRecord& record) { SwapWindow(record); }
+void NewWindowToDevice(NewWindowRecord& record) { SwapWindow(record); }
+
+WindowError ParseWindow(std::span<const uint8_t> bytes, ScanWindow& out) {
+  // Older descriptors stop after byte 63; everything after it is reserved.
+  constexpr size_t kMinimumLength = 64;
+  if (bytes.size() < kMinimumLength) return WindowError::BadLength;
+  ScanWindow w;
+  std::memcpy(&w.raw, bytes.data(), std::min(bytes.size(), sizeof(w.raw)));
+  NewWindowFromDevice(w.raw);
+  const NewWindowRecord& r = w.raw;
+
+  w.unit = r.BaseResolution ? r.BaseResolution : 1200;
+  w.xres = r.XRes;
+  w.yres = r.YRes ? r.YRes : r.XRes;
+  if (w.xres < kMinResolution || w.xres > kMaxResolution || w.yres < kMinResolution ||
+      w.yres > kMaxResolution)
+    return WindowError::BadResolution;
+
+  const FormatRow* row = nullptr;
+  for (const FormatRow& f : kFormats)
+    if (r.CompositionMask == f.mask) row = &f;
+  if (!row) return WindowError::BadComposition;
+  w.format = row->format;
+  w.bitsPerPixel = row->bits;
+
+  switch (r.FeederMode) {
+    case kFeedFlatbed: w.flatbed = true; break;
+    case kFeedAdfFront: break;
+    case kFeedDuplex: w.duplex = true; break;
+    case kFeedAdfBack: w.backOnly = true; break;
+    default: return WindowError::BadFeederMode;
+  }
+
+  uint64_t pixels = r.PixelsPerLine;
+  if (pixels == 0) pixels = uint64_t{r.Width} * w.xres / w.unit;
+  if (pixels == 0 || pixels > kMaxPixels || pixels > kMaxInches * w.xres) return WindowError::BadGeometry;
+  w.pixels = static_cast<uint32_t>(pixels);
+  const uint64_t minBytes = (pixels * w.bitsPerPixel + 7) / 8;
+  uint64_t bpl = r.BytesPerLine ? r.BytesPerLine : minBytes;
+  if (bpl < minBytes || bpl > minBytes + 64) return WindowError::BadGeometry;
+  w.bytesPerLine = static_cast<uint32_t>(bpl);
+
+  uint64_t lines = r.Lines;
+  const bool countsBothSides = w.duplex && w.unit == kBothSidesLineCountUnit;
+  if (lines == 0xFFFFFFFFu || lines == 0xFFFFu) lines = 0;  // open-ended: the paper decides
+  if (countsBothSides) lines /= 2;
+  if (lines == 0) lines = uint64_t{r.Length} * w.yres / w.unit;
+  if (lines == 0) lines = kMaxInches * w.yres;
+  if (lines > kMaxInches * w.yres) return WindowError::BadGeometry;
+  w.sideLines = static_cast<uint32_t>(lines);
+  if (uint64_t{r.XStart} > kMaxInches * w.unit || uint64_t{r.YStart} > kMaxInches * w.unit)
+    return WindowError::BadGeometry;
+
+  switch (r.Compression) {
+    case kCompressNone: break;
+    case kCompressJpeg:
+    case kCompressJpegFixed:
+      w.jpeg = true;
+      if (w.format == PixelFormat::Gray8) {
+        w.jpegSampling = kJpegGray;
+      } else if (w.format == PixelFormat::Color24) {
+        w.jpegSampling = (r.CompressArg >= kJpeg420 && r.CompressArg <= kJpeg444) ? r.CompressArg : kJpeg444;
+      } else {
+        return WindowError::BadCompression;
+      }
+      break;
+    default: return WindowError::BadCompression;
+  }
+
+  w.invert = (r.ImageFlags & 0x01) != 0;
+  w.colourFilter = (r.ImageFlags >> 1) & 0x07;
+  if (w.colourFilter > 3) w.colourFilter = 0;
+  w.pagesPerJob = r.PagesPerJob;
+  out = w;
+  return WindowError::None;
+}
+
+}  // namespace px::emu::scan
