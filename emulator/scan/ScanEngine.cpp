@@ -137,6 +137,33 @@ void ScanEngine::SetDuplexTransferMode(uint8_t mode, uint16_t lines) {
   m_config.interleaveLines = lines ? lines : 32;
 }
 
+std::pair<uint8_t, uint16_t> ScanEngine::DuplexTransferMode() const {
+  std::lock_guard lock(m_mutex);
+  return {m_config.duplexTransferMode, m_config.interleaveLines};
+}
+
+void ScanEngine::SetEmptyFeederSense(bool on) {
+  std::lock_guard lock(m_mutex);
+  m_emptyFeederSense = on;
+}
+
+bool ScanEngine::EmptyFeederSense() const {
+  std::lock_guard lock(m_mutex);
+  return m_emptyFeederSense;
+}
+
+void ScanEngine::SetPrerender(bool on) {
+  std::lock_guard lock(m_mutex);
+  m_config.prerender = on;
+  if (!on) m_prerendered.clear();
+}
+
+void ScanEngine::SetTiming(double inchesPerSecond, double bytesPerSecond) {
+  std::lock_guard lock(m_mutex);
+  m_config.inchesPerSecond = inchesPerSecond;
+  m_config.bytesPerSecond = bytesPerSecond;
+}
+
 std::optional<ScanWindow> ScanEngine::Window() const {
   std::lock_guard lock(m_mutex);
   return m_window;
@@ -176,10 +203,10 @@ ScanSense ScanEngine::EndOfPage(const Side& side, uint32_t information) {
   return s;
 }
 
-CommandOutcome ScanEngine::SetWindow(std::span<const uint8_t> bytes) {
+CommandOutcome ScanEngine::SetWindow(std::span<const uint8_t> bytes, bool firstGeneration) {
   std::lock_guard lock(m_mutex);
   ScanWindow w;
-  const WindowError e = ParseWindow(bytes, w);
+  const WindowError e = firstGeneration ? ParseFirstGenerationWindow(bytes, w) : ParseWindow(bytes, w);
   if (e != WindowError::None) {
     Log("SetWindow rejected (error " + std::to_string(static_cast<int>(e)) + ")");
     return {true, Sense(kSenseInvalidField)};

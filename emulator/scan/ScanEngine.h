@@ -141,9 +141,16 @@ class ScanEngine {
   // offset in the NVRAM record, amount to add.
   void SetCounterSink(std::function<void(uint32_t, uint32_t)> sink);
   void SetDuplexTransferMode(uint8_t mode, uint16_t lines);
+  std::pair<uint8_t, uint16_t> DuplexTransferMode() const;
+  // With this set, a media check that finds the feeder empty also leaves the
+  // "no paper" sense pending.
+  void SetEmptyFeederSense(bool on);
+  bool EmptyFeederSense() const;
+  void SetPrerender(bool on);
+  void SetTiming(double inchesPerSecond, double bytesPerSecond);
 
   // Commands.
-  CommandOutcome SetWindow(std::span<const uint8_t> window);
+  CommandOutcome SetWindow(std::span<const uint8_t> window, bool firstGeneration = false);
   CommandOutcome ReserveUnit(uint8_t control);
   CommandOutcome ReleaseUnit(uint8_t control);
   uint8_t MediaStatus() const;  // bit 0: paper in the feeder
@@ -195,6 +202,7 @@ class ScanEngine {
   int m_rasterNext = 0;
   uint64_t m_lampOnAt = 0;
   uint64_t m_busFreeAt = 0;
+  bool m_emptyFeederSense = false;
   uint64_t m_wakeAt = 0;
   ScanStats m_stats;
   std::vector<std::string> m_log;

@@ -59,13 +59,11 @@ constexpr uint32_t kMaxPixels = 65535;
 void NewWindowFromDevice(NewWindowRecord& record) { SwapWindow(record); }
 void NewWindowToDevice(NewWindowRecord& record) { SwapWindow(record); }
 
-WindowError ParseWindow(std::span<const uint8_t> bytes, ScanWindow& out) {
-  // Older descriptors stop after byte 63; everything after it is reserved.
-  constexpr size_t kMinimumLength = 64;
-  if (bytes.size() < kMinimumLength) return WindowError::BadLength;
+namespace {
+
+WindowError CheckWindow(const NewWindowRecord& record, ScanWindow& out) {
   ScanWindow w;
-  std::memcpy(&w.raw, bytes.data(), std::min(bytes.size(), sizeof(w.raw)));
-  NewWindowFromDevice(w.raw);
+  w.raw = record;
   const NewWindowRecord& r = w.raw;
 
   w.unit = r.BaseResolution ? r.BaseResolution : 1200;
@@ -132,6 +130,57 @@ WindowError ParseWindow(std::span<const uint8_t> bytes, ScanWindow& out) {
   w.pagesPerJob = r.PagesPerJob;
   out = w;
   return WindowError::None;
+}
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+}  // namespace
+
+WindowError ParseWindow(std::span<const uint8_t> bytes, ScanWindow& out) {
+  // Older descriptors stop after byte 63; everything after it is reserved.
+  constexpr size_t kMinimumLength = 64;
+  if (bytes.size() < kMinimumLength) return WindowError::BadLength;
+  NewWindowRecord r{};
+  std::memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof r));
+  NewWindowFromDevice(r);
+  return CheckWindow(r, out);
+}
+
+WindowError ParseFirstGenerationWindow(std::span<const uint8_t> b, ScanWindow& out) {
+  // Header (8 bytes) and a descriptor of 62, 66 or 71 bytes.
+  constexpr size_t kShortest = 8 + 62;
+  if (b.size() < kShortest) return WindowError::BadLength;
+  NewWindowRecord r{};
+  r.BaseResolution = 1200;
+  r.XRes = Be16(&b[10]);
+  r.YRes = Be16(&b[12]);
+  r.XStart = Be32(&b[14]);
+  r.YStart = Be32(&b[18]);
+  r.Width = Be32(&b[22]);
+  r.Length = Be32(&b[26]);
+  r.Brightness = static_cast<int8_t>(b[30]);
+  r.Threshold = b[31];
+  r.Contrast = static_cast<int8_t>(b[32]);
+  const uint8_t imageComp = b[33];
+  const uint32_t bytesPerLine = uint32_t{b[67]} << 16 | Be16(&b[53]);
+  r.BytesPerLine = bytesPerLine;
+  switch (imageComp) {
+    case 0: r.CompositionMask = kCompLineArt, r.PixelsPerLine = bytesPerLine * 8; break;
+    case 1: r.CompositionMask = kCompHalftone, r.PixelsPerLine = bytesPerLine * 8; break;
+    case 2: r.CompositionMask = kCompGray8, r.PixelsPerLine = bytesPerLine; break;
+    case 5: r.CompositionMask = kCompColor24, r.PixelsPerLine = bytesPerLine / 3; break;
+    default: return WindowError::BadComposition;
+  }
+  r.ImageFlags = (b[37] & 0x80) ? 0x01 : 0x00;
+  r.Lines = uint32_t{b[68]} << 16 | Be16(&b[55]);
+  const uint8_t adf = b[50], cap = b[65];
+  r.FeederMode = !(adf & 0x80) ? kFeedFlatbed : (cap & 0x10) ? kFeedDuplex : (cap & 0x08) ? kFeedAdfBack : kFeedAdfFront;
+  r.Compression = b[40] == 0 ? kCompressNone : b[40] == 3 ? kCompressJpegFixed : kCompressJpeg;
+  r.CompressArg = b[41];
+  r.PagesPerJob = b.size() > 70 ? b[70] : 0;
+  r.JpegQuality = b.size() > 73 ? b[73] : 0;
+  return CheckWindow(r, out);
 }
 
 }  // namespace px::emu::scan

@@ -112,6 +112,9 @@ enum class WindowError { None, BadLength, BadResolution, BadComposition, BadGeom
 
 // Parses and checks a window as the device receives it (wire order).
 WindowError ParseWindow(std::span<const uint8_t> bytes, ScanWindow& out);
+// The same for the first command generation's window: the 8-byte header and
+// a 62-, 66- or 71-byte descriptor, positions in 1/1200 inch.
+WindowError ParseFirstGenerationWindow(std::span<const uint8_t> bytes, ScanWindow& out);
 
 // A duplex window in this base unit counts the lines of both sides.
 inline constexpr uint32_t kBothSidesLineCountUnit = 1200;

@@ -41,8 +41,8 @@ TEST(ScanWindow, FieldsComeOutInHostOrder) {
   spec.compressArg = kJpeg422;
   ScanWindow w;
   ASSERT_EQ(ParseWindow(MakeWindow(spec), w), WindowError::None);
-  EXPECT_EQ(w.raw.XStart, 1500u);
-  EXPECT_EQ(w.raw.YStart, 600u);
+  EXPECT_EQ(uint32_t{w.raw.XStart}, 1500u);
+  EXPECT_EQ(uint32_t{w.raw.YStart}, 600u);
   EXPECT_EQ(w.bytesPerLine, 750u);
   EXPECT_EQ(w.format, PixelFormat::Color24);
   EXPECT_TRUE(w.jpeg);
