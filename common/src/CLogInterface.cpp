@@ -1,10 +1,9 @@
 #include "common/CLogInterface.h"
 
-#include <chrono>
-#include <ctime>
 #include <map>
 #include <mutex>
 
+#include "platform/environment.h"
 #include "platform/wformat.h"
 
 namespace {
@@ -48,20 +47,13 @@ std::vector<std::wstring> CLogInterface::GetRegisteredFeatures() {
 std::wstring CLogInterface::GetTimeStamp() {
   // Seconds and milliseconds come from one reading of the clock, so a stamp
   // taken at a second boundary cannot pair the old second with 000.
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  int millis = static_cast<int>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  wchar_t stamp[40];
+  if (FormatBufferCLocale(stamp, 40, L"%04d-%02d-%02d %02d:%02d:%02d:%03d", now.wYear, now.wMonth, now.wDay,
+                          now.wHour, now.wMinute, now.wSecond, now.wMilliseconds) < 0) {
+    return {};
   }
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  wchar_t buffer[40];
-  if (std::wcsftime(buffer, 40, L"%Y-%m-%d %H:%M:%S", &local) == 0) buffer[0] = 0;
-  wchar_t stamp[48];
-  std::swprintf(stamp, 48, L"%ls:%03d", buffer, millis);
   return stamp;
 }
 

@@ -21,6 +21,9 @@ constexpr DWORD kConfigPollMs = 1000;
 
 // Module-wide diagnostics state.
 struct DiagnosticsState {
+  // Start and stop may come from any thread (lldcore starts on every open);
+  // recursive, since their message-pumping waits may dispatch into them.
+  std::recursive_mutex control;
   std::mutex lock;  // sink creation, publication, withdrawal and reloads
   HANDLE stopEvent = nullptr;
   HANDLE readyEvent = nullptr;
@@ -97,6 +100,7 @@ std::wstring GetDiagnosticsConfigPath() {
 
 void StartDiagnostics(const wchar_t* sourceName, const wchar_t* componentName) {
   DiagnosticsState& st = State();
+  std::lock_guard<std::recursive_mutex> control(st.control);
   if (st.thread) return;
   st.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   st.readyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -123,6 +127,7 @@ void StartDiagnostics(const wchar_t* sourceName, const wchar_t* componentName) {
 
 void StopDiagnostics() {
   DiagnosticsState& st = State();
+  std::lock_guard<std::recursive_mutex> control(st.control);
   if (st.stopEvent) {
     if (st.thread) {
       SetEvent(st.stopEvent);

@@ -14,9 +14,7 @@
 #if __has_include("platform/message.h")
 #include "platform/message.h"
 #endif
-#if __has_include("platform/module.h")
 #include "platform/module.h"
-#endif
 #include "platform/shellfolders.h"
 #include "platform/winreg.h"
 
@@ -228,7 +226,6 @@ std::wstring FormatHexBytes(CLogInterface* /*logObject*/, const BYTE* bytes, LON
 
 std::wstring GetFileVersionString(const wchar_t* path) {
   std::wstring answer = L"X, X, X, X";
-#if __has_include("platform/module.h")
   if (path == nullptr) return answer;
   DWORD handle = 0;
   DWORD size = GetFileVersionInfoSizeW(path, &handle);
@@ -253,9 +250,6 @@ std::wstring GetFileVersionString(const wchar_t* path) {
   if (VerQueryValueW(data.data(), query, reinterpret_cast<LPVOID*>(&version), &length) && version && length) {
     answer = version;
   }
-#else
-  (void)path;
-#endif
   return answer;
 }
 

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "common/CLogClient.h"
 #include "common/Diagnostics.h"
@@ -129,6 +132,34 @@ TEST_F(DiagnosticsTest, OnlyAUsableAndSafeLogWriterIsLoaded) {
     feeder.Say(L"back");
     return Log().find("back") != std::string::npos;
   }));
+}
+
+// Threads keep logging while the writer is swapped, unloaded and loaded
+// again, and while diagnostics stop and start: no call may find its sink or
+// its writer gone (the sanitizer build checks the memory).
+TEST_F(DiagnosticsTest, LoggingGoesOnWhileTheWriterAndTheSinkChange) {
+  WriteConfig(PX_LOGWRITER_PATH, "CFeederTest = 4\n");
+  StartDiagnostics(L"Tolvane", L"PX480nTest");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      Feeder feeder;
+      for (int i = 0; i < 3000 && !stop; ++i) feeder.Say(L"busy");
+    });
+  }
+  for (int round = 0; round < 12; ++round) {
+    WriteConfig(round % 2 ? PX_PLATFORM_PATH : PX_LOGWRITER_PATH,
+                "CFeederTest = 4\n# round " + std::to_string(round) + "\n");
+    Sleep(100);
+    if (round % 4 == 3) {
+      StopDiagnostics();
+      StartDiagnostics(L"Tolvane", L"PX480nTest");
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_NE(Log().find("busy"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/DeviceEventNames.h"
 #include "common/Utilities.h"
 #include "platform/environment.h"
+#include "platform/sync.h"
 #include "platform/textconv.h"
 
 namespace {
@@ -38,6 +39,8 @@ TEST(Utilities, TextHelpers) {
   EXPECT_EQ(FormatHexBytes(nullptr, bytes, 12), L"0x01,0x02,0x03,0x04,0x05,0x06,0x07,0x08,0x09,0x0A (...)");
   EXPECT_EQ(FormatHexBytes(nullptr, bytes, 0), L"");
   EXPECT_EQ(GetFileVersionString(L"/no/such/file"), L"X, X, X, X");
+  EXPECT_EQ(GetFileVersionString(px::Utf8ToWide(PX_LOGWRITER_PATH).c_str()), L"1.0.0.1");
+  EXPECT_EQ(GetFileVersionString(px::Utf8ToWide(PX_PLATFORM_PATH).c_str()), L"X, X, X, X");
 }
 
 TEST(Utilities, CommonFilesGoInFrontOfPathOnce) {
@@ -84,6 +87,17 @@ TEST(Utilities, FoldersAndTrees) {
   auto perms = std::filesystem::status(px::WideToUtf8(base)).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
   EXPECT_EQ(perms & std::filesystem::perms::group_all, std::filesystem::perms::group_all);
+}
+
+TEST(Utilities, WaitWithMessageLoop) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(WaitWithMessageLoop(event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitWithMessageLoop(event, 20), WAIT_TIMEOUT);
+  SetEvent(event);
+  EXPECT_EQ(WaitWithMessageLoop(event, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(event);
+  EXPECT_EQ(WaitWithMessageLoop(event, 0), WAIT_FAILED);
 }
 
 }  // namespace
