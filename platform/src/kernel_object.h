@@ -40,10 +40,17 @@ class SyncObject {
   ObjectRecord* record() const { return record_; }
   bool shared() const { return shared_; }
   ObjectKind kind() const { return static_cast<ObjectKind>(record_->kind); }
+  uint64_t size() const { return (uint64_t{record_->size_high} << 32) | record_->size_low; }
+  // Where a file mapping's data lies: a file descriptor and the offset of the
+  // data in it (a multiple of the page size).
+  int data_fd() const { return data_fd_; }
+  uint64_t data_offset() const { return data_offset_; }
 
  protected:
   ObjectRecord* record_ = nullptr;
   bool shared_ = false;
+  int data_fd_ = -1;
+  uint64_t data_offset_ = 0;
 };
 
 // How a named object is found or made.
@@ -63,7 +70,21 @@ struct ObjectRequest {
 // ERROR_ACCESS_DENIED, ERROR_FILENAME_EXCED_RANGE).
 DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out);
 
-// An object only this process sees.
+// Finds or makes a named object, or makes an unnamed one (null or empty
+// name).  On success *out is set and the answer is ERROR_SUCCESS or
+// ERROR_ALREADY_EXISTS; on failure *out is null and the last error is set to
+// the answer.
+DWORD AcquireObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out);
+
+// An object only this process sees.  A file mapping gets its data in an
+// anonymous memory file; null (with the last error set) when that fails.
 std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request);
+
+// Fills a fresh record.
+void InitRecord(ObjectRecord* r, const ObjectRequest& request);
+
+// Makes a named object unreachable for other processes' opens (as a denying
+// ACL would); used by tests.
+DWORD SetNamedObjectDenied(LPCWSTR name, bool denied);
 
 }  // namespace px

@@ -1,17 +1,63 @@
-// Named events, semaphores and mappings.
+// Named events, semaphores and file mappings, shared between processes.
+//
+// Each named object is a file under <root>/kernel/<namespace>/ whose first
+// page holds the object record and, for a file mapping, whose following
+// pages hold the data.  Every process holding the object maps the file
+// shared and keeps a shared flock on it, so the object exists exactly while
+// some holder's lock is held: the kernel drops the lock of a process that
+// dies, however it dies.  Creating, opening and the last close run under an
+// exclusive flock on <root>/kernel/.guard, which orders them between
+// processes.  A file whose flock can be taken exclusively has no live holder:
+// it is the remains of a crash, and is made anew (create) or removed (open).
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "kernel_object.h"
+#include "platform/process.h"
+#include "platform/root.h"
 #include "platform/sync.h"
+#include "platform/textconv.h"
 
 namespace px {
 namespace {
 
+constexpr size_t kRecordPage = 4096;
+constexpr mode_t kObjectMode = 0660;
+// Users allowed to reach the scanner's objects besides their owner.
+constexpr const char* kScannerGroup = "scanner";
+// Longest escaped name kept whole in a file name.
+constexpr size_t kMaxFileName = 200;
+
+class NamedObject : public SyncObject {
+ public:
+  NamedObject(std::string path, int fd, ObjectRecord* record, size_t map_len)
+      : path_(std::move(path)), map_len_(map_len) {
+    record_ = record;
+    shared_ = true;
+    data_fd_ = fd;
+    data_offset_ = kRecordPage;
+  }
+  ~NamedObject() override;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  size_t map_len_;
+};
+
 struct Registry {
-  std::mutex lock;
-  std::unordered_map<std::wstring, std::weak_ptr<SyncObject>> objects;
+  std::mutex lock;  // taken before the guard file
+  std::unordered_map<std::string, std::weak_ptr<NamedObject>> objects;
 };
 
 Registry& Names() {
@@ -19,25 +65,269 @@ Registry& Names() {
   return *r;
 }
 
-}  // namespace
-
-DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out) {
-  std::wstring key(name);
-  if (key.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
-  auto& r = Names();
-  std::lock_guard<std::mutex> g(r.lock);
-  auto it = r.objects.find(key);
-  if (it != r.objects.end()) {
-    if (auto obj = it->second.lock()) {
-      if (obj->kind() != request.kind) return ERROR_INVALID_HANDLE;
-      *out = obj;
-      return request.create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+// The cross-process guard: an exclusive flock on <root>/kernel/.guard.
+class Guard {
+ public:
+  Guard() {
+    std::string path = (RootSubfolder("kernel") / ".guard").string();
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kObjectMode);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
     }
   }
-  if (!request.create) return ERROR_FILE_NOT_FOUND;
-  auto obj = MakeLocalObject(request);
-  r.objects[key] = obj;
-  *out = obj;
+  ~Guard() {
+    if (fd_ >= 0) close(fd_);  // closing drops the lock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+gid_t ScannerGroup() {
+  static const gid_t gid = [] {
+    group grp;
+    group* found = nullptr;
+    char buf[4096];
+    if (getgrnam_r(kScannerGroup, &grp, buf, sizeof buf, &found) == 0 && found) return found->gr_gid;
+    return static_cast<gid_t>(-1);
+  }();
+  return gid;
+}
+
+// Owner and group bits apply to everyone, the superuser too, so that an
+// object closed to others stays closed in tests that run as root.
+bool MayUse(const struct stat& st) {
+  mode_t need_user = S_IRUSR | S_IWUSR, need_group = S_IRGRP | S_IWGRP;
+  if (st.st_uid == geteuid()) return (st.st_mode & need_user) == need_user;
+  if (st.st_gid == getegid() || (st.st_gid == ScannerGroup() && ScannerGroup() != static_cast<gid_t>(-1)) ||
+      geteuid() == 0) {
+    return (st.st_mode & need_group) == need_group;
+  }
+  return false;
+}
+
+void ApplyStandardAccess(int fd) {
+  if (ScannerGroup() != static_cast<gid_t>(-1)) {
+    if (fchown(fd, static_cast<uid_t>(-1), ScannerGroup()) != 0) {
+      // Not a member of the scanner group: the user's own group keeps it.
+    }
+  }
+  fchmod(fd, kObjectMode);
+}
+
+char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+
+std::string EscapeName(const std::wstring& name) {
+  std::string utf8 = WideToUtf8(name);
+  std::string out;
+  for (unsigned char c : utf8) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                 c == '-' || (c == '.' && !out.empty());
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HexDigit(c >> 4);
+      out += HexDigit(c);
+    }
+  }
+  if (out.size() > kMaxFileName) {
+    // Too long for a file name: keep a prefix and a hash of the whole.
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : utf8) h = (h ^ c) * 1099511628211ULL;
+    char tail[20];
+    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+    out = out.substr(0, kMaxFileName) + tail;
+  }
+  return out;
+}
+
+// "Global\X" lies in the global namespace; "Local\X" and "X" in the caller's
+// session, which for session 0 is the global namespace.
+DWORD ObjectPath(LPCWSTR name, std::string* path) {
+  std::wstring full(name);
+  if (full.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  static const std::wstring kGlobal = L"Global\\", kLocal = L"Local\\";
+  bool global = false;
+  std::wstring rest = full;
+  if (full.compare(0, kGlobal.size(), kGlobal) == 0) {
+    global = true;
+    rest = full.substr(kGlobal.size());
+  } else if (full.compare(0, kLocal.size(), kLocal) == 0) {
+    rest = full.substr(kLocal.size());
+  }
+  if (rest.empty()) return ERROR_INVALID_NAME;
+  DWORD session = CurrentSessionId();
+  std::string ns = (global || session == 0) ? "global" : "session" + std::to_string(session);
+  *path = (RootSubfolder("kernel/" + ns) / EscapeName(rest)).string();
+  return ERROR_SUCCESS;
+}
+
+size_t MapLength(const ObjectRequest& request) {
+  if (request.kind != ObjectKind::kMapping) return kRecordPage;
+  return kRecordPage + static_cast<size_t>(request.size);
+}
+
+// Maps the file's record and the data behind it.  Null on failure.
+ObjectRecord* MapRecord(int fd, size_t len) {
+  void* p = mmap(nullptr, kRecordPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  (void)len;
+  return p == MAP_FAILED ? nullptr : static_cast<ObjectRecord*>(p);
+}
+
+// Lays out a fresh object in an open, exclusively held file.
+DWORD InitFile(int fd, const ObjectRequest& request, ObjectRecord** out) {
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(MapLength(request))) != 0) {
+    return errno == ENOSPC || errno == EFBIG ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED;
+  }
+  ObjectRecord* r = MapRecord(fd, MapLength(request));
+  if (!r) return ERROR_NOT_ENOUGH_MEMORY;
+  InitRecord(r, request);
+  *out = r;
+  return ERROR_SUCCESS;
+}
+
+void Lock(int fd, int op) {
+  while (flock(fd, op) != 0 && errno == EINTR) {
+  }
+}
+
+DWORD ErrnoToWin32(int e) {
+  switch (e) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// Under the registry lock and the guard.
+DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::shared_ptr<NamedObject>* out,
+                   bool* existed) {
+  *existed = false;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno != ENOENT) return ErrnoToWin32(errno);
+  ObjectRecord* r = nullptr;
+  if (fd >= 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // No live holder: left over from a process that died holding it.
+      if (!request.create) {
+        unlink(path.c_str());
+        close(fd);
+        return ERROR_FILE_NOT_FOUND;
+      }
+      DWORD status = InitFile(fd, request, &r);
+      if (status != ERROR_SUCCESS) {
+        close(fd);
+        return status;
+      }
+      ApplyStandardAccess(fd);
+    } else {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || !MayUse(st)) {
+        close(fd);
+        return ERROR_ACCESS_DENIED;
+      }
+      if (static_cast<size_t>(st.st_size) < kRecordPage || !(r = MapRecord(fd, kRecordPage))) {
+        close(fd);
+        return ERROR_INVALID_HANDLE;
+      }
+      if (r->magic != kObjectMagic || r->kind != static_cast<uint32_t>(request.kind)) {
+        // The name belongs to an object of another kind.
+        munmap(r, kRecordPage);
+        close(fd);
+        return ERROR_INVALID_HANDLE;
+      }
+      *existed = true;
+    }
+  } else {
+    if (!request.create) return ERROR_FILE_NOT_FOUND;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kObjectMode);
+    if (fd < 0) return ErrnoToWin32(errno);
+    Lock(fd, LOCK_EX);
+    DWORD status = InitFile(fd, request, &r);
+    if (status != ERROR_SUCCESS) {
+      unlink(path.c_str());
+      close(fd);
+      return status;
+    }
+    ApplyStandardAccess(fd);
+  }
+  Lock(fd, LOCK_SH);
+  *out = std::make_shared<NamedObject>(path, fd, r, kRecordPage);
+  return ERROR_SUCCESS;
+}
+
+NamedObject::~NamedObject() {
+  auto& reg = Names();
+  std::lock_guard<std::mutex> g(reg.lock);
+  {
+    Guard guard;
+    // The last holder anywhere takes the file away with it.
+    if (flock(data_fd_, LOCK_EX | LOCK_NB) == 0) unlink(path_.c_str());
+    auto it = reg.objects.find(path_);
+    if (it != reg.objects.end() && it->second.expired()) reg.objects.erase(it);
+  }
+  munmap(record_, map_len_);
+  close(data_fd_);
+}
+
+}  // namespace
+
+void InitRecord(ObjectRecord* r, const ObjectRequest& request) {
+  r->kind = static_cast<uint32_t>(request.kind);
+  r->seq.store(0, std::memory_order_relaxed);
+  r->value.store(request.value, std::memory_order_relaxed);
+  r->maximum = request.maximum;
+  r->flags = request.flags;
+  r->size_low = static_cast<uint32_t>(request.size);
+  r->size_high = static_cast<uint32_t>(request.size >> 32);
+  __atomic_store_n(&r->magic, kObjectMagic, __ATOMIC_RELEASE);
+}
+
+DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out) {
+  std::string path;
+  DWORD status = ObjectPath(name, &path);
+  if (status != ERROR_SUCCESS) return status;
+  auto& reg = Names();
+  std::shared_ptr<NamedObject> obj;
+  bool existed = false;
+  {
+    std::lock_guard<std::mutex> g(reg.lock);
+    auto it = reg.objects.find(path);
+    if (it != reg.objects.end()) obj = it->second.lock();
+    if (obj) {
+      // Every open is checked against the object's access, as a handle of
+      // this process does not make it open to all of it.
+      struct stat st;
+      if (fstat(obj->data_fd(), &st) != 0 || !MayUse(st)) return ERROR_ACCESS_DENIED;
+      existed = true;
+    } else {
+      Guard guard;
+      status = OpenOrCreate(path, request, &obj, &existed);
+      if (status != ERROR_SUCCESS) return status;
+      reg.objects[path] = obj;
+    }
+  }
+  if (obj->kind() != request.kind) return ERROR_INVALID_HANDLE;
+  *out = std::move(obj);
+  return existed && request.create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+}
+
+DWORD SetNamedObjectDenied(LPCWSTR name, bool denied) {
+  std::string path;
+  DWORD status = ObjectPath(name, &path);
+  if (status != ERROR_SUCCESS) return status;
+  if (chmod(path.c_str(), denied ? 0 : kObjectMode) != 0) return ErrnoToWin32(errno);
   return ERROR_SUCCESS;
 }
 

@@ -1,9 +1,8 @@
 // Events and semaphores.
 #include "platform/sync.h"
 
-#include <mutex>
-#include <string>
-#include <unordered_map>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "kernel_object.h"
 
@@ -12,9 +11,13 @@ namespace {
 
 class LocalObject : public SyncObject {
  public:
-  LocalObject() {
+  explicit LocalObject(int data_fd) {
     record_ = &storage_;
     shared_ = false;
+    data_fd_ = data_fd;
+  }
+  ~LocalObject() override {
+    if (data_fd_ >= 0) close(data_fd_);
   }
 
  private:
@@ -72,24 +75,10 @@ class SyncHandle : public Waitable {
 
 bool HasName(LPCWSTR name) { return name && *name; }
 
-// Makes or opens the object and hands out a handle.  On a name that exists
-// the object is returned unchanged and the last error is
-// ERROR_ALREADY_EXISTS, as callers test it to learn whether they were first.
 HANDLE MakeHandle(LPCWSTR name, const ObjectRequest& request, ACCESS_MASK access) {
   std::shared_ptr<SyncObject> obj;
-  DWORD status = ERROR_SUCCESS;
-  if (HasName(name)) {
-    status = AcquireNamedObject(name, request, &obj);
-    if (status != ERROR_SUCCESS && status != ERROR_ALREADY_EXISTS) {
-      SetLastError(status);
-      return nullptr;
-    }
-  } else if (!request.create) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  } else {
-    obj = MakeLocalObject(request);
-  }
+  DWORD status = AcquireObject(name, request, &obj);
+  if (!obj) return nullptr;
   HANDLE h = InsertHandle(std::make_shared<SyncHandle>(std::move(obj), access));
   SetLastError(status);
   return h;
@@ -121,16 +110,36 @@ std::shared_ptr<SyncHandle> LookupModifiable(HANDLE h, ObjectKind kind) {
 
 }  // namespace
 
+DWORD AcquireObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out) {
+  out->reset();
+  if (HasName(name)) {
+    DWORD status = AcquireNamedObject(name, request, out);
+    if (status != ERROR_SUCCESS && status != ERROR_ALREADY_EXISTS) {
+      out->reset();
+      SetLastError(status);
+    }
+    return status;
+  }
+  if (!request.create) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
+  }
+  *out = MakeLocalObject(request);
+  return *out ? ERROR_SUCCESS : GetLastError();
+}
+
 std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request) {
-  auto obj = std::make_shared<LocalObject>();
-  ObjectRecord* r = obj->record();
-  r->magic = kObjectMagic;
-  r->kind = static_cast<uint32_t>(request.kind);
-  r->value.store(request.value, std::memory_order_relaxed);
-  r->maximum = request.maximum;
-  r->flags = request.flags;
-  r->size_low = static_cast<uint32_t>(request.size);
-  r->size_high = static_cast<uint32_t>(request.size >> 32);
+  int fd = -1;
+  if (request.kind == ObjectKind::kMapping) {
+    fd = memfd_create("px-mapping", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(request.size)) != 0) {
+      if (fd >= 0) close(fd);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+  }
+  auto obj = std::make_shared<LocalObject>(fd);
+  InitRecord(obj->record(), request);
   return obj;
 }
 

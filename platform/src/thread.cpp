@@ -43,6 +43,7 @@ void* ThreadMain(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   std::shared_ptr<ThreadObject> self = std::move(start->object);
   t_self = self.get();
+  EnsureThreadQueue();
   self->Started(GetCurrentThreadId());
   self->WaitUntilResumed();
   ExitGuard guard{self.get()};

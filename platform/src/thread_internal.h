@@ -43,4 +43,7 @@ std::shared_ptr<ThreadObject> CurrentThreadObject();
 void AddThreadExitHook(void (*hook)());
 void RunThreadExitHooks();
 
+// Gives the calling thread its message queue.
+void EnsureThreadQueue();
+
 }  // namespace px

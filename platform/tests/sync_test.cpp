@@ -97,28 +97,40 @@ TEST_F(SyncTest, ManualResetEventStaysSetUntilReset) {
   CloseHandle(e);
 }
 
-struct WakeCount {
+struct Waiters {
   HANDLE event;
-  std::atomic<int> woken{0};
+  HANDLE ready;  // semaphore: one count per thread about to wait
+  HANDLE woken;  // semaphore: one count per thread the event released
 };
 
-DWORD WINAPI WaitAndCount(LPVOID p) {
-  auto* w = static_cast<WakeCount*>(p);
-  if (WaitForSingleObject(w->event, 2000) == WAIT_OBJECT_0) ++w->woken;
+DWORD WINAPI WaitAndReport(LPVOID p) {
+  auto* w = static_cast<Waiters*>(p);
+  ReleaseSemaphore(w->ready, 1, nullptr);
+  if (WaitForSingleObject(w->event, 3000000) != WAIT_OBJECT_0) return 1;
+  ReleaseSemaphore(w->woken, 1, nullptr);
   return 0;
 }
 
 TEST_F(SyncTest, OneSetWakesOneWaiterOfAnAutoResetEventAndAllOfAManualOne) {
   for (BOOL manual : {FALSE, TRUE}) {
-    WakeCount w;
-    w.event = CreateEventW(nullptr, manual, FALSE, nullptr);
+    Waiters w{CreateEventW(nullptr, manual, FALSE, nullptr), CreateSemaphoreW(nullptr, 0, 3, nullptr),
+              CreateSemaphoreW(nullptr, 0, 3, nullptr)};
     HANDLE threads[3];
-    for (auto& t : threads) t = CreateThread(nullptr, 0, WaitAndCount, &w, 0, nullptr);
+    for (auto& t : threads) t = CreateThread(nullptr, 0, WaitAndReport, &w, 0, nullptr);
+    for (int i = 0; i < 3; ++i) WaitForSingleObject(w.ready, INFINITE);
     SetEvent(w.event);
-    WaitForMultipleObjects(3, threads, TRUE, INFINITE);  // the others time out
-    EXPECT_EQ(w.woken.load(), manual ? 3 : 1) << "manual=" << manual;
+    int released = manual ? 3 : 1;
+    for (int i = 0; i < released; ++i) EXPECT_EQ(WaitForSingleObject(w.woken, 3000000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(w.woken, 20), WAIT_TIMEOUT) << "manual=" << manual;
+    if (!manual) {
+      SetEvent(w.event);
+      SetEvent(w.event);  // may fold into one set if the first is not taken yet
+      EXPECT_EQ(WaitForSingleObject(w.woken, 3000000), WAIT_OBJECT_0);
+      SetEvent(w.event);
+    }
+    EXPECT_EQ(WaitForMultipleObjects(3, threads, TRUE, 3000000), WAIT_OBJECT_0);
     for (auto t : threads) CloseHandle(t);
-    CloseHandle(w.event);
+    for (HANDLE h : {w.event, w.ready, w.woken}) CloseHandle(h);
   }
 }
 

@@ -1,0 +1,296 @@
+// Named events and semaphores between real processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/mapping.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+#include "px_test.h"
+
+namespace {
+
+// A safety net only: 30 s of real time at scale 100, waited in full only
+// when something is broken.
+constexpr DWORD kLong = 3000000;
+
+std::wstring W(const std::string& s) { return px::Utf8ToWide(s); }
+
+// Raises a count of "ready" children, so the parent knows they are about to
+// wait.
+void ReportReady() {
+  HANDLE ready = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, L"Global\\PxTestReady");
+  ReleaseSemaphore(ready, 1, nullptr);
+  CloseHandle(ready);
+}
+
+// args: event name.  Exits 0 when the event released it, 1 on time-out.
+PX_TEST_CHILD(wait_event) {
+  HANDLE ev = OpenEventW(SYNCHRONIZE, FALSE, W(args.at(0)).c_str());
+  if (!ev) return 2;
+  ReportReady();
+  return WaitForSingleObject(ev, kLong) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+class NamedObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::SetTimeScale(100);
+    ready_ = CreateSemaphoreW(nullptr, 0, 100, L"Global\\PxTestReady");
+  }
+  void TearDown() override {
+    CloseHandle(ready_);
+    px::SetTimeScale(1);
+  }
+  void AwaitReady(int children) {
+    for (int i = 0; i < children; ++i) ASSERT_EQ(WaitForSingleObject(ready_, kLong), WAIT_OBJECT_0);
+  }
+  HANDLE ready_ = nullptr;
+};
+
+HANDLE ProcessOf(pid_t pid) {
+  return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+}
+
+TEST_F(NamedObjectsTest, AutoResetEventReleasesOneWaitingProcessPerSet) {
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestAuto");
+  pid_t pids[] = {px::test::StartChild("wait_event", {"Global\\PxTestAuto"}),
+                  px::test::StartChild("wait_event", {"Global\\PxTestAuto"})};
+  HANDLE procs[] = {ProcessOf(pids[0]), ProcessOf(pids[1])};
+  AwaitReady(2);
+
+  SetEvent(ev);
+  DWORD first = WaitForMultipleObjects(2, procs, FALSE, kLong);
+  ASSERT_LT(first, 2u);
+  EXPECT_EQ(WaitForSingleObject(procs[1 - first], 20), WAIT_TIMEOUT) << "one set, one waiter";
+  SetEvent(ev);
+  EXPECT_EQ(WaitForSingleObject(procs[1 - first], kLong), WAIT_OBJECT_0);
+  for (pid_t pid : pids) EXPECT_EQ(px::test::WaitChild(pid), 0);
+  for (HANDLE p : procs) CloseHandle(p);
+  CloseHandle(ev);
+}
+
+TEST_F(NamedObjectsTest, ManualResetEventReleasesEveryWaitingProcess) {
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestManual");
+  pid_t pids[3];
+  for (auto& pid : pids) pid = px::test::StartChild("wait_event", {"Global\\PxTestManual"});
+  AwaitReady(3);
+  SetEvent(ev);
+  for (pid_t pid : pids) EXPECT_EQ(px::test::WaitChild(pid), 0);
+  CloseHandle(ev);
+}
+
+// args: session, name.  Exits 0 when the name opens a set event, 3 when it
+// does not exist.
+PX_TEST_CHILD(open_in_session) {
+  px::SetCurrentSessionId(static_cast<DWORD>(std::stoul(args.at(0))));
+  HANDLE ev = OpenEventW(SYNCHRONIZE, FALSE, W(args.at(1)).c_str());
+  if (!ev) return GetLastError() == ERROR_FILE_NOT_FOUND ? 3 : 4;
+  DWORD r = WaitForSingleObject(ev, 0);
+  CloseHandle(ev);
+  return r == WAIT_OBJECT_0 ? 0 : 5;
+}
+
+TEST_F(NamedObjectsTest, ServiceLocalNamesAreTheGlobalNamespace) {
+  // Made in the global namespace by a user-session process (this one).
+  HANDLE global = CreateEventW(nullptr, TRUE, TRUE, L"Global\\PxTestPresent");
+  // Made in this process's own session namespace (session 1).
+  HANDLE local = CreateEventW(nullptr, TRUE, TRUE, L"PxTestSession1");
+  struct Case {
+    const char* session;
+    const char* name;
+    int exit;
+  } cases[] = {
+      {"0", "PxTestPresent", 0},           // the service's local is global
+      {"0", "Local\\PxTestPresent", 0},
+      {"0", "Global\\PxTestPresent", 0},
+      {"1", "PxTestPresent", 3},           // a user session's local is its own
+      {"2", "Global\\PxTestPresent", 0},
+      {"1", "PxTestSession1", 0},
+      {"1", "Local\\PxTestSession1", 0},
+      {"2", "PxTestSession1", 3},
+      {"0", "PxTestSession1", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("open_in_session", {c.session, c.name})), c.exit)
+        << "session " << c.session << " opening " << c.name;
+  }
+  CloseHandle(global);
+  CloseHandle(local);
+}
+
+// args: name.  Makes a set manual-reset event and holds it until killed.
+PX_TEST_CHILD(hold_event) {
+  HANDLE ev = CreateEventW(nullptr, TRUE, TRUE, W(args.at(0)).c_str());
+  if (!ev) return 2;
+  ReportReady();
+  Sleep(INFINITE);
+  return 0;
+}
+
+TEST_F(NamedObjectsTest, ObjectLivesWhileAnyHolderLivesAndGoesWithTheLastEvenWhenKilled) {
+  pid_t pid = px::test::StartChild("hold_event", {"Global\\PxTestHeld"});
+  HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  AwaitReady(1);
+
+  HANDLE ours = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeld");
+  ASSERT_NE(ours, nullptr);
+  EXPECT_EQ(WaitForSingleObject(ours, 0), WAIT_OBJECT_0);
+  CloseHandle(ours);  // the child still holds it
+  HANDLE again = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeld");
+  ASSERT_NE(again, nullptr);
+
+  TerminateProcess(proc, 1);
+  ASSERT_EQ(WaitForSingleObject(proc, kLong), WAIT_OBJECT_0);
+  px::test::WaitChild(pid);
+  HANDLE still = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeld");
+  EXPECT_NE(still, nullptr) << "this process still holds it";
+  CloseHandle(still);
+  CloseHandle(again);
+
+  // Now only a killed process ever held it.
+  pid = px::test::StartChild("hold_event", {"Global\\PxTestHeld"});
+  AwaitReady(1);
+  CloseHandle(proc);
+  proc = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  TerminateProcess(proc, 1);
+  WaitForSingleObject(proc, kLong);
+  px::test::WaitChild(pid);
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeld"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // A new object of the name starts afresh, not in the dead one's state.
+  HANDLE fresh = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestHeld");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+  CloseHandle(fresh);
+  CloseHandle(proc);
+}
+
+// Three processes take a semaphore of count 1 in turn and check, in a
+// shared counter block, that no two of them are ever inside at once.
+struct Turnstile {
+  volatile int32_t inside;
+  volatile int32_t overlaps;
+  volatile int32_t passes;
+};
+
+PX_TEST_CHILD(turnstile) {
+  HANDLE sem = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, L"Global\\PxTestTurn");
+  HANDLE map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Global\\PxTestTurnCount");
+  if (!sem || !map) return 2;
+  auto* t = static_cast<Turnstile*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ReportReady();
+  for (int i = 0; i < 200; ++i) {
+    if (WaitForSingleObject(sem, kLong) != WAIT_OBJECT_0) return 1;
+    if (t->inside++ != 0) t->overlaps = t->overlaps + 1;
+    SwitchToThread();
+    t->passes = t->passes + 1;
+    t->inside--;
+    ReleaseSemaphore(sem, 1, nullptr);
+  }
+  UnmapViewOfFile(t);
+  return 0;
+}
+
+TEST_F(NamedObjectsTest, SemaphoreOfOneOrdersThreeProcesses) {
+  HANDLE sem = CreateSemaphoreW(nullptr, 0, 1, L"Global\\PxTestTurn");
+  HANDLE map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Turnstile),
+                                  L"Global\\PxTestTurnCount");
+  auto* t = static_cast<Turnstile*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
+  pid_t pids[3];
+  for (auto& pid : pids) pid = px::test::StartChild("turnstile");
+  AwaitReady(3);
+  ReleaseSemaphore(sem, 1, nullptr);  // open the gate once all are at it
+  for (pid_t pid : pids) EXPECT_EQ(px::test::WaitChild(pid), 0);
+  EXPECT_EQ(t->passes, 600);
+  EXPECT_EQ(t->overlaps, 0);
+  LONG previous = -1;
+  EXPECT_FALSE(ReleaseSemaphore(sem, 1, &previous)) << "the count is back at its maximum";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
+  UnmapViewOfFile(t);
+  CloseHandle(map);
+  CloseHandle(sem);
+}
+
+TEST_F(NamedObjectsTest, CreateOnAnExistingNameAnswersThatObjectUnchanged) {
+  HANDLE a = CreateEventW(nullptr, TRUE, TRUE, L"PxTestTwice");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  HANDLE b = CreateEventW(nullptr, FALSE, FALSE, L"PxTestTwice");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0) << "still the manual-reset event";
+  ResetEvent(b);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+
+  // One namespace for every kind.
+  EXPECT_EQ(CreateSemaphoreW(nullptr, 1, 1, L"PxTestTwice"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(OpenSemaphoreW(SYNCHRONIZE, FALSE, L"PxTestNever"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+TEST_F(NamedObjectsTest, RightsOfAnOpenAreHonoured) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};  // a NULL DACL
+  HANDLE ev = CreateEventW(&sa, TRUE, FALSE, L"Global\\PxTestRights");
+  HANDLE sem = CreateSemaphoreW(&sa, 1, 5, L"Global\\PxTestRightsSem");
+
+  HANDLE sync_only = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestRights");
+  EXPECT_FALSE(SetEvent(sync_only));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(ResetEvent(sync_only));
+  EXPECT_EQ(WaitForSingleObject(sync_only, 0), WAIT_TIMEOUT);
+
+  HANDLE modify_only = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\PxTestRights");
+  EXPECT_TRUE(SetEvent(modify_only));
+  EXPECT_EQ(WaitForSingleObject(modify_only, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(WaitForSingleObject(sync_only, 0), WAIT_OBJECT_0);
+
+  HANDLE sem_sync = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\PxTestRightsSem");
+  EXPECT_FALSE(ReleaseSemaphore(sem_sync, 1, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  // Objects are open to the user and the scanner group, never to others.
+  struct stat st;
+  ASSERT_EQ(stat((px::test::Root() / "kernel" / "global" / "PxTestRights").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  // A peer may close an object to others.
+  ASSERT_TRUE(px::SetNamedObjectAccessDenied(L"Global\\PxTestRights", TRUE));
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestRights"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(px::SetNamedObjectAccessDenied(L"Global\\PxTestRights", FALSE));
+
+  for (HANDLE h : {ev, sem, sync_only, modify_only, sem_sync}) CloseHandle(h);
+}
+
+TEST_F(NamedObjectsTest, NamesAreCaseSensitiveAndAnyTextIsSafe) {
+  HANDLE upper = CreateEventW(nullptr, TRUE, TRUE, L"PxTestCase");
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"pxtestcase"), nullptr);
+  // Separators, dots and non-ASCII text stay inside the namespace folder.
+  for (const wchar_t* odd : {L"../../escape", L"a/b\\c", L"..", L"\u00e9v\u00e9nement \u4e8b\u4ef6"}) {
+    HANDLE h = CreateEventW(nullptr, TRUE, TRUE, odd);
+    ASSERT_NE(h, nullptr) << px::WideToUtf8(odd);
+    HANDLE o = OpenEventW(SYNCHRONIZE, FALSE, odd);
+    EXPECT_NE(o, nullptr);
+    CloseHandle(o);
+    CloseHandle(h);
+  }
+  EXPECT_FALSE(std::filesystem::exists(px::test::Root().parent_path() / "escape"));
+  std::wstring too_long(MAX_PATH + 1, L'x');
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, TRUE, too_long.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  std::wstring long_ok(MAX_PATH, L'\u00e9');  // longer than a file name once escaped
+  HANDLE l = CreateEventW(nullptr, TRUE, TRUE, long_ok.c_str());
+  EXPECT_NE(l, nullptr);
+  CloseHandle(l);
+  CloseHandle(upper);
+}
+
+}  // namespace
