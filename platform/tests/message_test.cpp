@@ -64,40 +64,36 @@ TEST_F(MessageTest, PeekFiltersAndLeavesOrRemoves) {
   EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
 }
 
-struct Waker {
-  DWORD target;
-  HANDLE event;
-};
-
-DWORD WINAPI PostThenSet(LPVOID p) {
-  auto* w = static_cast<Waker*>(p);
+DWORD WINAPI SetLater(LPVOID event) {
   Sleep(500);
-  PostThreadMessageW(w->target, WM_USER, 0, 0);
-  Sleep(500);
-  SetEvent(w->event);
+  SetEvent(event);
   return 0;
 }
 
 TEST_F(MessageTest, MessagePumpingWaitWakesForMessagesAndRunsThePumpHook) {
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  MSG msg;
-  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // make the queue
+  const DWORD self = GetCurrentThreadId();
+  // The hook runs while the thread waits; its third run posts the message
+  // that ends the wait, so the wait can only end if the hook ran in it.
   int pumped = 0;
-  px::SetThreadPumpHook([&] { ++pumped; });
+  px::SetThreadPumpHook([&] {
+    if (++pumped == 3) PostThreadMessageW(self, WM_USER, 0, 0);
+  });
   int dispatched = 0;
   px::SetThreadDispatchHook([&](const MSG&) -> LRESULT { return ++dispatched; });
 
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
-  Waker w{GetCurrentThreadId(), ev};
-  HANDLE t = CreateThread(nullptr, 0, PostThenSet, &w, 0, nullptr);
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 3000000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  EXPECT_GE(pumped, 3);
+  MSG msg;
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   EXPECT_EQ(dispatched, 1);
+
+  px::SetThreadPumpHook(nullptr);
+  HANDLE t = CreateThread(nullptr, 0, SetLater, ev, 0, nullptr);
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 3000000, QS_ALLINPUT), WAIT_OBJECT_0);
-  EXPECT_GT(pumped, 0) << "the hook ran while the thread waited";
   WaitForSingleObject(t, INFINITE);
   CloseHandle(t);
-  px::SetThreadPumpHook(nullptr);
   px::SetThreadDispatchHook(nullptr);
   CloseHandle(ev);
 }
