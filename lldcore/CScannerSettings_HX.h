@@ -1,0 +1,48 @@
+// Settings of the Hexlor scanners: the device data written into the
+// document, and the conversion of the current settings into the scan window,
+// gamma tables, matrix and overscan amounts of each set document source.
+#pragma once
+
+#include "CZYNScannerSettingsBase.h"
+#include "HexlorWindow.h"
+
+class CScannerSettings_HX : public CZYNScannerSettingsBase {
+ public:
+  CScannerSettings_HX();
+
+  // ---- Model constants, set by the driver object --------------------------
+  // VSPLength of the window (bytes after that field) and the HalftoneNum
+  // word for grey and colour.
+  void SetWindowConstants(DWORD dwVSPLength, DWORD dwHalftoneNum);
+  // Lines per side of interleaved duplex data and the simplex line granule.
+  // Set them before Init: Init converts the defaults already.
+  void SetLineCounts(DWORD dwDuplexLinesPerSide, DWORD dwSimplexLineGranule);
+  void SetCanUpdateFirmware(bool bCanUpdate) { m_bCanUpdateFirmware = bCanUpdate; }
+  bool CanUpdateFirmware() const { return m_bCanUpdateFirmware; }
+  const std::wstring& DefaultFirmwareVersion() const { return m_strDefaultFirmwareVersion; }
+
+  // The window of the parameter set in use; valid for the object's life.
+  HexlorWindow* GetWindowDescription();
+
+  bool IsNvDataValid() override;
+  bool ConvertXmlToSettings(const WCHAR* strCurrentSettings) override;
+  void StorePowerSavingTime(WORD wMinutes) override;
+  void StorePowerOffTime(WORD wMinutes) override;
+  bool ApplyNvData() override;
+  bool HasWideGammaEntries() override;
+  virtual void ReservedHook(HexlorWindow* pWindow);
+  virtual bool ConvertXmlToSettingsForSource(MSXML6StoreBSTR* pStore, HexlorWindow* pWindow,
+                                             BYTE (*pGamma)[kGammaTableBytes], WORD* pMatrix,
+                                             DWORD* pdwTopOverscan, DWORD* pdwBottomOverscan);
+
+ private:
+  DWORD m_dwVSPLength = 24;
+  DWORD m_dwHalftoneNum = 127;
+  BYTE m_byJpegQualityHigh = 92;
+  BYTE m_byJpegQualityLow = 24;
+  DWORD m_dwDuplexLinesPerSide = 1;
+  DWORD m_dwSimplexLineGranule = 1;
+  HexlorWindow m_Window[2] = {};
+  std::wstring m_strDefaultFirmwareVersion;
+  bool m_bCanUpdateFirmware = false;
+};
