@@ -106,10 +106,11 @@ std::wstring NodePath(MSXML6StoreBSTR& store) {
 // The merge's state: the stores, the result code and the log.
 class Merge {
  public:
-  Merge(CZYNScannerSettingsBase& settings, MSXML6StoreBSTR& fullForm)
-      : m_settings(settings), m_full(fullForm) {}
+  // Merges into `work`, a copy of the full form it makes.
+  Merge(CZYNScannerSettingsBase& settings, MSXML6StoreBSTR& fullForm, MSXML6StoreBSTR& work)
+      : m_settings(settings), m_full(fullForm), m_work(work) {}
 
-  LLDError Run(const WCHAR* strSettings, std::wstring& merged);
+  LLDError Run(const WCHAR* strSettings);
 
  private:
   struct Failure {
@@ -150,12 +151,12 @@ class Merge {
 
   CZYNScannerSettingsBase& m_settings;
   MSXML6StoreBSTR& m_full;
-  MSXML6StoreBSTR m_work;
+  MSXML6StoreBSTR& m_work;
   MSXML6StoreBSTR m_in;
   LLDError m_result = 0;
 };
 
-LLDError Merge::Run(const WCHAR* strSettings, std::wstring& merged) {
+LLDError Merge::Run(const WCHAR* strSettings) {
   try {
     std::wstring full;
     if (!DocumentXml(m_full, full) || !m_work.LoadXml(full.c_str())) {
@@ -184,7 +185,6 @@ LLDError Merge::Run(const WCHAR* strSettings, std::wstring& merged) {
     TimeoutRule();
     EjectRule();
     m_work.MoveToRoot();
-    if (!DocumentXml(m_work, merged)) Fail(LLDERR_LLD_FAILURE, L"SetCurrent cannot take the merged XML");
   } catch (const Failure& f) {
     return f.code;
   }
@@ -573,25 +573,18 @@ void Merge::EjectRule() {
 }  // namespace
 
 LLDError CZYNScannerSettingsBase::SetCurrent(const WCHAR* strSettings) {
-  std::wstring previous;
-  DocumentXml(*m_pFullForm, previous);
-  std::wstring merged;
-  Merge merge(*this, *m_pFullForm);
-  const LLDError result = merge.Run(strSettings, merged);
+  auto work = std::make_unique<MSXML6StoreBSTR>();
+  Merge merge(*this, *m_pFullForm, *work);
+  const LLDError result = merge.Run(strSettings);
   if (result != 0 && result != LLDERR_SETTINGS_ADJUSTED) return result;
 
-  m_pFullForm->Uninitialize();
-  m_pFullForm->Initialize();
-  if (!m_pFullForm->LoadXml(merged.c_str())) {
-    PXLOG_ERROR(L"SetCurrent failed to parse new settings - %s", merged.c_str());
-    Reset();
-    return LLDERR_LLD_FAILURE;
-  }
+  // The merged document becomes the full form, and stays so only when the
+  // conversion accepts it: the full form must keep describing the settings
+  // the scanner actually uses.
+  std::swap(m_pFullForm, work);
   if (!UpdateCurrent()) {
     PXLOG_ERROR(L"SetCurrent failed because UpdateCurrent() failed");
-    // The change did not take effect; the full form must keep describing
-    // the settings the scanner actually uses.
-    m_pFullForm->LoadXml(previous.c_str());
+    std::swap(m_pFullForm, work);
     return LLDERR_LLD_FAILURE;
   }
   return result;

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <libxml/c14n.h>
@@ -13,17 +11,29 @@
 
 #include "CScannerSettings_HX.h"
 #include "common/MSXML6Store.h"
+#include "platform/module.h"
 #include "platform/textconv.h"
 
 namespace settings_test {
 
-// The supported-settings document as kept in the repository (UTF-8).
-inline std::wstring ReadableSupportedSettings() {
-  std::ifstream in(PX_SETTINGS_XML_SOURCE, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return px::Utf8ToWide(text.str());
+// The raw bytes of an XML resource compiled into this program.
+inline std::string ResourceBytes(WORD id) {
+  HMODULE self = GetModuleHandleW(nullptr);
+  HRSRC info = FindResourceW(self, MAKEINTRESOURCEW(id), L"XML");
+  if (!info) return {};
+  const char* bytes = static_cast<const char*>(LockResource(LoadResource(self, info)));
+  return bytes ? std::string(bytes, SizeofResource(self, info)) : std::string();
 }
+
+// A compiled XML document as text (after its byte-order mark).
+inline std::wstring ResourceText(WORD id) {
+  const std::string bytes = ResourceBytes(id);
+  if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return {};
+  return px::Utf16LeToWide(bytes.data() + 2, bytes.size() - 2, false);
+}
+
+// The supported-settings document compiled into lldcore.
+inline std::wstring SupportedSettings() { return ResourceText(kSettingsResourceId); }
 
 // The inquiry data of the model: a scanner with a feeder 2592/300 inch wide
 // (8.64"), a flatbed 3510/300 inch long, pixel granule 1 and three halftone
@@ -69,7 +79,7 @@ inline HexlorNVMData Nvm() {
 // (or a variant of it a test gives), the ranges are the framework's.
 class Owner : public ISettingsOwner {
  public:
-  std::wstring resource = ReadableSupportedSettings();
+  std::wstring resource = SupportedSettings();
   PowerTimeoutRanges ranges{1, 240, 15, 0, 4320, 0};
   bool newGeneration = true;
   int adjustCalls = 0;

@@ -22,7 +22,7 @@ class Doc {
   }
 
  public:
-  Doc() : xml(ReadableSupportedSettings()) {}
+  Doc() : xml(SupportedSettings()) {}
 
   // Makes `id` the one set stream of its image source.
   Doc& Stream(const std::wstring& id, const std::wstring& side = L"Front1") {

@@ -14,7 +14,7 @@ namespace {
 class SupportedSettingsDocument : public ::testing::Test {
  protected:
   void SetUp() override {
-    xml = ReadableSupportedSettings();
+    xml = SupportedSettings();
     ASSERT_TRUE(store.LoadXml(xml.c_str()));
     ASSERT_TRUE(store.MoveToRoot());
   }
@@ -267,6 +267,70 @@ TEST_F(SupportedSettingsDocument, GammaTablesAreIdentitiesAndParse) {
     ++tables;
   } while (store.MoveToNextSelected());
   EXPECT_EQ(tables, 2 * (3 + 1 + 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompiledDocuments, AreUtf16WithAByteOrderMark) {
+  for (WORD id : {WORD{110}, WORD{120}}) {
+    const std::string bytes = ResourceBytes(id);
+    ASSERT_GT(bytes.size(), 100u) << id;
+    EXPECT_EQ(bytes.compare(0, 2, "\xFF\xFE"), 0) << id;
+    EXPECT_EQ(bytes.size() % 2, 0u) << id;
+    MSXML6StoreSTL store;
+    EXPECT_TRUE(store.LoadXml(ResourceText(id).c_str())) << id;
+  }
+}
+
+TEST(CompiledDocuments, MetadataTemplateHoldsEveryElementInOrder) {
+  const std::wstring xml = ResourceText(120);
+  struct Group {
+    const wchar_t* path;
+    std::vector<std::wstring> children;
+  };
+  const Group groups[] = {
+      {L"/Result", {L"Address", L"Format", L"ImageDimensions", L"Resolutions", L"EstimateLength",
+                    L"EstimateImageSize", L"ImageSize", L"GammaApplied"}},
+      {L"/Result/Address",
+       {L"Page", L"Image", L"Side", L"ScanMode", L"OverScan", L"LineOffset", L"NumberOfLines", L"ByteOffset",
+        L"NumberOfBytes", L"DocumentSource", L"ImageSource", L"ImageSourceFrontSide", L"ImageSourceBackSide",
+        L"Stream", L"StreamFrontSide", L"StreamBackSide", L"LinesPerSide", L"SideOrder", L"ImageFromTheStream",
+        L"ScannerInterface", L"USB_VID", L"USB_PID", L"USB_MI"}},
+      {L"/Result/Format", {L"Pixels", L"Interleave", L"Alignment", L"Compression", L"LineOrder", L"PixelOrder",
+                           L"PixelGender", L"BitOrder", L"BytesPerLine", L"BitsPerPixel"}},
+      {L"/Result/ImageDimensions", {L"Top", L"Left", L"Width", L"Length", L"AddLines"}},
+      {L"/Result/Resolutions", {L"X", L"Y"}},
+  };
+  for (const Group& g : groups) {
+    MSXML6StoreSTL store;
+    ASSERT_TRUE(store.LoadXml(xml.c_str()));
+    std::vector<std::wstring> names;
+    if (store.SelectNodes((std::wstring(g.path) + L"/*").c_str())) {
+      do {
+        std::wstring name;
+        store.GetNodeName(name);
+        names.push_back(name);
+      } while (store.MoveToNextSelected());
+    }
+    EXPECT_EQ(names, g.children) << px::WideToUtf8(g.path);
+  }
+  struct Row {
+    const wchar_t* xpath;
+    const wchar_t* text;
+  };
+  const Row rows[] = {
+      {L"//Page", L"1"},          {L"//Side", L"Front"},         {L"//ScanMode", L"Simplex"},
+      {L"//NumberOfLines", L"100"}, {L"//DocumentSource", L"ADF"}, {L"//ImageSource", L"Front1"},
+      {L"//StreamBackSide", L""}, {L"//Stream", L"Mono1"},       {L"//LinesPerSide", L"16"},
+      {L"//USB_VID", L"2CA7"},    {L"//USB_PID", L"480E"},       {L"//USB_MI", L"00"},
+      {L"//Pixels", L"BGR"},      {L"//Interleave", L"Pixel"},   {L"//BytesPerLine", L"5100"},
+      {L"//BitsPerPixel", L"24"}, {L"//ImageDimensions/Width", L"1700"}, {L"//ImageDimensions/Length", L"2200"},
+      {L"//Resolutions/X", L"200"}, {L"//EstimateImageSize", L"11220000"}, {L"//ImageSize", L"11220000"},
+      {L"//GammaApplied", L"0"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(TextAt(xml, row.xpath), row.text) << px::WideToUtf8(row.xpath);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ void SetDisableButtons(DWORD value) {
 // The defaults with a second set source of `type` beside the feeder, and a
 // multi-source mode.
 std::wstring TwoSources(const std::wstring& type) {
-  std::wstring xml = ReadableSupportedSettings();
+  std::wstring xml = SupportedSettings();
   const size_t begin = xml.find(L"<Item Name=\"DocumentSource\"");
   const size_t end = xml.rfind(L"</Item>") + 7;
   std::wstring second = xml.substr(begin, end - begin);
@@ -155,7 +155,7 @@ TEST(SettingsReset, DisableButtonsRemovesOneOfTwoSources) {
       {"both bits: the feeder goes", TwoSources(L"Flatbed"), 0xC000, L"Flatbed", false},
       {"tray in place of a flatbed", TwoSources(L"Tray"), 0x4000, L"ADF", false},
       {"other bits mean nothing", TwoSources(L"Flatbed"), 0x3FFF, L"ADF,Flatbed", true},
-      {"one source stays", ReadableSupportedSettings(), 0x8000, L"ADF", false},
+      {"one source stays", SupportedSettings(), 0x8000, L"ADF", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -179,7 +179,7 @@ TEST(SettingsReset, DisableButtonsRemovesOneOfTwoSources) {
     EXPECT_EQ(ids, row.remaining);
     EXPECT_EQ(settings.m_bAdfAndFlatbed, row.adfAndFlatbed);
     const bool removed = std::wstring(row.remaining).find(L',') == std::wstring::npos && row.disable & 0xC000;
-    if (removed && row.resource != ReadableSupportedSettings()) {
+    if (removed && row.resource != SupportedSettings()) {
       EXPECT_EQ(Count(full, L"//DocumentSourceModes//Value"), 1);
       EXPECT_EQ(TextAt(full, L"//DocumentSourceModes//Value[@IsCurrent=\"true\"][@IsDefault]"), L"SingleSource");
     }
