@@ -19,18 +19,20 @@ class SupportedSettingsDocument : public ::testing::Test {
     ASSERT_TRUE(store.MoveToRoot());
   }
   int Count(const std::wstring& xpath) { return store.CountNodes(xpath.c_str()); }
-  std::wstring Text(const std::wstring& xpath) { return TextAt(xml, xpath); }
+  std::wstring Text(const std::wstring& xpath) {
+    std::wstring text = L"<none>";
+    if (store.SelectNodes(xpath.c_str())) store.GetText(text);
+    return text;
+  }
   // Names of the element children of the element at xpath, in order.
   std::vector<std::wstring> Children(const std::wstring& xpath) {
     std::vector<std::wstring> names;
-    MSXML6StoreSTL s;
-    s.LoadXml(xml.c_str());
-    if (!s.SelectNodes((xpath + L"/*").c_str())) return names;
+    if (!store.SelectNodes((xpath + L"/*").c_str())) return names;
     do {
       std::wstring name;
-      s.GetNodeName(name);
+      store.GetNodeName(name);
       names.push_back(name);
-    } while (s.MoveToNextSelected());
+    } while (store.MoveToNextSelected());
     return names;
   }
 

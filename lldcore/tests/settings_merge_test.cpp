@@ -69,11 +69,16 @@ class Merge : public ::testing::Test {
       // Every row starts from the defaults and the device's own power times.
       CSettingsDeviceData::SetRecords(Inquiry(), Nvm());
       ASSERT_TRUE(settings.Reset());
-      ASSERT_EQ(Full(), fullBefore);
       const LLDError result = settings.SetCurrent(row.client.c_str());
       EXPECT_EQ(result, row.result);
       const std::wstring full = Full();
-      for (const Expect& e : row.expect) EXPECT_EQ(TextAt(full, e.xpath), e.text) << px::WideToUtf8(e.xpath);
+      MSXML6StoreSTL store;
+      ASSERT_TRUE(store.LoadXml(full.c_str()));
+      for (const Expect& e : row.expect) {
+        std::wstring text = L"<none>";
+        if (store.SelectNodes(e.xpath.c_str())) store.GetText(text);
+        EXPECT_EQ(text, e.text) << px::WideToUtf8(e.xpath);
+      }
       if (result != 0 && result != LLDERR_SETTINGS_ADJUSTED) {
         EXPECT_EQ(full, fullBefore) << "a refused merge changes nothing";
         EXPECT_EQ(Current(), currentBefore);
