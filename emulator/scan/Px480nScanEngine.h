@@ -54,7 +54,9 @@ class Px480nScanEngine final : public px::emu::ScanEngine {
 };
 
 // Makes every emulated PX480n created from now on use this scan engine
-// (instead of the white-page stand-in).  Call once at start-up.
+// (instead of the white-page stand-in).  Linking this file installs it at
+// start-up; a program that links the library without referring to it (an
+// in-process test of another module) calls this once.
 void InstallScanEngine();
 
 }  // namespace px::emu::scan

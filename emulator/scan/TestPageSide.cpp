@@ -1,5 +1,6 @@
 #include "emulator/scan/TestPageSide.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace px::emu::scan {
@@ -140,9 +141,29 @@ void TestPageSide::ColourAt(double x, double y, uint8_t* rgb) const {
 
 void TestPageSide::RenderLine(const SamplingGrid& g, uint32_t line, uint32_t count, uint8_t* rgb) const {
   const double lx = g.x0 + line * g.rowDx, ly = g.y0 + line * g.rowDy;
+  // A sensor pixel integrates the light of its whole footprint: below
+  // 300 dpi several points per pixel are averaged, so that hairlines show
+  // as light grey instead of vanishing between samples.
+  const double footprint = std::max(g.footprintX, g.footprintY);
+  const int n = std::clamp(static_cast<int>(std::ceil(footprint * 300 - 1e-6)), 1, 4);
   for (uint32_t i = 0; i < count; ++i) {
     const double x = lx + i * g.colDx, y = ly + i * g.colDy;
-    if (OnPaper(x, y)) ColourAt(x, y, rgb + size_t{i} * 3);
+    if (!OnPaper(x, y)) continue;
+    uint8_t* out = rgb + size_t{i} * 3;
+    if (n == 1) {
+      ColourAt(x, y, out);
+      continue;
+    }
+    uint32_t sum[3] = {0, 0, 0};
+    for (int sy = 0; sy < n; ++sy)
+      for (int sx = 0; sx < n; ++sx) {
+        const double fx = (sx + 0.5) / n - 0.5, fy = (sy + 0.5) / n - 0.5;
+        uint8_t c[3];
+        ColourAt(x + fx * g.colDx + fy * g.rowDx, y + fx * g.colDy + fy * g.rowDy, c);
+        sum[0] += c[0], sum[1] += c[1], sum[2] += c[2];
+      }
+    const uint32_t samples = static_cast<uint32_t>(n * n);
+    for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((sum[c] + samples / 2) / samples);
   }
 }
 

@@ -210,3 +210,326 @@ TEST(ScanEngine, ModesDeliverTheSidesTheWindowAsks) {
 
 }  // namespace
 }  // namespace px::emu::scan
+
+namespace px::emu::scan {
+namespace {
+
+struct Decoded {
+  uint32_t width = 0, height = 0, components = 0;
+  std::vector<uint8_t> pixels;
+};
+
+struct DecodeError {
+  jpeg_error_mgr base;
+  jmp_buf jump;
+};
+
+bool DecodeJpeg(const std::vector<uint8_t>& file, Decoded& out) {
+  jpeg_decompress_struct c;
+  DecodeError err;
+  c.err = jpeg_std_error(&err.base);
+  err.base.error_exit = [](j_common_ptr ci) { std::longjmp(reinterpret_cast<DecodeError*>(ci->err)->jump, 1); };
+  err.base.emit_message = [](j_common_ptr, int) {};
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, file.data(), file.size());
+  jpeg_read_header(&c, TRUE);
+  jpeg_start_decompress(&c);
+  out.width = c.output_width;
+  out.height = c.output_height;
+  out.components = c.output_components;
+  out.pixels.resize(size_t{out.width} * out.height * out.components);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = &out.pixels[size_t{c.output_scanline} * out.width * out.components];
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return true;
+}
+
+std::vector<uint8_t> QuantPage(const QuantTables& t) {
+  std::vector<uint8_t> page(kJpegTablePageSize, 0);
+  page[2] = 0x64;
+  page[3] = 0x84;
+  std::copy(t.luminance.begin(), t.luminance.end(), page.begin() + 4);
+  std::copy(t.chrominance.begin(), t.chrominance.end(), page.begin() + 68);
+  return page;
+}
+
+TEST(ScanEngine, JpegSideDecodesToItsSourceWithAStandardHeader) {
+  struct Row {
+    const char* name;
+    uint32_t composition;
+    uint8_t sampling;
+    uint8_t lumaFactors;
+    double sheetLength;
+  };
+  const Row rows[] = {
+      {"colour 4:2:0", kCompColor24, kJpeg420, 0x22, 0},
+      {"colour 4:2:2", kCompColor24, kJpeg422, 0x21, 0},
+      {"colour 4:4:4", kCompColor24, kJpeg444, 0x11, 0},
+      {"grey, short sheet", kCompGray8, kJpegGray, 0x11, 1.0},
+  };
+  const QuantTables tables = ScaledQuantTables(75);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WindowSpec spec;
+    spec.composition = row.composition;
+    spec.compression = kCompressJpeg;
+    spec.compressArg = row.sampling;
+    spec.quality = 0x80;  // the driver sends its tables instead of a quality
+    Device d;
+    d.engine.ClearFeeder();
+    Sheet sheet = MakeTestSheet(1);
+    sheet.faults.lengthInches = row.sheetLength;
+    d.engine.LoadSheet(sheet);
+    ASSERT_FALSE(d.engine.Send(kDataJpegTables, QuantPage(tables)).sense);
+    d.Window(spec);
+    ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+    // lldcore asks for its buffer less the two bytes of the end-of-image marker.
+    const auto transfers = d.ReadPage(4096 - 2);
+    ASSERT_TRUE(transfers.back().sense);
+    const ScanSense& eop = *transfers.back().sense;
+    EXPECT_EQ(eop.asc, kSenseEndOfPage.asc);
+    EXPECT_EQ(eop.ascq, kSenseEndOfPage.ascq);
+    const uint32_t lines = row.sheetLength ? 100 : LinesOf(spec);
+    EXPECT_EQ(eop.valueA, PixelsOf(spec));
+    EXPECT_EQ(eop.valueB, lines);
+
+    const std::vector<uint8_t> entropy = Join(transfers);
+    EXPECT_EQ(eop.valueC, entropy.size());
+    EXPECT_EQ(std::count(entropy.begin(), entropy.end() - 1, 0xFF) > 0, true);
+    for (size_t i = 0; i + 1 < entropy.size(); ++i)  // no markers but stuffing
+      if (entropy[i] == 0xFF) ASSERT_EQ(entropy[i + 1], 0x00) << "marker in entropy data at " << i;
+
+    JpegSideFormat format;
+    format.width = eop.valueA;
+    format.height = eop.valueB;
+    format.components = row.composition == kCompColor24 ? 3 : 1;
+    format.lumaSampling = row.lumaFactors;
+    std::vector<uint8_t> file = BuildStandardJpegHeader(format, tables, spec.dpi, spec.dpi);
+    file.insert(file.end(), entropy.begin(), entropy.end());
+    file.push_back(0xFF);
+    file.push_back(0xD9);
+    Decoded image;
+    ASSERT_TRUE(DecodeJpeg(file, image));
+    ASSERT_EQ(image.width, PixelsOf(spec));
+    ASSERT_EQ(image.height, lines);
+
+    WindowSpec raw = spec;
+    raw.compression = kCompressNone;
+    const std::vector<uint8_t> source = ScanAlone(raw, false, row.sheetLength);
+    ASSERT_EQ(source.size(), image.pixels.size());
+    double error = 0;
+    for (size_t i = 0; i < source.size(); ++i) error += std::abs(int(source[i]) - int(image.pixels[i]));
+    EXPECT_LT(error / source.size(), 3.0);
+    EXPECT_EQ(Mark(image.pixels, spec), kFrontMark);
+  }
+}
+
+}  // namespace
+}  // namespace px::emu::scan
+
+namespace px::emu::scan {
+namespace {
+
+TEST(ScanEngine, FeederFaultsStopThePageWithTheirSense) {
+  struct Row {
+    const char* name;
+    void (*fault)(SheetFaults&);
+    bool emptyFeeder;
+    std::optional<SenseCode> reserveSense;
+    std::optional<SenseCode> readSense;
+    uint32_t linesBeforeSense;
+    uint32_t counter;
+  };
+  const Row rows[] = {
+      {"multifeed at reserve", [](SheetFaults& f) { f.multifeed = true; }, false, kSenseMultifeed, std::nullopt, 0,
+       kCounterMultifeed},
+      {"multifeed on read",
+       [](SheetFaults& f) {
+         f.multifeed = f.multifeedOnRead = true;
+         f.multifeedAfterLines = 30;
+       },
+       false, std::nullopt, kSenseMultifeed, 30, kCounterMultifeed},
+      {"jam", [](SheetFaults& f) { f.jamAfterLines = 45; }, false, std::nullopt, kSenseJam, 45, kCounterJam},
+      {"jam after the paper ended", [](SheetFaults& f) { f.jamAfterLines = 500; }, false, std::nullopt, std::nullopt,
+       150, kCounterJam},
+      {"empty feeder", nullptr, true, kSenseNoPaper, std::nullopt, 0, kCounterRoller},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Device d;
+    d.engine.ClearFeeder();
+    if (!row.emptyFeeder) {
+      Sheet sheet = MakeTestSheet(1);
+      if (row.fault) row.fault(sheet.faults);
+      d.engine.LoadSheet(sheet);
+    }
+    WindowSpec spec;
+    d.Window(spec);
+    const CommandOutcome reserve = d.engine.ReserveUnit(0);
+    ASSERT_EQ(reserve.sense.has_value(), row.reserveSense.has_value());
+    if (reserve.sense) {
+      EXPECT_EQ(reserve.sense->ascq, row.reserveSense->ascq);
+      EXPECT_EQ(reserve.sense->key, row.reserveSense->key);
+      EXPECT_EQ(d.counters[row.counter], row.emptyFeeder ? 0u : 1u);
+      continue;
+    }
+    const auto transfers = d.ReadPage(BytesPerLineOf(spec) * 10);
+    size_t valid = 0;
+    for (const Transfer& t : transfers) valid += Valid(t);
+    EXPECT_EQ(valid, size_t{row.linesBeforeSense} * BytesPerLineOf(spec));
+    if (!row.readSense) {
+      EXPECT_EQ(d.counters[row.counter], 0u);
+      continue;
+    }
+    const ScanSense& s = *transfers.back().sense;
+    EXPECT_EQ(s.ascq, row.readSense->ascq);
+    EXPECT_EQ(d.counters[row.counter], 1u);
+    // The stopped page keeps answering with its fault until it is released.
+    std::vector<uint8_t> buffer(100);
+    const ReadOutcome again = d.engine.Read(kDataImage, buffer);
+    ASSERT_TRUE(again.sense);
+    EXPECT_EQ(again.sense->ascq, row.readSense->ascq);
+    EXPECT_EQ(again.sense->information, 0u);
+    EXPECT_EQ(again.bytes, 1u);  // the padding byte
+    EXPECT_FALSE(d.engine.ReleaseUnit(0).sense);
+    EXPECT_TRUE(d.engine.Read(kDataImage, buffer).sense);  // no page any more
+  }
+}
+
+TEST(ScanEngine, JobReservationLimitsThePagesPerJob) {
+  Device d;
+  WindowSpec spec;
+  spec.pagesPerJob = 2;
+  d.Window(spec);
+  ASSERT_FALSE(d.engine.ReserveUnit(2).sense);
+  for (int page = 0; page < 2; ++page) {
+    ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+    d.ReadPage(1 << 20);
+    ASSERT_FALSE(d.engine.ReleaseUnit(0).sense);
+  }
+  const CommandOutcome third = d.engine.ReserveUnit(0);
+  ASSERT_TRUE(third.sense);
+  EXPECT_EQ(third.sense->ascq, kSenseNoPaper.ascq);
+  ASSERT_FALSE(d.engine.ReleaseUnit(2).sense);
+  ASSERT_FALSE(d.engine.ReserveUnit(2).sense);
+  EXPECT_FALSE(d.engine.ReserveUnit(0).sense);  // a new job feeds again
+  EXPECT_EQ(d.engine.SheetsInFeeder(), 7u);
+}
+
+TEST(ScanEngine, CancelAndReleaseDropTheRestOfThePage) {
+  Device d;
+  WindowSpec spec;
+  d.Window(spec);
+  std::vector<uint8_t> buffer(BytesPerLineOf(spec) * 10);
+  for (void (*stop)(ScanEngine&) : {+[](ScanEngine& e) { e.Cancel(); }, +[](ScanEngine& e) { e.ReleaseUnit(0); }}) {
+    ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+    ASSERT_FALSE(d.engine.Read(kDataImage, buffer).sense);
+    stop(d.engine);
+    const ReadOutcome r = d.engine.Read(kDataImage, buffer);
+    ASSERT_TRUE(r.sense);
+    EXPECT_EQ(r.sense->asc, kSenseSequence.asc);
+  }
+  // The next page is the next sheet, from its top.
+  ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+  const std::vector<uint8_t> page = Join(d.ReadPage(1 << 20));
+  EXPECT_EQ(Mark(page, spec), int(TestPageSide::MarkCode(3, false)));
+  // Reset forgets the window: a page needs a new one.
+  d.engine.Reset();
+  EXPECT_TRUE(d.engine.ReserveUnit(0).sense);
+}
+
+TEST(ScanEngine, ToneTablesAreAppliedAsSent) {
+  WindowSpec spec;
+  spec.composition = kCompColor24;
+  const std::vector<uint8_t> plain = ScanAlone(spec, false);
+
+  Device d;
+  d.engine.ClearFeeder();
+  d.engine.LoadSheet(MakeTestSheet(1));
+  // lldcore's pages: gamma tables of 256 entries inverting red only, and a
+  // matrix (little-endian coefficients) that swaps green and blue.
+  for (uint8_t index = 0; index < 3; ++index) {
+    std::vector<uint8_t> page(8 + 256, 0);
+    page[4] = 1;
+    page[6] = index;
+    page[7] = 0x10;
+    for (int v = 0; v < 256; ++v) page[8 + v] = static_cast<uint8_t>(index == 0 ? 255 - v : v);
+    ASSERT_FALSE(d.engine.Send(kDataGamma, page).sense);
+  }
+  const uint16_t swap[9] = {0x400, 0, 0, 0, 0, 0x400, 0, 0x400, 0};
+  std::vector<uint8_t> matrix(22, 0);
+  matrix[2] = 2;
+  matrix[3] = 0x16;
+  for (int i = 0; i < 9; ++i) {
+    matrix[4 + 2 * i] = static_cast<uint8_t>(swap[i]);
+    matrix[5 + 2 * i] = static_cast<uint8_t>(swap[i] >> 8);
+  }
+  ASSERT_FALSE(d.engine.Send(kDataMatrix, matrix).sense);
+  EXPECT_TRUE(d.engine.Send(kDataMatrix, std::vector<uint8_t>(5)).sense);  // malformed: rejected, kept
+  d.Window(spec);
+  ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+  const std::vector<uint8_t> toned = Join(d.ReadPage(1 << 20));
+  ASSERT_EQ(toned.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); i += 3) {
+    ASSERT_EQ(toned[i], 255 - plain[i]) << i;
+    ASSERT_EQ(toned[i + 1], plain[i + 2]) << i;
+    ASSERT_EQ(toned[i + 2], plain[i + 1]) << i;
+  }
+}
+
+TEST(ScanEngine, LineArtIsMsbFirstWithZeroBlack) {
+  WindowSpec spec;
+  spec.composition = kCompLineArt;
+  spec.top = TestPageSide::kMarkRow;  // the first line crosses the mark's bars
+  spec.length = 0.32;
+  spec.left = TestPageSide::kMarkLeft;
+  const std::vector<uint8_t> side = ScanAlone(spec, false);
+  ASSERT_EQ(side.size(), size_t{32} * BytesPerLineOf(spec));
+  // At 100 dpi each bar is 10 pixels: the start bar is black (0 bits), the
+  // bar after it white (1 bits).
+  EXPECT_EQ(side[0], 0x00);  // pixels 0-7 black
+  EXPECT_EQ(side[1], 0x3F);  // pixels 8-9 black, 10-15 white
+  EXPECT_EQ(side[2], 0xFF);
+}
+
+TEST(ScanEngine, PaperSpeedAndBusRateRunOnTheEnginesClock) {
+  ScanEngineConfig config;
+  config.inchesPerSecond = 2;       // half a second per inch of paper
+  config.bytesPerSecond = 1000000;  // and a slow bus
+  Device d(config);
+  WindowSpec spec;  // 1.5 inches, 37500 bytes
+  d.Window(spec);
+  const uint64_t start = d.clock.NowMicros();
+  ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+  std::vector<uint8_t> firstLines(BytesPerLineOf(spec) * 10);
+  d.engine.Read(kDataImage, firstLines);
+  EXPECT_EQ(d.clock.NowMicros() - start, 50000u);  // 10 lines of paper at 2 inch/s
+  d.ReadPage(1 << 20);
+  EXPECT_EQ(d.clock.NowMicros() - start, 750000u);  // the whole 1.5 inches
+}
+
+TEST(ScanEngine, BackgroundRasterComesOneSidePerReadFrontFirst) {
+  Device d;
+  WindowSpec spec;
+  spec.feeder = kFeedDuplex;
+  d.Window(spec);
+  const size_t bpl = BytesPerLineOf(spec);
+  std::vector<uint8_t> one(bpl), both(2 * bpl);
+  ASSERT_FALSE(d.engine.Read(kDataBackgroundRaster, one).sense);
+  EXPECT_EQ(one[0], 208);
+  ASSERT_FALSE(d.engine.Read(kDataBackgroundRaster, one).sense);
+  EXPECT_EQ(one[0], 202);
+  ASSERT_FALSE(d.engine.Read(kDataBackgroundRaster, both).sense);  // the classic driver's one read
+  EXPECT_EQ(both[0], 208);
+  EXPECT_EQ(both[bpl], 202);
+}
+
+}  // namespace
+}  // namespace px::emu::scan
