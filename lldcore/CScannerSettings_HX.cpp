@@ -55,7 +55,10 @@ void CScannerSettings_HX::SetLineCounts(DWORD dwDuplexLinesPerSide, DWORD dwSimp
   m_dwSimplexLineGranule = dwSimplexLineGranule;
 }
 
-HexlorWindow* CScannerSettings_HX::GetWindowDescription() { return &m_Window[m_bUseSecondSource ? 1 : 0]; }
+HexlorWindow* CScannerSettings_HX::GetWindowDescription() {
+  CFuncTraceHolder trace(CreateFuncTrace(L"GetWindowDescription"));
+  return &m_Window[m_bUseSecondSource ? 1 : 0];
+}
 
 bool CScannerSettings_HX::IsNvDataValid() {
   return CSettingsDeviceData::Inquiry().ProductQualifier != 0 && CSettingsDeviceData::Nvm().BornDay != 0;
@@ -72,6 +75,10 @@ void CScannerSettings_HX::StorePowerOffTime(WORD wMinutes) { CSettingsDeviceData
 void CScannerSettings_HX::ReservedHook(HexlorWindow*) {}
 
 bool CScannerSettings_HX::ApplyNvData() {
+  return TracedBool(L"ApplyNvData", [this] { return ApplyNvDataBody(); });
+}
+
+bool CScannerSettings_HX::ApplyNvDataBody() {
   MSXML6StoreBSTR& doc = *m_pFullForm;
   const HexlorInq inq = CSettingsDeviceData::Inquiry();
   const HexlorNVMData nvm = CSettingsDeviceData::Nvm();

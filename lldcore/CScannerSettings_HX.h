@@ -36,6 +36,11 @@ class CScannerSettings_HX : public CZYNScannerSettingsBase {
                                              DWORD* pdwTopOverscan, DWORD* pdwBottomOverscan);
 
  private:
+  bool ApplyNvDataBody();
+  bool ConvertBody(const WCHAR* strCurrentSettings);
+  bool ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow& window, BYTE (*pGamma)[kGammaTableBytes],
+                         WORD* pMatrix, DWORD* pdwTopOverscan, DWORD* pdwBottomOverscan);
+
   DWORD m_dwVSPLength = 24;
   DWORD m_dwHalftoneNum = 127;
   BYTE m_byJpegQualityHigh = 92;

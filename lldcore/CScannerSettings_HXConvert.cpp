@@ -120,6 +120,10 @@ struct ChannelTone {
 }  // namespace
 
 bool CScannerSettings_HX::ConvertXmlToSettings(const WCHAR* strCurrentSettings) {
+  return TracedBool(L"ConvertXmlToSettings", [&] { return ConvertBody(strCurrentSettings); });
+}
+
+bool CScannerSettings_HX::ConvertBody(const WCHAR* strCurrentSettings) {
   m_bUseSecondSource = false;
   m_bTwoSources = false;
   MSXML6StoreBSTR store;
@@ -192,8 +196,16 @@ bool CScannerSettings_HX::ConvertXmlToSettings(const WCHAR* strCurrentSettings) 
 bool CScannerSettings_HX::ConvertXmlToSettingsForSource(MSXML6StoreBSTR* pStore, HexlorWindow* pWindow,
                                                         BYTE (*pGamma)[kGammaTableBytes], WORD* pMatrix,
                                                         DWORD* pdwTopOverscan, DWORD* pdwBottomOverscan) {
-  MSXML6StoreBSTR& store = *pStore;
-  HexlorWindowDescriptor& w = pWindow->Desc;
+  return TracedBool(L"ConvertXmlToSettingsForSource", [&] {
+    return ConvertSourceBody(*pStore, *pWindow, pGamma, pMatrix, pdwTopOverscan, pdwBottomOverscan);
+  });
+}
+
+bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow& window,
+                                            BYTE (*pGamma)[kGammaTableBytes], WORD* pMatrix,
+                                            DWORD* pdwTopOverscan, DWORD* pdwBottomOverscan) {
+  HexlorWindow* pWindow = &window;
+  HexlorWindowDescriptor& w = window.Desc;
   const HexlorInq inq = CSettingsDeviceData::Inquiry();
   auto fail = [this](const wchar_t* text) {
     PXLOG_ERROR(L"%s", text);

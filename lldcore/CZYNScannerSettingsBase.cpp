@@ -46,12 +46,16 @@ bool CZYNScannerSettingsBase::HasWideGammaEntries() { return false; }
 bool CZYNScannerSettingsBase::Init(const HexlorInq* pInquiry, const HexlorNVMData* pNvm,
                                    const std::wstring& strTwainDSVersion,
                                    const std::wstring& strDriverVersion, ISettingsOwner* pOwner) {
+  bool ok = false;
+  CFuncTraceHolder trace(CreateFuncTrace(L"Init"));
   if (!pInquiry || !pNvm) {
     PXLOG_ERROR(L"Init failed because of missing device records");
     return false;
   }
-  PXLOG_INFO(L"Init: HexlorInq.ProductQualifier = 0x%X,  HexlorNVMData.BornDay = %d",
-          pInquiry->ProductQualifier, pNvm->BornDay);
+  if (trace) {
+    trace->SetReturnBool(&ok, L"HexlorInq.ProductQualifier = 0x%X,  HexlorNVMData.BornDay = %d",
+                         pInquiry->ProductQualifier, pNvm->BornDay);
+  }
   m_pOwner = pOwner;
   m_strTwainDSVersion = strTwainDSVersion;
   m_strDriverVersion = strDriverVersion;
@@ -61,12 +65,14 @@ bool CZYNScannerSettingsBase::Init(const HexlorInq* pInquiry, const HexlorNVMDat
     return false;
   }
   CSettingsDeviceData::MarkSettingsInitialised();
-  return true;
+  ok = true;
+  return ok;
 }
 
 // ---- The document --------------------------------------------------------------
 
 BSTR CZYNScannerSettingsBase::GetSupported() {
+  CFuncTraceHolder trace(CreateFuncTrace(L"GetSupported"));
   if (!IsNvDataValid()) return nullptr;
   std::wstring xml;
   if (!DocumentXml(*m_pFullForm, xml)) return nullptr;
@@ -79,6 +85,10 @@ BSTR CZYNScannerSettingsBase::GetCurrent() {
 }
 
 bool CZYNScannerSettingsBase::UpdateCurrent() {
+  return TracedBool(L"UpdateCurrent", [this] { return UpdateCurrentBody(); });
+}
+
+bool CZYNScannerSettingsBase::UpdateCurrentBody() {
   if (!IsNvDataValid()) return false;
   std::wstring full;
   if (!DocumentXml(*m_pFullForm, full)) {
@@ -117,6 +127,10 @@ int SourceKind(const std::wstring& type) {
 }  // namespace
 
 bool CZYNScannerSettingsBase::Reset() {
+  return TracedBool(L"Reset", [this] { return ResetBody(); });
+}
+
+bool CZYNScannerSettingsBase::ResetBody() {
   std::wstring resource;
   if (!LoadSettingsResource(resource)) {
     PXLOG_ERROR(L"Reset failed because CZYNBaseLLD::GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
@@ -371,6 +385,7 @@ bool CZYNScannerSettingsBase::ParseHexTokens(const WCHAR* strText, size_t nMinLe
 }
 
 bool CZYNScannerSettingsBase::ParseGamma(const WCHAR* strText, BYTE* pbyData) {
+  CFuncTraceHolder trace(CreateFuncTrace(L"ParseGamma"));
   if (!pbyData) {
     PXLOG_ERROR(L"ParseGamma failed because of invalid pbyData");
     return false;
@@ -400,6 +415,7 @@ bool CZYNScannerSettingsBase::ParseGamma(const WCHAR* strText, BYTE* pbyData) {
 }
 
 bool CZYNScannerSettingsBase::ParseMatrix(const WCHAR* strText, WORD* pMatrix) {
+  CFuncTraceHolder trace(CreateFuncTrace(L"ParseMatrix"));
   if (!pMatrix) {
     PXLOG_ERROR(L"ParseMatrix failed because of invalid pMatrix");
     return false;
@@ -469,6 +485,7 @@ double CZYNScannerSettingsBase::ParseNumberC(const WCHAR* strText) {
 
 void CZYNScannerSettingsBase::GetGammaTable(BYTE** ppbyRed, BYTE** ppbyGreen, BYTE** ppbyBlue,
                                             WORD* pwSize) {
+  CFuncTraceHolder trace(CreateFuncTrace(L"GetGammaTable"));
   const int set = SelectedSet();
   if (ppbyRed) *ppbyRed = m_Gamma[set][0];
   if (ppbyGreen) *ppbyGreen = m_Gamma[set][1];
@@ -476,7 +493,10 @@ void CZYNScannerSettingsBase::GetGammaTable(BYTE** ppbyRed, BYTE** ppbyGreen, BY
   if (pwSize) *pwSize = HasWideGammaEntries() ? 512 : 256;
 }
 
-const WORD* CZYNScannerSettingsBase::GetMartix() { return m_Matrix[SelectedSet()]; }
+const WORD* CZYNScannerSettingsBase::GetMartix() {
+  CFuncTraceHolder trace(CreateFuncTrace(L"GetMartix"));
+  return m_Matrix[SelectedSet()];
+}
 
 std::wstring CZYNScannerSettingsBase::GetSelectedSourceID() const { return m_strSourceID[SelectedSet()]; }
 

@@ -15,6 +15,7 @@
 
 #include "CSettingsDeviceData.h"
 #include "LLDError.h"
+#include "common/CFuncTrace.h"
 #include "common/CLogClient.h"
 #include "platform/windows.h"
 
@@ -100,6 +101,20 @@ class CZYNScannerSettingsBase : public CLogClient {
   virtual bool HasWideGammaEntries();
 
  protected:
+  // The bodies of the traced operations.
+  bool ResetBody();
+  bool UpdateCurrentBody();
+  LLDError SetCurrentBody(const WCHAR* strSettings);
+  // A trace of a call returning a boolean, under the operation's name.
+  template <class Body>
+  bool TracedBool(const wchar_t* name, Body&& body) {
+    bool ok = false;
+    CFuncTraceHolder trace(CreateFuncTrace(name));
+    if (trace) trace->SetReturnBool(&ok);
+    ok = body();
+    return ok;
+  }
+
   // The supported-settings resource, from the owner when there is one.
   bool LoadSettingsResource(std::wstring& strXml);
   PowerTimeoutRanges PowerRanges();

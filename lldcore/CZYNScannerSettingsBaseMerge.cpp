@@ -573,6 +573,14 @@ void Merge::EjectRule() {
 }  // namespace
 
 LLDError CZYNScannerSettingsBase::SetCurrent(const WCHAR* strSettings) {
+  DWORD result = 0;
+  CFuncTraceHolder trace(CreateFuncTrace(L"SetCurrent"));
+  if (trace) trace->SetReturnDword(&result);
+  result = SetCurrentBody(strSettings);
+  return result;
+}
+
+LLDError CZYNScannerSettingsBase::SetCurrentBody(const WCHAR* strSettings) {
   auto work = std::make_unique<MSXML6StoreBSTR>();
   Merge merge(*this, *m_pFullForm, *work);
   const LLDError result = merge.Run(strSettings);

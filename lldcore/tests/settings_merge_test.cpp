@@ -294,3 +294,41 @@ TEST(MergeOfUnusualDocuments, AChangeTheConversionRefusesIsRolledBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps the records the settings object logs.
+class CaptureSink : public CLogInterface {
+ public:
+  void Log(LogEntryClass level, DWORD, DWORD, const wchar_t*, const wchar_t* channel, const wchar_t* text) override {
+    lines.push_back(std::wstring(channel) + L"|" + std::to_wstring(level) + L"|" + (text ? text : L""));
+  }
+  bool Has(const std::wstring& line) const {
+    for (const auto& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::vector<std::wstring> lines;
+};
+
+TEST(MergeLog, AdjustmentsAndSkipsAreLoggedUnderTheSettingsChannel) {
+  CaptureSink sink;
+  GetModuleLogObjectPtr()->Set(&sink);
+  StoreFlagCell(CLogInterface::RegisterFeature(L"CScannerSettings_HX LLD settings"), LogEntryError | LogEntryInfo);
+  Owner owner;
+  CScannerSettings_HX settings;
+  ASSERT_TRUE(InitSettings(settings, owner));
+  sink.lines.clear();
+  const std::wstring client =
+      Quality(RangeOf(L"Brightness", L"300") + L"<Sharpness><Enum><Value IsCurrent=\"true\">1</Value></Enum></Sharpness>");
+  EXPECT_EQ(settings.SetCurrent(client.c_str()), LLDERR_SETTINGS_ADJUSTED);
+  GetModuleLogObjectPtr()->Set(nullptr);
+  const std::wstring channel = L"CScannerSettings_HX LLD settings|";
+  const std::wstring brightness = kMonoQ + L"/Brightness/Range";
+  EXPECT_TRUE(sink.Has(channel + L"4|SetCurrent Entered.")) << px::WideToUtf8(sink.lines.empty() ? L"" : sink.lines[0]);
+  EXPECT_TRUE(sink.Has(channel + L"1|SetCurrent failed because of bad Range (value out of range)- " + brightness));
+  EXPECT_TRUE(sink.Has(channel + L"4|SetCurrent skipping " + kMonoQ + L"/Sharpness/Enum"));
+}
+
+}  // namespace
