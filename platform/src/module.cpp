@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileio.h"
 #include "platform/textconv.h"
 
 namespace px {
@@ -284,7 +285,7 @@ extern "C" HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE /*hFile*/, DWORD
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return px::Load(px::WideToUtf8(lpLibFileName), __builtin_return_address(0));
+  return px::Load(px::FileNameToPath(lpLibFileName), __builtin_return_address(0));
 }
 
 extern "C" HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
@@ -292,7 +293,7 @@ extern "C" HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return px::Load(px::WideToUtf8(lpLibFileName), __builtin_return_address(0));
+  return px::Load(px::FileNameToPath(lpLibFileName), __builtin_return_address(0));
 }
 
 extern "C" HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
@@ -347,7 +348,7 @@ extern "C" FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 
 extern "C" HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
   if (!lpModuleName) return px::ProgramModule();
-  void* handle = px::OpenExisting(px::WideToUtf8(lpModuleName), __builtin_return_address(0));
+  void* handle = px::OpenExisting(px::FileNameToPath(lpModuleName), __builtin_return_address(0));
   if (!handle) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileio.h"
 #include "platform/root.h"
 #include "platform/shellfolders.h"
 #include "platform/textconv.h"
@@ -144,12 +145,12 @@ bool Save(const std::filesystem::path& file, const Profile& p) {
 }
 
 std::filesystem::path ResolveFile(LPCWSTR name) {
-  std::wstring n = name;
-  if (n.find(L'/') == std::wstring::npos) {
+  const std::string path = FileNameToPath(name);
+  if (path.find('/') == std::string::npos) {
     wchar_t dir[MAX_PATH];
-    if (GetWindowsDirectoryW(dir, MAX_PATH)) return std::filesystem::path(WideToUtf8(dir)) / WideToUtf8(n);
+    if (GetWindowsDirectoryW(dir, MAX_PATH)) return std::filesystem::path(WideToUtf8(dir)) / path;
   }
-  return std::filesystem::path(WideToUtf8(n));
+  return std::filesystem::path(path);
 }
 
 // Serialises writers of one file across the processes of the root.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileio.h"
 #include "platform/module.h"
 #include "platform/textconv.h"
 
@@ -150,7 +151,7 @@ std::optional<std::vector<unsigned char>> BlockForFile(LPCWSTR file) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return std::nullopt;
   }
-  const std::string path = WideToUtf8(file);
+  const std::string path = FileNameToPath(file);
   std::ifstream probe(path, std::ios::binary);
   if (!probe) {
     SetLastError(ERROR_FILE_NOT_FOUND);

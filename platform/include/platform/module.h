@@ -3,7 +3,7 @@
 //
 // Names.  A module name "x.dll" stands for the built file "libx.so" (the
 // name CMake gives a shared library target x); a name ending in ".so" or
-// with any other extension is used as written.  A name with a '/' is a path:
+// with any other extension is used as written.  A name with a '/' or a '\' is a path:
 // the file itself when it exists, else "lib<stem>.so" in the same folder.
 // A bare name is looked for, in order, beside the module that calls, beside
 // the program, in the folders of PX480N_MODULE_PATH (':'-separated) and

@@ -1,7 +1,8 @@
 // Private profile (INI) files, read and written with Windows semantics:
 // sections and keys compare without case, the first of two same-named
 // entries wins, blanks around names and values do not count, and a value in
-// matching quotes loses them.  Files are native paths; a bare file name (no
+// matching quotes loses them.  Files are named as for CreateFileW ('\' is a
+// folder separator too); a bare file name (no
 // '/') lies in the Windows folder, as on Windows.
 //
 // A write rewrites the file through a temporary file and a rename, under a

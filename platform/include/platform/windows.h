@@ -36,6 +36,12 @@
 #if __has_include("platform/environment.h")
 #include "platform/environment.h"
 #endif
+#if __has_include("platform/fsutil.h")
+#include "platform/fsutil.h"
+#endif
+#if __has_include("platform/wcrt.h")
+#include "platform/wcrt.h"
+#endif
 
 // Threads, named kernel objects, waits, clock, file mappings, processes,
 // message queues.

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/sync.h"  // the standard access rights
 #include "platform/wintypes.h"
 
 struct _SECURITY_ATTRIBUTES;
@@ -58,23 +59,23 @@ typedef ACCESS_MASK REGSAM;
 #define KEY_WOW64_64KEY 0x0100
 #define KEY_WOW64_32KEY 0x0200
 #ifndef DELETE
-#define DELETE 0x00010000L
+#define DELETE 0x00010000u
 #endif
 #ifndef READ_CONTROL
-#define READ_CONTROL 0x00020000L
+#define READ_CONTROL 0x00020000u
 #endif
 #ifndef WRITE_DAC
-#define WRITE_DAC 0x00040000L
+#define WRITE_DAC 0x00040000u
 #endif
 #ifndef SYNCHRONIZE
-#define SYNCHRONIZE 0x00100000L
+#define SYNCHRONIZE 0x00100000u
 #endif
 #define KEY_READ 0x00020019
 #define KEY_WRITE 0x00020006
 #define KEY_EXECUTE 0x00020019
 #define KEY_ALL_ACCESS 0x000F003F
 #ifndef MAXIMUM_ALLOWED
-#define MAXIMUM_ALLOWED 0x02000000L
+#define MAXIMUM_ALLOWED 0x02000000u
 #endif
 
 #define REG_OPTION_NON_VOLATILE 0x00000000
