@@ -51,8 +51,13 @@ void CScannerSettings_HX::SetWindowConstants(DWORD dwVSPLength, DWORD dwHalftone
 }
 
 void CScannerSettings_HX::SetLineCounts(DWORD dwDuplexLinesPerSide, DWORD dwSimplexLineGranule) {
+  const bool changed =
+      dwDuplexLinesPerSide != m_dwDuplexLinesPerSide || dwSimplexLineGranule != m_dwSimplexLineGranule;
   m_dwDuplexLinesPerSide = dwDuplexLinesPerSide;
   m_dwSimplexLineGranule = dwSimplexLineGranule;
+  // Windows already converted were rounded with the old counts; the device
+  // must never be sent a line count off its granule.
+  if (changed && m_bHaveCurrent) ConvertXmlToSettings(m_strCurrent.c_str());
 }
 
 HexlorWindow* CScannerSettings_HX::GetWindowDescription() {

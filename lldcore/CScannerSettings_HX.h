@@ -15,7 +15,8 @@ class CScannerSettings_HX : public CZYNScannerSettingsBase {
   // word for grey and colour.
   void SetWindowConstants(DWORD dwVSPLength, DWORD dwHalftoneNum);
   // Lines per side of interleaved duplex data and the simplex line granule.
-  // Set them before Init: Init converts the defaults already.
+  // Best set before Init, which converts the defaults already; a change
+  // after it converts the current settings again.
   void SetLineCounts(DWORD dwDuplexLinesPerSide, DWORD dwSimplexLineGranule);
   void SetCanUpdateFirmware(bool bCanUpdate) { m_bCanUpdateFirmware = bCanUpdate; }
   bool CanUpdateFirmware() const { return m_bCanUpdateFirmware; }

@@ -153,6 +153,18 @@ inline std::wstring ReplaceAll(std::wstring text, const std::wstring& from, cons
   return text;
 }
 
+// The defaults with a second set source of `type` beside the feeder, and a
+// multi-source mode.
+inline std::wstring TwoSources(const std::wstring& type) {
+  std::wstring xml = SupportedSettings();
+  const size_t begin = xml.find(L"<Item Name=\"DocumentSource\"");
+  const size_t end = xml.rfind(L"</Item>") + 7;
+  std::wstring second = xml.substr(begin, end - begin);
+  second = Replace(Replace(second, L"ID=\"ADF\"", L"ID=\"" + type + L"\""), L"Type=\"ADF\"", L"Type=\"" + type + L"\"");
+  xml.insert(end, second);
+  return Replace(xml, L"SingleSource</Value>", L"SingleSource</Value><Value IsCurrent=\"true\">FixedMultiSource</Value>");
+}
+
 // Paths into the default document.
 inline const std::wstring kAdf = L"/Scanner/DocumentSources/List/Item[@ID=\"ADF\"]";
 inline const std::wstring kFront = kAdf + L"/ImageSources/List/Item[@ID=\"Front1\"]";

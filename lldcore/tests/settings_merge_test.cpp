@@ -332,3 +332,25 @@ TEST(MergeLog, AdjustmentsAndSkipsAreLoggedUnderTheSettingsChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MergeOfUnusualDocuments, AskingToEjectBackwardsTurnsTheTrayToTheFront) {
+  Owner owner;
+  owner.resource = ReplaceAll(TwoSources(L"Tray"), L"<LengthDetection>",
+                           L"<EjectDirection><Enum><Value>Front</Value><Value IsCurrent=\"true\" IsDefault=\"true\">Back"
+                           L"</Value></Enum></EjectDirection><LengthDetection>");
+  CScannerSettings_HX settings;
+  ASSERT_TRUE(InitSettings(settings, owner));
+  const std::wstring tray = L"//Item[@ID=\"Tray\"]/EjectDirection/Enum/Value[@IsCurrent=\"true\"]";
+  ASSERT_EQ(TextAt(Take(settings.GetSupported()), tray), L"Back");
+  const std::wstring client =
+      L"<Scanner><DocumentSources><List>"
+      L"<Item Name=\"DocumentSource\" ID=\"ADF\" Type=\"ADF\" IsSet=\"true\"><EjectDirection><Enum>"
+      L"<Value IsCurrent=\"true\">Back</Value></Enum></EjectDirection></Item>"
+      L"<Item Name=\"DocumentSource\" ID=\"Tray\" Type=\"Tray\" IsSet=\"true\"/></List></DocumentSources></Scanner>";
+  EXPECT_EQ(settings.SetCurrent(client.c_str()), LLDERR_SETTINGS_ADJUSTED);
+  EXPECT_EQ(TextAt(Take(settings.GetSupported()), tray), L"Front");
+}
+
+}  // namespace

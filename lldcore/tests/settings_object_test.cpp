@@ -128,18 +128,6 @@ void SetDisableButtons(DWORD value) {
   RegCloseKey(key);
 }
 
-// The defaults with a second set source of `type` beside the feeder, and a
-// multi-source mode.
-std::wstring TwoSources(const std::wstring& type) {
-  std::wstring xml = SupportedSettings();
-  const size_t begin = xml.find(L"<Item Name=\"DocumentSource\"");
-  const size_t end = xml.rfind(L"</Item>") + 7;
-  std::wstring second = xml.substr(begin, end - begin);
-  second = Replace(Replace(second, L"ID=\"ADF\"", L"ID=\"" + type + L"\""), L"Type=\"ADF\"", L"Type=\"" + type + L"\"");
-  xml.insert(end, second);
-  return Replace(xml, L"SingleSource</Value>", L"SingleSource</Value><Value IsCurrent=\"true\">FixedMultiSource</Value>");
-}
-
 TEST(SettingsReset, DisableButtonsRemovesOneOfTwoSources) {
   struct Row {
     const char* name;
@@ -236,6 +224,16 @@ TEST(SettingsCurrentForm, InitConvertsWithTheDriversLineCounts) {
   EXPECT_EQ(w.Lines(), 3328u);
   EXPECT_EQ(static_cast<int>(w.ImageComp), 0);
   EXPECT_EQ(static_cast<int>(w.XRes), 300);
+
+  // Counts handed over only after Init still reach the window in use.
+  CScannerSettings_HX late;
+  late.SetModelNames(L"Quenby Pellix 480n", L"Quenby Incorporated", L"PX480n");
+  const HexlorInq inq = Inquiry();
+  const HexlorNVMData nvm = Nvm();
+  ASSERT_TRUE(late.Init(&inq, &nvm, L"", L"", &owner));
+  EXPECT_EQ(late.GetWindowDescription()->Desc.Lines(), 3300u);
+  late.SetLineCounts(32, 32);
+  EXPECT_EQ(late.GetWindowDescription()->Desc.Lines(), 3328u);
 }
 
 TEST(SettingsTables, GammaAndMatrixTexts) {
