@@ -435,8 +435,10 @@ bool MSXML6Root::DomLoad(const wchar_t* source, bool isFile) {
     return false;
   }
   // No network, no external DTD, no substituted entities; errors are taken
-  // from the parser instead of being printed.
-  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  // from the parser instead of being printed.  The document keeps no share in
+  // the parser's name dictionary: the parser is this thread's, the document
+  // may move on to another.
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
   xmlDocPtr parsed = nullptr;
   if (isFile) {
     parsed = xmlCtxtReadFile(parser, ToUtf8(source).c_str(), nullptr, options);
@@ -592,7 +594,9 @@ bool MSXML6Root::DomGetXml(std::wstring& out, bool contextOnly) {
 }
 
 bool MSXML6Root::DomAppendElementNS(const wchar_t* name, const wchar_t* namespaceUri) {
-  if (m_pDocument == nullptr || name == nullptr) return false;
+  if (name == nullptr) return false;
+  // An empty store gets its document with its first element.
+  if (m_pDocument == nullptr && !DomInitialize()) return false;
   std::string qname = ToUtf8(name);
   std::string uri = ToUtf8(namespaceUri);
   xmlNodePtr parent = m_pContextNode ? m_pContextNode : reinterpret_cast<xmlNodePtr>(m_pDocument);

@@ -208,7 +208,11 @@ bool GrantFullAccess(const wchar_t* path) {
   if (!fs::exists(target, ec)) return false;
   // The owner and the group (the scanner group) get everything; others get
   // nothing, whatever they had.
-  fs::permissions(target, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace, ec);
+  fs::perms wanted = fs::is_directory(target, ec)
+                        ? fs::perms::owner_all | fs::perms::group_all
+                        : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write;
+  fs::permissions(target, wanted, fs::perm_options::replace, ec);
   return !ec;
 }
 

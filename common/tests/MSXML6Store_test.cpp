@@ -113,6 +113,14 @@ TEST(MSXML6Store, MoveToRootReachesTheDocumentElement) {
   EXPECT_FALSE(empty.MoveToRoot());
   EXPECT_TRUE(empty.AppendElement(L"Result"));
   EXPECT_TRUE(empty.MoveToRoot());
+  // A store without a document gets one with its first element.
+  MSXML6StoreSTL bare;
+  EXPECT_FALSE(bare.MoveToRoot());
+  EXPECT_TRUE(bare.AppendElement(L"Buttons"));
+  EXPECT_FALSE(bare.AppendElement(L"1st"));
+  std::wstring xml;
+  EXPECT_TRUE(bare.GetXml(xml));
+  EXPECT_EQ(xml, L"<Buttons/>");
 }
 
 TEST(MSXML6Store, LoadDropsWhiteSpaceAndGetXmlIsCompact) {

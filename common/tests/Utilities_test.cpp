@@ -6,6 +6,7 @@
 #include "common/Utilities.h"
 #include "platform/environment.h"
 #include "platform/sync.h"
+#include "platform/winreg.h"
 #include "platform/textconv.h"
 
 namespace {
@@ -98,6 +99,21 @@ TEST(Utilities, WaitWithMessageLoop) {
   EXPECT_EQ(WaitWithMessageLoop(event, INFINITE), WAIT_OBJECT_0);
   CloseHandle(event);
   EXPECT_EQ(WaitWithMessageLoop(event, 0), WAIT_FAILED);
+}
+
+TEST(Utilities, PowerOffSwitch) {
+  EXPECT_FALSE(IsPowerOffDisabled());  // no key
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(IsPowerOffDisabled());  // no value
+  DWORD one = 1, zero = 0;
+  RegSetValueExW(key, L"DisablePowerOff", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+  EXPECT_TRUE(IsPowerOffDisabled());
+  RegSetValueExW(key, L"DisablePowerOff", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof(zero));
+  EXPECT_FALSE(IsPowerOffDisabled());
+  RegCloseKey(key);
 }
 
 }  // namespace
