@@ -31,9 +31,6 @@ struct DiagnosticsState {
   DWORD threadId = 0;
   std::wstring sourceName;
   std::wstring componentName;
-  // Withdrawn sinks wait here until no call is inside them any more; a call
-  // that read the holder just before the withdrawal still finds its sink.
-  std::vector<_OrnDiagSink*> retired;
 };
 
 DiagnosticsState& State() {
@@ -41,36 +38,19 @@ DiagnosticsState& State() {
   return *state;
 }
 
-void Retire(DiagnosticsState& st, _OrnDiagSink* sink) {
-  // Sinks withdrawn earlier have had a whole run of the thread to drain.
-  std::vector<_OrnDiagSink*> keep;
-  for (_OrnDiagSink* old : st.retired) {
-    if (old->CallsInside() == 0) {
-      delete old;
-    } else {
-      keep.push_back(old);
-    }
-  }
-  keep.push_back(sink);
-  st.retired.swap(keep);
-}
-
 DWORD WINAPI DiagnosticsThread(LPVOID parameter) {
   DiagnosticsState& st = State();
   HANDLE stopEvent = static_cast<HANDLE>(parameter);
-  _OrnDiagSink* sink = nullptr;
+  _OrnDiagSink* sink = _OrnDiagSink::ModuleSink();
+  ULONG activation = 0;
+  bool active = false;
   {
     std::lock_guard<std::mutex> hold(st.lock);
-    sink = new _OrnDiagSink(st.sourceName.c_str(), st.componentName.c_str());
-    if (sink->HasConfiguration()) {
-      GetModuleLogObjectPtr()->Set(sink);
-    } else {
-      delete sink;
-      sink = nullptr;
-    }
+    active = sink->Activate(st.sourceName.c_str(), st.componentName.c_str(), activation);
+    if (active) GetModuleLogObjectPtr()->Set(sink);
   }
   SetEvent(st.readyEvent);
-  if (sink == nullptr) return 0;
+  if (!active) return 0;
   for (;;) {
     DWORD result = WaitWithMessageLoop(stopEvent, kConfigPollMs);
     if (result != WAIT_TIMEOUT) break;
@@ -78,12 +58,8 @@ DWORD WINAPI DiagnosticsThread(LPVOID parameter) {
     sink->OnConfigChanged();
   }
   std::lock_guard<std::mutex> hold(st.lock);
-  // Only this thread's own sink is withdrawn: a later start may already
-  // have published another.
-  CLogInterfacePtr* holder = GetModuleLogObjectPtr();
-  CLogInterface* expected = sink;
-  holder->p.compare_exchange_strong(expected, nullptr);
-  Retire(st, sink);
+  // A thread that ended late leaves alone what a later start set up.
+  sink->Deactivate(activation);
   return 0;
 }
 
@@ -157,43 +133,70 @@ void StopDiagnostics() {
 struct _OrnDiagSink::Emitter {
   HMODULE module = nullptr;
   EmitFunction emit = nullptr;
+  std::wstring sourceName;
+  std::wstring channelPrefix;  // the component name and "."
   ~Emitter() {
     if (module) FreeLibrary(module);
   }
 };
 
-_OrnDiagSink::_OrnDiagSink(const wchar_t* sourceName, const wchar_t* componentName)
-    : m_strSourceName(sourceName ? sourceName : L""), m_strComponentName(componentName ? componentName : L"") {
-  std::wstring path = GetDiagnosticsConfigPath();
-  if (path.empty()) return;
-  m_pConfig = COrnDiagConfig::Create(px::WideToUtf8(path));
-  if (!m_pConfig) return;
-  m_pConfig->SetSource(m_strSourceName);
-  ReloadConfig();
+_OrnDiagSink* _OrnDiagSink::ModuleSink() {
+  static _OrnDiagSink* sink = new _OrnDiagSink;  // lives as long as the module
+  return sink;
 }
 
-_OrnDiagSink::~_OrnDiagSink() = default;
+bool _OrnDiagSink::Activate(const wchar_t* sourceName, const wchar_t* componentName, ULONG& activation) {
+  std::lock_guard<std::mutex> hold(m_sinkLock);
+  activation = ++m_ulActivation;
+  m_pEmitter.store(nullptr);
+  m_strEmitterPath.clear();
+  m_strSourceName = sourceName ? sourceName : L"";
+  m_strComponentName = componentName ? componentName : L"";
+  std::wstring path = GetDiagnosticsConfigPath();
+  m_pConfig = path.empty() ? nullptr : COrnDiagConfig::Create(px::WideToUtf8(path));
+  if (!m_pConfig) return false;
+  m_pConfig->SetSource(m_strSourceName);
+  ReloadLocked();
+  return true;
+}
+
+void _OrnDiagSink::Deactivate(ULONG activation) {
+  std::lock_guard<std::mutex> hold(m_sinkLock);
+  if (activation != m_ulActivation) return;
+  CLogInterfacePtr* holder = GetModuleLogObjectPtr();
+  CLogInterface* expected = this;
+  holder->p.compare_exchange_strong(expected, nullptr);
+  m_pEmitter.store(nullptr);
+  m_strEmitterPath.clear();
+  m_pConfig.reset();
+}
 
 void _OrnDiagSink::Log(LogEntryClass level, DWORD processId, DWORD threadId, const wchar_t* timeStamp,
                        const wchar_t* channel, const wchar_t* text) {
-  ++m_lCallsInside;
   if (std::shared_ptr<Emitter> emitter = m_pEmitter.load()) {
-    std::wstring fullChannel = m_strComponentName + L"." + (channel ? channel : L"");
-    emitter->emit(m_strSourceName.c_str(), level, processId, threadId, timeStamp, fullChannel.c_str(), text);
+    std::wstring fullChannel = emitter->channelPrefix + (channel ? channel : L"");
+    emitter->emit(emitter->sourceName.c_str(), level, processId, threadId, timeStamp, fullChannel.c_str(), text);
   }
-  --m_lCallsInside;
 }
 
 DWORD* _OrnDiagSink::GetFeatureFlagPtr(std::wstring channel) {
-  DWORD value = m_pConfig ? m_pConfig->GetChannelFlag(m_strComponentName, channel) : 0;
+  DWORD value = 0;
+  {
+    std::lock_guard<std::mutex> hold(m_sinkLock);
+    if (m_pConfig) value = m_pConfig->GetChannelFlag(m_strComponentName, channel);
+  }
   DWORD* cell = RegisterFeature(channel);
   StoreFlagCell(cell, value);
   return cell;
 }
 
 void _OrnDiagSink::ReloadConfig() {
-  if (!m_pConfig) return;
   std::lock_guard<std::mutex> hold(m_sinkLock);
+  ReloadLocked();
+}
+
+void _OrnDiagSink::ReloadLocked() {
+  if (!m_pConfig) return;
   std::wstring path = m_pConfig->GetEmitterPath();
   if (path != m_strEmitterPath) {
     m_pEmitter.store(nullptr);
@@ -204,6 +207,8 @@ void _OrnDiagSink::ReloadConfig() {
         auto emitter = std::make_shared<Emitter>();
         emitter->module = module;
         emitter->emit = reinterpret_cast<EmitFunction>(GetProcAddress(module, "Emit"));
+        emitter->sourceName = m_strSourceName;
+        emitter->channelPrefix = m_strComponentName + L".";
         if (emitter->emit) {
           m_pEmitter.store(emitter);
           m_strEmitterPath = path;
@@ -220,6 +225,7 @@ void _OrnDiagSink::ReloadConfig() {
 }
 
 LONG _OrnDiagSink::OnConfigChanged() {
-  if (m_pConfig && m_pConfig->Refresh()) ReloadConfig();
+  std::lock_guard<std::mutex> hold(m_sinkLock);
+  if (m_pConfig && m_pConfig->Refresh()) ReloadLocked();
   return 0;
 }

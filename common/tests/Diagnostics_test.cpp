@@ -157,9 +157,14 @@ TEST_F(DiagnosticsTest, LoggingGoesOnWhileTheWriterAndTheSinkChange) {
       StartDiagnostics(L"Tolvane", L"PX480nTest");
     }
   }
+  WriteConfig(PX_LOGWRITER_PATH, "CFeederTest = 4\n# the end\n");
+  ASSERT_TRUE(Eventually([&] {
+    Feeder feeder;
+    feeder.Say(L"settled");
+    return Log().find("settled") != std::string::npos;
+  }));
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_NE(Log().find("busy"), std::string::npos);
 }
 
 }  // namespace

@@ -30,10 +30,21 @@ void StopDiagnostics();
 // Where the sink looks for the configuration.
 std::wstring GetDiagnosticsConfigPath();
 
+// The module's one sink.  It is made once and lives as long as the module:
+// a log call that read it from the holder just before the diagnostics
+// stopped still finds a valid object (it then has no log writer and drops the
+// record), and a start after a stop activates it again.
 class _OrnDiagSink : public CLogInterface {
  public:
-  _OrnDiagSink(const wchar_t* sourceName, const wchar_t* componentName);
-  ~_OrnDiagSink() override;
+  static _OrnDiagSink* ModuleSink();
+
+  // Follows the configuration for the named source and component; false
+  // (and inactive) when there is no configuration.  Answers the activation's
+  // number through `activation`.
+  bool Activate(const wchar_t* sourceName, const wchar_t* componentName, ULONG& activation);
+  // Drops the configuration and the log writer, unless a later activation
+  // has replaced the given one.
+  void Deactivate(ULONG activation);
 
   // Hands the record to the log writer; no lock, any thread.
   void Log(LogEntryClass level, DWORD processId, DWORD threadId, const wchar_t* timeStamp,
@@ -41,24 +52,25 @@ class _OrnDiagSink : public CLogInterface {
   // Registers the channel with the configuration's current flag word.
   DWORD* GetFeatureFlagPtr(std::wstring channel) override;
 
-  bool HasConfiguration() const { return m_pConfig != nullptr; }
   // Re-reads the log writer's path and every channel's flag word.
   void ReloadConfig();
   // Reloads when the configuration changed since the last look; answers 0.
   LONG OnConfigChanged();
-  // Log calls running inside the sink now.
-  LONG CallsInside() const { return m_lCallsInside.load(); }
 
  private:
+  _OrnDiagSink() = default;
+  void ReloadLocked();
+
   struct Emitter;
 
+  std::mutex m_sinkLock;  // everything below but the emitter
   std::unique_ptr<COrnDiagConfig> m_pConfig;
+  ULONG m_ulActivation = 0;
   std::wstring m_strSourceName;
-  std::mutex m_sinkLock;
   std::wstring m_strComponentName;
   std::wstring m_strEmitterPath;
-  // Replaced whole on a reload; a Log call keeps the one it started with,
-  // and the library is unloaded when the last holder lets it go.
+  // Replaced whole on a reload; a Log call keeps the one it started with
+  // (with the names it carries), and the library is unloaded when the last
+  // holder lets it go.
   std::atomic<std::shared_ptr<Emitter>> m_pEmitter;
-  std::atomic<LONG> m_lCallsInside{0};
 };
