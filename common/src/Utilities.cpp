@@ -11,9 +11,7 @@
 #include "platform/textconv.h"
 #include "platform/wformat.h"
 #include "platform/environment.h"
-#if __has_include("platform/message.h")
 #include "platform/message.h"
-#endif
 #include "platform/module.h"
 #include "platform/shellfolders.h"
 #include "platform/winreg.h"
@@ -72,7 +70,6 @@ std::wstring FormatStringCLocale(const wchar_t* format, ...) {
 }
 
 DWORD WaitWithMessageLoop(HANDLE handle, DWORD timeoutMs) {
-#if __has_include("platform/message.h")
   DWORD remaining = timeoutMs;
   DWORD lastTick = GetTickCount();
   DWORD result = MsgWaitForMultipleObjects(1, &handle, FALSE, remaining, QS_ALLINPUT);
@@ -92,9 +89,6 @@ DWORD WaitWithMessageLoop(HANDLE handle, DWORD timeoutMs) {
     result = MsgWaitForMultipleObjects(1, &handle, FALSE, remaining, QS_ALLINPUT);
   }
   return result;
-#else
-  return WaitForSingleObject(handle, timeoutMs);
-#endif
 }
 
 size_t ReplaceChar(std::wstring& text, wchar_t find, wchar_t replacement) {

@@ -5,7 +5,9 @@
 #include "common/DeviceEventNames.h"
 #include "common/Utilities.h"
 #include "platform/environment.h"
+#include "platform/message.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "platform/winreg.h"
 #include "platform/textconv.h"
 
@@ -99,6 +101,34 @@ TEST(Utilities, WaitWithMessageLoop) {
   EXPECT_EQ(WaitWithMessageLoop(event, INFINITE), WAIT_OBJECT_0);
   CloseHandle(event);
   EXPECT_EQ(WaitWithMessageLoop(event, 0), WAIT_FAILED);
+}
+
+TEST(Utilities, WaitWithMessageLoopKeepsMessagesFlowing) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int dispatched = 0;
+  int repost = 0;  // messages that post the next one
+  px::SetThreadDispatchHook([&](const MSG& msg) -> LRESULT {
+    ++dispatched;
+    if (msg.message == WM_USER + 1) SetEvent(event);
+    if (repost > 0 && --repost >= 0) PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+    return 0;
+  });
+  // A zero time-out still empties the queue once.
+  for (int i = 0; i < 3; ++i) PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+  EXPECT_EQ(WaitWithMessageLoop(event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(dispatched, 3);
+  // A stream of messages past the time-out keeps the wait going until a
+  // round passes without one.
+  dispatched = 0;
+  repost = 5;
+  PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+  EXPECT_EQ(WaitWithMessageLoop(event, 10), WAIT_TIMEOUT);
+  EXPECT_EQ(dispatched, 6);
+  // A message handled during the wait may be what signals the handle.
+  PostThreadMessageW(GetCurrentThreadId(), WM_USER + 1, 0, 0);
+  EXPECT_EQ(WaitWithMessageLoop(event, INFINITE), WAIT_OBJECT_0);
+  px::SetThreadDispatchHook(nullptr);
+  CloseHandle(event);
 }
 
 TEST(Utilities, PowerOffSwitch) {
