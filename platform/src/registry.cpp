@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,27 +37,43 @@ constexpr int kBusyTimeoutMs = 15000;
 
 // ---- Database ------------------------------------------------------------------
 
+struct Connection {
+  std::recursive_mutex lock;
+  sqlite3* db = nullptr;
+  std::string path;
+  // Prepared statements by their SQL text (always a literal), kept for the
+  // life of the connection: preparing costs more than running them.
+  std::map<const char*, sqlite3_stmt*> statements;
+};
+
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(sqlite3* db, const char* sql);
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   Statement& Bind(int i, int64_t v) {
-    if (ok_) sqlite3_bind_int64(stmt_, i, v);
+    if (stmt_) sqlite3_bind_int64(stmt_, i, v);
     return *this;
   }
   Statement& Bind(int i, const std::string& text) {
-    if (ok_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (stmt_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& BindBlob(int i, const std::string& bytes) {
-    if (ok_) sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    if (stmt_) sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error.
-  int Step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   bool Run() { return Step() == SQLITE_DONE; }
   int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
   std::string Text(int col) const {
@@ -67,18 +84,29 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
-  bool ok_ = false;
-};
-
-struct Connection {
-  std::recursive_mutex lock;
-  sqlite3* db = nullptr;
-  std::string path;
+  bool owned_ = false;  // a fresh statement because the cached one is in use
 };
 
 Connection& Conn() {
   static Connection* c = new Connection;  // outlives static destructors
   return *c;
+}
+
+Statement::Statement(sqlite3* db, const char* sql) {
+  auto& cache = Conn().statements;
+  auto it = cache.find(sql);
+  if (it != cache.end() && !sqlite3_stmt_busy(it->second)) {
+    stmt_ = it->second;
+    return;
+  }
+  owned_ = it != cache.end();
+  if (sqlite3_prepare_v3(db, sql, -1, owned_ ? 0 : SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    owned_ = false;
+    return;
+  }
+  if (!owned_) cache.emplace(sql, stmt_);
 }
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -105,6 +133,8 @@ sqlite3* Database() {
   Connection& c = Conn();
   const std::string path = (RootFolder() / kDatabaseName).string();
   if (c.db && c.path == path) return c.db;
+  for (auto& [sql, stmt] : c.statements) sqlite3_finalize(stmt);
+  c.statements.clear();
   if (c.db) sqlite3_close_v2(c.db);
   c.db = nullptr;
   sqlite3* db = nullptr;
@@ -133,6 +163,7 @@ void ForgetConnectionInChild() {
   new (&c.lock) std::recursive_mutex;
   c.db = nullptr;
   c.path.clear();
+  c.statements.clear();  // the parent's; never finalised here
 }
 
 [[maybe_unused]] const bool g_atfork = [] {

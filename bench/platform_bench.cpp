@@ -1,0 +1,105 @@
+// Costs of the platform calls that sit on hot paths: formatting a log line,
+// reading a registry value, reading a profile integer.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <string>
+
+#include "platform/profile.h"
+#include "platform/textconv.h"
+#include "platform/wformat.h"
+#include "platform/winreg.h"
+
+namespace {
+
+// A root of its own, so that a run never touches an installation's state.
+void UseScratchRoot() {
+  static const bool once = [] {
+    const auto dir = std::filesystem::temp_directory_path() / ("px_platform_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    setenv("PX480N_ROOT", dir.c_str(), 1);
+    return true;
+  }();
+  (void)once;
+}
+
+void BM_PxFormatLogLine(benchmark::State& state) {
+  for (auto _ : state) {
+    std::wstring line = PxFormat(L"Pipe=%x Write Total=%I64d Free=%I64d Data=%I64d %s", 0xbeefu, int64_t{1} << 30,
+                                 int64_t{123456}, int64_t{789}, L"CZYNHALScannerBase::raw_Read");
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_PxFormatLogLine);
+
+// The C library with an equivalent format, for scale.
+void BM_LibcSwprintfLogLine(benchmark::State& state) {
+  wchar_t buf[256];
+  for (auto _ : state) {
+    int n = std::swprintf(buf, 256, L"Pipe=%x Write Total=%lld Free=%lld Data=%lld %ls", 0xbeefu, 1LL << 30, 123456LL,
+                          789LL, L"CZYNHALScannerBase::raw_Read");
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_LibcSwprintfLogLine);
+
+void BM_RegQueryDword(benchmark::State& state) {
+  UseScratchRoot();
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                  nullptr);
+  const DWORD value = 0x8000;
+  RegSetValueExW(key, L"DisableButtons", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  for (auto _ : state) {
+    DWORD v = 0, cb = sizeof v;
+    benchmark::DoNotOptimize(RegQueryValueExW(key, L"DisableButtons", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb));
+  }
+  RegCloseKey(key);
+}
+BENCHMARK(BM_RegQueryDword);
+
+void BM_RegOpenQueryClose(benchmark::State& state) {
+  UseScratchRoot();
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"software\\tolvane", L"DisablePowerOff", REG_DWORD, "\0\0\0\0", 4);
+  for (auto _ : state) {
+    HKEY key = nullptr;
+    DWORD v = 0, cb = sizeof v;
+    RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"software\\tolvane", 0, KEY_READ | KEY_WOW64_64KEY, &key);
+    RegQueryValueExW(key, L"DisablePowerOff", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
+    RegCloseKey(key);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_RegOpenQueryClose);
+
+void BM_RegSetDword(benchmark::State& state) {
+  UseScratchRoot();
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n\\Info", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                  nullptr);
+  DWORD value = 0;
+  for (auto _ : state) {
+    ++value;
+    benchmark::DoNotOptimize(
+        RegSetValueExW(key, L"ADFCount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
+  }
+  RegCloseKey(key);
+}
+BENCHMARK(BM_RegSetDword);
+
+void BM_ProfileInt(benchmark::State& state) {
+  UseScratchRoot();
+  const std::wstring file = px::Utf8ToWide((std::filesystem::path(std::getenv("PX480N_ROOT")) / "HWProps.ini").string());
+  WritePrivateProfileStringW(L"HAL", L"UpdateCountersInRegistry", L"1", file.c_str());
+  for (int i = 0; i < 13; ++i)
+    WritePrivateProfileStringW(L"TWAIN", (L"Key" + std::to_wstring(i)).c_str(), L"0", file.c_str());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(GetPrivateProfileIntW(L"HAL", L"UpdateCountersInRegistry", 0, file.c_str()));
+}
+BENCHMARK(BM_ProfileInt);
+
+}  // namespace
+
+BENCHMARK_MAIN();
