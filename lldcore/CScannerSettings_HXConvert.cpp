@@ -58,24 +58,6 @@ int64_t RoundUp(int64_t value, int64_t granule) {
   return (value + granule - 1) / granule * granule;
 }
 
-// A decimal integer as the XML store reads one: leading blanks, a sign and
-// the digits up to the first other character; no digits give 0.
-bool ParseInt(const std::wstring& text, int64_t& value) {
-  size_t i = text.find_first_not_of(L" \t\r\n");
-  if (i == std::wstring::npos) {
-    value = 0;
-    return true;
-  }
-  bool negative = false;
-  if (text[i] == L'-' || text[i] == L'+') negative = text[i++] == L'-';
-  int64_t v = 0;
-  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-    if (v < (int64_t{1} << 40)) v = v * 10 + (text[i] - L'0');
-  }
-  value = negative ? -v : v;
-  return true;
-}
-
 // The selections of one conversion: every path is searched below the item
 // the conversion is at (document source, image source or stream).
 class SourceReader {
@@ -93,7 +75,9 @@ class SourceReader {
   }
   bool Int(const WCHAR* rel, int64_t& out) {
     std::wstring text;
-    return Text(rel, text) && ParseInt(text, out);
+    if (!Text(rel, text)) return false;
+    out = ParseIntText(text);
+    return true;
   }
   int64_t IntOr(const WCHAR* rel, int64_t fallback) {
     int64_t v;
@@ -574,8 +558,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
       w.ImageComp = kCompHalftone;
       w.HalftoneNum = inq.HalftoneNum;
     } else if (text.compare(0, 8, L"Halftone") == 0) {
-      int64_t pattern = 0;
-      ParseInt(text.substr(8), pattern);
+      const int64_t pattern = ParseIntText(text.substr(8));
       if (pattern < 0 || pattern >= inq.HalftoneNum) {
         PXLOG_ERROR(L"ConvertXmlToSettings failed because of bad HalftoneNum=%d", static_cast<int>(pattern));
         return false;

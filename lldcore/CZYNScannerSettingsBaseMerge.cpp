@@ -67,18 +67,6 @@ std::wstring FormatCorrected(int64_t value, int64_t minimum, int64_t step) {
   return std::wstring(text, text + std::strlen(text));
 }
 
-int64_t ParseIntText(const std::wstring& text) {
-  size_t i = text.find_first_not_of(L" \t\r\n");
-  if (i == std::wstring::npos) return 0;
-  bool negative = false;
-  if (text[i] == L'-' || text[i] == L'+') negative = text[i++] == L'-';
-  int64_t v = 0;
-  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-    if (v < (int64_t{1} << 40)) v = v * 10 + (text[i] - L'0');
-  }
-  return negative ? -v : v;
-}
-
 // Integer text at a path; `fallback` when there is none.
 int64_t IntAt(MSXML6StoreBSTR& store, const std::wstring& xpath, int64_t fallback) {
   std::wstring text;
@@ -196,10 +184,12 @@ void Merge::EnumPass() {
     node->Restore();
     const std::wstring path = NodePath(m_in);
     if (!Match(path)) continue;
-    if (m_work.CountNodes((path + L"/*").c_str()) == 0) {
+    // Everything below is looked up from the working Enum itself.
+    ContextGuard working(m_work);
+    if (m_work.CountNodes(L"*") == 0) {
       Fail(LLDERR_LLD_FAILURE, L"SetCurrent failed because of bad Supported settings XML - %s", path);
     }
-    for (auto& value : SelectAll(m_work, (path + L"/*").c_str())) {
+    for (auto& value : SelectAll(m_work, L"*")) {
       value->Restore();
       m_work.RemoveAttribute(L"IsCurrent");
     }
@@ -218,7 +208,8 @@ void Merge::EnumPass() {
         Adjust();
         break;
       }
-      if (!m_work.SelectNodes(valuePath.c_str())) {
+      working.Restore();
+      if (!m_work.SelectNodes(valuePath.substr(path.size() + 1).c_str())) {
         Fail(LLDERR_INVALID_XML, L"SetCurrent failed because of bad Enum (bad tag)- %s", valuePath);
       }
       std::wstring wanted;
@@ -239,7 +230,8 @@ void Merge::EnumPass() {
     }
     if (!matched) {
       Log(LogEntryError, L"SetCurrent failed because of bad Enum (no current value)- %s", path);
-      if (m_work.SelectNodes((path + L"/*[@IsDefault]").c_str())) m_work.SetAttribute(L"IsCurrent", L"true");
+      working.Restore();
+      if (m_work.SelectNodes(L"*[@IsDefault]")) m_work.SetAttribute(L"IsCurrent", L"true");
       Adjust();
     }
   }
@@ -291,7 +283,8 @@ void Merge::RangePass() {
     node->Restore();
     const std::wstring path = NodePath(m_in);
     if (!Match(path)) continue;
-    if (!m_work.SelectNodes((path + L"/Value").c_str())) {
+    ContextGuard working(m_work);
+    if (!m_work.SelectNodes(L"Value")) {
       Fail(LLDERR_LLD_FAILURE, L"SetCurrent failed because of bad Supported settings XML - %s", path);
     }
     std::wstring minText, maxText, stepText;
@@ -334,7 +327,8 @@ void Merge::RangePass() {
       }
       stored = FormatCorrected(corrected, m, s);
     }
-    m_work.SelectNodes((path + L"/Value").c_str());
+    working.Restore();
+    m_work.SelectNodes(L"Value");
     if (!m_work.SetText(stored.c_str())) {
       Fail(LLDERR_LLD_FAILURE, L"SetCurrent failed because SetString failed- %s", path);
     }

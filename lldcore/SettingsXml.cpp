@@ -63,3 +63,15 @@ bool NodeXPath(MSXML6StoreBSTR& store, std::wstring& path) {
   return !pieces.empty();
 }
 
+
+int64_t ParseIntText(const std::wstring& text) {
+  size_t i = text.find_first_not_of(L" \t\r\n");
+  if (i == std::wstring::npos) return 0;
+  bool negative = false;
+  if (text[i] == L'-' || text[i] == L'+') negative = text[i++] == L'-';
+  int64_t v = 0;
+  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    if (v < (int64_t{1} << 40)) v = v * 10 + (text[i] - L'0');
+  }
+  return negative ? -v : v;
+}

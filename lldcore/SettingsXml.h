@@ -2,6 +2,7 @@
 // strings, saved cursor positions and element paths.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/MSXML6StoreBSTR.h"
@@ -32,6 +33,11 @@ bool NodeName(MSXML6StoreBSTR& store, std::wstring& name);
 bool DocumentXml(MSXML6StoreBSTR& store, std::wstring& xml);
 // The XML of the context node.
 bool ContextXml(MSXML6StoreBSTR& store, std::wstring& xml);
+// A decimal integer as the XML store reads one: leading blanks, a sign and
+// the digits up to the first other character; no digits give 0.  Numbers
+// beyond any setting stop growing instead of overflowing.
+int64_t ParseIntText(const std::wstring& text);
+
 // Path of the context element from the root: each element's name, with
 // [@ID="..."] and [@DependsOnValue="..."] where it carries them.
 bool NodeXPath(MSXML6StoreBSTR& store, std::wstring& path);
