@@ -1,28 +1,29 @@
 #include "emulator/scan/ScanClock.h"
 
-#include <chrono>
-#include <thread>
+#include "platform/clock.h"
 
 namespace px::emu::scan {
 namespace {
 
-class Steady : public ScanClock {
+// The platform clock runs faster than real time under a time scale, so a
+// realistic scan speed still makes a quick test.
+class Platform : public ScanClock {
  public:
   uint64_t NowMicros() override {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<uint64_t>(counter.QuadPart);
   }
   void SleepUntil(uint64_t micros) override {
     const uint64_t now = NowMicros();
-    if (micros > now) std::this_thread::sleep_for(std::chrono::microseconds(micros - now));
+    if (micros > now) Sleep(static_cast<DWORD>((micros - now + 999) / 1000));
   }
 };
 
 }  // namespace
 
-ScanClock& SteadyScanClock() {
-  static Steady clock;
+ScanClock& PlatformScanClock() {
+  static Platform clock;
   return clock;
 }
 

@@ -13,8 +13,8 @@ class ScanClock {
   virtual void SleepUntil(uint64_t micros) = 0;
 };
 
-// The monotonic clock of the machine.
-ScanClock& SteadyScanClock();
+// The platform's clock (scaled by the platform's time scale).
+ScanClock& PlatformScanClock();
 
 // A clock that only moves when slept on: SleepUntil jumps to the time asked.
 class ManualScanClock : public ScanClock {

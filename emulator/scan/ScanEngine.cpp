@@ -88,7 +88,7 @@ struct ScanEngine::Page {
 };
 
 ScanEngine::ScanEngine(ScanEngineConfig config)
-    : m_config(config), m_clock(config.clock ? *config.clock : SteadyScanClock()) {
+    : m_config(config), m_clock(config.clock ? *config.clock : PlatformScanClock()) {
   if (m_config.interleaveLines == 0) m_config.interleaveLines = 32;
   m_feeder.StackTestSheets(m_config.testSheets);
   m_lampOnAt = m_clock.NowMicros();

@@ -97,7 +97,7 @@ struct ScanEngineConfig {
   double inchesPerSecond = 0;
   double bytesPerSecond = 0;
   uint32_t lampWarmupMs = 0;
-  ScanClock* clock = nullptr;  // the steady clock when null
+  ScanClock* clock = nullptr;  // the platform clock when null
 };
 
 // Speed of a real USB 2.0 sheet-fed scanner: 30 letter pages per minute.

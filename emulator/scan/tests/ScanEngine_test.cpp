@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 namespace px::emu::scan {
 namespace {
@@ -64,15 +65,22 @@ std::vector<uint8_t> Join(const std::vector<Transfer>& ts, int parity = -1) {
 
 // The reference: one side scanned alone, simplex, with the same window.
 std::vector<uint8_t> ScanAlone(WindowSpec spec, bool back, double sheetLength = 0) {
-  Device d;
+  // Scanned once per window and sheet: the test table asks for the same
+  // references again and again.
+  static std::map<std::tuple<std::vector<uint8_t>, double>, std::vector<uint8_t>> done;
   spec.feeder = back ? kFeedAdfBack : kFeedAdfFront;
+  const auto key = std::make_tuple(MakeWindow(spec), sheetLength);
+  if (auto it = done.find(key); it != done.end()) return it->second;
+  Device d;
   d.engine.ClearFeeder();
   Sheet sheet = MakeTestSheet(1);
   sheet.faults.lengthInches = sheetLength;
   d.engine.LoadSheet(sheet);
   d.Window(spec);
   EXPECT_FALSE(d.engine.ReserveUnit(0).sense);
-  return Join(d.ReadPage(1 << 20));
+  std::vector<uint8_t> side = Join(d.ReadPage(1 << 20));
+  done[key] = side;
+  return side;
 }
 
 // Grey value of a pixel of a side image in the window's format.
@@ -111,6 +119,7 @@ TEST(ScanEngine, ModesDeliverTheSidesTheWindowAsks) {
     uint8_t duplexMode;
     double sheetLength;  // 0: letter
     Order order;
+    uint16_t unit = 1200;  // 300: the classic driver's window
   };
   const Row rows[] = {
       {"line art front", kCompLineArt, kFeedAdfFront, 3, 0, Order::Single},
@@ -124,6 +133,8 @@ TEST(ScanEngine, ModesDeliverTheSidesTheWindowAsks) {
       {"short colour duplex alternate", kCompColor24, kFeedDuplex, kDuplexAlternate, 1.0, Order::Alternate},
       {"short grey duplex chunks", kCompGray8, kFeedDuplex, kDuplexInterleaved, 1.01, Order::Chunks},
       {"short grey duplex front then back", kCompGray8, kFeedDuplex, kDuplexSequential, 1.0, Order::FrontThenBack},
+      {"classic grey duplex alternate 7", kCompGray8, kFeedDuplex, kDuplexAlternate7, 0, Order::Alternate, 300},
+      {"classic colour duplex chunks", kCompColor24, kFeedDuplex, kDuplexInterleaved, 0, Order::Chunks, 300},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -131,6 +142,7 @@ TEST(ScanEngine, ModesDeliverTheSidesTheWindowAsks) {
     spec.composition = row.composition;
     spec.feeder = row.feeder;
     spec.length = 1.6;  // 160 lines: whole reads of 20 lines, whole chunks of 16
+    spec.unit = row.unit;
     ScanEngineConfig config;
     config.duplexTransferMode = row.duplexMode;
     config.interleaveLines = 16;
@@ -529,6 +541,28 @@ TEST(ScanEngine, BackgroundRasterComesOneSidePerReadFrontFirst) {
   ASSERT_FALSE(d.engine.Read(kDataBackgroundRaster, both).sense);  // the classic driver's one read
   EXPECT_EQ(both[0], 208);
   EXPECT_EQ(both[bpl], 202);
+}
+
+}  // namespace
+}  // namespace px::emu::scan
+
+namespace px::emu::scan {
+namespace {
+
+TEST(ScanEngine, SkewedSheetTravelsTurned) {
+  WindowSpec spec;
+  const std::vector<uint8_t> straight = ScanAlone(spec, false);
+  Device d;
+  d.engine.ClearFeeder();
+  Sheet sheet = MakeTestSheet(1);
+  sheet.faults.skewDegrees = 3;
+  d.engine.LoadSheet(sheet);
+  d.Window(spec);
+  ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+  const std::vector<uint8_t> skewed = Join(d.ReadPage(1 << 20));
+  ASSERT_EQ(skewed.size(), straight.size());
+  EXPECT_NE(skewed, straight);
+  EXPECT_EQ(Mark(skewed, spec), kFrontMark);  // still readable a few degrees off
 }
 
 }  // namespace
