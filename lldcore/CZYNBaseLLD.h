@@ -10,22 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "CSettingsDeviceData.h"
 #include "LLDError.h"
+#include "common/CLogClient.h"
 #include "platform/windows.h"
 
 // Power time-out ranges in minutes, shared by every driver object of the
 // process: each configuration recomputes them from the same resource and
 // registry values.
-struct LLDPowerRanges {
-  uint16_t wSleepMin;
-  uint16_t wSleepMax;
-  uint16_t wSleepDefault;
-  uint16_t wOffMin;
-  uint16_t wOffMax;
-  uint16_t wOffDefault;
-};
-LLDPowerRanges GetPowerRanges();
-void SetPowerRanges(const LLDPowerRanges& ranges);
+PowerTimeoutRanges ProcessPowerRanges();
+void SetProcessPowerRanges(const PowerTimeoutRanges& ranges);
 
 // Bits answered by GetSupportedSettings.
 inline constexpr DWORD LLD_RANGE_OFF_TIMEOUT = 0x1;
@@ -39,7 +33,7 @@ inline constexpr WORD IDR_XML_SCHEMA_TRANSFORM = 123;
 inline constexpr WORD IDR_XML_SCHEMA_DOCUMENT = 125;
 inline constexpr WORD IDR_XML_SCHEMA_SCANNER = 126;
 
-class CZYNBaseLLD {
+class CZYNBaseLLD : public CLogClient {
  public:
   explicit CZYNBaseLLD(const std::wstring& devicePath);
   virtual ~CZYNBaseLLD();
@@ -68,11 +62,11 @@ class CZYNBaseLLD {
   // An XML resource of `module`: it must begin with the UTF-16LE byte-order
   // mark; the text after it becomes the BSTR.
   static bool GetXMLfromResources(HMODULE module, BSTR* pstr, WORD resourceId);
-  // lldcore's own module (resources, file name).
-  static HMODULE LibraryModule();
 
-  // Wake-up event: prefix + friendly name with its first '#' removed.
-  LLDError OpenNamedEvent(const std::wstring& prefix);
+  // The wake-up event the host polls to measure the scanner's idle time:
+  // "Global\PX480nLLD_WakeupTransaction" + the friendly name with its
+  // first '#' removed.
+  LLDError OpenNamedEvent();
   void SetWakeupEvent();
 
   // Per-device semaphore: prefix + the device's instance identifier.

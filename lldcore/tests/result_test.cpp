@@ -62,4 +62,5 @@ TEST(KernelObjectNames, BuiltFromTheLettersAndDigitsOfThePath) {
             L"YTHjl7940BDDBMZusbvid2ca7pid480eQP480N00000016bdd1fc6810f11d0bec708002be2092f");
 }
 
+
 }  // namespace

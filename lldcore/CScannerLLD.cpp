@@ -1,0 +1,49 @@
+#include "CScannerLLD.h"
+
+#include "CScannerSettings_HX.h"
+#include "LLDNames.h"
+#include "platform/px480n_model.h"
+
+namespace {
+
+constexpr DWORD kModelCommandTimeout = 10000;
+constexpr DWORD kModelReleaseTimeout = 60000;
+// Block-interleaved duplex transfer in groups of 32 lines per side.
+constexpr DWORD kModelInterleaveLines = 32;
+
+// Overscan in thousandths of an inch around the document, and the window
+// constants of this model.
+constexpr DWORD kOverscanWidth = 500;
+constexpr DWORD kOverscanTop = 200;
+constexpr DWORD kOverscanBottom = 200;
+constexpr DWORD kVSPLength = 29;
+constexpr DWORD kHalftoneNum = 127;
+
+}  // namespace
+
+CScannerLLD::CScannerLLD(const std::wstring& devicePath) : CZYNHexlorLLD(devicePath) {
+  SetLogFeature(L"ZYN 48xn LLD");
+  CScannerSettings_HX* settings = Settings();
+  settings->SetModelNames(L"Quenby Pellix 480n", L"Quenby Incorporated", L"PX480n");
+  settings->SetUsbIds(px::model::kProductId, px::model::kVendorId);
+  settings->SetOverscan(kOverscanWidth, kOverscanTop, kOverscanBottom);
+  settings->SetWindowConstants(kVSPLength, kHalftoneNum);
+
+  m_bNewGeneration = 1;
+  m_bWindowLength71 = 0;
+  m_bWindowLength66 = 0;
+  m_bBlockInterleave = 1;
+  m_dwInterleaveLines = kModelInterleaveLines;
+  m_dwInterleaveLines2 = kModelInterleaveLines;
+  m_dwCommandTimeout = kModelCommandTimeout;
+  m_dwReleaseTimeout = kModelReleaseTimeout;
+  m_strSemaphorePrefix = kSemaphorePrefix;
+  m_strOldLockPrefix = kOldLLDSyncObjectPrefix;
+}
+
+CScannerLLD::~CScannerLLD() = default;
+
+LLDError CScannerLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
+                           DWORD* pdwBoundary) {
+  return CZYNHexlorLLD::Read(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
+}

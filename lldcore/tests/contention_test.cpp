@@ -1,0 +1,152 @@
+// The per-device semaphore and the old-driver lock held by another process:
+// a second host process for the semaphore, the classic driver for the lock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CZYNBaseLLD.h"
+#include "LLDControlCodes.h"
+#include "LLDNames.h"
+#include "LLDTestSupport.h"
+#include "emulator/BusServer.h"
+#include "emulator/DeviceDatabase.h"
+#include "emulator/Px480nDevice.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/textconv.h"
+#include "px_test.h"
+
+namespace {
+
+using lldtest::CallControl;
+using lldtest::ControlCall;
+
+constexpr wchar_t kHeldEvent[] = L"Global\\lldcore_test_held";
+constexpr wchar_t kLetGoEvent[] = L"Global\\lldcore_test_let_go";
+
+// Holds one named object of the scanner until the parent lets go:
+// args[0] "semaphore" or "lock", args[1] the object's name.
+PX_TEST_CHILD(hold_named_object) {
+  const std::wstring name = px::Utf8ToWide(args.at(1));
+  HANDLE object = args.at(0) == "semaphore" ? CreateSemaphoreW(nullptr, 1, 1, name.c_str())
+                                            : CreateEventW(nullptr, FALSE, TRUE, name.c_str());
+  if (object == nullptr || WaitForSingleObject(object, 0) != WAIT_OBJECT_0) return 2;
+  HANDLE held = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kHeldEvent);
+  HANDLE letGo = OpenEventW(SYNCHRONIZE, FALSE, kLetGoEvent);
+  if (held == nullptr || letGo == nullptr) return 3;
+  SetEvent(held);
+  if (WaitForSingleObject(letGo, INFINITE) != WAIT_OBJECT_0) return 4;
+  if (args.at(0) == "semaphore") {
+    ReleaseSemaphore(object, 1, nullptr);
+  } else {
+    SetEvent(object);
+  }
+  CloseHandle(object);
+  return 0;
+}
+
+// The classic driver's attempt to take the lock at once: 0 when it got it
+// (and gave it back), 1 when the lock was taken.
+PX_TEST_CHILD(try_old_driver_lock) {
+  HANDLE lock = CreateEventW(nullptr, FALSE, TRUE, px::Utf8ToWide(args.at(0)).c_str());
+  if (lock == nullptr) return 2;
+  DWORD wait = WaitForSingleObject(lock, 0);
+  if (wait == WAIT_OBJECT_0) SetEvent(lock);
+  CloseHandle(lock);
+  return wait == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+class ContentionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::emu::InstallDeviceDatabase(m_bus);
+    ASSERT_TRUE(m_bus.Start());
+    m_path = px::Utf8ToWide(m_bus.Plug(std::make_shared<px::emu::Px480nDevice>()));
+    m_present = std::make_unique<lldtest::DevicePresent>(m_path);
+    m_held = CreateEventW(nullptr, TRUE, FALSE, kHeldEvent);
+    m_letGo = CreateEventW(nullptr, TRUE, FALSE, kLetGoEvent);
+  }
+  void TearDown() override {
+    CloseHandle(m_held);
+    CloseHandle(m_letGo);
+    m_bus.Stop();
+  }
+
+  uint64_t Open() {
+    uint64_t handle = 0;
+    SIZE_T size = sizeof(handle);
+    ControlCall call =
+        CallControl(0, LLD_CC_OPEN, m_path.c_str(), false, nullptr, 0, &handle, &size);
+    EXPECT_TRUE(call.ok) << call.error;
+    return handle;
+  }
+  static LLDError Lock(uint64_t handle, DWORD timeout) {
+    return CallControl(handle, LLD_CC_LOCK, nullptr, false, &timeout, sizeof(timeout)).error;
+  }
+  // Lock waits that must run out pass in a twentieth of their time.
+  pid_t Hold(const char* kind, const std::wstring& name) {
+    px::SetTimeScale(20);
+    pid_t child = px::test::StartChild("hold_named_object", {kind, px::WideToUtf8(name)});
+    EXPECT_EQ(WaitForSingleObject(m_held, 600000), WAIT_OBJECT_0);
+    return child;
+  }
+  void LetGo(pid_t child) {
+    SetEvent(m_letGo);
+    EXPECT_EQ(px::test::WaitChild(child), 0);
+  }
+
+  px::emu::BusServer m_bus;
+  std::wstring m_path;
+  std::unique_ptr<lldtest::DevicePresent> m_present;
+  HANDLE m_held = nullptr;
+  HANDLE m_letGo = nullptr;
+};
+
+TEST_F(ContentionTest, SemaphoreHeldByAnotherProcess) {
+  const uint64_t handle = Open();
+  pid_t child =
+      Hold("semaphore", std::wstring(kSemaphorePrefix) + CZYNBaseLLD::InstanceIdFromPath(m_path));
+  EXPECT_EQ(Lock(handle, 1000), 0x8008u);
+  LetGo(child);
+  EXPECT_EQ(Lock(handle, 1000), 0u);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
+}
+
+// The classic driver names the lock in the global namespace; lldcore, inside
+// the host service (session 0), meets it without the prefix.  A lock it
+// cannot take gives the semaphore back, so the device is free again as soon
+// as the classic driver lets go.
+TEST_F(ContentionTest, OldDriverLockHeldByTheClassicDriver) {
+  px::SetCurrentSessionId(0);
+  const uint64_t handle = Open();
+  pid_t child = Hold("lock", L"Global\\" + OldLLDSyncObjectName(kOldLLDSyncObjectPrefix, m_path));
+  EXPECT_EQ(Lock(handle, 1000), 0x8008u);
+  LetGo(child);
+  EXPECT_EQ(Lock(handle, 1000), 0u);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_UNLOCK).ok);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
+}
+
+// One handle holds the device mid-job; another handle of the same process
+// opens meanwhile.  The lock the first one took stays taken: the classic
+// driver must not get in.
+TEST_F(ContentionTest, AnotherHandlesOpenLeavesTheOldDriverLockTaken) {
+  px::SetCurrentSessionId(0);
+  const uint64_t holder = Open();
+  ASSERT_EQ(Lock(holder, 1000), 0u);
+  px::SetTimeScale(20);
+  const uint64_t second = Open();  // from cached records: the device is held
+
+  const std::string lockName =
+      px::WideToUtf8(L"Global\\" + OldLLDSyncObjectName(kOldLLDSyncObjectPrefix, m_path));
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("try_old_driver_lock", {lockName})), 1);
+  EXPECT_TRUE(CallControl(second, LLD_CC_CLOSE).ok);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("try_old_driver_lock", {lockName})), 1);
+
+  EXPECT_TRUE(CallControl(holder, LLD_CC_UNLOCK).ok);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("try_old_driver_lock", {lockName})), 0);
+  EXPECT_TRUE(CallControl(holder, LLD_CC_CLOSE).ok);
+}
+
+}  // namespace
