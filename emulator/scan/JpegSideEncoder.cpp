@@ -115,11 +115,10 @@ QuantTables ScaledQuantTables(int quality) {
   return t;
 }
 
-bool JpegSideEncoder::Encode(const JpegSideFormat& format, const QuantTables& tables,
-                             std::span<const uint8_t> rows, std::vector<uint8_t>& entropy, std::string& error) {
+bool JpegSideEncoder::Encode(const JpegSideFormat& format, const QuantTables& tables, const RowSource& source,
+                             std::vector<uint8_t>& entropy, std::string& error) {
   const size_t stride = size_t{format.width} * (format.components == 1 ? 1 : 3);
-  if (format.width == 0 || format.height == 0 || format.width > 65500 || format.height > 65500 ||
-      rows.size() < stride * format.height) {
+  if (format.width == 0 || format.height == 0 || format.width > 65500 || format.height > 65500) {
     error = "bad JPEG side geometry";
     return false;
   }
@@ -128,6 +127,7 @@ bool JpegSideEncoder::Encode(const JpegSideFormat& format, const QuantTables& ta
   auto state = std::make_unique<std::pair<jpeg_compress_struct, ErrorManager>>();
   auto file = std::make_unique<std::vector<uint8_t>>();
   auto dest = std::make_unique<VectorDestination>();
+  auto rowBuffer = std::make_unique<std::vector<uint8_t>>(stride);
   jpeg_compress_struct& c = state->first;
   ErrorManager& err = state->second;
   c.err = jpeg_std_error(&err.base);
@@ -146,7 +146,8 @@ bool JpegSideEncoder::Encode(const JpegSideFormat& format, const QuantTables& ta
   ConfigureCompressor(c, format, tables);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rows.data() + stride * c.next_scanline);
+    JSAMPROW row = rowBuffer->data();
+    source(c.next_scanline, row);
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,9 +31,11 @@ struct JpegSideFormat {
 
 class JpegSideEncoder {
  public:
-  // `rows` holds height lines of width pixels: RGB (3 bytes) or grey (1).
+  // Asks `row` for each of the height lines in turn (width pixels: RGB, 3
+  // bytes each, or grey, 1 byte), so that no whole side is held in memory.
   // Returns false with `error` set when libjpeg refuses.
-  static bool Encode(const JpegSideFormat& format, const QuantTables& tables, std::span<const uint8_t> rows,
+  using RowSource = std::function<void(uint32_t line, uint8_t* row)>;
+  static bool Encode(const JpegSideFormat& format, const QuantTables& tables, const RowSource& row,
                      std::vector<uint8_t>& entropy, std::string& error);
 };
 

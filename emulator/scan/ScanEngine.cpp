@@ -355,8 +355,6 @@ void ScanEngine::PrepareSide(int s, const Sheet& sheet, uint32_t lines) {
   side.converter = std::make_unique<LineConverter>(w, m_tables, layout);
 
   if (w.jpeg) {
-    std::vector<uint8_t> rows(size_t{w.bytesPerLine} * lines);
-    RenderLines(side, rows.data(), 0, lines);
     JpegSideFormat format;
     format.width = w.pixels;
     format.height = lines;
@@ -367,7 +365,9 @@ void ScanEngine::PrepareSide(int s, const Sheet& sheet, uint32_t lines) {
     const QuantTables tables = m_tables.quant ? *m_tables.quant : ScaledQuantTables(quality);
     auto entropy = std::make_shared<std::vector<uint8_t>>();
     std::string error;
-    if (lines && !JpegSideEncoder::Encode(format, tables, rows, *entropy, error)) {
+    // Lines come in order, as the converter needs them.
+    const auto row = [&](uint32_t line, uint8_t* out) { RenderLines(side, out, line, 1); };
+    if (lines && !JpegSideEncoder::Encode(format, tables, row, *entropy, error)) {
       Log("JPEG encoding failed: " + error);
       entropy->clear();
     }
@@ -376,7 +376,10 @@ void ScanEngine::PrepareSide(int s, const Sheet& sheet, uint32_t lines) {
     return;
   }
   side.total = uint64_t{lines} * w.bytesPerLine;
-  if (!m_config.prerender) return;
+  // Sides are rendered line by line as they are read; only a side of
+  // reasonable size is kept whole for the next scan.
+  constexpr uint64_t kMaxPrerenderedSide = 1ull << 30;
+  if (!m_config.prerender || side.total > kMaxPrerenderedSide) return;
 
   // Everything that shapes the side's bytes goes into the key.
   std::string key(reinterpret_cast<const char*>(&w.raw), sizeof w.raw);

@@ -53,6 +53,7 @@ constexpr uint32_t kMaxResolution = 1200;
 // Nothing wider or longer than this passes the feeder or the glass.
 constexpr uint64_t kMaxInches = 300;
 constexpr uint32_t kMaxPixels = 65535;
+constexpr uint32_t kMaxJpegSize = 65500;  // a baseline frame holds 16-bit sizes
 
 }  // namespace
 
@@ -113,6 +114,7 @@ WindowError CheckWindow(const NewWindowRecord& record, ScanWindow& out) {
     case kCompressJpeg:
     case kCompressJpegFixed:
       w.jpeg = true;
+      if (w.pixels > kMaxJpegSize || w.sideLines > kMaxJpegSize) return WindowError::BadCompression;
       if (w.format == PixelFormat::Gray8) {
         w.jpegSampling = kJpegGray;
       } else if (w.format == PixelFormat::Color24) {

@@ -71,6 +71,13 @@ TEST(ScanWindow, RejectsWhatTheDeviceCannotScan) {
        },
        nullptr},
       {"JBIG", WindowError::BadCompression, [](WindowSpec& s) { s.compression = 5; }, nullptr},
+      {"JPEG taller than a frame", WindowError::BadCompression,
+       [](WindowSpec& s) {
+         s.compression = kCompressJpeg;
+         s.dpi = 300;
+         s.length = 250;
+       },
+       nullptr},
       {"feeder mode 2", WindowError::BadFeederMode, [](WindowSpec& s) { s.feeder = 2; }, nullptr},
       // 10 bytes per line for 250 grey pixels.
       {"short line", WindowError::BadGeometry, nullptr, [](std::vector<uint8_t>& b) { b[37] = 0, b[38] = 10; }},
