@@ -203,7 +203,9 @@ TEST_F(SupportedSettingsDocument, StreamsOfBothSides) {
       EXPECT_EQ(Text(s + L"/Format/CompressionRatio/Range/Value"), L"80");
       EXPECT_EQ(Text(s + L"/Format/CompressionRatio/Range/Value/@Default"), L"1");
     }
-    if (color) EXPECT_EQ(Text(s + L"/Format/CompressionSubSamping/Enum/Value[@IsCurrent=\"true\"]"), L"2");
+    if (color) {
+      EXPECT_EQ(Text(s + L"/Format/CompressionSubSamping/Enum/Value[@IsCurrent=\"true\"]"), L"2");
+    }
     EXPECT_EQ(Text(s + L"/Format/LineOrders/Enum/Value[@IsCurrent=\"true\"]"), L"TopDown");
     EXPECT_EQ(Text(s + L"/Format/PixelOrders/Enum/Value[@IsCurrent=\"true\"]"), L"LeftRight");
     EXPECT_EQ(Text(s + L"/Format/PixelGenders/Enum/Value[@IsCurrent=\"true\"]"), L"BlackIsZero");

@@ -79,7 +79,7 @@ TEST(SettingsInit, SerialNumberIsTakenUpToItsEndAndOnlyAsPrintableText) {
   const Row rows[] = {
       {"ABCDEFGHIJKLMNOPQRSTUVWX", L"ABCDEFGHIJKLMNOPQRSTUVWX"},  // no terminator: all 24
       {"SN1\0XYZ\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", L"SN1"},
-      {"A\x01\x1F<&\xFF" "B\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", L"A??<&?B"},
+      {"A\x01\x1F<&\xFF" "B\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", L"A?" L"?<&?B"},
   };
   for (const Row& row : rows) {
     HexlorNVMData nvm = Nvm();
