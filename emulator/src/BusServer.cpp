@@ -47,35 +47,6 @@ std::vector<std::string> Split(const std::string& line) {
   return words;
 }
 
-// Standard descriptors of a device, built from its identity.
-std::vector<uint8_t> DeviceDescriptor(const UsbIdentity& id) {
-  return {18, 1, 0x00, 0x02, 0, 0, 0, 64,
-          uint8_t(id.vendorId), uint8_t(id.vendorId >> 8),
-          uint8_t(id.productId), uint8_t(id.productId >> 8),
-          uint8_t(id.release), uint8_t(id.release >> 8),
-          1, 2, uint8_t(id.serial.empty() ? 0 : 3), 1};
-}
-
-std::vector<uint8_t> ConfigurationDescriptor() {
-  // One interface with bulk in (0x81), bulk out (0x02) and interrupt in (0x83).
-  return {9, 2, 39, 0, 1, 1, 0, 0xC0, 1,
-          9, 4, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0,
-          7, 5, 0x81, 2, 0x00, 0x02, 0,
-          7, 5, 0x02, 2, 0x00, 0x02, 0,
-          7, 5, 0x83, 3, 0x08, 0x00, 0x10};
-}
-
-std::vector<uint8_t> StringDescriptor(const UsbIdentity& id, uint8_t index) {
-  if (index == 0) return {4, 3, 0x09, 0x04};
-  const std::string* text = index == 1 ? &id.manufacturer : index == 2 ? &id.product
-                                       : index == 3 ? &id.serial : nullptr;
-  if (!text) return {};
-  std::string utf16 = px::WideToUtf16Le(px::Utf8ToWide(*text));
-  std::vector<uint8_t> d = {uint8_t(2 + utf16.size()), 3};
-  d.insert(d.end(), utf16.begin(), utf16.end());
-  return d;
-}
-
 }  // namespace
 
 // One connection from a usbscan layer: a device handle, a bus query or a
@@ -379,7 +350,7 @@ void BusServer::SetPlugHook(PlugHook hook) {
   plugHook_ = std::move(hook);
 }
 
-std::string BusServer::Plug(std::shared_ptr<UsbDevice> device) {
+std::string BusServer::Plug(std::shared_ptr<UsbDevice> device, uint16_t busPort) {
   UsbIdentity id = device->Identity();
   std::string path = px::WideToUtf8(
       px::model::DevicePath(id.vendorId, id.productId, px::Utf8ToWide(id.serial)));
@@ -404,7 +375,14 @@ std::string BusServer::Plug(std::shared_ptr<UsbDevice> device) {
   PlugHook hook;
   {
     std::lock_guard lock(mutex_);
-    port->number = nextPort_++;
+    if (busPort) {
+      port->number = busPort;
+    } else {
+      port->number = nextPort_;
+      for (auto& [p, other] : ports_)
+        if (other->number >= port->number) port->number = uint16_t(other->number + 1);
+    }
+    nextPort_ = uint16_t(port->number + 1);
     ports_[path] = port;
     hook = plugHook_;
   }
@@ -600,11 +578,12 @@ void BusServer::Serve(std::shared_ptr<Connection> conn) {
               break;
             }
             std::memcpy(&p, payload.data(), sizeof p);
-            UsbIdentity id = dev.Identity();
-            std::vector<uint8_t> d = p.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE ? DeviceDescriptor(id)
-                                   : p.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE ? ConfigurationDescriptor()
-                                   : p.DescriptorType == USB_STRING_DESCRIPTOR_TYPE ? StringDescriptor(id, p.Index)
-                                   : std::vector<uint8_t>{};
+            usbbus::DeviceEntry entry = EntryOf(*port);
+            std::vector<uint8_t> d =
+                p.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE ? usbbus::DeviceDescriptorOf(entry)
+                : p.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE ? usbbus::ConfigurationDescriptorOf(entry)
+                : p.DescriptorType == USB_STRING_DESCRIPTOR_TYPE ? usbbus::StringDescriptorOf(entry, p.Index)
+                                                                 : std::vector<uint8_t>{};
             if (d.empty()) {
               conn->Reply(h.op, h.id, uint32_t(UsbStatus::kStall));
               break;

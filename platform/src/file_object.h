@@ -49,3 +49,10 @@ void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD count);
 std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool overlapped);
 
 }  // namespace px
+
+namespace px {
+// Opens a host controller ("\\.\HCD0") or a hub of the emulated bus; null
+// when the name is none of them (`handled` false) or it cannot be opened
+// (`handled` true, last error set).
+std::shared_ptr<FileObject> OpenUsbHubNode(const std::wstring& name, bool* handled);
+}  // namespace px

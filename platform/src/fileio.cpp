@@ -167,7 +167,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   }
   std::wstring name(lpFileName);
   std::shared_ptr<FileObject> obj;
-  if (px::IsUsbScanPath(name)) {
+  bool hubNode = false;
+  obj = px::OpenUsbHubNode(name, &hubNode);
+  if (hubNode) {
+    if (!obj) return INVALID_HANDLE_VALUE;
+  } else if (px::IsUsbScanPath(name)) {
     if (dwCreationDisposition != OPEN_EXISTING) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/root.h"
+#include "platform/textconv.h"
 
 namespace px::usbbus {
 
@@ -60,6 +61,35 @@ bool DecodeDeviceList(const std::vector<uint8_t>& bytes, std::vector<DeviceEntry
     devices->push_back(std::move(d));
   }
   return true;
+}
+
+std::vector<uint8_t> DeviceDescriptorOf(const DeviceEntry& d) {
+  return {18, 1, 0x00, 0x02, 0, 0, 0, 64,
+          uint8_t(d.vendorId), uint8_t(d.vendorId >> 8),
+          uint8_t(d.productId), uint8_t(d.productId >> 8),
+          uint8_t(d.release), uint8_t(d.release >> 8),
+          1, 2, uint8_t(d.serial.empty() ? 0 : 3), 1};
+}
+
+std::vector<uint8_t> ConfigurationDescriptorOf(const DeviceEntry&) {
+  // One interface with bulk in (0x81), bulk out (0x02) and interrupt in (0x83).
+  return {9, 2, 39, 0, 1, 1, 0, 0xC0, 1,
+          9, 4, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0,
+          7, 5, 0x81, 2, 0x00, 0x02, 0,
+          7, 5, 0x02, 2, 0x00, 0x02, 0,
+          7, 5, 0x83, 3, 0x08, 0x00, 0x10};
+}
+
+std::vector<uint8_t> StringDescriptorOf(const DeviceEntry& d, uint8_t index) {
+  if (index == 0) return {4, 3, 0x09, 0x04};
+  const std::string* text = index == 1 ? &d.manufacturer : index == 2 ? &d.product
+                                       : index == 3 ? &d.serial : nullptr;
+  if (!text || text->empty()) return {};
+  std::string utf16 = px::WideToUtf16Le(px::Utf8ToWide(*text));
+  if (utf16.size() > 253) utf16.resize(252);
+  std::vector<uint8_t> out = {uint8_t(2 + utf16.size()), 3};
+  out.insert(out.end(), utf16.begin(), utf16.end());
+  return out;
 }
 
 namespace {

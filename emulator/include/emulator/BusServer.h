@@ -36,8 +36,10 @@ class BusServer {
   void Stop();
 
   // Plugs a device in; answers its interface path.  A device of the same
-  // identity that was unplugged comes back on its old path.
-  std::string Plug(std::shared_ptr<UsbDevice> device);
+  // identity that was unplugged comes back on its old path and port.  Bus
+  // ports 1-7 are on the root hub, 8 and up behind an external hub; 0 takes
+  // the next free one.
+  std::string Plug(std::shared_ptr<UsbDevice> device, uint16_t busPort = 0);
   void Unplug(const std::string& path);
   // Plugs an unplugged device in again (same serial, same path).
   bool Replug(const std::string& path);

@@ -81,6 +81,14 @@ struct DeviceEntry {
 std::vector<uint8_t> EncodeDeviceList(const std::vector<DeviceEntry>& devices);
 bool DecodeDeviceList(const std::vector<uint8_t>& bytes, std::vector<DeviceEntry>* devices);
 
+// The standard descriptors of a device on the bus, built from its entry:
+// device (18 bytes), configuration (one interface with bulk in, bulk out and
+// interrupt in), string 0 (languages) and strings 1-3 (manufacturer,
+// product, serial number; UTF-16LE).  Empty for a string the device lacks.
+std::vector<uint8_t> DeviceDescriptorOf(const DeviceEntry& device);
+std::vector<uint8_t> ConfigurationDescriptorOf(const DeviceEntry& device);
+std::vector<uint8_t> StringDescriptorOf(const DeviceEntry& device, uint8_t index);
+
 // <root>/emulator/px480n.sock
 std::filesystem::path SocketPath();
 
