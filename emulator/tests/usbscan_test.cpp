@@ -217,8 +217,13 @@ TEST_F(UsbScan, ButtonEventReachesTheWaitingRequest) {
   ASSERT_TRUE(CancelIo(h));
   EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-  CloseHandle(ov.hEvent);
+
+  // Closing the handle ends a waiting request as cancelled, too.
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, rec, 16, &n, &ov));
   CloseHandle(h);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(ov.Internal, ULONG_PTR(0xC0000000u | ERROR_OPERATION_ABORTED));
+  CloseHandle(ov.hEvent);
 }
 
 TEST_F(UsbScan, NothingServesTheBus) {

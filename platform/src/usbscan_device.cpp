@@ -96,6 +96,10 @@ class UsbScanDevice final : public FileObject {
     reader_ = std::thread([this] { ReaderLoop(); });
   }
   ~UsbScanDevice() override {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
     ::shutdown(fd_, SHUT_RDWR);
     reader_.join();
     ::close(fd_);
@@ -276,12 +280,13 @@ class UsbScanDevice final : public FileObject {
       std::lock_guard lock(mutex_);
       Complete(h.id, h.a, count);
     }
-    // The server went away (or the handle is closing): nothing will answer.
+    // The server went away, or the handle is closing (which cancels what is
+    // still pending): nothing will answer.
     std::lock_guard lock(mutex_);
     dead_ = true;
     std::vector<uint64_t> ids;
     for (auto& [id, p] : pending_) ids.push_back(id);
-    for (uint64_t id : ids) Complete(id, ERROR_DEVICE_NOT_CONNECTED, 0);
+    for (uint64_t id : ids) Complete(id, closing_ ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED, 0);
     cv_.notify_all();
   }
 
@@ -294,6 +299,7 @@ class UsbScanDevice final : public FileObject {
   std::map<uint64_t, Pending> pending_;
   uint64_t nextId_ = 1;
   bool dead_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace

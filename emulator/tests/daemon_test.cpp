@@ -1,0 +1,116 @@
+// The emulator as its own process: px480n-emulator serves the bus, the
+// control command drives it, and two processes use its one scanner.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/fileio.h"
+#include "platform/px480n_model.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+#include "platform/usbbus.h"
+#include "platform/usbscan.h"
+#include "px_test.h"
+
+namespace px::emu {
+namespace {
+
+class Daemon {
+ public:
+  Daemon() {
+    auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "px480n-emulator";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(exe.c_str(), exe.c_str(), "--serial", "DAEMON-1", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // Waits for the daemon to serve its scanner (process start-up, not a
+  // time-out of the system's).
+  bool Ready() {
+    for (int i = 0; i < 500; ++i) {
+      std::vector<usbbus::DeviceEntry> devices;
+      if (usbbus::ListPresentDevices(&devices) && !devices.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+BOOL Command(HANDLE h, std::vector<uint8_t> block) {
+  IO_BLOCK_EX io{};
+  io.uLength = 12;
+  io.pbyData = block.data();
+  io.bRequest = 0x04;
+  io.bmRequestType = 0x40;
+  DWORD n = 0;
+  return DeviceIoControl(h, IOCTL_SEND_USB_REQUEST, &io, sizeof io, block.data(), 12, &n, nullptr);
+}
+
+TEST(Daemon, ServesEveryProcessAndObeysTheControlCommand) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Ready());
+  std::wstring path = model::DevicePath(L"DAEMON-1");
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+  // The LED set here is what a second process reads.
+  std::vector<uint8_t> send(12, 0);
+  send[0] = 0xAA;
+  send[4] = 0xA4;
+  send[10] = 12;
+  ASSERT_TRUE(Command(h, send) || GetLastError() == ERROR_IO_PENDING);
+  std::vector<uint8_t> page(12, 0);
+  page[4] = 8;
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  if (!WriteFile(h, page.data(), 12, &n, &ov)) ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  uint8_t status[3];
+  if (!ReadFile(h, status, 3, &n, &ov)) ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(status[2], 0);
+  EXPECT_EQ(test::WaitChild(test::StartChild("usbscan_lamp_reader", {WideToUtf8(path)})), 8);
+
+  // A button pressed through the control command reaches a waiting request.
+  uint8_t rec[16] = {};
+  ResetEvent(ov.hEvent);
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, rec, 16, &n, &ov));
+  std::string reply;
+  ASSERT_TRUE(usbbus::SendControl("press simplex long", &reply)) << reply;
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(rec[0], 0xC1);
+  EXPECT_EQ(rec[1], 2);
+  EXPECT_EQ(rec[6], 8);
+
+  // Unplugged by command: the handle is dead; plugged again: a new one works.
+  ASSERT_TRUE(usbbus::SendControl("unplug", &reply)) << reply;
+  EXPECT_FALSE(Command(h, send));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+  ASSERT_TRUE(usbbus::SendControl("plug", &reply)) << reply;
+  HANDLE again = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(again, INVALID_HANDLE_VALUE);
+  CloseHandle(again);
+  EXPECT_FALSE(usbbus::SendControl("no-such-verb", &reply));
+  ASSERT_TRUE(usbbus::SendControl("log", &reply));
+  EXPECT_NE(reply.find("AA 00 00 00 A4"), std::string::npos);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+}  // namespace
+}  // namespace px::emu
