@@ -1,0 +1,63 @@
+#include "CButtonTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+CButtonTable& CButtonTable::Instance() {
+  static CButtonTable table;
+  return table;
+}
+
+void CButtonTable::RecordEvent(const void* record, size_t transferred) {
+  if (transferred == 0) return;
+  DeviceEventRecord ev{};
+  std::memcpy(&ev, record, std::min(transferred, sizeof ev));
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::fill(std::begin(m_entries), std::end(m_entries), kButtonNone);
+  m_funcNum = ev.FuncNum;
+  if ((ev.Flags & kEventReportsButtons) == 0) return;
+  const uint8_t value = (ev.Flags & kEventLongPress) ? kButtonLong : kButtonShort;
+  // The record holds at most five indices whatever the count says.
+  const unsigned count = std::min<unsigned>(ev.Flags & kEventButtonCountMask, sizeof ev.Buttons);
+  for (unsigned i = 0; i < count; ++i) {
+    if (ev.Buttons[i] < kButtons) m_entries[ev.Buttons[i]] = value;
+  }
+}
+
+uint8_t CButtonTable::Take(unsigned index) {
+  if (index >= kButtons) return kButtonNone;
+  std::lock_guard<std::mutex> hold(m_lock);
+  uint8_t value = m_entries[index];
+  m_entries[index] = kButtonNone;
+  return value;
+}
+
+std::wstring CButtonTable::TakeButtonsDocument() {
+  std::wstring doc = L"<Buttons>\r\n";
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (unsigned i = 0; i < kButtons; ++i) {
+    if (m_entries[i] == kButtonNone) continue;
+    const std::wstring index = std::to_wstring(i);
+    doc += L"<Button ID=\"" + index + L"\">\r\n";
+    doc += L"<Event Function=\"" + std::to_wstring(m_funcNum) + L"\">";
+    doc += m_entries[i] == kButtonShort ? L"Short" : L"Long";
+    doc += L"</Event>\r\n";
+    doc += L"<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button" + index +
+           L"\"]]]></XPath>\r\n";
+    doc += L"</Button>\r\n";
+    m_entries[i] = kButtonNone;
+  }
+  doc += L"</Buttons>";
+  return doc;
+}
+
+uint8_t CButtonTable::FunctionNumber() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_funcNum;
+}
+
+void CButtonTable::Clear() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::fill(std::begin(m_entries), std::end(m_entries), kButtonNone);
+  m_funcNum = 0;
+}

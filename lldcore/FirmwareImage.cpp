@@ -1,0 +1,79 @@
+#include "FirmwareImage.h"
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr char kMasterText[] = "master firmware";
+constexpr char kSlaveText[] = "slave firmware";
+constexpr size_t kIdTextOffset = 8;
+constexpr size_t kPartIdSize = 6;
+
+bool StartsInside(const FirmwarePart& part, const FirmwarePart& other) {
+  return part.Offset >= other.Offset && part.Offset - other.Offset < other.Size;
+}
+
+bool EndsWithin(const FirmwarePart& part, uint64_t imageSize) {
+  return part.Offset <= imageSize && part.Size <= imageSize - part.Offset;
+}
+
+}  // namespace
+
+bool ParseFirmwareNumber(const wchar_t* text, uint64_t& value) {
+  if (text == nullptr || *text == 0) return false;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
+  for (const wchar_t* p = text; *p; ++p) {
+    if (*p < L'0' || *p > L'9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*p - L'0');
+    if (v > (kMax - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  value = v;
+  return true;
+}
+
+bool FirmwareLocationsValid(const FirmwarePart& master, const FirmwarePart& slave,
+                            uint64_t imageSize) {
+  if (!EndsWithin(master, imageSize) || !EndsWithin(slave, imageSize)) return false;
+  // Both end within the image, so neither size exceeds it and the sum
+  // cannot wrap.
+  if (master.Size + slave.Size != imageSize) return false;
+  if (master.Offset != 0 && slave.Offset != 0) return false;
+  if (slave.Size > 0 && (StartsInside(slave, master) || StartsInside(master, slave))) {
+    return false;
+  }
+  return true;
+}
+
+FirmwareIdCheck CheckFirmwareIds(const BYTE* master, size_t masterSize, const BYTE* slave,
+                                 size_t slaveSize) {
+  if (masterSize <= kFirmwareMinPartSize) return FirmwareIdCheck::BadMasterId;
+  const bool hasSlave = slaveSize > 0;
+  if (hasSlave && std::memcmp(master, slave, kPartIdSize) != 0) {
+    return FirmwareIdCheck::DifferentIds;
+  }
+  if (std::memcmp(master + kIdTextOffset, kMasterText, sizeof kMasterText - 1) != 0) {
+    return FirmwareIdCheck::BadMasterId;
+  }
+  if (hasSlave && (slaveSize <= kFirmwareMinPartSize ||
+                   std::memcmp(slave + kIdTextOffset, kSlaveText, sizeof kSlaveText - 1) != 0)) {
+    return FirmwareIdCheck::BadSlaveId;
+  }
+  return FirmwareIdCheck::Ok;
+}
+
+DWORD ComputeFirmwareChecksum(const BYTE* part, size_t partSize, BYTE* record,
+                              DWORD* recordLength) {
+  if (*recordLength < kFirmwareChecksumSize) return kFirmwareChecksumBufferTooSmall;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < partSize; ++i) sum += part[i];
+  FirmwareChecksumRecord rec{};
+  // The device reads the sum in its own controller's order, little-endian.
+  for (int i = 0; i < 4; ++i) rec.Sum[i] = static_cast<uint8_t>(sum >> (8 * i));
+  std::memcpy(rec.PartId, part, partSize < kPartIdSize ? partSize : kPartIdSize);
+  std::memcpy(record, &rec, sizeof rec);
+  *recordLength = kFirmwareChecksumSize;
+  return 0;
+}
