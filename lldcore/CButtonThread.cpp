@@ -1,0 +1,259 @@
+#include "CButtonThread.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "CButtonTable.h"
+#include "LLDNames.h"
+#include "common/CLogClient.h"
+#include "common/Utilities.h"
+#include "platform/fileio.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/usbscan.h"
+
+// Logs through a context from outside its members.
+#define CONTEXT_LOG_ERROR(context, ...)                                          \
+  do {                                                                           \
+    if (((context)->_getFeatureFlag() & LogEntryError) && (context)->GetLogObject()) \
+      (context)->_LogFmtError(__VA_ARGS__);                                      \
+  } while (0)
+
+namespace {
+
+constexpr DWORD kOverlappedSystemFile = FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_SYSTEM;
+
+std::atomic<DWORD> g_reopenPauseMs{250};
+std::atomic<DWORD> g_waitMs{1000};
+
+// What the thread needs, shared by the thread and the process's record of
+// it; whichever lets go last frees it.
+class ButtonThreadContext : public CLogClient {
+ public:
+  explicit ButtonThreadContext(std::wstring path)
+      : CLogClient(L"ButtonsThread"), m_strPath(std::move(path)) {}
+  ~ButtonThreadContext() override {
+    if (m_hEnd) CloseHandle(m_hEnd);
+    if (m_hStart) CloseHandle(m_hStart);
+    if (m_hToken) CloseHandle(m_hToken);
+  }
+
+  void Run();
+
+  const std::wstring m_strPath;
+  HANDLE m_hToken = nullptr;
+  HANDLE m_hEnd = nullptr;
+  HANDLE m_hStart = nullptr;
+  std::atomic<DWORD> m_dwResult{0};
+
+ private:
+  HANDLE OpenDevice() {
+    return CreateFileW(m_strPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       kOverlappedSystemFile, nullptr);
+  }
+  // The device went away under the handle: after a pause (cut short by a
+  // stop request) it is opened again.  False when stopping or when it
+  // cannot be opened.
+  bool Reopen(HANDLE& device);
+  bool Stopping(DWORD waitMs) { return WaitForSingleObject(m_hEnd, waitMs) == WAIT_OBJECT_0; }
+};
+
+bool ButtonThreadContext::Reopen(HANDLE& device) {
+  CloseHandle(device);
+  device = INVALID_HANDLE_VALUE;
+  if (Stopping(g_reopenPauseMs.load())) return false;
+  device = OpenDevice();
+  if (device == INVALID_HANDLE_VALUE) {
+    PXLOG_ERROR(L"ButtonsThread failed because CreateFile() failed");
+    m_dwResult = CButtonThread::kDeviceLost;
+    return false;
+  }
+  return true;
+}
+
+void ButtonThreadContext::Run() {
+  m_dwResult = CButtonThread::kRunning;
+  HANDLE ioEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (ioEvent == nullptr) {
+    PXLOG_ERROR(L"ButtonsThread failed because CreateEvent() failed");
+    m_dwResult = CButtonThread::kNoEventObject;
+    return;
+  }
+  HANDLE device = OpenDevice();
+  if (device == INVALID_HANDLE_VALUE) {
+    PXLOG_ERROR(L"ButtonsThread failed because CreateFile() failed");
+    m_dwResult = CButtonThread::kDeviceLost;
+  }
+  while (device != INVALID_HANDLE_VALUE) {
+    // A fresh record for every request: a short transfer must not bring
+    // back the buttons of an earlier event.
+    DeviceEventRecord record;
+    std::memset(&record, 0, sizeof record);
+    OVERLAPPED ov{};
+    ov.hEvent = ioEvent;
+    ResetEvent(ioEvent);
+    DWORD transferred = 0;
+    if (!DeviceIoControl(device, IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, &record, sizeof record,
+                         &transferred, &ov)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING) {
+        m_dwResult = CButtonThread::kRequestFailed;
+        if ((error == ERROR_ACCESS_DENIED || error == ERROR_DEVICE_NOT_CONNECTED) &&
+            Reopen(device)) {
+          continue;
+        }
+        break;
+      }
+    }
+    m_dwResult = CButtonThread::kRunning;
+    SetEvent(m_hStart);
+
+    const HANDLE waits[2] = {ioEvent, m_hEnd};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      CancelIo(device);
+      // The request lets go of the record before it leaves scope.
+      GetOverlappedResult(device, &ov, &transferred, TRUE);
+      break;
+    }
+    if (!GetOverlappedResult(device, &ov, &transferred, FALSE)) {
+      const DWORD error = GetLastError();
+      m_dwResult = CButtonThread::kRequestFailed;
+      if ((error == ERROR_ACCESS_DENIED || error == ERROR_DEVICE_NOT_CONNECTED) &&
+          Reopen(device)) {
+        continue;
+      }
+      break;
+    }
+    if (transferred != 0) CButtonTable::Instance().RecordEvent(&record, transferred);
+  }
+  if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+  CloseHandle(ioEvent);
+}
+
+DWORD WINAPI ButtonsThread(LPVOID parameter) {
+  std::unique_ptr<std::shared_ptr<ButtonThreadContext>> owner(
+      static_cast<std::shared_ptr<ButtonThreadContext>*>(parameter));
+  std::shared_ptr<ButtonThreadContext> context = *owner;
+  owner.reset();
+  CFuncTraceHolder trace(context->CreateFuncTrace(L"ButtonsThread"));
+  context->Run();
+  // The token goes back through the thread's own handle: the driver object
+  // that started it may be long gone.
+  SetEvent(context->m_hToken);
+  SetEvent(context->m_hStart);
+  return context->m_dwResult;
+}
+
+struct RunningThread {
+  std::shared_ptr<ButtonThreadContext> context;
+  HANDLE thread = nullptr;
+};
+
+std::mutex g_lock;
+std::map<std::wstring, RunningThread>& Threads() {
+  static auto* threads = new std::map<std::wstring, RunningThread>;
+  return *threads;
+}
+
+bool Alive(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_TIMEOUT; }
+
+// A thread that ended by itself leaves its record behind; it goes here.
+// Answers whether a thread still runs for the path.
+bool ForgetEnded(const std::wstring& path) {
+  auto it = Threads().find(path);
+  if (it == Threads().end()) return false;
+  if (Alive(it->second.thread)) return true;
+  CloseHandle(it->second.thread);
+  Threads().erase(it);
+  return false;
+}
+
+}  // namespace
+
+DWORD CButtonThread::Start(const std::wstring& devicePath) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (ForgetEnded(devicePath)) return kRunning;
+
+  auto context = std::make_shared<ButtonThreadContext>(devicePath);
+  const std::wstring tokenName = ButtonThreadTokenName(devicePath);
+  context->m_hToken = CreateEventW(nullptr, FALSE, TRUE, tokenName.c_str());
+  if (context->m_hToken == nullptr) {
+    CONTEXT_LOG_ERROR(context, L"OpenScanner failed to open the button thread token");
+    return kStartFailed;
+  }
+  // Holding the token means running the scanner's button thread.
+  if (WaitForSingleObject(context->m_hToken, 0) != WAIT_OBJECT_0) return kRunning;
+
+  DWORD result = kRunning;
+  context->m_hEnd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (context->m_hEnd == nullptr) {
+    CONTEXT_LOG_ERROR(context, L"OpenScanner failed to create m_hThreadEndEvent");
+    result = kStartFailed;
+  } else if ((context->m_hStart = CreateEventW(nullptr, FALSE, FALSE, nullptr)) == nullptr) {
+    CONTEXT_LOG_ERROR(context, L"OpenScanner failed to create m_hThreadStartEvent");
+    result = kStartFailed;
+  }
+  if (result != kRunning) {
+    SetEvent(context->m_hToken);
+    return result;
+  }
+
+  auto* parameter = new std::shared_ptr<ButtonThreadContext>(context);
+  HANDLE thread = CreateThread(nullptr, 0, ButtonsThread, parameter, 0, nullptr);
+  if (thread == nullptr) {
+    delete parameter;
+    CONTEXT_LOG_ERROR(context, L"OpenScanner failed because CreateThread failed with %d",
+                          static_cast<int>(GetLastError()));
+    SetEvent(context->m_hToken);
+    return kNoEventObject;
+  }
+
+  const DWORD waitMs = g_waitMs.load();
+  if (WaitWithMessageLoop(context->m_hStart, waitMs) == WAIT_OBJECT_0 &&
+      context->m_dwResult == kRunning && Alive(thread)) {
+    Threads()[devicePath] = RunningThread{context, thread};
+    return kRunning;
+  }
+  if (Alive(thread)) {
+    // Never killed: asked to end, it gives the token back when it does.
+    CONTEXT_LOG_ERROR(context, L"OpenScanner failed because button thread is not responding for %dmS",
+                          static_cast<int>(waitMs));
+    SetEvent(context->m_hEnd);
+  }
+  CloseHandle(thread);
+  return kStartFailed;
+}
+
+DWORD CButtonThread::Stop(const std::wstring& devicePath) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  auto it = Threads().find(devicePath);
+  if (it == Threads().end()) return kRunning;
+  RunningThread running = it->second;
+  Threads().erase(it);
+
+  DWORD result = kRunning;
+  SetEvent(running.context->m_hEnd);
+  const DWORD waitMs = g_waitMs.load();
+  if (WaitWithMessageLoop(running.thread, waitMs) != WAIT_OBJECT_0 && Alive(running.thread)) {
+    CONTEXT_LOG_ERROR(running.context,
+        L"UnlockScanner failed because button thread did not end after %dmS; it is left to end",
+        static_cast<int>(waitMs));
+    result = kStartFailed;
+  }
+  CloseHandle(running.thread);
+  return result;
+}
+
+bool CButtonThread::IsRunning(const std::wstring& devicePath) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return ForgetEnded(devicePath);
+}
+
+void CButtonThread::SetTimings(DWORD reopenPauseMs, DWORD waitMs) {
+  g_reopenPauseMs = reopenPauseMs;
+  g_waitMs = waitMs;
+}
