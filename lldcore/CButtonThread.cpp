@@ -8,6 +8,7 @@
 
 #include "CButtonTable.h"
 #include "LLDNames.h"
+#include "common/CFuncTrace.h"
 #include "common/CLogClient.h"
 #include "common/Utilities.h"
 #include "platform/fileio.h"

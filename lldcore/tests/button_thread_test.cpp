@@ -15,6 +15,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using px::Utf8ToWide;
+using px::WideToUtf8;
 
 // Waits for the thread to record something; events arrive on its own
 // thread, so the table is polled for a bounded time.
