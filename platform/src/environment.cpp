@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -391,3 +392,36 @@ extern "C" int GetLocaleInfoW(LCID /*Locale*/, DWORD LCType, LPWSTR lpLCData, in
 
 extern "C" LCID GetSystemDefaultLCID() { return 0x0409; }
 extern "C" LCID GetUserDefaultLCID() { return 0x0409; }
+
+extern "C" BOOL GetVersionExW(LPOSVERSIONINFOW info) {
+  if (!info || (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
+                info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW))) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  const DWORD size = info->dwOSVersionInfoSize;
+  std::memset(reinterpret_cast<char*>(info) + sizeof(DWORD), 0, size - sizeof(DWORD));
+  unsigned major = 10, minor = 0, build = 19045;
+  {
+    std::lock_guard<std::mutex> guard(EnvLock());
+    if (const char* v = std::getenv(px::kWindowsVersionEnvVar)) {
+      unsigned a = 0, b = 0, c = 0;
+      if (std::sscanf(v, "%u.%u.%u", &a, &b, &c) >= 2) major = a, minor = b, build = c;
+    }
+  }
+  info->dwMajorVersion = major;
+  info->dwMinorVersion = minor;
+  info->dwBuildNumber = build;
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  if (size == sizeof(OSVERSIONINFOEXW)) reinterpret_cast<OSVERSIONINFOEXW*>(info)->wProductType = VER_NT_WORKSTATION;
+  return TRUE;
+}
+
+extern "C" BOOL IsWow64Process(HANDLE /*hProcess*/, BOOL* Wow64Process) {
+  if (!Wow64Process) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *Wow64Process = FALSE;
+  return TRUE;
+}

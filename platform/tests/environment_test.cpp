@@ -80,6 +80,17 @@ TEST(Environment, GeoIdIsSettable) {
   setenv(px::kGeoIdEnvVar, "junk", 1);
   EXPECT_EQ(GetUserGeoID(GEOCLASS_NATION), 244);
 
+  OSVERSIONINFOW os{};
+  EXPECT_FALSE(GetVersionExW(&os));  // the size must be set
+  os.dwOSVersionInfoSize = sizeof os;
+  ASSERT_TRUE(GetVersionExW(&os));
+  EXPECT_EQ(os.dwMajorVersion, 10u);
+  setenv(px::kWindowsVersionEnvVar, "5.1.2600", 1);  // a pre-Vista system for the old code paths
+  ASSERT_TRUE(GetVersionExW(&os));
+  EXPECT_EQ(os.dwMajorVersion, 5u);
+  EXPECT_EQ(os.dwBuildNumber, 2600u);
+  unsetenv(px::kWindowsVersionEnvVar);
+
   SYSTEM_INFO si;
   GetNativeSystemInfo(&si);
 #if defined(__x86_64__)

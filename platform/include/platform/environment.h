@@ -81,6 +81,31 @@ typedef DWORD GEOCLASS;
 #define LOCALE_IGEOID 0x0000005B
 #define LOCALE_RETURN_NUMBER 0x20000000
 
+struct OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+};
+struct OSVERSIONINFOEXW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+  WORD wServicePackMajor;
+  WORD wServicePackMinor;
+  WORD wSuiteMask;
+  BYTE wProductType;
+  BYTE wReserved;
+};
+typedef OSVERSIONINFOW* LPOSVERSIONINFOW;
+#define VER_PLATFORM_WIN32_NT 2
+#define VER_NT_WORKSTATION 1
+
 #define MAX_COMPUTERNAME_LENGTH 15
 #ifndef ERROR_BUFFER_OVERFLOW
 #define ERROR_BUFFER_OVERFLOW 111L
@@ -113,6 +138,14 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);
 // The host name, cut to MAX_COMPUTERNAME_LENGTH and upper-cased.
 BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
 
+// The Windows version the system presents itself as: 10.0 build 19045
+// unless PX480N_WINVER holds another "major.minor.build" (tests of the code
+// paths for older versions).  The structure size must be set, of either
+// form.
+BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
+// A 64-bit process on a 64-bit system: never WOW64.
+BOOL IsWow64Process(HANDLE hProcess, BOOL* Wow64Process);
+
 GEOID GetUserGeoID(GEOCLASS GeoClass);
 int GetGeoInfoW(GEOID Location, GEOTYPE GeoType, LPWSTR lpGeoData, int cchData, LANGID LangId);
 // LOCALE_IGEOID only (as text, or as a DWORD with LOCALE_RETURN_NUMBER).
@@ -125,6 +158,7 @@ namespace px {
 
 inline constexpr const char* kGeoIdEnvVar = "PX480N_GEOID";
 inline constexpr GEOID kDefaultGeoId = 244;  // United States
+inline constexpr const char* kWindowsVersionEnvVar = "PX480N_WINVER";
 
 // FILETIME is 100-ns ticks since 1601-01-01 UTC.
 ULONGLONG FileTimeToTicks(const FILETIME& ft);
