@@ -1,0 +1,63 @@
+// A PX480n on an emulated USB bus served in this test process, with the
+// driver's device file and command interface bound to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CHexlorInterface.h"
+#include "CUSBDevice.h"
+#include "emulator/BusServer.h"
+#include "emulator/Px480nDevice.h"
+#include "platform/clock.h"
+#include "platform/px480n_model.h"
+
+namespace transport_test {
+
+inline std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+struct EmulatedScanner {
+  explicit EmulatedScanner(px::emu::Px480nOptions options = {}) {
+    EXPECT_TRUE(bus.Start());
+    device = std::make_shared<px::emu::Px480nDevice>(std::move(options));
+    path = Widen(bus.Plug(device));
+  }
+  ~EmulatedScanner() { bus.Stop(); }
+
+  size_t CommandCount() const { return device->CommandLog().size(); }
+  // Opcodes of the commands logged since `from`.
+  std::vector<uint8_t> OpcodesSince(size_t from) const {
+    std::vector<uint8_t> ops;
+    auto log = device->CommandLog();
+    for (size_t i = from; i < log.size(); ++i) ops.push_back(log[i].block.empty() ? 0 : log[i].block[0]);
+    return ops;
+  }
+
+  px::emu::BusServer bus;
+  std::shared_ptr<px::emu::Px480nDevice> device;
+  std::wstring path;
+};
+
+// The driver's side, opened and proved as the driver object does it.
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Command time-outs of seconds pass in tens of milliseconds.
+    px::SetTimeScale(50);
+    usb.SetUniqueName(scanner.path);
+    ASSERT_TRUE(usb.OpenAndFlush(true));
+    ASSERT_TRUE(hx.SetDevice(&usb, nullptr, 0));
+  }
+  void TearDown() override {
+    usb.Close();
+    px::SetTimeScale(1);
+  }
+
+  EmulatedScanner scanner;
+  CUSBDevice usb;
+  CHexlorInterface hx;
+};
+
+}  // namespace transport_test
