@@ -444,7 +444,8 @@ bool CHexlorInterface::ReadImageData(BYTE* buffer, DWORD size, DWORD* bytesRead,
       else
         count = (endOfPage && *endOfPage) ? size - residue : residue;
       // Never more than the data phase delivered into the buffer.
-      count = std::min(count, s.CommandInfo);
+      const DWORD delivered = s.CommandInfo;
+      count = std::min(count, delivered);
       if (endOfPage) *endOfPage = true;
       if (valueA) *valueA = s.VendorValueA();
       if (valueB) *valueB = s.VendorValueB();

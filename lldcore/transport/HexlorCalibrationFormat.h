@@ -8,7 +8,7 @@
 #include "Unaligned.h"
 
 #pragma pack(push, 1)
-struct HexlorCalibrationFormat {
+struct alignas(4) HexlorCalibrationFormat {
   uint16_t PixelPerLine;
   uint8_t BytesPerChannel;
   uint8_t lineCount;
@@ -30,7 +30,7 @@ struct HexlorCalibrationFormat {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(HexlorCalibrationFormat) == 32);
+static_assert(sizeof(HexlorCalibrationFormat) == 32 && alignof(HexlorCalibrationFormat) == 4);
 static_assert(offsetof(HexlorCalibrationFormat, RShading) == 9);
 static_assert(offsetof(HexlorCalibrationFormat, BDarkShading) == 19);
 static_assert(offsetof(HexlorCalibrationFormat, TrueGrayGain) == 21);

@@ -153,11 +153,11 @@ std::wstring SenseDump(const HexlorSense& s) {
 std::wstring WindowDump(const HexlorWindow& w) {
   const HexlorWindowDescriptor& d = w.Desc;
   std::wstring out = L"\nData.Reserved: " + HexBytesText(w.Data.Reserved, sizeof w.Data.Reserved);
-  Appendf(out, L"\nData.Length: 0x%04X\n", w.Data.Length);
+  Appendf(out, L"\nData.Length: 0x%04X\n", w.Data.Length.get());
   Appendf(out, L"Desc.Identify: 0x%02X\n", d.Identify);
   Appendf(out, L"Desc.Reserved: 0x%02X\n", d.Reserved);
-  Appendf(out, L"Desc.XRes: 0x%04X\n", d.XRes);
-  Appendf(out, L"Desc.YRes: 0x%04X\n", d.YRes);
+  Appendf(out, L"Desc.XRes: 0x%04X\n", d.XRes.get());
+  Appendf(out, L"Desc.YRes: 0x%04X\n", d.YRes.get());
   Appendf(out, L"Desc.XStart: 0x%08X\n", d.XStart.get());
   Appendf(out, L"Desc.YStart: 0x%08X\n", d.YStart.get());
   Appendf(out, L"Desc.Width: 0x%08X\n", d.Width.get());
@@ -169,10 +169,10 @@ std::wstring WindowDump(const HexlorWindow& w) {
   Appendf(out, L"Desc.BitsPerChannel: 0x%02X\n", d.BitsPerChannel);
   Appendf(out, L"Desc.HalftoneNum: 0x%04X\n", d.HalftoneNum.get());
   Appendf(out, L"Desc.RIF: 0x%02X\n", d.RIF);
-  Appendf(out, L"Desc.BitOrder: 0x%04X\n", d.BitOrder);
+  Appendf(out, L"Desc.BitOrder: 0x%04X\n", d.BitOrder.get());
   Appendf(out, L"Desc.CompressType: 0x%02X\n", d.CompressType);
   Appendf(out, L"Desc.CompressArg: 0x%02X\n", d.CompressArg);
-  Appendf(out, L"Desc.wPaperLength: 0x%04X\n", d.wPaperLength);
+  Appendf(out, L"Desc.wPaperLength: 0x%04X\n", d.wPaperLength.get());
   out += L"Desc.Reserved2: " + HexBytesText(d.Reserved2, sizeof d.Reserved2);
   Appendf(out, L"\nDesc.VendorSP: 0x%02X\n", d.VendorSP);
   Appendf(out, L"Desc.VSPLength: 0x%02X\n", d.VSPLength);

@@ -10,7 +10,7 @@
 #include "Unaligned.h"
 
 #pragma pack(push, 1)
-struct HexlorInq {
+struct alignas(4) HexlorInq {
   uint8_t ProductQualifier;  // device type; 6 = scanner
   uint8_t RMB_DType;
   uint8_t IVersion;
@@ -73,7 +73,7 @@ struct HexlorInq {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(HexlorInq) == 164);
+static_assert(sizeof(HexlorInq) == 164 && alignof(HexlorInq) == 4);
 static_assert(offsetof(HexlorInq, VendorIdent) == 8);
 static_assert(offsetof(HexlorInq, MaxGrayXRes) == 40);
 static_assert(offsetof(HexlorInq, AbilityEx1) == 50);

@@ -9,7 +9,7 @@
 #include "Unaligned.h"
 
 #pragma pack(push, 1)
-struct HexlorNVMData {
+struct alignas(4) HexlorNVMData {
   uint32_t PadScanCount;
   uint32_t ADFSingleModeScanCount;
   uint32_t ADFDuplexModeScanCount;
@@ -45,7 +45,7 @@ struct HexlorNVMData {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(HexlorNVMData) == 128);
+static_assert(sizeof(HexlorNVMData) == 128 && alignof(HexlorNVMData) == 4);
 static_assert(offsetof(HexlorNVMData, LeadingEdgeFlatbed) == 16);
 static_assert(offsetof(HexlorNVMData, BornMonth) == 28);
 static_assert(offsetof(HexlorNVMData, BornDay) == 30);

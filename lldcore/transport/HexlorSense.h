@@ -9,7 +9,7 @@
 #include "Unaligned.h"
 
 #pragma pack(push, 1)
-struct HexlorSense {
+struct alignas(4) HexlorSense {
   uint8_t ErrorCode;  // response code
   uint8_t SegNum;
   uint8_t SenseKey;  // low 4 bits: sense key; 0x20: incorrect length
@@ -43,7 +43,7 @@ struct HexlorSense {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(HexlorSense) == 32);
+static_assert(sizeof(HexlorSense) == 32 && alignof(HexlorSense) == 4);
 static_assert(offsetof(HexlorSense, InfoBytes) == 3);
 static_assert(offsetof(HexlorSense, CommandInfo) == 8);
 static_assert(offsetof(HexlorSense, ASC) == 12);

@@ -13,14 +13,14 @@
 struct HexlorWindowHeader {
   uint8_t Reserved[6];
   // Descriptor length sent: 71, 66 or 62 depending on the model.
-  uint16_t Length;
+  Unaligned<uint16_t> Length;
 };
 
 struct HexlorWindowDescriptor {
   uint8_t Identify;
   uint8_t Reserved;
-  uint16_t XRes;  // dots per inch
-  uint16_t YRes;
+  Unaligned<uint16_t> XRes;  // dots per inch
+  Unaligned<uint16_t> YRes;
   Unaligned<uint32_t> XStart;
   Unaligned<uint32_t> YStart;
   Unaligned<uint32_t> Width;
@@ -32,10 +32,10 @@ struct HexlorWindowDescriptor {
   uint8_t BitsPerChannel;
   Unaligned<uint16_t> HalftoneNum;
   uint8_t RIF;  // 0x80: reverse image
-  uint16_t BitOrder;
+  Unaligned<uint16_t> BitOrder;
   uint8_t CompressType;  // 0 none, otherwise JPEG
   uint8_t CompressArg;
-  uint16_t wPaperLength;
+  Unaligned<uint16_t> wPaperLength;
   // Single bytes, never converted: [0] fixed-length flag, [3] paper flags.
   uint8_t Reserved2[4];
   uint8_t VendorSP;

@@ -10,7 +10,7 @@
 #include "Unaligned.h"
 
 #pragma pack(push, 1)
-struct HexlorWindowNew {
+struct alignas(4) HexlorWindowNew {
   uint16_t Reserved0;
   uint8_t PageCode;                     // 0x02
   Unaligned<uint16_t> WindowLength;     // 96
@@ -46,7 +46,7 @@ struct HexlorWindowNew {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(HexlorWindowNew) == 96);
+static_assert(sizeof(HexlorWindowNew) == 96 && alignof(HexlorWindowNew) == 4);
 static_assert(offsetof(HexlorWindowNew, XStart) == 7);
 static_assert(offsetof(HexlorWindowNew, XRes) == 23);
 static_assert(offsetof(HexlorWindowNew, PixelsPerLine) == 27);

@@ -1,4 +1,7 @@
 // A multi-byte field at an offset the device's records leave unaligned.
+// Records whose size allows it are also aligned as a whole (alignas), so that
+// their naturally aligned fields stay plain integers wherever a record lives;
+// every other multi-byte field is one of these.
 // The value is kept as raw bytes and moved in and out with memcpy, so no
 // code ever forms a misaligned pointer to it; it reads and assigns like the
 // plain integer it holds.

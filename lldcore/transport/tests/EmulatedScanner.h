@@ -44,8 +44,9 @@ struct EmulatedScanner {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Command time-outs of seconds pass in tens of milliseconds.
-    px::SetTimeScale(50);
+    // Command time-outs of seconds pass in a fifth of the time; tests that
+    // wait for a time-out set short ones of their own.
+    px::SetTimeScale(5);
     usb.SetUniqueName(scanner.path);
     ASSERT_TRUE(usb.OpenAndFlush(true));
     ASSERT_TRUE(hx.SetDevice(&usb, nullptr, 0));

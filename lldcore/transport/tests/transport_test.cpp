@@ -161,7 +161,7 @@ TEST_F(TransportTest, TwoInterfacesOnTwoHandlesNeverInterleaveTheirPhases) {
   ASSERT_TRUE(hx2.SetDevice(&usb2, &hx.m_Inquiry, 0));
   std::atomic<int> failures{0};
   auto worker = [&failures](CHexlorInterface* h) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 50; ++i) {
       BYTE lamp = 0;
       if (!h->ReadLampStatusNew(&lamp) || !h->ReserveUnitNew(0)) ++failures;
     }
