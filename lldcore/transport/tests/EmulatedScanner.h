@@ -10,6 +10,7 @@
 #include "CHexlorInterface.h"
 #include "CUSBDevice.h"
 #include "emulator/BusServer.h"
+#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/px480n_model.h"
@@ -21,6 +22,8 @@ inline std::wstring Widen(const std::string& s) { return std::wstring(s.begin(),
 struct EmulatedScanner {
   explicit EmulatedScanner(px::emu::Px480nOptions options = {}) {
     EXPECT_TRUE(bus.Start());
+    // Plugging in installs the scanner, as the system's installer would.
+    px::emu::InstallDeviceDatabase(bus);
     device = std::make_shared<px::emu::Px480nDevice>(std::move(options));
     path = Widen(bus.Plug(device));
   }
