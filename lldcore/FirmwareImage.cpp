@@ -2,6 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+
+#include "LLDError.h"
+#include "common/MSXML6Store.h"
 
 namespace {
 
@@ -18,7 +22,50 @@ bool EndsWithin(const FirmwarePart& part, uint64_t imageSize) {
   return part.Offset <= imageSize && part.Size <= imageSize - part.Offset;
 }
 
+struct PartTexts {
+  const wchar_t* path;
+  const wchar_t* noElement;
+  const wchar_t* badSize;
+  const wchar_t* badOffset;
+};
+
+constexpr PartTexts kMasterTexts = {
+    L"/Firmware/Master", L"WriteFirmware failed because SetContext(/Firmware/Master)",
+    L"WriteFirmware failed because GetAttribute(Master/Size)",
+    L"WriteFirmware failed because GetAttribute(Master/Offset)"};
+constexpr PartTexts kSlaveTexts = {
+    L"/Firmware/Slave", L"WriteFirmware failed because SetContext(/Firmware/Slave)",
+    L"WriteFirmware failed because GetAttribute(Slave/Size)",
+    L"WriteFirmware failed because GetAttribute(Slave/Offset)"};
+
+const wchar_t* ReadPart(MSXML6StoreSTL& store, const PartTexts& texts, FirmwarePart* part) {
+  if (!store.SelectNodes(texts.path)) return texts.noElement;
+  std::wstring text;
+  if (!store.GetAttribute(L"Size", text) || !ParseFirmwareNumber(text.c_str(), part->Size) ||
+      part->Size <= kFirmwareMinPartSize) {
+    return texts.badSize;
+  }
+  if (!store.GetAttribute(L"Offset", text) || !ParseFirmwareNumber(text.c_str(), part->Offset)) {
+    return texts.badOffset;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+DWORD ReadFirmwareDescription(const wchar_t* description, bool hasSlave, FirmwarePart* master,
+                              FirmwarePart* slave, const wchar_t** failure) {
+  *master = FirmwarePart{};
+  *slave = FirmwarePart{};
+  MSXML6StoreSTL store;
+  if (description == nullptr || !store.LoadXml(description)) {
+    *failure = L"WriteFirmware failed because ParseXML failed";
+    return LLDERR_XML_INVALID_VALUE;
+  }
+  *failure = ReadPart(store, kMasterTexts, master);
+  if (*failure == nullptr && hasSlave) *failure = ReadPart(store, kSlaveTexts, slave);
+  return *failure == nullptr ? 0 : LLDERR_XML_INVALID_VALUE;
+}
 
 bool ParseFirmwareNumber(const wchar_t* text, uint64_t& value) {
   if (text == nullptr || *text == 0) return false;

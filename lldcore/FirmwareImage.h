@@ -37,6 +37,14 @@ bool ParseFirmwareNumber(const wchar_t* text, uint64_t& value);
 bool FirmwareLocationsValid(const FirmwarePart& master, const FirmwarePart& slave,
                             uint64_t imageSize);
 
+// Reads where the parts lie from the caller's description
+// (/Firmware/Master and, when the model has one, /Firmware/Slave, each with
+// Size and Offset).  Answers 0 or 0x8006; on failure *failure names the
+// check for the caller's log line.  A part must be longer than 32 bytes.
+// Without a slave part the slave's size and offset are 0.
+DWORD ReadFirmwareDescription(const wchar_t* description, bool hasSlave, FirmwarePart* master,
+                              FirmwarePart* slave, const wchar_t** failure);
+
 // Which identification check failed, for the caller's log line.
 enum class FirmwareIdCheck { Ok, DifferentIds, BadMasterId, BadSlaveId };
 

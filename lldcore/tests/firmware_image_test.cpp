@@ -44,6 +44,59 @@ TEST(FirmwareImage, ParseNumber) {
   EXPECT_FALSE(ParseFirmwareNumber(nullptr, v));
 }
 
+TEST(FirmwareImage, Description) {
+  FirmwarePart m, s;
+  const wchar_t* why = nullptr;
+  ASSERT_EQ(ReadFirmwareDescription(L"<Firmware><Master Size=\"100\" Offset=\"0\"/></Firmware>",
+                                    false, &m, &s, &why),
+            0u);
+  EXPECT_EQ(m.Size, 100u);
+  EXPECT_EQ(m.Offset, 0u);
+  EXPECT_EQ(s.Size, 0u);
+
+  ASSERT_EQ(ReadFirmwareDescription(L"<Firmware><Master Size=\"100\" Offset=\"40\"/>"
+                                    L"<Slave Size=\"40\" Offset=\"0\"/></Firmware>",
+                                    true, &m, &s, &why),
+            0u);
+  EXPECT_EQ(m.Offset, 40u);
+  EXPECT_EQ(s.Size, 40u);
+
+  struct Case {
+    const wchar_t* xml;
+    bool hasSlave;
+    const wchar_t* failure;
+  } cases[] = {
+      {L"<Firmware><Master", false, L"WriteFirmware failed because ParseXML failed"},
+      {L"<Firmware/>", false, L"WriteFirmware failed because SetContext(/Firmware/Master)"},
+      {L"<Firmware><Master Offset=\"0\"/></Firmware>", false,
+       L"WriteFirmware failed because GetAttribute(Master/Size)"},
+      {L"<Firmware><Master Size=\"32\" Offset=\"0\"/></Firmware>", false,
+       L"WriteFirmware failed because GetAttribute(Master/Size)"},
+      {L"<Firmware><Master Size=\"18446744073709551650\" Offset=\"0\"/></Firmware>", false,
+       L"WriteFirmware failed because GetAttribute(Master/Size)"},
+      {L"<Firmware><Master Size=\"100\" Offset=\"-1\"/></Firmware>", false,
+       L"WriteFirmware failed because GetAttribute(Master/Offset)"},
+      {L"<Firmware><Master Size=\"100\"/></Firmware>", false,
+       L"WriteFirmware failed because GetAttribute(Master/Offset)"},
+      {L"<Firmware><Master Size=\"100\" Offset=\"0\"/></Firmware>", true,
+       L"WriteFirmware failed because SetContext(/Firmware/Slave)"},
+      {L"<Firmware><Master Size=\"100\" Offset=\"0\"/><Slave Size=\"x\" Offset=\"0\"/>"
+       L"</Firmware>",
+       true, L"WriteFirmware failed because GetAttribute(Slave/Size)"},
+  };
+  for (const auto& c : cases) {
+    why = nullptr;
+    EXPECT_EQ(ReadFirmwareDescription(c.xml, c.hasSlave, &m, &s, &why), 0x8006u) << c.xml;
+    ASSERT_NE(why, nullptr) << c.xml;
+    EXPECT_STREQ(why, c.failure) << c.xml;
+  }
+  // Without a slave part the slave element is never looked at.
+  EXPECT_EQ(ReadFirmwareDescription(L"<Firmware><Master Size=\"100\" Offset=\"0\"/>"
+                                    L"<Slave Size=\"bad\"/></Firmware>",
+                                    false, &m, &s, &why),
+            0u);
+}
+
 TEST(FirmwareImage, LocationCheck) {
   constexpr uint64_t kHuge = 0xFFFFFFFFFFFFFFF0ull;
   struct Case {
