@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "CHexlorInterface.h"
 #include "LLDError.h"
 #include "common/MSXML6Store.h"
 
@@ -123,4 +124,52 @@ DWORD ComputeFirmwareChecksum(const BYTE* part, size_t partSize, BYTE* record,
   std::memcpy(record, &rec, sizeof rec);
   *recordLength = kFirmwareChecksumSize;
   return 0;
+}
+
+DWORD SendFirmwareBuffers(CHexlorInterface& scanner, bool newGeneration, const BYTE* master,
+                          size_t masterSize, const BYTE* slave, size_t slaveSize,
+                          DWORD flashTimeout, DWORD commandTimeout, const wchar_t** failure) {
+  *failure = nullptr;
+  BYTE masterRecord[kFirmwareChecksumSize];
+  BYTE slaveRecord[kFirmwareChecksumSize];
+  DWORD length = sizeof masterRecord;
+  DWORD code = ComputeFirmwareChecksum(master, masterSize, masterRecord, &length);
+  if (code == 0 && slaveSize > 0) {
+    length = sizeof slaveRecord;
+    code = ComputeFirmwareChecksum(slave, slaveSize, slaveRecord, &length);
+  }
+  if (code != 0) return code;
+
+  struct Transfer {
+    const BYTE* data;
+    size_t size;
+    const wchar_t* failure;
+  };
+  const Transfer transfers[] = {
+      {master, masterSize, L"WriteFirmware failed because SendFlashRAM(MasterBuffer) failed with %d"},
+      {masterRecord, kFirmwareChecksumSize,
+       L"WriteFirmware failed because SendFlashRAM(MasterBuffer2) failed with %d"},
+      {slave, slaveSize, L"WriteFirmware failed because SendFlashRAM(SlaveBuffer) failed with %d"},
+      {slaveRecord, kFirmwareChecksumSize,
+       L"WriteFirmware failed because SendFlashRAM(SlaveBuffer2) failed with %d"},
+  };
+  const size_t count = slaveSize > 0 ? 4 : 2;
+  scanner.m_ulCommandTimeout = flashTimeout;
+  for (size_t i = 0; i < count && code == 0; ++i) {
+    const Transfer& t = transfers[i];
+    if (t.size > std::numeric_limits<DWORD>::max()) {
+      *failure = t.failure;
+      code = LLDERR_INVALID_PARAMETER;
+      break;
+    }
+    const DWORD size = static_cast<DWORD>(t.size);
+    const bool ok = newGeneration ? scanner.SendFlashRAMNew(t.data, size)
+                                  : scanner.SendFlashRAM(t.data, size);
+    if (!ok) {
+      *failure = t.failure;
+      code = scanner.m_ulLastError;
+    }
+  }
+  scanner.m_ulCommandTimeout = commandTimeout;
+  return code;
 }

@@ -8,6 +8,8 @@
 
 #include "platform/wintypes.h"
 
+class CHexlorInterface;
+
 // A part must be longer than this.
 inline constexpr uint64_t kFirmwareMinPartSize = 32;
 inline constexpr DWORD kFirmwareChecksumSize = 10;
@@ -58,3 +60,12 @@ FirmwareIdCheck CheckFirmwareIds(const BYTE* master, size_t masterSize, const BY
 // is below 10, else 0 with *recordLength set to 10.
 DWORD ComputeFirmwareChecksum(const BYTE* part, size_t partSize, BYTE* record,
                               DWORD* recordLength);
+
+// Writes the parts to flash, each followed by its checksum record: master,
+// master record, then slave and slave record when slaveSize > 0.  Runs
+// under the flash time-out and gives the command time-out back in every
+// case.  Answers 0 or the device error of the first failed transfer, with
+// *failure naming it.
+DWORD SendFirmwareBuffers(CHexlorInterface& scanner, bool newGeneration, const BYTE* master,
+                          size_t masterSize, const BYTE* slave, size_t slaveSize,
+                          DWORD flashTimeout, DWORD commandTimeout, const wchar_t** failure);
