@@ -14,7 +14,7 @@
 
 namespace px {
 
-enum class ObjectKind : uint32_t { kNone = 0, kEvent = 1, kSemaphore = 2, kMapping = 3 };
+enum class ObjectKind : uint32_t { kNone = 0, kEvent = 1, kSemaphore = 2, kMapping = 3, kMutex = 4 };
 
 inline constexpr uint32_t kObjectMagic = 0x4F4B5850;  // "PXKO"
 inline constexpr uint32_t kObjectManualReset = 0x1;
@@ -23,12 +23,14 @@ struct ObjectRecord {
   uint32_t magic;
   uint32_t kind;                 // ObjectKind
   std::atomic<uint32_t> seq;     // bumped on every set and release
-  std::atomic<int32_t> value;    // event: 0 or 1; semaphore: current count
-  int32_t maximum;               // semaphore maximum count
+  std::atomic<int32_t> value;    // event: 0 or 1; semaphore: current count;
+                                 // mutex: owning thread id, 0 when free
+  int32_t maximum;               // semaphore: maximum count; mutex: recursion
   uint32_t flags;                // kObjectManualReset
   uint32_t size_low;             // file mapping: size of the data
   uint32_t size_high;
-  uint32_t reserved[8];
+  std::atomic<int32_t> abandoned_to;  // mutex: thread that took it from a dead owner
+  uint32_t reserved[7];
 };
 static_assert(sizeof(ObjectRecord) == 64);
 
@@ -75,6 +77,13 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
 // ERROR_ALREADY_EXISTS; on failure *out is null and the last error is set to
 // the answer.
 DWORD AcquireObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out);
+
+// Makes the handle of a named or unnamed event, semaphore or mutex, with
+// the last error ERROR_SUCCESS or ERROR_ALREADY_EXISTS; null on failure.
+HANDLE MakeHandle(LPCWSTR name, const ObjectRequest& request, ACCESS_MASK access);
+// The same for an open of an existing name.
+HANDLE OpenNamed(ObjectKind kind, ACCESS_MASK access, LPCWSTR name);
+std::shared_ptr<Waitable> MakeMutexHandle(std::shared_ptr<SyncObject> obj, ACCESS_MASK access);
 
 // An object only this process sees.  A file mapping gets its data in an
 // anonymous memory file; null (with the last error set) when that fails.

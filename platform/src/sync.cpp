@@ -75,11 +75,19 @@ class SyncHandle : public Waitable {
 
 bool HasName(LPCWSTR name) { return name && *name; }
 
+}  // namespace
+
 HANDLE MakeHandle(LPCWSTR name, const ObjectRequest& request, ACCESS_MASK access) {
   std::shared_ptr<SyncObject> obj;
   DWORD status = AcquireObject(name, request, &obj);
   if (!obj) return nullptr;
-  HANDLE h = InsertHandle(std::make_shared<SyncHandle>(std::move(obj), access));
+  std::shared_ptr<Waitable> handle;
+  if (request.kind == ObjectKind::kMutex) {
+    handle = MakeMutexHandle(std::move(obj), access);
+  } else {
+    handle = std::make_shared<SyncHandle>(std::move(obj), access);
+  }
+  HANDLE h = InsertHandle(std::move(handle));
   SetLastError(status);
   return h;
 }
@@ -93,6 +101,8 @@ HANDLE OpenNamed(ObjectKind kind, ACCESS_MASK access, LPCWSTR name) {
   req.kind = kind;
   return MakeHandle(name, req, access);
 }
+
+namespace {
 
 // The handle's object when it is of this kind and the handle may change it.
 std::shared_ptr<SyncHandle> LookupModifiable(HANDLE h, ObjectKind kind) {

@@ -22,6 +22,10 @@ timespec ToTimespec(long long ns) {
 
 bool g_no_waitv = false;
 
+// How often a wait looks whether the owner of a mutex it waits for still
+// lives: nobody wakes the waiters of a mutex whose owner died.
+constexpr long long kOwnerPollNs = 50LL * 1000 * 1000;
+
 // Sleeps until one of the words no longer holds its expected value, a wake
 // arrives, or the real deadline passes.  Spurious returns are fine: the
 // caller checks again.
@@ -86,13 +90,21 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
     for (size_t i = 0; i < n; ++i) Snapshot(objects[i].get(), &words[i]);
     if (options.extra) Snapshot(options.extra, &words[n]);
 
+    bool poll = false;
     if (wait_all) {
-      if (n > 0 && TryAcquireAll(objects)) return WAIT_OBJECT_0;
+      if (n > 0 && TryAcquireAll(objects)) {
+        bool abandoned = false;
+        for (auto& o : objects) abandoned |= o->ConsumeAbandoned();
+        return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+      }
     } else {
       for (size_t i = 0; i < n; ++i) {
-        if (objects[i]->TryAcquire()) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        if (objects[i]->TryAcquire()) {
+          return (objects[i]->ConsumeAbandoned() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
+        }
       }
     }
+    for (auto& o : objects) poll |= o->NeedsPolling();
     if (options.extra && options.extra->IsSignaled()) return WAIT_OBJECT_0 + static_cast<DWORD>(n);
 
     long long now = RealNowNs();
@@ -102,6 +114,7 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
       (*options.pump)();
       until = std::min(deadline, RealNowNs() + kPumpSliceNs);
     }
+    if (poll) until = std::min(until, RealNowNs() + kOwnerPollNs);
     if (words.empty()) {
       SleepUntilRealNs(until);
       continue;

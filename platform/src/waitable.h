@@ -42,6 +42,12 @@ class Waitable : public KernelObject {
   virtual void Unacquire() {}
   // Whether this handle may be waited on (opened with SYNCHRONIZE).
   virtual bool CanSynchronize() const { return true; }
+  // True once after a successful TryAcquire of this thread took an object
+  // whose owner had died (a mutex): the wait answers WAIT_ABANDONED.
+  virtual bool ConsumeAbandoned() { return false; }
+  // True while the object can change state without anyone waking its word
+  // (a mutex whose owner may die): a wait then looks again now and then.
+  virtual bool NeedsPolling() { return false; }
   // The object behind the handle, so that two handles of one object compare
   // equal.
   virtual const void* Identity() const { return this; }

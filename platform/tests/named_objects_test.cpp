@@ -294,3 +294,31 @@ TEST_F(NamedObjectsTest, NamesAreCaseSensitiveAndAnyTextIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes the named mutex and holds it until killed.
+PX_TEST_CHILD(hold_mutex) {
+  HANDLE m = CreateMutexW(nullptr, TRUE, L"Global\\PxTestMutex");
+  if (!m || GetLastError() == ERROR_ALREADY_EXISTS) return 2;
+  ReportReady();
+  Sleep(INFINITE);
+  return 0;
+}
+
+TEST_F(NamedObjectsTest, MutexOfAKilledProcessGoesToTheNextWaiterAsAbandoned) {
+  pid_t pid = px::test::StartChild("hold_mutex");
+  AwaitReady(1);
+  HANDLE m = CreateMutexW(nullptr, TRUE, L"Global\\PxTestMutex");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT) << "an existing mutex is not handed over";
+  HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  TerminateProcess(proc, 1);
+  EXPECT_EQ(WaitForSingleObject(m, kLong), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  px::test::WaitChild(pid);
+  CloseHandle(proc);
+  CloseHandle(m);
+}
+
+}  // namespace

@@ -272,3 +272,54 @@ TEST_F(SyncTest, ThreadHandlesReportStillActiveThenTheExitCode) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MutexProbe {
+  HANDLE mutex;
+  DWORD wait_result;
+  BOOL released;
+};
+
+DWORD WINAPI TakeMutexAndEnd(LPVOID p) {
+  auto* m = static_cast<MutexProbe*>(p);
+  m->wait_result = WaitForSingleObject(m->mutex, 0);
+  return 0;  // ends holding it
+}
+
+DWORD WINAPI ReleaseForeignMutex(LPVOID p) {
+  auto* m = static_cast<MutexProbe*>(p);
+  m->released = ReleaseMutex(m->mutex);
+  m->wait_result = GetLastError();
+  return 0;
+}
+
+void RunThread(LPTHREAD_START_ROUTINE fn, MutexProbe* probe) {
+  HANDLE t = CreateThread(nullptr, 0, fn, probe, 0, nullptr);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+}
+
+TEST_F(SyncTest, MutexIsRecursiveOwnedAndHandedOnWhenAbandoned) {
+  MutexProbe probe{CreateMutexW(nullptr, TRUE, nullptr), 0, FALSE};
+  ASSERT_NE(probe.mutex, nullptr);
+  EXPECT_EQ(WaitForSingleObject(probe.mutex, 0), WAIT_OBJECT_0) << "the owner enters again";
+  RunThread(ReleaseForeignMutex, &probe);
+  EXPECT_FALSE(probe.released);
+  EXPECT_EQ(probe.wait_result, static_cast<DWORD>(ERROR_NOT_OWNER));
+  RunThread(TakeMutexAndEnd, &probe);
+  EXPECT_EQ(probe.wait_result, WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseMutex(probe.mutex));
+  EXPECT_TRUE(ReleaseMutex(probe.mutex));
+  EXPECT_FALSE(ReleaseMutex(probe.mutex)) << "released as often as taken";
+
+  RunThread(TakeMutexAndEnd, &probe);
+  EXPECT_EQ(probe.wait_result, WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(probe.mutex, INFINITE), WAIT_ABANDONED_0);
+  EXPECT_EQ(WaitForSingleObject(probe.mutex, 0), WAIT_OBJECT_0) << "abandoned is told once";
+  EXPECT_TRUE(ReleaseMutex(probe.mutex));
+  EXPECT_TRUE(ReleaseMutex(probe.mutex));
+  CloseHandle(probe.mutex);
+}
+
+}  // namespace
