@@ -80,9 +80,13 @@ TEST(Daemon, ServesEveryProcessAndObeysTheControlCommand) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD n = 0;
-  if (!WriteFile(h, page.data(), 12, &n, &ov)) ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  if (!WriteFile(h, page.data(), 12, &n, &ov)) {
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  }
   uint8_t status[3];
-  if (!ReadFile(h, status, 3, &n, &ov)) ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  if (!ReadFile(h, status, 3, &n, &ov)) {
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  }
   EXPECT_EQ(status[2], 0);
   EXPECT_EQ(test::WaitChild(test::StartChild("usbscan_lamp_reader", {WideToUtf8(path)})), 8);
 

@@ -119,7 +119,7 @@ bool IsUsbScanPath(const std::wstring& name) {
   static const std::wstring kPrefix = L"\\\\?\\usb#";
   if (name.size() < kPrefix.size()) return false;
   for (size_t i = 0; i < kPrefix.size(); ++i)
-    if (std::towlower(name[i]) != kPrefix[i]) return false;
+    if (static_cast<wchar_t>(std::towlower(name[i])) != kPrefix[i]) return false;
   return true;
 }
 

@@ -31,12 +31,15 @@ DWORD WINAPI Pump(LPVOID) {
 
 TEST_F(MessageTest, ThreadPumpsUntilQuitAfterEarlierMessages) {
   DWORD tid = 0;
-  HANDLE t = CreateThread(nullptr, 0, Pump, nullptr, 0, &tid);
-  // Posting right after CreateThread reaches the new thread's queue.
+  // Held until every message is posted, so the WM_USER after the quit request
+  // is queued before the thread can act on that request.
+  HANDLE t = CreateThread(nullptr, 0, Pump, nullptr, CREATE_SUSPENDED, &tid);
+  // A new thread's queue takes messages before the thread has run at all.
   EXPECT_TRUE(PostThreadMessageW(tid, WM_USER, 1, 0));
   EXPECT_TRUE(PostThreadMessageW(tid, WM_USER, 2, 0));
   EXPECT_TRUE(PostThreadMessageW(tid, WM_USER + 1, 7, 0));  // the thread quits with 7
   EXPECT_TRUE(PostThreadMessageW(tid, WM_USER, 4, 0));      // still before its WM_QUIT
+  ResumeThread(t);
   ASSERT_EQ(WaitForSingleObject(t, 3000000), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeThread(t, &code);

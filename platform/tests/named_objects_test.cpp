@@ -186,10 +186,12 @@ PX_TEST_CHILD(turnstile) {
   ReportReady();
   for (int i = 0; i < 200; ++i) {
     if (WaitForSingleObject(sem, kLong) != WAIT_OBJECT_0) return 1;
-    if (t->inside++ != 0) t->overlaps = t->overlaps + 1;
+    int before = t->inside;
+    t->inside = before + 1;
+    if (before != 0) t->overlaps = t->overlaps + 1;
     SwitchToThread();
     t->passes = t->passes + 1;
-    t->inside--;
+    t->inside = t->inside - 1;
     ReleaseSemaphore(sem, 1, nullptr);
   }
   UnmapViewOfFile(t);
