@@ -5,6 +5,7 @@
 // a result document.
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -60,14 +61,17 @@ struct LLDLibrary {
   ~LLDLibrary() { CloseAllScanners(); }
 };
 
-// On load: the library knows its own module, and the maker's common program
-// folder goes in front of PATH once per process, so the libraries installed
-// there are found.
-[[maybe_unused]] const bool g_bAttached = [] {
-  SetModuleInstance(LLDModuleHandle());
-  if (InitCommonFilesFolder()) AddCommonFilesToPath(L"Tolvane2010");
-  return true;
-}();
+// Once per process, before the first request: the library knows its own
+// module, and the maker's common program folder goes in front of PATH, so
+// the libraries installed there are found.  Not done by a static
+// initialiser: the common library's own statics may not exist yet then.
+void AttachOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SetModuleInstance(LLDModuleHandle());
+    if (InitCommonFilesFolder()) AddCommonFilesToPath(L"Tolvane2010");
+  });
+}
 
 LLDLibrary& Library() {
   static LLDLibrary library;
@@ -215,6 +219,7 @@ extern "C" PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR s
                                   BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn, PVOID pOut,
                                   SIZE_T* pstActualSizeOut, BSTR* pstrResult) {
   if (pstrResult == nullptr) return FALSE;
+  AttachOnce();
 
   CZYNBaseLLD* driver = nullptr;
   bool held = false;
@@ -275,6 +280,7 @@ extern "C" PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR s
 
 extern "C" PX_EXPORT BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut,
                                BSTR* pstrMetaOut, DWORD* pdwBoundary) {
+  AttachOnce();
   LLDError result = LLDERR_OK;
   if (pvDevHandle == nullptr) {
     APILOG_ERROR(L"Read failed because pvDevHandle = NULL");

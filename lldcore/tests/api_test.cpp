@@ -9,6 +9,7 @@
 #include "LLDControlCodes.h"
 #include "LLDExports.h"
 #include "LLDTestSupport.h"
+#include "platform/module.h"
 
 namespace {
 
@@ -17,6 +18,19 @@ using lldtest::ControlCall;
 
 constexpr uint64_t kNoHandle = 0;
 constexpr uint64_t kUnknownHandle = 0x12345678;
+
+// The host binds the library's two entry points by name; nothing else of it
+// is visible.
+TEST(Library, ExportsControlAndReadOnly) {
+  HMODULE lld = LoadLibraryW(L"lldcore.dll");
+  ASSERT_NE(lld, nullptr);
+  EXPECT_NE(GetProcAddress(lld, "Control"), nullptr);
+  EXPECT_NE(GetProcAddress(lld, "Read"), nullptr);
+  for (const char* hidden : {"CloseAllScanners", "GetDeviceListXml", "IsDeviceOn", "LLDErrorText"}) {
+    EXPECT_EQ(GetProcAddress(lld, hidden), nullptr) << hidden;
+  }
+  FreeLibrary(lld);
+}
 
 TEST(Control, NullResultArgumentDoesNothing) {
   BSTR out = reinterpret_cast<BSTR>(0x1);
