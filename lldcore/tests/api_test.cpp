@@ -101,7 +101,9 @@ TEST(Control, RequestsWithoutAScanner) {
                     out, &outSize);
     EXPECT_EQ(call.ok, row.ok);
     EXPECT_EQ(call.error, row.error);
-    if (row.description != nullptr) EXPECT_EQ(call.description, row.description);
+    if (row.description != nullptr) {
+      EXPECT_EQ(call.description, row.description);
+    }
   }
 }
 

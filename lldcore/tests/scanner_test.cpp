@@ -121,7 +121,9 @@ TEST_F(ScannerTest, CodesOnAnOpenHandle) {
     EXPECT_EQ(call.ok, row.ok);
     EXPECT_EQ(call.error, row.error);
     EXPECT_EQ(size, row.outSize);
-    if (!row.ok) EXPECT_EQ(out[0], 0xAA);
+    if (!row.ok) {
+      EXPECT_EQ(out[0], 0xAA);
+    }
   }
   // Locked: a second lock is out of sequence.
   ASSERT_TRUE(Lock(handle, 1000).ok);
