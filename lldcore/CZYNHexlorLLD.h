@@ -14,6 +14,7 @@
 #include "CZYNScannerSettingsBase.h"
 #include "HexlorInq.h"
 #include "HexlorNVMData.h"
+#include "HexlorWindow.h"
 
 class CScannerSettings_HX;
 
@@ -60,6 +61,36 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   virtual LLDError ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, BSTR strIn);
   virtual LLDError ExecControl(PVOID pIn, SIZE_T stSizeIn, BSTR strIn);
   virtual LLDError SessionStateChanged(PVOID pIn, SIZE_T stSizeIn);
+
+  // Scan path: one image block per call (see CZYNHexlorLLDScan.cpp).
+  LLDError Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
+                DWORD* pdwBoundary) override;
+  virtual bool ReadImageBlock(BYTE* buffer, DWORD size, DWORD* bytesRead, bool* endOfPage,
+                              DWORD* valueA, DWORD* valueB, DWORD* valueC);
+  virtual LLDError PrepareScan();
+  virtual LLDError ReadBackground(BYTE* buffer, DWORD* size);
+  virtual bool ReadBackgroundRaster(BYTE* buffer, DWORD size);
+  virtual LLDError FillWithBackground(BYTE* buffer, DWORD length);
+  virtual DWORD GetLuminanceQuantTable(const BYTE** table);
+  virtual DWORD GetChrominanceQuantTable(const BYTE** table);
+  virtual void GetGammaTables(BYTE** red, BYTE** green, BYTE** blue, WORD* size);
+  // Media status of the feeder: bit 0 paper present, bits 0x30 where the
+  // sheet is.  0 or the last device error.
+  virtual LLDError MediaCheck(BYTE* status, BYTE checkType);
+  // The metadata document of one block (see CZYNHexlorLLDMetaData.cpp).
+  virtual bool GenerateMetaData(HexlorWindowDescriptor window, DWORD dwLines, DWORD dwBytes,
+                                bool bEndOfImage, BSTR* pstrMetaData,
+                                const std::wstring& strDocumentSource, DWORD valueA,
+                                DWORD valueB, DWORD valueC);
+  virtual bool GenerateMetaDataBoth(HexlorWindowDescriptor window, DWORD dwLines, DWORD dwBytes,
+                                    bool bEndOfImage, BSTR* pstrMetaData,
+                                    const std::wstring& strDocumentSource, DWORD valueA,
+                                    DWORD valueB, DWORD valueC);
+  // Writes the JFIF header of a JPEG side at the start of `buffer`; false
+  // only for a null buffer.
+  static bool BuildJfifHeader(BYTE* buffer, BYTE compressArg, int bitsPerPixel, DWORD width,
+                              DWORD height, WORD xDensity, WORD yDensity,
+                              const BYTE* luminance, const BYTE* chrominance);
 
   virtual bool SetPowerSavingTime(uint16_t minutes);
   virtual bool SetPowerOffTime(uint16_t minutes);
@@ -133,10 +164,38 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   DWORD m_dwReleaseTimeout = 10000;
   DWORD m_dwDataReadTimeout = 5000;
 
-  // Scan state reset on lock and cancel; the scan path fills the rest.
+  // Scan state: reset on lock and cancel, kept by the preparation and the
+  // image read, read by the metadata generation.
   BYTE m_BackgroundKey[3] = {0, 0xFF, 0xFF};
-  DWORD m_nJobPages = 0;
+  LONG m_nJobPages = 0;
   uint64_t m_ullSideBytes[2] = {0, 0};
+  BYTE m_bFeederPage = 0;
+  BYTE m_bDeferredError = 0;
+  DWORD m_dwDeferredError = 0;
+  BYTE m_bAlternateSides = 0;
+  BYTE m_bPageSideOrder = 0;
+  BYTE m_DuplexTransferMode[7] = {};
+
+  DWORD m_dwImageNumber = 1;
+  DWORD m_dwPageNumber = 1;
+  DWORD m_dwFeederPages = 0;
+  BYTE m_bBackSide = 0;
+  DWORD m_dwFrontLines = 0;
+  DWORD m_dwBackLines = 0;
+  DWORD m_dwFrontBlocks = 0;
+  DWORD m_dwBackBlocks = 0;
+  DWORD m_dwFrontBytes = 0;
+  DWORD m_dwBackBytes = 0;
+  BYTE m_bFilling = 0;
+  DWORD m_dwFillBoundary = 0;
+
+  // JPEG state, per driver object so that two scanners or two handles of
+  // one process never mix their headers: the quantisation pair of the last
+  // window (natural order), the stream total and the side-ended flags.
+  BYTE m_LuminanceQuant[64] = {};
+  BYTE m_ChrominanceQuant[64] = {};
+  uint64_t m_ullJpegStreamTotal = 0;
+  BYTE m_bSideEnded[2] = {0, 0};
 
   // Whether this object counts in the process's open objects.
   bool m_bCounted = false;
