@@ -1,0 +1,117 @@
+#include "BlockMetadata.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <charconv>
+#include <map>
+#include <memory>
+
+namespace pxscan {
+
+namespace {
+
+// Every leaf of the document by its element name; the names are unique in
+// the metadata document, whichever group holds them.
+void CollectLeaves(xmlNode* node, std::map<std::string, std::string>* leaves) {
+  for (xmlNode* n = node; n != nullptr; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    bool hasElementChild = false;
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE) hasElementChild = true;
+    }
+    if (hasElementChild) {
+      CollectLeaves(n->children, leaves);
+    } else {
+      xmlChar* text = xmlNodeGetContent(n);
+      (*leaves)[reinterpret_cast<const char*>(n->name)] =
+          text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      xmlFree(text);
+    }
+  }
+}
+
+struct DocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+}  // namespace
+
+bool ParseBlockMetadata(const std::string& utf8Document, BlockMetadata* meta, std::string* error) {
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(utf8Document.data(), static_cast<int>(utf8Document.size()), nullptr, "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "Result") != 0) {
+    *error = "the block's metadata is not a Result document";
+    return false;
+  }
+  std::map<std::string, std::string> leaves;
+  CollectLeaves(root->children, &leaves);
+
+  bool ok = true;
+  auto text = [&](const char* name, bool required) -> std::string {
+    auto it = leaves.find(name);
+    if (it == leaves.end()) {
+      if (required && ok) {
+        *error = std::string("the block's metadata has no ") + name;
+        ok = false;
+      }
+      return {};
+    }
+    return it->second;
+  };
+  auto number = [&](const char* name, bool required, auto* out) {
+    std::string t = text(name, required);
+    if (t.empty()) return;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    if ((ec != std::errc() || end != t.data() + t.size()) && ok) {
+      *error = std::string("the block's metadata has a bad ") + name + " \"" + t + "\"";
+      ok = false;
+    }
+  };
+
+  BlockMetadata m;
+  number("Page", true, &m.page);
+  const std::string side = text("Side", true);
+  if (side == "Front") {
+    m.side = BlockSide::Front;
+  } else if (side == "Back") {
+    m.side = BlockSide::Back;
+  } else if (side == "Both") {
+    m.side = BlockSide::Both;
+  } else if (ok) {
+    *error = "the block's metadata names an unknown side \"" + side + "\"";
+    ok = false;
+  }
+  const std::string compression = text("Compression", true);
+  if (compression == "JPG") {
+    m.jpeg = true;
+  } else if (compression != "None" && ok) {
+    *error = "the block's metadata names an unknown compression \"" + compression + "\"";
+    ok = false;
+  }
+  number("LineOffset", true, &m.lineOffset);
+  number("ByteOffset", false, &m.byteOffset);
+  number("NumberOfBytes", false, &m.numberOfBytes);
+  number("LinesPerSide", false, &m.linesPerSide);
+  number("SideOrder", false, &m.sideOrder);
+  number("BytesPerLine", !m.jpeg, &m.bytesPerLine);
+  number("BitsPerPixel", true, &m.bitsPerPixel);
+  number("Width", true, &m.width);
+  number("Length", true, &m.length);
+  number("X", false, &m.xResolution);
+  number("Y", false, &m.yResolution);
+  number("ImageSize", false, &m.imageSize);
+  m.pixels = text("Pixels", true);
+  m.interleave = text("Interleave", false);
+  m.lineOrder = text("LineOrder", false);
+  m.pixelOrder = text("PixelOrder", false);
+  m.pixelGender = text("PixelGender", false);
+  m.bitOrder = text("BitOrder", false);
+  if (!ok) return false;
+  *meta = m;
+  return true;
+}
+
+}  // namespace pxscan

@@ -1,0 +1,126 @@
+#include "LLDClient.h"
+
+#include <cstdio>
+
+#include "LLDError.h"
+#include "platform/module.h"
+#include "platform/oleauto.h"
+#include "platform/textconv.h"
+
+namespace pxscan {
+
+namespace {
+
+struct Bstr {
+  BSTR value = nullptr;
+  ~Bstr() { SysFreeString(value); }
+  std::wstring Text() const { return value ? std::wstring(value, SysStringLen(value)) : L""; }
+};
+
+LLDOutcome Outcome(BOOL ok, const Bstr& result) {
+  LLDOutcome outcome;
+  if (!ParseResultDocument(result.Text(), &outcome)) {
+    outcome.code = ok ? LLDERR_OK : LLDERR_LLD_FAILURE;
+    outcome.description = ok ? "OK" : "lldcore answered without a result document";
+  }
+  outcome.ok = ok && outcome.code == LLDERR_OK;
+  if (!ok && outcome.code == LLDERR_OK) outcome.code = LLDERR_LLD_FAILURE;
+  return outcome;
+}
+
+}  // namespace
+
+std::string DescribeOutcome(const LLDOutcome& outcome) {
+  char code[32];
+  // LLD's own codes read best in hex, the device's small codes in decimal.
+  std::snprintf(code, sizeof(code), outcome.code >= 0x8000 ? "0x%X" : "%u", outcome.code);
+  return outcome.description + " (error " + code + ")";
+}
+
+bool ParseResultDocument(const std::wstring& doc, LLDOutcome* outcome) {
+  static const std::wstring head = L"<Result><ErrorCode>";
+  static const std::wstring mid = L"</ErrorCode><Description>";
+  static const std::wstring tail = L"</Description></Result>";
+  if (doc.compare(0, head.size(), head) != 0) return false;
+  const size_t m = doc.find(mid, head.size());
+  if (m == std::wstring::npos || doc.size() < m + mid.size() + tail.size() ||
+      doc.compare(doc.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::wstring number = doc.substr(head.size(), m - head.size());
+  wchar_t* end = nullptr;
+  const long code = std::wcstol(number.c_str(), &end, 10);
+  if (number.empty() || *end != L'\0') return false;
+  outcome->code = static_cast<uint32_t>(code);
+  outcome->description = px::WideToUtf8(
+      doc.substr(m + mid.size(), doc.size() - tail.size() - m - mid.size()));
+  return true;
+}
+
+std::vector<std::wstring> ParseDeviceList(const std::wstring& doc) {
+  std::vector<std::wstring> paths;
+  static const std::wstring open = L"<![CDATA[";
+  static const std::wstring close = L"]]>";
+  for (size_t at = doc.find(open); at != std::wstring::npos; at = doc.find(open, at)) {
+    at += open.size();
+    const size_t end = doc.find(close, at);
+    if (end == std::wstring::npos) break;
+    paths.push_back(doc.substr(at, end - at));
+    at = end + close.size();
+  }
+  return paths;
+}
+
+LLDClient::~LLDClient() {
+  if (m_module != nullptr) FreeLibrary(m_module);
+}
+
+bool LLDClient::Load(const std::wstring& moduleName, std::string* error) {
+  m_module = LoadLibraryW(moduleName.c_str());
+  if (m_module == nullptr) {
+    *error = "cannot load " + px::WideToUtf8(moduleName) + ": " + px::LastLoadError();
+    return false;
+  }
+  m_control = reinterpret_cast<PFN_LLD_CONTROL>(GetProcAddress(m_module, "Control"));
+  m_read = reinterpret_cast<PFN_LLD_READ>(GetProcAddress(m_module, "Read"));
+  if (m_control == nullptr || m_read == nullptr) {
+    *error = px::WideToUtf8(moduleName) + " does not export Control and Read";
+    FreeLibrary(m_module);
+    m_module = nullptr;
+    return false;
+  }
+  return true;
+}
+
+LLDOutcome LLDClient::Control(uint64_t handle, DWORD code, const std::wstring* in,
+                              std::wstring* out, const void* pIn, SIZE_T sizeIn, void* pOut,
+                              SIZE_T* sizeOut) {
+  Bstr strIn, strOut, result;
+  if (in != nullptr) strIn.value = SysAllocStringLen(in->data(), UINT(in->size()));
+  const BOOL ok = m_control(reinterpret_cast<PVOID>(static_cast<uintptr_t>(handle)), code,
+                            strIn.value, out != nullptr ? &strOut.value : nullptr,
+                            const_cast<void*>(pIn), sizeIn, pOut, sizeOut, &result.value);
+  if (out != nullptr) *out = strOut.Text();
+  return Outcome(ok, result);
+}
+
+LLDOutcome LLDClient::Read(uint64_t handle, uint8_t* buffer, size_t* size, std::string* metadata,
+                           DWORD* boundary) {
+  Bstr meta;
+  SIZE_T actual = *size;
+  *boundary = 6;
+  const BOOL ok = m_read(reinterpret_cast<PVOID>(static_cast<uintptr_t>(handle)), buffer, &actual,
+                         &meta.value, boundary);
+  if (!ok) {
+    *size = 0;
+    return Outcome(FALSE, meta);
+  }
+  *size = actual;
+  *metadata = px::WideToUtf8(meta.Text());
+  LLDOutcome outcome;
+  outcome.ok = true;
+  outcome.description = "OK";
+  return outcome;
+}
+
+}  // namespace pxscan

@@ -1,0 +1,42 @@
+// Puts each side of each page together from the blocks Read delivers, using
+// only what each block's metadata says: the side, the line or byte offset,
+// and for two-sided blocks how the device interleaved the sides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BlockMetadata.h"
+#include "SideImage.h"
+
+namespace pxscan {
+
+class PageAssembler {
+ public:
+  // No side grows beyond maxSideBytes: metadata that places a block further
+  // out is refused rather than followed into a huge allocation.
+  explicit PageAssembler(uint64_t maxSideBytes = uint64_t(1) << 31);
+
+  // Places one block; false, with the reason in *error, when its metadata
+  // cannot describe the bytes given.
+  bool AddBlock(const BlockMetadata& meta, const uint8_t* data, size_t size, std::string* error);
+
+  // The sides received so far, page by page, front before back; the
+  // assembler is empty afterwards.
+  std::vector<SideImage> TakeSides();
+  bool Empty() const { return m_sides.empty(); }
+
+ private:
+  SideImage& Side(const BlockMetadata& meta, bool back);
+  bool Place(SideImage& side, uint64_t offset, const uint8_t* data, size_t size, std::string* error);
+  bool AddInterleaved(const BlockMetadata& meta, const uint8_t* data, size_t size, std::string* error);
+
+  uint64_t m_maxSideBytes;
+  std::map<std::pair<uint32_t, bool>, SideImage> m_sides;  // (page, back)
+};
+
+}  // namespace pxscan

@@ -1,0 +1,235 @@
+#include "ScanJob.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "BlockMetadata.h"
+#include "LLDClient.h"
+#include "LLDControlCodes.h"
+#include "LLDError.h"
+#include "PageAssembler.h"
+#include "SettingsEditor.h"
+#include "SideImageWriter.h"
+#include "common/DeviceEventNames.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+
+namespace pxscan {
+
+namespace {
+
+// Boundaries Read reports with a block.
+constexpr DWORD kBoundaryMoreData = 1;
+constexpr DWORD kBoundarySideEnded = 2;
+constexpr DWORD kBoundaryPageEnded = 3;
+constexpr DWORD kBoundaryJobEnded = 6;
+
+std::string MegaBytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f MB", double(bytes) / 1e6);
+  return text;
+}
+
+class Job {
+ public:
+  Job(const ScanOptions& options, std::FILE* out, std::FILE* err)
+      : m_options(options), m_out(out), m_err(err) {}
+  ~Job() { Close(); }
+
+  int Run();
+
+ private:
+  int Fail(int code, const std::string& message) {
+    std::fflush(m_out);
+    std::fprintf(m_err, "px480n-scan: %s\n", message.c_str());
+    return code;
+  }
+  int OpenScanner();
+  int ChooseSettings();
+  int ScanPages();
+  bool FinishPage(std::string* error);
+  void Close();
+
+  const ScanOptions& m_options;
+  std::FILE* m_out;
+  std::FILE* m_err;
+  LLDClient m_lld;
+  HANDLE m_devicePresent = nullptr;
+  uint64_t m_handle = 0;
+  bool m_locked = false;
+  PageAssembler m_assembler;
+  uint32_t m_pages = 0, m_sides = 0;
+  uint64_t m_imageBytes = 0;  // bytes Read delivered
+};
+
+int Job::Run() {
+  std::error_code ec;
+  std::filesystem::create_directories(m_options.outputFolder, ec);
+  if (ec) {
+    return Fail(kExitOutput, "cannot create the output folder " + m_options.outputFolder + ": " +
+                                 ec.message());
+  }
+  std::string error;
+  const std::wstring lld = m_options.lld.empty() ? L"lldcore.dll" : px::Utf8ToWide(m_options.lld);
+  if (!m_lld.Load(lld, &error)) return Fail(kExitDriver, error);
+
+  if (int code = OpenScanner(); code != kExitOk) return code;
+  if (int code = ChooseSettings(); code != kExitOk) return code;
+
+  DWORD timeout = m_options.lockTimeoutMs;
+  LLDOutcome lock = m_lld.Control(m_handle, LLD_CC_LOCK, nullptr, nullptr, &timeout, sizeof(timeout));
+  if (!lock.ok) return Fail(kExitNoScanner, "cannot lock the scanner: " + DescribeOutcome(lock));
+  m_locked = true;
+
+  const auto start = std::chrono::steady_clock::now();
+  const int result = ScanPages();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(m_out, "%u page%s, %u image%s, %s in %.2f s (%.1f MB/s) into %s\n", m_pages,
+               m_pages == 1 ? "" : "s", m_sides, m_sides == 1 ? "" : "s",
+               MegaBytes(m_imageBytes).c_str(), seconds,
+               seconds > 0 ? double(m_imageBytes) / 1e6 / seconds : 0.0,
+               m_options.outputFolder.c_str());
+  return result;
+}
+
+int Job::OpenScanner() {
+  std::wstring list;
+  LLDOutcome listed = m_lld.Control(0, LLD_CC_GET_DEVICE_LIST, nullptr, &list);
+  if (!listed.ok) return Fail(kExitNoScanner, "cannot list scanners: " + DescribeOutcome(listed));
+  const std::vector<std::wstring> paths = ParseDeviceList(list);
+  if (paths.empty()) return Fail(kExitNoScanner, "no PX480n scanner is connected");
+  if (m_options.deviceIndex >= paths.size()) {
+    return Fail(kExitNoScanner, "there is no scanner " + std::to_string(m_options.deviceIndex) +
+                                    " (" + std::to_string(paths.size()) + " connected)");
+  }
+  const std::wstring& path = paths[m_options.deviceIndex];
+
+  // lldcore opens a scanner only while the host says it is present; without
+  // a host this program says so itself, for as long as it runs.
+  m_devicePresent = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(path).c_str());
+  if (m_devicePresent == nullptr) {
+    return Fail(kExitNoScanner, "cannot create the device-present event for " + px::WideToUtf8(path));
+  }
+  SetEvent(m_devicePresent);
+
+  uint64_t handle = 0;
+  SIZE_T size = sizeof(handle);
+  LLDOutcome opened = m_lld.Control(0, LLD_CC_OPEN, &path, nullptr, nullptr, 0, &handle, &size);
+  if (!opened.ok || size != sizeof(handle)) {
+    return Fail(kExitNoScanner, "cannot open the scanner: " + DescribeOutcome(opened));
+  }
+  m_handle = handle;
+  if (!m_options.quiet) std::fprintf(m_out, "Scanner: %s\n", px::WideToUtf8(path).c_str());
+  return kExitOk;
+}
+
+int Job::ChooseSettings() {
+  std::wstring supported;
+  LLDOutcome got = m_lld.Control(m_handle, LLD_CC_GET_SUPPORTED, nullptr, &supported);
+  if (!got.ok) return Fail(kExitDriver, "cannot read the settings: " + DescribeOutcome(got));
+  SettingsEditor editor;
+  std::string error;
+  if (!editor.Load(px::WideToUtf8(supported), &error) || !editor.Apply(m_options, &error)) {
+    return Fail(kExitUsage, error);
+  }
+  const std::wstring edited = px::Utf8ToWide(editor.Text());
+  LLDOutcome set = m_lld.Control(m_handle, LLD_CC_SET_CURRENT, &edited);
+  if (!set.ok && set.code != LLDERR_SETTINGS_ADJUSTED) {
+    return Fail(kExitDriver, "the driver refused the settings: " + DescribeOutcome(set));
+  }
+  std::wstring current;
+  LLDOutcome read = m_lld.Control(m_handle, LLD_CC_GET_CURRENT, nullptr, &current);
+  const std::string summary =
+      read.ok ? SettingsEditor::Summarise(px::WideToUtf8(current)) : "settings unknown";
+  if (set.code == LLDERR_SETTINGS_ADJUSTED) {
+    std::fflush(m_out);
+    std::fprintf(m_err, "px480n-scan: the driver adjusted the settings: %s\n", summary.c_str());
+  }
+  if (!m_options.quiet) std::fprintf(m_out, "Settings: %s\n", summary.c_str());
+  return kExitOk;
+}
+
+int Job::ScanPages() {
+  std::vector<uint8_t> buffer(m_options.blockSize);
+  std::string metadata, error;
+  for (;;) {
+    size_t size = buffer.size();
+    DWORD boundary = kBoundaryJobEnded;
+    LLDOutcome block = m_lld.Read(m_handle, buffer.data(), &size, &metadata, &boundary);
+    if (!block.ok) {
+      // What ended before the failure is kept; the page it broke is lost
+      // with the job, as the driver has reset it.
+      const bool partial = !m_assembler.Empty();
+      m_assembler = PageAssembler();
+      std::string detail = "the scan failed";
+      if (m_pages != 0 || partial) detail += " after " + std::to_string(m_pages) + " page(s)";
+      return Fail(kExitScanFailed, detail + ": " + DescribeOutcome(block));
+    }
+    m_imageBytes += size;
+    BlockMetadata meta;
+    if (!ParseBlockMetadata(metadata, &meta, &error) ||
+        !m_assembler.AddBlock(meta, buffer.data(), size, &error)) {
+      // The driver may still be mid-page: cancel the job before leaving.
+      m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+      return Fail(kExitScanFailed, error);
+    }
+    if (boundary == kBoundaryPageEnded || boundary == kBoundaryJobEnded) {
+      if (!FinishPage(&error)) {
+        if (boundary != kBoundaryJobEnded) m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+        return Fail(kExitOutput, error);
+      }
+    }
+    if (boundary == kBoundaryJobEnded) return kExitOk;
+    if (boundary != kBoundaryMoreData && boundary != kBoundarySideEnded &&
+        boundary != kBoundaryPageEnded) {
+      m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+      return Fail(kExitScanFailed, "the driver reported an unknown boundary " + std::to_string(boundary));
+    }
+  }
+}
+
+bool Job::FinishPage(std::string* error) {
+  std::vector<SideImage> sides = m_assembler.TakeSides();
+  if (sides.empty()) return true;
+  std::string line;
+  for (const SideImage& side : sides) {
+    if (!WriteSideImage(side, m_options.outputFolder, error)) return false;
+    ++m_sides;
+    line += line.empty() ? "" : ", ";
+    line += SideImageFileName(side);
+    if (!side.jpeg) {
+      line += " (" + std::to_string(side.width) + " x " + std::to_string(side.lines) + ")";
+    } else {
+      line += " (" + MegaBytes(side.data.size()) + ")";
+    }
+  }
+  ++m_pages;
+  if (!m_options.quiet) std::fprintf(m_out, "Page %u: %s\n", sides.front().page, line.c_str());
+  std::fflush(m_out);
+  return true;
+}
+
+void Job::Close() {
+  if (m_handle != 0) {
+    if (m_locked) m_lld.Control(m_handle, LLD_CC_UNLOCK);
+    m_lld.Control(m_handle, LLD_CC_CLOSE);
+    m_handle = 0;
+  }
+  if (m_devicePresent != nullptr) {
+    CloseHandle(m_devicePresent);
+    m_devicePresent = nullptr;
+  }
+}
+
+}  // namespace
+
+int RunScanJob(const ScanOptions& options, std::FILE* out, std::FILE* err) {
+  Job job(options, out, err);
+  return job.Run();
+}
+
+}  // namespace pxscan

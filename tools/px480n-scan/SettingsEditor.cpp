@@ -1,0 +1,246 @@
+#include "SettingsEditor.h"
+
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace pxscan {
+
+namespace {
+
+struct XPathContextFree {
+  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
+};
+struct XPathObjectFree {
+  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
+};
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+// Elements matching an XPath below a node (or the whole document).
+std::vector<xmlNode*> Select(xmlDoc* doc, xmlNode* from, const char* path) {
+  std::vector<xmlNode*> nodes;
+  std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(doc));
+  if (!ctx) return nodes;
+  if (from != nullptr) ctx->node = from;
+  std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
+      xmlXPathEvalExpression(BAD_CAST path, ctx.get()));
+  if (result && result->nodesetval != nullptr) {
+    for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+      if (result->nodesetval->nodeTab[i]->type == XML_ELEMENT_NODE) {
+        nodes.push_back(result->nodesetval->nodeTab[i]);
+      }
+    }
+  }
+  return nodes;
+}
+
+std::string Attr(xmlNode* node, const char* name) {
+  xmlChar* v = xmlGetProp(node, BAD_CAST name);
+  std::string s = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  return s;
+}
+
+std::string NodeText(xmlNode* node) {
+  xmlChar* v = xmlNodeGetContent(node);
+  std::string s = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  // Surrounding white space is layout, not value.
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+void SetFlag(xmlNode* node, const char* name, bool on) {
+  if (on) {
+    xmlSetProp(node, BAD_CAST name, BAD_CAST "true");
+  } else {
+    xmlUnsetProp(node, BAD_CAST name);
+  }
+}
+
+// Makes `wanted` the current value of an Enum setting; false when the
+// setting is present but does not offer it.
+bool ChooseEnumValue(xmlDoc* doc, xmlNode* setting, const std::string& wanted,
+                     std::vector<std::string>* offered) {
+  bool found = false;
+  for (xmlNode* value : Select(doc, setting, "./Enum/Value")) {
+    const std::string text = NodeText(value);
+    offered->push_back(text);
+    const bool match = !found && text == wanted;
+    SetFlag(value, "IsCurrent", match);
+    found = found || match;
+  }
+  return found;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) s += i + 1 == items.size() ? " or " : ", ";
+    s += items[i];
+  }
+  return s;
+}
+
+const char* StreamType(ColourMode mode) {
+  switch (mode) {
+    case ColourMode::Colour: return "Color";
+    case ColourMode::Grey: return "Gray";
+    case ColourMode::LineArt: return "Mono";
+  }
+  return "";
+}
+
+void SetChildText(xmlNode* parent, const char* name, uint32_t value) {
+  for (xmlNode* c = parent->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST name) == 0) {
+      xmlNodeSetContent(c, BAD_CAST std::to_string(value).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+SettingsEditor::~SettingsEditor() { xmlFreeDoc(m_doc); }
+
+bool SettingsEditor::Load(const std::string& utf8Document, std::string* error) {
+  xmlFreeDoc(m_doc);
+  m_doc = xmlReadMemory(utf8Document.data(), static_cast<int>(utf8Document.size()), nullptr,
+                        "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (m_doc == nullptr || xmlDocGetRootElement(m_doc) == nullptr) {
+    *error = "the driver's settings document cannot be read";
+    return false;
+  }
+  return true;
+}
+
+bool SettingsEditor::Apply(const ScanOptions& options, std::string* error) {
+  // The feeder: the document source that is set, else the first one.
+  std::vector<xmlNode*> sources =
+      Select(m_doc, nullptr, "//Item[@Name='DocumentSource'][@IsSet='true']");
+  if (sources.empty()) sources = Select(m_doc, nullptr, "//Item[@Name='DocumentSource']");
+  if (sources.empty()) {
+    *error = "the settings offer no document source";
+    return false;
+  }
+  xmlNode* source = sources.front();
+  SetFlag(source, "IsSelected", true);
+
+  std::vector<xmlNode*> chosen;
+  for (xmlNode* image : Select(m_doc, source, ".//Item[@Name='ImageSource']")) {
+    const std::string type = Attr(image, "Type");
+    const bool use = type == "Front" || (options.duplex && type == "Back");
+    SetFlag(image, "IsSet", use);
+    SetFlag(image, "IsSelected", use);
+    if (use) chosen.push_back(image);
+  }
+  if (chosen.size() != (options.duplex ? 2u : 1u)) {
+    *error = options.duplex ? "the settings offer no front and back image sources for duplex"
+                            : "the settings offer no front image source";
+    return false;
+  }
+
+  const std::string streamType = StreamType(options.mode);
+  const std::string dpi = std::to_string(options.resolution);
+  for (xmlNode* image : chosen) {
+    xmlNode* stream = nullptr;
+    for (xmlNode* s : Select(m_doc, image, ".//Item[@Name='Stream']")) {
+      const bool use = stream == nullptr && Attr(s, "Type") == streamType;
+      SetFlag(s, "IsSet", use);
+      SetFlag(s, "IsSelected", use);
+      if (use) stream = s;
+    }
+    if (stream == nullptr) {
+      *error = std::string("the settings offer no ") + ColourModeName(options.mode) + " stream";
+      return false;
+    }
+    std::vector<std::string> offered;
+    std::vector<xmlNode*> resolutions = Select(m_doc, stream, "./Resolutions");
+    if (resolutions.empty() || !ChooseEnumValue(m_doc, resolutions.front(), dpi, &offered)) {
+      *error = dpi + " dpi is not offered; choose " + Join(offered);
+      return false;
+    }
+    std::vector<xmlNode*> jpeg = Select(m_doc, stream, "./Format/JPEGTransfer");
+    offered.clear();
+    if (jpeg.empty()) {
+      if (options.jpeg) {
+        *error = std::string("JPEG transfer is not offered for ") + ColourModeName(options.mode);
+        return false;
+      }
+    } else if (!ChooseEnumValue(m_doc, jpeg.front(), options.jpeg ? "On" : "Off", &offered)) {
+      *error = "the settings offer no JPEG transfer switch";
+      return false;
+    }
+    if (options.areaWidth != 0) {
+      for (xmlNode* frame : Select(m_doc, stream, "./Frame")) {
+        SetChildText(frame, "Width", options.areaWidth);
+        SetChildText(frame, "Length", options.areaLength);
+      }
+    }
+  }
+
+  // A scan has no business with the power time-outs, buttons or indicator.
+  for (const char* path : {"/*/HardwareSettings", "/*/Buttons", "/*/Indicators"}) {
+    for (xmlNode* node : Select(m_doc, nullptr, path)) {
+      xmlUnlinkNode(node);
+      xmlFreeNode(node);
+    }
+  }
+  return true;
+}
+
+std::string SettingsEditor::Text() const {
+  std::string text;
+  xmlBuffer* buffer = xmlBufferCreate();
+  if (buffer == nullptr) return text;
+  if (xmlNodeDump(buffer, m_doc, xmlDocGetRootElement(m_doc), 0, 0) >= 0) {
+    text.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                static_cast<size_t>(xmlBufferLength(buffer)));
+  }
+  xmlBufferFree(buffer);
+  return text;
+}
+
+std::string SettingsEditor::Summarise(const std::string& utf8Current) {
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(utf8Current.data(), static_cast<int>(utf8Current.size()), nullptr, "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return "settings unknown";
+  // Everything from the first stream that is set: in the current form the
+  // only one of its side, in a full form the one a scan would use.
+  std::vector<xmlNode*> streams = Select(doc.get(), nullptr, "//Item[@Name='Stream'][@IsSet='true']");
+  if (streams.empty()) return "no stream selected";
+  xmlNode* stream = streams.front();
+  std::string summary;
+  std::vector<xmlNode*> dpi = Select(doc.get(), stream, "./Resolutions/Enum/Value[@IsCurrent='true']");
+  summary += (dpi.empty() ? std::string("?") : NodeText(dpi.front())) + " dpi";
+  const std::string type = Attr(stream, "Type");
+  summary += type == "Color" ? ", colour" : type == "Gray" ? ", grey" : type == "Mono" ? ", line art" : ", ?";
+  const size_t sides = Select(doc.get(), nullptr, "//Item[@Name='ImageSource'][@IsSet='true']").size();
+  summary += sides > 1 ? ", duplex" : ", simplex";
+  std::vector<xmlNode*> jpeg =
+      Select(doc.get(), stream, "./Format/JPEGTransfer/Enum/Value[@IsCurrent='true']");
+  summary += !jpeg.empty() && NodeText(jpeg.front()) == "On" ? ", JPEG" : ", raw";
+  std::vector<xmlNode*> frame = Select(doc.get(), stream, "./Frame");
+  if (!frame.empty()) {
+    std::vector<xmlNode*> w = Select(doc.get(), frame.front(), "./Width");
+    std::vector<xmlNode*> l = Select(doc.get(), frame.front(), "./Length");
+    if (!w.empty() && !l.empty()) {
+      char area[64];
+      std::snprintf(area, sizeof(area), ", %.2f x %.2f in", std::atof(NodeText(w.front()).c_str()) / 1000,
+                    std::atof(NodeText(l.front()).c_str()) / 1000);
+      summary += area;
+    }
+  }
+  return summary;
+}
+
+}  // namespace pxscan

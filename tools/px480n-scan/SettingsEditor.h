@@ -1,0 +1,42 @@
+// The scan choices made on the driver's settings document, as a client
+// does it: the supported document's items and values are selected or
+// unselected, and the edited document goes back through the current-settings
+// code, which merges it.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <string>
+
+#include "ScanOptions.h"
+
+namespace pxscan {
+
+class SettingsEditor {
+ public:
+  SettingsEditor() = default;
+  ~SettingsEditor();
+  SettingsEditor(const SettingsEditor&) = delete;
+  SettingsEditor& operator=(const SettingsEditor&) = delete;
+
+  // Parses the supported-settings document.
+  bool Load(const std::string& utf8Document, std::string* error);
+
+  // Selects the feeder's front image source (and the back one for duplex),
+  // on each the stream of the colour mode, and on those streams the
+  // resolution, JPEG transfer and scan area.  False, with the reason in
+  // *error, when the document does not offer a choice.
+  bool Apply(const ScanOptions& options, std::string* error);
+
+  // The document to send: the scan settings without the hardware settings,
+  // buttons and indicators, which a scan does not change.
+  std::string Text() const;
+
+  // "200 dpi, colour, duplex, JPEG" from a current-settings document.
+  static std::string Summarise(const std::string& utf8Current);
+
+ private:
+  xmlDoc* m_doc = nullptr;
+};
+
+}  // namespace pxscan

@@ -1,0 +1,27 @@
+// One side of one scanned page, put together from its blocks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pxscan {
+
+struct SideImage {
+  uint32_t page = 0;
+  bool back = false;
+  bool jpeg = false;
+  bool ended = false;  // the side's last block arrived
+  uint32_t width = 0;  // pixels
+  uint32_t lines = 0;  // raw sides: lines in data
+  uint32_t bytesPerLine = 0;
+  uint32_t bitsPerPixel = 0;
+  uint32_t xResolution = 0, yResolution = 0;
+  uint64_t imageSize = 0;  // JPEG: the stream's size as the driver counted it
+  std::string pixels, interleave, lineOrder, pixelOrder, pixelGender, bitOrder;
+  // Raw: lines × bytesPerLine bytes as the device delivered them.  JPEG: the
+  // stream, header to end-of-image marker.
+  std::vector<uint8_t> data;
+};
+
+}  // namespace pxscan

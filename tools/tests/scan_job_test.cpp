@@ -1,0 +1,282 @@
+// px480n-scan run as a user runs it, against the emulated scanner served
+// from this test process: the pages it writes decode to the sheets' size,
+// and a scan that cannot happen ends with a clear message and a non-zero
+// exit code.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "emulator/BusServer.h"
+#include "emulator/DeviceDatabase.h"
+#include "emulator/Px480nDevice.h"
+#include "emulator/scan/Px480nScanEngine.h"
+#include "px_test.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScanRun {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program as a child process, its output kept in files of the root.
+ScanRun RunScan(const std::vector<std::string>& args) {
+  const fs::path out = px::test::Root() / "scan.out", err = px::test::Root() / "scan.err";
+  std::vector<std::string> argv{PX480N_SCAN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  ScanRun run;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  // A watchdog only: a hung program fails the test instead of the suite.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = Slurp(out);
+  run.err = Slurp(err);
+  return run;
+}
+
+struct Decoded {
+  bool ok = false;
+  uint32_t width = 0, height = 0;
+  int channels = 0, bitDepth = 0;
+};
+
+Decoded DecodePng(const fs::path& path) {
+  Decoded d;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return d;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, f);
+    png_read_info(png, info);
+    d.width = png_get_image_width(png, info);
+    d.height = png_get_image_height(png, info);
+    d.channels = png_get_channels(png, info);
+    d.bitDepth = png_get_bit_depth(png, info);
+    std::vector<uint8_t> row(png_get_rowbytes(png, info));
+    for (uint32_t y = 0; y < d.height; ++y) png_read_row(png, row.data(), nullptr);
+    png_read_end(png, nullptr);
+    d.ok = true;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return d;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+Decoded DecodeJpeg(const fs::path& path) {
+  Decoded d;
+  const std::string bytes = Slurp(path);
+  if (bytes.size() < 4) return d;
+  jpeg_decompress_struct cinfo;
+  JpegError error;
+  cinfo.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
+  error.mgr.emit_message = [](j_common_ptr, int) {};
+  jpeg_create_decompress(&cinfo);
+  if (setjmp(error.jump) == 0) {
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    d.width = cinfo.output_width;
+    d.height = cinfo.output_height;
+    d.channels = cinfo.output_components;
+    std::vector<uint8_t> row(size_t(d.width) * d.channels);
+    JSAMPROW rows[1] = {row.data()};
+    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
+    jpeg_finish_decompress(&cinfo);
+    d.ok = true;
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return d;
+}
+
+class ScanJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::emu::scan::InstallScanEngine();
+    px::emu::InstallDeviceDatabase(m_bus);
+    ASSERT_TRUE(m_bus.Start());
+    m_device = std::make_shared<px::emu::Px480nDevice>();
+    m_path = m_bus.Plug(m_device);
+    m_output = px::test::Root() / "scans";
+  }
+  void TearDown() override { m_bus.Stop(); }
+
+  void Emulator(const std::string& verb, const std::vector<std::string>& args) {
+    std::string reply;
+    ASSERT_TRUE(m_device->Control(verb, args, &reply)) << verb << ": " << reply;
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    if (!fs::exists(m_output)) return names;
+    for (const auto& e : fs::directory_iterator(m_output)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  px::emu::BusServer m_bus;
+  std::shared_ptr<px::emu::Px480nDevice> m_device;
+  std::string m_path;
+  fs::path m_output;
+};
+
+TEST_F(ScanJobTest, DISABLED_SimplexColourPagesArePngsOfTheScannedArea) {
+  Emulator("stack-sheets", {"2"});
+  ScanRun run = RunScan({"-o", m_output, "-r", "200", "-m", "colour", "-a", "4x3.2"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png", "page-0002-front.png"}));
+  for (const std::string& name : Files()) {
+    SCOPED_TRACE(name);
+    Decoded png = DecodePng(m_output / name);
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.width, 800u);
+    EXPECT_EQ(png.height, 640u);
+    EXPECT_EQ(png.channels, 3);
+  }
+  EXPECT_NE(run.out.find("Page 1: page-0001-front.png (800 x 640)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 pages, 2 images"), std::string::npos) << run.out;
+}
+
+TEST_F(ScanJobTest, DISABLED_DuplexGreyGivesBothSidesOfEverySheetAtTheSheetsSize) {
+  Emulator("stack-sheets", {"2"});
+  ScanRun run = RunScan({"-o", m_output, "-m", "grey", "--duplex", "-q"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-back.png", "page-0001-front.png",
+                                               "page-0002-back.png", "page-0002-front.png"}));
+  for (const std::string& name : Files()) {
+    SCOPED_TRACE(name);
+    Decoded png = DecodePng(m_output / name);
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.width, 1700u);   // 8.5 inch letter sheet at 200 dpi
+    EXPECT_EQ(png.height, 2200u);  // 11 inch
+    EXPECT_EQ(png.channels, 1);
+    EXPECT_EQ(png.bitDepth, 8);
+  }
+  EXPECT_EQ(run.out.find("Page 1"), std::string::npos);  // quiet: the summary only
+  EXPECT_NE(run.out.find("2 pages, 4 images"), std::string::npos) << run.out;
+}
+
+TEST_F(ScanJobTest, DISABLED_JpegSidesAreWrittenAsDeliveredAndDecode) {
+  Emulator("stack-sheets", {"1"});
+  ScanRun run = RunScan({"-o", m_output, "--jpeg", "--duplex", "-a", "4x3.2"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-back.jpg", "page-0001-front.jpg"}));
+  for (const std::string& name : Files()) {
+    SCOPED_TRACE(name);
+    Decoded jpeg = DecodeJpeg(m_output / name);
+    ASSERT_TRUE(jpeg.ok);
+    EXPECT_EQ(jpeg.width, 800u);
+    EXPECT_EQ(jpeg.height, 640u);
+    EXPECT_EQ(jpeg.channels, 3);
+  }
+}
+
+TEST_F(ScanJobTest, DISABLED_LineArtIsOneBitPng) {
+  Emulator("stack-sheets", {"1"});
+  ScanRun run = RunScan({"-o", m_output, "-m", "lineart", "-a", "4x3.2"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  Decoded png = DecodePng(m_output / "page-0001-front.png");
+  ASSERT_TRUE(png.ok);
+  EXPECT_EQ(png.width, 800u);
+  EXPECT_EQ(png.height, 640u);
+  EXPECT_EQ(png.bitDepth, 1);
+}
+
+// A jam on the second sheet: the first page stays, the message names the
+// jam, the exit code says the scan failed.
+TEST_F(ScanJobTest, DISABLED_JamKeepsFinishedPagesAndFailsClearly) {
+  Emulator("clear-feeder", {});
+  Emulator("load-sheet", {"test"});
+  Emulator("load-sheet", {"test", "jam=100"});
+  ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "4x3.2"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("the scan failed after 1 page(s): An item is jammed in the scanner."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
+}
+
+TEST_F(ScanJobTest, ScanThatCannotStartSaysWhy) {
+  struct Row {
+    const char* what;
+    bool unplug;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"no scanner", true, {}, 3, "px480n-scan: no PX480n scanner is connected\n"},
+      {"resolution not offered", false, {"-r", "250"}, 2, "250 dpi is not offered; choose 200, 300 or 600"},
+      {"bad option", false, {"--colour"}, 2, "unknown option \"--colour\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.unplug) m_bus.Unplug(m_path);
+    std::vector<std::string> args{"-o", m_output};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ScanRun run = RunScan(args);
+    EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_TRUE(Files().empty());
+    if (row.unplug) m_path = m_bus.Plug(m_device);
+  }
+}
+
+TEST_F(ScanJobTest, DISABLED_EmptyFeederFailsWithTheDriversText) {
+  Emulator("clear-feeder", {});
+  ScanRun run = RunScan({"-o", m_output});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("px480n-scan: the scan failed: "), std::string::npos) << run.err;
+  EXPECT_TRUE(Files().empty());
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The scanning program's parts without a scanner: blocks put together from
+// their metadata, sides turned into PNG rows, the settings choices made on
+// the driver's own settings document, and the command line.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "BlockMetadata.h"
+#include "PageAssembler.h"
+#include "ScanOptions.h"
+#include "SettingsEditor.h"
+#include "SideImageWriter.h"
+#include "px_test.h"
+
+namespace pxscan {
+namespace {
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+BlockMetadata Raw(BlockSide side, uint64_t lineOffset, uint32_t bytesPerLine, uint32_t length = 0) {
+  BlockMetadata m;
+  m.page = 1;
+  m.side = side;
+  m.lineOffset = lineOffset;
+  m.bytesPerLine = bytesPerLine;
+  m.bitsPerPixel = 8;
+  m.width = bytesPerLine;
+  m.length = length;
+  m.pixels = "SingleChannel";
+  return m;
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+
+TEST(PageAssemblerTest, SimplexBlocksLandAtTheirLineOffsetsInAnyOrder) {
+  PageAssembler a;
+  std::string error;
+  const auto b2 = Bytes({5, 6, 7, 8}), b1 = Bytes({1, 2, 3, 4}), b3 = Bytes({9, 10});
+  ASSERT_TRUE(a.AddBlock(Raw(BlockSide::Front, 2, 2), b2.data(), b2.size(), &error)) << error;
+  ASSERT_TRUE(a.AddBlock(Raw(BlockSide::Front, 0, 2), b1.data(), b1.size(), &error)) << error;
+  ASSERT_TRUE(a.AddBlock(Raw(BlockSide::Front, 4, 2, 5), b3.data(), b3.size(), &error)) << error;
+  std::vector<SideImage> sides = a.TakeSides();
+  ASSERT_EQ(sides.size(), 1u);
+  EXPECT_FALSE(sides[0].back);
+  EXPECT_TRUE(sides[0].ended);
+  EXPECT_EQ(sides[0].lines, 5u);
+  EXPECT_EQ(sides[0].data, Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(a.Empty());
+}
+
+// The device interleaves chunks of LinesPerSide lines; the blocks cut the
+// stream anywhere, also in the middle of a chunk.
+TEST(PageAssemblerTest, TwoSidedBlocksAreSplitByLinesPerSide) {
+  struct Row {
+    uint32_t sideOrder;
+    std::vector<uint8_t> front, back;
+  };
+  // Stream lines (one byte each): 10 11 20 21 12 13 22 23
+  const Row rows[] = {{0, Bytes({10, 11, 12, 13}), Bytes({20, 21, 22, 23})},
+                      {1, Bytes({20, 21, 22, 23}), Bytes({10, 11, 12, 13})}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sideOrder);
+    PageAssembler a;
+    std::string error;
+    BlockMetadata first = Raw(BlockSide::Both, 0, 1);
+    first.linesPerSide = 2;
+    first.sideOrder = row.sideOrder;
+    BlockMetadata second = first;
+    second.lineOffset = 3;
+    second.length = 4;
+    const auto b1 = Bytes({10, 11, 20}), b2 = Bytes({21, 12, 13, 22, 23});
+    ASSERT_TRUE(a.AddBlock(first, b1.data(), b1.size(), &error)) << error;
+    ASSERT_TRUE(a.AddBlock(second, b2.data(), b2.size(), &error)) << error;
+    std::vector<SideImage> sides = a.TakeSides();
+    ASSERT_EQ(sides.size(), 2u);
+    EXPECT_EQ(sides[0].data, row.front);
+    EXPECT_EQ(sides[1].data, row.back);
+    EXPECT_TRUE(sides[1].back);
+    EXPECT_EQ(sides[1].lines, 4u);
+  }
+}
+
+// Alternating duplex JPEG: headers first, then the sides' data in turn, each
+// addressed in bytes of its own side's stream.
+TEST(PageAssemblerTest, JpegBlocksFollowEachSidesByteOffset) {
+  PageAssembler a;
+  std::string error;
+  auto jpeg = [](BlockSide side, uint64_t offset, uint64_t endSize = 0) {
+    BlockMetadata m;
+    m.page = 2;
+    m.side = side;
+    m.jpeg = true;
+    m.byteOffset = m.lineOffset = offset;
+    m.length = endSize != 0 ? 100 : 0;
+    m.imageSize = endSize;
+    return m;
+  };
+  const auto fh = Bytes({0xFF, 0xD8}), bh = Bytes({0xFF, 0xD8}), f1 = Bytes({1, 2, 0xFF, 0xD9}),
+             b1 = Bytes({3}), b2 = Bytes({4, 0xFF, 0xD9});
+  ASSERT_TRUE(a.AddBlock(jpeg(BlockSide::Front, 0), fh.data(), fh.size(), &error));
+  ASSERT_TRUE(a.AddBlock(jpeg(BlockSide::Back, 0), bh.data(), bh.size(), &error));
+  ASSERT_TRUE(a.AddBlock(jpeg(BlockSide::Front, 2, 6), f1.data(), f1.size(), &error));
+  ASSERT_TRUE(a.AddBlock(jpeg(BlockSide::Back, 2), b1.data(), b1.size(), &error));
+  ASSERT_TRUE(a.AddBlock(jpeg(BlockSide::Back, 3, 6), b2.data(), b2.size(), &error));
+  std::vector<SideImage> sides = a.TakeSides();
+  ASSERT_EQ(sides.size(), 2u);
+  EXPECT_EQ(sides[0].data, Bytes({0xFF, 0xD8, 1, 2, 0xFF, 0xD9}));
+  EXPECT_EQ(sides[1].data, Bytes({0xFF, 0xD8, 3, 4, 0xFF, 0xD9}));
+  EXPECT_EQ(SideImageFileName(sides[1]), "page-0002-back.jpg");
+}
+
+TEST(PageAssemblerTest, RefusesMetadataThatCannotDescribeTheBlock) {
+  const auto line = Bytes({1, 2, 3});
+  struct Row {
+    const char* what;
+    BlockMetadata meta;
+  };
+  BlockMetadata far = Raw(BlockSide::Front, 1u << 20, 3);
+  BlockMetadata noBpl = Raw(BlockSide::Front, 0, 0);
+  BlockMetadata noLps = Raw(BlockSide::Both, 0, 3);
+  BlockMetadata partLine = Raw(BlockSide::Both, 0, 2);
+  partLine.linesPerSide = 16;
+  const Row rows[] = {{"beyond the side's limit", far},
+                      {"no bytes per line", noBpl},
+                      {"two-sided without lines per side", noLps},
+                      {"two-sided without whole lines", partLine}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PageAssembler a(1 << 16);
+    std::string error;
+    EXPECT_FALSE(a.AddBlock(row.meta, line.data(), line.size(), &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+SideImage Side(uint32_t bpp, uint32_t width, uint32_t lines, std::vector<uint8_t> data) {
+  SideImage s;
+  s.bitsPerPixel = bpp;
+  s.width = width;
+  s.lines = lines;
+  s.bytesPerLine = static_cast<uint32_t>(data.size() / lines);
+  s.data = std::move(data);
+  s.pixels = bpp == 24 ? "RGB" : "SingleChannel";
+  s.interleave = "Pixel";
+  s.lineOrder = "TopDown";
+  s.pixelOrder = "LeftRight";
+  s.pixelGender = "BlackIsZero";
+  s.bitOrder = "MSBFirst";
+  return s;
+}
+
+TEST(SideImageWriterTest, RowsComeOutTopDownLeftRightInPngLayout) {
+  struct Row {
+    const char* what;
+    SideImage side;
+    std::vector<std::vector<uint8_t>> rows;
+  };
+  SideImage bgr = Side(24, 2, 1, Bytes({1, 2, 3, 4, 5, 6, 0}));  // one pad byte
+  bgr.pixels = "BGR";
+  SideImage plane = Side(24, 2, 1, Bytes({1, 2, 3, 4, 5, 6}));
+  plane.interleave = "Plane";  // the PX480n still sends RGB triplets
+  SideImage line = Side(24, 2, 1, Bytes({1, 2, 3, 4, 5, 6}));
+  line.interleave = "Line";
+  SideImage flipped = Side(8, 3, 2, Bytes({1, 2, 3, 4, 5, 6}));
+  flipped.lineOrder = "BottomUp";
+  flipped.pixelOrder = "RightLeft";
+  SideImage white = Side(8, 2, 1, Bytes({0, 255}));
+  white.pixelGender = "WhiteIsZero";
+  SideImage mono = Side(1, 10, 1, Bytes({0b10110000, 0b01000000}));
+  mono.pixelOrder = "RightLeft";
+  SideImage lsb = Side(1, 10, 1, Bytes({0b00001101, 0b00000010}));
+  lsb.bitOrder = "LSBFirst";
+  const Row rows[] = {
+      {"BGR swapped, padding dropped", bgr, {Bytes({3, 2, 1, 6, 5, 4})}},
+      {"Plane is pixel-interleaved", plane, {Bytes({1, 2, 3, 4, 5, 6})}},
+      {"Line interleave", line, {Bytes({1, 3, 5, 2, 4, 6})}},
+      {"bottom-up, right-left", flipped, {Bytes({6, 5, 4}), Bytes({3, 2, 1})}},
+      {"white is zero", white, {Bytes({255, 0})}},
+      // bits 1011000001 mirrored over 10 pixels: 1000001101
+      {"1-bit mirrored", mono, {Bytes({0b10000011, 0b01000000})}},
+      {"1-bit LSB first", lsb, {Bytes({0b10110000, 0b01000000})}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::vector<uint8_t>> got;
+    std::string error;
+    ASSERT_TRUE(NormalisedRows(row.side, &got, &error)) << error;
+    EXPECT_EQ(got, row.rows);
+  }
+  std::vector<std::vector<uint8_t>> got;
+  std::string error;
+  EXPECT_FALSE(NormalisedRows(Side(16, 1, 1, Bytes({0, 0})), &got, &error));
+  EXPECT_FALSE(NormalisedRows(Side(24, 3, 1, Bytes({0, 0, 0})), &got, &error));  // too narrow
+}
+
+TEST(SideImageWriterTest, LineArtPngDecodesToTheSameBits) {
+  SideImage side = Side(1, 12, 2, Bytes({0xA5, 0xF0, 0x0F, 0x30}));
+  side.page = 7;
+  side.xResolution = side.yResolution = 200;
+  std::string error;
+  ASSERT_TRUE(WriteSideImage(side, px::test::Root(), &error)) << error;
+
+  std::FILE* f = std::fopen((px::test::Root() / "page-0007-front.png").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_read_info(png, info);
+  EXPECT_EQ(png_get_image_width(png, info), 12u);
+  EXPECT_EQ(png_get_image_height(png, info), 2u);
+  EXPECT_EQ(png_get_bit_depth(png, info), 1);
+  EXPECT_EQ(png_get_x_pixels_per_meter(png, info), 7874u);
+  std::vector<uint8_t> row(png_get_rowbytes(png, info));
+  png_read_row(png, row.data(), nullptr);
+  EXPECT_EQ(row, Bytes({0xA5, 0xF0}));
+  png_read_row(png, row.data(), nullptr);
+  EXPECT_EQ(row, Bytes({0x0F, 0x30}));
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+}
+
+TEST(BlockMetadataTest, ReadsTheDriversTemplateAndRefusesBrokenDocuments) {
+  BlockMetadata meta;
+  std::string error;
+  ASSERT_TRUE(ParseBlockMetadata(ReadFile(PX_METADATA_XML), &meta, &error)) << error;
+  EXPECT_EQ(meta.page, 1u);
+  EXPECT_EQ(meta.side, BlockSide::Front);
+  EXPECT_FALSE(meta.jpeg);
+  EXPECT_EQ(meta.bytesPerLine, 5100u);
+  EXPECT_EQ(meta.bitsPerPixel, 24u);
+  EXPECT_EQ(meta.width, 1700u);
+  EXPECT_EQ(meta.linesPerSide, 16u);
+  EXPECT_EQ(meta.pixels, "BGR");
+  EXPECT_EQ(meta.xResolution, 200u);
+
+  // A JPEG block carries no line counts; Both and JPG are understood.
+  const std::string jpeg =
+      "<Result><Address><Page>3</Page><Side>Both</Side><LineOffset>40</LineOffset>"
+      "<ByteOffset>40</ByteOffset><NumberOfBytes>9</NumberOfBytes></Address><Format>"
+      "<Pixels>RGB</Pixels><Compression>JPG</Compression><BitsPerPixel>24</BitsPerPixel></Format>"
+      "<ImageDimensions><Width>10</Width><Length>0</Length></ImageDimensions></Result>";
+  ASSERT_TRUE(ParseBlockMetadata(jpeg, &meta, &error)) << error;
+  EXPECT_TRUE(meta.jpeg);
+  EXPECT_EQ(meta.side, BlockSide::Both);
+  EXPECT_EQ(meta.byteOffset, 40u);
+
+  const std::string broken[] = {
+      "<Result><Address>",  // not XML
+      "<ErrorCode>0</ErrorCode>",
+      std::string(jpeg).replace(jpeg.find("Both"), 4, "Left"),
+      std::string(jpeg).replace(jpeg.find(">40<"), 4, ">4x<"),
+      std::string(jpeg).replace(jpeg.find("JPG"), 3, "RLE"),
+      std::string(jpeg).replace(jpeg.find("<Page>3</Page>"), 14, ""),
+  };
+  for (const std::string& doc : broken) {
+    SCOPED_TRACE(doc);
+    error.clear();
+    EXPECT_FALSE(ParseBlockMetadata(doc, &meta, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(SettingsEditorTest, ChoosesSourcesStreamResolutionAndJpegOnTheSupportedDocument) {
+  SettingsEditor editor;
+  std::string error;
+  ASSERT_TRUE(editor.Load(ReadFile(PX_SETTINGS_XML), &error)) << error;
+  ScanOptions options;
+  options.mode = ColourMode::Grey;
+  options.resolution = 600;
+  options.duplex = true;
+  options.jpeg = true;
+  options.areaWidth = 4000;
+  options.areaLength = 5000;
+  ASSERT_TRUE(editor.Apply(options, &error)) << error;
+  const std::string text = editor.Text();
+  EXPECT_EQ(text.find("HardwareSettings"), std::string::npos);
+  EXPECT_EQ(text.find("<Buttons"), std::string::npos);
+  EXPECT_EQ(text.rfind("<?xml", 0), std::string::npos);
+  // Read back as the driver derives its current form: only what is set.
+  EXPECT_EQ(SettingsEditor::Summarise(text), "600 dpi, grey, duplex, JPEG, 4.00 x 5.00 in");
+
+  ScanOptions plain;
+  ASSERT_TRUE(editor.Load(ReadFile(PX_SETTINGS_XML), &error));
+  ASSERT_TRUE(editor.Apply(plain, &error)) << error;
+  EXPECT_EQ(SettingsEditor::Summarise(editor.Text()), "200 dpi, colour, simplex, raw, 8.50 x 11.00 in");
+}
+
+TEST(SettingsEditorTest, ChoicesTheDocumentDoesNotOfferAreRefused) {
+  struct Row {
+    const char* what;
+    uint32_t resolution;
+    ColourMode mode;
+    bool jpeg;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"resolution", 250, ColourMode::Colour, false, "250 dpi is not offered; choose 200, 300 or 600"},
+      {"JPEG line art", 200, ColourMode::LineArt, true, "JPEG transfer is not offered for line art"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SettingsEditor editor;
+    std::string error;
+    ASSERT_TRUE(editor.Load(ReadFile(PX_SETTINGS_XML), &error));
+    ScanOptions options;
+    options.resolution = row.resolution;
+    options.mode = row.mode;
+    options.jpeg = row.jpeg;
+    EXPECT_FALSE(editor.Apply(options, &error));
+    EXPECT_EQ(error, row.error);
+  }
+  SettingsEditor editor;
+  std::string error;
+  EXPECT_FALSE(editor.Load("<Scanner", &error));
+}
+
+TEST(ScanOptionsTest, CommandLines) {
+  struct Row {
+    std::vector<std::string> args;
+    bool ok;
+    uint32_t resolution;
+    ColourMode mode;
+    bool duplex, jpeg;
+    uint32_t width, length;
+  };
+  const Row rows[] = {
+      {{}, true, 200, ColourMode::Colour, false, false, 0, 0},
+      {{"-r", "300", "--mode=grey", "-d", "-j"}, true, 300, ColourMode::Grey, true, true, 0, 0},
+      {{"--mode", "lineart", "--area", "a4"}, true, 200, ColourMode::LineArt, false, false, 8268, 11693},
+      {{"-a", "2.5x2"}, true, 200, ColourMode::Colour, false, false, 2500, 2000},
+      {{"-a", "254x127mm"}, true, 200, ColourMode::Colour, false, false, 10000, 5000},
+      {{"-m", "lineart", "-j"}, false},
+      {{"-r"}, false},
+      {{"-r", "0"}, false},
+      {{"-r", "2x"}, false},
+      {{"-m", "sepia"}, false},
+      {{"-a", "8.5"}, false},
+      {{"-a", "-1x3"}, false},
+      {{"--block-size", "0"}, false},
+      {{"--frobnicate"}, false},
+  };
+  for (const Row& row : rows) {
+    std::string joined;
+    for (const auto& a : row.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ScanOptions o;
+    std::string error;
+    ASSERT_EQ(ParseScanOptions(row.args, &o, &error), row.ok) << error;
+    if (!row.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(o.resolution, row.resolution);
+    EXPECT_EQ(o.mode, row.mode);
+    EXPECT_EQ(o.duplex, row.duplex);
+    EXPECT_EQ(o.jpeg, row.jpeg);
+    EXPECT_EQ(o.areaWidth, row.width);
+    EXPECT_EQ(o.areaLength, row.length);
+  }
+}
+
+}  // namespace
+}  // namespace pxscan
