@@ -411,33 +411,10 @@ LLDError CZYNHexlorLLD::NotYet(const wchar_t* operation) {
   return LLDERR_NOT_IMPLEMENTED;
 }
 
-LLDError CZYNHexlorLLD::GetScannerInfoString(BSTR* pstrOut) {
-  *pstrOut = nullptr;
-  return NotYet(L"GetScannerInfoString");
-}
-LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR) { return NotYet(L"SetScannerCurrentString"); }
-LLDError CZYNHexlorLLD::PollSensor(PVOID, BSTR) { return NotYet(L"PollSensor"); }
 LLDError CZYNHexlorLLD::PollButton(PVOID, BSTR) { return NotYet(L"PollButton"); }
 LLDError CZYNHexlorLLD::PollButtons(BSTR*) { return NotYet(L"PollButtons"); }
 LLDError CZYNHexlorLLD::WriteFirmware(PVOID, SIZE_T, BSTR) { return NotYet(L"WriteFirmware"); }
 LLDError CZYNHexlorLLD::WriteDefaultFirmware() { return NotYet(L"WriteDefaultFirmware"); }
-LLDError CZYNHexlorLLD::GetIndicator(PVOID, SIZE_T*, BSTR) { return NotYet(L"GetIndicator"); }
-LLDError CZYNHexlorLLD::SetIndicator(PVOID, SIZE_T, BSTR) { return NotYet(L"SetIndicator"); }
-LLDError CZYNHexlorLLD::ResetScannerCounter(PVOID, SIZE_T, BSTR) {
-  return NotYet(L"ResetScannerCounter");
-}
-LLDError CZYNHexlorLLD::ExecControl(PVOID, SIZE_T, BSTR) { return NotYet(L"ExecControl"); }
-
-// The host forwards its device events here.  Only removal matters: the device
-// file is closed so that the next request reopens it on the re-plugged device.
-LLDError CZYNHexlorLLD::SessionStateChanged(PVOID pIn, SIZE_T stSizeIn) {
-  if (pIn == nullptr || stSizeIn < sizeof(DWORD)) return LLDERR_INVALID_PARAMETER;
-  DWORD eventType = 0;
-  std::memcpy(&eventType, pIn, sizeof(eventType));
-  if (eventType != kDeviceEventRemoveComplete) return LLDERR_OK;
-  if (m_bReconnect && m_ScannerDevice.IsOpen()) m_ScannerDevice.Close();
-  return StopButtonThread();
-}
 
 // ---- Old-driver lock --------------------------------------------------------
 

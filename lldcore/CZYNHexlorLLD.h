@@ -132,6 +132,30 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   // Answer of an operation that is not built yet.
   LLDError NotYet(const wchar_t* operation);
 
+  // The process's copies of this scanner's records.  The NVRAM copy is
+  // replaced only with what the scanner holds (after a read or a
+  // successful send); StoreNvm also hands it to the settings.
+  HexlorNVMData CachedNvm();
+  HexlorInq CachedInquiry();
+  void StoreNvm(const HexlorNVMData& nvm);
+  LLDError BuildScannerInfoString(BSTR* pstrOut);
+  // A lock held for one operation of an open, unlocked scanner.
+  class TemporaryLock;
+
+  // The start of the operations on an item of the supported settings: the
+  // scanner locked by this handle, the document parsed and the caller's
+  // XPath selected.  Each failure is logged under the operation's name.
+  LLDError RequireLocked(const wchar_t* operation);
+  // The same, and a 32-bit value in pIn (`sizeName` names the size in the
+  // log).
+  LLDError RequireLockedValue(const wchar_t* operation, const wchar_t* sizeName, PVOID pIn,
+                              SIZE_T stSizeIn, DWORD* value);
+  LLDError SelectSupportedItem(const wchar_t* operation, BSTR xpath, MSXML6StoreBSTR& store);
+  LLDError SelectItem(const wchar_t* operation, const wchar_t* document, BSTR xpath,
+                      MSXML6StoreBSTR& store, LLDError parseFailure);
+  // The device error of the last command; never 0 after a failed one.
+  LLDError LastDeviceError();
+
   // Button thread hooks, filled with the button thread: start after a
   // successful open, stop on the last close or on device removal.
   virtual void StartButtonThread() {}

@@ -45,6 +45,11 @@ class CZYNScannerSettingsBase : public CLogClient {
   // Overscan in thousandths of an inch: per side of the width, and the top
   // and bottom amounts sent to the device.
   void SetOverscan(DWORD dwSide, DWORD dwTop, DWORD dwBottom);
+  const std::wstring& ProductName() const { return m_strProductName; }
+  const std::wstring& VendorName() const { return m_strVendorName; }
+  const std::wstring& ModelName() const { return m_strModelName; }
+  DWORD ProductId() const { return m_dwProductId; }
+  DWORD VendorId() const { return m_dwVendorId; }
 
   // Takes the device's records (they also become the process-wide copies),
   // remembers the owner and the version texts, and resets the document to
