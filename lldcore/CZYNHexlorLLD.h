@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CHexlorInterface.h"
+#include "CMetaDataCache.h"
 #include "CUSBDevice.h"
 #include "CZYNBaseLLD.h"
 #include "CZYNScannerSettingsBase.h"
@@ -129,6 +130,12 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   LLDError DispatchControlCode(DWORD dwControlCode, BSTR strIn, BSTR* pstrOut, PVOID pIn,
                                SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstActualSizeOut);
 
+  // Both metadata generators: the document of one block, from the documents
+  // kept for this job when only its numbers changed.
+  bool BuildMetaData(bool both, const HexlorWindowDescriptor& window, DWORD dwLines, DWORD dwBytes,
+                     bool bEndOfImage, BSTR* pstrMetaData, const std::wstring& strDocumentSource,
+                     DWORD valueA, DWORD valueB);
+
   // Answer of an operation that is not built yet.
   LLDError NotYet(const wchar_t* operation);
 
@@ -220,6 +227,9 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   BYTE m_ChrominanceQuant[64] = {};
   uint64_t m_ullJpegStreamTotal = 0;
   BYTE m_bSideEnded[2] = {0, 0};
+
+  // The last metadata documents built, with their numbers cut out.
+  CMetaDataCache m_MetaDataCache;
 
   // Whether this object counts in the process's open objects.
   bool m_bCounted = false;

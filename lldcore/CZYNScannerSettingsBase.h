@@ -62,6 +62,9 @@ class CZYNScannerSettingsBase : public CLogClient {
   BSTR GetSupported();
   // New BSTR with the current form, or null before the first update.
   BSTR GetCurrent();
+  // The current form without a copy, or null before the first update; valid
+  // until the next update, reset or merge.
+  const std::wstring* CurrentText() const { return m_bHaveCurrent ? &m_strCurrent : nullptr; }
   // Re-derives the current form and the device parameters from the full form.
   bool UpdateCurrent();
   // Full form := compiled defaults plus device data.
