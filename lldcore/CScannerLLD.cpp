@@ -39,6 +39,7 @@ CScannerLLD::CScannerLLD(const std::wstring& devicePath) : CZYNHexlorLLD(deviceP
   m_dwReleaseTimeout = kModelReleaseTimeout;
   m_strSemaphorePrefix = kSemaphorePrefix;
   m_strOldLockPrefix = kOldLLDSyncObjectPrefix;
+  m_wSlaveFirmwareId = 0;  // the PX480n's firmware has no slave part
 }
 
 CScannerLLD::~CScannerLLD() = default;

@@ -1,6 +1,7 @@
 #include "CZYNHexlorLLD.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "CScannerSettings_HX.h"
@@ -13,10 +14,12 @@
 
 namespace {
 
-// Driver objects open in this process.  The button thread lives from the first
-// open that starts it to the close of the last open object.
+// Driver objects open in this process, per scanner.  A scanner's button
+// thread lives from the first open that starts it to the close of the last
+// open object of that scanner; the lock also keeps a start and a stop of one
+// scanner's thread from crossing.
 std::mutex g_openCountLock;
-int g_nOpenCount = 0;
+std::map<std::wstring, int> g_openCounts;
 
 // Device error code of a readiness test on a scanner without paper: locked
 // and idle all the same.
@@ -185,13 +188,13 @@ LLDError CZYNHexlorLLD::OpenScanner() {
 
   OpenNamedEvent();
   SetWakeupEvent();
+  m_ulStatus = LLD_STATUS_OPEN;
   {
     std::lock_guard<std::mutex> hold(g_openCountLock);
-    ++g_nOpenCount;
+    ++g_openCounts[m_strDevicePath];
     m_bCounted = true;
+    StartButtonThread();
   }
-  m_ulStatus = LLD_STATUS_OPEN;
-  StartButtonThread();
   return LLDERR_OK;
 }
 
@@ -201,16 +204,14 @@ LLDError CZYNHexlorLLD::CloseScanner() {
     return LLDERR_WRONG_SEQUENCE;
   }
   UnlockScanner();
-  bool last = false;
   {
     std::lock_guard<std::mutex> hold(g_openCountLock);
-    if (m_bCounted) {
-      --g_nOpenCount;
-      m_bCounted = false;
+    if (m_bCounted && --g_openCounts[m_strDevicePath] == 0) {
+      g_openCounts.erase(m_strDevicePath);
+      StopButtonThread();
     }
-    last = g_nOpenCount == 0;
+    m_bCounted = false;
   }
-  if (last) StopButtonThread();
   m_ScannerDevice.Close();
   CloseNamedSemaphore();
   UnLoadOldLLDSyncObject();
@@ -410,11 +411,6 @@ LLDError CZYNHexlorLLD::NotYet(const wchar_t* operation) {
   PXLOG_ERROR(L"%s failed because it is not supported yet", operation);
   return LLDERR_NOT_IMPLEMENTED;
 }
-
-LLDError CZYNHexlorLLD::PollButton(PVOID, BSTR) { return NotYet(L"PollButton"); }
-LLDError CZYNHexlorLLD::PollButtons(BSTR*) { return NotYet(L"PollButtons"); }
-LLDError CZYNHexlorLLD::WriteFirmware(PVOID, SIZE_T, BSTR) { return NotYet(L"WriteFirmware"); }
-LLDError CZYNHexlorLLD::WriteDefaultFirmware() { return NotYet(L"WriteDefaultFirmware"); }
 
 // ---- Old-driver lock --------------------------------------------------------
 

@@ -57,6 +57,14 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   virtual LLDError PollButtons(BSTR* pstrOut);
   virtual LLDError WriteFirmware(PVOID pIn, SIZE_T stSizeIn, BSTR strIn);
   virtual LLDError WriteDefaultFirmware();
+  // The firmware transfer (see CZYNHexlorLLDFirmware.cpp): each part
+  // followed by its checksum record; no slave part when slaveSize is 0.
+  virtual LLDError SendFirmwareBuffers(const BYTE* master, SIZE_T masterSize, const BYTE* slave,
+                                       SIZE_T slaveSize);
+  virtual LLDError ComputeFirmwareChecksum(const BYTE* part, SIZE_T partSize, BYTE* record,
+                                           DWORD* recordLength);
+  virtual bool CheckFirmwareBuffers(const BYTE* master, SIZE_T masterSize, const BYTE* slave,
+                                    SIZE_T slaveSize);
   virtual LLDError GetIndicator(PVOID pOut, SIZE_T* pstActualSizeOut, BSTR strIn);
   virtual LLDError SetIndicator(PVOID pIn, SIZE_T stSizeIn, BSTR strIn);
   virtual LLDError ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, BSTR strIn);
@@ -163,10 +171,13 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   // The device error of the last command; never 0 after a failed one.
   LLDError LastDeviceError();
 
-  // Button thread hooks, filled with the button thread: start after a
-  // successful open, stop on the last close or on device removal.
-  virtual void StartButtonThread() {}
-  virtual LLDError StopButtonThread() { return LLDERR_OK; }
+  // The scanner's button thread (see CZYNHexlorLLDButtons.cpp): started
+  // after a successful open, stopped on the last close of the scanner in
+  // this process or on its removal.
+  virtual void StartButtonThread();
+  virtual LLDError StopButtonThread();
+  // 0, or 0x8006 when the scanner does not report button events.
+  LLDError RequireButtonEvents();
 
   CUSBDevice m_ScannerDevice;
   CHexlorInterface m_HexlorScanner;
@@ -192,6 +203,10 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   DWORD m_dwButtonThreadWait = 1000;
   DWORD m_dwShortCommandTimeout = 500;
   DWORD m_dwFlashTimeout = 120000;
+  // Resource ids (type "BINARY") of the default firmware parts; a slave id
+  // of 0 means the model has no slave part.
+  WORD m_wMasterFirmwareId = 129;
+  WORD m_wSlaveFirmwareId = 130;
   DWORD m_dwReleaseTimeout = 10000;
   DWORD m_dwDataReadTimeout = 5000;
 

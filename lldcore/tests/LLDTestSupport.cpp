@@ -1,5 +1,6 @@
 #include "LLDTestSupport.h"
 
+#include "LLDControlCodes.h"
 #include "LLDExports.h"
 #include "common/DeviceEventNames.h"
 #include "platform/px480n_model.h"
@@ -41,6 +42,14 @@ ControlCall CallControl(uint64_t handle, DWORD code, const wchar_t* strIn, bool 
   SysFreeString(out);
   SysFreeString(result);
   return call;
+}
+
+uint64_t OpenHandle(const std::wstring& devicePath) {
+  uint64_t handle = 0;
+  SIZE_T size = sizeof(handle);
+  ControlCall call =
+      CallControl(0, LLD_CC_OPEN, devicePath.c_str(), false, nullptr, 0, &handle, &size);
+  return call.ok ? handle : 0;
 }
 
 std::wstring DevicePath(const wchar_t* serial) { return px::model::DevicePath(serial); }

@@ -29,6 +29,9 @@ ControlCall CallControl(uint64_t handle, DWORD code, const wchar_t* strIn = null
                         bool wantOut = true, const void* pIn = nullptr, SIZE_T sizeIn = 0,
                         void* pOut = nullptr, SIZE_T* sizeOut = nullptr);
 
+// Opens a scanner through Control; 0 when the open fails.
+uint64_t OpenHandle(const std::wstring& devicePath);
+
 // "\\?\usb#vid_2ca7&pid_480e#<serial>#{6bdd1fc6-...}".
 std::wstring DevicePath(const wchar_t* serial);
 

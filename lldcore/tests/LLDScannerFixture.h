@@ -1,0 +1,64 @@
+// A test with one emulated PX480n plugged in, present for the host, and
+// handles opened and locked through Control.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "LLDControlCodes.h"
+#include "LLDTestSupport.h"
+#include "emulator/BusServer.h"
+#include "emulator/DeviceDatabase.h"
+#include "emulator/Px480nDevice.h"
+#include "platform/textconv.h"
+
+namespace lldtest {
+
+class ScannerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::emu::InstallDeviceDatabase(m_bus);
+    ASSERT_TRUE(m_bus.Start());
+    m_device = std::make_shared<px::emu::Px480nDevice>();
+    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+    m_present = std::make_unique<DevicePresent>(m_path);
+  }
+  void TearDown() override { m_bus.Stop(); }
+
+  uint64_t Open() {
+    const uint64_t handle = OpenHandle(m_path);
+    EXPECT_NE(handle, 0u);
+    return handle;
+  }
+  static ControlCall Lock(uint64_t handle, DWORD timeout = 1000) {
+    return CallControl(handle, LLD_CC_LOCK, nullptr, false, &timeout, sizeof(timeout));
+  }
+  uint64_t OpenLocked() {
+    const uint64_t handle = Open();
+    EXPECT_TRUE(Lock(handle).ok);
+    return handle;
+  }
+
+  px::emu::BusServer m_bus;
+  std::shared_ptr<px::emu::Px480nDevice> m_device;
+  std::wstring m_path;
+  std::unique_ptr<DevicePresent> m_present;
+};
+
+// Asks until the answer is there: what the scanner sends arrives on another
+// thread.  Gives up after a few seconds, which only a failing test reaches.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace lldtest
