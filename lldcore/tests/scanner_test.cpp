@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "LLDControlCodes.h"
+#include "LLDScannerFixture.h"
 #include "LLDTestSupport.h"
 #include "emulator/BusServer.h"
 #include "emulator/DeviceDatabase.h"
@@ -22,17 +23,8 @@ namespace {
 using lldtest::CallControl;
 using lldtest::ControlCall;
 
-class ScannerTest : public ::testing::Test {
+class ScannerTest : public lldtest::ScannerFixture {
  protected:
-  void SetUp() override {
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    m_device = std::make_shared<px::emu::Px480nDevice>();
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-    m_present = std::make_unique<lldtest::DevicePresent>(m_path);
-  }
-  void TearDown() override { m_bus.Stop(); }
-
   uint64_t Open() {
     uint64_t handle = 0;
     SIZE_T size = sizeof(handle);
@@ -43,9 +35,6 @@ class ScannerTest : public ::testing::Test {
     EXPECT_EQ(size, sizeof(handle));
     return handle;
   }
-  static ControlCall Lock(uint64_t handle, DWORD timeout) {
-    return CallControl(handle, LLD_CC_LOCK, nullptr, false, &timeout, sizeof(timeout));
-  }
   static DWORD Status(uint64_t handle) {
     DWORD status = 0xFFFFFFFF;
     SIZE_T size = sizeof(status);
@@ -54,11 +43,6 @@ class ScannerTest : public ::testing::Test {
     EXPECT_EQ(size, sizeof(status));
     return status;
   }
-
-  px::emu::BusServer m_bus;
-  std::shared_ptr<px::emu::Px480nDevice> m_device;
-  std::wstring m_path;
-  std::unique_ptr<lldtest::DevicePresent> m_present;
 };
 
 TEST_F(ScannerTest, DeviceListNamesThePluggedScanner) {
