@@ -202,8 +202,8 @@ LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR strIn) {
                       failure);
         }
       } else if (failure != LLDERR_OK) {
-        PXLOG_ERROR(L"SetScannerCurrentString failed because SendPowerSavingTime failed with %d",
-                    failure);
+        PXLOG_ERROR(L"SetScannerCurrentString failed because %s failed with %d",
+                    sleepChanged ? L"SendPowerSavingTime" : L"SendPowerOffTime", failure);
       }
       if (failure == LLDERR_OK && offChanged && !SetPowerOffTime(wanted.PowerOffTime)) {
         failure = LastDeviceError();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "CScannerLLD.h"
 #include "LLDControlCodes.h"
 #include "LLDSupport.h"
 #include "LLDTestSupport.h"
@@ -435,6 +436,19 @@ TEST_F(DeviceTest, LampControlSendsNothing) {
                 .error,
             0u);
   EXPECT_EQ(m_device->CommandLog().size(), commands);
+}
+
+// A driver object that never opened its scanner hands out no information
+// and takes no settings.
+TEST(DeviceOperations, ClosedScannerRefuses) {
+  CScannerLLD lld(lldtest::DevicePath(L"closed"));
+  BSTR out = SysAllocString(L"stale");
+  BSTR stale = out;
+  EXPECT_EQ(lld.GetScannerInfoString(&out), 0x8007u);
+  EXPECT_EQ(out, nullptr);
+  SysFreeString(stale);
+  CComBSTR settings(Timeouts(Sleep(L"30")).c_str());
+  EXPECT_EQ(lld.SetScannerCurrentString(settings), 0x8007u);
 }
 
 // Every item operation needs the scanner locked by the caller.
