@@ -23,11 +23,16 @@ class ScannerFixture : public ::testing::Test {
   void SetUp() override {
     px::emu::InstallDeviceDatabase(m_bus);
     ASSERT_TRUE(m_bus.Start());
-    m_device = std::make_shared<px::emu::Px480nDevice>();
+    m_device = MakeDevice();
     m_path = px::Utf8ToWide(m_bus.Plug(m_device));
     m_present = std::make_unique<DevicePresent>(m_path);
   }
   void TearDown() override { m_bus.Stop(); }
+  // The scanner plugged in by SetUp; a test that needs other options or
+  // another scan engine gives its own.
+  virtual std::shared_ptr<px::emu::Px480nDevice> MakeDevice() {
+    return std::make_shared<px::emu::Px480nDevice>();
+  }
 
   uint64_t Open() {
     const uint64_t handle = OpenHandle(m_path);

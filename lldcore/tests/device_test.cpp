@@ -10,17 +10,15 @@
 
 #include "CScannerLLD.h"
 #include "LLDControlCodes.h"
+#include "LLDScannerFixture.h"
 #include "LLDSupport.h"
 #include "LLDTestSupport.h"
 #include "SettingsTestSupport.h"
 #include "common/DeviceEventNames.h"
-#include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/Px480nPages.h"
 #include "platform/clock.h"
 #include "platform/root.h"
-#include "platform/textconv.h"
 #include "platform/px480n_model.h"
 
 namespace {
@@ -119,50 +117,39 @@ class MediaStatusEngine : public px::emu::ScanEngine {
   const uint8_t* m_status;
 };
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public lldtest::ScannerFixture {
  protected:
-  void SetUp() override { px::emu::InstallDeviceDatabase(m_bus); }
+  void SetUp() override {
+    lldtest::ScannerFixture::SetUp();
+    m_wakeup = OpenOrCreateNamedEvent(WakeupEventName(px::model::kFriendlyName), false, false);
+  }
   void TearDown() override {
     if (m_wakeup != nullptr) CloseHandle(m_wakeup);
-    m_bus.Stop();
+    lldtest::ScannerFixture::TearDown();
+  }
+  std::shared_ptr<px::emu::Px480nDevice> MakeDevice() override {
+    m_options.nvramFile = NvramImage().Write();
+    return std::make_shared<px::emu::Px480nDevice>(m_options,
+                                                   std::make_unique<MediaStatusEngine>(&m_media));
   }
 
-  void Plug(px::emu::Px480nOptions options = {}) {
-    options.nvramFile = NvramImage().Write();
-    ASSERT_TRUE(m_bus.Start());
-    m_device = std::make_shared<px::emu::Px480nDevice>(options, std::make_unique<MediaStatusEngine>(&m_media));
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-    m_present = std::make_unique<lldtest::DevicePresent>(m_path);
-  }
-  uint64_t Open() {
-    uint64_t handle = 0;
-    SIZE_T size = sizeof(handle);
-    ControlCall call = CallControl(0, LLD_CC_OPEN, m_path.c_str(), false, nullptr, 0, &handle, &size);
-    EXPECT_TRUE(call.ok) << call.error;
-    if (m_wakeup == nullptr) {
-      m_wakeup = OpenOrCreateNamedEvent(WakeupEventName(px::model::kFriendlyName), false, false);
-    }
-    return handle;
-  }
-  static ControlCall Lock(uint64_t handle, DWORD timeout = 1000) {
-    return CallControl(handle, LLD_CC_LOCK, nullptr, false, &timeout, sizeof(timeout));
-  }
   // Whether lldcore set its wake-up event since the last look.
   bool WokeUp() { return WaitForSingleObject(m_wakeup, 0) == WAIT_OBJECT_0; }
   uint32_t DeviceCount(size_t offset) const { return Be32(&m_device->NvramRecord()[offset]); }
 
-  px::emu::BusServer m_bus;
-  std::shared_ptr<px::emu::Px480nDevice> m_device;
-  std::wstring m_path;
-  std::unique_ptr<lldtest::DevicePresent> m_present;
+  px::emu::Px480nOptions m_options;
   HANDLE m_wakeup = nullptr;
   uint8_t m_media = 0x01;  // a sheet in the feeder
+};
+
+class DeviceWithoutPowerOffTimerTest : public DeviceTest {
+ protected:
+  DeviceWithoutPowerOffTimerTest() { m_options.powerOffAbility = false; }
 };
 
 // ---- Scanner information document ------------------------------------------
 
 TEST_F(DeviceTest, InformationDocumentFromTheScanner) {
-  Plug();
   const uint64_t handle = Open();
   ControlCall info = CallControl(handle, LLD_CC_INFO);
   ASSERT_TRUE(info.ok) << info.error;
@@ -202,7 +189,6 @@ TEST_F(DeviceTest, InformationDocumentFromTheScanner) {
 // While another handle drives the scanner the document comes from the
 // process's copy of the records, without waiting and without a command.
 TEST_F(DeviceTest, InformationDocumentWhileAnotherHandleHoldsTheScanner) {
-  Plug();
   const uint64_t handle = Open();
   const std::wstring fresh = CallControl(handle, LLD_CC_INFO).out;
   const uint64_t holder = Open();
@@ -215,10 +201,7 @@ TEST_F(DeviceTest, InformationDocumentWhileAnotherHandleHoldsTheScanner) {
   EXPECT_EQ(m_device->CommandLog().size(), commands);
 }
 
-TEST_F(DeviceTest, InformationDocumentWithoutPowerOffTimer) {
-  px::emu::Px480nOptions options;
-  options.powerOffAbility = false;
-  Plug(options);
+TEST_F(DeviceWithoutPowerOffTimerTest, InformationDocument) {
   const uint64_t handle = Open();
   ControlCall info = CallControl(handle, LLD_CC_INFO);
   ASSERT_TRUE(info.ok) << info.error;
@@ -249,7 +232,6 @@ std::wstring Off(const wchar_t* minutes) {
 // One handle, one change after the other: what the call answers, what the
 // scanner then runs, and what the documents show.
 TEST_F(DeviceTest, SetCurrentSendsChangedPowerTimes) {
-  Plug();
   const uint64_t handle = Open();
   WokeUp();
   struct Row {
@@ -295,7 +277,6 @@ TEST_F(DeviceTest, SetCurrentSendsChangedPowerTimes) {
 // A send the scanner refuses leaves the settings, the process's copy of the
 // NVRAM and the scanner as they were.
 TEST_F(DeviceTest, SetCurrentRestoresEverythingWhenASendFails) {
-  Plug();
   const uint64_t handle = Open();
   struct Row {
     const char* what;
@@ -334,7 +315,6 @@ TEST_F(DeviceTest, SetCurrentRestoresEverythingWhenASendFails) {
 
 // Another handle holds the scanner: the change cannot be sent and is undone.
 TEST_F(DeviceTest, SetCurrentWhileAnotherHandleHoldsTheScanner) {
-  Plug();
   const uint64_t handle = Open();
   const uint64_t holder = Open();
   ASSERT_TRUE(Lock(holder).ok);
@@ -360,7 +340,6 @@ std::wstring ControlItem(const wchar_t* id) {
 // One operation on a locked scanner in a given state: its answer and its
 // 32-bit output (sensor state, indicator value).
 TEST_F(DeviceTest, SensorsIndicatorAndControls) {
-  Plug();
   const uint64_t handle = Open();
   ASSERT_TRUE(Lock(handle).ok);
   enum class Setup { kNone, kCoverOpen, kJam, kPaper, kSheetAtFeeder };
@@ -427,7 +406,6 @@ TEST_F(DeviceTest, SensorsIndicatorAndControls) {
 // The lamp of this scanner generation switches itself: the control answers
 // without a command.
 TEST_F(DeviceTest, LampControlSendsNothing) {
-  Plug();
   const uint64_t handle = Open();
   ASSERT_TRUE(Lock(handle).ok);
   const size_t commands = m_device->CommandLog().size();
@@ -453,7 +431,6 @@ TEST(DeviceOperations, ClosedScannerRefuses) {
 
 // Every item operation needs the scanner locked by the caller.
 TEST_F(DeviceTest, ItemOperationsRefuseAnUnlockedScanner) {
-  Plug();
   const uint64_t handle = Open();
   for (DWORD code : {LLD_CC_POLL_SENSOR, LLD_CC_GET_INDICATOR, LLD_CC_SET_INDICATOR, LLD_CC_CONTROL,
                      LLD_CC_RESET_SCANNER_COUNTER}) {
@@ -468,7 +445,6 @@ TEST_F(DeviceTest, ItemOperationsRefuseAnUnlockedScanner) {
 // ---- Counters ----------------------------------------------------------------------
 
 TEST_F(DeviceTest, CounterResetReachesTheScanner) {
-  Plug();
   const uint64_t handle = Open();
   ASSERT_TRUE(Lock(handle).ok);
   struct Row {
