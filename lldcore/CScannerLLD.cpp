@@ -1,7 +1,12 @@
 #include "CScannerLLD.h"
 
+#include <utility>
+#include <vector>
+
 #include "CScannerSettings_HX.h"
+#include "HexlorScanBits.h"
 #include "LLDNames.h"
+#include "common/CFuncTrace.h"
 #include "platform/px480n_model.h"
 
 namespace {
@@ -10,6 +15,8 @@ constexpr DWORD kModelCommandTimeout = 10000;
 constexpr DWORD kModelReleaseTimeout = 60000;
 // Block-interleaved duplex transfer in groups of 32 lines per side.
 constexpr DWORD kModelInterleaveLines = 32;
+// A page's data may wait for the paper to travel the whole feeder.
+constexpr DWORD kModelDataReadTimeout = 60000;
 
 // Overscan in thousandths of an inch around the document, and the window
 // constants of this model.
@@ -33,6 +40,7 @@ CScannerLLD::CScannerLLD(const std::wstring& devicePath) : CZYNHexlorLLD(deviceP
   m_bWindowLength71 = 0;
   m_bWindowLength66 = 0;
   m_bBlockInterleave = 1;
+  m_bAlternateSides = 1;
   m_dwInterleaveLines = kModelInterleaveLines;
   m_dwInterleaveLines2 = kModelInterleaveLines;
   m_dwCommandTimeout = kModelCommandTimeout;
@@ -46,5 +54,26 @@ CScannerLLD::~CScannerLLD() = default;
 
 LLDError CScannerLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
                            DWORD* pdwBoundary) {
-  return CZYNHexlorLLD::Read(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
+  m_dwDataReadTimeout = kModelDataReadTimeout;
+  DWORD result = 0;
+  CFuncTraceHolder trace(CreateFuncTrace(L"CScannerLLD::Read"));
+  if (trace) trace->SetReturnDword(&result);
+  result = CZYNHexlorLLD::Read(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
+  return result;
+}
+
+// The device returns one raster per side, front first.
+bool CScannerLLD::ReadBackgroundRaster(BYTE* buffer, DWORD size) {
+  const HexlorWindowDescriptor& window = Settings()->GetWindowDescription()->Desc;
+  const DWORD half = size / 2;
+  if (window.SetCapEx1 & hexlor_scan::kCapDuplex) {
+    return CZYNHexlorLLD::ReadBackgroundRaster(buffer, half) &&
+           CZYNHexlorLLD::ReadBackgroundRaster(buffer + half, size - half);
+  }
+  // Simplex: keep the raster of the side being scanned, drop the other.
+  std::vector<BYTE> scratch(size, 0);
+  BYTE* first = buffer;
+  BYTE* second = scratch.data();
+  if (window.SetCapEx1 & hexlor_scan::kCapBackOnly) std::swap(first, second);
+  return CZYNHexlorLLD::ReadBackgroundRaster(first, size) && CZYNHexlorLLD::ReadBackgroundRaster(second, size);
 }

@@ -12,4 +12,5 @@ class CScannerLLD : public CZYNHexlorLLD {
 
   LLDError Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
                 DWORD* pdwBoundary) override;
+  bool ReadBackgroundRaster(BYTE* buffer, DWORD size) override;
 };

@@ -106,7 +106,7 @@ bool CZYNHexlorLLD::CheckInquiryAbility(const HexlorInq& inq) {
 
 LLDError CZYNHexlorLLD::OpenScanner() {
   m_dwDataReadTimeout = m_dwCommandTimeout;
-  m_ullSideBytes[0] = m_ullSideBytes[1] = 0;
+  m_ullJpegStreamTotal[0] = m_ullJpegStreamTotal[1] = 0;
   m_HexlorScanner.m_bLongSense = m_bWindowLength71 != 0;
   m_HexlorScanner.m_bNewCommands = m_bNewGeneration != 0;
 
@@ -297,9 +297,7 @@ LLDError CZYNHexlorLLD::LockScanner(PVOID pIn, SIZE_T stSizeIn) {
       return LLDERR_DEVICE_IN_USE;
     }
   }
-  m_BackgroundKey[0] = 0;
-  m_BackgroundKey[1] = 0xFF;
-  m_BackgroundKey[2] = 0xFF;
+  m_BackgroundKey = BackgroundKey{};
   m_nJobPages = 0;
   m_dwBoundary = LLD_BOUNDARY_JOB_END;
   m_ulStatus = LLD_STATUS_LOCKED;

@@ -212,9 +212,16 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
 
   // Scan state: reset on lock and cancel, kept by the preparation and the
   // image read, read by the metadata generation.
-  BYTE m_BackgroundKey[3] = {0, 0xFF, 0xFF};
+  // The window the stored background raster was read for: resolution,
+  // image composition and the side bits of SetCapEx1 (mask 0x98).
+  struct BackgroundKey {
+    WORD XRes = 0;
+    BYTE ImageComp = 0xFF;
+    BYTE SideBits = 0xFF;
+    bool operator==(const BackgroundKey&) const = default;
+  };
+  BackgroundKey m_BackgroundKey;
   LONG m_nJobPages = 0;
-  uint64_t m_ullSideBytes[2] = {0, 0};
   BYTE m_bFeederPage = 0;
   BYTE m_bDeferredError = 0;
   DWORD m_dwDeferredError = 0;
@@ -237,10 +244,12 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
 
   // JPEG state, per driver object so that two scanners or two handles of
   // one process never mix their headers: the quantisation pair of the last
-  // window (natural order), the stream total and the side-ended flags.
+  // window (natural order), and per side (0 front, 1 back) the bytes of its
+  // JPEG stream delivered so far (header, data and end marker, this block
+  // included) and whether the side ended before the page did.
   BYTE m_LuminanceQuant[64] = {};
   BYTE m_ChrominanceQuant[64] = {};
-  uint64_t m_ullJpegStreamTotal = 0;
+  uint64_t m_ullJpegStreamTotal[2] = {0, 0};
   BYTE m_bSideEnded[2] = {0, 0};
 
   // The last metadata documents built, with their numbers cut out.
@@ -248,4 +257,38 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
 
   // Whether this object counts in the process's open objects.
   bool m_bCounted = false;
+
+ private:
+  // One call of Read: the caller's arguments and what the call has done.
+  struct ReadCall {
+    PBYTE buffer;
+    DWORD requested;  // the caller's capacity
+    SIZE_T* actualSize;
+    BSTR* meta;
+    DWORD* boundary;
+    bool pageReleased = false;
+  };
+  // The window in use for this call and what follows from it.
+  struct ReadWindow {
+    HexlorWindowDescriptor desc;
+    DWORD lineBytes;
+    DWORD pageLines;
+    DWORD sideLines;
+    bool jpeg;
+    bool duplex;
+    bool split;  // duplex delivered side by side (not one interleaved stream)
+    bool fillShort;
+    DWORD blockLimit;
+  };
+  void ReadBlock(ReadCall& call);
+  ReadWindow CurrentReadWindow();
+  void DeliverJpegHeader(ReadCall& call, const ReadWindow& w);
+  DWORD DataBlockSize(const ReadCall& call, const ReadWindow& w);
+  void DeliverFillingBlock(ReadCall& call, const ReadWindow& w, DWORD n);
+  void EndPage(ReadCall& call, const ReadWindow& w);
+  void Describe(ReadCall& call, const ReadWindow& w, DWORD lines, DWORD bytes, bool endOfImage,
+                DWORD valueA, DWORD valueB, DWORD valueC);
+  void CountBlock(DWORD bytes, DWORD lines);
+  HexlorWindow ScanWindowCopy();
+  void AllocateBackground(DWORD size);
 };

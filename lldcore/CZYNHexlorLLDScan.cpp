@@ -1,38 +1,80 @@
-// The scan path of the Hexlor driver: preparation of a page, the image read
-// state machine, background filling and the JFIF header of a JPEG side.
-#include "CZYNHexlorLLD.h"
+// Preparation of a page: the device is brought to a known state (ready,
+// paper present, lamp lit, unit reserved), then the window, JPEG tables,
+// matrix, gamma tables and trunc lengths go out and the background raster
+// is captured.  Also the background filling of short sides.
+#include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "CScannerSettings_HX.h"
+#include "CZYNHexlorLLD.h"
+#include "HexlorScanBits.h"
+#include "JpegTables.h"
 
-LLDError CZYNHexlorLLD::MediaCheck(BYTE* status, BYTE checkType) {
-  *status = 0;
-  const bool ok = m_bNewGeneration ? m_HexlorScanner.MediaCheckNew(status)
-                                   : m_HexlorScanner.MediaCheck(status, checkType);
-  if (!ok) {
-    return m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE;
+using namespace hexlor_scan;
+
+namespace {
+
+// The base tables of the JPEG standard (luminance, chrominance), natural order.
+constexpr BYTE kBaseLuminance[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr BYTE kBaseChrominance[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+    24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// The device's window descriptor length of this model family.
+WORD DescriptorLength(BYTE length71, BYTE length66) {
+  return length71 ? kWindowDescriptorLength71 : length66 ? kWindowDescriptorLength66 : kWindowDescriptorLength62;
+}
+
+// Bytes of one background line across the whole feeder at the window's
+// resolution and composition.
+DWORD FeederLineBytes(const HexlorInq& inq, const HexlorWindowDescriptor& d) {
+  DWORD bytes = DWORD{inq.ADFMaxWidth.get()} * d.XRes.get() / 300;
+  bytes &= ~DWORD{7};
+  if (d.ImageComp == kImageCompColour) return bytes * 3;
+  if (d.ImageComp == kImageCompLineArt) return (bytes + 7) / 8;
+  return bytes;
+}
+
+// Generation-independent forms of the commands the scan path sends.
+struct Commands {
+  CHexlorInterface& d;
+  bool n;
+  bool SetWindow(HexlorWindow w) { return n ? d.SetWindowNew(w) : d.SetWindow(w); }
+  bool Reserve(BYTE c) { return n ? d.ReserveUnitNew(c) : d.ReserveUnit(c); }
+  bool Release(BYTE c) { return n ? d.ReleaseUnitNew(c) : d.ReleaseUnit(c); }
+  bool Reset() { return n ? d.ResetFWNew() : d.ResetUnit(); }
+  bool LampStatus(BYTE* s) { return n ? d.ReadLampStatusNew(s) : d.ReadLampStatus(s); }
+  bool Calibration(HexlorCalibrationFormat& f) { return n ? d.ReadCalibrationFormatNew(f) : d.ReadCalibrationFormat(f); }
+  bool Matrix(const WORD* m) { return n ? d.SendMatrixNew(m) : d.SendMatrix(m); }
+  bool Gamma(const BYTE* r, const BYTE* g, const BYTE* b, WORD len) {
+    return n ? d.SendGammaTablesNew(r, g, b, len) : d.SendGammaTables(r, g, b, len);
   }
-  return LLDERR_OK;
-}
+  bool Trunc(bool head, DWORD len) { return n ? d.SendTruncLenNew(head, len) : d.SendTruncLen(head, len); }
+  bool Quant(const BYTE* t) { return n ? d.SendJPEGQuantizationTablesNew(t) : d.SendJPEGQuantizationTables(t); }
+  bool Raster(BYTE* b, DWORD len) { return n ? d.ReadBackgroundRasterNew(b, len) : d.ReadBackgroundRaster(b, len); }
+};
 
-LLDError CZYNHexlorLLD::Read(PBYTE, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut, DWORD*) {
-  *pstrMetaOut = nullptr;
-  *pstActualSizeOut = 0;
-  return NotYet(L"Read");
-}
+}  // namespace
 
-bool CZYNHexlorLLD::ReadImageBlock(BYTE* buffer, DWORD size, DWORD* bytesRead, bool* endOfPage,
-                                   DWORD* valueA, DWORD* valueB, DWORD* valueC) {
-  DWORD transferred = 0;
-  const bool ok = m_HexlorScanner.ReadImageData(buffer, size, bytesRead, endOfPage, valueA,
-                                                valueB, valueC, &transferred);
-  SetWakeupEvent();
-  return ok;
-}
+// ---- Quantisation tables ------------------------------------------------------
 
-LLDError CZYNHexlorLLD::PrepareScan() { return NotYet(L"PrepareScan"); }
-LLDError CZYNHexlorLLD::ReadBackground(BYTE*, DWORD*) { return NotYet(L"ReadBackground"); }
-bool CZYNHexlorLLD::ReadBackgroundRaster(BYTE*, DWORD) { return false; }
-LLDError CZYNHexlorLLD::FillWithBackground(BYTE*, DWORD) { return LLDERR_OK; }
+void ComputeQuantTables(int quality, BYTE* luminance, BYTE* chrominance) {
+  quality = std::clamp(quality, 1, 100);
+  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+  for (int i = 0; i < 64; ++i) {
+    const int l = (kBaseLuminance[i] * scale + 50) / 100;
+    const int c = (kBaseChrominance[i] * scale + 50) / 100;
+    luminance[i] = static_cast<BYTE>(std::clamp(l, 1, 255));
+    chrominance[i] = static_cast<BYTE>(std::clamp(c, 1, 255));
+  }
+}
 
 DWORD CZYNHexlorLLD::GetLuminanceQuantTable(const BYTE** table) {
   *table = m_LuminanceQuant;
@@ -48,7 +90,364 @@ void CZYNHexlorLLD::GetGammaTables(BYTE** red, BYTE** green, BYTE** blue, WORD* 
   m_pSettings->GetGammaTable(red, green, blue, size);
 }
 
-bool CZYNHexlorLLD::BuildJfifHeader(BYTE* buffer, BYTE, int, DWORD, DWORD, WORD, WORD,
-                                    const BYTE*, const BYTE*) {
-  return buffer != nullptr;
+// ---- Media check ----------------------------------------------------------------
+
+LLDError CZYNHexlorLLD::MediaCheck(BYTE* status, BYTE checkType) {
+  *status = 0;
+  const bool ok = m_bNewGeneration ? m_HexlorScanner.MediaCheckNew(status)
+                                   : m_HexlorScanner.MediaCheck(status, checkType);
+  if (!ok) {
+    return m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE;
+  }
+  return LLDERR_OK;
+}
+
+// ---- Preparation ------------------------------------------------------------------
+
+HexlorWindow CZYNHexlorLLD::ScanWindowCopy() {
+  HexlorWindow window;
+  std::memset(&window, 0, sizeof window);
+  window.Data.Length = DescriptorLength(m_bWindowLength71, m_bWindowLength66);
+  window.Desc = m_pSettings->GetWindowDescription()->Desc;
+  // The fixed-length flag is the driver's business: the device fills nothing.
+  window.Desc.Reserved2[0] = 0;
+  return window;
+}
+
+void CZYNHexlorLLD::AllocateBackground(DWORD size) {
+  m_BackgroundData.clear();
+  m_BackgroundData.shrink_to_fit();
+  try {
+    m_BackgroundData.resize(size);
+  } catch (const std::bad_alloc&) {
+    SCAN_FAIL(LLDERR_OUT_OF_MEMORY, L"ReadBackground failed because malloc(%d) failed", static_cast<int>(size));
+  }
+}
+
+LLDError CZYNHexlorLLD::PrepareScan() {
+  CScannerSettings_HX& settings = *m_pSettings;
+  CHexlorInterface& dev = m_HexlorScanner;
+  const HexlorInq& inq = dev.m_Inquiry;
+  Commands cmd{dev, m_bNewGeneration != 0};
+  auto lastError = [&] { return dev.m_ulLastError != 0 ? dev.m_ulLastError : LLDERR_LLD_FAILURE; };
+  auto atJobStart = [&] { return m_dwBoundary == kBoundaryJobEnd; };
+
+  try {
+    if (atJobStart()) {
+      m_bDeferredError = 0;
+      m_dwDeferredError = 0;
+      settings.m_bUseSecondSource = false;
+    }
+    HexlorWindow window = ScanWindowCopy();
+
+    dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
+    if (const DWORD e = dev.WaitForUnitReady()) {
+      SCAN_FAIL(e, L"PrepareScan failed because WaitForUnitReady() failed");
+    }
+
+    BYTE media = 0;
+    if (window.Desc.ADF & kAdfFeeder) {
+      dev.m_ulCommandTimeout = m_dwCommandTimeout;
+      LLDError e = MediaCheck(&media, 0);
+      // A missing ADF cable, and a device that answers an empty feeder with
+      // "no paper", both mean: nothing to feed.
+      if (e == LLDERR_ADF_CABLE || e == kErrNoPaper) {
+        e = LLDERR_OK;
+        media = 0;
+      }
+      if (e != LLDERR_OK) SCAN_FAIL(e, L"PrepareScan failed because MediaCheck() failed");
+      if (!(media & kMediaPaper) && !(atJobStart() && settings.m_bAdfAndFlatbed && settings.m_bTwoSources)) {
+        m_nJobPages = 0;
+        SCAN_FAIL(kErrNoPaper, L"PrepareScan failed because ADF is empty");
+      }
+      if (settings.m_bAdfAndFlatbed) {
+        m_bFeederPage = media & kMediaPaper;
+      } else {
+        m_bFeederPage = (media & kMediaPositionMask) == kMediaAtFeeder && m_nJobPages == 0;
+      }
+    }
+
+    if (atJobStart()) {
+      if ((inq.AbilityEx1 & kAbility1LampControl) && !m_bNewGeneration) {
+        dev.m_ulCommandTimeout = m_dwCommandTimeout;
+        if (!dev.LampControl(true)) SCAN_FAIL(lastError(), L"PrepareScan failed because LampControl() failed");
+      }
+      dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
+      BYTE lamp = 0;
+      if (!cmd.LampStatus(&lamp)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReadLampStatus() failed");
+      if (lamp == kLampOff || lamp == kLampWarming) {
+        SCAN_FAIL(LLDERR_LAMP_WARMING_UP, L"PrepareScan failed because lamp is warming up");
+      }
+      if (lamp != kLampReady) {
+        SCAN_FAIL(kErrLampStatus, L"PrepareScan failed because ReadLampStatus returned byStatus = %d", lamp);
+      }
+    }
+
+    if (atJobStart() && m_bNewGeneration) {
+      if (!cmd.Reserve(kReserveJob)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReserveUnit() failed");
+      const bool wantsIP = std::any_of(std::begin(inq.ImageProcessing), std::end(inq.ImageProcessing),
+                                       [](BYTE b) { return b != 0; });
+      if (wantsIP) {
+        BYTE parameters[36] = {};
+        if (!dev.SendIPNew(parameters)) SCAN_FAIL(lastError(), L"PrepareScan failed because SendIP() failed");
+      }
+    }
+
+    // The sheet waiting at the feeder position goes through the other way
+    // round: its other side faces the front sensor, and it is a job of its own.
+    if (atJobStart() && m_bFeederPage && !settings.m_bAdfAndFlatbed) {
+      BYTE& cap = window.Desc.SetCapEx1;
+      if (!(cap & (kCapDuplex | kCapBackOnly))) {
+        cap |= kCapBackOnly;
+      } else if (cap & kCapBackOnly) {
+        cap &= static_cast<BYTE>(~kCapBackOnly);
+      }
+      cap &= static_cast<BYTE>(~kCapContinuous);
+      window.Desc.PagesPerJob = 1;
+    }
+
+    if (settings.m_bTwoSources &&
+        ((atJobStart() && !m_bFeederPage) ||
+         (m_dwBoundary == kBoundaryPageEnd && m_nJobPages != 0 && !settings.m_bAdfAndFlatbed))) {
+      settings.m_bUseSecondSource = true;
+      window = ScanWindowCopy();
+    }
+
+    const BackgroundKey key{window.Desc.XRes.get(), window.Desc.ImageComp,
+                            static_cast<BYTE>(window.Desc.SetCapEx1 & kCapSideBits)};
+    if (m_dwBoundary == kBoundaryPageEnd && (media & kMediaPositionMask) == kMediaAtFeeder && m_nJobPages == 1 &&
+        !(key == m_BackgroundKey)) {
+      // The first page was a feeder page with another window: start over
+      // as a job of its own.
+      dev.m_ulCommandTimeout = m_dwCommandTimeout;
+      if (!cmd.Reset()) SCAN_FAIL(lastError(), L"PrepareScan failed because ResetUnit() failed");
+      dev.m_ulCommandTimeout = m_dwReleaseTimeout;
+      if (!cmd.Release(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReleaseUnit() failed");
+      if (m_bNewGeneration && !cmd.Release(kReserveJob)) return lastError();
+      m_dwBoundary = kBoundaryJobEnd;
+    }
+
+    if (atJobStart() && !(inq.AbilityEx6 & kAbility6Raster) && !(key == m_BackgroundKey)) {
+      const DWORD lineBytes = FeederLineBytes(inq, window.Desc);
+      AllocateBackground(2 * lineBytes);
+      DWORD size = static_cast<DWORD>(m_BackgroundData.size());
+      if (const LLDError e = ReadBackground(m_BackgroundData.data(), &size)) {
+        SCAN_FAIL(e, L"PrepareScan failed because ReadBackground() failed");
+      }
+    }
+    m_BackgroundKey = key;
+
+    if (atJobStart() || !(inq.AbilityEx1 & kAbility1KeepsWindow)) {
+      dev.m_ulCommandTimeout = m_dwCommandTimeout;
+      window.Desc.BackgroundLines =
+          (inq.AbilityEx6 & kAbility6Raster) && (window.Desc.ADF & kAdfFeeder) ? 1 : 0;
+      const bool jpeg = window.Desc.CompressType != 0;
+      const int quality = window.Desc.JPEGQuality;
+      if (jpeg) window.Desc.JPEGQuality = 0x80;
+      if (!cmd.SetWindow(window)) SCAN_FAIL(lastError(), L"PrepareScan failed because SetWindow() failed");
+      if (jpeg) {
+        BYTE tables[128];
+        ComputeQuantTables(quality, tables, tables + 64);
+        if (!cmd.Quant(tables)) {
+          SCAN_FAIL(lastError(), L"PrepareScan failed because ChrominanceQuantizationTable() failed");
+        }
+        std::memcpy(m_LuminanceQuant, tables, 64);
+        std::memcpy(m_ChrominanceQuant, tables + 64, 64);
+      }
+      if (m_bNewGeneration) {
+        HexlorDuplexTransferMode mode;
+        std::memset(&mode, 0, sizeof mode);
+        if (!dev.ReadDuplexTransferMode(mode)) {
+          SCAN_FAIL(lastError(), L"PrepareScan failed because ReadDuplexTransferMode() failed");
+        }
+        std::memcpy(m_DuplexTransferMode, &mode, sizeof m_DuplexTransferMode);
+        m_dwInterleaveLines = 1;
+        switch (mode.TransferMode) {
+          case kDuplexAlternate:
+          case kDuplexAlternate7:
+            m_bBlockInterleave = 0;
+            m_bAlternateSides = 1;
+            m_bPageSideOrder = 0;
+            break;
+          case kDuplexInterleaved:
+            m_bBlockInterleave = 1;
+            // A chunk of no lines would stall the filling arithmetic.
+            m_dwInterleaveLines = std::max<DWORD>(1, mode.Parameter.get());
+            m_bPageSideOrder = 0;
+            break;
+          case kDuplexSequential:
+            m_bBlockInterleave = 0;
+            m_bAlternateSides = 0;
+            m_bPageSideOrder = 0;
+            break;
+          default: break;
+        }
+      }
+    }
+
+    // The calibration format is read for the device's sake only.
+    dev.m_ulCommandTimeout = m_dwCommandTimeout;
+    HexlorCalibrationFormat calibration;
+    if (!cmd.Calibration(calibration)) {
+      SCAN_FAIL(lastError(), L"PrepareScan failed because ReadCalibrationFormat() failed");
+    }
+
+    const WORD* matrix = settings.GetMartix();
+    const bool sendsMatrix = inq.AbilityEx3 & kAbility3Matrix;
+    if (sendsMatrix) {
+      dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
+      if (!cmd.Matrix(matrix)) SCAN_FAIL(lastError(), L"PrepareScan failed because SendMatrix() failed");
+    }
+
+    if (atJobStart()) {
+      BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
+      WORD length = 0;
+      GetGammaTables(&red, &green, &blue, &length);
+      dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
+      if (!cmd.Gamma(red, green, blue, length)) {
+        SCAN_FAIL(lastError(), L"PrepareScan failed because SendGammaTables() failed");
+      }
+      if (inq.AbilityEx5 & kAbility5TruncLengths) {
+        dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
+        if (!cmd.Trunc(false, settings.GetBottomOverscanAmount() & 0xFFFF)) {
+          SCAN_FAIL(lastError(), L"PrepareScan failed because SendTruncLen(false) failed");
+        }
+        if (!cmd.Trunc(true, settings.GetTopOverscanAmount() & 0xFFFF)) {
+          SCAN_FAIL(lastError(), L"PrepareScan failed because SendTruncLen(true) failed");
+        }
+      }
+      if (sendsMatrix && !cmd.Matrix(matrix)) {
+        SCAN_FAIL(lastError(), L"PrepareScan failed because SendMatrix() failed");
+      }
+    }
+
+    if ((inq.AbilityEx6 & kAbility6Raster) && atJobStart()) {
+      const DWORD size = window.Desc.BytesPerLine() * ((window.Desc.SetCapEx1 & kCapDuplex) ? 2 : 1);
+      AllocateBackground(size);
+      dev.m_ulCommandTimeout = m_dwCommandTimeout;
+      if (!ReadBackgroundRaster(m_BackgroundData.data(), size)) {
+        SCAN_FAIL(lastError(), L"ReadBackground failed because ReadImageData() failed");
+      }
+    }
+
+    dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
+    if (!cmd.Reserve(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReserveUnit() failed");
+
+    dev.m_ulCommandTimeout = m_dwCommandTimeout;
+    if (!m_bNewGeneration && !dev.Scan(false, true)) {
+      const LLDError e = lastError();
+      cmd.Release(kReservePage);
+      SCAN_FAIL(e, L"PrepareScan failed because Scan() failed");
+    }
+    return LLDERR_OK;
+  } catch (const ScanFailure& failure) {
+    return failure.code;
+  }
+}
+
+// ---- Background ---------------------------------------------------------------------
+
+LLDError CZYNHexlorLLD::ReadBackground(BYTE* buffer, DWORD* size) {
+  if (buffer == nullptr || size == nullptr) {
+    PXLOG_ERROR(L"ReadBackground failed because of invalid parameter.");
+    return kErrBadArgument;
+  }
+  CHexlorInterface& dev = m_HexlorScanner;
+  const HexlorInq& inq = dev.m_Inquiry;
+  Commands cmd{dev, m_bNewGeneration != 0};
+  HexlorWindow window = ScanWindowCopy();
+  const DWORD lineBytes = FeederLineBytes(inq, window.Desc);
+  if (lineBytes > *size / 2) {
+    PXLOG_ERROR(L"ReadBackground failed because buffer size is not enough");
+    return kErrBadArgument;
+  }
+  HexlorWindowDescriptor& d = window.Desc;
+  d.Width = static_cast<uint32_t>(inq.ADFMaxWidth.get()) * 4;
+  d.XStart = 0;
+  d.YStart = 0;
+  d.PixelNum = static_cast<uint16_t>(lineBytes & 0xFFFF);
+  d.HiBytePixelNum = static_cast<BYTE>(lineBytes >> 16);
+  d.LineNum = 1;
+  d.HiByteLineNum = 0;
+  d.BackgroundLines = 0;
+  d.PagesPerJob = 1;
+  d.MFDenable = 0x40;
+  d.SetCapEx1 = static_cast<BYTE>((d.SetCapEx1 & 0x67) | kCapDuplex);
+  d.Reserved2[0] = 0;
+
+  LLDError result = LLDERR_OK;
+  auto step = [&](bool ok, const wchar_t* text) {
+    if (result == LLDERR_OK && !ok) {
+      PXLOG_ERROR(L"%ls", text);
+      result = dev.m_ulLastError != 0 ? dev.m_ulLastError : LLDERR_LLD_FAILURE;
+    }
+    return result == LLDERR_OK;
+  };
+  dev.m_ulCommandTimeout = m_dwCommandTimeout;
+  if (step(cmd.SetWindow(window), L"ReadBackground failed because SetWindow() failed")) {
+    HexlorCalibrationFormat calibration;
+    step(cmd.Calibration(calibration), L"ReadBackground failed because ReadCalibrationFormat() failed");
+  }
+  dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
+  if (result == LLDERR_OK && (inq.AbilityEx3 & kAbility3Matrix)) {
+    step(cmd.Matrix(m_pSettings->GetMartix()), L"ReadBackground failed because SendMatrix() failed");
+  }
+  if (result == LLDERR_OK) {
+    BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
+    WORD length = 0;
+    GetGammaTables(&red, &green, &blue, &length);
+    step(cmd.Gamma(red, green, blue, length), L"ReadBackground failed because SendGammaTables() failed");
+  }
+  if (result == LLDERR_OK) step(cmd.Reserve(kReservePage), L"ReadBackground failed because ReserveUnit() failed");
+  if (result == LLDERR_OK && !m_bNewGeneration) {
+    step(dev.Scan(false, true), L"ReadBackground failed because Scan() failed");
+  }
+  if (result == LLDERR_OK) {
+    dev.m_ulCommandTimeout = m_dwCommandTimeout;
+    DWORD got = 0;
+    bool end = false;
+    DWORD a = 0, b = 0, c = 0;
+    if (step(ReadImageBlock(buffer, lineBytes, &got, &end, &a, &b, &c),
+             L"ReadBackground failed because ReadImageData() failed")) {
+      end = false;
+      step(ReadImageBlock(buffer + lineBytes, lineBytes, &got, &end, &a, &b, &c),
+           L"ReadBackground failed because back side ReadImageData() failed");
+    }
+  }
+  dev.m_ulCommandTimeout = m_dwReleaseTimeout;
+  if (!cmd.Release(kReservePage)) {
+    PXLOG_ERROR(L"ReadBackground failed because ReleaseUnit() failed");
+    return dev.m_ulLastError != 0 ? dev.m_ulLastError : LLDERR_LLD_FAILURE;
+  }
+  return result;
+}
+
+bool CZYNHexlorLLD::ReadBackgroundRaster(BYTE* buffer, DWORD size) {
+  return Commands{m_HexlorScanner, m_bNewGeneration != 0}.Raster(buffer, size);
+}
+
+LLDError CZYNHexlorLLD::FillWithBackground(BYTE* buffer, DWORD length) {
+  const HexlorWindowDescriptor& d = m_pSettings->GetWindowDescription()->Desc;
+  const DWORD n = d.BytesPerLine();
+  const bool duplex = d.SetCapEx1 & kCapDuplex;
+  size_t offset = m_bBackSide ? n : 0;
+  if ((m_HexlorScanner.m_Inquiry.AbilityEx6 & kAbility6Raster) && !duplex) offset = 0;
+  // Only bytes of the stored raster count.
+  const size_t stored = m_BackgroundData.size();
+  const size_t first = std::min(offset, stored);
+  const size_t last = std::min(offset + n, stored);
+  const BYTE* line = m_BackgroundData.data() + first;
+  const size_t count = last - first;
+  BYTE value = 0;
+  if (d.ImageComp == kImageCompLineArt || d.ImageComp == kImageCompHalftone) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < count; ++i) bits += static_cast<unsigned>(__builtin_popcount(line[i]));
+    value = bits > uint64_t{4} * count ? 0xFF : 0x00;
+  } else if (count != 0) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += line[i];
+    value = static_cast<BYTE>(sum / count);
+  }
+  if (buffer != nullptr) std::memset(buffer, value, length);
+  return LLDERR_OK;
 }

@@ -1,0 +1,380 @@
+// The image read: one block per call (image lines of one side, the JFIF
+// header of a JPEG side, or background filling for the rest of a short
+// side), with its metadata document and the boundary that tells the host
+// what follows.  The first call of a job prepares the scanner; the end of a
+// page releases it and, in a continuous job, prepares the next one.
+#include <algorithm>
+#include <cstring>
+
+#include "CScannerSettings_HX.h"
+#include "CZYNHexlorLLD.h"
+#include "HexlorScanBits.h"
+#include "JpegTables.h"
+#include "platform/oleauto.h"
+
+using namespace hexlor_scan;
+
+namespace {
+
+constexpr BYTE kEndOfImage[2] = {0xFF, 0xD9};
+
+}  // namespace
+
+LLDError CZYNHexlorLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
+                             DWORD* pdwBoundary) {
+  ReadCall call{pbyBufferOut, static_cast<DWORD>(*pstActualSizeOut & 0xFFFFFFFFu), pstActualSizeOut,
+                pstrMetaOut, pdwBoundary};
+  *pstrMetaOut = nullptr;
+  if (m_ulStatus < LLD_STATUS_LOCKED) {
+    PXLOG_ERROR(L"Read failed because m_ulStatus is %d", m_ulStatus);
+    return LLDERR_WRONG_SEQUENCE;
+  }
+
+  LLDError result = LLDERR_OK;
+  try {
+    ReadBlock(call);
+  } catch (const ScanFailure& failure) {
+    result = failure.code;
+    m_dwBoundary = kBoundaryJobEnd;
+    m_nJobPages = 0;
+    *pstActualSizeOut = 0;
+    SysFreeString(*pstrMetaOut);
+    *pstrMetaOut = nullptr;
+    if (m_ulStatus > LLD_STATUS_LOCKED && !call.pageReleased) {
+      m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
+      CmdReleaseUnit(kReservePage);
+    }
+    m_ulStatus = result == LLDERR_LAMP_WARMING_UP ? LLD_STATUS_WARMING_UP : LLD_STATUS_LOCKED;
+    *pdwBoundary = kBoundaryJobEnd;
+  }
+
+  // The job is over: end the outer reservation of the New generation.
+  if (*pdwBoundary == kBoundaryJobEnd && m_bNewGeneration) {
+    m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
+    if (!m_HexlorScanner.ReleaseUnitNew(kReserveJob)) {
+      result = m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE;
+    }
+  }
+  return result;
+}
+
+bool CZYNHexlorLLD::ReadImageBlock(BYTE* buffer, DWORD size, DWORD* bytesRead, bool* endOfPage,
+                                   DWORD* valueA, DWORD* valueB, DWORD* valueC) {
+  DWORD transferred = 0;
+  const bool ok = m_HexlorScanner.ReadImageData(buffer, size, bytesRead, endOfPage, valueA, valueB, valueC,
+                                                &transferred);
+  SetWakeupEvent();
+  return ok;
+}
+
+CZYNHexlorLLD::ReadWindow CZYNHexlorLLD::CurrentReadWindow() {
+  ReadWindow w;
+  w.desc = m_pSettings->GetWindowDescription()->Desc;
+  w.lineBytes = w.desc.BytesPerLine();
+  w.pageLines = w.desc.Lines();
+  w.jpeg = w.desc.CompressType != 0;
+  w.duplex = w.desc.SetCapEx1 & kCapDuplex;
+  // Uncompressed duplex data in interleaved blocks travels as one stream.
+  w.split = w.duplex && !(m_bBlockInterleave && !w.jpeg);
+  w.sideLines = w.split ? w.pageLines / 2 : w.pageLines;
+  w.fillShort = w.desc.Reserved2[0] & kFixedLength;
+  w.blockLimit = w.desc.ImageComp > kImageCompGrey ? m_dwMaxReadBytesColor : m_dwMaxReadBytes;
+  return w;
+}
+
+void CZYNHexlorLLD::CountBlock(DWORD bytes, DWORD lines) {
+  if (m_bBackSide) {
+    m_dwBackBytes += bytes;
+    m_dwBackLines += lines;
+    ++m_dwBackBlocks;
+  } else {
+    m_dwFrontBytes += bytes;
+    m_dwFrontLines += lines;
+    ++m_dwFrontBlocks;
+  }
+}
+
+void CZYNHexlorLLD::Describe(ReadCall& call, const ReadWindow& w, DWORD lines, DWORD bytes,
+                             bool endOfImage, DWORD valueA, DWORD valueB, DWORD valueC) {
+  if (!GenerateMetaData(w.desc, lines, bytes, endOfImage, call.meta, m_pSettings->GetSelectedSourceID(), valueA,
+                        valueB, valueC)) {
+    SCAN_FAIL(LLDERR_LLD_FAILURE, L"Read failed because GenerateMetaData() failed");
+  }
+}
+
+void CZYNHexlorLLD::ReadBlock(ReadCall& call) {
+  if (m_dwBoundary == kBoundaryJobEnd) {
+    m_bFilling = 0;
+    m_dwImageNumber = 1;
+    m_dwPageNumber = 1;
+    m_dwFeederPages = 0;
+    m_bSideEnded[0] = m_bSideEnded[1] = 0;
+    m_dwFrontBlocks = m_dwBackBlocks = 0;
+    m_dwFrontBytes = m_dwBackBytes = 0;
+    m_dwFrontLines = m_dwBackLines = 0;
+    m_ullJpegStreamTotal[0] = m_ullJpegStreamTotal[1] = 0;
+    if (const LLDError e = PrepareScan()) SCAN_FAIL(e, L"Read failed because PrepareScan() failed");
+  }
+  if (m_dwBoundary != kBoundaryMore && m_dwBoundary != kBoundarySideEnd && m_bDeferredError) {
+    m_bDeferredError = 0;
+    throw ScanFailure{m_dwDeferredError};
+  }
+
+  const ReadWindow w = CurrentReadWindow();
+  const bool pageStart = m_dwBoundary == kBoundaryPageEnd || m_dwBoundary == kBoundaryJobEnd;
+  bool sideStart = pageStart;
+  if (m_dwBoundary == kBoundaryMore || m_dwBoundary == kBoundarySideEnd) {
+    if (w.duplex && m_bBackSide && m_dwBoundary == kBoundarySideEnd && !m_bAlternateSides) sideStart = true;
+    // With alternating sides the back header follows the front header at
+    // once: nothing, not even a header, has been delivered for the back.
+    if (w.jpeg && w.split && m_bAlternateSides && m_bBackSide && m_dwBackBytes == 0) sideStart = true;
+  }
+  if (sideStart) {
+    if (pageStart) {
+      m_dwFrontLines = m_dwBackLines = 0;
+      m_dwFrontBlocks = m_dwBackBlocks = 0;
+      m_dwFrontBytes = m_dwBackBytes = 0;
+      m_ullJpegStreamTotal[0] = m_ullJpegStreamTotal[1] = 0;
+      // Every page begins with the side the window starts with.
+      m_bBackSide = (w.desc.SetCapEx1 & kCapBackOnly) ? 1 : 0;
+    }
+    if (w.jpeg) {
+      DeliverJpegHeader(call, w);
+      return;
+    }
+    if (!(m_bAlternateSides && m_dwFrontBlocks != m_dwBackBlocks && !m_bBlockInterleave)) {
+      m_dwFrontLines = m_dwBackLines = 0;
+      m_dwFrontBlocks = m_dwBackBlocks = 0;
+    }
+  }
+
+  // ---- Data block ----
+  const DWORD n = DataBlockSize(call, w);
+  if (w.fillShort && m_bFilling && !w.jpeg) {
+    DeliverFillingBlock(call, w, n);
+    return;
+  }
+
+  bool end = false;
+  DWORD bytes = 0, valueA = 0, valueB = 0, valueC = 0;
+  if (n != 0) {
+    m_HexlorScanner.m_ulCommandTimeout = m_dwDataReadTimeout;
+    m_ulStatus = LLD_STATUS_SCANNING;
+    // A JPEG block keeps room for the end-of-image marker.
+    const DWORD ask = w.jpeg ? n - sizeof kEndOfImage : n;
+    const bool ok = ReadImageBlock(call.buffer, ask, &bytes, &end, &valueA, &valueB, &valueC);
+    m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
+    if (!ok) {
+      SCAN_FAIL(m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE,
+                L"Read failed because ReadImageData() failed");
+    }
+    bytes = std::min(bytes, ask);
+  } else {
+    // The side already has all its lines: nothing more to ask of the device.
+    end = true;
+  }
+  *call.actualSize = bytes;
+
+  const int side = m_bBackSide ? 1 : 0;
+  // With alternating sides the device hands out the rest of one side only
+  // after the other one ended; that block ends its side too.
+  if (w.split && m_bAlternateSides && !w.jpeg && m_bSideEnded[1 - side]) end = true;
+
+  // Compressed bytes are no lines: a JPEG side ends only when the device
+  // says so.
+  const DWORD lines = w.jpeg ? 0 : bytes / w.lineBytes;
+  CountBlock(bytes, lines);
+  if (w.jpeg) m_ullJpegStreamTotal[side] += bytes;
+  if (!w.jpeg && (side ? m_dwBackLines : m_dwFrontLines) >= w.sideLines) end = true;
+
+  bool sideEnd = end;
+  if (!end) {
+    m_dwBoundary = kBoundaryMore;
+  } else {
+    if (w.jpeg) {
+      std::memcpy(call.buffer + bytes, kEndOfImage, sizeof kEndOfImage);
+      m_ullJpegStreamTotal[side] += sizeof kEndOfImage;
+      (side ? m_dwBackBytes : m_dwFrontBytes) = static_cast<DWORD>(m_ullJpegStreamTotal[side]);
+      *call.actualSize += sizeof kEndOfImage;
+    }
+    bool pageEnd = true;
+    if (w.split) {
+      if (!m_bNewGeneration && !w.jpeg) {
+        pageEnd = side == 1;
+      } else {
+        pageEnd = m_bSideEnded[1 - side] != 0;
+      }
+      if (!pageEnd) m_dwBoundary = kBoundarySideEnd;
+    }
+    if (pageEnd) EndPage(call, w);
+  }
+
+  // ---- Metadata ----
+  const DWORD sideLinesSoFar = side ? m_dwBackLines : m_dwFrontLines;
+  if (w.fillShort && !w.jpeg && sideEnd && sideLinesSoFar < w.sideLines) {
+    // A fixed-length page that the paper ended early: background follows
+    // until the side has its lines.
+    m_dwFillBoundary = m_dwBoundary;
+    m_dwBoundary = kBoundaryMore;
+    m_bFilling = 1;
+    sideEnd = false;
+    if (bytes == 0) {
+      *call.actualSize = call.requested;
+      DeliverFillingBlock(call, w, DataBlockSize(call, w));
+      return;
+    }
+  }
+
+  Describe(call, w, lines, bytes + (w.jpeg && sideEnd ? sizeof kEndOfImage : 0), sideEnd, valueA, valueB,
+           valueC);
+  if (*call.meta != nullptr) {
+    SysFreeString(m_bstrLastMetadata);
+    m_bstrLastMetadata = SysAllocStringLen(*call.meta, SysStringLen(*call.meta));
+  }
+  if (sideEnd && m_dwBoundary >= kBoundaryPageEnd) ++m_dwPageNumber;
+  if (m_dwBoundary < kBoundaryPageEnd && sideEnd && w.split) m_bSideEnded[side] = 1;
+  if (w.split && m_bAlternateSides && !m_bFilling) {
+    if (!w.jpeg || !m_bSideEnded[1 - side]) m_bBackSide = !m_bBackSide;
+  }
+  if (sideEnd && w.split && !m_bAlternateSides) m_bBackSide = !m_bBackSide;
+  *call.boundary = m_dwBoundary;
+}
+
+DWORD CZYNHexlorLLD::DataBlockSize(const ReadCall& call, const ReadWindow& w) {
+  DWORD n = std::min(call.requested, w.blockLimit);
+  if (n < w.lineBytes || w.lineBytes == 0) {
+    SCAN_FAIL(LLDERR_INVALID_PARAMETER, L"Read failed because buffer size(%d) is less then 1 line",
+              static_cast<int>(n));
+  }
+  if (w.jpeg) {
+    if (n <= sizeof kEndOfImage) {
+      SCAN_FAIL(LLDERR_INVALID_PARAMETER, L"Read failed because buffer size(%d) is less then 1 line",
+                static_cast<int>(n));
+    }
+    return n;
+  }
+  DWORD lines = n / w.lineBytes;
+  // Duplex data comes in pairs of lines where the buffer holds two.
+  if (w.duplex && lines >= 2) lines &= ~DWORD{1};
+  const DWORD done = m_bBackSide ? m_dwBackLines : m_dwFrontLines;
+  const DWORD left = w.sideLines > done ? w.sideLines - done : 0;
+  lines = std::min(lines, left);
+  return lines * w.lineBytes;
+}
+
+void CZYNHexlorLLD::DeliverJpegHeader(ReadCall& call, const ReadWindow& w) {
+  if (m_dwBoundary >= kBoundaryPageEnd) m_bBackSide = (w.desc.SetCapEx1 & kCapBackOnly) ? 1 : 0;
+  const int side = m_bBackSide ? 1 : 0;
+  m_dwFrontLines = m_dwBackLines = 0;
+  m_dwFrontBlocks = m_dwBackBlocks = 0;
+  // Each side is a JPEG stream of its own, counted from its header on.
+  m_ullJpegStreamTotal[side] = 0;
+  (side ? m_dwBackBytes : m_dwFrontBytes) = 0;
+
+  const bool colour = w.desc.ImageComp == kImageCompColour;
+  const int bitsPerPixel = colour ? 24 : 8;
+  const DWORD size = JfifHeaderSize(w.desc.CompressArg, bitsPerPixel);
+  if (size > call.requested) {
+    SCAN_FAIL(LLDERR_LLD_FAILURE, L"Read failed because Actual size is less then header size.");
+  }
+  const BYTE* luminance = nullptr;
+  const BYTE* chrominance = nullptr;
+  GetLuminanceQuantTable(&luminance);
+  GetChrominanceQuantTable(&chrominance);
+  // The side's own lines and the full width.
+  const DWORD width = colour ? w.lineBytes / 3 : w.lineBytes;
+  const DWORD height = std::min<DWORD>(w.sideLines, 0xFFFF);
+  BuildJfifHeader(call.buffer, w.desc.CompressArg, bitsPerPixel, width, height, w.desc.XRes.get(),
+                  w.desc.YRes.get(), luminance, chrominance);
+  *call.actualSize = size;
+  m_ullJpegStreamTotal[side] = size;
+  (side ? m_dwBackBytes : m_dwFrontBytes) = size;
+
+  Describe(call, w, w.lineBytes ? size / w.lineBytes : 0, size, false, 0, 0, 0);
+  if (w.split && m_bAlternateSides) m_bBackSide = !m_bBackSide;
+  m_dwBoundary = kBoundaryMore;
+  *call.boundary = kBoundaryMore;
+}
+
+void CZYNHexlorLLD::DeliverFillingBlock(ReadCall& call, const ReadWindow& w, DWORD n) {
+  if (w.duplex && m_bBlockInterleave) {
+    const DWORD group = 2 * w.lineBytes * m_dwInterleaveLines;
+    if (n > group) n -= n % group;
+  }
+  FillWithBackground(call.buffer, n);
+  CountBlock(n, n / w.lineBytes);
+  const DWORD lines = m_bBackSide ? m_dwBackLines : m_dwFrontLines;
+  const bool done = lines >= w.sideLines;
+  if (done) {
+    m_bFilling = 0;
+    m_dwBoundary = m_dwFillBoundary;
+  } else {
+    m_dwBoundary = kBoundaryMore;
+  }
+  *call.boundary = m_dwBoundary;
+  *call.actualSize = n;
+  Describe(call, w, n / w.lineBytes, n, done, 0, 0, 0);
+  if (done) {
+    // The filled side is over: the page ends when the other side has too.
+    if (w.split && m_dwBoundary < kBoundaryPageEnd) m_bSideEnded[m_bBackSide ? 1 : 0] = 1;
+    if (w.split && (m_bAlternateSides || m_dwBoundary == kBoundarySideEnd)) m_bBackSide = !m_bBackSide;
+    if (m_dwBoundary >= kBoundaryPageEnd) {
+      m_bSideEnded[0] = m_bSideEnded[1] = 0;
+      ++m_dwPageNumber;
+    }
+  }
+}
+
+void CZYNHexlorLLD::EndPage(ReadCall& call, const ReadWindow& w) {
+  m_bSideEnded[0] = m_bSideEnded[1] = 0;
+  if (m_bFeederPage) ++m_dwFeederPages;
+  m_dwBoundary = kBoundaryPageEnd;
+
+  m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
+  if (!CmdReleaseUnit(kReservePage)) {
+    SCAN_FAIL(m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE,
+              L"Read failed because ReleaseUnit() failed");
+  }
+  call.pageReleased = true;
+  ++m_nJobPages;
+
+  bool paper = true;
+  if (w.desc.ADF & kAdfFeeder) {
+    m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
+    BYTE media = 0;
+    LLDError e = MediaCheck(&media, 0);
+    // "No paper" from the check itself is the normal end of a continuous
+    // job, not a failure that would lose this block.
+    if (e == kErrNoPaper) {
+      e = LLDERR_OK;
+      media = 0;
+    }
+    if (e != LLDERR_OK) SCAN_FAIL(e, L"PrepareScan failed because MediaCheck() failed");
+    if (!(media & kMediaPaper)) {
+      m_nJobPages = 0;
+      paper = false;
+    }
+  }
+  if (m_dwPageNumber == 1 && m_pSettings->m_bTwoSources && !m_pSettings->m_bAdfAndFlatbed) {
+    m_pSettings->m_bUseSecondSource = true;
+  }
+
+  if (w.desc.PagesPerJob != 0 || !paper) {
+    // A single-page job, or the feeder ran empty.
+    m_dwBoundary = kBoundaryJobEnd;
+    m_ulStatus = LLD_STATUS_LOCKED;
+    return;
+  }
+  const LLDError e = PrepareScan();
+  m_dwBoundary = kBoundaryPageEnd;
+  if (e == LLDERR_OK) return;
+  if (e == kErrMultifeed) {
+    m_bDeferredError = 1;
+    m_dwDeferredError = e;
+  } else if (e == kErrNoPaper) {
+    m_dwBoundary = kBoundaryJobEnd;
+    m_ulStatus = LLD_STATUS_LOCKED;
+  } else {
+    SCAN_FAIL(e, L"Read failed because PrepareScan() failed");
+  }
+}

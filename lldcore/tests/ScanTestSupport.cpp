@@ -1,0 +1,322 @@
+#include "ScanTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "LLDApi.h"
+#include "LLDControlCodes.h"
+#include "SettingsTestSupport.h"
+#include "emulator/DeviceDatabase.h"
+#include "emulator/scan/TestPageSide.h"
+#include "platform/textconv.h"
+
+namespace scantest {
+namespace {
+
+std::vector<xmlNode*> Select(xmlDoc* doc, xmlNode* from, const std::string& path) {
+  std::vector<xmlNode*> nodes;
+  xmlXPathContext* ctx = xmlXPathNewContext(doc);
+  if (from != nullptr) ctx->node = from;
+  xmlXPathObject* result = xmlXPathEvalExpression(BAD_CAST path.c_str(), ctx);
+  if (result != nullptr && result->nodesetval != nullptr) {
+    for (int i = 0; i < result->nodesetval->nodeNr; ++i) nodes.push_back(result->nodesetval->nodeTab[i]);
+  }
+  xmlXPathFreeObject(result);
+  xmlXPathFreeContext(ctx);
+  return nodes;
+}
+
+std::string Text(xmlNode* node) {
+  xmlChar* v = xmlNodeGetContent(node);
+  std::string s = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+void Flag(xmlNode* node, const char* name, bool on) {
+  if (on) {
+    xmlSetProp(node, BAD_CAST name, BAD_CAST "true");
+  } else {
+    xmlUnsetProp(node, BAD_CAST name);
+  }
+}
+
+// Makes `value` the current choice of every Enum setting the path selects.
+void Choose(xmlDoc* doc, xmlNode* from, const std::string& path, const std::string& value) {
+  const std::vector<xmlNode*> settings = Select(doc, from, path);
+  ASSERT_FALSE(settings.empty()) << path;
+  for (xmlNode* setting : settings) {
+    bool found = false;
+    for (xmlNode* v : Select(doc, setting, "./Enum/Value")) {
+      const bool match = Text(v) == value;
+      Flag(v, "IsCurrent", match);
+      found = found || match;
+    }
+    ASSERT_TRUE(found) << path << " = " << value;
+  }
+}
+
+void SetNumber(xmlDoc* doc, xmlNode* from, const std::string& path, int value) {
+  for (xmlNode* n : Select(doc, from, path)) xmlNodeSetContent(n, BAD_CAST std::to_string(value).c_str());
+}
+
+std::string CommandName(const px::emu::CommandRecord& r) {
+  const uint8_t op = r.block.empty() ? 0 : r.block[0];
+  char hex[16];
+  auto type = [&] {
+    std::snprintf(hex, sizeof hex, " 0x%02X", r.dataType);
+    return std::string(hex);
+  };
+  switch (op) {
+    case 0xA8: return "Read" + type();
+    case 0xAA: return "Send" + type();
+    case 0xE2: return "Inquiry";
+    case 0xE3: return "RequestSense";
+    case 0xE4: return "SetWindow";
+    case 0xE6: return "ReserveUnit " + std::to_string(r.block.size() > 11 ? r.block[11] : 0);
+    case 0xE7: return "ReleaseUnit " + std::to_string(r.block.size() > 11 ? r.block[11] : 0);
+    case 0xE8: return "MediaCheck";
+    case 0xFF: return "Reset";
+    default: break;
+  }
+  std::snprintf(hex, sizeof hex, "0x%02X", op);
+  return hex;
+}
+
+}  // namespace
+
+std::wstring SettingsDocument(const ScanSetup& setup) {
+  const std::string xml = px::WideToUtf8(settings_test::SupportedSettings());
+  xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET);
+  EXPECT_NE(doc, nullptr);
+  if (doc == nullptr) return {};
+  xmlNode* adf = Select(doc, nullptr, "//Item[@Name='DocumentSource'][@ID='ADF']").at(0);
+  Choose(doc, adf, "./LengthDetection", setup.lengthDetection ? "On" : "Off");
+  Choose(doc, adf, "./OperatingModes", setup.continuous ? "Continuous" : "Single");
+  for (xmlNode* image : Select(doc, adf, ".//Item[@Name='ImageSource']")) {
+    xmlChar* typeText = xmlGetProp(image, BAD_CAST "Type");
+    const std::string type = typeText ? reinterpret_cast<const char*>(typeText) : "";
+    xmlFree(typeText);
+    Flag(image, "IsSet", type == "Front" || (setup.duplex && type == "Back"));
+    for (xmlNode* stream : Select(doc, image, ".//Item[@Name='Stream']")) {
+      xmlChar* st = xmlGetProp(stream, BAD_CAST "Type");
+      const bool use = st != nullptr && setup.mode == reinterpret_cast<const char*>(st);
+      xmlFree(st);
+      Flag(stream, "IsSet", use);
+      Choose(doc, stream, "./Resolutions", std::to_string(setup.dpi));
+      SetNumber(doc, stream, "./Frame/Width", setup.width);
+      SetNumber(doc, stream, "./Frame/Length", setup.length);
+      if (!Select(doc, stream, "./Format/JPEGTransfer").empty()) {
+        Choose(doc, stream, "./Format/JPEGTransfer", setup.jpeg ? "On" : "Off");
+      }
+    }
+  }
+  xmlChar* out = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(doc, &out, &size, "UTF-8");
+  std::string text(reinterpret_cast<const char*>(out), size);
+  xmlFree(out);
+  xmlFreeDoc(doc);
+  // The declaration names the encoding the text no longer has.
+  const size_t declEnd = text.find("?>");
+  if (text.compare(0, 5, "<?xml") == 0 && declEnd != std::string::npos) text.erase(0, declEnd + 2);
+  return px::Utf8ToWide(text);
+}
+
+std::wstring Element(const std::wstring& doc, const std::wstring& name) {
+  const std::wstring open = L"<" + name + L">";
+  const size_t b = doc.find(open);
+  if (b == std::wstring::npos) return {};
+  const size_t e = doc.find(L"</" + name + L">", b);
+  if (e == std::wstring::npos) return {};
+  return doc.substr(b + open.size(), e - b - open.size());
+}
+
+std::vector<Page> Assemble(const std::vector<Block>& blocks, uint32_t lineBytes, uint32_t interleaveLines) {
+  std::vector<Page> pages(1);
+  auto sideOf = [&](Page& page, const std::wstring& name) -> SideImage& {
+    for (SideImage& s : page.sides)
+      if (s.side == name) return s;
+    page.sides.push_back(SideImage{name, {}, 0});
+    return page.sides.back();
+  };
+  std::vector<uint8_t> interleaved;
+  for (const Block& b : blocks) {
+    if (!b.ok) break;
+    Page& page = pages.back();
+    const std::wstring side = Element(b.meta, L"Side");
+    if (side == L"Both") {
+      interleaved.insert(interleaved.end(), b.data.begin(), b.data.end());
+    } else {
+      SideImage& s = sideOf(page, side);
+      s.bytes.insert(s.bytes.end(), b.data.begin(), b.data.end());
+      ++s.blocks;
+    }
+    if (b.boundary >= 3) {
+      if (!interleaved.empty()) {
+        const size_t chunk = size_t{lineBytes} * interleaveLines;
+        SideImage& front = sideOf(page, L"Front");
+        SideImage& back = sideOf(page, L"Back");
+        for (size_t at = 0; at < interleaved.size(); at += 2 * chunk) {
+          const size_t n = std::min(chunk, (interleaved.size() - at) / 2);
+          front.bytes.insert(front.bytes.end(), interleaved.begin() + at, interleaved.begin() + at + n);
+          back.bytes.insert(back.bytes.end(), interleaved.begin() + at + n, interleaved.begin() + at + 2 * n);
+        }
+        interleaved.clear();
+      }
+      page.boundary = b.boundary;
+      pages.emplace_back();
+    }
+  }
+  if (pages.back().sides.empty()) pages.pop_back();
+  return pages;
+}
+
+namespace {
+struct JpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+};
+void OnJpegError(j_common_ptr info) {
+  auto* e = reinterpret_cast<JpegError*>(info->err);
+  (*info->err->format_message)(info, e->text);
+  longjmp(e->jump, 1);
+}
+}  // namespace
+
+Decoded DecodeJpeg(const std::vector<uint8_t>& jpeg) {
+  Decoded out;
+  jpeg_decompress_struct info;
+  JpegError err{};
+  info.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = OnJpegError;
+  if (setjmp(err.jump)) {
+    out.error = err.text;
+    jpeg_destroy_decompress(&info);
+    return out;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  jpeg_start_decompress(&info);
+  out.width = info.output_width;
+  out.height = info.output_height;
+  out.components = info.output_components;
+  out.pixels.resize(size_t{out.width} * out.height * out.components);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.pixels.data() + size_t{info.output_scanline} * out.width * out.components;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  out.ok = err.mgr.num_warnings == 0;
+  if (!out.ok) out.error = "decoder warnings";
+  jpeg_destroy_decompress(&info);
+  return out;
+}
+
+int FindMark(const uint8_t* image, uint32_t lineBytes, uint32_t lines, int bitsPerPixel, double dpi,
+             double leftInches) {
+  const uint32_t pixels = bitsPerPixel == 1 ? lineBytes * 8 : lineBytes / (bitsPerPixel / 8);
+  std::vector<uint8_t> grey(pixels);
+  const double row = px::emu::scan::TestPageSide::kMarkRow;
+  const double bar = px::emu::scan::TestPageSide::kMarkBar;
+  for (double y = row - bar; y <= row + bar; y += 1.0 / dpi) {
+    const uint32_t line = static_cast<uint32_t>(y * dpi);
+    if (line >= lines) break;
+    const uint8_t* p = image + size_t{line} * lineBytes;
+    for (uint32_t x = 0; x < pixels; ++x) {
+      if (bitsPerPixel == 1) {
+        grey[x] = (p[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+      } else if (bitsPerPixel == 24) {
+        grey[x] = static_cast<uint8_t>((p[3 * x] + p[3 * x + 1] + p[3 * x + 2]) / 3);
+      } else {
+        grey[x] = p[x];
+      }
+    }
+    const int code = px::emu::scan::TestPageSide::DecodeMark(grey.data(), pixels, dpi, leftInches);
+    if (code >= 0) return code;
+  }
+  return -1;
+}
+
+EmulatedScanner::EmulatedScanner(px::emu::Px480nOptions options, px::emu::scan::ScanEngineConfig config) {
+  px::emu::InstallDeviceDatabase(m_bus);
+  EXPECT_TRUE(m_bus.Start());
+  auto engine = std::make_unique<px::emu::scan::Px480nScanEngine>(config);
+  m_engine = engine.get();
+  m_device = std::make_shared<px::emu::Px480nDevice>(options, std::move(engine));
+  m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+  m_present = std::make_unique<lldtest::DevicePresent>(m_path);
+}
+
+EmulatedScanner::~EmulatedScanner() { m_bus.Stop(); }
+
+uint64_t EmulatedScanner::Open() {
+  uint64_t handle = 0;
+  SIZE_T size = sizeof(handle);
+  const lldtest::ControlCall call =
+      lldtest::CallControl(0, LLD_CC_OPEN, m_path.c_str(), false, nullptr, 0, &handle, &size);
+  EXPECT_TRUE(call.ok) << call.error;
+  return handle;
+}
+
+void EmulatedScanner::Close(uint64_t handle) { lldtest::CallControl(handle, LLD_CC_CLOSE); }
+
+lldtest::ControlCall EmulatedScanner::Lock(uint64_t handle) {
+  DWORD timeout = 1000;
+  return lldtest::CallControl(handle, LLD_CC_LOCK, nullptr, false, &timeout, sizeof(timeout));
+}
+
+LLDError EmulatedScanner::Configure(uint64_t handle, const ScanSetup& setup) {
+  const std::wstring doc = SettingsDocument(setup);
+  const lldtest::ControlCall call = lldtest::CallControl(handle, LLD_CC_SET_CURRENT, doc.c_str(), false);
+  return call.ok ? LLDERR_OK : call.error;
+}
+
+Block EmulatedScanner::Read(uint64_t handle, size_t capacity) {
+  Block b;
+  b.data.resize(capacity);
+  SIZE_T size = capacity;
+  BSTR meta = nullptr;
+  DWORD boundary = 0xFFFF;
+  b.ok = ::Read(reinterpret_cast<PVOID>(static_cast<uintptr_t>(handle)), b.data.data(), &size, &meta, &boundary);
+  b.data.resize(b.ok ? size : 0);
+  b.boundary = boundary;
+  if (meta != nullptr) b.meta.assign(meta, SysStringLen(meta));
+  SysFreeString(meta);
+  if (!b.ok) {
+    std::wstring description;
+    lldtest::ParseResult(b.meta, &b.error, &description);
+  }
+  return b;
+}
+
+std::vector<Block> EmulatedScanner::ReadJob(uint64_t handle, size_t capacity, size_t maxCalls) {
+  std::vector<Block> blocks;
+  for (size_t i = 0; i < maxCalls; ++i) {
+    blocks.push_back(Read(handle, capacity));
+    if (!blocks.back().ok || blocks.back().boundary == 6) break;
+  }
+  return blocks;
+}
+
+std::vector<std::string> EmulatedScanner::CommandNames(size_t from) {
+  std::vector<std::string> names;
+  const std::vector<px::emu::CommandRecord> log = m_device->CommandLog();
+  for (size_t i = from; i < log.size(); ++i) names.push_back(CommandName(log[i]));
+  return names;
+}
+
+size_t EmulatedScanner::CommandCount() { return m_device->CommandLog().size(); }
+
+}  // namespace scantest

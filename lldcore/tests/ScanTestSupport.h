@@ -1,0 +1,108 @@
+// Scans through Control and Read against the emulated scanner: the settings
+// of a scan, the blocks of a job as the host receives them, the sides put
+// back together and checked against the sheet they came from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LLDError.h"
+#include "LLDTestSupport.h"
+#include "emulator/BusServer.h"
+#include "emulator/Px480nDevice.h"
+#include "emulator/scan/Px480nScanEngine.h"
+
+namespace scantest {
+
+// What a client asks of a scan; the rest stays at the defaults.
+struct ScanSetup {
+  std::string mode = "Gray";  // stream type: "Color", "Gray" or "Mono"
+  bool duplex = false;
+  bool jpeg = false;
+  int dpi = 200;
+  bool lengthDetection = true;  // off: fixed-length pages, short sides filled
+  bool continuous = true;
+  // Frame in thousandths of an inch: small, to keep the scans quick.
+  int width = 2500;
+  int length = 2000;
+};
+
+// The supported-settings document with the setup applied, for SET_CURRENT.
+std::wstring SettingsDocument(const ScanSetup& setup);
+
+// One Read call as the host sees it.
+struct Block {
+  BOOL ok = FALSE;
+  LLDError error = 0;
+  DWORD boundary = 0;
+  std::vector<uint8_t> data;
+  std::wstring meta;  // the metadata document, or the result document
+};
+
+// The text of the first element of that name in a document ("" if none).
+std::wstring Element(const std::wstring& doc, const std::wstring& name);
+
+// A side put together from its blocks.
+struct SideImage {
+  std::wstring side;  // "Front" or "Back"
+  std::vector<uint8_t> bytes;
+  uint32_t blocks = 0;
+};
+
+struct Page {
+  std::vector<SideImage> sides;
+  DWORD boundary = 0;  // of the page's last block
+};
+
+// Splits a successful job into pages (a page ends with boundary 3 or 6) and
+// sides (by the metadata's Side; "Both" blocks are split into chunks of
+// `interleaveLines` lines of `lineBytes`, front first).
+std::vector<Page> Assemble(const std::vector<Block>& blocks, uint32_t lineBytes, uint32_t interleaveLines);
+
+// Decodes a JPEG side: width, height, components and the pixels.
+struct Decoded {
+  bool ok = false;
+  uint32_t width = 0, height = 0, components = 0;
+  std::vector<uint8_t> pixels;
+  std::string error;
+};
+Decoded DecodeJpeg(const std::vector<uint8_t>& jpeg);
+
+// The identifying mark of a test sheet's side in an image (grey 8 bit, RGB,
+// or line art with set bits white), searched on the lines around its row;
+// -1 when none is found.
+int FindMark(const uint8_t* image, uint32_t lineBytes, uint32_t lines, int bitsPerPixel, double dpi,
+             double leftInches);
+
+// The emulated scanner, plugged in and announced, with its scan engine.
+class EmulatedScanner {
+ public:
+  explicit EmulatedScanner(px::emu::Px480nOptions options = {}, px::emu::scan::ScanEngineConfig config = {});
+  ~EmulatedScanner();
+
+  uint64_t Open();
+  void Close(uint64_t handle);
+  lldtest::ControlCall Lock(uint64_t handle);
+  LLDError Configure(uint64_t handle, const ScanSetup& setup);
+  Block Read(uint64_t handle, size_t capacity);
+  // Reads until the job ends (boundary 6 or a failure), at most maxCalls.
+  std::vector<Block> ReadJob(uint64_t handle, size_t capacity, size_t maxCalls = 4000);
+
+  px::emu::Px480nDevice& Device() { return *m_device; }
+  px::emu::scan::ScanEngine& Engine() { return m_engine->Engine(); }
+  // The commands lldcore sent since `from` (an index into the device's log),
+  // by name: "MediaCheck", "Read 0x9B", "Send 0x81", "ReserveUnit 2"...
+  std::vector<std::string> CommandNames(size_t from = 0);
+  size_t CommandCount();
+
+ private:
+  px::emu::BusServer m_bus;
+  px::emu::scan::Px480nScanEngine* m_engine = nullptr;
+  std::shared_ptr<px::emu::Px480nDevice> m_device;
+  std::wstring m_path;
+  std::unique_ptr<lldtest::DevicePresent> m_present;
+};
+
+}  // namespace scantest
