@@ -113,6 +113,7 @@ std::wstring SettingsDocument(const ScanSetup& setup) {
       xmlFree(st);
       Flag(stream, "IsSet", use);
       Choose(doc, stream, "./Resolutions", std::to_string(setup.dpi));
+      SetNumber(doc, stream, "./Frame/Left", setup.left);
       SetNumber(doc, stream, "./Frame/Width", setup.width);
       SetNumber(doc, stream, "./Frame/Length", setup.length);
       if (!Select(doc, stream, "./Format/JPEGTransfer").empty()) {
@@ -164,6 +165,8 @@ std::vector<Page> Assemble(const std::vector<Block>& blocks, uint32_t lineBytes,
     if (b.boundary >= 3) {
       if (!interleaved.empty()) {
         const size_t chunk = size_t{lineBytes} * interleaveLines;
+        sideOf(page, L"Front");
+        sideOf(page, L"Back");
         SideImage& front = sideOf(page, L"Front");
         SideImage& back = sideOf(page, L"Back");
         for (size_t at = 0; at < interleaved.size(); at += 2 * chunk) {

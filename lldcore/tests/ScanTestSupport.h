@@ -25,6 +25,9 @@ struct ScanSetup {
   bool lengthDetection = true;  // off: fixed-length pages, short sides filled
   bool continuous = true;
   // Frame in thousandths of an inch: small, to keep the scans quick.
+  // A left edge of 0 centres the frame on the feeder; 1 keeps it at the
+  // paper's left edge, where the sheet's mark is.
+  int left = 1;
   int width = 2500;
   int length = 2000;
 };

@@ -46,6 +46,8 @@ struct Row {
   uint32_t filledFrom = 0;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class ScanJobs : public ::testing::TestWithParam<Row> {};
 
 int BitsPerPixel(const std::string& mode) { return mode == "Color" ? 24 : mode == "Gray" ? 8 : 1; }
