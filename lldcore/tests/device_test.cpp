@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "CScannerLLD.h"
+#include "LLDNames.h"
 #include "LLDControlCodes.h"
 #include "LLDScannerFixture.h"
 #include "LLDSupport.h"
@@ -489,6 +490,59 @@ TEST_F(DeviceTest, CounterResetReachesTheScanner) {
   EXPECT_NE(refused.error, 0u);
   EXPECT_LT(refused.error, 0x8000u);
   EXPECT_EQ(DeviceCount(nvram::kRollerCount), 44u);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver as it drives a scanner of the first command generation; the
+// emulated scanner answers both.
+class FirstGenerationLLD : public CZYNHexlorLLD {
+ public:
+  explicit FirstGenerationLLD(const std::wstring& path) : CZYNHexlorLLD(path) {
+    Settings()->SetModelNames(L"Quenby Pellix 480n", L"Quenby Incorporated", L"PX480n");
+    Settings()->SetUsbIds(px::model::kProductId, px::model::kVendorId);
+    m_bNewGeneration = 0;
+    m_strSemaphorePrefix = kSemaphorePrefix;
+    m_strOldLockPrefix = kOldLLDSyncObjectPrefix;
+  }
+};
+
+constexpr uint16_t kTypeLamp = 0xA0;
+
+TEST_F(DeviceTest, FirstGenerationCommands) {
+  FirstGenerationLLD lld(m_path);
+  ASSERT_EQ(lld.OpenScanner(), 0u);
+  DWORD timeout = 1000;
+  ASSERT_EQ(lld.LockScanner(&timeout, sizeof(timeout)), 0u);
+
+  CComBSTR lamp(ControlItem(L"Lamp1").c_str());
+  for (DWORD on : {1u, 0u}) {
+    EXPECT_EQ(lld.ExecControl(&on, sizeof(on), lamp), 0u);
+    EXPECT_EQ(m_device->LastSent(kTypeLamp), std::vector<uint8_t>{static_cast<uint8_t>(on)});
+  }
+  CComBSTR segment(kSegment.c_str());
+  DWORD seven = 7;
+  EXPECT_EQ(lld.SetIndicator(&seven, sizeof(seven), segment), 0u);
+  EXPECT_EQ(m_device->LedNumber(), 7);
+  DWORD shown = 0;
+  SIZE_T size = sizeof(shown);
+  EXPECT_EQ(lld.GetIndicator(&shown, &size, segment), 0u);
+  EXPECT_EQ(shown, 7u);
+
+  DWORD zero = 0;
+  EXPECT_EQ(lld.ResetScannerCounter(&zero, sizeof(zero), CComBSTR(L"//ADFJamCount")), 0u);
+  EXPECT_EQ(DeviceCount(nvram::kJamCount), 0u);
+  EXPECT_EQ(DeviceCount(nvram::kRollerCount), 44u);
+
+  EXPECT_EQ(lld.SetScannerCurrentString(CComBSTR(Timeouts(Sleep(L"30")).c_str())), 0u);
+  EXPECT_EQ(m_device->PowerSavingMinutes(), 30);
+  CComBSTR info;
+  EXPECT_EQ(lld.GetScannerInfoString(&info.m_str), 0u);
+  EXPECT_EQ(TextAt(info.m_str, L"//PowerSaveTimeout"), L"30");
+  EXPECT_EQ(TextAt(info.m_str, L"//ADFJamCount"), L"0");
+  EXPECT_EQ(lld.CloseScanner(), 0u);
 }
 
 }  // namespace
