@@ -1,5 +1,7 @@
 #include "ScanJob.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 #include "SettingsEditor.h"
 #include "SideImageWriter.h"
 #include "common/DeviceEventNames.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
@@ -26,6 +29,16 @@ constexpr DWORD kBoundaryMoreData = 1;
 constexpr DWORD kBoundarySideEnded = 2;
 constexpr DWORD kBoundaryPageEnded = 3;
 constexpr DWORD kBoundaryJobEnded = 6;
+
+// How long the job waits for a lamp that is still warming up, and how often
+// it asks again (platform clock milliseconds).
+constexpr ULONGLONG kLampWaitMs = 120000;
+constexpr DWORD kLampRetryMs = 1000;
+
+// Ctrl-C: the job stops after the block in flight, cancels the driver's job
+// and keeps the pages already written.
+volatile sig_atomic_t g_interrupted = 0;
+extern "C" void OnInterrupt(int) { g_interrupted = 1; }
 
 std::string MegaBytes(uint64_t bytes) {
   char text[32];
@@ -60,6 +73,7 @@ class Job {
   HANDLE m_devicePresent = nullptr;
   uint64_t m_handle = 0;
   bool m_locked = false;
+  bool m_warmingUp = false;
   PageAssembler m_assembler;
   uint32_t m_pages = 0, m_sides = 0;
   uint64_t m_imageBytes = 0;  // bytes Read delivered
@@ -109,12 +123,12 @@ int Job::OpenScanner() {
   const std::wstring& path = paths[m_options.deviceIndex];
 
   // lldcore opens a scanner only while the host says it is present; without
-  // a host this program says so itself, for as long as it runs.
+  // a host this program says so itself, for as long as it runs.  A host's
+  // own event is left as the host keeps it.
   m_devicePresent = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(path).c_str());
   if (m_devicePresent == nullptr) {
     return Fail(kExitNoScanner, "cannot create the device-present event for " + px::WideToUtf8(path));
   }
-  SetEvent(m_devicePresent);
 
   uint64_t handle = 0;
   SIZE_T size = sizeof(handle);
@@ -156,10 +170,25 @@ int Job::ChooseSettings() {
 int Job::ScanPages() {
   std::vector<uint8_t> buffer(m_options.blockSize);
   std::string metadata, error;
+  bool anyBlock = false;
+  const ULONGLONG started = GetTickCount64();
   for (;;) {
+    if (g_interrupted) {
+      m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+      return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pages) + " page(s)");
+    }
     size_t size = buffer.size();
     DWORD boundary = kBoundaryJobEnded;
     LLDOutcome block = m_lld.Read(m_handle, buffer.data(), &size, &metadata, &boundary);
+    if (!block.ok && block.code == LLDERR_LAMP_WARMING_UP && !anyBlock &&
+        GetTickCount64() - started < kLampWaitMs) {
+      // The job has not started; the next Read prepares it again.
+      if (!m_options.quiet && !m_warmingUp) std::fprintf(m_out, "Lamp warming up...\n");
+      std::fflush(m_out);
+      m_warmingUp = true;
+      Sleep(kLampRetryMs);
+      continue;
+    }
     if (!block.ok) {
       // What ended before the failure is kept; the page it broke is lost
       // with the job, as the driver has reset it.
@@ -169,6 +198,7 @@ int Job::ScanPages() {
       if (m_pages != 0 || partial) detail += " after " + std::to_string(m_pages) + " page(s)";
       return Fail(kExitScanFailed, detail + ": " + DescribeOutcome(block));
     }
+    anyBlock = true;
     m_imageBytes += size;
     BlockMetadata meta;
     if (!ParseBlockMetadata(metadata, &meta, &error) ||
@@ -228,8 +258,20 @@ void Job::Close() {
 }  // namespace
 
 int RunScanJob(const ScanOptions& options, std::FILE* out, std::FILE* err) {
-  Job job(options, out, err);
-  return job.Run();
+  g_interrupted = 0;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  struct sigaction oldInt {}, oldTerm {};
+  sigaction(SIGINT, &action, &oldInt);
+  sigaction(SIGTERM, &action, &oldTerm);
+  int code;
+  {
+    Job job(options, out, err);
+    code = job.Run();
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  return code;
 }
 
 }  // namespace pxscan

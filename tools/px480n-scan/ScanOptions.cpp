@@ -176,7 +176,8 @@ std::string ScanUsage() {
          "Files are named page-NNNN-front.png, page-NNNN-back.png (or .jpg).\n"
          "Exit codes: 0 done; 1 the scan failed (pages finished before are kept);\n"
          "2 bad command line; 3 no scanner, or it cannot be opened or locked;\n"
-         "4 lldcore cannot be loaded or refused the settings; 5 an image cannot be written.\n";
+         "4 lldcore cannot be loaded or refused the settings; 5 an image cannot be written;\n"
+         "130 interrupted.  A lamp still warming up is waited for.\n";
 }
 
 }  // namespace pxscan

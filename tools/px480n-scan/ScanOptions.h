@@ -34,6 +34,7 @@ enum ExitCode : int {
   kExitNoScanner = 3,      // no scanner found, or it cannot be opened or locked
   kExitDriver = 4,         // lldcore cannot be loaded or refused the settings
   kExitOutput = 5,         // an image file cannot be written
+  kExitCancelled = 130,    // interrupted (Ctrl-C); pages written before are kept
 };
 
 // False, with the reason in *error, for a bad command line.

@@ -326,10 +326,10 @@ TEST(ScanOptionsTest, CommandLines) {
   struct Row {
     std::vector<std::string> args;
     bool ok;
-    uint32_t resolution;
-    ColourMode mode;
-    bool duplex, jpeg;
-    uint32_t width, length;
+    uint32_t resolution = 0;
+    ColourMode mode = ColourMode::Colour;
+    bool duplex = false, jpeg = false;
+    uint32_t width = 0, length = 0;
   };
   const Row rows[] = {
       {{}, true, 200, ColourMode::Colour, false, false, 0, 0},
