@@ -241,6 +241,8 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   DWORD m_dwBackBytes = 0;
   BYTE m_bFilling = 0;
   DWORD m_dwFillBoundary = 0;
+  // The device holds a page reservation of this object's job.
+  BYTE m_bPageReserved = 0;
 
   // JPEG state, per driver object so that two scanners or two handles of
   // one process never mix their headers: the quantisation pair of the last

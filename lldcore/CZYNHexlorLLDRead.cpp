@@ -40,10 +40,14 @@ LLDError CZYNHexlorLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR*
     *pstActualSizeOut = 0;
     SysFreeString(*pstrMetaOut);
     *pstrMetaOut = nullptr;
-    if (m_ulStatus > LLD_STATUS_LOCKED && !call.pageReleased) {
+    // A page reserved for this job is given back, also when the call failed
+    // before its first device read (a buffer too small for a line or for the
+    // JPEG header).
+    if ((m_ulStatus > LLD_STATUS_LOCKED || m_bPageReserved) && !call.pageReleased) {
       m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
       CmdReleaseUnit(kReservePage);
     }
+    m_bPageReserved = 0;
     m_ulStatus = result == LLDERR_LAMP_WARMING_UP ? LLD_STATUS_WARMING_UP : LLD_STATUS_LOCKED;
     *pdwBoundary = kBoundaryJobEnd;
   }
@@ -113,6 +117,7 @@ void CZYNHexlorLLD::ReadBlock(ReadCall& call) {
     m_dwFrontBytes = m_dwBackBytes = 0;
     m_dwFrontLines = m_dwBackLines = 0;
     m_ullJpegStreamTotal[0] = m_ullJpegStreamTotal[1] = 0;
+    m_bPageReserved = 0;
     if (const LLDError e = PrepareScan()) SCAN_FAIL(e, L"Read failed because PrepareScan() failed");
   }
   if (m_dwBoundary != kBoundaryMore && m_dwBoundary != kBoundarySideEnd && m_bDeferredError) {
@@ -336,6 +341,7 @@ void CZYNHexlorLLD::EndPage(ReadCall& call, const ReadWindow& w) {
               L"Read failed because ReleaseUnit() failed");
   }
   call.pageReleased = true;
+  m_bPageReserved = 0;
   ++m_nJobPages;
 
   bool paper = true;

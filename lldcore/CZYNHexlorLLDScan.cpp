@@ -223,6 +223,7 @@ LLDError CZYNHexlorLLD::PrepareScan() {
       if (!cmd.Reset()) SCAN_FAIL(lastError(), L"PrepareScan failed because ResetUnit() failed");
       dev.m_ulCommandTimeout = m_dwReleaseTimeout;
       if (!cmd.Release(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReleaseUnit() failed");
+      m_bPageReserved = 0;
       if (m_bNewGeneration && !cmd.Release(kReserveJob)) return lastError();
       m_dwBoundary = kBoundaryJobEnd;
     }
@@ -332,11 +333,13 @@ LLDError CZYNHexlorLLD::PrepareScan() {
 
     dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
     if (!cmd.Reserve(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReserveUnit() failed");
+    m_bPageReserved = 1;
 
     dev.m_ulCommandTimeout = m_dwCommandTimeout;
     if (!m_bNewGeneration && !dev.Scan(false, true)) {
       const LLDError e = lastError();
       cmd.Release(kReservePage);
+      m_bPageReserved = 0;
       SCAN_FAIL(e, L"PrepareScan failed because Scan() failed");
     }
     return LLDERR_OK;

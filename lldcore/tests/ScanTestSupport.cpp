@@ -180,7 +180,8 @@ std::vector<Page> Assemble(const std::vector<Block>& blocks, uint32_t lineBytes,
       pages.emplace_back();
     }
   }
-  if (pages.back().sides.empty()) pages.pop_back();
+  // A page the job did not finish is no page.
+  if (pages.back().boundary == 0) pages.pop_back();
   return pages;
 }
 
@@ -284,6 +285,13 @@ LLDError EmulatedScanner::Configure(uint64_t handle, const ScanSetup& setup) {
   const std::wstring doc = SettingsDocument(setup);
   const lldtest::ControlCall call = lldtest::CallControl(handle, LLD_CC_SET_CURRENT, doc.c_str(), false);
   return call.ok ? LLDERR_OK : call.error;
+}
+
+DWORD EmulatedScanner::Status(uint64_t handle) {
+  DWORD status = 0xFFFFFFFF;
+  SIZE_T size = sizeof(status);
+  lldtest::CallControl(handle, LLD_CC_STATUS, nullptr, false, nullptr, 0, &status, &size);
+  return status;
 }
 
 Block EmulatedScanner::Read(uint64_t handle, size_t capacity) {

@@ -89,6 +89,7 @@ class EmulatedScanner {
   void Close(uint64_t handle);
   lldtest::ControlCall Lock(uint64_t handle);
   LLDError Configure(uint64_t handle, const ScanSetup& setup);
+  DWORD Status(uint64_t handle);
   Block Read(uint64_t handle, size_t capacity);
   // Reads until the job ends (boundary 6 or a failure), at most maxCalls.
   std::vector<Block> ReadJob(uint64_t handle, size_t capacity, size_t maxCalls = 4000);

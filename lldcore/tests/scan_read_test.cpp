@@ -44,6 +44,9 @@ struct Row {
   uint32_t shortLines = 0;
   // Lines from which the side shows only background (filling), or 0.
   uint32_t filledFrom = 0;
+  // The device answers a media check of an empty feeder with "no paper".
+  bool emptyFeederSense = false;
+  uint32_t lampWarmupMs = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -54,8 +57,11 @@ int BitsPerPixel(const std::string& mode) { return mode == "Color" ? 24 : mode =
 
 TEST_P(ScanJobs, DeliversEverySideOfEverySheet) {
   const Row& row = GetParam();
-  EmulatedScanner scanner;
+  px::emu::Px480nOptions options;
+  options.lampWarmupMs = row.lampWarmupMs;
+  EmulatedScanner scanner(options);
   scanner.Engine().SetDuplexTransferMode(row.duplexMode, 32);
+  scanner.Engine().SetEmptyFeederSense(row.emptyFeederSense);
   scanner.Engine().StackTestSheets(row.sheets);
   if (row.feeder) {
     scanner.Engine().ClearFeeder();
@@ -74,6 +80,21 @@ TEST_P(ScanJobs, DeliversEverySideOfEverySheet) {
     EXPECT_EQ(last.error, row.error);
   } else {
     EXPECT_TRUE(last.ok) << last.error;
+  }
+
+  // After a failure the scanner is locked again (warming up when the lamp
+  // was not ready) and the device holds no reservation.
+  EXPECT_EQ(scanner.Status(handle), row.error == LLDERR_LAMP_WARMING_UP ? 3u : 2u);
+  const std::vector<std::string> sent = scanner.CommandNames();
+  const auto lastJobCommand = std::find_if(sent.rbegin(), sent.rend(), [](const std::string& c) {
+    return c == "ReserveUnit 2" || c == "ReleaseUnit 2" || c == "ReserveUnit 0" || c == "ReleaseUnit 0";
+  });
+  ASSERT_NE(lastJobCommand, sent.rend());
+  EXPECT_EQ(*lastJobCommand, "ReleaseUnit 2");
+  if (row.pages == 0) {
+    EXPECT_EQ(blocks.size(), 1u);
+    scanner.Close(handle);
+    return;
   }
 
   const auto window = scanner.Engine().Window();
@@ -146,6 +167,19 @@ ScanSetup Single(ScanSetup s) {
 
 std::vector<px::emu::scan::Sheet> OneShortSheet() { return {ShortSheet(1, 1.2)}; }
 
+// Sheet 1, then sheet 2 with a fault.
+std::vector<px::emu::scan::Sheet> SecondSheet(const std::function<void(px::emu::scan::SheetFaults&)>& fault) {
+  std::vector<px::emu::scan::Sheet> sheets{px::emu::scan::MakeTestSheet(1), px::emu::scan::MakeTestSheet(2)};
+  fault(sheets[1].faults);
+  return sheets;
+}
+
+std::vector<px::emu::scan::Sheet> FirstSheet(const std::function<void(px::emu::scan::SheetFaults&)>& fault) {
+  std::vector<px::emu::scan::Sheet> sheets{px::emu::scan::MakeTestSheet(1)};
+  fault(sheets[0].faults);
+  return sheets;
+}
+
 // A 2-inch window at 200 dpi has 400 lines per side; a 1.2-inch sheet gives
 // 240 of them (256 where the device finishes its 32-line chunks).
 INSTANTIATE_TEST_SUITE_P(
@@ -182,7 +216,26 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "empty_last_block", .setup = Setup("Gray"), .capacity = 50000,
             .feeder = [] { return std::vector{ShortSheet(1, 1.0)}; }, .pages = 1, .shortLines = 200},
         Row{.name = "empty_last_block_filled", .setup = Fixed(Setup("Gray")), .capacity = 50000,
-            .feeder = [] { return std::vector{ShortSheet(1, 1.0)}; }, .pages = 1, .filledFrom = 200}),
+            .feeder = [] { return std::vector{ShortSheet(1, 1.0)}; }, .pages = 1, .filledFrom = 200},
+        // The feeder and the sheets in it.
+        Row{.name = "empty_feeder", .setup = Setup("Gray"), .sheets = 0, .error = 7, .pages = 0},
+        Row{.name = "empty_feeder_reported_as_no_paper", .setup = Setup("Gray"), .sheets = 0, .error = 7,
+            .pages = 0, .emptyFeederSense = true},
+        Row{.name = "continuous_end_reported_as_no_paper", .setup = Setup("Gray", true), .sheets = 2,
+            .emptyFeederSense = true},
+        Row{.name = "continuous_end_reported_as_no_paper_jpeg", .setup = Setup("Color", true, true), .sheets = 2,
+            .emptyFeederSense = true},
+        // Two sheets pulled in behind the first: its page arrives whole, the
+        // next call reports them.
+        Row{.name = "deferred_multifeed", .setup = Setup("Gray"),
+            .feeder = [] { return SecondSheet([](auto& f) { f.multifeed = true; }); }, .error = 10, .pages = 1},
+        Row{.name = "multifeed_while_reading", .setup = Setup("Gray"),
+            .feeder = [] { return FirstSheet([](auto& f) { f.multifeed = f.multifeedOnRead = true, f.multifeedAfterLines = 100; }); },
+            .error = 10, .pages = 0},
+        Row{.name = "jam", .setup = Setup("Gray", true),
+            .feeder = [] { return SecondSheet([](auto& f) { f.jamAfterLines = 100; }); }, .error = 8, .pages = 1},
+        Row{.name = "lamp_warming_up", .setup = Setup("Gray"), .error = LLDERR_LAMP_WARMING_UP, .pages = 0,
+            .lampWarmupMs = 600000}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

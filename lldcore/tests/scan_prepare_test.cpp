@@ -1,0 +1,256 @@
+// What a page costs on the wire (the commands of a job's first page, of a
+// later page and of a job's end), the calls that fail before any image data
+// moves, and the JPEG pieces the driver writes itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "CZYNHexlorLLD.h"
+#include "JpegTables.h"
+#include "LLDControlCodes.h"
+#include "ScanTestSupport.h"
+
+namespace {
+
+using scantest::Block;
+using scantest::EmulatedScanner;
+using scantest::ScanSetup;
+using Names = std::vector<std::string>;
+
+// The commands lldcore sent, without the sense reads that follow a check
+// condition (the transport's own).
+Names Sent(EmulatedScanner& scanner, size_t from) {
+  const std::vector<px::emu::CommandRecord> log = scanner.Device().CommandLog();
+  Names all = scanner.CommandNames(from);
+  Names out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool afterCheck = from + i > 0 && log[from + i - 1].status == 2;
+    if (all[i] == "RequestSense" && afterCheck) continue;
+    out.push_back(all[i]);
+  }
+  return out;
+}
+
+class ScanPrepare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_handle = m_scanner.Open();
+    ASSERT_TRUE(m_scanner.Lock(m_handle).ok);
+  }
+  void TearDown() override { m_scanner.Close(m_handle); }
+  void Configure(const ScanSetup& setup) { ASSERT_EQ(m_scanner.Configure(m_handle, setup), 0u); }
+
+  EmulatedScanner m_scanner;
+  uint64_t m_handle = 0;
+};
+
+ScanSetup Grey(bool duplex = false, bool continuous = true) {
+  ScanSetup s;
+  s.duplex = duplex;
+  s.continuous = continuous;
+  return s;
+}
+
+// The first page of a job reads the lamp, holds the job, sends the window,
+// reads the device's duplex mode, sends matrix, gamma and trunc lengths and
+// reads the background raster of each side before it reserves the page.
+// Later pages send only what can change per page.  A page ends with its
+// release and a look at the feeder (whose "empty" the transport confirms
+// with a sense read).
+TEST_F(ScanPrepare, CommandsOfFirstAndLaterPages) {
+  m_scanner.Engine().StackTestSheets(2);
+  Configure(Grey());
+  size_t mark = m_scanner.CommandCount();
+  Block first = m_scanner.Read(m_handle, 64 * 1024);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.boundary, 1u);
+  EXPECT_EQ(Sent(m_scanner, mark),
+            (Names{"RequestSense", "MediaCheck", "Read 0xA0", "ReserveUnit 2", "SetWindow", "Read 0xB2",
+                   "Read 0x60", "Send 0x83", "Send 0x81", "Send 0x81", "Send 0x81", "Send 0x95", "Send 0x96",
+                   "Send 0x83", "Read 0x9B", "Read 0x9B", "ReserveUnit 0", "Read 0x00"}));
+
+  // The rest of page 1: its last block releases it, checks the feeder and
+  // prepares page 2.
+  std::vector<Block> page;
+  do {
+    mark = m_scanner.CommandCount();
+    page.push_back(m_scanner.Read(m_handle, 64 * 1024));
+    ASSERT_TRUE(page.back().ok);
+  } while (page.back().boundary == 1);
+  EXPECT_EQ(page.back().boundary, 3u);
+  EXPECT_EQ(Sent(m_scanner, mark),
+            (Names{"Read 0x00", "ReleaseUnit 0", "MediaCheck", "RequestSense", "MediaCheck", "SetWindow",
+                   "Read 0xB2", "Read 0x60", "Send 0x83", "ReserveUnit 0"}));
+
+  // Page 2 is the last: the feeder is empty after it, so the job ends and
+  // the same call gives back the page and then the job.
+  std::vector<Block> rest;
+  do {
+    mark = m_scanner.CommandCount();
+    rest.push_back(m_scanner.Read(m_handle, 64 * 1024));
+    ASSERT_TRUE(rest.back().ok);
+  } while (rest.back().boundary == 1);
+  EXPECT_EQ(rest.back().boundary, 6u);
+  EXPECT_EQ(Sent(m_scanner, mark),
+            (Names{"Read 0x00", "ReleaseUnit 0", "MediaCheck", "RequestSense", "ReleaseUnit 2"}));
+  EXPECT_EQ(m_scanner.Status(m_handle), 2u);
+
+  // A second job with the same window: the background raster is read again
+  // only because this model's device provides it per job.
+  mark = m_scanner.CommandCount();
+  m_scanner.Engine().StackTestSheets(1);
+  ASSERT_TRUE(m_scanner.Read(m_handle, 64 * 1024).ok);
+  const Names second = Sent(m_scanner, mark);
+  EXPECT_EQ(std::count(second.begin(), second.end(), "ReserveUnit 2"), 1);
+}
+
+// A single-page job ends on the page's last block: page release, outer
+// release, and the scanner is merely locked again.
+TEST_F(ScanPrepare, SinglePageJobEndsOnItsLastBlock) {
+  m_scanner.Engine().StackTestSheets(3);
+  Configure(Grey(true, false));
+  const std::vector<Block> blocks = m_scanner.ReadJob(m_handle, 64 * 1024);
+  ASSERT_TRUE(blocks.back().ok);
+  EXPECT_EQ(blocks.back().boundary, 6u);
+  for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].boundary, 1u) << i;
+  }
+  EXPECT_EQ(m_scanner.Engine().SheetsInFeeder(), 2u);
+  EXPECT_EQ(m_scanner.Status(m_handle), 2u);
+}
+
+// Calls that fail before image data moves: each ends the job (boundary 6)
+// and gives back what the job held, and the next call starts a new job.
+TEST_F(ScanPrepare, FailuresBeforeImageDataEndTheJob) {
+  struct Case {
+    const char* name;
+    ScanSetup setup;
+    size_t capacity;
+    LLDError error;
+  };
+  ScanSetup colourJpeg;
+  colourJpeg.mode = "Color";
+  colourJpeg.jpeg = true;
+  // 200 dpi grey, 2.5 inch: 500 bytes per line.
+  const Case cases[] = {
+      {"buffer below one line", Grey(), 499, LLDERR_INVALID_PARAMETER},
+      {"buffer below the JPEG header", colourJpeg, 622, LLDERR_LLD_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_scanner.Engine().StackTestSheets(2);
+    Configure(c.setup);
+    const size_t mark = m_scanner.CommandCount();
+    const Block failed = m_scanner.Read(m_handle, c.capacity);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, c.error);
+    EXPECT_EQ(failed.boundary, 6u);
+    const Names sent = Sent(m_scanner, mark);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(Names(sent.end() - 2, sent.end()), (Names{"ReleaseUnit 0", "ReleaseUnit 2"}));
+    EXPECT_EQ(m_scanner.Status(m_handle), 2u);
+
+    const Block next = m_scanner.Read(m_handle, 64 * 1024);
+    EXPECT_TRUE(next.ok) << next.error;
+    m_scanner.Engine().ClearFeeder();
+    m_scanner.ReadJob(m_handle, 64 * 1024);
+  }
+}
+
+TEST(ScanRead, ReadBeforeTheLockChangesNothing) {
+  EmulatedScanner scanner;
+  const uint64_t handle = scanner.Open();
+  const size_t mark = scanner.CommandCount();
+  const Block b = scanner.Read(handle, 64 * 1024);
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(b.error, LLDERR_WRONG_SEQUENCE);
+  EXPECT_EQ(scanner.CommandCount(), mark);
+  EXPECT_EQ(scanner.Status(handle), 1u);
+  scanner.Close(handle);
+}
+
+// The header in front of a JPEG side carries the quantisation pair the
+// device was sent for this job, the side's own lines and the full width.
+TEST_F(ScanPrepare, JpegHeaderCarriesTheTablesTheDeviceUses) {
+  ScanSetup s;
+  s.mode = "Color";
+  s.jpeg = true;
+  s.duplex = true;
+  s.left = 0;
+  s.width = 8500;  // 1700 pixels: more than the low byte of a width
+  s.length = 3000;
+  m_scanner.Engine().StackTestSheets(1);
+  Configure(s);
+  const Block header = m_scanner.Read(m_handle, 512 * 1024);
+  ASSERT_TRUE(header.ok) << header.error;
+  ASSERT_EQ(header.data.size(), 623u);
+  const std::vector<uint8_t> sent = m_scanner.Device().LastSent(0x8B);
+  ASSERT_GE(sent.size(), 128u);
+  const uint8_t* luminance = sent.data() + sent.size() - 128;
+  // DQT of table 0 at offset 25, in zig-zag order: its first two entries
+  // are natural entries 0 and 1.
+  EXPECT_EQ(header.data[25], luminance[0]);
+  EXPECT_EQ(header.data[26], luminance[1]);
+  EXPECT_EQ(header.data[27], luminance[8]);
+  const auto window = m_scanner.Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  // SOF0 after SOI, APP0 and two DQT: height, then width.
+  const size_t sof = 2 + 18 + 2 * 69;
+  ASSERT_EQ(header.data[sof + 1], 0xC0);
+  EXPECT_EQ(header.data[sof + 5] << 8 | header.data[sof + 6], int(window->sideLines));
+  EXPECT_EQ(header.data[sof + 7] << 8 | header.data[sof + 8], int(window->pixels));
+  m_scanner.ReadJob(m_handle, 512 * 1024);
+}
+
+// Quality 50 is the standard pair; 24 and 92 scale it (first luminance
+// entry 16 becomes 33 and 3).
+TEST(JpegTables, QualityScalesTheStandardTables) {
+  struct Case {
+    int quality;
+    BYTE firstLuminance, lastLuminance, firstChrominance;
+  };
+  const Case cases[] = {{50, 16, 99, 17}, {24, 33, 206, 35}, {92, 3, 16, 3}, {100, 1, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quality);
+    BYTE l[64], ch[64];
+    ComputeQuantTables(c.quality, l, ch);
+    EXPECT_EQ(l[0], c.firstLuminance);
+    EXPECT_EQ(l[63], c.lastLuminance);
+    EXPECT_EQ(ch[0], c.firstChrominance);
+  }
+}
+
+TEST(JpegTables, HeaderLayoutBySampling) {
+  struct Case {
+    BYTE compressArg;
+    int bitsPerPixel;
+    DWORD size;
+    BYTE lumaSampling;  // 0: one component
+  };
+  const Case cases[] = {{4, 8, 328, 0}, {1, 24, 623, 0x22}, {2, 24, 623, 0x21}, {3, 24, 623, 0x11},
+                        {0, 24, 613, 0}, {1, 8, 328, 0}};
+  BYTE l[64], ch[64];
+  ComputeQuantTables(75, l, ch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.compressArg));
+    std::vector<BYTE> buffer(1024, 0xEE);
+    ASSERT_TRUE(CZYNHexlorLLD::BuildJfifHeader(buffer.data(), c.compressArg, c.bitsPerPixel, 70000, 300, 300,
+                                               200, l, ch));
+    ASSERT_EQ(JfifHeaderSize(c.compressArg, c.bitsPerPixel), c.size);
+    EXPECT_EQ(buffer[c.size], 0xEE);  // nothing written behind the header
+    EXPECT_EQ(buffer[c.size - 1], 0);  // successive approximation of the scan header
+    const size_t sof = 2 + 18 + (c.bitsPerPixel == 24 ? 2 : 1) * 69;
+    ASSERT_EQ(buffer[sof + 1], 0xC0);
+    EXPECT_EQ(buffer[sof + 7] << 8 | buffer[sof + 8], 0xFFFF);  // a width beyond 16 bits is capped
+    EXPECT_EQ(buffer[sof + 9], c.lumaSampling ? 3 : 1);
+    if (c.lumaSampling) {
+      EXPECT_EQ(buffer[sof + 11], c.lumaSampling);
+    }
+    EXPECT_EQ(buffer[14] << 8 | buffer[15], 300);
+    EXPECT_EQ(buffer[16] << 8 | buffer[17], 200);
+  }
+  EXPECT_FALSE(CZYNHexlorLLD::BuildJfifHeader(nullptr, 4, 8, 10, 10, 300, 300, l, ch));
+}
+
+}  // namespace
