@@ -58,6 +58,7 @@ struct ScanEngine::Side {
   uint64_t total = 0;
   uint64_t pos = 0;
   bool ended = false;
+  bool codePending = false;  // JPEG side not coded yet
   SamplingGrid grid;
   double paperLength = 0;  // inches; lines beyond it show the backing
   std::array<uint8_t, 3> backing{};
@@ -355,24 +356,10 @@ void ScanEngine::PrepareSide(int s, const Sheet& sheet, uint32_t lines) {
   side.converter = std::make_unique<LineConverter>(w, m_tables, layout);
 
   if (w.jpeg) {
-    JpegSideFormat format;
-    format.width = w.pixels;
-    format.height = lines;
-    format.components = w.format == PixelFormat::Gray8 ? 1 : 3;
-    format.lumaSampling = w.jpegSampling == kJpeg420 ? 0x22 : w.jpegSampling == kJpeg422 ? 0x21 : 0x11;
-    int quality = w.raw.JpegQuality;
-    if (quality < 1 || quality > 100) quality = kDefaultJpegQuality;
-    const QuantTables tables = m_tables.quant ? *m_tables.quant : ScaledQuantTables(quality);
-    auto entropy = std::make_shared<std::vector<uint8_t>>();
-    std::string error;
-    // Lines come in order, as the converter needs them.
-    const auto row = [&](uint32_t line, uint8_t* out) { RenderLines(side, out, line, 1); };
-    if (lines && !JpegSideEncoder::Encode(format, tables, row, *entropy, error)) {
-      Log("JPEG encoding failed: " + error);
-      entropy->clear();
-    }
-    side.all = std::move(entropy);
-    side.total = side.all->size();
+    // The side is coded when its data is first asked for: the reservation
+    // of the page answers at once, as the scanner's does.
+    side.codePending = true;
+    side.total = 0;
     return;
   }
   side.total = uint64_t{lines} * w.bytesPerLine;
@@ -399,6 +386,30 @@ void ScanEngine::PrepareSide(int s, const Sheet& sheet, uint32_t lines) {
     it = m_prerendered.emplace(id, std::make_pair(side.source, std::move(bytes))).first;
   }
   side.all = it->second.second;
+}
+
+void ScanEngine::CodeJpegSide(Side& side) {
+  side.codePending = false;
+  const ScanWindow& w = *m_window;
+  const uint32_t lines = side.lines;
+  JpegSideFormat format;
+  format.width = w.pixels;
+  format.height = lines;
+  format.components = w.format == PixelFormat::Gray8 ? 1 : 3;
+  format.lumaSampling = w.jpegSampling == kJpeg420 ? 0x22 : w.jpegSampling == kJpeg422 ? 0x21 : 0x11;
+  int quality = w.raw.JpegQuality;
+  if (quality < 1 || quality > 100) quality = kDefaultJpegQuality;
+  const QuantTables tables = m_tables.quant ? *m_tables.quant : ScaledQuantTables(quality);
+  auto entropy = std::make_shared<std::vector<uint8_t>>();
+  std::string error;
+  // Lines come in order, as the converter needs them.
+  const auto row = [&](uint32_t line, uint8_t* out) { RenderLines(side, out, line, 1); };
+  if (lines && !JpegSideEncoder::Encode(format, tables, row, *entropy, error)) {
+    Log("JPEG encoding failed: " + error);
+    entropy->clear();
+  }
+  side.all = std::move(entropy);
+  side.total = side.all->size();
 }
 
 void ScanEngine::RenderLines(Side& side, uint8_t* out, uint32_t first, uint32_t count) {
@@ -451,6 +462,7 @@ void ScanEngine::Produce(Side& side, uint8_t* out, size_t n) {
 ReadOutcome ScanEngine::ReadFromSide(int s, std::span<uint8_t> buffer) {
   Page& page = *m_page;
   Side& side = page.side[s];
+  if (side.codePending) CodeJpegSide(side);
   const size_t want = buffer.size();
   uint64_t limit = side.total - side.pos;
   bool faultAhead = false;

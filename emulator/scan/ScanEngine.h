@@ -178,6 +178,7 @@ class ScanEngine {
   ReadOutcome ReadFromSide(int s, std::span<uint8_t> buffer);
   ReadOutcome ReadInterleaved(std::span<uint8_t> buffer);
   void PrepareSide(int s, const Sheet& sheet, uint32_t lines);
+  void CodeJpegSide(Side& side);
   void RenderLines(Side& side, uint8_t* out, uint32_t first, uint32_t count);
   void Produce(Side& side, uint8_t* out, size_t n);
   std::optional<ScanSense> FaultAt(uint32_t lines);
