@@ -107,6 +107,7 @@ LLDError CZYNHexlorLLD::GetScannerInfoString(BSTR* pstrOut) {
 }
 
 LLDError CZYNHexlorLLD::BuildScannerInfoString(BSTR* pstrOut) {
+  if (pstrOut == nullptr) return LLDERR_INVALID_PARAMETER;
   *pstrOut = nullptr;
   if (m_ulStatus == LLD_STATUS_CLOSED) {
     PXLOG_ERROR(L"GetScannerInfoString failed because m_ulStatus is %d", m_ulStatus);
@@ -310,6 +311,7 @@ LLDError CZYNHexlorLLD::LastDeviceError() {
 
 LLDError CZYNHexlorLLD::PollSensor(PVOID pOut, BSTR strIn) {
   return Traced(*this, L"PollSensor", [&]() -> LLDError {
+    if (pOut == nullptr) return LLDERR_INVALID_PARAMETER;
     DWORD state = 0;
     std::memcpy(pOut, &state, sizeof(state));
     MSXML6StoreBSTR store;
