@@ -4,8 +4,10 @@
 #include <cstring>
 
 CButtonTable& CButtonTable::Instance() {
-  static CButtonTable table;
-  return table;
+  // Never destroyed: a button thread still running while the process exits
+  // may record one last event.
+  static auto* table = new CButtonTable;
+  return *table;
 }
 
 void CButtonTable::RecordEvent(const void* record, size_t transferred) {

@@ -103,6 +103,7 @@ TEST_F(ButtonsTest, PollButtonReadsAndClearsOneButton) {
   EXPECT_TRUE(Eventually([&] { return PollButton(handle, kDuplexXPath).state == 1; }));
   EXPECT_EQ(PollButton(handle, kSimplexXPath).state, 0u);
   EXPECT_EQ(PollButtons(handle).out, kEmptyDocument);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
 }
 
 TEST_F(ButtonsTest, Refusals) {
@@ -137,6 +138,8 @@ TEST_F(ButtonsTest, Refusals) {
     EXPECT_EQ(call.error, row.error);
     EXPECT_FALSE(call.wroteOut);
   }
+  EXPECT_TRUE(CallControl(open, LLD_CC_CLOSE).ok);
+  EXPECT_TRUE(CallControl(locked, LLD_CC_CLOSE).ok);
 }
 
 // The thread lives while the scanner has an open handle in the process, and

@@ -79,12 +79,14 @@ TEST_F(FirmwareTest, ImageWrittenOrRefusedBeforeAnythingIsSent) {
       EXPECT_EQ(m_device->CommandLog().size(), commands);
     }
   }
+  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
 }
 
 TEST_F(FirmwareTest, OnlyTheHandleThatHoldsTheScannerWrites) {
   const uint64_t handle = Open();
   EXPECT_EQ(WriteFirmware(handle, MasterImage(), kGoodDescription).error, 0x8007u);
   EXPECT_EQ(m_device->FlashPartsAccepted(), 0u);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
 }
 
 TEST_F(FirmwareTest, TransferFailingMidWay) {
@@ -104,6 +106,7 @@ TEST_F(FirmwareTest, TransferFailingMidWay) {
   ControlCall again = WriteFirmware(handle, MasterImage(), kGoodDescription);
   EXPECT_TRUE(again.ok) << again.error;
   EXPECT_EQ(m_device->FlashPartsAccepted(), 1u);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
 }
 
 // A build whose model may update its firmware, with the test program
