@@ -109,6 +109,45 @@ TEST_F(FirmwareTest, TransferFailingMidWay) {
   EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
 }
 
+// A model whose firmware has a slave part beside the master.
+class TwoPartScanner : public CScannerLLD {
+ public:
+  explicit TwoPartScanner(const std::wstring& path) : CScannerLLD(path) {
+    m_wSlaveFirmwareId = 130;
+  }
+};
+
+TEST_F(FirmwareTest, MasterAndSlaveParts) {
+  TwoPartScanner scanner(m_path);
+  ASSERT_EQ(scanner.OpenScanner(), 0u);
+  DWORD timeout = 1000;
+  ASSERT_EQ(scanner.LockScanner(&timeout, sizeof(timeout)), 0u);
+
+  // The slave part first in the image, the master after it.
+  constexpr size_t kSlaveSize = 1000;
+  std::vector<BYTE> image(kSlaveSize);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<BYTE>(i * 3);
+  const std::vector<BYTE> master = MasterImage();
+  std::memcpy(image.data(), master.data(), 6);
+  std::memcpy(image.data() + 8, "slave firmware", 14);
+  image.insert(image.end(), master.begin(), master.end());
+  CComBSTR description(L"<Firmware><Master Size=\"4096\" Offset=\"1000\"/>"
+                       L"<Slave Size=\"1000\" Offset=\"0\"/></Firmware>");
+
+  const size_t commands = m_device->CommandLog().size();
+  EXPECT_EQ(scanner.WriteFirmware(image.data(), image.size(), description), 0u);
+  EXPECT_EQ(m_device->FlashPartsAccepted(), 2u);
+  EXPECT_EQ(m_device->CommandLog().size(), commands + 4);
+
+  // Parts of two different images are refused.
+  image[0] ^= 0xFF;
+  EXPECT_EQ(scanner.WriteFirmware(image.data(), image.size(), description), 0x8006u);
+  // So is a description without the slave part.
+  CComBSTR masterOnly(L"<Firmware><Master Size=\"4096\" Offset=\"1000\"/></Firmware>");
+  EXPECT_EQ(scanner.WriteFirmware(image.data(), image.size(), masterOnly), 0x8006u);
+  EXPECT_EQ(m_device->CommandLog().size(), commands + 4);
+}
+
 // A build whose model may update its firmware, with the test program
 // carrying a default master part.
 class UpdatableScanner : public CScannerLLD {
