@@ -33,7 +33,7 @@ constexpr DWORD kBoundaryJobEnded = 6;
 // How long the job waits for a lamp that is still warming up, and how often
 // it asks again (platform clock milliseconds).
 constexpr ULONGLONG kLampWaitMs = 120000;
-constexpr DWORD kLampRetryMs = 1000;
+constexpr DWORD kLampRetryMs = 250;
 
 // Ctrl-C: the job stops after the block in flight, cancels the driver's job
 // and keeps the pages already written.

@@ -24,6 +24,8 @@
 #include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/scan/Px480nScanEngine.h"
+#include "emulator/scan/TestPageSide.h"
+#include "platform/clock.h"
 #include "px_test.h"
 
 extern char** environ;
@@ -82,7 +84,23 @@ struct Decoded {
   bool ok = false;
   uint32_t width = 0, height = 0;
   int channels = 0, bitDepth = 0;
+  std::vector<std::vector<uint8_t>> rows;
 };
+
+// The test sheet's identifying mark (sheet number and side) in a grey image
+// scanned at 200 dpi from the paper's left edge, or -1.
+int MarkOf(const Decoded& grey) {
+  using px::emu::scan::TestPageSide;
+  const double dpi = 200;
+  for (double y = TestPageSide::kMarkRow - TestPageSide::kMarkBar;
+       y <= TestPageSide::kMarkRow + TestPageSide::kMarkBar; y += 1 / dpi) {
+    const size_t line = static_cast<size_t>(y * dpi);
+    if (line >= grey.rows.size()) break;
+    const int code = TestPageSide::DecodeMark(grey.rows[line].data(), grey.width, dpi);
+    if (code >= 0) return code;
+  }
+  return -1;
+}
 
 Decoded DecodePng(const fs::path& path) {
   Decoded d;
@@ -98,7 +116,10 @@ Decoded DecodePng(const fs::path& path) {
     d.channels = png_get_channels(png, info);
     d.bitDepth = png_get_bit_depth(png, info);
     std::vector<uint8_t> row(png_get_rowbytes(png, info));
-    for (uint32_t y = 0; y < d.height; ++y) png_read_row(png, row.data(), nullptr);
+    for (uint32_t y = 0; y < d.height; ++y) {
+      png_read_row(png, row.data(), nullptr);
+      d.rows.push_back(row);
+    }
     png_read_end(png, nullptr);
     d.ok = true;
   }
@@ -151,9 +172,10 @@ class ScanJobTest : public ::testing::Test {
   }
   void TearDown() override { m_bus.Stop(); }
 
-  void Emulator(const std::string& verb, const std::vector<std::string>& args) {
+  std::string Emulator(const std::string& verb, const std::vector<std::string>& args) {
     std::string reply;
-    ASSERT_TRUE(m_device->Control(verb, args, &reply)) << verb << ": " << reply;
+    EXPECT_TRUE(m_device->Control(verb, args, &reply)) << verb << ": " << reply;
+    return reply;
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
@@ -169,7 +191,7 @@ class ScanJobTest : public ::testing::Test {
   fs::path m_output;
 };
 
-TEST_F(ScanJobTest, DISABLED_SimplexColourPagesArePngsOfTheScannedArea) {
+TEST_F(ScanJobTest, SimplexColourPagesArePngsOfTheScannedArea) {
   Emulator("stack-sheets", {"2"});
   ScanRun run = RunScan({"-o", m_output, "-r", "200", "-m", "colour", "-a", "4x3.2"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -186,8 +208,15 @@ TEST_F(ScanJobTest, DISABLED_SimplexColourPagesArePngsOfTheScannedArea) {
   EXPECT_NE(run.out.find("2 pages, 2 images"), std::string::npos) << run.out;
 }
 
-TEST_F(ScanJobTest, DISABLED_DuplexGreyGivesBothSidesOfEverySheetAtTheSheetsSize) {
-  Emulator("stack-sheets", {"2"});
+// Two short sheets: length detection ends each page at the paper's end.
+TEST_F(ScanJobTest, DuplexGreyGivesBothSidesOfEverySheetAtTheSheetsSize) {
+  Emulator("clear-feeder", {});
+  // "loaded test page N": the sheet number its mark carries.
+  std::vector<uint32_t> sheets;
+  for (int i = 0; i < 2; ++i) {
+    const std::string reply = Emulator("load-sheet", {"test", "length=3"});
+    sheets.push_back(static_cast<uint32_t>(std::stoul(reply.substr(reply.rfind(' ') + 1))));
+  }
   ScanRun run = RunScan({"-o", m_output, "-m", "grey", "--duplex", "-q"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-back.png", "page-0001-front.png",
@@ -196,16 +225,41 @@ TEST_F(ScanJobTest, DISABLED_DuplexGreyGivesBothSidesOfEverySheetAtTheSheetsSize
     SCOPED_TRACE(name);
     Decoded png = DecodePng(m_output / name);
     ASSERT_TRUE(png.ok);
-    EXPECT_EQ(png.width, 1700u);   // 8.5 inch letter sheet at 200 dpi
-    EXPECT_EQ(png.height, 2200u);  // 11 inch
+    EXPECT_EQ(png.width, 1700u);  // 8.5 inch at 200 dpi
+    // 3 inch is 600 lines; interleaving both sides in chunks of 32 lines, the
+    // scanner finishes the chunk it has begun.
+    EXPECT_EQ(png.height, 608u);
     EXPECT_EQ(png.channels, 1);
     EXPECT_EQ(png.bitDepth, 8);
+    // The right side of the right sheet: the interleaved sides were split
+    // by the metadata's lines per side and side order.
+    const uint32_t sheet = sheets[name[8] - '1'];
+    const bool back = name.find("back") != std::string::npos;
+    EXPECT_EQ(MarkOf(png), int(px::emu::scan::TestPageSide::MarkCode(sheet, back)));
   }
   EXPECT_EQ(run.out.find("Page 1"), std::string::npos);  // quiet: the summary only
   EXPECT_NE(run.out.find("2 pages, 4 images"), std::string::npos) << run.out;
 }
 
-TEST_F(ScanJobTest, DISABLED_JpegSidesAreWrittenAsDeliveredAndDecode) {
+// The scanner asks for time while its lamp warms up; the program waits for
+// it (on a clock ten times faster than real time, which it inherits).
+TEST_F(ScanJobTest, WaitsForTheLampToWarmUp) {
+  px::SetTimeScale(10);
+  m_bus.Unplug(m_path);
+  px::emu::Px480nOptions options;
+  options.serial = "QP480NLAMP001";
+  options.lampWarmupMs = 4000;
+  m_device = std::make_shared<px::emu::Px480nDevice>(options);
+  m_path = m_bus.Plug(m_device);
+  Emulator("stack-sheets", {"1"});
+  ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "4x3.2"});
+  px::SetTimeScale(1);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Lamp warming up..."), std::string::npos) << run.out;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
+}
+
+TEST_F(ScanJobTest, JpegSidesAreWrittenAsDeliveredAndDecode) {
   Emulator("stack-sheets", {"1"});
   ScanRun run = RunScan({"-o", m_output, "--jpeg", "--duplex", "-a", "4x3.2"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -220,7 +274,7 @@ TEST_F(ScanJobTest, DISABLED_JpegSidesAreWrittenAsDeliveredAndDecode) {
   }
 }
 
-TEST_F(ScanJobTest, DISABLED_LineArtIsOneBitPng) {
+TEST_F(ScanJobTest, LineArtIsOneBitPng) {
   Emulator("stack-sheets", {"1"});
   ScanRun run = RunScan({"-o", m_output, "-m", "lineart", "-a", "4x3.2"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -233,7 +287,7 @@ TEST_F(ScanJobTest, DISABLED_LineArtIsOneBitPng) {
 
 // A jam on the second sheet: the first page stays, the message names the
 // jam, the exit code says the scan failed.
-TEST_F(ScanJobTest, DISABLED_JamKeepsFinishedPagesAndFailsClearly) {
+TEST_F(ScanJobTest, JamKeepsFinishedPagesAndFailsClearly) {
   Emulator("clear-feeder", {});
   Emulator("load-sheet", {"test"});
   Emulator("load-sheet", {"test", "jam=100"});
@@ -271,7 +325,7 @@ TEST_F(ScanJobTest, ScanThatCannotStartSaysWhy) {
   }
 }
 
-TEST_F(ScanJobTest, DISABLED_EmptyFeederFailsWithTheDriversText) {
+TEST_F(ScanJobTest, EmptyFeederFailsWithTheDriversText) {
   Emulator("clear-feeder", {});
   ScanRun run = RunScan({"-o", m_output});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
