@@ -161,7 +161,7 @@ int Job::ChooseSettings() {
       read.ok ? SettingsEditor::Summarise(px::WideToUtf8(current)) : "settings unknown";
   if (set.code == LLDERR_SETTINGS_ADJUSTED) {
     std::fflush(m_out);
-    std::fprintf(m_err, "px480n-scan: the driver adjusted the settings: %s\n", summary.c_str());
+    std::fprintf(m_err, "px480n-scan: the driver adjusted the settings to what the scanner allows\n");
   }
   if (!m_options.quiet) std::fprintf(m_out, "Settings: %s\n", summary.c_str());
   return kExitOk;
