@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "LLDControlCodes.h"
 #include "LLDError.h"
 #include "PageAssembler.h"
+#include "PageWriter.h"
 #include "SettingsEditor.h"
 #include "SideImageWriter.h"
 #include "common/DeviceEventNames.h"
@@ -63,7 +65,6 @@ class Job {
   int OpenScanner();
   int ChooseSettings();
   int ScanPages();
-  bool FinishPage(std::string* error);
   void Close();
 
   const ScanOptions& m_options;
@@ -74,8 +75,9 @@ class Job {
   uint64_t m_handle = 0;
   bool m_locked = false;
   bool m_warmingUp = false;
+  uint32_t m_pagesRead = 0;
   PageAssembler m_assembler;
-  uint32_t m_pages = 0, m_sides = 0;
+  std::unique_ptr<PageWriter> m_writer;
   uint64_t m_imageBytes = 0;  // bytes Read delivered
 };
 
@@ -99,11 +101,15 @@ int Job::Run() {
   m_locked = true;
 
   const auto start = std::chrono::steady_clock::now();
-  const int result = ScanPages();
+  m_writer = std::make_unique<PageWriter>(m_options.outputFolder, m_options.quiet ? nullptr : m_out);
+  int result = ScanPages();
+  // Pages read before a failure are still written.
+  if (!m_writer->Finish(&error) && result != kExitScanFailed) result = Fail(kExitOutput, error);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(m_out, "%u page%s, %u image%s, %s in %.2f s (%.1f MB/s) into %s\n", m_pages,
-               m_pages == 1 ? "" : "s", m_sides, m_sides == 1 ? "" : "s",
+  const uint32_t pages = m_writer->Pages(), sides = m_writer->Sides();
+  std::fprintf(m_out, "%u page%s, %u image%s, %s in %.2f s (%.1f MB/s) into %s\n", pages,
+               pages == 1 ? "" : "s", sides, sides == 1 ? "" : "s",
                MegaBytes(m_imageBytes).c_str(), seconds,
                seconds > 0 ? double(m_imageBytes) / 1e6 / seconds : 0.0,
                m_options.outputFolder.c_str());
@@ -173,9 +179,13 @@ int Job::ScanPages() {
   bool anyBlock = false;
   const ULONGLONG started = GetTickCount64();
   for (;;) {
+    if (m_writer->Failed()) {
+      m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+      return kExitOutput;  // reported when the writer has finished
+    }
     if (g_interrupted) {
       m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
-      return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pages) + " page(s)");
+      return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
     }
     size_t size = buffer.size();
     DWORD boundary = kBoundaryJobEnded;
@@ -195,7 +205,7 @@ int Job::ScanPages() {
       const bool partial = !m_assembler.Empty();
       m_assembler = PageAssembler();
       std::string detail = "the scan failed";
-      if (m_pages != 0 || partial) detail += " after " + std::to_string(m_pages) + " page(s)";
+      if (m_pagesRead != 0 || partial) detail += " after " + std::to_string(m_pagesRead) + " page(s)";
       return Fail(kExitScanFailed, detail + ": " + DescribeOutcome(block));
     }
     anyBlock = true;
@@ -208,9 +218,12 @@ int Job::ScanPages() {
       return Fail(kExitScanFailed, error);
     }
     if (boundary == kBoundaryPageEnded || boundary == kBoundaryJobEnded) {
-      if (!FinishPage(&error)) {
+      std::vector<SideImage> sides = m_assembler.TakeSides();
+      if (!sides.empty()) ++m_pagesRead;
+      if (!sides.empty() && !m_writer->Submit(std::move(sides))) {
+        // The writer's failure is reported when it has finished.
         if (boundary != kBoundaryJobEnded) m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
-        return Fail(kExitOutput, error);
+        return kExitOutput;
       }
     }
     if (boundary == kBoundaryJobEnded) return kExitOk;
@@ -220,27 +233,6 @@ int Job::ScanPages() {
       return Fail(kExitScanFailed, "the driver reported an unknown boundary " + std::to_string(boundary));
     }
   }
-}
-
-bool Job::FinishPage(std::string* error) {
-  std::vector<SideImage> sides = m_assembler.TakeSides();
-  if (sides.empty()) return true;
-  std::string line;
-  for (const SideImage& side : sides) {
-    if (!WriteSideImage(side, m_options.outputFolder, error)) return false;
-    ++m_sides;
-    line += line.empty() ? "" : ", ";
-    line += SideImageFileName(side);
-    if (!side.jpeg) {
-      line += " (" + std::to_string(side.width) + " x " + std::to_string(side.lines) + ")";
-    } else {
-      line += " (" + MegaBytes(side.data.size()) + ")";
-    }
-  }
-  ++m_pages;
-  if (!m_options.quiet) std::fprintf(m_out, "Page %u: %s\n", sides.front().page, line.c_str());
-  std::fflush(m_out);
-  return true;
 }
 
 void Job::Close() {

@@ -68,9 +68,34 @@ void NormaliseLine(const SideImage& side, const uint8_t* in, std::vector<uint8_t
   }
 }
 
+bool CheckLayout(const SideImage& side, std::string* error) {
+  const std::string what = "page " + std::to_string(side.page) + (side.back ? " back" : " front");
+  if (side.bitsPerPixel != 1 && side.bitsPerPixel != 8 && side.bitsPerPixel != 24) {
+    *error = what + ": " + std::to_string(side.bitsPerPixel) + " bits per pixel cannot be saved";
+    return false;
+  }
+  if (side.width == 0 || side.lines == 0) {
+    *error = what + " holds no image";
+    return false;
+  }
+  if (uint64_t(side.width) * side.bitsPerPixel > uint64_t(side.bytesPerLine) * 8 ||
+      side.data.size() < uint64_t(side.lines) * side.bytesPerLine) {
+    *error = what + ": " + std::to_string(side.width) + " pixels do not fit in " +
+             std::to_string(side.bytesPerLine) + " bytes per line";
+    return false;
+  }
+  return true;
+}
+
+// Row y of the image as it is to be seen, top row first.
+void NormaliseRow(const SideImage& side, uint32_t y, std::vector<uint8_t>* row) {
+  const uint32_t sy = side.lineOrder == "BottomUp" ? side.lines - 1 - y : y;
+  NormaliseLine(side, side.data.data() + size_t(sy) * side.bytesPerLine, row);
+}
+
 bool WritePng(const SideImage& side, const std::filesystem::path& path, std::string* error) {
-  std::vector<std::vector<uint8_t>> rows;
-  if (!NormalisedRows(side, &rows, error)) return false;
+  if (!CheckLayout(side, error)) return false;
+  std::vector<uint8_t> row;
   File file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     *error = "cannot write " + path.string() + ": " + std::strerror(errno);
@@ -102,7 +127,10 @@ bool WritePng(const SideImage& side, const std::filesystem::path& path, std::str
                  png_uint_32(side.yResolution / 0.0254 + 0.5), PNG_RESOLUTION_METER);
   }
   png_write_info(png, info);
-  for (auto& row : rows) png_write_row(png, row.data());
+  for (uint32_t y = 0; y < side.lines; ++y) {
+    NormaliseRow(side, y, &row);
+    png_write_row(png, row.data());
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fflush(file.get()) != 0 || std::ferror(file.get())) {
@@ -134,26 +162,9 @@ std::string SideImageFileName(const SideImage& side) {
 
 bool NormalisedRows(const SideImage& side, std::vector<std::vector<uint8_t>>* rows,
                     std::string* error) {
-  const std::string what = "page " + std::to_string(side.page) + (side.back ? " back" : " front");
-  if (side.bitsPerPixel != 1 && side.bitsPerPixel != 8 && side.bitsPerPixel != 24) {
-    *error = what + ": " + std::to_string(side.bitsPerPixel) + " bits per pixel cannot be saved";
-    return false;
-  }
-  if (side.width == 0 || side.lines == 0) {
-    *error = what + " holds no image";
-    return false;
-  }
-  if (uint64_t(side.width) * side.bitsPerPixel > uint64_t(side.bytesPerLine) * 8) {
-    *error = what + ": " + std::to_string(side.width) + " pixels do not fit in " +
-             std::to_string(side.bytesPerLine) + " bytes per line";
-    return false;
-  }
-  const bool bottomUp = side.lineOrder == "BottomUp";
+  if (!CheckLayout(side, error)) return false;
   rows->assign(side.lines, {});
-  for (uint32_t y = 0; y < side.lines; ++y) {
-    const uint32_t sy = bottomUp ? side.lines - 1 - y : y;
-    NormaliseLine(side, side.data.data() + size_t(sy) * side.bytesPerLine, &(*rows)[y]);
-  }
+  for (uint32_t y = 0; y < side.lines; ++y) NormaliseRow(side, y, &(*rows)[y]);
   return true;
 }
 

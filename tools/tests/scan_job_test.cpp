@@ -291,6 +291,25 @@ TEST_F(ScanJobTest, JamKeepsFinishedPagesAndFailsClearly) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
 }
 
+// A page that cannot be written stops the job: the scanner is released for
+// the next one, the pages before it stay.
+TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
+  Emulator("stack-sheets", {"3"});
+  fs::create_directories(m_output / "page-0002-front.png");
+  ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
+  EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+  EXPECT_NE(run.err.find("cannot write " + (m_output / "page-0002-front.png").string() + ": Is a directory"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::exists(m_output / "page-0001-front.png"));
+  EXPECT_FALSE(fs::exists(m_output / "page-0003-front.png"));
+
+  fs::remove(m_output / "page-0002-front.png");
+  Emulator("stack-sheets", {"1"});
+  run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
 TEST_F(ScanJobTest, ScanThatCannotStartSaysWhy) {
   struct Row {
     const char* what;
