@@ -726,7 +726,8 @@ CommandOutcome ScanEngine::ReleaseUnit(uint8_t control) {
 
 uint8_t ScanEngine::MediaStatus() const {
   std::lock_guard lock(m_mutex);
-  return m_feeder.Empty() ? 0x00 : 0x01;
+  if (m_feeder.Empty()) return 0x00;
+  return m_feeder.Sheets().front().atFeederPosition ? 0x21 : 0x01;
 }
 
 void ScanEngine::Cancel() {

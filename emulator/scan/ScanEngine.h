@@ -153,7 +153,7 @@ class ScanEngine {
   CommandOutcome SetWindow(std::span<const uint8_t> window, bool firstGeneration = false);
   CommandOutcome ReserveUnit(uint8_t control);
   CommandOutcome ReleaseUnit(uint8_t control);
-  uint8_t MediaStatus() const;  // bit 0: paper in the feeder
+  uint8_t MediaStatus() const;  // bit 0: paper in the feeder; 0x20: the top sheet at the feeder position
   CommandOutcome Send(uint16_t dataType, std::span<const uint8_t> page);
   ReadOutcome Read(uint16_t dataType, std::span<uint8_t> buffer);
   void Cancel();

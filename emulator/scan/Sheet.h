@@ -28,6 +28,9 @@ struct Sheet {
   std::shared_ptr<const SheetSide> front;
   std::shared_ptr<const SheetSide> back;
   SheetFaults faults;
+  // The sheet already waits at the feeder position (pulled in by hand or
+  // left from an earlier job): the media check reports it there (0x20).
+  bool atFeederPosition = false;
 
   double LengthInches() const;
   double WidthInches() const;

@@ -10,6 +10,7 @@
 #include "JpegTables.h"
 #include "LLDControlCodes.h"
 #include "ScanTestSupport.h"
+#include "emulator/scan/Sheet.h"
 
 namespace {
 
@@ -103,6 +104,45 @@ TEST_F(ScanPrepare, CommandsOfFirstAndLaterPages) {
   ASSERT_TRUE(m_scanner.Read(m_handle, 64 * 1024).ok);
   const Names second = Sent(m_scanner, mark);
   EXPECT_EQ(std::count(second.begin(), second.end(), "ReserveUnit 2"), 1);
+}
+
+// A sheet already waiting at the feeder position lies the other way round:
+// the job's first window reads its other side, as a job of one page, and
+// the metadata turns the page over.  The sheets behind it are fed as usual.
+TEST_F(ScanPrepare, FeederPageIsReadFromItsOtherSide) {
+  m_scanner.Engine().ClearFeeder();
+  px::emu::scan::Sheet waiting = px::emu::scan::MakeTestSheet(1);
+  waiting.atFeederPosition = true;
+  m_scanner.Engine().LoadSheet(waiting);
+  m_scanner.Engine().LoadSheet(px::emu::scan::MakeTestSheet(2));
+  Configure(Grey());
+  const size_t mark = m_scanner.CommandCount();
+  const Block first = m_scanner.Read(m_handle, 64 * 1024);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(Sent(m_scanner, mark),
+            (Names{"RequestSense", "MediaCheck", "Read 0xA0", "ReserveUnit 2", "SetWindow", "Read 0xB2",
+                   "Read 0x60", "Send 0x83", "Send 0x81", "Send 0x81", "Send 0x81", "Send 0x95", "Send 0x96",
+                   "Send 0x83", "Read 0x9B", "Read 0x9B", "ReserveUnit 0", "Read 0x00"}));
+  const auto window = m_scanner.Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->backOnly);
+  EXPECT_EQ(window->pagesPerJob, 1u);
+  EXPECT_EQ(scantest::Element(first.meta, L"LineOrder"), L"BottomUp");
+  EXPECT_EQ(scantest::Element(first.meta, L"PixelOrder"), L"RightLeft");
+
+  std::vector<Block> blocks{first};
+  for (const Block& b : m_scanner.ReadJob(m_handle, 64 * 1024)) blocks.push_back(b);
+  ASSERT_TRUE(blocks.back().ok) << blocks.back().error;
+  const std::vector<scantest::Page> pages = scantest::Assemble(blocks, window->bytesPerLine, 32);
+  ASSERT_EQ(pages.size(), 2u);
+  const double left = double(window->raw.XStart) / window->unit;
+  const uint32_t lines = window->sideLines;
+  EXPECT_EQ(scantest::FindMark(pages[0].sides[0].bytes.data(), window->bytesPerLine, lines, 8, 200, left), 3);
+  EXPECT_EQ(scantest::FindMark(pages[1].sides[0].bytes.data(), window->bytesPerLine, lines, 8, 200, left), 4);
+  // The feeder page does not count as an image of the stream.
+  EXPECT_EQ(scantest::Element(blocks.back().meta, L"Page"), L"2");
+  EXPECT_EQ(scantest::Element(blocks.back().meta, L"ImageFromTheStream"), L"1");
+  EXPECT_EQ(scantest::Element(blocks.back().meta, L"LineOrder"), L"TopDown");
 }
 
 // A single-page job ends on the page's last block: page release, outer
