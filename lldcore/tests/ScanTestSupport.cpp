@@ -116,6 +116,9 @@ std::wstring SettingsDocument(const ScanSetup& setup) {
       SetNumber(doc, stream, "./Frame/Left", setup.left);
       SetNumber(doc, stream, "./Frame/Width", setup.width);
       SetNumber(doc, stream, "./Frame/Length", setup.length);
+      if (setup.compressionRatio >= 0) {
+        SetNumber(doc, stream, "./Format/CompressionRatio/Range/Value", setup.compressionRatio);
+      }
       if (!Select(doc, stream, "./Format/JPEGTransfer").empty()) {
         Choose(doc, stream, "./Format/JPEGTransfer", setup.jpeg ? "On" : "Off");
       }
@@ -256,20 +259,33 @@ int FindMark(const uint8_t* image, uint32_t lineBytes, uint32_t lines, int bitsP
 EmulatedScanner::EmulatedScanner(px::emu::Px480nOptions options, px::emu::scan::ScanEngineConfig config) {
   px::emu::InstallDeviceDatabase(m_bus);
   EXPECT_TRUE(m_bus.Start());
-  auto engine = std::make_unique<px::emu::scan::Px480nScanEngine>(config);
-  m_engine = engine.get();
-  m_device = std::make_shared<px::emu::Px480nDevice>(options, std::move(engine));
-  m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-  m_present = std::make_unique<lldtest::DevicePresent>(m_path);
+  Plug(std::move(options), config);
 }
 
 EmulatedScanner::~EmulatedScanner() { m_bus.Stop(); }
 
-uint64_t EmulatedScanner::Open() {
+size_t EmulatedScanner::Plug(px::emu::Px480nOptions options, px::emu::scan::ScanEngineConfig config) {
+  Unit unit;
+  auto engine = std::make_unique<px::emu::scan::Px480nScanEngine>(config);
+  unit.engine = engine.get();
+  unit.device = std::make_shared<px::emu::Px480nDevice>(std::move(options), std::move(engine));
+  unit.path = px::Utf8ToWide(m_bus.Plug(unit.device));
+  unit.present = std::make_unique<lldtest::DevicePresent>(unit.path);
+  m_units.push_back(std::move(unit));
+  return m_units.size() - 1;
+}
+
+size_t EmulatedScanner::PlugAnother(const std::string& serial) {
+  px::emu::Px480nOptions options;
+  options.serial = serial;
+  return Plug(options, {});
+}
+
+uint64_t EmulatedScanner::Open(size_t unit) {
   uint64_t handle = 0;
   SIZE_T size = sizeof(handle);
-  const lldtest::ControlCall call =
-      lldtest::CallControl(0, LLD_CC_OPEN, m_path.c_str(), false, nullptr, 0, &handle, &size);
+  const lldtest::ControlCall call = lldtest::CallControl(0, LLD_CC_OPEN, m_units.at(unit).path.c_str(), false,
+                                                         nullptr, 0, &handle, &size);
   EXPECT_TRUE(call.ok) << call.error;
   return handle;
 }
@@ -323,11 +339,11 @@ std::vector<Block> EmulatedScanner::ReadJob(uint64_t handle, size_t capacity, si
 
 std::vector<std::string> EmulatedScanner::CommandNames(size_t from) {
   std::vector<std::string> names;
-  const std::vector<px::emu::CommandRecord> log = m_device->CommandLog();
+  const std::vector<px::emu::CommandRecord> log = Device().CommandLog();
   for (size_t i = from; i < log.size(); ++i) names.push_back(CommandName(log[i]));
   return names;
 }
 
-size_t EmulatedScanner::CommandCount() { return m_device->CommandLog().size(); }
+size_t EmulatedScanner::CommandCount() { return Device().CommandLog().size(); }
 
 }  // namespace scantest

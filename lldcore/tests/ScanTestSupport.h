@@ -30,6 +30,7 @@ struct ScanSetup {
   int left = 1;
   int width = 2500;
   int length = 2000;
+  int compressionRatio = -1;  // JPEG: the document's default when negative
 };
 
 // The supported-settings document with the setup applied, for SET_CURRENT.
@@ -79,13 +80,17 @@ Decoded DecodeJpeg(const std::vector<uint8_t>& jpeg);
 int FindMark(const uint8_t* image, uint32_t lineBytes, uint32_t lines, int bitsPerPixel, double dpi,
              double leftInches);
 
-// The emulated scanner, plugged in and announced, with its scan engine.
+// The emulated scanner, plugged in and announced, with its scan engine; more
+// scanners of the same model can join it on the bus (units 1, 2...).
 class EmulatedScanner {
  public:
   explicit EmulatedScanner(px::emu::Px480nOptions options = {}, px::emu::scan::ScanEngineConfig config = {});
   ~EmulatedScanner();
 
-  uint64_t Open();
+  // Plugs in another scanner with its own serial; answers its unit.
+  size_t PlugAnother(const std::string& serial);
+
+  uint64_t Open(size_t unit = 0);
   void Close(uint64_t handle);
   lldtest::ControlCall Lock(uint64_t handle);
   LLDError Configure(uint64_t handle, const ScanSetup& setup);
@@ -94,19 +99,24 @@ class EmulatedScanner {
   // Reads until the job ends (boundary 6 or a failure), at most maxCalls.
   std::vector<Block> ReadJob(uint64_t handle, size_t capacity, size_t maxCalls = 4000);
 
-  px::emu::Px480nDevice& Device() { return *m_device; }
-  px::emu::scan::ScanEngine& Engine() { return m_engine->Engine(); }
+  px::emu::Px480nDevice& Device(size_t unit = 0) { return *m_units.at(unit).device; }
+  px::emu::scan::ScanEngine& Engine(size_t unit = 0) { return m_units.at(unit).engine->Engine(); }
   // The commands lldcore sent since `from` (an index into the device's log),
   // by name: "MediaCheck", "Read 0x9B", "Send 0x81", "ReserveUnit 2"...
   std::vector<std::string> CommandNames(size_t from = 0);
   size_t CommandCount();
 
  private:
+  struct Unit {
+    px::emu::scan::Px480nScanEngine* engine = nullptr;
+    std::shared_ptr<px::emu::Px480nDevice> device;
+    std::wstring path;
+    std::unique_ptr<lldtest::DevicePresent> present;
+  };
+  size_t Plug(px::emu::Px480nOptions options, px::emu::scan::ScanEngineConfig config);
+
   px::emu::BusServer m_bus;
-  px::emu::scan::Px480nScanEngine* m_engine = nullptr;
-  std::shared_ptr<px::emu::Px480nDevice> m_device;
-  std::wstring m_path;
-  std::unique_ptr<lldtest::DevicePresent> m_present;
+  std::vector<Unit> m_units;
 };
 
 }  // namespace scantest

@@ -217,9 +217,7 @@ TEST_F(ScanPrepare, JpegHeaderCarriesTheTablesTheDeviceUses) {
   s.mode = "Color";
   s.jpeg = true;
   s.duplex = true;
-  s.left = 0;
-  s.width = 8500;  // 1700 pixels: more than the low byte of a width
-  s.length = 3000;
+  s.width = 4000;  // 800 pixels: more than the low byte of a width
   m_scanner.Engine().StackTestSheets(1);
   Configure(s);
   const Block header = m_scanner.Read(m_handle, 512 * 1024);
@@ -241,6 +239,54 @@ TEST_F(ScanPrepare, JpegHeaderCarriesTheTablesTheDeviceUses) {
   EXPECT_EQ(header.data[sof + 5] << 8 | header.data[sof + 6], int(window->sideLines));
   EXPECT_EQ(header.data[sof + 7] << 8 | header.data[sof + 8], int(window->pixels));
   m_scanner.ReadJob(m_handle, 512 * 1024);
+}
+
+// Each driver object keeps its own quantisation pair: a scan on a second
+// scanner between two pages of the first leaves the first one's headers
+// with the tables its own device codes with.
+TEST(ScanRead, TwoScannersKeepTheirOwnJpegTables) {
+  EmulatedScanner scanners;
+  const size_t second = scanners.PlugAnother("QP480N0000002");
+  ScanSetup low;
+  low.mode = "Color";
+  low.jpeg = true;
+  low.compressionRatio = 5;
+  ScanSetup high = low;
+  high.compressionRatio = 95;
+  const uint64_t a = scanners.Open(0);
+  const uint64_t b = scanners.Open(second);
+  ASSERT_TRUE(scanners.Lock(a).ok);
+  ASSERT_TRUE(scanners.Lock(b).ok);
+  ASSERT_EQ(scanners.Configure(a, low), 0u);
+  ASSERT_EQ(scanners.Configure(b, high), 0u);
+  scanners.Engine(0).StackTestSheets(2);
+  scanners.Engine(second).StackTestSheets(1);
+
+  Block block;
+  do {
+    block = scanners.Read(a, 512 * 1024);
+    ASSERT_TRUE(block.ok) << block.error;
+  } while (block.boundary == 1);
+  ASSERT_EQ(block.boundary, 3u);
+  const std::vector<Block> other = scanners.ReadJob(b, 512 * 1024);
+  ASSERT_TRUE(other.back().ok);
+
+  const Block header = scanners.Read(a, 512 * 1024);
+  ASSERT_TRUE(header.ok);
+  ASSERT_EQ(header.data.size(), 623u);
+  const std::vector<uint8_t> sentA = scanners.Device(0).LastSent(0x8B);
+  const std::vector<uint8_t> sentB = scanners.Device(second).LastSent(0x8B);
+  ASSERT_GE(sentA.size(), 128u);
+  ASSERT_GE(sentB.size(), 128u);
+  const uint8_t* luminanceA = sentA.data() + sentA.size() - 128;
+  const uint8_t* luminanceB = sentB.data() + sentB.size() - 128;
+  ASSERT_NE(luminanceA[0], luminanceB[0]);
+  EXPECT_EQ(header.data[25], luminanceA[0]);
+  EXPECT_EQ(header.data[26], luminanceA[1]);
+  EXPECT_EQ(header.data[27], luminanceA[8]);
+  scanners.ReadJob(a, 512 * 1024);
+  scanners.Close(a);
+  scanners.Close(b);
 }
 
 // Quality 50 is the standard pair; 24 and 92 scale it (first luminance
