@@ -194,11 +194,29 @@ bool Px480nScanEngine::Control(const std::string& verb, const std::vector<std::s
     }
   } else if (verb == "stack-sheets") {
     uint32_t n = 0;
-    if (args.size() == 1 && ParseUnsigned(args[0], n) && n <= 10000) {
-      m_engine.StackTestSheets(n);
+    bool same = false, a4 = false, known = true;
+    for (size_t i = 1; i < args.size(); ++i) {
+      same = same || args[i] == "same";
+      a4 = a4 || args[i] == "a4";
+      known = known && (args[i] == "same" || args[i] == "a4");
+    }
+    if (!args.empty() && known && ParseUnsigned(args[0], n) && n <= 10000) {
+      auto testSheet = [&](uint32_t number) {
+        if (!a4) return MakeTestSheet(number);
+        Sheet sheet;
+        sheet.name = "test page " + std::to_string(number) + " (A4)";
+        sheet.front = std::make_shared<TestPageSide>(number, false, TestPageSide::kA4Width, TestPageSide::kA4Height);
+        sheet.back = std::make_shared<TestPageSide>(number, true, TestPageSide::kA4Width, TestPageSide::kA4Height);
+        return sheet;
+      };
+      m_engine.ClearFeeder();
+      // Copies of one sheet share its sides, so a pre-rendered side serves
+      // every page (benchmarks of the driver).
+      const Sheet first = testSheet(1);
+      for (uint32_t i = 1; i <= n; ++i) m_engine.LoadSheet(same || i == 1 ? first : testSheet(i));
       text = std::to_string(n) + " test sheet(s) in the feeder\n";
     } else {
-      text = "stack-sheets N\n";
+      text = "stack-sheets N [same] [a4]\n";
     }
   } else if (verb == "clear-feeder") {
     m_engine.ClearFeeder();

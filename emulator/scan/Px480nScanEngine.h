@@ -8,7 +8,8 @@
 //              [jam=LINES] [skew=DEGREES] [length=INCHES]
 //                                   put a sheet from PNG/PNM files on the stack
 //                                   (FRONT "test" makes a generated test sheet)
-//   stack-sheets N                  replace the stack with N test sheets
+//   stack-sheets N [same] [a4]      replace the stack with N test sheets (N copies of
+//                                   the first one with "same"; A4 instead of letter)
 //   clear-feeder                    take every sheet out
 //   job                             what the driver sent for the current job
 //   duplex-mode MODE [LINES]        duplex transfer mode 0, 3, 5 or 7

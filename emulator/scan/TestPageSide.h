@@ -11,6 +11,8 @@ class TestPageSide : public SheetSide {
  public:
   static constexpr double kLetterWidth = 8.5;
   static constexpr double kLetterHeight = 11.0;
+  static constexpr double kA4Width = 210.0 / 25.4;
+  static constexpr double kA4Height = 297.0 / 25.4;
 
   TestPageSide(uint32_t sheetNumber, bool back, double widthInches = kLetterWidth,
                double heightInches = kLetterHeight);

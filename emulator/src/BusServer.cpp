@@ -1,5 +1,6 @@
 #include "emulator/BusServer.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <shared_mutex>
 #include <sstream>
 
 #include "emulator/Px480nDevice.h"
@@ -49,16 +51,39 @@ std::vector<std::string> Split(const std::string& line) {
 
 }  // namespace
 
-// One connection from a usbscan layer: a device handle, a bus query or a
-// subscriber.
+// One client of the bus: a device handle, a bus query or a subscriber,
+// over the socket or in this process.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() { ::close(fd_); }
+  virtual ~Connection() = default;
+  // One frame to the client: a reply (kReply set) or a pushed notice.  A
+  // read's data may already lie where the client takes it from.
+  virtual bool Send(uint32_t op, uint64_t id, uint32_t a, uint32_t b, const void* data, size_t n) = 0;
+  virtual void Shutdown() = 0;
+  bool Reply(uint32_t op, uint64_t id, uint32_t error, uint32_t b = 0, const void* data = nullptr,
+             size_t n = 0) {
+    return Send(op | usbbus::kReply, id, error, b, data, n);
+  }
 
-  bool Send(uint32_t op, uint64_t id, uint32_t a, uint32_t b, const void* data, size_t n) {
+  std::shared_ptr<Port> port;
+  uint32_t generation = 0;
+  USBSCAN_TIMEOUT timeouts{};
+  std::atomic<bool> subscribed{false};
+};
+
+class SocketConnection final : public Connection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd) {}
+  ~SocketConnection() override {
+    ::close(fd_);
+    if (window_) ::munmap(window_, windowSize_);
+  }
+
+  bool Send(uint32_t op, uint64_t id, uint32_t a, uint32_t b, const void* data, size_t n) override {
     std::lock_guard lock(writeMutex_);
     if (broken_) return false;
+    // Data written into the client's window needs only its count.
+    if (data && data == window_) n = 0;
     usbbus::FrameHeader h{uint32_t(n), op, id, a, b};
     iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(data), n}};
     int count = n ? 2 : 1;
@@ -84,22 +109,66 @@ class Connection {
     }
     return true;
   }
-  bool Reply(uint32_t op, uint64_t id, uint32_t error, uint32_t b = 0, const void* data = nullptr,
-             size_t n = 0) {
-    return Send(op | usbbus::kReply, id, error, b, data, n);
-  }
-  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
   int fd() const { return fd_; }
 
-  std::shared_ptr<Port> port;
-  uint32_t generation = 0;
-  USBSCAN_TIMEOUT timeouts{};
-  std::atomic<bool> subscribed{false};
+  // Reads a frame header, and the descriptor that may ride along with it.
+  bool ReadHeader(usbbus::FrameHeader* h, int* passed) {
+    *passed = -1;
+    char* p = reinterpret_cast<char*>(h);
+    size_t n = sizeof *h;
+    while (n) {
+      iovec iov{p, n};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          if (*passed < 0)
+            *passed = fd;
+          else
+            ::close(fd);
+        }
+      }
+      p += r;
+      n -= size_t(r);
+    }
+    if (n && *passed >= 0) {
+      ::close(*passed);
+      *passed = -1;
+    }
+    return n == 0;
+  }
+
+  // Maps the client's bulk window (a memfd of at least `size` bytes).
+  bool MapWindow(int mem, uint32_t size) {
+    struct stat st{};
+    if (window_ || mem < 0 || size == 0 || ::fstat(mem, &st) != 0 || uint64_t(st.st_size) < size) return false;
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+    if (base == MAP_FAILED) return false;
+    window_ = static_cast<uint8_t*>(base);
+    windowSize_ = size;
+    return true;
+  }
+  // Where a window read of `max` bytes puts its data; null: in the reply.
+  uint8_t* WindowFor(uint32_t max) const { return window_ && max <= windowSize_ ? window_ : nullptr; }
 
  private:
   int fd_;
   std::mutex writeMutex_;
   bool broken_ = false;
+  uint8_t* window_ = nullptr;
+  size_t windowSize_ = 0;
 };
 
 // A device's place on the bus, with the requests that wait on it.
@@ -108,10 +177,11 @@ class Port {
   struct Op {
     std::shared_ptr<Connection> conn;
     uint64_t id;
-    uint32_t op;     // usbbus op of the request (kRead or kIoctl)
+    uint32_t op;     // usbbus op of the request (kRead, kReadWindow or kIoctl)
     uint32_t pipe;   // 1 bulk in, 0 event
     uint32_t max;
     uint64_t deadline;
+    uint8_t* into = nullptr;  // where a read's data goes (null: a buffer of the server's)
   };
 
   std::string path;
@@ -143,7 +213,6 @@ class Port {
     };
     for (auto* queue : {&reads, &events}) {
       bool isRead = queue == &reads;
-      std::vector<uint8_t> data;
       while (!queue->empty()) {
         Op& op = queue->front();
         if (!plugged || op.conn->generation != generation) {
@@ -151,7 +220,22 @@ class Port {
           queue->pop_front();
           continue;
         }
-        TakeResult r = isRead ? device->TakeBulkIn(op.max, &data) : device->TakeEvent(op.max, &data);
+        TakeResult r;
+        const uint8_t* data = nullptr;
+        size_t n = 0;
+        if (isRead) {
+          uint8_t* into = op.into;
+          if (!into) {
+            if (scratch_.size() < op.max) scratch_.resize(op.max);
+            into = scratch_.data();
+          }
+          r = device->TakeBulkIn(std::span<uint8_t>(into, op.max), &n);
+          data = into;
+        } else {
+          r = device->TakeEvent(op.max, &event_);
+          data = event_.data();
+          n = event_.size();
+        }
         if (r.status != UsbStatus::kOk) {
           Finish(op, ErrorOf(r.status));
           queue->pop_front();
@@ -161,7 +245,7 @@ class Port {
           earliest(r.retryAtMs);
           break;
         }
-        Finish(op, 0, data);
+        Finish(op, 0, data, n);
         queue->pop_front();
       }
       // Requests that ran out of time fail with the wait time-out.
@@ -197,10 +281,82 @@ class Port {
   }
 
  private:
-  static void Finish(Op& op, uint32_t error, const std::vector<uint8_t>& data = {}) {
-    op.conn->Reply(op.op, op.id, error, uint32_t(data.size()), data.data(), data.size());
+  static void Finish(Op& op, uint32_t error, const uint8_t* data = nullptr, size_t n = 0) {
+    op.conn->Reply(op.op, op.id, error, uint32_t(n), data, n);
   }
+
+  // Data for a client that takes it in the reply (under mutex).
+  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> event_;
 };
+
+// A handle opened by the process the bus runs in.  Its replies go straight
+// to the handle's sink; a read's data is already in the caller's buffer.
+class LocalConnection final : public Connection {
+ public:
+  LocalConnection(BusServer* server, usbbus::LocalSink* sink) : server_(server), sink_(sink) {}
+
+  bool Send(uint32_t op, uint64_t id, uint32_t a, uint32_t b, const void* data, size_t n) override {
+    if (!(op & usbbus::kReply)) return false;
+    std::lock_guard lock(sinkMutex_);
+    if (!sink_) return false;
+    sink_->Completed(id, a, b, data, n);
+    return true;
+  }
+
+  // The bus stops: what waits fails as a lost connection would, and nothing
+  // reaches the server any more.
+  void Shutdown() override {
+    std::unique_lock lock(serverMutex_);
+    server_ = nullptr;
+    if (port) port->Cancel(this, usbbus::kAllPipes, ERROR_DEVICE_NOT_CONNECTED);
+  }
+
+  // The handle closes: what waits is dropped without a reply.
+  void Close() {
+    {
+      std::unique_lock lock(serverMutex_);
+      if (port) port->Cancel(this, usbbus::kAllPipes, 0, false);
+      if (server_) server_->Forget(this);
+      server_ = nullptr;
+    }
+    std::lock_guard lock(sinkMutex_);
+    sink_ = nullptr;
+  }
+
+  void Submit(const std::shared_ptr<Connection>& self, const usbbus::FrameHeader& h,
+              std::span<const uint8_t> payload, void* into) {
+    std::shared_lock lock(serverMutex_);
+    if (!server_) {
+      Reply(h.op, h.id, ERROR_DEVICE_NOT_CONNECTED);
+      return;
+    }
+    server_->Handle(self, h, payload, static_cast<uint8_t*>(into));
+  }
+
+ private:
+  // Lock order: serverMutex_, then the port's, then sinkMutex_.
+  std::shared_mutex serverMutex_;
+  BusServer* server_;
+  std::mutex sinkMutex_;
+  usbbus::LocalSink* sink_;
+};
+
+namespace {
+
+class LocalHandleOfBus final : public usbbus::LocalHandle {
+ public:
+  explicit LocalHandleOfBus(std::shared_ptr<LocalConnection> conn) : conn_(std::move(conn)) {}
+  ~LocalHandleOfBus() override { conn_->Close(); }
+  void Submit(const usbbus::FrameHeader& h, std::span<const uint8_t> payload, void* into) override {
+    conn_->Submit(conn_, h, payload, into);
+  }
+
+ private:
+  std::shared_ptr<LocalConnection> conn_;
+};
+
+}  // namespace
 
 BusServer::BusServer(std::filesystem::path socketPath)
     : socketPath_(socketPath.empty() ? usbbus::SocketPath() : std::move(socketPath)) {}
@@ -226,6 +382,10 @@ bool BusServer::Start() {
   }
   ::chmod(p.c_str(), 0660);
   stopping_ = false;
+  if (direct_) {
+    usbbus::RegisterLocalBus(socketPath_, this);
+    registered_ = true;
+  }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   timerThread_ = std::thread([this] { TimerLoop(); });
   return true;
@@ -239,16 +399,24 @@ void BusServer::Stop() {
     timerKick_ = true;
   }
   timerCv_.notify_all();
+  if (registered_) usbbus::UnregisterLocalBus(this);
+  registered_ = false;
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (acceptThread_.joinable()) acceptThread_.join();
   if (timerThread_.joinable()) timerThread_.join();
   std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(mutex_);
-    for (auto& c : connections_) c->Shutdown();
+    conns = connections_;
     threads.swap(connectionThreads_);
   }
+  for (auto& c : conns) c->Shutdown();
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(mutex_);
+    connections_.clear();
+  }
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
   std::error_code ec;
@@ -264,7 +432,7 @@ void BusServer::AcceptLoop() {
     }
     int size = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    auto conn = std::make_shared<Connection>(fd);
+    auto conn = std::make_shared<SocketConnection>(fd);
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     connections_.push_back(conn);
@@ -369,8 +537,8 @@ std::string BusServer::Plug(std::shared_ptr<UsbDevice> device, uint16_t busPort)
   port->device = device;
   std::weak_ptr<Port> weak = port;
   device->SetChangeListener([this, weak] {
-    if (auto p = weak.lock()) p->Pump();
-    KickTimer();
+    // The timer is needed only by a request that waits for a time.
+    if (auto p = weak.lock(); p && p->Pump()) KickTimer();
   });
   PlugHook hook;
   {
@@ -421,8 +589,7 @@ bool BusServer::Replug(const std::string& path) {
   }
   std::weak_ptr<Port> weak = port;
   port->device->SetChangeListener([this, weak] {
-    if (auto p = weak.lock()) p->Pump();
-    KickTimer();
+    if (auto p = weak.lock(); p && p->Pump()) KickTimer();
   });
   port->device->PluggedIn();
   PlugHook hook;
@@ -445,178 +612,216 @@ void BusServer::Broadcast(uint32_t op, const std::string& path) {
     if (c->subscribed) c->Send(op, 0, 0, 0, path.data(), path.size());
 }
 
-void BusServer::Serve(std::shared_ptr<Connection> conn) {
+std::unique_ptr<usbbus::LocalHandle> BusServer::Open(const std::string& path, usbbus::LocalSink* sink,
+                                                     uint32_t* error) {
+  *error = ERROR_FILE_NOT_FOUND;
+  auto p = PortFor(path);
+  if (!p) return nullptr;
+  auto conn = std::make_shared<LocalConnection>(this, sink);
+  {
+    std::lock_guard lock(p->mutex);
+    if (!p->plugged) return nullptr;
+    conn->port = p;
+    conn->generation = p->generation;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return nullptr;
+    connections_.push_back(conn);
+  }
+  *error = 0;
+  return std::make_unique<LocalHandleOfBus>(std::move(conn));
+}
+
+void BusServer::Forget(const Connection* conn) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                    [&](const std::shared_ptr<Connection>& c) { return c.get() == conn; }),
+                     connections_.end());
+}
+
+void BusServer::Serve(std::shared_ptr<SocketConnection> conn) {
   usbbus::FrameHeader h;
   std::vector<uint8_t> payload;
-  while (ReadAll(conn->fd(), &h, sizeof h)) {
+  int passed = -1;
+  while (conn->ReadHeader(&h, &passed)) {
     if (h.length > kMaxPayload) break;
     payload.resize(h.length);
     if (h.length && !ReadAll(conn->fd(), payload.data(), h.length)) break;
-    std::shared_ptr<Port> port = conn->port;
-    auto current = [&] { return port && port->Current(*conn); };
-
-    switch (h.op) {
-      case usbbus::kOpen: {
-        std::string path(payload.begin(), payload.end());
-        auto p = PortFor(path);
-        uint32_t error = ERROR_FILE_NOT_FOUND;
-        if (p) {
-          std::lock_guard lock(p->mutex);
-          if (p->plugged) {
-            conn->port = p;
-            conn->generation = p->generation;
-            error = 0;
-          }
-        }
-        conn->Reply(h.op, h.id, error);
-        break;
-      }
-      case usbbus::kList: {
-        auto bytes = usbbus::EncodeDeviceList(Present());
-        conn->Reply(h.op, h.id, 0, 0, bytes.data(), bytes.size());
-        break;
-      }
-      case usbbus::kSubscribe:
-        conn->subscribed = true;
-        conn->Reply(h.op, h.id, 0);
-        break;
-      case usbbus::kControl: {
-        std::string text;
-        bool ok = RunControl(std::string(payload.begin(), payload.end()), &text);
-        conn->Reply(h.op, h.id, ok ? 0 : 1, 0, text.data(), text.size());
-        break;
-      }
-      case usbbus::kRead: {
-        if (!current()) {
-          conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
-          break;
-        }
-        if (h.a != kPipeBulkIn) {
-          conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-          break;
-        }
-        uint32_t secs = conn->timeouts.TimeoutRead;
-        port->Add({conn, h.id, h.op, kPipeBulkIn, h.b, secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0});
-        port->Pump();
-        KickTimer();
-        break;
-      }
-      case usbbus::kWrite: {
-        if (!current()) {
-          conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
-          break;
-        }
-        size_t accepted = 0;
-        UsbStatus st = h.a == kPipeBulkOut ? port->device->BulkOut(payload, &accepted) : UsbStatus::kStall;
-        conn->Reply(h.op, h.id, ErrorOf(st), uint32_t(accepted));
-        break;
-      }
-      case usbbus::kIoctl: {
-        if (!current()) {
-          conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
-          break;
-        }
-        UsbDevice& dev = *port->device;
-        auto pipeArg = [&]() -> uint32_t {
-          uint32_t v = 0xFFFF;
-          if (payload.size() >= 4) std::memcpy(&v, payload.data(), 4);
-          return v;
-        };
-        switch (h.a) {
-          case IOCTL_SEND_USB_REQUEST: {
-            usbbus::ControlRequestWire w{};
-            if (payload.size() < sizeof w) {
-              conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-              break;
-            }
-            std::memcpy(&w, payload.data(), sizeof w);
-            SetupPacket s{w.bmRequestType, w.bRequest, w.wValue, w.wIndex, w.wLength};
-            std::vector<uint8_t> in;
-            std::span<const uint8_t> out(payload.data() + sizeof w, payload.size() - sizeof w);
-            UsbStatus st = dev.Control(s, w.directionIn ? std::span<const uint8_t>() : out, &in);
-            if (in.size() > h.b) in.resize(h.b);
-            conn->Reply(h.op, h.id, ErrorOf(st), uint32_t(in.size()), in.data(), in.size());
-            break;
-          }
-          case IOCTL_WAIT_ON_DEVICE_EVENT: {
-            uint32_t secs = conn->timeouts.TimeoutEvent;
-            port->Add({conn, h.id, h.op, kPipeInterrupt, h.b, secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0});
-            port->Pump();
-            KickTimer();
-            break;
-          }
-          case IOCTL_CANCEL_IO:
-          case IOCTL_RESET_PIPE: {
-            uint32_t pipe = pipeArg();
-            if (pipe > ALL_PIPE) {
-              conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-              break;
-            }
-            uint32_t which = pipe == ALL_PIPE ? usbbus::kAllPipes : pipe;
-            // The pipe's transfers end for every handle of the device.
-            if (which != kPipeBulkOut) port->Cancel(nullptr, which, ERROR_OPERATION_ABORTED);
-            if (h.a == IOCTL_RESET_PIPE) {
-              for (uint32_t p : {kPipeBulkIn, kPipeBulkOut})
-                if (which == usbbus::kAllPipes || which == p) dev.ResetPipe(p);
-            } else {
-              dev.PipeCancelled(pipe);
-            }
-            conn->Reply(h.op, h.id, 0);
-            break;
-          }
-          case IOCTL_GET_DEVICE_DESCRIPTOR: {
-            UsbIdentity id = dev.Identity();
-            DEVICE_DESCRIPTOR d{id.vendorId, id.productId, id.release, 0x0409};
-            size_t n = std::min<size_t>(sizeof d, h.b);
-            conn->Reply(h.op, h.id, n < sizeof d ? ERROR_INSUFFICIENT_BUFFER : 0, uint32_t(n), &d, n);
-            break;
-          }
-          case IOCTL_GET_USB_DESCRIPTOR: {
-            GET_USB_DESCRIPTOR_PARAMETERS p{};
-            if (payload.size() < sizeof p) {
-              conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-              break;
-            }
-            std::memcpy(&p, payload.data(), sizeof p);
-            usbbus::DeviceEntry entry = EntryOf(*port);
-            std::vector<uint8_t> d =
-                p.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE ? usbbus::DeviceDescriptorOf(entry)
-                : p.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE ? usbbus::ConfigurationDescriptorOf(entry)
-                : p.DescriptorType == USB_STRING_DESCRIPTOR_TYPE ? usbbus::StringDescriptorOf(entry, p.Index)
-                                                                 : std::vector<uint8_t>{};
-            if (d.empty()) {
-              conn->Reply(h.op, h.id, uint32_t(UsbStatus::kStall));
-              break;
-            }
-            if (d.size() > h.b) d.resize(h.b);
-            conn->Reply(h.op, h.id, 0, uint32_t(d.size()), d.data(), d.size());
-            break;
-          }
-          case IOCTL_SET_TIMEOUT: {
-            if (payload.size() < sizeof(USBSCAN_TIMEOUT)) {
-              conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-              break;
-            }
-            std::memcpy(&conn->timeouts, payload.data(), sizeof(USBSCAN_TIMEOUT));
-            conn->Reply(h.op, h.id, 0);
-            break;
-          }
-          default:
-            conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
-        }
-        break;
-      }
-      case usbbus::kCancel:
-        if (port) port->Cancel(conn.get(), h.a, ERROR_OPERATION_ABORTED);
-        conn->Reply(h.op, h.id, 0);
-        break;
-      default:
-        conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
+    if (h.op == usbbus::kWindow) {
+      bool mapped = conn->MapWindow(passed, h.a);
+      conn->Reply(h.op, h.id, mapped ? 0 : ERROR_INVALID_PARAMETER);
+    } else {
+      Handle(conn, h, payload, h.op == usbbus::kReadWindow ? conn->WindowFor(h.b) : nullptr);
     }
+    if (passed >= 0) ::close(passed);
   }
+  if (passed >= 0) ::close(passed);
   if (conn->port) conn->port->Cancel(conn.get(), usbbus::kAllPipes, 0, false);
-  std::lock_guard lock(mutex_);
-  connections_.erase(std::remove(connections_.begin(), connections_.end(), conn), connections_.end());
+  Forget(conn.get());
+}
+
+void BusServer::Handle(const std::shared_ptr<Connection>& conn, const usbbus::FrameHeader& h,
+                       std::span<const uint8_t> payload, uint8_t* into) {
+  std::shared_ptr<Port> port = conn->port;
+  auto current = [&] { return port && port->Current(*conn); };
+  switch (h.op) {
+    case usbbus::kOpen: {
+      std::string path(payload.begin(), payload.end());
+      auto p = PortFor(path);
+      uint32_t error = ERROR_FILE_NOT_FOUND;
+      if (p) {
+        std::lock_guard lock(p->mutex);
+        if (p->plugged) {
+          conn->port = p;
+          conn->generation = p->generation;
+          error = 0;
+        }
+      }
+      conn->Reply(h.op, h.id, error);
+      break;
+    }
+    case usbbus::kList: {
+      auto bytes = usbbus::EncodeDeviceList(Present());
+      conn->Reply(h.op, h.id, 0, 0, bytes.data(), bytes.size());
+      break;
+    }
+    case usbbus::kSubscribe:
+      conn->subscribed = true;
+      conn->Reply(h.op, h.id, 0);
+      break;
+    case usbbus::kControl: {
+      std::string text;
+      bool ok = RunControl(std::string(payload.begin(), payload.end()), &text);
+      conn->Reply(h.op, h.id, ok ? 0 : 1, 0, text.data(), text.size());
+      break;
+    }
+    case usbbus::kRead:
+    case usbbus::kReadWindow: {
+      if (!current()) {
+        conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
+        break;
+      }
+      if (h.a != kPipeBulkIn) {
+        conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+        break;
+      }
+      uint32_t secs = conn->timeouts.TimeoutRead;
+      port->Add({conn, h.id, h.op, kPipeBulkIn, h.b, secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0, into});
+      if (port->Pump()) KickTimer();
+      break;
+    }
+    case usbbus::kWrite: {
+      if (!current()) {
+        conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
+        break;
+      }
+      size_t accepted = 0;
+      UsbStatus st = h.a == kPipeBulkOut ? port->device->BulkOut(payload, &accepted) : UsbStatus::kStall;
+      conn->Reply(h.op, h.id, ErrorOf(st), uint32_t(accepted));
+      break;
+    }
+    case usbbus::kIoctl: {
+      if (!current()) {
+        conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
+        break;
+      }
+      UsbDevice& dev = *port->device;
+      auto pipeArg = [&]() -> uint32_t {
+        uint32_t v = 0xFFFF;
+        if (payload.size() >= 4) std::memcpy(&v, payload.data(), 4);
+        return v;
+      };
+      switch (h.a) {
+        case IOCTL_SEND_USB_REQUEST: {
+          usbbus::ControlRequestWire w{};
+          if (payload.size() < sizeof w) {
+            conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+            break;
+          }
+          std::memcpy(&w, payload.data(), sizeof w);
+          SetupPacket s{w.bmRequestType, w.bRequest, w.wValue, w.wIndex, w.wLength};
+          std::vector<uint8_t> in;
+          std::span<const uint8_t> out(payload.data() + sizeof w, payload.size() - sizeof w);
+          UsbStatus st = dev.Control(s, w.directionIn ? std::span<const uint8_t>() : out, &in);
+          if (in.size() > h.b) in.resize(h.b);
+          conn->Reply(h.op, h.id, ErrorOf(st), uint32_t(in.size()), in.data(), in.size());
+          break;
+        }
+        case IOCTL_WAIT_ON_DEVICE_EVENT: {
+          uint32_t secs = conn->timeouts.TimeoutEvent;
+          port->Add({conn, h.id, h.op, kPipeInterrupt, h.b, secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0});
+          if (port->Pump()) KickTimer();
+          break;
+        }
+        case IOCTL_CANCEL_IO:
+        case IOCTL_RESET_PIPE: {
+          uint32_t pipe = pipeArg();
+          if (pipe > ALL_PIPE) {
+            conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+            break;
+          }
+          uint32_t which = pipe == ALL_PIPE ? usbbus::kAllPipes : pipe;
+          // The pipe's transfers end for every handle of the device.
+          if (which != kPipeBulkOut) port->Cancel(nullptr, which, ERROR_OPERATION_ABORTED);
+          if (h.a == IOCTL_RESET_PIPE) {
+            for (uint32_t p : {kPipeBulkIn, kPipeBulkOut})
+              if (which == usbbus::kAllPipes || which == p) dev.ResetPipe(p);
+          } else {
+            dev.PipeCancelled(pipe);
+          }
+          conn->Reply(h.op, h.id, 0);
+          break;
+        }
+        case IOCTL_GET_DEVICE_DESCRIPTOR: {
+          UsbIdentity id = dev.Identity();
+          DEVICE_DESCRIPTOR d{id.vendorId, id.productId, id.release, 0x0409};
+          size_t n = std::min<size_t>(sizeof d, h.b);
+          conn->Reply(h.op, h.id, n < sizeof d ? ERROR_INSUFFICIENT_BUFFER : 0, uint32_t(n), &d, n);
+          break;
+        }
+        case IOCTL_GET_USB_DESCRIPTOR: {
+          GET_USB_DESCRIPTOR_PARAMETERS p{};
+          if (payload.size() < sizeof p) {
+            conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+            break;
+          }
+          std::memcpy(&p, payload.data(), sizeof p);
+          usbbus::DeviceEntry entry = EntryOf(*port);
+          std::vector<uint8_t> d =
+              p.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE ? usbbus::DeviceDescriptorOf(entry)
+              : p.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE ? usbbus::ConfigurationDescriptorOf(entry)
+              : p.DescriptorType == USB_STRING_DESCRIPTOR_TYPE ? usbbus::StringDescriptorOf(entry, p.Index)
+                                                               : std::vector<uint8_t>{};
+          if (d.empty()) {
+            conn->Reply(h.op, h.id, uint32_t(UsbStatus::kStall));
+            break;
+          }
+          if (d.size() > h.b) d.resize(h.b);
+          conn->Reply(h.op, h.id, 0, uint32_t(d.size()), d.data(), d.size());
+          break;
+        }
+        case IOCTL_SET_TIMEOUT: {
+          if (payload.size() < sizeof(USBSCAN_TIMEOUT)) {
+            conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+            break;
+          }
+          std::memcpy(&conn->timeouts, payload.data(), sizeof(USBSCAN_TIMEOUT));
+          conn->Reply(h.op, h.id, 0);
+          break;
+        }
+        default:
+          conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
+      }
+      break;
+    }
+    case usbbus::kCancel:
+      if (port) port->Cancel(conn.get(), h.a, ERROR_OPERATION_ABORTED);
+      conn->Reply(h.op, h.id, 0);
+      break;
+    default:
+      conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
+  }
 }
 
 bool BusServer::RunControl(const std::string& line, std::string* out) {

@@ -327,6 +327,10 @@ void Px480nDevice::QueueUnit(std::vector<uint8_t> data, uint64_t readyAt, bool s
 }
 
 void Px480nDevice::DropQueued() {
+  // Data the host never takes was still produced: the engine's page moves
+  // on and its sense stays pending as if the data had gone out.
+  for (size_t i = 0; i < bulkIn_.size(); ++i)
+    if (bulkIn_[i].deferred) Produce(i, {});
   bulkIn_.clear();
   answerPending_ = false;
 }
@@ -382,10 +386,10 @@ UsbStatus Px480nDevice::BulkOut(std::span<const uint8_t> data, size_t* accepted)
   return st;
 }
 
-TakeResult Px480nDevice::TakeBulkIn(size_t max, std::vector<uint8_t>* out) {
+TakeResult Px480nDevice::TakeBulkIn(std::span<uint8_t> into, size_t* taken) {
   std::lock_guard lock(mutex_);
   TakeResult r;
-  out->clear();
+  *taken = 0;
   if (!plugged_) {
     r.status = UsbStatus::kGone;
     return r;
@@ -407,15 +411,19 @@ TakeResult Px480nDevice::TakeBulkIn(size_t max, std::vector<uint8_t>* out) {
     r.status = UsbStatus::kStall;
     return r;
   }
-  size_t left = head.data.size() - head.offset;
-  size_t n = std::min(max, left);
-  if (head.offset == 0 && n == head.data.size()) {
-    *out = std::move(head.data);
+  if (head.deferred && into.size() >= head.deferred->length) {
+    // The whole transfer fits: the engine writes it where the host reads it.
+    *taken = Produce(0, into);
+    bulkIn_.pop_front();
   } else {
-    out->assign(head.data.begin() + head.offset, head.data.begin() + head.offset + n);
+    if (head.deferred) Produce(0, {});
+    size_t left = head.data.size() - head.offset;
+    size_t n = std::min(into.size(), left);
+    if (n) std::memcpy(into.data(), head.data.data() + head.offset, n);
+    *taken = n;
+    head.offset += n;
+    if (head.offset >= head.data.size()) bulkIn_.pop_front();
   }
-  head.offset += n;
-  if (head.offset >= head.data.size() || n == left) bulkIn_.pop_front();
   if (bulkIn_.empty()) answerPending_ = false;
   r.ready = true;
   return r;
@@ -549,16 +557,19 @@ void Px480nDevice::Execute(Command& cmd) {
   Answer answer;
   if (fault && fault->kind == Fault::Kind::kNoAnswer) {
     rec.status = 0xFF;
-    log_.push_back(std::move(rec));
-    if (log_.size() > kCommandLogLimit) log_.erase(log_.begin());
+    Log(std::move(rec));
     return;
   }
+  std::optional<DeferredRead> deferred;
   if (fault && fault->kind == Fault::Kind::kCheckCondition) {
     // The command is refused before it runs; a data-in command still ends
     // its data phase with a byte so the host gets to the status.
     answer.inLength = DataInLength(b, isNew);
     answer.dataIn = answer.inLength > 0;
     answer.sense = fault->sense;
+  } else if ((deferred = DeferrableRead(cmd))) {
+    answer.dataIn = true;
+    answer.inLength = deferred->length;
   } else {
     answer = Dispatch(cmd);
   }
@@ -566,7 +577,13 @@ void Px480nDevice::Execute(Command& cmd) {
   bool stall = fault && fault->kind == Fault::Kind::kStall;
 
   rec.length = answer.inLength ? answer.inLength : cmd.outLength;
-  if (answer.dataIn && answer.inLength > 0) {
+  if (deferred) {
+    // Produced when the host takes it; its status is settled then.
+    deferred->logSeq = logged_;
+    QueueUnit({}, readyAt, stall);
+    bulkIn_.back().deferred = deferred;
+    stall = false;
+  } else if (answer.dataIn && answer.inLength > 0) {
     if (answer.data.size() > answer.inLength) answer.data.resize(answer.inLength);
     if (answer.data.size() < answer.inLength && !answer.sense) {
       // Never a short transfer with good status.
@@ -587,8 +604,75 @@ void Px480nDevice::Execute(Command& cmd) {
     QueueUnit({status}, readyAt, stall);
   answerPending_ = true;
   rec.status = status;
+  Log(std::move(rec));
+}
+
+void Px480nDevice::Log(CommandRecord rec) {
   log_.push_back(std::move(rec));
-  if (log_.size() > kCommandLogLimit) log_.erase(log_.begin());
+  ++logged_;
+  if (log_.size() > kCommandLogLimit) log_.pop_front();
+}
+
+// Image reads go through the engine when the host takes their data; the
+// pages the core answers itself and every faulted command are answered at
+// once.
+std::optional<Px480nDevice::DeferredRead> Px480nDevice::DeferrableRead(const Command& cmd) const {
+  const uint8_t* b = cmd.block.data();
+  DeferredRead d;
+  if (cmd.framing == Framing::kNew) {
+    if (b[0] != kOpRead || Be16(&b[3]) != kTypeImage) return std::nullopt;
+    d.length = Be32(&b[7]);
+    d.origin = {Framing::kNew, Be16(&b[1])};
+  } else {
+    if (b[0] != kOp1Read || b[2] != kTypeImage) return std::nullopt;
+    d.length = Be24(&b[6]);
+    d.origin = {Framing::kFirst, 0};
+  }
+  if (d.length == 0 || !engine_->ServesRead(kTypeImage)) return std::nullopt;
+  d.dataType = kTypeImage;
+  return d;
+}
+
+// Runs the engine for the deferred unit at `unit` of bulk in, into `into`
+// when it holds the whole transfer, else into the unit itself; settles the
+// status unit behind it as an answer given at command time would have.
+// Answers the bytes of data.
+size_t Px480nDevice::Produce(size_t unit, std::span<uint8_t> into) {
+  Unit& u = bulkIn_[unit];
+  const DeferredRead d = *u.deferred;
+  u.deferred.reset();
+  const bool direct = into.size() >= d.length;
+  if (!direct) u.data.resize(d.length);
+  std::span<uint8_t> dst = direct ? into.first(d.length) : std::span<uint8_t>(u.data);
+  ReadAnswer r = engine_->Read(d.dataType, dst, d.origin);
+  size_t n = std::min<size_t>(r.bytes, d.length);
+  Outcome s = r.sense;
+  if (n < d.length && !s) {
+    // Never a short transfer with good status.
+    Sense ili;
+    ili.key = sense::kIncorrectLength;
+    ili.information = uint32_t(d.length - n);
+    s = ili;
+  }
+  if (n == 0) {
+    dst[0] = 0;
+    n = 1;
+  }
+  if (!direct) u.data.resize(n);
+  if (s) {
+    pendingSense_ = s;
+    if (unit + 1 < bulkIn_.size()) bulkIn_[unit + 1].data.back() = 2;
+    const uint64_t first = logged_ - log_.size();
+    if (d.logSeq >= first) log_[size_t(d.logSeq - first)].status = 2;
+  }
+  return n;
+}
+
+// What the log and the tests see is the answer as the device gives it.
+void Px480nDevice::ProduceDeferred() const {
+  auto* self = const_cast<Px480nDevice*>(this);
+  for (size_t i = 0; i < self->bulkIn_.size(); ++i)
+    if (self->bulkIn_[i].deferred) self->Produce(i, {});
 }
 
 Px480nDevice::Answer Px480nDevice::Dispatch(Command& cmd) {
@@ -990,7 +1074,8 @@ std::vector<uint8_t> Px480nDevice::LastWindow() const {
 }
 std::vector<CommandRecord> Px480nDevice::CommandLog() const {
   std::lock_guard lock(mutex_);
-  return log_;
+  ProduceDeferred();
+  return {log_.begin(), log_.end()};
 }
 uint32_t Px480nDevice::ProtocolViolations() const {
   std::lock_guard lock(mutex_);

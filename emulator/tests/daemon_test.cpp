@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "emulator/DaemonProcess.h"
 #include "platform/fileio.h"
 #include "platform/px480n_model.h"
 #include "platform/sync.h"
@@ -18,38 +19,6 @@
 
 namespace px::emu {
 namespace {
-
-class Daemon {
- public:
-  Daemon() {
-    auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "px480n-emulator";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(exe.c_str(), exe.c_str(), "--serial", "DAEMON-1", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  // Waits for the daemon to serve its scanner (process start-up, not a
-  // time-out of the system's).
-  bool Ready() {
-    for (int i = 0; i < 500; ++i) {
-      std::vector<usbbus::DeviceEntry> devices;
-      if (usbbus::ListPresentDevices(&devices) && !devices.empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 BOOL Command(HANDLE h, std::vector<uint8_t> block) {
   IO_BLOCK_EX io{};
@@ -62,8 +31,8 @@ BOOL Command(HANDLE h, std::vector<uint8_t> block) {
 }
 
 TEST(Daemon, ServesEveryProcessAndObeysTheControlCommand) {
-  Daemon daemon;
-  ASSERT_TRUE(daemon.Ready());
+  DaemonProcess daemon({"--serial", "DAEMON-1"});
+  ASSERT_FALSE(daemon.WaitForScanner().empty());
   std::wstring path = model::DevicePath(L"DAEMON-1");
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/root.h"
 #include "platform/textconv.h"
@@ -14,6 +16,38 @@
 namespace px::usbbus {
 
 std::filesystem::path SocketPath() { return px::RootSubfolder("emulator") / "px480n.sock"; }
+
+namespace {
+std::mutex g_localMutex;
+std::map<std::filesystem::path, LocalBus*>& LocalBuses() {
+  static auto* buses = new std::map<std::filesystem::path, LocalBus*>;
+  return *buses;
+}
+}  // namespace
+
+void RegisterLocalBus(const std::filesystem::path& socketPath, LocalBus* bus) {
+  std::lock_guard lock(g_localMutex);
+  LocalBuses()[socketPath] = bus;
+}
+
+void UnregisterLocalBus(LocalBus* bus) {
+  // Waits for an open in progress: after this the bus sees no new handle.
+  std::lock_guard lock(g_localMutex);
+  auto& buses = LocalBuses();
+  for (auto it = buses.begin(); it != buses.end();) it = it->second == bus ? buses.erase(it) : std::next(it);
+}
+
+bool OpenLocal(const std::filesystem::path& socketPath, const std::string& path, LocalSink* sink,
+               std::unique_ptr<LocalHandle>* handle, uint32_t* error) {
+  std::lock_guard lock(g_localMutex);
+  auto& buses = LocalBuses();
+  auto it = buses.find(socketPath);
+  if (it == buses.end()) return false;
+  *error = 0;
+  *handle = it->second->Open(path, sink, error);
+  if (!*handle && !*error) *error = 2;
+  return true;
+}
 
 std::vector<uint8_t> EncodeDeviceList(const std::vector<DeviceEntry>& devices) {
   std::vector<uint8_t> out;

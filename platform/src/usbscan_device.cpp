@@ -2,6 +2,7 @@
 // that takes the replies, and the requests still waiting for theirs.  Every
 // request is asynchronous on the wire; a handle opened without
 // FILE_FLAG_OVERLAPPED just waits for each reply.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -90,24 +91,49 @@ int ConnectBus() {
   return fd;
 }
 
-class UsbScanDevice final : public FileObject {
+// A handle's requests, whichever way they travel: over the socket (a reader
+// thread takes the replies) or to a bus served in this process (the bus
+// completes them, often before the request call returns).
+class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
  public:
-  UsbScanDevice(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {
+  // Over the socket; `window` is the handle's bulk window, or null.
+  UsbScanDevice(int fd, bool overlapped, uint8_t* window)
+      : fd_(fd), overlapped_(overlapped), window_(window) {
     reader_ = std::thread([this] { ReaderLoop(); });
   }
+  // To the bus served in this process.
+  explicit UsbScanDevice(bool overlapped) : overlapped_(overlapped) {}
+  usbbus::LocalSink* Sink() { return this; }
+  void Attach(std::unique_ptr<usbbus::LocalHandle> local) { local_ = std::move(local); }
+
   ~UsbScanDevice() override {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
+    if (fd_ < 0) {
+      local_.reset();  // the bus drops what still waits, without a reply
+      std::lock_guard lock(mutex_);
+      FailAll(ERROR_OPERATION_ABORTED);
+      return;
+    }
     ::shutdown(fd_, SHUT_RDWR);
     reader_.join();
     ::close(fd_);
+    if (window_) ::munmap(window_, usbbus::kWindowSize);
   }
   const char* Kind() const override { return "usbscan"; }
 
   BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-    return Issue(usbbus::kRead, READ_DATA_PIPE, size, nullptr, 0, buffer, size, done, ov);
+    uint32_t op = usbbus::kRead;
+    if (window_ && size <= usbbus::kWindowSize) {
+      std::lock_guard lock(mutex_);
+      if (!windowBusy_) {
+        windowBusy_ = true;
+        op = usbbus::kReadWindow;
+      }
+    }
+    return Issue(op, READ_DATA_PIPE, size, nullptr, 0, buffer, size, done, ov);
   }
   BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
     return Issue(usbbus::kWrite, WRITE_DATA_PIPE, 0, buffer, size, nullptr, 0, done, ov);
@@ -128,19 +154,29 @@ class UsbScanDevice final : public FileObject {
       w.wIndex = uint16_t(block.uIndex);
       w.wLength = uint16_t(block.uLength);
       w.directionIn = block.fTransferDirectionIn ? 1 : 0;
-      std::vector<uint8_t> payload(sizeof w);
-      std::memcpy(payload.data(), &w, sizeof w);
+      // The setup and a command block fit on the stack; longer host-to-device
+      // data goes to the heap.
+      uint8_t small[sizeof w + 64];
+      std::vector<uint8_t> large;
+      uint8_t* payload = small;
+      size_t payloadSize = sizeof w;
       if (!w.directionIn && block.uLength) {
         if (!block.pbyData) {
           SetLastError(ERROR_INVALID_PARAMETER);
           return FALSE;
         }
-        payload.insert(payload.end(), block.pbyData, block.pbyData + block.uLength);
+        payloadSize += block.uLength;
+        if (payloadSize > sizeof small) {
+          large.resize(payloadSize);
+          payload = large.data();
+        }
+        std::memcpy(payload + sizeof w, block.pbyData, block.uLength);
       }
+      std::memcpy(payload, &w, sizeof w);
       // Data of a request to the host lands in the output buffer.
       void* dst = w.directionIn ? out : nullptr;
       DWORD dstSize = w.directionIn ? std::min<DWORD>(outSize, block.uLength) : 0;
-      return Issue(usbbus::kIoctl, code, dstSize, payload.data(), DWORD(payload.size()), dst, dstSize, done, ov);
+      return Issue(usbbus::kIoctl, code, dstSize, payload, DWORD(payloadSize), dst, dstSize, done, ov);
     }
     return Issue(usbbus::kIoctl, code, outSize, in, inSize, out, outSize, done, ov);
   }
@@ -186,6 +222,7 @@ class UsbScanDevice final : public FileObject {
     {
       std::lock_guard lock(mutex_);
       if (dead_) {
+        if (op == usbbus::kReadWindow) windowBusy_ = false;
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         if (async) CompleteOverlapped(ov, ERROR_DEVICE_NOT_CONNECTED, 0);
         return FALSE;
@@ -203,8 +240,10 @@ class UsbScanDevice final : public FileObject {
       }
     }
     FrameHeader h{dataSize, op, id, a, b};
-    bool sent;
-    {
+    bool sent = true;
+    if (local_) {
+      local_->Submit(h, std::span<const uint8_t>(static_cast<const uint8_t*>(data), dataSize), replyBuffer);
+    } else {
       std::lock_guard lock(writeMutex_);
       sent = SendAll(fd_, &h, sizeof h, data, dataSize);
     }
@@ -212,6 +251,7 @@ class UsbScanDevice final : public FileObject {
       std::lock_guard lock(mutex_);
       auto it = pending_.find(id);
       if (it != pending_.end()) {
+        if (op == usbbus::kReadWindow) windowBusy_ = false;
         if (async) CompleteOverlapped(ov, ERROR_DEVICE_NOT_CONNECTED, 0);
         pending_.erase(it);
         cv_.notify_all();
@@ -220,6 +260,17 @@ class UsbScanDevice final : public FileObject {
       return FALSE;
     }
     if (async) {
+      // A bus in this process often answers at once: the request completes
+      // as a Windows request that needs no wait does.
+      ULONG_PTR status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+      if (local_ && status != STATUS_PENDING) {
+        if (done) *done = DWORD(ov->InternalHigh);
+        if (status != 0) {
+          SetLastError(DWORD(status & 0x0FFFFFFFu));
+          return FALSE;
+        }
+        return TRUE;
+      }
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
     }
@@ -241,6 +292,7 @@ class UsbScanDevice final : public FileObject {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     Pending& p = it->second;
+    if (p.op == usbbus::kReadWindow) windowBusy_ = false;
     if (p.ov) {
       OVERLAPPED* ov = p.ov;
       pending_.erase(it);
@@ -253,6 +305,26 @@ class UsbScanDevice final : public FileObject {
     cv_.notify_all();
   }
 
+  // Nothing will answer what is still pending.
+  void FailAll(DWORD error) {
+    // Under mutex_.
+    dead_ = true;
+    std::vector<uint64_t> ids;
+    for (auto& [id, p] : pending_) ids.push_back(id);
+    for (uint64_t id : ids) Complete(id, error, 0);
+    cv_.notify_all();
+  }
+
+  void Completed(uint64_t id, uint32_t error, uint32_t b, const void* data, size_t n) override {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    const Pending& p = it->second;
+    size_t take = p.buffer ? std::min(p.max, n) : 0;
+    if (take && data != p.buffer) std::memcpy(p.buffer, data, take);
+    Complete(id, error, p.op == usbbus::kWrite ? b : DWORD(take));
+  }
+
   void ReaderLoop() {
     FrameHeader h;
     while (RecvAll(fd_, &h, sizeof h)) {
@@ -263,12 +335,14 @@ class UsbScanDevice final : public FileObject {
       void* buffer = nullptr;
       size_t max = 0;
       uint32_t op = h.op & ~usbbus::kReply;
+      bool inWindow = false;
       {
         std::lock_guard lock(mutex_);
         auto it = pending_.find(h.id);
         if (it != pending_.end()) {
           buffer = it->second.buffer;
           max = it->second.max;
+          inWindow = it->second.op == usbbus::kReadWindow;
         }
       }
       // The caller's buffer stays valid until its request completes, which
@@ -276,6 +350,12 @@ class UsbScanDevice final : public FileObject {
       size_t take = buffer ? std::min<size_t>(max, h.length) : 0;
       if (take && !RecvAll(fd_, buffer, take)) break;
       if (!Discard(fd_, h.length - take)) break;
+      if (inWindow && h.length == 0) {
+        // The server wrote the data into the window, which is ours again
+        // once it is copied out.
+        take = std::min<size_t>({max, h.b, usbbus::kWindowSize});
+        if (take) std::memcpy(buffer, window_, take);
+      }
       DWORD count = op == usbbus::kWrite ? h.b : DWORD(take);
       std::lock_guard lock(mutex_);
       Complete(h.id, h.a, count);
@@ -283,15 +363,14 @@ class UsbScanDevice final : public FileObject {
     // The server went away, or the handle is closing (which cancels what is
     // still pending): nothing will answer.
     std::lock_guard lock(mutex_);
-    dead_ = true;
-    std::vector<uint64_t> ids;
-    for (auto& [id, p] : pending_) ids.push_back(id);
-    for (uint64_t id : ids) Complete(id, closing_ ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED, 0);
-    cv_.notify_all();
+    FailAll(closing_ ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED);
   }
 
-  int fd_;
+  int fd_ = -1;
   bool overlapped_;
+  uint8_t* window_ = nullptr;
+  bool windowBusy_ = false;  // a read uses the window (under mutex_)
+  std::unique_ptr<usbbus::LocalHandle> local_;
   std::thread reader_;
   std::mutex writeMutex_;
   std::mutex mutex_;
@@ -302,15 +381,61 @@ class UsbScanDevice final : public FileObject {
   bool closing_ = false;
 };
 
+// Gives the server the handle's bulk window: a memfd it maps too.  Null when
+// the window cannot be made or the server does not take it; reads then carry
+// their data in the replies.
+uint8_t* OfferWindow(int fd) {
+  int mem = ::memfd_create("px480n-bulk", MFD_CLOEXEC);
+  if (mem < 0) return nullptr;
+  void* base = MAP_FAILED;
+  if (::ftruncate(mem, usbbus::kWindowSize) == 0)
+    base = ::mmap(nullptr, usbbus::kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+  bool ok = base != MAP_FAILED;
+  if (ok) {
+    FrameHeader h{0, usbbus::kWindow, 0, usbbus::kWindowSize, 0};
+    iovec iov{&h, sizeof h};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &mem, sizeof(int));
+    FrameHeader reply{};
+    ok = ::sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(sizeof h) && RecvAll(fd, &reply, sizeof reply) &&
+         Discard(fd, reply.length) && reply.a == 0;
+  }
+  ::close(mem);
+  if (!ok && base != MAP_FAILED) ::munmap(base, usbbus::kWindowSize);
+  return ok ? static_cast<uint8_t*>(base) : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool overlapped) {
+  std::string name = WideToUtf8(path);
+  {
+    auto device = std::make_shared<UsbScanDevice>(overlapped);
+    std::unique_ptr<usbbus::LocalHandle> local;
+    uint32_t error = 0;
+    if (usbbus::OpenLocal(usbbus::SocketPath(), name, device->Sink(), &local, &error)) {
+      if (!local) {
+        SetLastError(error);
+        return nullptr;
+      }
+      device->Attach(std::move(local));
+      return device;
+    }
+  }
   int fd = ConnectBus();
   if (fd < 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  std::string name = WideToUtf8(path);
   FrameHeader h{uint32_t(name.size()), usbbus::kOpen, 0, 0, 0};
   FrameHeader reply;
   if (!SendAll(fd, &h, sizeof h, name.data(), name.size()) || !RecvAll(fd, &reply, sizeof reply) ||
@@ -324,7 +449,8 @@ std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool ove
     SetLastError(reply.a);
     return nullptr;
   }
-  return std::make_shared<UsbScanDevice>(fd, overlapped);
+  uint8_t* window = OfferWindow(fd);
+  return std::make_shared<UsbScanDevice>(fd, overlapped, window);
 }
 
 }  // namespace px

@@ -1,7 +1,9 @@
 // The emulated USB bus: the devices plugged into it and the socket server
 // that the usbscan layer of every process talks to.  The daemon runs one;
 // a test runs one in-process (Start serves on the socket in threads of the
-// test process, so no second process is needed).
+// test process, so no second process is needed).  Handles the serving
+// process opens itself reach the devices directly, unless SetDirectAccess
+// turns that off: then they go over the socket as another process's do.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +25,10 @@ namespace px::emu {
 
 class Port;
 class Connection;
+class SocketConnection;
+class LocalConnection;
 
-class BusServer {
+class BusServer : private usbbus::LocalBus {
  public:
   explicit BusServer(std::filesystem::path socketPath = {});
   ~BusServer();
@@ -34,6 +39,8 @@ class BusServer {
   // Stop.  False when the socket cannot be bound.
   bool Start();
   void Stop();
+  // Before Start: whether handles of this process skip the socket (default).
+  void SetDirectAccess(bool direct) { direct_ = direct; }
 
   // Plugs a device in; answers its interface path.  A device of the same
   // identity that was unplugged comes back on its old path and port.  Bus
@@ -61,10 +68,18 @@ class BusServer {
 
  private:
   friend class Connection;
+  friend class LocalConnection;
+  std::unique_ptr<usbbus::LocalHandle> Open(const std::string& path, usbbus::LocalSink* sink,
+                                            uint32_t* error) override;
+  // One request of a connection, from the socket or from this process;
+  // `into` (h.b bytes) takes a read's data, or null.
+  void Handle(const std::shared_ptr<Connection>& conn, const usbbus::FrameHeader& h,
+              std::span<const uint8_t> payload, uint8_t* into);
+  void Forget(const Connection* conn);
   void AcceptLoop();
   void TimerLoop();
   void KickTimer();
-  void Serve(std::shared_ptr<Connection> conn);
+  void Serve(std::shared_ptr<SocketConnection> conn);
   void Broadcast(uint32_t op, const std::string& path);
   std::shared_ptr<Port> PortFor(const std::string& path) const;
   usbbus::DeviceEntry EntryOf(const Port& port) const;
@@ -74,6 +89,8 @@ class BusServer {
   std::thread acceptThread_;
   std::thread timerThread_;
   bool stopping_ = false;
+  bool direct_ = true;
+  bool registered_ = false;
 
   mutable std::mutex mutex_;
   std::condition_variable timerCv_;

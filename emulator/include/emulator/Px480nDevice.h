@@ -72,7 +72,8 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   UsbStatus Control(const SetupPacket& setup, std::span<const uint8_t> out,
                     std::vector<uint8_t>* in) override;
   UsbStatus BulkOut(std::span<const uint8_t> data, size_t* accepted) override;
-  TakeResult TakeBulkIn(size_t max, std::vector<uint8_t>* out) override;
+  using UsbDevice::TakeBulkIn;
+  TakeResult TakeBulkIn(std::span<uint8_t> into, size_t* taken) override;
   TakeResult TakeEvent(size_t max, std::vector<uint8_t>* out) override;
   void ResetPipe(uint32_t pipe) override;
   void PipeCancelled(uint32_t pipe) override;
@@ -106,11 +107,21 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   ScanEngine& Engine() { return *engine_; }
 
  private:
+  // Image data the scan engine has not produced yet.  It is produced when
+  // the host takes it, straight into the host's buffer when one transfer
+  // takes it whole, so a block of a page is copied once on its way.
+  struct DeferredRead {
+    uint16_t dataType = 0;
+    uint32_t length = 0;       // the transfer length of the command block
+    CommandOrigin origin;
+    uint64_t logSeq = 0;       // the command's log record, for its status
+  };
   struct Unit {
     std::vector<uint8_t> data;
     size_t offset = 0;
     uint64_t readyAtMs = 0;
     bool stall = false;  // the pipe stalls when this unit comes up
+    std::optional<DeferredRead> deferred;  // the data is still to be produced
   };
   struct Command {
     Framing framing = Framing::kNew;
@@ -152,6 +163,10 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   uint8_t LampStatus() const;
   void QueueUnit(std::vector<uint8_t> data, uint64_t readyAt, bool stall = false);
   void DropQueued();
+  std::optional<DeferredRead> DeferrableRead(const Command& cmd) const;
+  size_t Produce(size_t unit, std::span<uint8_t> into);
+  void ProduceDeferred() const;
+  void Log(CommandRecord rec);
   void LoadNvram();
   void SaveNvram() const;
   void FactoryNvram();
@@ -173,7 +188,8 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   std::optional<Sense> standing_;
   std::deque<std::array<uint8_t, 16>> events_;
   std::vector<Fault> faults_;
-  std::vector<CommandRecord> log_;
+  std::deque<CommandRecord> log_;
+  uint64_t logged_ = 0;              // records ever logged (the next one's sequence number)
   std::map<uint16_t, std::vector<uint8_t>> sent_;
   std::vector<uint8_t> window_;
   std::vector<uint8_t> flashPart_;   // the part a checksum record will verify

@@ -58,9 +58,20 @@ class UsbDevice {
                             std::vector<uint8_t>* in) = 0;
   // A write on bulk out; `accepted` is the number of bytes the device took.
   virtual UsbStatus BulkOut(std::span<const uint8_t> data, size_t* accepted) = 0;
-  // Takes from the head unit of bulk in at most `max` bytes (short-packet
-  // semantics: a read ends with its unit; units never merge).
-  virtual TakeResult TakeBulkIn(size_t max, std::vector<uint8_t>* out) = 0;
+  // Takes from the head unit of bulk in at most into.size() bytes into
+  // `into`, and says how many in `taken` (short-packet semantics: a read
+  // ends with its unit; units never merge).  `into` is the host's buffer
+  // when the host is in this process, so the device writes its data there
+  // and nowhere else.
+  virtual TakeResult TakeBulkIn(std::span<uint8_t> into, size_t* taken) = 0;
+  // The same into a vector cut to what was taken.
+  TakeResult TakeBulkIn(size_t max, std::vector<uint8_t>* out) {
+    out->resize(max);
+    size_t taken = 0;
+    TakeResult r = TakeBulkIn(std::span<uint8_t>(*out), &taken);
+    out->resize(taken);
+    return r;
+  }
   // Takes the oldest interrupt record, cut to `max` bytes.
   virtual TakeResult TakeEvent(size_t max, std::vector<uint8_t>* out) = 0;
   // Reset pipe: clears a stall and discards what the pipe holds.

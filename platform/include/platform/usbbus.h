@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ enum Op : uint32_t {
   kList = 6,       // reply payload: the present devices (DeviceEntry records)
   kSubscribe = 7,  // the connection then receives kArrival / kRemoval frames
   kControl = 8,    // payload: a command line for the emulator.  Reply payload: its text, a: 0 or 1
+  kWindow = 9,     // a: size; a memfd of that size rides along (SCM_RIGHTS).  Reply a: error
+  kReadWindow = 10,  // as kRead, but the data goes to the start of the window: reply b: bytes, no payload
   kReply = 0x80000000u,
   kArrival = 0x40000001u,  // pushed to subscribers, payload: device path
   kRemoval = 0x40000002u,
@@ -88,6 +92,53 @@ bool DecodeDeviceList(const std::vector<uint8_t>& bytes, std::vector<DeviceEntry
 std::vector<uint8_t> DeviceDescriptorOf(const DeviceEntry& device);
 std::vector<uint8_t> ConfigurationDescriptorOf(const DeviceEntry& device);
 std::vector<uint8_t> StringDescriptorOf(const DeviceEntry& device, uint8_t index);
+
+// The bulk window of a device handle: shared memory that the server writes
+// a read's data into, so that image data crosses between the processes once.
+inline constexpr uint32_t kWindowSize = 8u << 20;
+
+// A bus served inside this process (an emulator a test or a benchmark runs):
+// the usbscan layer of this process hands it its requests directly, with no
+// socket and no thread in between, and a read's data is written straight
+// into the caller's buffer.  Other processes still come over the socket.
+class LocalSink {
+ public:
+  // Request `id` ended: `error` and `b` as a reply's a and b; `data`/`n` its
+  // payload, which for a read already lies in the request's own buffer.
+  // May be called before Submit returns, and from the bus's threads.
+  virtual void Completed(uint64_t id, uint32_t error, uint32_t b, const void* data, size_t n) = 0;
+
+ protected:
+  ~LocalSink() = default;
+};
+
+class LocalHandle {
+ public:
+  // Closing: requests still waiting end without a call of the sink.
+  virtual ~LocalHandle() = default;
+  // One request as it would go on the wire; a read's data goes to `into`,
+  // which holds h.b bytes and stays valid until the request has ended.
+  virtual void Submit(const FrameHeader& h, std::span<const uint8_t> payload, void* into) = 0;
+};
+
+class LocalBus {
+ public:
+  // Opens a device path; null with `error` set (2: not present) when it cannot.
+  virtual std::unique_ptr<LocalHandle> Open(const std::string& path, LocalSink* sink, uint32_t* error) = 0;
+
+ protected:
+  ~LocalBus() = default;
+};
+
+// A bus registers itself under the socket path it serves; a handle of this
+// process opened while it is registered goes to it directly.
+void RegisterLocalBus(const std::filesystem::path& socketPath, LocalBus* bus);
+void UnregisterLocalBus(LocalBus* bus);
+// Opens through the bus registered for `socketPath`.  False when none is
+// registered there (the caller goes over the socket); true otherwise, with
+// the handle, or null and `error` set.
+bool OpenLocal(const std::filesystem::path& socketPath, const std::string& path, LocalSink* sink,
+               std::unique_ptr<LocalHandle>* handle, uint32_t* error);
 
 // <root>/emulator/px480n.sock
 std::filesystem::path SocketPath();
