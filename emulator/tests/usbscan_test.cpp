@@ -28,13 +28,18 @@ std::vector<uint8_t> ReadBlock(uint16_t type, uint32_t length) {
   return b;
 }
 
-class UsbScan : public ::testing::Test {
+// Every case runs twice: with the handle reaching the bus in this process
+// directly, and over the socket (with the shared bulk window) as another
+// process's handle does.
+class UsbScan : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    server_.SetDirectAccess(GetParam());
     ASSERT_TRUE(server_.Start());
-    device_ = std::make_shared<Px480nDevice>();
+    device_ = std::make_shared<Px480nDevice>(Px480nOptions{}, MakeEngine());
     path_ = Utf8ToWide(server_.Plug(device_));
   }
+  virtual std::unique_ptr<ScanEngine> MakeEngine() { return MakeWhitePageEngine(); }
 
   HANDLE Open(bool overlapped = true) {
     return CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -54,6 +59,22 @@ class UsbScan : public ::testing::Test {
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
     CloseHandle(ov.hEvent);
     return ok;
+  }
+
+  // Sends the indicator page (Send 0xA4 of 12 bytes) with `bytes` of data;
+  // answers the bytes the device took.
+  static DWORD SendLed(HANDLE h, uint8_t number, size_t bytes = 12) {
+    std::vector<uint8_t> send = ReadBlock(0xA4, 12);
+    send[0] = 0xAA;
+    if (!SendBlock(h, send)) return 0;
+    std::vector<uint8_t> page(bytes, 0);
+    page[4] = number;
+    DWORD written = 0;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!WriteFile(h, page.data(), DWORD(bytes), &written, &ov)) GetOverlappedResult(h, &ov, &written, TRUE);
+    CloseHandle(ov.hEvent);
+    return written;
   }
 
   // One overlapped read; answers the error (0 done) and the bytes.
@@ -80,7 +101,7 @@ class UsbScan : public ::testing::Test {
   std::wstring path_;
 };
 
-TEST_F(UsbScan, CommandDataAndStatusOverTheBus) {
+TEST_P(UsbScan, CommandDataAndStatusOverTheBus) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(SendBlock(h, ReadBlock(0xA0, 5)));
@@ -121,7 +142,7 @@ TEST_F(UsbScan, CommandDataAndStatusOverTheBus) {
   CloseHandle(h);
 }
 
-TEST_F(UsbScan, SynchronousHandleAndStringDescriptors) {
+TEST_P(UsbScan, SynchronousHandleAndStringDescriptors) {
   HANDLE h = Open(false);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   GET_USB_DESCRIPTOR_PARAMETERS p{USB_STRING_DESCRIPTOR_TYPE, 3, 0x0409};
@@ -142,7 +163,7 @@ TEST_F(UsbScan, SynchronousHandleAndStringDescriptors) {
   CloseHandle(h);
 }
 
-TEST_F(UsbScan, PendingReadEndsByCancelTimeOutOrUnplug) {
+TEST_P(UsbScan, PendingReadEndsByCancelTimeOutUnplugOrStop) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::vector<uint8_t> buf(64);
@@ -190,12 +211,26 @@ TEST_F(UsbScan, PendingReadEndsByCancelTimeOutOrUnplug) {
   HANDLE again = Open();
   ASSERT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(SendBlock(again, ReadBlock(0xA0, 5)));
-  CloseHandle(again);
+  std::vector<uint8_t> data5, status;
+  EXPECT_EQ(ReadPipe(again, &data5, 5), 0u);
+  EXPECT_EQ(ReadPipe(again, &status, 3), 0u);
+
+  // The bus stops under the handle: the waiting read and what comes later
+  // fail as with a lost device, and the handle still closes.
+  ResetEvent(ov.hEvent);
+  ASSERT_FALSE(ReadFile(again, buf.data(), 64, &n, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  server_.Stop();
+  EXPECT_FALSE(GetOverlappedResult(again, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_FALSE(SendBlock(again, ReadBlock(0xA0, 5)));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_TRUE(CloseHandle(again));
   CloseHandle(ov.hEvent);
   CloseHandle(h);
 }
 
-TEST_F(UsbScan, ButtonEventReachesTheWaitingRequest) {
+TEST_P(UsbScan, ButtonEventReachesTheWaitingRequest) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   uint8_t rec[16] = {};
@@ -226,7 +261,7 @@ TEST_F(UsbScan, ButtonEventReachesTheWaitingRequest) {
   CloseHandle(ov.hEvent);
 }
 
-TEST_F(UsbScan, NothingServesTheBus) {
+TEST_P(UsbScan, NothingServesTheBus) {
   server_.Stop();
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
@@ -252,26 +287,142 @@ PX_TEST_CHILD(usbscan_lamp_reader) {
   return data[11];  // the function number on the indicator
 }
 
-TEST_F(UsbScan, TwoProcessesShareTheDevice) {
+TEST_P(UsbScan, TwoProcessesShareTheDevice) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  std::vector<uint8_t> send = ReadBlock(0xA4, 12);
-  send[0] = 0xAA;
-  ASSERT_TRUE(SendBlock(h, send));
-  std::vector<uint8_t> page(12, 0);
-  page[4] = 6;
-  DWORD n = 0;
-  OVERLAPPED ov{};
-  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!WriteFile(h, page.data(), 12, &n, &ov)) GetOverlappedResult(h, &ov, &n, TRUE);
+  EXPECT_EQ(SendLed(h, 6), 12u);
   std::vector<uint8_t> status;
   EXPECT_EQ(ReadPipe(h, &status, 3), 0u);
-  CloseHandle(ov.hEvent);
   pid_t child = test::StartChild("usbscan_lamp_reader", {WideToUtf8(path_)});
   EXPECT_EQ(test::WaitChild(child), 6);
   CloseHandle(h);
   EXPECT_EQ(device_->ProtocolViolations(), 0u);
 }
+
+// Zero-length phases, answers shorter than asked and data beyond the
+// announced length: the device is strict, whichever way the handle goes.
+TEST_P(UsbScan, PhaseLengthsAreStrict) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> data, status;
+  // A read of no bytes has no data phase: the status comes first.
+  ASSERT_TRUE(SendBlock(h, ReadBlock(0xA0, 0)));
+  EXPECT_EQ(ReadPipe(h, &status, 64), 0u);
+  EXPECT_EQ(status, (std::vector<uint8_t>{0, 0, 0}));
+  // The lamp page is 5 bytes: asked for 64, it comes short and the status
+  // is a check condition, never good.
+  ASSERT_TRUE(SendBlock(h, ReadBlock(0xA0, 64)));
+  EXPECT_EQ(ReadPipe(h, &data, 64), 0u);
+  EXPECT_EQ(data.size(), 5u);
+  EXPECT_EQ(ReadPipe(h, &status, 3), 0u);
+  EXPECT_EQ(status[2], 2);
+  // Data beyond the announced 12 bytes is not taken and is counted.
+  EXPECT_EQ(SendLed(h, 5, 20), 12u);
+  EXPECT_EQ(ReadPipe(h, &status, 3), 0u);
+  EXPECT_EQ(status[2], 0);
+  EXPECT_EQ(device_->LedNumber(), 5);
+  EXPECT_EQ(device_->ProtocolViolations(), 1u);
+  CloseHandle(h);
+}
+
+// A scan side whose every byte tells where it lies in the page.
+class PatternEngine final : public ScanEngine {
+ public:
+  static constexpr uint64_t kPageBytes = (9u << 20) + 4093;
+  static uint8_t At(uint64_t pos) { return uint8_t((pos * 31) ^ (pos >> 11)); }
+
+  void Attach(ScanHost*) override {}
+  Outcome SetWindow(std::span<const uint8_t>, const CommandOrigin&) override { return std::nullopt; }
+  Outcome Reserve(uint8_t, const CommandOrigin&) override {
+    pos_ = 0;
+    return std::nullopt;
+  }
+  Outcome Release(uint8_t, const CommandOrigin&) override { return std::nullopt; }
+  Outcome StartScan(const CommandOrigin&) override { return std::nullopt; }
+  MediaAnswer MediaCheck(const CommandOrigin&) override { return {0x21, std::nullopt}; }
+  ReadAnswer Read(uint16_t, std::span<uint8_t> buffer, const CommandOrigin&) override {
+    size_t n = size_t(std::min<uint64_t>(buffer.size(), kPageBytes - pos_));
+    for (size_t i = 0; i < n; ++i) buffer[i] = At(pos_ + i);
+    pos_ += n;
+    if (n == buffer.size()) return {n, std::nullopt};
+    Sense end;
+    end.key = sense::kKeyMediumError | sense::kIncorrectLength;
+    end.asc = sense::kAscVendor;
+    end.ascq = sense::kAscqEndOfPage;
+    end.information = uint32_t(buffer.size() - n);
+    return {n, end};
+  }
+  bool ServesRead(uint16_t type) const override { return type == 0; }
+  Outcome SendTable(uint16_t, uint16_t, std::span<const uint8_t>, const CommandOrigin&) override {
+    return std::nullopt;
+  }
+  DuplexTransferMode GetDuplexTransferMode() const override { return {}; }
+  void SetDuplexTransferMode(const DuplexTransferMode&) override {}
+  void Cancel() override {}
+  void Reset() override {}
+  bool Control(const std::string&, const std::vector<std::string>&, std::string*) override { return false; }
+
+ private:
+  uint64_t pos_ = 0;
+};
+
+class UsbScanImage : public UsbScan {
+ protected:
+  std::unique_ptr<ScanEngine> MakeEngine() override { return std::make_unique<PatternEngine>(); }
+};
+
+// Image data comes whole and in order whatever the transfer and read sizes:
+// read whole into the caller's buffer, taken in pieces, and larger than the
+// shared window.  Only the last command ends in check condition.
+TEST_P(UsbScanImage, ImageDataArrivesWholeWhateverTheReadSize) {
+  struct Row {
+    uint32_t transfer;  // the command's transfer length
+    uint32_t read;      // bytes asked of each ReadFile
+  };
+  const Row rows[] = {{512 << 10, 512 << 10}, {64 << 10, 20000}, {9 << 20, 9 << 20}};
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "transfer " << row.transfer << " read " << row.read);
+    std::vector<uint8_t> reserve(12, 0);
+    reserve[0] = 0xE6;
+    ASSERT_TRUE(SendBlock(h, reserve));
+    std::vector<uint8_t> status;
+    ASSERT_EQ(ReadPipe(h, &status, 3), 0u);
+    uint64_t pos = 0, checks = 0;
+    bool ended = false;
+    while (!ended) {
+      ASSERT_TRUE(SendBlock(h, ReadBlock(0, row.transfer)));
+      uint64_t got = 0;
+      bool wrong = false;
+      while (got < row.transfer) {
+        std::vector<uint8_t> data;
+        ASSERT_EQ(ReadPipe(h, &data, row.read), 0u);
+        ASSERT_FALSE(data.empty());
+        for (size_t i = 0; i < data.size() && !wrong; ++i) wrong = data[i] != PatternEngine::At(pos + i);
+        ASSERT_FALSE(wrong) << "at " << pos;
+        pos += data.size();
+        got += data.size();
+        if (data.size() < row.read) break;  // a short packet ends the transfer
+      }
+      ASSERT_EQ(ReadPipe(h, &status, 3), 0u);
+      ASSERT_EQ(status.size(), 3u);
+      ended = status[2] == 2;
+      checks += ended;
+    }
+    EXPECT_EQ(pos, PatternEngine::kPageBytes);
+    EXPECT_EQ(checks, 1u);
+    // The check condition is the end of the page, as the log has it too.
+    EXPECT_EQ(device_->CommandLog().back().status, 2);
+  }
+  EXPECT_EQ(device_->ProtocolViolations(), 0u);
+  CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UsbScan, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Direct" : "Socket"; });
+INSTANTIATE_TEST_SUITE_P(Paths, UsbScanImage, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Direct" : "Socket"; });
 
 TEST(FileIo, PlainFilesReadWriteSeekAndSize) {
   std::string path = (test::Root() / "plain.bin").string();

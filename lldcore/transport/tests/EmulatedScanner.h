@@ -20,7 +20,10 @@ namespace transport_test {
 inline std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 struct EmulatedScanner {
-  explicit EmulatedScanner(px::emu::Px480nOptions options = {}) {
+  // `direct`: the driver's handles reach the bus in this process directly;
+  // otherwise over its socket, as a driver in another process does.
+  explicit EmulatedScanner(px::emu::Px480nOptions options = {}, bool direct = true) {
+    bus.SetDirectAccess(direct);
     EXPECT_TRUE(bus.Start());
     // Plugging in installs the scanner, as the system's installer would.
     px::emu::InstallDeviceDatabase(bus);
@@ -46,6 +49,8 @@ struct EmulatedScanner {
 // The driver's side, opened and proved as the driver object does it.
 class TransportTest : public ::testing::Test {
  protected:
+  explicit TransportTest(bool direct = true) : scanner({}, direct) {}
+
   void SetUp() override {
     // Command time-outs of seconds pass in a fifth of the time; tests that
     // wait for a time-out set short ones of their own.
@@ -63,5 +68,16 @@ class TransportTest : public ::testing::Test {
   CUSBDevice usb;
   CHexlorInterface hx;
 };
+
+// The same, once with the bus reached directly and once over its socket:
+// the device file behaves the same both ways.
+class TransportPathTest : public TransportTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  TransportPathTest() : TransportTest(GetParam()) {}
+};
+
+inline std::string PathName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Direct" : "Socket";
+}
 
 }  // namespace transport_test

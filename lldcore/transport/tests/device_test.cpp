@@ -27,7 +27,7 @@ bool SendRequestSenseBlock(CUSBDevice& usb) {
                              false) != FALSE;
 }
 
-TEST_F(TransportTest, OpenOfAnOpenDeviceKeepsItsHandle) {
+TEST_P(TransportPathTest, OpenOfAnOpenDeviceKeepsItsHandle) {
   HANDLE h = usb.GetHandle();
   EXPECT_TRUE(usb.Open());
   EXPECT_EQ(usb.GetHandle(), h);
@@ -37,7 +37,7 @@ TEST_F(TransportTest, OpenOfAnOpenDeviceKeepsItsHandle) {
   EXPECT_EQ(usb.GetProductId(), px::model::kProductId);
 }
 
-TEST_F(TransportTest, OpenOfAnAbsentScannerFailsWithFileNotFound) {
+TEST_P(TransportPathTest, OpenOfAnAbsentScannerFailsWithFileNotFound) {
   CUSBDevice other;
   other.SetUniqueName(px::model::DevicePath(L"NOSUCHSERIAL"));
   EXPECT_FALSE(other.Open());
@@ -47,7 +47,7 @@ TEST_F(TransportTest, OpenOfAnAbsentScannerFailsWithFileNotFound) {
   EXPECT_EQ(h.GetIoErrorCode(), kHexlorCannotConnect);
 }
 
-TEST_F(TransportTest, ReadWithNothingQueuedTimesOutAndLeavesTheBufferAlone) {
+TEST_P(TransportPathTest, ReadWithNothingQueuedTimesOutAndLeavesTheBufferAlone) {
   usb.SetTimeout(1000);
   BYTE buffer[64];
   std::memset(buffer, 0xAA, sizeof buffer);
@@ -60,7 +60,7 @@ TEST_F(TransportTest, ReadWithNothingQueuedTimesOutAndLeavesTheBufferAlone) {
   for (BYTE b : buffer) ASSERT_EQ(b, 0xAA);
 }
 
-TEST_F(TransportTest, AnAnswerThatComesLaterThanTheCallCompletesThePendingRead) {
+TEST_P(TransportPathTest, AnAnswerThatComesLaterThanTheCallCompletesThePendingRead) {
   Fault slow;
   slow.kind = Fault::Kind::kSlow;
   slow.opcode = 0xE6;
@@ -69,7 +69,7 @@ TEST_F(TransportTest, AnAnswerThatComesLaterThanTheCallCompletesThePendingRead) 
   EXPECT_TRUE(hx.ReserveUnitNew(0));
 }
 
-TEST_F(TransportTest, WaitOnDeviceEventCompletesWhenAButtonIsPressed) {
+TEST_P(TransportPathTest, WaitOnDeviceEventCompletesWhenAButtonIsPressed) {
   std::thread press([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     scanner.device->PressButton(2, false, 5);
@@ -83,7 +83,7 @@ TEST_F(TransportTest, WaitOnDeviceEventCompletesWhenAButtonIsPressed) {
   EXPECT_EQ(record[1], 2);
 }
 
-TEST_F(TransportTest, AReplugIsRecoveredOnceByReopening) {
+TEST_P(TransportPathTest, AReplugIsRecoveredOnceByReopening) {
   // The first generation sends its command block with the retry flag.
   hx.m_bNewCommands = false;
   const std::string path(scanner.path.begin(), scanner.path.end());
@@ -93,7 +93,7 @@ TEST_F(TransportTest, AReplugIsRecoveredOnceByReopening) {
   EXPECT_TRUE(usb.IsOpen());
 }
 
-TEST_F(TransportTest, AScannerThatStaysAwayClosesTheDevice) {
+TEST_P(TransportPathTest, AScannerThatStaysAwayClosesTheDevice) {
   hx.m_bNewCommands = false;
   scanner.bus.Unplug(std::string(scanner.path.begin(), scanner.path.end()));
   EXPECT_FALSE(hx.TestUnitReady());
@@ -101,7 +101,7 @@ TEST_F(TransportTest, AScannerThatStaysAwayClosesTheDevice) {
   EXPECT_FALSE(usb.IsOpen()) << "the failed recovery leaves the device closed";
 }
 
-TEST_F(TransportTest, AStalledPipeIsResetBeforeTheReadIsTriedAgain) {
+TEST_P(TransportPathTest, AStalledPipeIsResetBeforeTheReadIsTriedAgain) {
   usb.SetTimeout(1000);
   Fault stall;
   stall.kind = Fault::Kind::kStall;
@@ -124,7 +124,7 @@ TEST_F(TransportTest, AStalledPipeIsResetBeforeTheReadIsTriedAgain) {
   EXPECT_TRUE(hx.ReserveUnitNew(0)) << "the pipe works again";
 }
 
-TEST_F(TransportTest, OpenAndFlushDropsWhatAnEarlierUserLeftBehind) {
+TEST_P(TransportPathTest, OpenAndFlushDropsWhatAnEarlierUserLeftBehind) {
   // A command whose answer nobody read.
   ASSERT_TRUE(SendRequestSenseBlock(usb));
   CUSBDevice fresh;
@@ -137,5 +137,9 @@ TEST_F(TransportTest, OpenAndFlushDropsWhatAnEarlierUserLeftBehind) {
   fresh.Close();
 }
 
+// One instantiation for the cases of every file of the suite.
+INSTANTIATE_TEST_SUITE_P(Paths, TransportPathTest, ::testing::Values(true, false), PathName);
+
 }  // namespace
+
 }  // namespace transport_test

@@ -31,7 +31,7 @@ px::emu::Sense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq) {
   return s;
 }
 
-TEST_F(TransportTest, CheckConditionIsSensedOnceAndBecomesTheSenseCode) {
+TEST_P(TransportPathTest, CheckConditionIsSensedOnceAndBecomesTheSenseCode) {
   struct Row {
     const char* condition;
     uint32_t code;
@@ -50,14 +50,14 @@ TEST_F(TransportTest, CheckConditionIsSensedOnceAndBecomesTheSenseCode) {
   EXPECT_EQ(hx.m_ulLastError, 0u);
 }
 
-TEST_F(TransportTest, UnitAttentionWithoutATableRowIsAFailureCode) {
+TEST_P(TransportPathTest, UnitAttentionWithoutATableRowIsAFailureCode) {
   scanner.device->ArmFault(CheckCondition(0xE6, MakeSense(0x6, 0x28, 0x00)));
   EXPECT_FALSE(hx.ReserveUnitNew(0));
   EXPECT_NE(hx.m_ulLastError, 0u);
   EXPECT_EQ(hx.m_ulLastError, kHexlorUnknownError);
 }
 
-TEST_F(TransportTest, ACheckConditionOfThePreviousCommandStartsNoRequestSense) {
+TEST_P(TransportPathTest, ACheckConditionOfThePreviousCommandStartsNoRequestSense) {
   // A check condition whose RequestSense gets no answer leaves "check
   // condition" as the last status the scanner sent.
   hx.m_ulCommandTimeout = 1000;
@@ -79,7 +79,7 @@ TEST_F(TransportTest, ACheckConditionOfThePreviousCommandStartsNoRequestSense) {
   EXPECT_EQ(scanner.OpcodesSince(from), std::vector<uint8_t>{0xE7});
 }
 
-TEST_F(TransportTest, DataPhaseArgumentsAreCheckedBeforeAnythingIsSent) {
+TEST_P(TransportPathTest, DataPhaseArgumentsAreCheckedBeforeAnythingIsSent) {
   const BYTE block[12] = {0xA8, 0, 0, 0, 0x60, 0, 0, 0, 0, 0, 0x10, 0};
   const size_t from = scanner.CommandCount();
   EXPECT_FALSE(hx.DoSCSICommand(block, sizeof block, nullptr, 16, CScannerBase::kDataIn));
@@ -95,7 +95,7 @@ TEST_F(TransportTest, DataPhaseArgumentsAreCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(scanner.OpcodesSince(from), std::vector<uint8_t>{0xE6});
 }
 
-TEST_F(TransportTest, WaitForUnitReadyTriesTenTimesThenGivesTheLastCode) {
+TEST_P(TransportPathTest, WaitForUnitReadyTriesTenTimesThenGivesTheLastCode) {
   scanner.device->SetStandingCondition(px::emu::SenseByName("busy"));
   const size_t from = scanner.CommandCount();
   EXPECT_EQ(hx.WaitForUnitReady(), 54u);
@@ -106,7 +106,7 @@ TEST_F(TransportTest, WaitForUnitReadyTriesTenTimesThenGivesTheLastCode) {
   EXPECT_EQ(hx.WaitForUnitReady(), 0u);
 }
 
-TEST_F(TransportTest, WaitForUnitReadyStopsAtATimeOut) {
+TEST_P(TransportPathTest, WaitForUnitReadyStopsAtATimeOut) {
   Fault silent;
   silent.kind = Fault::Kind::kNoAnswer;
   silent.opcode = 0xE3;
@@ -118,7 +118,7 @@ TEST_F(TransportTest, WaitForUnitReadyStopsAtATimeOut) {
   EXPECT_EQ(hx.m_ulCommandTimeout, 7000u) << "the caller's time-out is restored";
 }
 
-TEST_F(TransportTest, EndOfPageReadReportsNoMoreThanArrived) {
+TEST_P(TransportPathTest, EndOfPageReadReportsNoMoreThanArrived) {
   // The scanner ends the side early: one byte arrives, the sense claims a
   // residue of 100 out of the 1000 asked for.
   px::emu::Sense eop = MakeSense(0x20 | 0x3, 0x80, 0x04);
@@ -142,7 +142,7 @@ TEST_F(TransportTest, EndOfPageReadReportsNoMoreThanArrived) {
   }
 }
 
-TEST_F(TransportTest, OtherReadFailuresAreNotAnEndOfPage) {
+TEST_P(TransportPathTest, OtherReadFailuresAreNotAnEndOfPage) {
   scanner.device->ArmFault(CheckCondition(0xA8, *px::emu::SenseByName("jam")));
   std::vector<BYTE> buffer(64);
   DWORD count = 99;
@@ -153,7 +153,7 @@ TEST_F(TransportTest, OtherReadFailuresAreNotAnEndOfPage) {
   EXPECT_EQ(hx.m_ulLastError, 8u);
 }
 
-TEST_F(TransportTest, TwoInterfacesOnTwoHandlesNeverInterleaveTheirPhases) {
+TEST_P(TransportPathTest, TwoInterfacesOnTwoHandlesNeverInterleaveTheirPhases) {
   CUSBDevice usb2;
   usb2.SetUniqueName(scanner.path);
   ASSERT_TRUE(usb2.Open());
@@ -174,7 +174,7 @@ TEST_F(TransportTest, TwoInterfacesOnTwoHandlesNeverInterleaveTheirPhases) {
   EXPECT_EQ(scanner.device->ProtocolViolations(), 0u);
 }
 
-TEST_F(TransportTest, NotBoundMeansCannotConnect) {
+TEST_P(TransportPathTest, NotBoundMeansCannotConnect) {
   CHexlorInterface unbound;
   EXPECT_FALSE(unbound.ReserveUnitNew(0));
   EXPECT_EQ(unbound.m_ulLastError, kHexlorCannotConnect);
