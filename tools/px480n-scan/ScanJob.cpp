@@ -205,7 +205,11 @@ int Job::ScanPages() {
       const bool partial = !m_assembler.Empty();
       m_assembler = PageAssembler();
       std::string detail = "the scan failed";
-      if (m_pagesRead != 0 || partial) detail += " after " + std::to_string(m_pagesRead) + " page(s)";
+      if (partial) {
+        detail += " on page " + std::to_string(m_pagesRead + 1);
+      } else if (m_pagesRead != 0) {
+        detail += " after " + std::to_string(m_pagesRead) + " page(s)";
+      }
       return Fail(kExitScanFailed, detail + ": " + DescribeOutcome(block));
     }
     anyBlock = true;
