@@ -2,7 +2,9 @@
 // emulator rendered once, in 512 KiB blocks: image MB/s beside a plain
 // memcpy of the same bytes in the same blocks, and the time per block that
 // goes beyond that copy (transport, read state machine and metadata).  The
-// same with JPEG transfer, where the blocks are the compressed stream.
+// same with JPEG transfer, where the blocks are the compressed stream and
+// the emulator codes every page anew (its time shows in the wall clock, not
+// in the reading thread's CPU time).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -136,12 +138,8 @@ void DuplexColour(benchmark::State& state, bool jpeg, int width, int length) {
 constexpr int kA4Width = 8267, kA4Length = 11693;
 void BM_ReadDuplexA4Colour300(benchmark::State& state) { DuplexColour(state, false, kA4Width, kA4Length); }
 void BM_ReadDuplexA4Colour300Jpeg(benchmark::State& state) { DuplexColour(state, true, kA4Width, kA4Length); }
-// Half the length: the emulator encodes a JPEG side whole when the page is
-// reserved, and an A4 side can take it longer than the driver waits there.
-void BM_ReadDuplexA5Colour300Jpeg(benchmark::State& state) { DuplexColour(state, true, kA4Width, kA4Length / 2); }
 BENCHMARK(BM_ReadDuplexA4Colour300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadDuplexA4Colour300Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadDuplexA5Colour300Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -94,7 +94,12 @@ TEST_P(BlockMetaData, PlacesEveryBlockOfTheJob) {
       // The side's last block: its whole extent.
       so.ended = true;
       EXPECT_EQ(Number(doc, L"ImageSize"), so.bytes);
-      if (!row.setup.jpeg) EXPECT_EQ(length, interleaved ? so.lines / 2 : so.lines);
+      if (row.setup.jpeg) {
+        // The device reports the coded image's width with the end of the side.
+        EXPECT_EQ(Number(doc, L"Width"), long{window->pixels});
+      } else {
+        EXPECT_EQ(length, interleaved ? so.lines / 2 : so.lines);
+      }
       EXPECT_EQ(length, long{window->sideLines});
     } else {
       EXPECT_EQ(Number(doc, L"ImageSize"), 0);
