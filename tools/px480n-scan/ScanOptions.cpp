@@ -14,6 +14,8 @@ bool ParseNumber(const std::string& text, T* value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+constexpr size_t kMinBlockSize = 16384;
+
 struct NamedSize {
   const char* name;
   uint32_t width, length;  // thousandths of an inch
@@ -127,8 +129,10 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions* options
       o.outputFolder = value;
     } else if (a == "--block-size") {
       if (!next()) return false;
-      if (!ParseNumber(value, &o.blockSize) || o.blockSize == 0 || o.blockSize > (size_t(1) << 30)) {
-        return bad("block size");
+      // Every Read must hold at least one line: 16 KiB is a colour line
+      // across the feeder's full width at its highest resolution.
+      if (!ParseNumber(value, &o.blockSize) || o.blockSize < kMinBlockSize || o.blockSize > (size_t(1) << 30)) {
+        return bad("block size (16384 bytes at least)");
       }
     } else if (a == "--lock-timeout") {
       if (!next()) return false;
@@ -166,7 +170,7 @@ std::string ScanUsage() {
          "  -a, --area SIZE        letter, legal, a4, a5, WxL in inches (8.5x11) or\n"
          "                         millimetres (210x297mm); default: the driver's frame\n"
          "  -o, --output FOLDER    where the images go (default ./scans)\n"
-         "      --block-size N     bytes asked for per Read (default 524288)\n"
+         "      --block-size N     bytes asked for per Read, 16384 or more (default 524288)\n"
          "      --lock-timeout MS  how long to wait for the scanner (default 10000)\n"
          "      --device N         the scanner's index in the device list (default 0)\n"
          "      --lld FILE         lldcore's library (default: beside this program)\n"

@@ -345,6 +345,8 @@ TEST(ScanOptionsTest, CommandLines) {
       {{"-a", "8.5"}, false},
       {{"-a", "-1x3"}, false},
       {{"--block-size", "0"}, false},
+      {{"--block-size", "16383"}, false},
+      {{"--block-size=16384"}, true, 200, ColourMode::Colour, false, false, 0, 0},
       {{"--frobnicate"}, false},
   };
   for (const Row& row : rows) {
