@@ -241,6 +241,40 @@ TEST_F(ScanPrepare, JpegHeaderCarriesTheTablesTheDeviceUses) {
   m_scanner.ReadJob(m_handle, 512 * 1024);
 }
 
+// A JPEG side whose data fills the last device read exactly: the device
+// ends the side with an empty read (one padding byte on the pipe, no data
+// counted), and the block that ends the side holds only the end marker.
+TEST_F(ScanPrepare, JpegSideEndingOnAnEmptyRead) {
+  ScanSetup s;
+  s.mode = "Color";
+  s.jpeg = true;
+  Configure(s);
+  m_scanner.Engine().StackTestSheets(1);
+  const std::vector<Block> sized = m_scanner.ReadJob(m_handle, 512 * 1024);
+  ASSERT_EQ(sized.size(), 2u);
+  ASSERT_TRUE(sized[1].ok);
+  const size_t data = sized[1].data.size() - 2;
+
+  m_scanner.Engine().StackTestSheets(1);
+  const std::vector<Block> blocks = m_scanner.ReadJob(m_handle, data + 2);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].data.size(), 623u);
+  EXPECT_EQ(blocks[1].data.size(), data);
+  EXPECT_EQ(blocks[1].boundary, 1u);
+  ASSERT_TRUE(blocks[2].ok) << blocks[2].error;
+  EXPECT_EQ(blocks[2].data, (std::vector<uint8_t>{0xFF, 0xD9}));
+  EXPECT_EQ(blocks[2].boundary, 6u);
+  EXPECT_EQ(scantest::Element(blocks[2].meta, L"ImageSize"), std::to_wstring(623 + data + 2));
+  std::vector<uint8_t> side;
+  for (const Block& b : blocks) side.insert(side.end(), b.data.begin(), b.data.end());
+  EXPECT_EQ(side, [&] {
+    std::vector<uint8_t> whole;
+    for (const Block& b : sized) whole.insert(whole.end(), b.data.begin(), b.data.end());
+    return whole;
+  }());
+  EXPECT_TRUE(scantest::DecodeJpeg(side).ok);
+}
+
 // Each driver object keeps its own quantisation pair: a scan on a second
 // scanner between two pages of the first leaves the first one's headers
 // with the tables its own device codes with.
