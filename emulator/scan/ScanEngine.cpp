@@ -59,6 +59,7 @@ struct ScanEngine::Side {
   uint64_t pos = 0;
   bool ended = false;
   bool codePending = false;  // JPEG side not coded yet
+  std::string prerenderKey;  // set when sides are kept for the next scan
   SamplingGrid grid;
   double paperLength = 0;  // inches; lines beyond it show the backing
   std::array<uint8_t, 3> backing{};
@@ -355,6 +356,20 @@ void ScanEngine::PrepareSide(int s, const Sheet& sheet, uint32_t lines) {
   const ColourLayout layout = w.jpeg ? ColourLayout::PixelRGB : m_config.colourLayout;
   side.converter = std::make_unique<LineConverter>(w, m_tables, layout);
 
+  // Everything that shapes the side's bytes goes into the key of a side
+  // kept for the next scan.
+  if (m_config.prerender) {
+    std::string key(reinterpret_cast<const char*>(&w.raw), sizeof w.raw);
+    key += std::to_string(lines) + "/" + std::to_string(s) + "/" + std::to_string(int(layout));
+    for (const auto& t : m_tables.gamma)
+      if (t) key.append(reinterpret_cast<const char*>(t->data()), t->size());
+    key += std::to_string(m_tables.lastGamma);
+    if (m_tables.matrix)
+      for (double v : *m_tables.matrix) key += std::to_string(v);
+    key += std::to_string(m_tables.truncHead) + "/" + std::to_string(sheet.faults.skewDegrees) + "/" +
+           std::to_string(sheet.faults.lengthInches);
+    side.prerenderKey = std::move(key);
+  }
   if (w.jpeg) {
     // The side is coded when its data is first asked for: the reservation
     // of the page answers at once, as the scanner's does.
@@ -368,17 +383,7 @@ void ScanEngine::PrepareSide(int s, const Sheet& sheet, uint32_t lines) {
   constexpr uint64_t kMaxPrerenderedSide = 1ull << 30;
   if (!m_config.prerender || side.total > kMaxPrerenderedSide) return;
 
-  // Everything that shapes the side's bytes goes into the key.
-  std::string key(reinterpret_cast<const char*>(&w.raw), sizeof w.raw);
-  key += std::to_string(lines) + "/" + std::to_string(s) + "/" + std::to_string(int(layout));
-  for (const auto& t : m_tables.gamma)
-    if (t) key.append(reinterpret_cast<const char*>(t->data()), t->size());
-  key += std::to_string(m_tables.lastGamma);
-  if (m_tables.matrix)
-    for (double v : *m_tables.matrix) key += std::to_string(v);
-  key += std::to_string(m_tables.truncHead) + "/" + std::to_string(sheet.faults.skewDegrees) + "/" +
-         std::to_string(sheet.faults.lengthInches);
-  const auto id = std::make_pair(side.source.get(), key);
+  const auto id = std::make_pair(side.source.get(), side.prerenderKey);
   auto it = m_prerendered.find(id);
   if (it == m_prerendered.end()) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(side.total);
@@ -392,6 +397,21 @@ void ScanEngine::CodeJpegSide(Side& side) {
   side.codePending = false;
   const ScanWindow& w = *m_window;
   const uint32_t lines = side.lines;
+  const QuantTables* sent = m_tables.quant ? &*m_tables.quant : nullptr;
+  std::pair<const SheetSide*, std::string> id;
+  if (!side.prerenderKey.empty()) {
+    id = {side.source.get(), side.prerenderKey + "/jpeg"};
+    if (sent) {
+      id.second.append(reinterpret_cast<const char*>(sent->luminance.data()), 64);
+      id.second.append(reinterpret_cast<const char*>(sent->chrominance.data()), 64);
+    }
+    const auto it = m_prerendered.find(id);
+    if (it != m_prerendered.end()) {
+      side.all = it->second.second;
+      side.total = side.all->size();
+      return;
+    }
+  }
   JpegSideFormat format;
   format.width = w.pixels;
   format.height = lines;
@@ -410,6 +430,7 @@ void ScanEngine::CodeJpegSide(Side& side) {
   }
   side.all = std::move(entropy);
   side.total = side.all->size();
+  if (!side.prerenderKey.empty()) m_prerendered.emplace(id, std::make_pair(side.source, side.all));
 }
 
 void ScanEngine::RenderLines(Side& side, uint8_t* out, uint32_t first, uint32_t count) {
