@@ -241,6 +241,38 @@ TEST_F(ScanPrepare, JpegHeaderCarriesTheTablesTheDeviceUses) {
   m_scanner.ReadJob(m_handle, 512 * 1024);
 }
 
+// With alternating sides a duplex JPEG page opens with the front header,
+// then the back header, then the sides' data blocks by turns; each side's
+// image size counts its own header, data and end marker only.
+TEST_F(ScanPrepare, DuplexJpegPageOpensWithBothHeaders) {
+  ScanSetup s;
+  s.mode = "Color";
+  s.jpeg = true;
+  s.duplex = true;
+  m_scanner.Engine().SetDuplexTransferMode(0, 32);
+  m_scanner.Engine().StackTestSheets(1);
+  Configure(s);
+  const std::vector<Block> blocks = m_scanner.ReadJob(m_handle, 16 * 1024);
+  ASSERT_TRUE(blocks.back().ok) << blocks.back().error;
+  ASSERT_GE(blocks.size(), 4u);
+  EXPECT_EQ(blocks[0].data.size(), 623u);
+  EXPECT_EQ(scantest::Element(blocks[0].meta, L"Side"), L"Front");
+  EXPECT_EQ(blocks[1].data.size(), 623u);
+  EXPECT_EQ(scantest::Element(blocks[1].meta, L"Side"), L"Back");
+  EXPECT_EQ(scantest::Element(blocks[2].meta, L"Side"), L"Front");
+  EXPECT_EQ(scantest::Element(blocks[3].meta, L"Side"), L"Back");
+  size_t bytes[2] = {0, 0};
+  std::wstring imageSize[2];
+  for (const Block& b : blocks) {
+    const int side = scantest::Element(b.meta, L"Side") == L"Back" ? 1 : 0;
+    bytes[side] += b.data.size();
+    const std::wstring size = scantest::Element(b.meta, L"ImageSize");
+    if (size != L"0") imageSize[side] = size;
+  }
+  EXPECT_EQ(imageSize[0], std::to_wstring(bytes[0]));
+  EXPECT_EQ(imageSize[1], std::to_wstring(bytes[1]));
+}
+
 // A JPEG side whose data fills the last device read exactly: the device
 // ends the side with an empty read (one padding byte on the pipe, no data
 // counted), and the block that ends the side holds only the end marker.
