@@ -42,8 +42,8 @@ LLDError CZYNHexlorLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR*
     *pstrMetaOut = nullptr;
     // A page reserved for this job is given back, also when the call failed
     // before its first device read (a buffer too small for a line or for the
-    // JPEG header).
-    if ((m_ulStatus > LLD_STATUS_LOCKED || m_bPageReserved) && !call.pageReleased) {
+    // JPEG header) or after it had released one page and reserved the next.
+    if ((m_ulStatus > LLD_STATUS_LOCKED && !call.pageReleased) || m_bPageReserved) {
       m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
       CmdReleaseUnit(kReservePage);
     }
