@@ -27,6 +27,7 @@ std::vector<std::string> Feeder::Describe() const {
     if (f.jamAfterLines >= 0) text += "  jam(" + std::to_string(f.jamAfterLines) + ")";
     if (f.skewDegrees != 0) text += "  skew(" + std::to_string(f.skewDegrees) + ")";
     if (f.lengthInches > 0) text += "  short";
+    if (s.atFeederPosition) text += "  at feeder";
     out.push_back(text);
   }
   return out;

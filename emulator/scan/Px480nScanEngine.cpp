@@ -168,9 +168,18 @@ bool Px480nScanEngine::Control(const std::string& verb, const std::vector<std::s
       double dpi = 300;
       size_t i = 1;
       std::vector<std::string> files = {args[0]};
-      if (args.size() > 1 && args[1].find('=') == std::string::npos && args[1] != "multifeed") files.push_back(args[i++]);
+      if (args.size() > 1 && args[1].find('=') == std::string::npos && args[1] != "multifeed" &&
+          args[1] != "at-feeder") {
+        files.push_back(args[i++]);
+      }
       bool ok = true;
-      for (; i < args.size() && ok; ++i) ok = ApplyOption(args[i], sheet.faults, dpi, text);
+      for (; i < args.size() && ok; ++i) {
+        if (args[i] == "at-feeder") {
+          sheet.atFeederPosition = true;
+        } else {
+          ok = ApplyOption(args[i], sheet.faults, dpi, text);
+        }
+      }
       if (ok && files[0] == "test") {
         const Sheet test = MakeTestSheet(1000 + ++m_loadedSheets);
         sheet.name = test.name;

@@ -5,8 +5,10 @@
 // Control verbs:
 //   sheets                          list the sheets in the feeder
 //   load-sheet FRONT [BACK] [dpi=N] [multifeed] [multifeed-read=LINES]
-//              [jam=LINES] [skew=DEGREES] [length=INCHES]
+//              [jam=LINES] [skew=DEGREES] [length=INCHES] [at-feeder]
 //                                   put a sheet from PNG/PNM files on the stack
+//                                   (at-feeder: it already waits at the feeder
+//                                   position, the other way round)
 //                                   (FRONT "test" makes a generated test sheet)
 //   stack-sheets N [same] [a4]      replace the stack with N test sheets (N copies of
 //                                   the first one with "same"; A4 instead of letter)

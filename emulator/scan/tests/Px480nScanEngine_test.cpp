@@ -119,6 +119,24 @@ TEST(Px480nScanEngine, DriverSequenceOverTheCommandCore) {
   EXPECT_NE(job.find("ReserveUnit page refused"), std::string::npos) << job;
 }
 
+// A sheet loaded as waiting at the feeder position shows in the media
+// status (0x20 beside the paper bit) until it is fed.
+TEST(Px480nScanEngine, SheetAtTheFeederPosition) {
+  Scanner s;
+  s.Control("clear-feeder");
+  EXPECT_NE(s.Control("load-sheet", {"test", "at-feeder"}).find("loaded"), std::string::npos);
+  EXPECT_NE(s.Control("load-sheet", {"test"}).find("loaded"), std::string::npos);
+  EXPECT_NE(s.Control("sheets").find("at feeder"), std::string::npos);
+  auto media = NewBlock(0xE8);
+  media[10] = 5;
+  EXPECT_EQ(RunNew(*s.device, media, 5).data.at(4), 0x21);
+  WindowSpec spec;
+  ASSERT_EQ(s.SetWindow(MakeWindow(spec)).StatusByte(), 0);
+  ASSERT_EQ(s.Reserve(0).StatusByte(), 0);
+  ASSERT_EQ(s.Release(0).StatusByte(), 0);
+  EXPECT_EQ(RunNew(*s.device, media, 5).data.at(4), 0x01);
+}
+
 TEST(Px480nScanEngine, ControlVerbsCheckTheirArguments) {
   Scanner s;
   struct Row {
