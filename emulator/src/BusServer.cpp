@@ -1,5 +1,6 @@
 #include "emulator/BusServer.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -150,10 +151,14 @@ class SocketConnection final : public Connection {
     return n == 0;
   }
 
-  // Maps the client's bulk window (a memfd of at least `size` bytes).
+  // Maps the client's bulk window: a memfd of at least `size` bytes, sealed
+  // against shrinking (a client that cut it short under the mapping would
+  // crash the server on its next write).
   bool MapWindow(int mem, uint32_t size) {
     struct stat st{};
     if (window_ || mem < 0 || size == 0 || ::fstat(mem, &st) != 0 || uint64_t(st.st_size) < size) return false;
+    const int seals = ::fcntl(mem, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK)) return false;
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
     if (base == MAP_FAILED) return false;
     window_ = static_cast<uint8_t*>(base);

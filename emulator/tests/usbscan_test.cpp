@@ -1,9 +1,16 @@
 // The usbscan layer of the platform against the emulator's bus server, as a
 // driver uses it: command blocks by control request, data and status on the
 // bulk pipes, overlapped waits, cancel, time-outs and unplugging.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "emulator/BusServer.h"
@@ -13,6 +20,7 @@
 #include "platform/px480n_model.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
+#include "platform/usbbus.h"
 #include "platform/usbscan.h"
 #include "px_test.h"
 
@@ -382,6 +390,13 @@ TEST_P(UsbScanImage, ImageDataArrivesWholeWhateverTheReadSize) {
   const Row rows[] = {{512 << 10, 512 << 10}, {64 << 10, 20000}, {9 << 20, 9 << 20}};
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // Over the socket the handle has its window (mapped by the handle and by
+  // the server, both in this process); directly it needs none.
+  std::ifstream maps("/proc/self/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  size_t first = text.find("px480n-bulk");
+  size_t mappings = first == std::string::npos ? 0 : 1 + (text.find("px480n-bulk", first + 1) != std::string::npos);
+  EXPECT_EQ(mappings, GetParam() ? 0u : 2u);
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "transfer " << row.transfer << " read " << row.read);
     std::vector<uint8_t> reserve(12, 0);
@@ -423,6 +438,34 @@ INSTANTIATE_TEST_SUITE_P(Paths, UsbScan, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Direct" : "Socket"; });
 INSTANTIATE_TEST_SUITE_P(Paths, UsbScanImage, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Direct" : "Socket"; });
+
+// Offers a memfd as the bulk window of a raw bus connection; answers the
+// server's reply code.
+uint32_t OfferWindow(bool sealed) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, usbbus::SocketPath().c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int mem = ::memfd_create("window", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_EQ(::ftruncate(mem, 1 << 20), 0);
+  if (sealed) EXPECT_EQ(::fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  usbbus::FrameHeader h{0, usbbus::kWindow, 1, 1 << 20, 0}, reply{};
+  EXPECT_TRUE(usbbus::SendFrameWithDescriptor(fd, h, mem));
+  EXPECT_EQ(::recv(fd, &reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+  ::close(mem);
+  ::close(fd);
+  return reply.a;
+}
+
+// The server writes into a client's window only when the client cannot
+// shrink it under the mapping.
+TEST(UsbBus, BulkWindowMustBeSealedAgainstShrinking) {
+  BusServer server;
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(OfferWindow(true), 0u);
+  EXPECT_EQ(OfferWindow(false), DWORD(ERROR_INVALID_PARAMETER));
+}
 
 TEST(FileIo, PlainFilesReadWriteSeekAndSize) {
   std::string path = (test::Root() / "plain.bin").string();

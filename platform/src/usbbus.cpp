@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -186,6 +187,27 @@ bool Roundtrip(uint32_t op, const std::string& payload, FrameHeader* reply, std:
 }
 
 }  // namespace
+
+bool SendFrameWithDescriptor(int socket, const FrameHeader& h, int fd) {
+  FrameHeader copy = h;
+  iovec iov{&copy, sizeof copy};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  ssize_t w;
+  do {
+    w = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+  } while (w < 0 && errno == EINTR);
+  return w == ssize_t(sizeof copy);
+}
 
 bool ListPresentDevices(std::vector<DeviceEntry>* devices) {
   FrameHeader reply;

@@ -2,6 +2,7 @@
 // that takes the replies, and the requests still waiting for theirs.  Every
 // request is asynchronous on the wire; a handle opened without
 // FILE_FLAG_OVERLAPPED just waits for each reply.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -385,28 +386,19 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
 // the window cannot be made or the server does not take it; reads then carry
 // their data in the replies.
 uint8_t* OfferWindow(int fd) {
-  int mem = ::memfd_create("px480n-bulk", MFD_CLOEXEC);
+  int mem = ::memfd_create("px480n-bulk", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (mem < 0) return nullptr;
   void* base = MAP_FAILED;
-  if (::ftruncate(mem, usbbus::kWindowSize) == 0)
+  // Sealed at its size: the server writes into it and must never find it
+  // shrunk under its mapping.
+  if (::ftruncate(mem, usbbus::kWindowSize) == 0 &&
+      ::fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
     base = ::mmap(nullptr, usbbus::kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
   bool ok = base != MAP_FAILED;
   if (ok) {
     FrameHeader h{0, usbbus::kWindow, 0, usbbus::kWindowSize, 0};
-    iovec iov{&h, sizeof h};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &mem, sizeof(int));
     FrameHeader reply{};
-    ok = ::sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(sizeof h) && RecvAll(fd, &reply, sizeof reply) &&
+    ok = usbbus::SendFrameWithDescriptor(fd, h, mem) && RecvAll(fd, &reply, sizeof reply) &&
          Discard(fd, reply.length) && reply.a == 0;
   }
   ::close(mem);

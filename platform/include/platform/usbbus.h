@@ -140,6 +140,10 @@ void UnregisterLocalBus(LocalBus* bus);
 bool OpenLocal(const std::filesystem::path& socketPath, const std::string& path, LocalSink* sink,
                std::unique_ptr<LocalHandle>* handle, uint32_t* error);
 
+// Sends a frame header without payload with descriptor `fd` riding along
+// (SCM_RIGHTS), as kWindow needs.
+bool SendFrameWithDescriptor(int socket, const FrameHeader& h, int fd);
+
 // <root>/emulator/px480n.sock
 std::filesystem::path SocketPath();
 
