@@ -22,8 +22,10 @@ constexpr BYTE kEndOfImage[2] = {0xFF, 0xD9};
 
 LLDError CZYNHexlorLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
                              DWORD* pdwBoundary) {
-  ReadCall call{pbyBufferOut, static_cast<DWORD>(*pstActualSizeOut & 0xFFFFFFFFu), pstActualSizeOut,
-                pstrMetaOut, pdwBoundary};
+  // A capacity beyond 32 bits counts as the largest 32-bit one, never as
+  // its low bits.
+  const DWORD capacity = static_cast<DWORD>(std::min<SIZE_T>(*pstActualSizeOut, 0xFFFFFFFFu));
+  ReadCall call{pbyBufferOut, capacity, pstActualSizeOut, pstrMetaOut, pdwBoundary};
   *pstrMetaOut = nullptr;
   if (m_ulStatus < LLD_STATUS_LOCKED) {
     PXLOG_ERROR(L"Read failed because m_ulStatus is %d", m_ulStatus);

@@ -8,6 +8,7 @@
 
 #include "CZYNHexlorLLD.h"
 #include "JpegTables.h"
+#include "LLDApi.h"
 #include "LLDControlCodes.h"
 #include "ScanTestSupport.h"
 #include "emulator/scan/Sheet.h"
@@ -196,6 +197,23 @@ TEST_F(ScanPrepare, FailuresBeforeImageDataEndTheJob) {
     m_scanner.Engine().ClearFeeder();
     m_scanner.ReadJob(m_handle, 64 * 1024);
   }
+}
+
+// A capacity beyond 32 bits is a large buffer, not its low 32 bits: the
+// block is as large as a block may be.
+TEST_F(ScanPrepare, CapacityBeyond32Bits) {
+  m_scanner.Engine().StackTestSheets(1);
+  Configure(Grey());
+  std::vector<uint8_t> buffer(0x20000);
+  SIZE_T size = (SIZE_T{1} << 32) + 100;
+  BSTR meta = nullptr;
+  DWORD boundary = 0;
+  ASSERT_TRUE(::Read(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m_handle)), buffer.data(), &size, &meta,
+                     &boundary));
+  SysFreeString(meta);
+  EXPECT_EQ(size, 0x20000u / 500 * 500);
+  EXPECT_EQ(boundary, 1u);
+  m_scanner.ReadJob(m_handle, 64 * 1024);
 }
 
 TEST(ScanRead, ReadBeforeTheLockChangesNothing) {

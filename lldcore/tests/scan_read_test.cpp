@@ -209,6 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
             .feeder = OneShortSheet, .pages = 1, .filledFrom = 240},
         Row{.name = "short_sheet_filled_interleaved", .setup = Fixed(Setup("Gray", true)), .duplexMode = 3,
             .feeder = OneShortSheet, .pages = 1, .filledFrom = 256},
+        Row{.name = "short_sheet_filled_line_art", .setup = Fixed(Setup("Mono")), .feeder = OneShortSheet,
+            .pages = 1, .filledFrom = 240},
         Row{.name = "short_sheet_detected", .setup = Setup("Gray"), .feeder = OneShortSheet, .pages = 1,
             .shortLines = 240},
         // 200 lines of 500 bytes in blocks of 100 lines: the side's last
