@@ -60,8 +60,14 @@ bool DeviceTables::SetQuant(std::span<const uint8_t> page) {
 }
 
 bool DeviceTables::SetTrunc(uint16_t type, std::span<const uint8_t> page) {
-  if (page.size() < kTruncPageSize) return false;
   const bool head = type == kDataTruncHead;
+  // The first command generation sends the bare length words: the length,
+  // then (in the 4-byte form) its high word.
+  if (page.size() == 2 || page.size() == 4) {
+    (head ? truncHead : truncTail) = static_cast<uint32_t>(page[0] << 8 | page[1]);
+    return true;
+  }
+  if (page.size() < kTruncPageSize) return false;
   if (page[2] == kTruncLengthPage) {
     (head ? truncHead : truncTail) = static_cast<uint32_t>(page[6] << 8 | page[7]);
   } else {

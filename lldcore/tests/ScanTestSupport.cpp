@@ -76,6 +76,23 @@ std::string CommandName(const px::emu::CommandRecord& r) {
     std::snprintf(hex, sizeof hex, " 0x%02X", r.dataType);
     return std::string(hex);
   };
+  if (r.framing == px::emu::Framing::kFirst) {
+    // The first generation's 10-byte blocks: the control byte of a
+    // reservation is byte 5.
+    const std::string control = std::to_string(r.block.size() > 5 ? r.block[5] : 0);
+    switch (op) {
+      case 0x00: return "TestUnitReady";
+      case 0x03: return "RequestSense";
+      case 0x08: return "MediaCheck";
+      case 0x16: return "ReserveUnit " + control;
+      case 0x17: return "ReleaseUnit " + control;
+      case 0x1B: return "Scan";
+      case 0x24: return "SetWindow";
+      case 0x28: return "Read" + type();
+      case 0x2A: return "Send" + type();
+      default: break;
+    }
+  }
   switch (op) {
     case 0xA8: return "Read" + type();
     case 0xAA: return "Send" + type();

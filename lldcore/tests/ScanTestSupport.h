@@ -100,6 +100,7 @@ class EmulatedScanner {
   std::vector<Block> ReadJob(uint64_t handle, size_t capacity, size_t maxCalls = 4000);
 
   px::emu::Px480nDevice& Device(size_t unit = 0) { return *m_units.at(unit).device; }
+  const std::wstring& Path(size_t unit = 0) const { return m_units.at(unit).path; }
   px::emu::scan::ScanEngine& Engine(size_t unit = 0) { return m_units.at(unit).engine->Engine(); }
   // The commands lldcore sent since `from` (an index into the device's log),
   // by name: "MediaCheck", "Read 0x9B", "Send 0x81", "ReserveUnit 2"...

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CScannerLLD.h"
 #include "CZYNHexlorLLD.h"
 #include "JpegTables.h"
 #include "LLDApi.h"
@@ -323,6 +324,60 @@ TEST_F(ScanPrepare, JpegSideEndingOnAnEmptyRead) {
     return whole;
   }());
   EXPECT_TRUE(scantest::DecodeJpeg(side).ok);
+}
+
+// The model's driver speaking the first command generation: each page's
+// reservation is followed by a Scan command, and no job reservation is held.
+class FirstGenerationScanner : public CScannerLLD {
+ public:
+  explicit FirstGenerationScanner(const std::wstring& path) : CScannerLLD(path) { m_bNewGeneration = 0; }
+};
+
+TEST(ScanRead, FirstCommandGenerationScansAJob) {
+  EmulatedScanner scanner;
+  scanner.Engine().StackTestSheets(2);
+  FirstGenerationScanner lld(scanner.Path());
+  ASSERT_EQ(lld.OpenScanner(), 0u);
+  DWORD timeout = 1000;
+  ASSERT_EQ(lld.LockScanner(&timeout, sizeof(timeout)), 0u);
+  ASSERT_EQ(lld.SetScannerCurrentString(CComBSTR(scantest::SettingsDocument(Grey()).c_str())), 0u);
+  const size_t mark = scanner.CommandCount();
+  std::vector<Block> blocks;
+  for (int i = 0; i < 200; ++i) {
+    Block b;
+    b.data.resize(64 * 1024);
+    SIZE_T size = b.data.size();
+    BSTR meta = nullptr;
+    b.error = lld.Read(b.data.data(), &size, &meta, &b.boundary);
+    b.ok = b.error == 0;
+    b.data.resize(size);
+    if (meta != nullptr) b.meta.assign(meta, SysStringLen(meta));
+    SysFreeString(meta);
+    blocks.push_back(b);
+    if (!b.ok || b.boundary == 6) break;
+  }
+  ASSERT_TRUE(blocks.back().ok) << blocks.back().error << " after " << testing::PrintToString(Sent(scanner, mark));
+  EXPECT_EQ(blocks.back().boundary, 6u);
+  const auto window = scanner.Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  const std::vector<scantest::Page> pages = scantest::Assemble(blocks, window->bytesPerLine, 32);
+  ASSERT_EQ(pages.size(), 2u);
+  for (const scantest::Page& page : pages) {
+    ASSERT_EQ(page.sides.size(), 1u);
+    EXPECT_EQ(page.sides[0].bytes.size(), size_t{window->bytesPerLine} * window->sideLines);
+  }
+  const Names sent = Sent(scanner, mark);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "Scan"), 2);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "ReserveUnit 0"), 2);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "ReserveUnit 2"), 0);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "ReleaseUnit 2"), 0);
+  for (size_t i = 0; i + 1 < sent.size(); ++i) {
+    if (sent[i] == "ReserveUnit 0") {
+      EXPECT_EQ(sent[i + 1], "Scan");
+    }
+  }
+  EXPECT_EQ(lld.Status(), 2u);
+  EXPECT_EQ(lld.CloseScanner(), 0u);
 }
 
 // Each driver object keeps its own quantisation pair: a scan on a second
