@@ -127,8 +127,17 @@ bool Px480nScanEngine::ServesRead(uint16_t dataType) const {
   return dataType == kDataImage || dataType == kDataBackgroundRaster || dataType == kDataJpegTables;
 }
 
-Outcome Px480nScanEngine::SendTable(uint16_t dataType, uint16_t, std::span<const uint8_t> page,
-                                    const CommandOrigin&) {
+Outcome Px480nScanEngine::SendTable(uint16_t dataType, uint16_t qualifier, std::span<const uint8_t> page,
+                                    const CommandOrigin& origin) {
+  // lldcore's first command generation sends a bare gamma table and names
+  // its channel in the qualifier; the New page carries it in its header.
+  constexpr size_t kGammaHeader = 8;
+  if (origin.framing == Framing::kFirst && origin.controlId == 0 && dataType == kDataGamma) {
+    std::vector<uint8_t> framed(kGammaHeader, 0);
+    framed[6] = static_cast<uint8_t>(qualifier);
+    framed.insert(framed.end(), page.begin(), page.end());
+    return ToSense(m_engine.Send(dataType, framed).sense);
+  }
   // Pages the scan does not use (calibration, image information) are taken
   // and kept out of the picture.
   return ToSense(m_engine.Send(dataType, page).sense);

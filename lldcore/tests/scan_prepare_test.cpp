@@ -362,9 +362,12 @@ TEST(ScanRead, FirstCommandGenerationScansAJob) {
   ASSERT_TRUE(window.has_value());
   const std::vector<scantest::Page> pages = scantest::Assemble(blocks, window->bytesPerLine, 32);
   ASSERT_EQ(pages.size(), 2u);
-  for (const scantest::Page& page : pages) {
-    ASSERT_EQ(page.sides.size(), 1u);
-    EXPECT_EQ(page.sides[0].bytes.size(), size_t{window->bytesPerLine} * window->sideLines);
+  const double left = double(window->raw.XStart) / window->unit;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    ASSERT_EQ(pages[p].sides.size(), 1u);
+    const std::vector<uint8_t>& image = pages[p].sides[0].bytes;
+    ASSERT_EQ(image.size(), size_t{window->bytesPerLine} * window->sideLines);
+    EXPECT_EQ(scantest::FindMark(image.data(), window->bytesPerLine, window->sideLines, 8, 200, left), int(2 * (p + 1)));
   }
   const Names sent = Sent(scanner, mark);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "Scan"), 2);
