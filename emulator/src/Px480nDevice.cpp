@@ -276,8 +276,31 @@ void Px480nDevice::CountPage(px::emu::Counter counter, uint32_t n) {
   std::lock_guard lock(mutex_);
   size_t at = CounterOffset(counter);
   Put32(at, Get32(at) + n);
-  SaveNvram();
+  // A page moves several counters in one command: the record is written
+  // once when the command is through.
+  if (countingDepth_)
+    countersDirty_ = true;
+  else
+    SaveNvram();
 }
+
+// Counters moved inside a command or a data transfer are written once at
+// its end.
+class Px480nDevice::CountingScope {
+ public:
+  explicit CountingScope(Px480nDevice* device) : device_(device) { ++device_->countingDepth_; }
+  ~CountingScope() {
+    if (--device_->countingDepth_ == 0 && device_->countersDirty_) {
+      device_->countersDirty_ = false;
+      device_->SaveNvram();
+    }
+  }
+  CountingScope(const CountingScope&) = delete;
+  CountingScope& operator=(const CountingScope&) = delete;
+
+ private:
+  Px480nDevice* device_;
+};
 
 uint32_t Px480nDevice::Counter(px::emu::Counter c) const {
   std::lock_guard lock(mutex_);
@@ -542,6 +565,7 @@ std::optional<Fault> Px480nDevice::MatchFault(uint8_t opcode, int dataType) {
 }
 
 void Px480nDevice::Execute(Command& cmd) {
+  CountingScope counting(this);
   const uint8_t* b = cmd.block.data();
   bool isNew = cmd.framing == Framing::kNew;
   bool readWrite = isNew ? (b[0] == kOpRead || b[0] == kOpSend) : (b[0] == kOp1Read || b[0] == kOp1Send);
@@ -638,6 +662,7 @@ std::optional<Px480nDevice::DeferredRead> Px480nDevice::DeferrableRead(const Com
 // status unit behind it as an answer given at command time would have.
 // Answers the bytes of data.
 size_t Px480nDevice::Produce(size_t unit, std::span<uint8_t> into) {
+  CountingScope counting(this);
   Unit& u = bulkIn_[unit];
   const DeferredRead d = *u.deferred;
   u.deferred.reset();

@@ -167,6 +167,7 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   size_t Produce(size_t unit, std::span<uint8_t> into);
   void ProduceDeferred() const;
   void Log(CommandRecord rec);
+  class CountingScope;
   void LoadNvram();
   void SaveNvram() const;
   void FactoryNvram();
@@ -190,6 +191,8 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   std::vector<Fault> faults_;
   std::deque<CommandRecord> log_;
   uint64_t logged_ = 0;              // records ever logged (the next one's sequence number)
+  int countingDepth_ = 0;            // inside a command: counters are written at its end
+  bool countersDirty_ = false;
   std::map<uint16_t, std::vector<uint8_t>> sent_;
   std::vector<uint8_t> window_;
   std::vector<uint8_t> flashPart_;   // the part a checksum record will verify
