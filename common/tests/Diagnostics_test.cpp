@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "common/CLogClient.h"
 #include "common/Diagnostics.h"
+#include "OrnDiagConfig.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/root.h"
@@ -52,12 +54,15 @@ class DiagnosticsTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // Waits (20 ms rounds, at most 2 s) until the condition holds.
+  // Waits until the condition holds: polls every 10 ms of real time and
+  // gives up after 10 s, long enough for a loaded machine (the writer and
+  // the configuration watcher run on their own threads); a passing test
+  // returns at the first round that sees the condition.
   template <class F>
   bool Eventually(F condition) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (condition()) return true;
-      Sleep(50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
   }
@@ -158,13 +163,30 @@ TEST_F(DiagnosticsTest, LoggingGoesOnWhileTheWriterAndTheSinkChange) {
     }
   }
   WriteConfig(PX_LOGWRITER_PATH, "CFeederTest = 4\n# the end\n");
-  ASSERT_TRUE(Eventually([&] {
+  const bool settled = Eventually([&] {
     Feeder feeder;
     feeder.Say(L"settled");
     return Log().find("settled") != std::string::npos;
-  }));
+  });
   stop = true;
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(settled);
+}
+
+// Two versions of the file written back to back fall within one tick of the
+// file system's clock and may have the same size: the replacement must still
+// be seen.
+TEST_F(DiagnosticsTest, AReplacedConfigurationIsSeenEvenWithTheSameTimeAndSize) {
+  WriteConfig("/a/emitter-one.so", "CFeederTest = 1\n");
+  std::unique_ptr<COrnDiagConfig> watched = COrnDiagConfig::Create(config);
+  ASSERT_NE(watched, nullptr);
+  for (int version = 2; version <= 9; ++version) {
+    WriteConfig("/a/emitter-" + std::string(version % 2 ? "one" : "two") + ".so",
+                "CFeederTest = " + std::to_string(version) + "\n");
+    EXPECT_TRUE(watched->Refresh()) << "version " << version;
+    EXPECT_EQ(watched->GetChannelFlag(L"PX480nTest", L"CFeederTest"), static_cast<uint32_t>(version));
+  }
+  EXPECT_FALSE(watched->Refresh());
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ std::unique_ptr<COrnDiagConfig> COrnDiagConfig::Create(const fs::path& file) {
 COrnDiagConfig::Stamp COrnDiagConfig::StampOf(const fs::path& file) {
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) return Stamp{};
-  return Stamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+               static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
                static_cast<uintmax_t>(st.st_size)};
 }
 

@@ -32,8 +32,15 @@ class COrnDiagConfig {
   explicit COrnDiagConfig(std::filesystem::path file) : m_file(std::move(file)) {}
   void Load();
 
+  // What tells one version of the file from the next.  Time stamps are as
+  // coarse as the kernel's tick, so two versions written within one tick
+  // can share time and size; a file replaced by rename, the usual way to
+  // change it, always has a new inode.
   struct Stamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
     int64_t modified = -1;
+    int64_t changed = -1;
     uintmax_t size = 0;
     bool operator==(const Stamp&) const = default;
   };
