@@ -449,7 +449,9 @@ uint32_t OfferWindow(bool sealed) {
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   int mem = ::memfd_create("window", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   EXPECT_EQ(::ftruncate(mem, 1 << 20), 0);
-  if (sealed) EXPECT_EQ(::fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  if (sealed) {
+    EXPECT_EQ(::fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  }
   usbbus::FrameHeader h{0, usbbus::kWindow, 1, 1 << 20, 0}, reply{};
   EXPECT_TRUE(usbbus::SendFrameWithDescriptor(fd, h, mem));
   EXPECT_EQ(::recv(fd, &reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));

@@ -315,8 +315,11 @@ TEST(ScanEngine, JpegSideDecodesToItsSourceWithAStandardHeader) {
     const std::vector<uint8_t> entropy = Join(transfers);
     EXPECT_EQ(eop.valueC, entropy.size());
     EXPECT_EQ(std::count(entropy.begin(), entropy.end() - 1, 0xFF) > 0, true);
-    for (size_t i = 0; i + 1 < entropy.size(); ++i)  // no markers but stuffing
-      if (entropy[i] == 0xFF) ASSERT_EQ(entropy[i + 1], 0x00) << "marker in entropy data at " << i;
+    for (size_t i = 0; i + 1 < entropy.size(); ++i) {  // no markers but stuffing
+      if (entropy[i] == 0xFF) {
+        ASSERT_EQ(entropy[i + 1], 0x00) << "marker in entropy data at " << i;
+      }
+    }
 
     JpegSideFormat format;
     format.width = eop.valueA;
