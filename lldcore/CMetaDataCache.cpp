@@ -46,9 +46,8 @@ bool MetaDataKey::operator==(const MetaDataKey& other) const {
          overscan == other.overscan && documentSource == other.documentSource;
 }
 
-BSTR CMetaDataCache::Render(const std::wstring& settings, const MetaDataKey& key,
-                            const MetaDataNumbers& numbers) {
-  if (!m_bEnabled || m_entries.empty() || settings != m_strSettings) return nullptr;
+BSTR CMetaDataCache::Render(uint64_t settings, const MetaDataKey& key, const MetaDataNumbers& numbers) {
+  if (!m_bEnabled || m_entries.empty() || settings != m_ullSettings) return nullptr;
   auto found = std::find_if(m_entries.begin(), m_entries.end(),
                             [&](const Entry& e) { return e.key == key; });
   if (found == m_entries.end()) return nullptr;
@@ -75,7 +74,7 @@ BSTR CMetaDataCache::Render(const std::wstring& settings, const MetaDataKey& key
   return out;
 }
 
-void CMetaDataCache::Store(const std::wstring& settings, const MetaDataKey& key,
+void CMetaDataCache::Store(uint64_t settings, const MetaDataKey& key,
                            const MetaDataNumbers& numbers, const std::wstring& document) {
   if (!m_bEnabled) return;
   // Element texts are escaped in the document, so "<Page>" can only be the
@@ -111,9 +110,9 @@ void CMetaDataCache::Store(const std::wstring& settings, const MetaDataKey& key,
   }
   entry.text.append(document, from, std::wstring::npos);
 
-  if (settings != m_strSettings) {
+  if (settings != m_ullSettings) {
     m_entries.clear();
-    m_strSettings = settings;
+    m_ullSettings = settings;
   }
   entry.lastUse = ++m_ullUseCounter;
   auto same = std::find_if(m_entries.begin(), m_entries.end(),
@@ -131,6 +130,5 @@ void CMetaDataCache::Store(const std::wstring& settings, const MetaDataKey& key,
 
 void CMetaDataCache::Clear() {
   m_entries.clear();
-  m_strSettings.clear();
-  m_strSettings.shrink_to_fit();
+  m_ullSettings = 0;
 }

@@ -8,9 +8,11 @@
 // A stored document is the text a full generation produced, split at the
 // text of its number elements; putting the same numbers back gives that text
 // again character for character.  Entries are keyed on everything else the
-// document is made of; the whole cache belongs to one current settings text
-// and is dropped when that text changes.  It holds a fixed number of
-// entries, so its size does not depend on the number of pages scanned.
+// document is made of; the whole cache belongs to one current settings text,
+// named by its revision number (comparing the text itself every block costs
+// more than filling in the numbers), and is dropped when that text changes.
+// It holds a fixed number of entries, so its size does not depend on the
+// number of pages scanned.
 #pragma once
 
 #include <array>
@@ -79,11 +81,11 @@ class CMetaDataCache {
 
   // A new BSTR with the document of a stored entry and these numbers, or
   // null when nothing is stored for this settings text and key.
-  BSTR Render(const std::wstring& settings, const MetaDataKey& key,
-              const MetaDataNumbers& numbers);
+  // `settings` is the revision of the current settings text (never 0).
+  BSTR Render(uint64_t settings, const MetaDataKey& key, const MetaDataNumbers& numbers);
   // Stores a document that a full generation produced with these numbers.
   // A document whose number texts cannot be found as written is not kept.
-  void Store(const std::wstring& settings, const MetaDataKey& key, const MetaDataNumbers& numbers,
+  void Store(uint64_t settings, const MetaDataKey& key, const MetaDataNumbers& numbers,
              const std::wstring& document);
   void Clear();
 
@@ -108,7 +110,7 @@ class CMetaDataCache {
   };
 
   bool m_bEnabled = true;
-  std::wstring m_strSettings;
+  uint64_t m_ullSettings = 0;
   std::vector<Entry> m_entries;
   uint64_t m_ullUseCounter = 0;
   uint64_t m_ullHits = 0;

@@ -377,7 +377,8 @@ bool CZYNHexlorLLD::BuildMetaData(bool both, const HexlorWindowDescriptor& windo
   key.reversed = in.reversed;
   key.overscan = in.overscan;
 
-  *pstrMetaData = m_MetaDataCache.Render(*settings, key, numbers);
+  const uint64_t revision = m_pSettings->CurrentRevision();
+  *pstrMetaData = m_MetaDataCache.Render(revision, key, numbers);
   if (*pstrMetaData == nullptr) {
     CComBSTR templateText;
     if (!GetXmlResource(IDR_XML_METADATA, &templateText.m_str)) {
@@ -390,7 +391,7 @@ bool CZYNHexlorLLD::BuildMetaData(bool both, const HexlorWindowDescriptor& windo
                       strDocumentSource, numbers, document)) {
       return false;
     }
-    m_MetaDataCache.Store(*settings, key, numbers, document);
+    m_MetaDataCache.Store(revision, key, numbers, document);
     *pstrMetaData = SysAllocStringLen(document.data(), static_cast<UINT>(document.size()));
     if (*pstrMetaData == nullptr) return false;
   }

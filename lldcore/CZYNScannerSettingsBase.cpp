@@ -1,5 +1,6 @@
 #include "CZYNScannerSettingsBase.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -8,6 +9,17 @@
 #include <vector>
 
 #include "SettingsXml.h"
+
+namespace {
+
+// Revisions are counted across all settings objects of the process, so a
+// number never names two different texts.
+uint64_t NextCurrentRevision() {
+  static std::atomic<uint64_t> counter{0};
+  return ++counter;
+}
+
+}  // namespace
 
 // ---- Construction ----------------------------------------------------------
 
@@ -112,6 +124,7 @@ bool CZYNScannerSettingsBase::UpdateCurrentBody() {
   }
   m_strCurrent = std::move(current);
   m_bHaveCurrent = true;
+  m_ullCurrentRevision = NextCurrentRevision();
   return true;
 }
 

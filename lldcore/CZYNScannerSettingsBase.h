@@ -10,6 +10,7 @@
 // the driver objects of a process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,11 @@ class CZYNScannerSettingsBase : public CLogClient {
   // The current form without a copy, or null before the first update; valid
   // until the next update, reset or merge.
   const std::wstring* CurrentText() const { return m_bHaveCurrent ? &m_strCurrent : nullptr; }
+  // A number that names the current form's text: it changes whenever the
+  // text is replaced and no other settings object's text ever has it, so a
+  // reader can tell "the same text" without comparing it.  0 before the
+  // first update.
+  uint64_t CurrentRevision() const { return m_bHaveCurrent ? m_ullCurrentRevision : 0; }
   // Re-derives the current form and the device parameters from the full form.
   bool UpdateCurrent();
   // Full form := compiled defaults plus device data.
@@ -147,6 +153,7 @@ class CZYNScannerSettingsBase : public CLogClient {
   std::unique_ptr<MSXML6StoreBSTR> m_pFullForm;
   std::wstring m_strCurrent;  // the current form; empty until the first update
   bool m_bHaveCurrent = false;
+  uint64_t m_ullCurrentRevision = 0;
 
   // Top and bottom overscan amounts per parameter set.
   DWORD m_dwOverscanAmount[2][2] = {};
