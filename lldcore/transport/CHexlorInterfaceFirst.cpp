@@ -170,14 +170,14 @@ bool CHexlorInterface::Read(BYTE dataType, WORD qualifier, void* buffer, DWORD l
   WriteBE16(block.b + 4, qualifier);
   WriteBE24(block.b + 6, length);
   bool ok = DoSCSICommand(block.b, kLongBlock, buffer, length, kDataIn);
-  LogData(HexBytesText(buffer, std::min<long>(length, 10)));
+  if (DataOn(LogEntryInfo)) LogData(HexBytesText(buffer, std::min<long>(length, 10)));
   return Exit(L"Read", ok);
 }
 
 bool CHexlorInterface::Send(BYTE dataType, WORD qualifier, const void* buffer, DWORD length) {
   PXLOG_INFO(L"Send Entered");
   if (length > kMaxTransferLength24) return Exit(L"Send", Refuse(L"Send: length does not fit 24 bits"));
-  LogData(HexBytesText(buffer, std::min<long>(length, 10)));
+  if (DataOn(LogEntryInfo)) LogData(HexBytesText(buffer, std::min<long>(length, 10)));
   Block block(kOpSend);
   block.b[2] = dataType;
   WriteBE16(block.b + 4, qualifier);

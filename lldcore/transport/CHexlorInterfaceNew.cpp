@@ -83,7 +83,7 @@ bool CHexlorInterface::ReadNew(WORD dataType, void* buffer, DWORD size) {
   PXLOGDATA_INFO(L"Data Type: 0x%02X", dataType);
   PXLOGDATA_INFO(L"Data size: 0x%04X", size);
   bool ok = DoSCSICommand(block.b, kBlockNew, buffer, size, kDataIn);
-  LogData(HexBytesText(buffer, std::min<long>(size, 10)));
+  if (DataOn(LogEntryInfo)) LogData(HexBytesText(buffer, std::min<long>(size, 10)));
   return Exit(L"Read", ok);
 }
 
@@ -92,7 +92,7 @@ bool CHexlorInterface::SendNew(WORD dataType, void* page, DWORD size) {
   BlockNew block(kOpSend);
   WriteBE16(block.b + 3, dataType);
   WriteBE32(block.b + 7, size);
-  LogData(HexBytesText(page, std::min<long>(size, 10)));
+  if (DataOn(LogEntryInfo)) LogData(HexBytesText(page, std::min<long>(size, 10)));
   bool ok = DoSCSICommand(block.b, kBlockNew, page, size, kDataOut);
   return Exit(L"Send", ok);
 }

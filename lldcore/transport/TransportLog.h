@@ -15,7 +15,8 @@ class CTransportLogClient : public CLogClient {
 
  protected:
   bool DataOn(DWORD level) { return (_getDataFlag() & level) && GetLogObject(); }
-  // One data-channel entry at info level.
+  // One data-channel entry at info level.  Callers on the image path test
+  // DataOn first so that the text is not even built when nobody reads it.
   void LogData(const std::wstring& text) {
     if (DataOn(LogEntryInfo)) _LogDataFmtInfo(L"%s", text.c_str());
   }
