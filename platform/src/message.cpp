@@ -73,10 +73,12 @@ class MessageQueue : public Waitable {
   // Sleeps until a message is posted after `seen` was read, running the pump
   // hook meanwhile.
   void SleepUntilPost(uint32_t seen) {
-    while (seq_.load(std::memory_order_acquire) == seen) {
+    while (SignalCount(seq_.load(std::memory_order_acquire)) == SignalCount(seen)) {
       timespec slice{0, kPumpSliceNs};
       if (pump) pump();
-      syscall(SYS_futex, &seq_, FUTEX_WAIT_PRIVATE, seen, pump ? &slice : nullptr, nullptr, 0);
+      uint32_t sleepOn = 0;
+      if (!PrepareToSleep(&seq_, seen, &sleepOn)) break;
+      syscall(SYS_futex, &seq_, FUTEX_WAIT_PRIVATE, sleepOn, pump ? &slice : nullptr, nullptr, 0);
     }
   }
 

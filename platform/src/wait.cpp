@@ -119,6 +119,16 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
       SleepUntilRealNs(until);
       continue;
     }
+    bool signalled = false;
+    for (futex_waitv& w : words) {
+      uint32_t sleepOn = 0;
+      if (!PrepareToSleep(reinterpret_cast<std::atomic<uint32_t>*>(w.uaddr), static_cast<uint32_t>(w.val), &sleepOn)) {
+        signalled = true;
+        break;
+      }
+      w.val = sleepOn;
+    }
+    if (signalled) continue;
     SleepOnWords(words, until);
   }
 }

@@ -53,10 +53,34 @@ class Waitable : public KernelObject {
   virtual const void* Identity() const { return this; }
 };
 
-// Bumps word and wakes its sleepers; the state change must be stored before.
+// A wait word counts the object's signals in its upper 31 bits; bit 0 tells
+// that someone may be asleep on it.  A signal wakes only when the bit is set,
+// so setting an event nobody waits for (the common case: completions found
+// by the caller before it waits, the host's polled wake-up event) costs no
+// system call.
+inline constexpr uint32_t kSleepersBit = 1;
+inline uint32_t SignalCount(uint32_t word) { return word & ~kSleepersBit; }
+
+// Counts a signal on word and wakes its sleepers; the state change must be
+// stored before.
 inline void SignalWord(std::atomic<uint32_t>* word, bool shared) {
-  word->fetch_add(1, std::memory_order_acq_rel);
-  FutexWakeAll(word, shared);
+  uint32_t old = word->load(std::memory_order_relaxed);
+  while (!word->compare_exchange_weak(old, (old + 2) & ~kSleepersBit, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+  }
+  if (old & kSleepersBit) FutexWakeAll(word, shared);
+}
+
+// Announces a sleeper on word, which held `seen` when the caller last looked
+// at the object's state.  Gives the value to sleep on, or false when a signal
+// came in since (the caller looks at the state again instead of sleeping).
+// Either the signaller sees the bit and wakes, or the sleeper sees the new
+// count: both are read-modify-writes of the one word.
+inline bool PrepareToSleep(std::atomic<uint32_t>* word, uint32_t seen, uint32_t* sleepOn) {
+  const uint32_t now = word->fetch_or(kSleepersBit, std::memory_order_seq_cst);
+  if (SignalCount(now) != SignalCount(seen)) return false;
+  *sleepOn = now | kSleepersBit;
+  return true;
 }
 
 struct WaitOptions {

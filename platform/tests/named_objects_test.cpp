@@ -324,3 +324,38 @@ TEST_F(NamedObjectsTest, MutexOfAKilledProcessGoesToTheNextWaiterAsAbandoned) {
 }
 
 }  // namespace
+
+// Ping-pong across two processes on two auto-reset events: every set must
+// wake the other side, whether it is already asleep or still on its way to
+// sleep.  A lost wake shows as a wait that times out.
+constexpr int kRallies = 3000;
+constexpr DWORD kRallyWait = 10000;
+
+PX_TEST_CHILD(rally) {
+  HANDLE ping = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Global\\PxTestPing");
+  HANDLE pong = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Global\\PxTestPong");
+  if (!ping || !pong) return 2;
+  for (int i = 0; i < kRallies; ++i) {
+    if (WaitForSingleObject(ping, kRallyWait) != WAIT_OBJECT_0) return 1;
+    SetEvent(pong);
+  }
+  return 0;
+}
+
+TEST(NamedObjectsRallyTest, EverySetWakesTheOtherProcess) {
+  HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestPing");
+  HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestPong");
+  ASSERT_NE(ping, nullptr);
+  ASSERT_NE(pong, nullptr);
+  pid_t child = px::test::StartChild("rally");
+  int missed = 0;
+  for (int i = 0; i < kRallies && missed == 0; ++i) {
+    SetEvent(ping);
+    if (WaitForSingleObject(pong, kRallyWait) != WAIT_OBJECT_0) missed = i + 1;
+  }
+  EXPECT_EQ(missed, 0) << "rally " << missed << " was not answered";
+  if (missed) SetEvent(ping);
+  EXPECT_EQ(px::test::WaitChild(child), 0);
+  CloseHandle(ping);
+  CloseHandle(pong);
+}
