@@ -486,6 +486,29 @@ LSTATUS WithDatabase(Fn fn) {
   return fn(db);
 }
 
+// Runs fn(db, txn, key) in a transaction (a writing one when `write`) on the
+// key a handle names; fn answers the status and commits what it writes.
+template <class Fn>
+LSTATUS WithKey(HKEY h, bool write, Fn fn) {
+  return WithDatabase([&](sqlite3* db) -> LSTATUS {
+    Transaction txn(db, write);
+    if (!txn.ok()) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+    LSTATUS status = ERROR_SUCCESS;
+    std::shared_ptr<RegistryKey> key = Resolve(db, h, &status);
+    if (!key) return status;
+    return fn(db, txn, key);
+  });
+}
+
+// The handle was opened with the right and no rule denies it on the key.
+bool Allowed(const RegistryKey& key, REGSAM right) { return (key.access & right) && !Denied(key.path, right); }
+
+FILETIME LastWriteTime(sqlite3* db, int64_t id) {
+  Statement s(db, "SELECT mtime FROM keys WHERE id = ?1;");
+  const int64_t ticks = s.Bind(1, id).Step() == SQLITE_ROW ? s.Int(0) : 0;
+  return TicksToFileTime(static_cast<ULONGLONG>(ticks));
+}
+
 }  // namespace
 
 void RegistrySetDeniedForTests(const std::wstring& path, REGSAM denied) {
@@ -509,12 +532,7 @@ extern "C" LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*
   *phkResult = nullptr;
   std::vector<std::wstring> parts;
   if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, false);
-    if (!txn.ok()) return ERROR_CANTREAD;
-    LSTATUS status = ERROR_SUCCESS;
-    auto base = px::Resolve(db, hKey, &status);
-    if (!base) return status;
+  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& base) -> LSTATUS {
     auto key = std::make_shared<RegistryKey>();
     key->layers = px::Walk(db, *base, parts);
     if (key->layers.empty()) return ERROR_FILE_NOT_FOUND;
@@ -538,12 +556,7 @@ extern "C" LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved
   *phkResult = nullptr;
   std::vector<std::wstring> parts;
   if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, true);
-    if (!txn.ok()) return ERROR_CANTWRITE;
-    LSTATUS status = ERROR_SUCCESS;
-    auto base = px::Resolve(db, hKey, &status);
-    if (!base) return status;
+  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& base) -> LSTATUS {
     const std::wstring path = px::JoinPath(base->path, parts);
     if (px::Denied(path, samDesired)) return ERROR_ACCESS_DENIED;
 
@@ -594,13 +607,8 @@ extern "C" LSTATUS RegFlushKey(HKEY /*hKey*/) { return ERROR_SUCCESS; }  // ever
 extern "C" LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD /*lpReserved*/, LPDWORD lpType,
                                     LPBYTE lpData, LPDWORD lpcbData) {
   if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, false);
-    if (!txn.ok()) return ERROR_CANTREAD;
-    LSTATUS status = ERROR_SUCCESS;
-    auto key = px::Resolve(db, hKey, &status);
-    if (!key) return status;
-    if (!(key->access & KEY_QUERY_VALUE) || px::Denied(key->path, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& key) -> LSTATUS {
+    if (!px::Allowed(*key, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     auto value = px::FindValue(db, *key, lpValueName);
     if (!value) return ERROR_FILE_NOT_FOUND;
     return px::CopyValue(*value, lpType, lpData, lpcbData);
@@ -611,13 +619,8 @@ extern "C" LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserv
                                   const BYTE* lpData, DWORD cbData) {
   if (!lpData && cbData) return ERROR_NOACCESS;
   if (lpValueName && std::wcslen(lpValueName) > PX_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, true);
-    if (!txn.ok()) return ERROR_CANTWRITE;
-    LSTATUS status = ERROR_SUCCESS;
-    auto key = px::Resolve(db, hKey, &status);
-    if (!key) return status;
-    if (!(key->access & KEY_SET_VALUE) || px::Denied(key->path, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& key) -> LSTATUS {
+    if (!px::Allowed(*key, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     const std::wstring name = lpValueName ? lpValueName : L"";
     // An update keeps the value's place in the enumeration order.
     px::Statement s(db,
@@ -642,13 +645,8 @@ extern "C" LSTATUS RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueN
 }
 
 extern "C" LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, true);
-    if (!txn.ok()) return ERROR_CANTWRITE;
-    LSTATUS status = ERROR_SUCCESS;
-    auto key = px::Resolve(db, hKey, &status);
-    if (!key) return status;
-    if (!(key->access & KEY_SET_VALUE) || px::Denied(key->path, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& key) -> LSTATUS {
+    if (!px::Allowed(*key, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     const std::string fold = px::Fold(lpValueName ? lpValueName : L"");
     for (const px::Layer& l : key->layers) {
       px::Statement s(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2;");
@@ -742,12 +740,7 @@ extern "C" LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DW
 extern "C" LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD /*lpReserved*/,
                                  LPWSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
   if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, false);
-    if (!txn.ok()) return ERROR_CANTREAD;
-    LSTATUS status = ERROR_SUCCESS;
-    auto key = px::Resolve(db, hKey, &status);
-    if (!key) return status;
+  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& key) -> LSTATUS {
     if (!(key->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     std::vector<std::wstring> names = px::AllSubkeys(db, *key);
     if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
@@ -759,12 +752,7 @@ extern "C" LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWOR
     if (lpcchClass) *lpcchClass = 0;
     if (lpftLastWriteTime) {
       auto child = px::Walk(db, *key, {name});
-      int64_t ticks = 0;
-      if (!child.empty()) {
-        px::Statement s(db, "SELECT mtime FROM keys WHERE id = ?1;");
-        if (s.Bind(1, child.front().id).Step() == SQLITE_ROW) ticks = s.Int(0);
-      }
-      *lpftLastWriteTime = px::TicksToFileTime(static_cast<ULONGLONG>(ticks));
+      *lpftLastWriteTime = child.empty() ? px::TicksToFileTime(0) : px::LastWriteTime(db, child.front().id);
     }
     return ERROR_SUCCESS;
   });
@@ -777,12 +765,7 @@ extern "C" LSTATUS RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cc
 extern "C" LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                                  LPDWORD /*lpReserved*/, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, false);
-    if (!txn.ok()) return ERROR_CANTREAD;
-    LSTATUS status = ERROR_SUCCESS;
-    auto key = px::Resolve(db, hKey, &status);
-    if (!key) return status;
+  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& key) -> LSTATUS {
     if (!(key->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::vector<px::Value> values = px::AllValues(db, *key);
     if (dwIndex >= values.size()) return ERROR_NO_MORE_ITEMS;
@@ -798,12 +781,7 @@ extern "C" LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClas
                                     LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                     LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                     LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, false);
-    if (!txn.ok()) return ERROR_CANTREAD;
-    LSTATUS status = ERROR_SUCCESS;
-    auto key = px::Resolve(db, hKey, &status);
-    if (!key) return status;
+  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& key) -> LSTATUS {
     std::vector<std::wstring> subkeys = px::AllSubkeys(db, *key);
     std::vector<px::Value> values = px::AllValues(db, *key);
     DWORD maxKey = 0, maxName = 0, maxData = 0;
@@ -821,11 +799,7 @@ extern "C" LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClas
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxName;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = maxData;
     if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
-    if (lpftLastWriteTime) {
-      px::Statement s(db, "SELECT mtime FROM keys WHERE id = ?1;");
-      int64_t ticks = s.Bind(1, key->layers.front().id).Step() == SQLITE_ROW ? s.Int(0) : 0;
-      *lpftLastWriteTime = px::TicksToFileTime(static_cast<ULONGLONG>(ticks));
-    }
+    if (lpftLastWriteTime) *lpftLastWriteTime = px::LastWriteTime(db, key->layers.front().id);
     return ERROR_SUCCESS;
   });
 }
@@ -836,12 +810,7 @@ namespace {
 LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
   std::vector<std::wstring> parts;
   if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, true);
-    if (!txn.ok()) return ERROR_CANTWRITE;
-    LSTATUS status = ERROR_SUCCESS;
-    auto base = px::Resolve(db, hKey, &status);
-    if (!base) return status;
+  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& base) -> LSTATUS {
     const std::wstring path = px::JoinPath(base->path, parts);
     if (px::Denied(path, DELETE)) return ERROR_ACCESS_DENIED;
     std::vector<px::Layer> layers = px::Walk(db, *base, parts);
@@ -869,12 +838,7 @@ extern "C" LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM /*samDesi
 extern "C" LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   if (lpSubKey && *lpSubKey) return DeleteKey(hKey, lpSubKey, true);
   // Without a subkey: empty the key, keep it.
-  return px::WithDatabase([&](sqlite3* db) -> LSTATUS {
-    px::Transaction txn(db, true);
-    if (!txn.ok()) return ERROR_CANTWRITE;
-    LSTATUS status = ERROR_SUCCESS;
-    auto key = px::Resolve(db, hKey, &status);
-    if (!key) return status;
+  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& key) -> LSTATUS {
     if (px::Denied(key->path, DELETE)) return ERROR_ACCESS_DENIED;
     for (const px::Layer& l : key->layers) {
       std::vector<int64_t> children;
