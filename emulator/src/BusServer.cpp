@@ -31,18 +31,6 @@ constexpr uint32_t kMaxPayload = 64u << 20;  // one transfer is never larger
 
 uint32_t ErrorOf(UsbStatus s) { return uint32_t(s); }
 
-bool ReadAll(int fd, void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
 std::vector<std::string> Split(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
@@ -86,29 +74,8 @@ class SocketConnection final : public Connection {
     // Data written into the client's window needs only its count.
     if (data && data == window_) n = 0;
     usbbus::FrameHeader h{uint32_t(n), op, id, a, b};
-    iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(data), n}};
-    int count = n ? 2 : 1;
-    size_t left = sizeof h + n;
-    while (left) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = size_t(count);
-      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        broken_ = true;
-        return false;
-      }
-      left -= size_t(w);
-      size_t done = size_t(w);
-      for (int i = 0; i < count && done; ++i) {
-        size_t take = std::min(done, iov[i].iov_len);
-        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
-        iov[i].iov_len -= take;
-        done -= take;
-      }
-    }
-    return true;
+    if (!usbbus::SendAll(fd_, &h, sizeof h, data, n)) broken_ = true;
+    return !broken_;
   }
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
   int fd() const { return fd_; }
@@ -372,20 +339,17 @@ bool BusServer::Start() {
   std::error_code ec;
   std::filesystem::create_directories(socketPath_.parent_path(), ec);
   std::filesystem::remove(socketPath_, ec);
+  sockaddr_un addr;
+  if (!usbbus::SocketAddress(socketPath_, &addr)) return false;
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string p = socketPath_.string();
-  if (p.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0) {
     ::close(listenFd_);
     listenFd_ = -1;
     return false;
   }
-  ::chmod(p.c_str(), 0660);
+  ::chmod(addr.sun_path, 0660);
   stopping_ = false;
   if (direct_) {
     usbbus::RegisterLocalBus(socketPath_, this);
@@ -435,7 +399,7 @@ void BusServer::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    int size = 4 << 20;
+    int size = usbbus::kSocketBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     auto conn = std::make_shared<SocketConnection>(fd);
     std::lock_guard lock(mutex_);
@@ -652,7 +616,7 @@ void BusServer::Serve(std::shared_ptr<SocketConnection> conn) {
   while (conn->ReadHeader(&h, &passed)) {
     if (h.length > kMaxPayload) break;
     payload.resize(h.length);
-    if (h.length && !ReadAll(conn->fd(), payload.data(), h.length)) break;
+    if (h.length && !usbbus::RecvAll(conn->fd(), payload.data(), h.length)) break;
     if (h.op == usbbus::kWindow) {
       bool mapped = conn->MapWindow(passed, h.a);
       conn->Reply(h.op, h.id, mapped ? 0 : ERROR_INVALID_PARAMETER);

@@ -3,7 +3,6 @@
 #include "platform/setupapi.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,9 +271,9 @@ class DeviceEventSubscription final : public KernelObject {
  private:
   void Loop() {
     usbbus::FrameHeader h;
-    while (::recv(fd_, &h, sizeof h, MSG_WAITALL) == ssize_t(sizeof h)) {
+    while (usbbus::RecvAll(fd_, &h, sizeof h)) {
       std::string path(h.length, '\0');
-      if (h.length && ::recv(fd_, path.data(), h.length, MSG_WAITALL) != ssize_t(h.length)) break;
+      if (!usbbus::RecvAll(fd_, path.data(), h.length)) break;
       if (h.op == usbbus::kArrival) cb_(DBT_DEVICEARRIVAL, Utf8ToWide(path));
       if (h.op == usbbus::kRemoval) cb_(DBT_DEVICEREMOVECOMPLETE, Utf8ToWide(path));
     }
@@ -353,15 +352,9 @@ std::wstring InstallImageDevice(const ImageDeviceInfo& d) {
 }
 
 HANDLE SubscribeDeviceEvents(DeviceEventCallback callback) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = usbbus::SocketPath().string();
-  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+  int fd = usbbus::ConnectSocket(usbbus::SocketPath());
   usbbus::FrameHeader h{0, usbbus::kSubscribe, 1, 0, 0}, reply{};
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, &h, sizeof h, MSG_NOSIGNAL) != ssize_t(sizeof h) ||
-      ::recv(fd, &reply, sizeof reply, MSG_WAITALL) != ssize_t(sizeof reply)) {
+  if (fd < 0 || !usbbus::SendAll(fd, &h, sizeof h) || !usbbus::RecvAll(fd, &reply, sizeof reply)) {
     if (fd >= 0) ::close(fd);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;

@@ -1,11 +1,13 @@
-// Encoding of the bus protocol's records and the short bus queries any
-// process makes (list the present devices, send a control line).
+// Encoding of the bus protocol's records, the socket stream both ends of the
+// bus use, and the short bus queries any process makes (list the present
+// devices, send a control line).
 #include "platform/usbbus.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -129,64 +131,88 @@ std::vector<uint8_t> StringDescriptorOf(const DeviceEntry& d, uint8_t index) {
 
 namespace {
 
-int Connect() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = SocketPath().string();
-  if (path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
 // One request and its reply on a connection of its own.
 bool Roundtrip(uint32_t op, const std::string& payload, FrameHeader* reply, std::vector<uint8_t>* data) {
-  int fd = Connect();
+  int fd = ConnectSocket(SocketPath());
   if (fd < 0) return false;
   FrameHeader h{uint32_t(payload.size()), op, 1, 0, 0};
-  bool ok = WriteAll(fd, &h, sizeof h) && WriteAll(fd, payload.data(), payload.size()) &&
-            ReadAll(fd, reply, sizeof *reply);
+  bool ok = SendAll(fd, &h, sizeof h, payload.data(), payload.size()) && RecvAll(fd, reply, sizeof *reply);
   if (ok) {
     data->resize(reply->length);
-    ok = ReadAll(fd, data->data(), data->size());
+    ok = RecvAll(fd, data->data(), data->size());
   }
   ::close(fd);
   return ok;
 }
 
 }  // namespace
+
+bool SendAll(int socket, const void* a, size_t aSize, const void* b, size_t bSize) {
+  iovec iov[2] = {{const_cast<void*>(a), aSize}, {const_cast<void*>(b), bSize}};
+  int count = bSize ? 2 : 1;
+  size_t left = aSize + bSize;
+  while (left) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(count);
+    ssize_t w = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    left -= size_t(w);
+    size_t done = size_t(w);
+    for (int i = 0; i < count && done; ++i) {
+      size_t take = std::min(done, iov[i].iov_len);
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
+      iov[i].iov_len -= take;
+      done -= take;
+    }
+  }
+  return true;
+}
+
+bool RecvAll(int socket, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size) {
+    ssize_t r = ::recv(socket, p, size, MSG_WAITALL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    size -= size_t(r);
+  }
+  return true;
+}
+
+bool Discard(int socket, size_t size) {
+  char sink[4096];
+  while (size) {
+    size_t take = std::min(size, sizeof sink);
+    if (!RecvAll(socket, sink, take)) return false;
+    size -= take;
+  }
+  return true;
+}
+
+bool SocketAddress(const std::filesystem::path& socketPath, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  const std::string path = socketPath.string();
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+int ConnectSocket(const std::filesystem::path& socketPath, int receiveBuffer) {
+  sockaddr_un addr;
+  if (!SocketAddress(socketPath, &addr)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  return fd;
+}
 
 bool SendFrameWithDescriptor(int socket, const FrameHeader& h, int fd) {
   FrameHeader copy = h;

@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -25,72 +23,10 @@
 namespace px {
 namespace {
 
+using usbbus::Discard;
 using usbbus::FrameHeader;
-
-bool SendAll(int fd, const void* a, size_t an, const void* b, size_t bn) {
-  iovec iov[2] = {{const_cast<void*>(a), an}, {const_cast<void*>(b), bn}};
-  int count = bn ? 2 : 1;
-  size_t left = an + bn;
-  while (left) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = size_t(count);
-    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    left -= size_t(w);
-    size_t done = size_t(w);
-    for (int i = 0; i < count && done; ++i) {
-      size_t take = std::min(done, iov[i].iov_len);
-      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
-      iov[i].iov_len -= take;
-      done -= take;
-    }
-  }
-  return true;
-}
-
-bool RecvAll(int fd, void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n) {
-    ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool Discard(int fd, size_t n) {
-  char sink[4096];
-  while (n) {
-    size_t take = std::min(n, sizeof sink);
-    if (!RecvAll(fd, sink, take)) return false;
-    n -= take;
-  }
-  return true;
-}
-
-int ConnectBus() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = usbbus::SocketPath().string();
-  if (path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int size = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  return fd;
-}
+using usbbus::RecvAll;
+using usbbus::SendAll;
 
 // A handle's requests, whichever way they travel: over the socket (a reader
 // thread takes the replies) or to a bus served in this process (the bus
@@ -423,7 +359,7 @@ std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool ove
       return device;
     }
   }
-  int fd = ConnectBus();
+  int fd = usbbus::ConnectSocket(usbbus::SocketPath(), usbbus::kSocketBuffer);
   if (fd < 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+struct sockaddr_un;
+
 namespace px::usbbus {
 
 enum Op : uint32_t {
@@ -143,6 +145,25 @@ bool OpenLocal(const std::filesystem::path& socketPath, const std::string& path,
 // Sends a frame header without payload with descriptor `fd` riding along
 // (SCM_RIGHTS), as kWindow needs.
 bool SendFrameWithDescriptor(int socket, const FrameHeader& h, int fd);
+
+// Socket buffers of a device connection: a reply of image data crosses in a
+// few writes.
+inline constexpr int kSocketBuffer = 4 << 20;
+
+// The stream under the frames, the same at both ends.  Each answers false
+// once the peer has gone; an interrupted call is taken up again.
+// Sends `a` and then `b` (a frame header and its payload; `b` may be empty)
+// in as few writes as the socket takes.
+bool SendAll(int socket, const void* a, size_t aSize, const void* b = nullptr, size_t bSize = 0);
+// Receives exactly `size` bytes.
+bool RecvAll(int socket, void* data, size_t size);
+// Receives and drops `size` bytes (a payload nobody wants).
+bool Discard(int socket, size_t size);
+// Fills `addr` with the socket path; false when it is too long for one.
+bool SocketAddress(const std::filesystem::path& socketPath, sockaddr_un* addr);
+// A stream socket connected to the bus at `socketPath`, with a receive
+// buffer of `receiveBuffer` bytes when not 0; -1 when nothing serves there.
+int ConnectSocket(const std::filesystem::path& socketPath, int receiveBuffer = 0);
 
 // <root>/emulator/px480n.sock
 std::filesystem::path SocketPath();
