@@ -15,20 +15,11 @@
 #include "platform/textconv.h"
 #include "platform/usbbus.h"
 #include "platform/usbscan.h"
+#include "CommandRequest.h"
 #include "px_test.h"
 
 namespace px::emu {
 namespace {
-
-BOOL Command(HANDLE h, std::vector<uint8_t> block) {
-  IO_BLOCK_EX io{};
-  io.uLength = 12;
-  io.pbyData = block.data();
-  io.bRequest = 0x04;
-  io.bmRequestType = 0x40;
-  DWORD n = 0;
-  return DeviceIoControl(h, IOCTL_SEND_USB_REQUEST, &io, sizeof io, block.data(), 12, &n, nullptr);
-}
 
 TEST(Daemon, ServesEveryProcessAndObeysTheControlCommand) {
   DaemonProcess daemon({"--serial", "DAEMON-1"});
@@ -43,7 +34,7 @@ TEST(Daemon, ServesEveryProcessAndObeysTheControlCommand) {
   send[0] = 0xAA;
   send[4] = 0xA4;
   send[10] = 12;
-  ASSERT_TRUE(Command(h, send) || GetLastError() == ERROR_IO_PENDING);
+  ASSERT_TRUE(SendCommandBlock(h, send) || GetLastError() == ERROR_IO_PENDING);
   std::vector<uint8_t> page(12, 0);
   page[4] = 8;
   OVERLAPPED ov{};
@@ -72,7 +63,7 @@ TEST(Daemon, ServesEveryProcessAndObeysTheControlCommand) {
 
   // Unplugged by command: the handle is dead; plugged again: a new one works.
   ASSERT_TRUE(usbbus::SendControl("unplug", &reply)) << reply;
-  EXPECT_FALSE(Command(h, send));
+  EXPECT_FALSE(SendCommandBlock(h, send));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
   ASSERT_TRUE(usbbus::SendControl("plug", &reply)) << reply;
   HANDLE again = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);

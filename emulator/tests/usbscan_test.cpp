@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "platform/textconv.h"
 #include "platform/usbbus.h"
 #include "platform/usbscan.h"
+#include "CommandRequest.h"
 #include "px_test.h"
 
 namespace px::emu {
@@ -55,15 +55,10 @@ class UsbScan : public ::testing::TestWithParam<bool> {
   }
 
   static BOOL SendBlock(HANDLE h, std::vector<uint8_t> block) {
-    IO_BLOCK_EX io{};
-    io.uLength = 12;
-    io.pbyData = block.data();
-    io.bRequest = 0x04;
-    io.bmRequestType = 0x40;
     OVERLAPPED ov{};
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD n = 0;
-    BOOL ok = DeviceIoControl(h, IOCTL_SEND_USB_REQUEST, &io, sizeof io, block.data(), 12, &n, &ov);
+    BOOL ok = SendCommandBlock(h, block, &ov);
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
     CloseHandle(ov.hEvent);
     return ok;
@@ -280,13 +275,8 @@ PX_TEST_CHILD(usbscan_lamp_reader) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 10;
   std::vector<uint8_t> block = ReadBlock(0xA1, 21);
-  IO_BLOCK_EX io{};
-  io.uLength = 12;
-  io.pbyData = block.data();
-  io.bRequest = 0x04;
-  io.bmRequestType = 0x40;
+  if (!SendCommandBlock(h, block)) return 11;
   DWORD n = 0;
-  if (!DeviceIoControl(h, IOCTL_SEND_USB_REQUEST, &io, sizeof io, block.data(), 12, &n, nullptr)) return 11;
   uint8_t data[21];
   if (!ReadFile(h, data, 21, &n, nullptr) || n != 21) return 12;
   uint8_t status[3];
@@ -442,11 +432,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, UsbScanImage, ::testing::Values(true, false),
 // Offers a memfd as the bulk window of a raw bus connection; answers the
 // server's reply code.
 uint32_t OfferWindow(bool sealed) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, usbbus::SocketPath().c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = usbbus::ConnectSocket(usbbus::SocketPath());
+  EXPECT_GE(fd, 0);
   int mem = ::memfd_create("window", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   EXPECT_EQ(::ftruncate(mem, 1 << 20), 0);
   if (sealed) {
