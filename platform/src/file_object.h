@@ -44,6 +44,11 @@ class FileObject : public KernelObject {
 // Completion of an overlapped request: status, count, event.
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD count);
 
+// The answer of a request that ended as it was made: the count to the
+// caller, an overlapped request completed too, FALSE with the last error set
+// when it failed.
+BOOL CompletedAtOnce(DWORD error, DWORD count, DWORD* done, OVERLAPPED* ov);
+
 // Opens a usbscan device interface path through the bus; null with the last
 // error set when it cannot.
 std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool overlapped);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cwctype>
 
+#include "errno_win32.h"
 #include "file_object.h"
 #include "platform/fileio.h"
 #include "platform/textconv.h"
@@ -14,23 +15,6 @@
 namespace px {
 
 namespace {
-
-DWORD ErrorFromErrno(int e) {
-  switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOSPC: return 112L;  // ERROR_DISK_FULL
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
 
 class PlainFile final : public FileObject {
  public:
@@ -101,16 +85,8 @@ class PlainFile final : public FileObject {
  private:
   static off_t Offset(const OVERLAPPED* ov) { return off_t((uint64_t(ov->OffsetHigh) << 32) | ov->Offset); }
   BOOL Finish(ssize_t n, DWORD* done, OVERLAPPED* ov) {
-    DWORD error = n < 0 ? ErrorFromErrno(errno) : 0;
-    DWORD count = n < 0 ? 0 : DWORD(n);
-    if (done) *done = count;
     // A plain file completes at once, also when asked to run overlapped.
-    if (ov) CompleteOverlapped(ov, error, count);
-    if (error) {
-      SetLastError(error);
-      return FALSE;
-    }
-    return TRUE;
+    return n < 0 ? CompletedAtOnce(ErrorFromErrno(errno), 0, done, ov) : CompletedAtOnce(0, DWORD(n), done, ov);
   }
   int fd_;
 };
@@ -138,6 +114,16 @@ void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD count) {
   ov->InternalHigh = count;
   __atomic_store_n(&ov->Internal, error ? (0xC0000000u | error) : 0, __ATOMIC_RELEASE);
   if (ov->hEvent) SetEvent(ov->hEvent);
+}
+
+BOOL CompletedAtOnce(DWORD error, DWORD count, DWORD* done, OVERLAPPED* ov) {
+  if (done) *done = count;
+  if (ov) CompleteOverlapped(ov, error, count);
+  if (error) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL FileObject::WaitOverlapped(OVERLAPPED* ov, BOOL wait) {
@@ -195,7 +181,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     bool existed = ::access(path.c_str(), F_OK) == 0;
     int fd = ::open(path.c_str(), flags, 0660);
     if (fd < 0) {
-      SetLastError(px::ErrorFromErrno(errno));
+      SetLastError(px::ErrorFromErrno(errno, ERROR_FILE_EXISTS));
       return INVALID_HANDLE_VALUE;
     }
     if (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ::unlink(path.c_str());

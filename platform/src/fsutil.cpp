@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "errno_win32.h"
 #include "platform/fileio.h"
 #include "platform/handles.h"
 #include "platform/textconv.h"
@@ -22,26 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ErrnoRow {
-  int error;
-  DWORD win32;
-};
-
-// How the file-system failures of Linux read to code written for Windows.
-constexpr ErrnoRow kErrnoTable[] = {
-    {ENOENT, ERROR_FILE_NOT_FOUND},       {ENOTDIR, ERROR_PATH_NOT_FOUND},
-    {EACCES, ERROR_ACCESS_DENIED},        {EPERM, ERROR_ACCESS_DENIED},
-    {EROFS, ERROR_ACCESS_DENIED},         {EISDIR, ERROR_ACCESS_DENIED},
-    {EEXIST, ERROR_ALREADY_EXISTS},       {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
-    {ENOSPC, ERROR_DISK_FULL},            {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-    {EBUSY, ERROR_SHARING_VIOLATION},     {EXDEV, ERROR_NOT_SUPPORTED},
-};
-
 BOOL Fail(int error) {
-  DWORD code = ERROR_GEN_FAILURE;
-  for (const ErrnoRow& row : kErrnoTable)
-    if (row.error == error) code = row.win32;
-  SetLastError(code);
+  SetLastError(ErrorFromErrno(error));
   return FALSE;
 }
 

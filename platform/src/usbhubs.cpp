@@ -55,13 +55,7 @@ class UsbNode : public FileObject {
  protected:
   // Every request answers at once; an overlapped caller gets it completed.
   static BOOL Done(DWORD error, DWORD count, DWORD* done, OVERLAPPED* ov) {
-    if (done) *done = count;
-    if (ov) CompleteOverlapped(ov, error, count);
-    if (error) {
-      SetLastError(error);
-      return FALSE;
-    }
-    return TRUE;
+    return CompletedAtOnce(error, count, done, ov);
   }
 };
 
