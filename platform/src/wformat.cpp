@@ -105,6 +105,14 @@ std::string NarrowSpec(const Spec& s, const char* length, char conv) {
   return f;
 }
 
+// Whether a %c or %s argument is narrow text: the upper-case conversion
+// means the other kind than the default, h always narrow, l and w wide.
+bool NarrowArgument(const Spec& s, bool narrowDefault) {
+  if (s.size == Size::Short) return true;
+  if (s.size == Size::Long || s.size == Size::Wide) return false;
+  return (s.conv == L'C' || s.conv == L'S') != narrowDefault;
+}
+
 // The engine.  narrowDefault flips %s/%c to mean narrow text (the A forms).
 // Answers false on a refused format.
 bool Format(std::wstring& out, const wchar_t* fmt, va_list& ap, bool narrowDefault) {
@@ -229,9 +237,7 @@ bool Format(std::wstring& out, const wchar_t* fmt, va_list& ap, bool narrowDefau
       }
       case L'c':
       case L'C': {
-        bool narrow = (s.conv == L'C') != narrowDefault;
-        if (s.size == Size::Short) narrow = true;
-        if (s.size == Size::Long || s.size == Size::Wide) narrow = false;
+        const bool narrow = NarrowArgument(s, narrowDefault);
         const int c = va_arg(ap, int);
         std::wstring body(1, narrow ? static_cast<wchar_t>(static_cast<unsigned char>(c)) : static_cast<wchar_t>(c));
         Pad(out, body, s);
@@ -239,9 +245,7 @@ bool Format(std::wstring& out, const wchar_t* fmt, va_list& ap, bool narrowDefau
       }
       case L's':
       case L'S': {
-        bool narrow = (s.conv == L'S') != narrowDefault;
-        if (s.size == Size::Short) narrow = true;
-        if (s.size == Size::Long || s.size == Size::Wide) narrow = false;
+        const bool narrow = NarrowArgument(s, narrowDefault);
         std::wstring body;
         if (narrow) {
           const char* p = va_arg(ap, const char*);
