@@ -4,7 +4,6 @@
 #include <jpeglib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/xpath.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "LLDApi.h"
 #include "LLDControlCodes.h"
+#include "SettingsNodes.h"
 #include "SettingsTestSupport.h"
 #include "emulator/DeviceDatabase.h"
 #include "emulator/scan/TestPageSide.h"
@@ -20,48 +20,14 @@
 namespace scantest {
 namespace {
 
-std::vector<xmlNode*> Select(xmlDoc* doc, xmlNode* from, const std::string& path) {
-  std::vector<xmlNode*> nodes;
-  xmlXPathContext* ctx = xmlXPathNewContext(doc);
-  if (from != nullptr) ctx->node = from;
-  xmlXPathObject* result = xmlXPathEvalExpression(BAD_CAST path.c_str(), ctx);
-  if (result != nullptr && result->nodesetval != nullptr) {
-    for (int i = 0; i < result->nodesetval->nodeNr; ++i) nodes.push_back(result->nodesetval->nodeTab[i]);
-  }
-  xmlXPathFreeObject(result);
-  xmlXPathFreeContext(ctx);
-  return nodes;
-}
-
-std::string Text(xmlNode* node) {
-  xmlChar* v = xmlNodeGetContent(node);
-  std::string s = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-void Flag(xmlNode* node, const char* name, bool on) {
-  if (on) {
-    xmlSetProp(node, BAD_CAST name, BAD_CAST "true");
-  } else {
-    xmlUnsetProp(node, BAD_CAST name);
-  }
-}
+using pxscan::Select;
 
 // Makes `value` the current choice of every Enum setting the path selects.
 void Choose(xmlDoc* doc, xmlNode* from, const std::string& path, const std::string& value) {
   const std::vector<xmlNode*> settings = Select(doc, from, path);
   ASSERT_FALSE(settings.empty()) << path;
   for (xmlNode* setting : settings) {
-    bool found = false;
-    for (xmlNode* v : Select(doc, setting, "./Enum/Value")) {
-      const bool match = Text(v) == value;
-      Flag(v, "IsCurrent", match);
-      found = found || match;
-    }
-    ASSERT_TRUE(found) << path << " = " << value;
+    ASSERT_TRUE(pxscan::ChooseEnumValue(doc, setting, value)) << path << " = " << value;
   }
 }
 
@@ -120,15 +86,10 @@ std::wstring SettingsDocument(const ScanSetup& setup) {
   Choose(doc, adf, "./LengthDetection", setup.lengthDetection ? "On" : "Off");
   Choose(doc, adf, "./OperatingModes", setup.continuous ? "Continuous" : "Single");
   for (xmlNode* image : Select(doc, adf, ".//Item[@Name='ImageSource']")) {
-    xmlChar* typeText = xmlGetProp(image, BAD_CAST "Type");
-    const std::string type = typeText ? reinterpret_cast<const char*>(typeText) : "";
-    xmlFree(typeText);
-    Flag(image, "IsSet", type == "Front" || (setup.duplex && type == "Back"));
+    const std::string type = pxscan::Attr(image, "Type");
+    pxscan::SetFlag(image, "IsSet", type == "Front" || (setup.duplex && type == "Back"));
     for (xmlNode* stream : Select(doc, image, ".//Item[@Name='Stream']")) {
-      xmlChar* st = xmlGetProp(stream, BAD_CAST "Type");
-      const bool use = st != nullptr && setup.mode == reinterpret_cast<const char*>(st);
-      xmlFree(st);
-      Flag(stream, "IsSet", use);
+      pxscan::SetFlag(stream, "IsSet", pxscan::Attr(stream, "Type") == setup.mode);
       Choose(doc, stream, "./Resolutions", std::to_string(setup.dpi));
       SetNumber(doc, stream, "./Frame/Left", setup.left);
       SetNumber(doc, stream, "./Frame/Width", setup.width);
