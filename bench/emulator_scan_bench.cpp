@@ -32,6 +32,21 @@ std::vector<uint8_t> LetterWindow(uint32_t composition, uint32_t bits, uint16_t 
   return {p, p + sizeof r};
 }
 
+// Feeds the sheet and reads its page to the end; answers the image bytes.
+uint64_t ScanPage(ScanEngine& engine, const Sheet& sheet, std::vector<uint8_t>& buffer) {
+  uint64_t bytes = 0;
+  const uint32_t done = engine.Stats().pagesCompleted;
+  engine.LoadSheet(sheet);
+  engine.ReserveUnit(0);
+  while (engine.Stats().pagesCompleted == done) {
+    const ReadOutcome r = engine.Read(kDataImage, buffer);
+    bytes += r.bytes;
+    if (r.sense && r.sense->ascq != kSenseEndOfPage.ascq) break;
+  }
+  engine.ReleaseUnit(0);
+  return bytes;
+}
+
 void BM_PrerenderedColour300(benchmark::State& state) {
   ScanEngineConfig config;
   config.prerender = true;
@@ -40,21 +55,9 @@ void BM_PrerenderedColour300(benchmark::State& state) {
   const Sheet sheet = MakeTestSheet(1);
   engine.SetWindow(LetterWindow(kCompColor24, 24, 300));
   std::vector<uint8_t> buffer(512 * 1024);
+  ScanPage(engine, sheet, buffer);  // renders the page once; every later scan of it is a copy
   uint64_t bytes = 0;
-  auto page = [&] {
-    const uint32_t done = engine.Stats().pagesCompleted;
-    engine.LoadSheet(sheet);
-    engine.ReserveUnit(0);
-    while (engine.Stats().pagesCompleted == done) {
-      const ReadOutcome r = engine.Read(kDataImage, buffer);
-      bytes += r.bytes;
-      if (r.sense) break;
-    }
-    engine.ReleaseUnit(0);
-  };
-  page();  // renders the page once; every later scan of it is a copy
-  bytes = 0;
-  for (auto _ : state) page();
+  for (auto _ : state) bytes += ScanPage(engine, sheet, buffer);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_PrerenderedColour300)->Unit(benchmark::kMillisecond);
@@ -67,17 +70,7 @@ void RenderedPage(benchmark::State& state, uint32_t composition, uint32_t bits, 
   engine.SetWindow(LetterWindow(composition, bits, dpi, compression));
   std::vector<uint8_t> buffer(128 * 1024);
   uint64_t bytes = 0;
-  for (auto _ : state) {
-    const uint32_t done = engine.Stats().pagesCompleted;
-    engine.LoadSheet(sheet);
-    engine.ReserveUnit(0);
-    while (engine.Stats().pagesCompleted == done) {
-      const ReadOutcome r = engine.Read(kDataImage, buffer);
-      bytes += r.bytes;
-      if (r.sense && r.sense->ascq != kSenseEndOfPage.ascq) break;
-    }
-    engine.ReleaseUnit(0);
-  }
+  for (auto _ : state) bytes += ScanPage(engine, sheet, buffer);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
