@@ -80,6 +80,8 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   virtual LLDError ReadBackground(BYTE* buffer, DWORD* size);
   virtual bool ReadBackgroundRaster(BYTE* buffer, DWORD size);
   virtual LLDError FillWithBackground(BYTE* buffer, DWORD length);
+  // The average background of one side, from the stored raster.
+  BYTE BackgroundFillValue(bool backSide);
   virtual DWORD GetLuminanceQuantTable(const BYTE** table);
   virtual DWORD GetChrominanceQuantTable(const BYTE** table);
   virtual void GetGammaTables(BYTE** red, BYTE** green, BYTE** blue, WORD* size);
@@ -287,7 +289,11 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   void DeliverJpegHeader(ReadCall& call, const ReadWindow& w);
   DWORD DataBlockSize(const ReadCall& call, const ReadWindow& w);
   void DeliverFillingBlock(ReadCall& call, const ReadWindow& w, DWORD n);
+  void FillInterleaved(BYTE* buffer, DWORD n, const ReadWindow& w);
   void EndPage(ReadCall& call, const ReadWindow& w);
+  // The release of an ended page, the feeder check and, in a continuous
+  // job, the next page's preparation; throws what fails.
+  void FinishPage(ReadCall& call, const ReadWindow& w);
   void Describe(ReadCall& call, const ReadWindow& w, DWORD lines, DWORD bytes, bool endOfImage,
                 DWORD valueA, DWORD valueB, DWORD valueC);
   void CountBlock(DWORD bytes, DWORD lines);

@@ -308,7 +308,11 @@ void CZYNHexlorLLD::DeliverFillingBlock(ReadCall& call, const ReadWindow& w, DWO
     const DWORD group = 2 * w.lineBytes * m_dwInterleaveLines;
     if (n > group) n -= n % group;
   }
-  FillWithBackground(call.buffer, n);
+  if (w.duplex && !w.split) {
+    FillInterleaved(call.buffer, n, w);
+  } else {
+    FillWithBackground(call.buffer, n);
+  }
   CountBlock(n, n / w.lineBytes);
   const DWORD lines = m_bBackSide ? m_dwBackLines : m_dwFrontLines;
   const bool done = lines >= w.sideLines;
@@ -332,11 +336,41 @@ void CZYNHexlorLLD::DeliverFillingBlock(ReadCall& call, const ReadWindow& w, DWO
   }
 }
 
+// Both sides travel as one stream, a chunk of front lines and then as many
+// back lines: each filled line takes the background of the side it belongs
+// to.
+void CZYNHexlorLLD::FillInterleaved(BYTE* buffer, DWORD n, const ReadWindow& w) {
+  const BYTE value[2] = {BackgroundFillValue(false), BackgroundFillValue(true)};
+  const uint64_t chunk = std::max<DWORD>(1, m_dwInterleaveLines);
+  const uint64_t perSide = w.pageLines / 2;
+  const uint64_t first = m_dwFrontLines;  // stream lines delivered so far
+  for (DWORD i = 0; i < n / w.lineBytes; ++i) {
+    const uint64_t k = first + i;
+    const uint64_t pair = k / (2 * chunk);
+    const uint64_t linesInChunk = perSide > pair * chunk ? std::min(chunk, perSide - pair * chunk) : chunk;
+    const int side = k - pair * 2 * chunk < linesInChunk ? 0 : 1;
+    std::memset(buffer + size_t{i} * w.lineBytes, value[side], w.lineBytes);
+  }
+}
+
 void CZYNHexlorLLD::EndPage(ReadCall& call, const ReadWindow& w) {
   m_bSideEnded[0] = m_bSideEnded[1] = 0;
   if (m_bFeederPage) ++m_dwFeederPages;
   m_dwBoundary = kBoundaryPageEnd;
+  // The page's data is complete and leaves with this call.  What fails from
+  // here on (its release, the look at the feeder, the next page) is
+  // reported by the next call, as two sheets fed are, so that the host
+  // never loses the end of a page it has scanned.
+  try {
+    FinishPage(call, w);
+  } catch (const ScanFailure& failure) {
+    m_dwBoundary = kBoundaryPageEnd;
+    m_bDeferredError = 1;
+    m_dwDeferredError = failure.code;
+  }
+}
 
+void CZYNHexlorLLD::FinishPage(ReadCall& call, const ReadWindow& w) {
   m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
   if (!CmdReleaseUnit(kReservePage)) {
     SCAN_FAIL(m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE,
@@ -376,13 +410,11 @@ void CZYNHexlorLLD::EndPage(ReadCall& call, const ReadWindow& w) {
   const LLDError e = PrepareScan();
   m_dwBoundary = kBoundaryPageEnd;
   if (e == LLDERR_OK) return;
-  if (e == kErrMultifeed) {
-    m_bDeferredError = 1;
-    m_dwDeferredError = e;
-  } else if (e == kErrNoPaper) {
+  if (e == kErrNoPaper) {
     m_dwBoundary = kBoundaryJobEnd;
     m_ulStatus = LLD_STATUS_LOCKED;
-  } else {
-    SCAN_FAIL(e, L"Read failed because PrepareScan() failed");
+    return;
   }
+  if (e == kErrMultifeed) throw ScanFailure{e};
+  SCAN_FAIL(e, L"Read failed because PrepareScan() failed");
 }

@@ -429,28 +429,33 @@ bool CZYNHexlorLLD::ReadBackgroundRaster(BYTE* buffer, DWORD size) {
   return Commands{m_HexlorScanner, m_bNewGeneration != 0}.Raster(buffer, size);
 }
 
-LLDError CZYNHexlorLLD::FillWithBackground(BYTE* buffer, DWORD length) {
+BYTE CZYNHexlorLLD::BackgroundFillValue(bool backSide) {
   const HexlorWindowDescriptor& d = m_pSettings->GetWindowDescription()->Desc;
   const DWORD n = d.BytesPerLine();
   const bool duplex = d.SetCapEx1 & kCapDuplex;
-  size_t offset = m_bBackSide ? n : 0;
-  if ((m_HexlorScanner.m_Inquiry.AbilityEx6 & kAbility6Raster) && !duplex) offset = 0;
-  // Only bytes of the stored raster count.
+  // The raster holds the front line and, behind it, the back line: two
+  // lines of the window when the device read it, two lines across the
+  // feeder after the mini-scan.  A simplex window's device raster is the
+  // scanned side alone.
   const size_t stored = m_BackgroundData.size();
-  const size_t first = std::min(offset, stored);
-  const size_t last = std::min(offset + n, stored);
+  const bool oneSide = (m_HexlorScanner.m_Inquiry.AbilityEx6 & kAbility6Raster) && !duplex;
+  const size_t lineEnd = oneSide ? stored : stored / 2;
+  const size_t first = backSide && !oneSide ? lineEnd : 0;
+  const size_t last = std::min<size_t>(first + n, backSide && !oneSide ? stored : lineEnd);
   const BYTE* line = m_BackgroundData.data() + first;
-  const size_t count = last - first;
-  BYTE value = 0;
+  const size_t count = last > first ? last - first : 0;
   if (d.ImageComp == kImageCompLineArt || d.ImageComp == kImageCompHalftone) {
     uint64_t bits = 0;
     for (size_t i = 0; i < count; ++i) bits += static_cast<unsigned>(__builtin_popcount(line[i]));
-    value = bits > uint64_t{4} * count ? 0xFF : 0x00;
-  } else if (count != 0) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += line[i];
-    value = static_cast<BYTE>(sum / count);
+    return bits > uint64_t{4} * count ? 0xFF : 0x00;
   }
-  if (buffer != nullptr) std::memset(buffer, value, length);
+  if (count == 0) return 0;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += line[i];
+  return static_cast<BYTE>(sum / count);
+}
+
+LLDError CZYNHexlorLLD::FillWithBackground(BYTE* buffer, DWORD length) {
+  if (buffer != nullptr) std::memset(buffer, BackgroundFillValue(m_bBackSide != 0), length);
   return LLDERR_OK;
 }

@@ -14,6 +14,7 @@
 #include "SettingsNodes.h"
 #include "SettingsTestSupport.h"
 #include "emulator/DeviceDatabase.h"
+#include "emulator/scan/DeviceTables.h"
 #include "emulator/scan/TestPageSide.h"
 #include "platform/textconv.h"
 
@@ -232,6 +233,24 @@ int FindMark(const uint8_t* image, uint32_t lineBytes, uint32_t lines, int bitsP
     if (code >= 0) return code;
   }
   return -1;
+}
+
+std::array<uint8_t, 2> BackgroundFill(px::emu::scan::ScanEngine& engine, uint32_t lineBytes, int bitsPerPixel) {
+  std::array<uint8_t, 2> fill{};
+  // One line at a time the device answers front, then back.
+  for (int side = 0; side < 2; ++side) {
+    std::vector<uint8_t> line(lineBytes);
+    const px::emu::scan::ReadOutcome r = engine.Read(px::emu::scan::kDataBackgroundRaster, line);
+    EXPECT_EQ(r.bytes, line.size());
+    uint64_t sum = 0;
+    for (uint8_t v : line) sum += bitsPerPixel == 1 ? uint64_t(__builtin_popcount(v)) : v;
+    if (bitsPerPixel == 1) {
+      fill[side] = sum > 4 * uint64_t{lineBytes} ? 0xFF : 0x00;
+    } else {
+      fill[side] = static_cast<uint8_t>(sum / lineBytes);
+    }
+  }
+  return fill;
 }
 
 EmulatedScanner::EmulatedScanner(px::emu::Px480nOptions options, px::emu::scan::ScanEngineConfig config) {

@@ -3,6 +3,7 @@
 // back together and checked against the sheet they came from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +80,12 @@ Decoded DecodeJpeg(const std::vector<uint8_t>& jpeg);
 // -1 when none is found.
 int FindMark(const uint8_t* image, uint32_t lineBytes, uint32_t lines, int bitsPerPixel, double dpi,
              double leftInches);
+
+// The value a side is filled with beyond a short sheet: the average of the
+// device's background raster line of that side for the window in force
+// (front, back); for one bit per pixel white or black, by the majority of
+// its bits.
+std::array<uint8_t, 2> BackgroundFill(px::emu::scan::ScanEngine& engine, uint32_t lineBytes, int bitsPerPixel);
 
 // The emulated scanner, plugged in and announced, with its scan engine; more
 // scanners of the same model can join it on the bus (units 1, 2...).

@@ -383,6 +383,55 @@ TEST(ScanRead, FirstCommandGenerationScansAJob) {
   EXPECT_EQ(lld.CloseScanner(), 0u);
 }
 
+// A scanner that reads its background with the one-line mini-scan keeps a
+// line across the whole feeder per side, front then back; the filling of a
+// narrower window takes the back side's value from the back line.
+class MiniScanBackground : public CScannerLLD {
+ public:
+  explicit MiniScanBackground(const std::wstring& path) : CScannerLLD(path) {}
+  BYTE Fill(bool back, const std::vector<BYTE>& raster, bool deviceRaster) {
+    m_BackgroundData = raster;
+    BYTE& ability = m_HexlorScanner.m_Inquiry.AbilityEx6;
+    ability = deviceRaster ? BYTE(ability | 0x02) : BYTE(ability & ~0x02);
+    m_bBackSide = back ? 1 : 0;
+    BYTE out[3] = {};
+    FillWithBackground(out, sizeof out);
+    return out[0];
+  }
+};
+
+TEST(ScanRead, FillingTakesEachSideFromItsBackgroundLine) {
+  EmulatedScanner scanner;
+  MiniScanBackground lld(scanner.Path());
+  ASSERT_EQ(lld.OpenScanner(), 0u);
+  DWORD timeout = 1000;
+  ASSERT_EQ(lld.LockScanner(&timeout, sizeof(timeout)), 0u);
+  // 2.5 inch grey at 200 dpi: 500 bytes per line.
+  ASSERT_EQ(lld.SetScannerCurrentString(CComBSTR(scantest::SettingsDocument(Grey(true)).c_str())), 0u);
+  auto lines = [](size_t perLine, BYTE front, BYTE back) {
+    std::vector<BYTE> raster(2 * perLine, front);
+    std::fill(raster.begin() + perLine, raster.end(), back);
+    return raster;
+  };
+  struct Case {
+    const char* name;
+    std::vector<BYTE> raster;
+    bool deviceRaster;
+    BYTE front, back;
+  };
+  const Case cases[] = {
+      {"feeder-wide lines of the mini-scan", lines(1700, 10, 200), false, 10, 200},
+      {"window lines of the device", lines(500, 30, 90), true, 30, 90},
+      {"raster shorter than a line", lines(100, 40, 120), true, 40, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lld.Fill(false, c.raster, c.deviceRaster), c.front);
+    EXPECT_EQ(lld.Fill(true, c.raster, c.deviceRaster), c.back);
+  }
+  EXPECT_EQ(lld.CloseScanner(), 0u);
+}
+
 // Each driver object keeps its own quantisation pair: a scan on a second
 // scanner between two pages of the first leaves the first one's headers
 // with the tables its own device codes with.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "CZYNHexlorLLD.h"
@@ -47,6 +48,8 @@ struct Row {
   // The device answers a media check of an empty feeder with "no paper".
   bool emptyFeederSense = false;
   uint32_t lampWarmupMs = 0;
+  // A fault armed on the device once the job is set up.
+  std::function<void(px::emu::Px480nDevice&)> arm = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -70,6 +73,7 @@ TEST_P(ScanJobs, DeliversEverySideOfEverySheet) {
   const uint64_t handle = scanner.Open();
   ASSERT_TRUE(scanner.Lock(handle).ok);
   ASSERT_EQ(scanner.Configure(handle, row.setup), 0u);
+  if (row.arm) row.arm(scanner.Device());
 
   const std::vector<Block> blocks = scanner.ReadJob(handle, row.capacity);
   ASSERT_FALSE(blocks.empty());
@@ -112,6 +116,8 @@ TEST_P(ScanJobs, DeliversEverySideOfEverySheet) {
     }
   }
 
+  std::array<uint8_t, 2> background{};
+  if (row.filledFrom) background = scantest::BackgroundFill(scanner.Engine(), lineBytes, bpp);
   const std::vector<scantest::Page> pages = scantest::Assemble(blocks, lineBytes, 32);
   ASSERT_EQ(pages.size(), row.pages);
   for (size_t p = 0; p < pages.size(); ++p) {
@@ -137,8 +143,10 @@ TEST_P(ScanJobs, DeliversEverySideOfEverySheet) {
       ASSERT_EQ(side.bytes.size(), size_t{lines} * lineBytes);
       EXPECT_EQ(scantest::FindMark(side.bytes.data(), lineBytes, lines, bpp, row.setup.dpi, left), code);
       if (row.filledFrom) {
-        // Background filling: every line after the paper repeats one value.
+        // Background filling: every line after the paper repeats the
+        // side's own background.
         const uint8_t fill = side.bytes[size_t{row.filledFrom} * lineBytes];
+        EXPECT_EQ(int(fill), int(background[back ? 1 : 0]));
         const auto first = side.bytes.begin() + size_t{row.filledFrom} * lineBytes;
         EXPECT_TRUE(std::all_of(first, side.bytes.end(), [&](uint8_t v) { return v == fill; }));
       }
@@ -173,6 +181,19 @@ std::vector<px::emu::scan::Sheet> SecondSheet(const std::function<void(px::emu::
   fault(sheets[1].faults);
   return sheets;
 }
+
+// A check condition on the nth command of this opcode from now on.
+std::function<void(px::emu::Px480nDevice&)> FailOn(int opcode, uint32_t nth, const char* sense) {
+  return [=](px::emu::Px480nDevice& device) {
+    px::emu::Fault fault;
+    fault.opcode = opcode;
+    fault.nth = nth;
+    fault.sense = *px::emu::SenseByName(sense);
+    device.ArmFault(fault);
+  };
+}
+constexpr int kOpReserveUnit = 0xE6;
+constexpr int kOpMediaCheck = 0xE8;
 
 std::vector<px::emu::scan::Sheet> FirstSheet(const std::function<void(px::emu::scan::SheetFaults&)>& fault) {
   std::vector<px::emu::scan::Sheet> sheets{px::emu::scan::MakeTestSheet(1)};
@@ -234,6 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "multifeed_while_reading", .setup = Setup("Gray"),
             .feeder = [] { return FirstSheet([](auto& f) { f.multifeed = f.multifeedOnRead = true, f.multifeedAfterLines = 100; }); },
             .error = 10, .pages = 0},
+        // What fails after a page's data is complete (the look at the
+        // feeder, the next page's reservation) comes with the next call:
+        // the page arrives whole.
+        Row{.name = "feeder_check_fails_after_a_page", .setup = Setup("Gray"), .error = 4, .pages = 1,
+            .arm = FailOn(kOpMediaCheck, 2, "cover")},
+        Row{.name = "next_page_jams_when_reserved", .setup = Setup("Gray", true), .error = 8, .pages = 1,
+            .arm = FailOn(kOpReserveUnit, 3, "jam")},
+        Row{.name = "next_page_jams_after_a_filled_page", .setup = Fixed(Setup("Gray")),
+            .feeder = [] { return std::vector{ShortSheet(1, 1.2), ShortSheet(2, 1.2)}; }, .error = 8, .pages = 1,
+            .filledFrom = 240, .arm = FailOn(kOpReserveUnit, 3, "jam")},
         Row{.name = "jam", .setup = Setup("Gray", true),
             .feeder = [] { return SecondSheet([](auto& f) { f.jamAfterLines = 100; }); }, .error = 8, .pages = 1},
         Row{.name = "lamp_warming_up", .setup = Setup("Gray"), .error = LLDERR_LAMP_WARMING_UP, .pages = 0,
