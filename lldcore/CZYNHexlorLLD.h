@@ -245,6 +245,12 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   DWORD m_dwFillBoundary = 0;
   // The device holds a page reservation of this object's job.
   BYTE m_bPageReserved = 0;
+  // Between the end of a page and its last metadata: the next page's
+  // feeder-page flag and feeder-page count, applied when the page number
+  // moves on.
+  BYTE m_bNextPagePending = 0;
+  BYTE m_bNextFeederPage = 0;
+  DWORD m_dwNextFeederPages = 0;
 
   // JPEG state, per driver object so that two scanners or two handles of
   // one process never mix their headers: the quantisation pair of the last
@@ -283,6 +289,7 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
     bool split;  // duplex delivered side by side (not one interleaved stream)
     bool fillShort;
     DWORD blockLimit;
+    std::wstring sourceId;  // document source of the window
   };
   void ReadBlock(ReadCall& call);
   ReadWindow CurrentReadWindow();
@@ -294,6 +301,8 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   // The release of an ended page, the feeder check and, in a continuous
   // job, the next page's preparation; throws what fails.
   void FinishPage(ReadCall& call, const ReadWindow& w);
+  // One more page of the job described.
+  void AdvancePage();
   void Describe(ReadCall& call, const ReadWindow& w, DWORD lines, DWORD bytes, bool endOfImage,
                 DWORD valueA, DWORD valueB, DWORD valueC);
   void CountBlock(DWORD bytes, DWORD lines);

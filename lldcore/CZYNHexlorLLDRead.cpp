@@ -85,6 +85,9 @@ CZYNHexlorLLD::ReadWindow CZYNHexlorLLD::CurrentReadWindow() {
   w.sideLines = w.split ? w.pageLines / 2 : w.pageLines;
   w.fillShort = w.desc.Reserved2[0] & kFixedLength;
   w.blockLimit = w.desc.ImageComp > kImageCompGrey ? m_dwMaxReadBytesColor : m_dwMaxReadBytes;
+  // The end of a page may switch to the second source before the page's
+  // last block is described: that block still belongs to this window.
+  w.sourceId = m_pSettings->GetSelectedSourceID();
   return w;
 }
 
@@ -102,7 +105,7 @@ void CZYNHexlorLLD::CountBlock(DWORD bytes, DWORD lines) {
 
 void CZYNHexlorLLD::Describe(ReadCall& call, const ReadWindow& w, DWORD lines, DWORD bytes,
                              bool endOfImage, DWORD valueA, DWORD valueB, DWORD valueC) {
-  if (!GenerateMetaData(w.desc, lines, bytes, endOfImage, call.meta, m_pSettings->GetSelectedSourceID(), valueA,
+  if (!GenerateMetaData(w.desc, lines, bytes, endOfImage, call.meta, w.sourceId, valueA,
                         valueB, valueC)) {
     SCAN_FAIL(LLDERR_LLD_FAILURE, L"Read failed because GenerateMetaData() failed");
   }
@@ -120,6 +123,7 @@ void CZYNHexlorLLD::ReadBlock(ReadCall& call) {
     m_dwFrontLines = m_dwBackLines = 0;
     m_ullJpegStreamTotal[0] = m_ullJpegStreamTotal[1] = 0;
     m_bPageReserved = 0;
+    m_bNextPagePending = 0;
     if (const LLDError e = PrepareScan()) SCAN_FAIL(e, L"Read failed because PrepareScan() failed");
   }
   if (m_dwBoundary != kBoundaryMore && m_dwBoundary != kBoundarySideEnd && m_bDeferredError) {
@@ -238,7 +242,7 @@ void CZYNHexlorLLD::ReadBlock(ReadCall& call) {
     SysFreeString(m_bstrLastMetadata);
     m_bstrLastMetadata = SysAllocStringLen(*call.meta, SysStringLen(*call.meta));
   }
-  if (sideEnd && m_dwBoundary >= kBoundaryPageEnd) ++m_dwPageNumber;
+  if (sideEnd && m_dwBoundary >= kBoundaryPageEnd) AdvancePage();
   if (m_dwBoundary < kBoundaryPageEnd && sideEnd && w.split) m_bSideEnded[side] = 1;
   if (w.split && m_bAlternateSides && !m_bFilling) {
     if (!w.jpeg || !m_bSideEnded[1 - side]) m_bBackSide = !m_bBackSide;
@@ -331,7 +335,7 @@ void CZYNHexlorLLD::DeliverFillingBlock(ReadCall& call, const ReadWindow& w, DWO
     if (w.split && (m_bAlternateSides || m_dwBoundary == kBoundarySideEnd)) m_bBackSide = !m_bBackSide;
     if (m_dwBoundary >= kBoundaryPageEnd) {
       m_bSideEnded[0] = m_bSideEnded[1] = 0;
-      ++m_dwPageNumber;
+      AdvancePage();
     }
   }
 }
@@ -355,6 +359,8 @@ void CZYNHexlorLLD::FillInterleaved(BYTE* buffer, DWORD n, const ReadWindow& w) 
 
 void CZYNHexlorLLD::EndPage(ReadCall& call, const ReadWindow& w) {
   m_bSideEnded[0] = m_bSideEnded[1] = 0;
+  const BYTE feederPage = m_bFeederPage;
+  const DWORD feederPages = m_dwFeederPages;
   if (m_bFeederPage) ++m_dwFeederPages;
   m_dwBoundary = kBoundaryPageEnd;
   // The page's data is complete and leaves with this call.  What fails from
@@ -367,6 +373,24 @@ void CZYNHexlorLLD::EndPage(ReadCall& call, const ReadWindow& w) {
     m_dwBoundary = kBoundaryPageEnd;
     m_bDeferredError = 1;
     m_dwDeferredError = failure.code;
+  }
+  // The page's last block, and the filling that may follow it, are still
+  // described as this page: turned over if it was a feeder page, and
+  // counted among the stream's images.  The next page's view takes over
+  // when the page number moves on.
+  m_bNextFeederPage = m_bFeederPage;
+  m_dwNextFeederPages = m_dwFeederPages;
+  m_bNextPagePending = 1;
+  m_bFeederPage = feederPage;
+  m_dwFeederPages = feederPages;
+}
+
+void CZYNHexlorLLD::AdvancePage() {
+  ++m_dwPageNumber;
+  if (m_bNextPagePending) {
+    m_bFeederPage = m_bNextFeederPage;
+    m_dwFeederPages = m_dwNextFeederPages;
+    m_bNextPagePending = 0;
   }
 }
 

@@ -135,6 +135,14 @@ TEST_F(ScanPrepare, FeederPageIsReadFromItsOtherSide) {
   std::vector<Block> blocks{first};
   for (const Block& b : m_scanner.ReadJob(m_handle, 64 * 1024)) blocks.push_back(b);
   ASSERT_TRUE(blocks.back().ok) << blocks.back().error;
+  // Every block of the feeder page is described as one, its last too,
+  // although the next page is prepared before that block returns.
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(testing::Message() << "page " << testing::PrintToString(scantest::Element(b.meta, L"Page")));
+    const bool feederPage = scantest::Element(b.meta, L"Page") == L"1";
+    EXPECT_EQ(scantest::Element(b.meta, L"LineOrder"), feederPage ? L"BottomUp" : L"TopDown");
+    EXPECT_EQ(scantest::Element(b.meta, L"ImageFromTheStream"), L"1");
+  }
   const std::vector<scantest::Page> pages = scantest::Assemble(blocks, window->bytesPerLine, 32);
   ASSERT_EQ(pages.size(), 2u);
   const double left = double(window->raw.XStart) / window->unit;
@@ -145,6 +153,38 @@ TEST_F(ScanPrepare, FeederPageIsReadFromItsOtherSide) {
   EXPECT_EQ(scantest::Element(blocks.back().meta, L"Page"), L"2");
   EXPECT_EQ(scantest::Element(blocks.back().meta, L"ImageFromTheStream"), L"1");
   EXPECT_EQ(scantest::Element(blocks.back().meta, L"LineOrder"), L"TopDown");
+}
+
+// A duplex feeder page comes through with its sides swapped: each side's
+// blocks, the page's last one included, go to the side the metadata names.
+TEST_F(ScanPrepare, DuplexFeederPageKeepsItsSidesApart) {
+  m_scanner.Engine().SetDuplexTransferMode(5, 32);
+  m_scanner.Engine().ClearFeeder();
+  px::emu::scan::Sheet waiting = px::emu::scan::MakeTestSheet(1);
+  waiting.atFeederPosition = true;
+  m_scanner.Engine().LoadSheet(waiting);
+  m_scanner.Engine().LoadSheet(px::emu::scan::MakeTestSheet(2));
+  Configure(Grey(true));
+  const std::vector<Block> blocks = m_scanner.ReadJob(m_handle, 64 * 1024);
+  ASSERT_TRUE(blocks.back().ok) << blocks.back().error;
+  const auto window = m_scanner.Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  const std::vector<scantest::Page> pages = scantest::Assemble(blocks, window->bytesPerLine, 32);
+  ASSERT_EQ(pages.size(), 2u);
+  const double left = double(window->raw.XStart) / window->unit;
+  const uint32_t lines = window->sideLines;
+  // Sheet n shows 2n on its front and 2n + 1 on its back.
+  const int marks[2][2] = {{3, 2}, {4, 5}};  // front, back of each page as described
+  for (size_t p = 0; p < 2; ++p) {
+    SCOPED_TRACE("page " + std::to_string(p + 1));
+    ASSERT_EQ(pages[p].sides.size(), 2u);
+    for (const scantest::SideImage& side : pages[p].sides) {
+      const int back = side.side == L"Back" ? 1 : 0;
+      SCOPED_TRACE(back ? "back" : "front");
+      ASSERT_EQ(side.bytes.size(), size_t{lines} * window->bytesPerLine);
+      EXPECT_EQ(scantest::FindMark(side.bytes.data(), window->bytesPerLine, lines, 8, 200, left), marks[p][back]);
+    }
+  }
 }
 
 // A single-page job ends on the page's last block: page release, outer
