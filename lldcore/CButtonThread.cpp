@@ -122,12 +122,17 @@ void ButtonThreadContext::Run() {
     }
     if (!GetOverlappedResult(device, &ov, &transferred, FALSE)) {
       const DWORD error = GetLastError();
-      m_dwResult = CButtonThread::kRequestFailed;
-      if ((error == ERROR_ACCESS_DENIED || error == ERROR_DEVICE_NOT_CONNECTED) &&
-          Reopen(device)) {
-        continue;
+      if (error == ERROR_ACCESS_DENIED || error == ERROR_DEVICE_NOT_CONNECTED) {
+        m_dwResult = CButtonThread::kRequestFailed;
+        if (Reopen(device)) continue;
+        break;
       }
-      break;
+      // The request ended without an event, e.g. another handle of the
+      // scanner cancelled the interrupt pipe's transfers.  The scanner keeps
+      // its events queued meanwhile: ask again, after a pause so that a
+      // request that keeps ending at once does not spin.
+      if (Stopping(g_reopenPauseMs.load())) break;
+      continue;
     }
     if (transferred != 0) CButtonTable::Instance().RecordEvent(&record, transferred);
   }

@@ -37,8 +37,9 @@ class CButtonThread {
   // Whether this process's thread for the path is alive.
   static bool IsRunning(const std::wstring& devicePath);
 
-  // The pause before the device is opened again after it went away, so a
-  // scanner that stays unreachable is not hammered; also how long Start
-  // and Stop wait for the thread.
+  // The pause before the device is opened again after it went away, or a
+  // request asked again after it ended without an event, so a scanner that
+  // stays unreachable is not hammered; also how long Start and Stop wait
+  // for the thread.
   static void SetTimings(DWORD reopenPauseMs, DWORD waitMs);
 };

@@ -9,7 +9,9 @@
 #include "CButtonThread.h"
 #include "emulator/BusServer.h"
 #include "emulator/Px480nDevice.h"
+#include "platform/fileio.h"
 #include "platform/textconv.h"
+#include "platform/usbscan.h"
 #include "px_test.h"
 
 namespace {
@@ -113,6 +115,26 @@ TEST_F(ButtonThreadTest, UnplugEndsTheThreadAndReplugStartsAnother) {
   EXPECT_TRUE(CButtonThread::IsRunning(path_));
   device_->PressButton(3, true, 2);
   EXPECT_TRUE(Eventually([&] { return CButtonTable::Instance().Take(3) == kButtonLong; }));
+}
+
+// Another handle of the scanner (the classic driver, a tool) cancels every
+// pipe's transfers, the interrupt pipe's too: the thread's request ends
+// without an event, and the thread asks again instead of ending.
+TEST_F(ButtonThreadTest, RequestCancelledByAnotherHandleIsAskedAgain) {
+  ASSERT_EQ(CButtonThread::Start(path_), CButtonThread::kRunning);
+  HANDLE other = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  for (DWORD pipe : {DWORD{ALL_PIPE}, DWORD{0}}) {
+    SCOPED_TRACE(pipe);
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(other, IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, &returned,
+                                nullptr));
+    device_->PressButton(2, false, 4);
+    EXPECT_TRUE(Eventually([&] { return CButtonTable::Instance().Take(2) == kButtonShort; }));
+    EXPECT_TRUE(CButtonThread::IsRunning(path_));
+  }
+  CloseHandle(other);
 }
 
 TEST_F(ButtonThreadTest, AbsentScannerStartsNoThreadAndKeepsTheToken) {
