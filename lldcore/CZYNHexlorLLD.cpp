@@ -59,7 +59,11 @@ bool CZYNHexlorLLD::GetXmlResource(WORD wResourceId, BSTR* pstrXml) {
 PowerTimeoutRanges CZYNHexlorLLD::GetPowerRanges() { return ProcessPowerRanges(); }
 
 std::wstring CZYNHexlorLLD::GetLastErrorString(LLDError code) {
-  return CHexlorInterface::GetLastError(code);
+  std::wstring text;
+  CFuncTraceHolder trace(CreateFuncTrace(L"GetLastErrorString"));
+  if (trace) trace->SetReturnWString(&text, L"ErrorCode = 0x%X", static_cast<unsigned>(code));
+  text = CHexlorInterface::GetLastError(code);
+  return text;
 }
 
 // ---- Device commands of the model's generation ----------------------------
@@ -383,22 +387,36 @@ LLDError CZYNHexlorLLD::CancelOperation() {
 
 // ---- Settings strings -------------------------------------------------------
 
+CFuncTrace* CZYNHexlorLLD::CreateDocumentTrace(const wchar_t* name, const LLDError* result,
+                                               BSTR* pstrOut) {
+  CFuncTrace* trace = CreateFuncTrace(name);
+  if (trace != nullptr) {
+    trace->SetReturnDword(result, L"pstrOut = 0x%X",
+                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(pstrOut)));
+  }
+  return trace;
+}
+
 LLDError CZYNHexlorLLD::GetScannerSupportedString(BSTR* pstrOut) {
+  LLDError result = LLDERR_OK;
+  CFuncTraceHolder trace(CreateDocumentTrace(L"GetScannerSupportedString", &result, pstrOut));
   *pstrOut = m_pSettings->GetSupported();
   if (*pstrOut == nullptr) {
     PXLOG_ERROR(L"GetScannerSupportedString failed because m_pSettings->GetSupported failed");
-    return LLDERR_LLD_FAILURE;
+    result = LLDERR_LLD_FAILURE;
   }
-  return LLDERR_OK;
+  return result;
 }
 
 LLDError CZYNHexlorLLD::GetScannerCurrentString(BSTR* pstrOut) {
+  LLDError result = LLDERR_OK;
+  CFuncTraceHolder trace(CreateDocumentTrace(L"GetScannerCurrentString", &result, pstrOut));
   *pstrOut = m_pSettings->GetCurrent();
   if (*pstrOut == nullptr) {
     PXLOG_ERROR(L"GetScannerCurrentString failed because m_pSettings->GetCurrent failed");
-    return LLDERR_LLD_FAILURE;
+    result = LLDERR_LLD_FAILURE;
   }
-  return LLDERR_OK;
+  return result;
 }
 
 // ---- Operations that come with the device operations and the scan path -----

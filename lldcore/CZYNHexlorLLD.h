@@ -156,6 +156,9 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   HexlorInq CachedInquiry();
   void StoreNvm(const HexlorNVMData& nvm);
   LLDError BuildScannerInfoString(BSTR* pstrOut);
+  // The trace of an operation that hands out a document, the caller's out
+  // pointer logged on entry.
+  CFuncTrace* CreateDocumentTrace(const wchar_t* name, const LLDError* result, BSTR* pstrOut);
   // A lock held for one operation of an open, unlocked scanner.
   class TemporaryLock;
 

@@ -97,11 +97,7 @@ void CZYNHexlorLLD::StoreNvm(const HexlorNVMData& nvm) {
 
 LLDError CZYNHexlorLLD::GetScannerInfoString(BSTR* pstrOut) {
   LLDError result = LLDERR_OK;
-  CFuncTraceHolder trace(CreateFuncTrace(L"GetScannerInfoString"));
-  if (trace) {
-    trace->SetReturnDword(&result, L"pstrOut = 0x%X",
-                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(pstrOut)));
-  }
+  CFuncTraceHolder trace(CreateDocumentTrace(L"GetScannerInfoString", &result, pstrOut));
   result = BuildScannerInfoString(pstrOut);
   return result;
 }

@@ -14,6 +14,7 @@
 #include "LLDScannerFixture.h"
 #include "LLDSupport.h"
 #include "LLDTestSupport.h"
+#include "LogCaptureSink.h"
 #include "SettingsTestSupport.h"
 #include "common/DeviceEventNames.h"
 #include "emulator/Px480nDevice.h"
@@ -428,6 +429,37 @@ TEST(DeviceOperations, ClosedScannerRefuses) {
   SysFreeString(stale);
   CComBSTR settings(Timeouts(Sleep(L"30")).c_str());
   EXPECT_EQ(lld.SetScannerCurrentString(settings), 0x8007u);
+}
+
+// The operations that hand out documents and error texts leave their trace
+// in the log, with the argument the support staff look for.
+TEST(DeviceOperations, DocumentOperationsAreTraced) {
+  lldtest::CaptureSink sink;
+  GetModuleLogObjectPtr()->Set(&sink);
+  for (const wchar_t* channel : {L"ZYN 48xn LLD", L"ZYN 48xn LLD.Data"}) {
+    StoreFlagCell(CLogInterface::RegisterFeature(channel), LogEntryError | LogEntryInfo);
+  }
+  {
+    CScannerLLD lld(lldtest::DevicePath(L"traced"));
+    CComBSTR out;
+    lld.GetScannerInfoString(&out.m_str);
+    lld.GetScannerSupportedString(&out.m_str);
+    lld.GetScannerCurrentString(&out.m_str);
+    EXPECT_EQ(lld.GetLastErrorString(0), L"OK");
+  }
+  GetModuleLogObjectPtr()->Set(nullptr);
+  for (const wchar_t* name :
+       {L"GetScannerInfoString", L"GetScannerSupportedString", L"GetScannerCurrentString"}) {
+    SCOPED_TRACE(px::WideToUtf8(name));
+    EXPECT_TRUE(sink.Has(std::wstring(L"ZYN 48xn LLD|4|") + name + L" Entered."));
+    bool argument = false;
+    for (const std::wstring& line : sink.lines) {
+      argument |= line.rfind(std::wstring(L"ZYN 48xn LLD.Data|4|") + name + L": pstrOut = 0x", 0) == 0;
+    }
+    EXPECT_TRUE(argument);
+  }
+  EXPECT_TRUE(sink.Has(L"ZYN 48xn LLD|4|GetLastErrorString Entered."));
+  EXPECT_TRUE(sink.Has(L"ZYN 48xn LLD.Data|4|GetLastErrorString: ErrorCode = 0x0"));
 }
 
 // Every item operation needs the scanner locked by the caller.

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "LogCaptureSink.h"
 #include "SettingsTestSupport.h"
 
 using namespace settings_test;
@@ -297,20 +298,7 @@ TEST(MergeOfUnusualDocuments, AChangeTheConversionRefusesIsRolledBack) {
 
 namespace {
 
-// Keeps the records the settings object logs.
-class CaptureSink : public CLogInterface {
- public:
-  void Log(LogEntryClass level, DWORD, DWORD, const wchar_t*, const wchar_t* channel, const wchar_t* text) override {
-    lines.push_back(std::wstring(channel) + L"|" + std::to_wstring(level) + L"|" + (text ? text : L""));
-  }
-  bool Has(const std::wstring& line) const {
-    for (const auto& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::vector<std::wstring> lines;
-};
+using lldtest::CaptureSink;
 
 TEST(MergeLog, AdjustmentsAndSkipsAreLoggedUnderTheSettingsChannel) {
   CaptureSink sink;
