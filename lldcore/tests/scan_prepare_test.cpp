@@ -366,6 +366,15 @@ TEST_F(ScanPrepare, JpegSideEndingOnAnEmptyRead) {
   EXPECT_TRUE(scantest::DecodeJpeg(side).ok);
 }
 
+// A driver object of our own on the emulated scanner, opened, locked and
+// set up for a scan.
+void Prepare(CScannerLLD& lld, const ScanSetup& setup) {
+  ASSERT_EQ(lld.OpenScanner(), 0u);
+  DWORD timeout = 1000;
+  ASSERT_EQ(lld.LockScanner(&timeout, sizeof(timeout)), 0u);
+  ASSERT_EQ(lld.SetScannerCurrentString(CComBSTR(scantest::SettingsDocument(setup).c_str())), 0u);
+}
+
 // The model's driver speaking the first command generation: each page's
 // reservation is followed by a Scan command, and no job reservation is held.
 class FirstGenerationScanner : public CScannerLLD {
@@ -377,10 +386,7 @@ TEST(ScanRead, FirstCommandGenerationScansAJob) {
   EmulatedScanner scanner;
   scanner.Engine().StackTestSheets(2);
   FirstGenerationScanner lld(scanner.Path());
-  ASSERT_EQ(lld.OpenScanner(), 0u);
-  DWORD timeout = 1000;
-  ASSERT_EQ(lld.LockScanner(&timeout, sizeof(timeout)), 0u);
-  ASSERT_EQ(lld.SetScannerCurrentString(CComBSTR(scantest::SettingsDocument(Grey()).c_str())), 0u);
+  ASSERT_NO_FATAL_FAILURE(Prepare(lld, Grey()));
   const size_t mark = scanner.CommandCount();
   std::vector<Block> blocks;
   for (int i = 0; i < 200; ++i) {
@@ -429,6 +435,10 @@ TEST(ScanRead, FirstCommandGenerationScansAJob) {
 class MiniScanBackground : public CScannerLLD {
  public:
   explicit MiniScanBackground(const std::wstring& path) : CScannerLLD(path) {}
+  LLDError MiniScan(std::vector<BYTE>& buffer) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    return ReadBackground(buffer.empty() ? nullptr : buffer.data(), &size);
+  }
   BYTE Fill(bool back, const std::vector<BYTE>& raster, bool deviceRaster) {
     m_BackgroundData = raster;
     BYTE& ability = m_HexlorScanner.m_Inquiry.AbilityEx6;
@@ -443,11 +453,8 @@ class MiniScanBackground : public CScannerLLD {
 TEST(ScanRead, FillingTakesEachSideFromItsBackgroundLine) {
   EmulatedScanner scanner;
   MiniScanBackground lld(scanner.Path());
-  ASSERT_EQ(lld.OpenScanner(), 0u);
-  DWORD timeout = 1000;
-  ASSERT_EQ(lld.LockScanner(&timeout, sizeof(timeout)), 0u);
   // 2.5 inch grey at 200 dpi: 500 bytes per line.
-  ASSERT_EQ(lld.SetScannerCurrentString(CComBSTR(scantest::SettingsDocument(Grey(true)).c_str())), 0u);
+  ASSERT_NO_FATAL_FAILURE(Prepare(lld, Grey(true)));
   auto lines = [](size_t perLine, BYTE front, BYTE back) {
     std::vector<BYTE> raster(2 * perLine, front);
     std::fill(raster.begin() + perLine, raster.end(), back);
@@ -468,6 +475,57 @@ TEST(ScanRead, FillingTakesEachSideFromItsBackgroundLine) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lld.Fill(false, c.raster, c.deviceRaster), c.front);
     EXPECT_EQ(lld.Fill(true, c.raster, c.deviceRaster), c.back);
+  }
+  EXPECT_EQ(lld.CloseScanner(), 0u);
+}
+
+// The mini-scan: one line of each side across the whole feeder, under a
+// page reservation that is given back also when a step fails; a buffer
+// without room for two lines is refused before anything is sent.
+TEST(ScanRead, BackgroundMiniScan) {
+  EmulatedScanner scanner;
+  scanner.Engine().StackTestSheets(3);
+  MiniScanBackground lld(scanner.Path());
+  ASSERT_NO_FATAL_FAILURE(Prepare(lld, Grey()));
+  // 8.5 inch of feeder at 200 dpi grey: 1700 pixels, cut to 1696 bytes.
+  constexpr size_t kLine = 1696;
+  struct Case {
+    const char* name;
+    size_t buffer;
+    int faultOpcode;  // -1: none
+    LLDError result;
+    Names sent;
+  };
+  const Case cases[] = {
+      {"no buffer", 0, -1, 15, {}},
+      {"room for one line", 2 * kLine - 1, -1, 15, {}},
+      {"both lines", 2 * kLine, -1, 0,
+       {"SetWindow", "Read 0x60", "Send 0x83", "Send 0x81", "Send 0x81", "Send 0x81", "ReserveUnit 0", "Read 0x00",
+        "Read 0x00", "ReleaseUnit 0"}},
+      {"window refused", 2 * kLine, 0xE4, 4, {"SetWindow", "ReleaseUnit 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.faultOpcode >= 0) {
+      px::emu::Fault fault;
+      fault.opcode = c.faultOpcode;
+      fault.sense = *px::emu::SenseByName("cover");
+      scanner.Device().ArmFault(fault);
+    }
+    std::vector<BYTE> buffer(c.buffer, 0xEE);
+    const size_t mark = scanner.CommandCount();
+    EXPECT_EQ(lld.MiniScan(buffer), c.result);
+    EXPECT_EQ(Sent(scanner, mark), c.sent);
+    if (c.result == 0) {
+      // One duplex line across the feeder, read into the two halves.
+      const auto window = scanner.Engine().Window();
+      ASSERT_TRUE(window.has_value());
+      EXPECT_EQ(window->bytesPerLine, kLine);
+      EXPECT_TRUE(window->duplex);
+      EXPECT_EQ(window->pagesPerJob, 1u);
+      EXPECT_NE(buffer[0], 0xEE);
+      EXPECT_NE(buffer[2 * kLine - 1], 0xEE);
+    }
   }
   EXPECT_EQ(lld.CloseScanner(), 0u);
 }
