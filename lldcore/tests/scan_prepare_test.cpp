@@ -155,6 +155,42 @@ TEST_F(ScanPrepare, FeederPageIsReadFromItsOtherSide) {
   EXPECT_EQ(scantest::Element(blocks.back().meta, L"LineOrder"), L"TopDown");
 }
 
+// When the sheet after a feeder page waits at the feeder position too, the
+// device is reset and the job starts over with the window of the settings:
+// the window, tables and background go out again before the page.
+TEST_F(ScanPrepare, SheetAfterAFeederPageRestartsTheJob) {
+  m_scanner.Engine().ClearFeeder();
+  for (uint32_t n : {1u, 2u}) {
+    px::emu::scan::Sheet waiting = px::emu::scan::MakeTestSheet(n);
+    waiting.atFeederPosition = true;
+    m_scanner.Engine().LoadSheet(waiting);
+  }
+  Configure(Grey());
+  std::vector<Block> blocks;
+  size_t mark = 0;
+  do {
+    mark = m_scanner.CommandCount();
+    blocks.push_back(m_scanner.Read(m_handle, 64 * 1024));
+    ASSERT_TRUE(blocks.back().ok) << blocks.back().error;
+  } while (blocks.back().boundary == 1);
+  ASSERT_EQ(blocks.back().boundary, 3u);
+  EXPECT_EQ(Sent(m_scanner, mark),
+            (Names{"Read 0x00", "ReleaseUnit 0", "MediaCheck", "RequestSense", "MediaCheck", "Reset", "ReleaseUnit 0",
+                   "ReleaseUnit 2", "SetWindow", "Read 0xB2", "Read 0x60", "Send 0x83", "Send 0x81", "Send 0x81",
+                   "Send 0x81", "Send 0x95", "Send 0x96", "Send 0x83", "Read 0x9B", "Read 0x9B", "ReserveUnit 0"}));
+  const auto window = m_scanner.Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_FALSE(window->backOnly);
+  for (const Block& b : m_scanner.ReadJob(m_handle, 64 * 1024)) blocks.push_back(b);
+  ASSERT_TRUE(blocks.back().ok) << blocks.back().error;
+  const std::vector<scantest::Page> pages = scantest::Assemble(blocks, window->bytesPerLine, 32);
+  ASSERT_EQ(pages.size(), 2u);
+  const double left = double(window->raw.XStart) / window->unit;
+  EXPECT_EQ(scantest::FindMark(pages[0].sides[0].bytes.data(), window->bytesPerLine, window->sideLines, 8, 200, left), 3);
+  EXPECT_EQ(scantest::FindMark(pages[1].sides[0].bytes.data(), window->bytesPerLine, window->sideLines, 8, 200, left), 4);
+  EXPECT_EQ(scantest::Element(blocks.back().meta, L"LineOrder"), L"TopDown");
+}
+
 // A duplex feeder page comes through with its sides swapped: each side's
 // blocks, the page's last one included, go to the side the metadata names.
 TEST_F(ScanPrepare, DuplexFeederPageKeepsItsSidesApart) {
