@@ -377,6 +377,11 @@ LLDError CZYNHexlorLLD::ReadBackground(BYTE* buffer, DWORD* size) {
   d.MFDenable = 0x40;
   d.SetCapEx1 = static_cast<BYTE>((d.SetCapEx1 & 0x67) | kCapDuplex);
   d.Reserved2[0] = 0;
+  // The line is averaged byte by byte: it must come raw, also for a JPEG
+  // job, whose raster a later uncompressed job with the same key reuses.
+  d.CompressType = 0;
+  d.CompressArg = 0;
+  d.JPEGQuality = 0;
 
   LLDError result = LLDERR_OK;
   auto step = [&](bool ok, const wchar_t* text) {

@@ -515,14 +515,16 @@ TEST(ScanRead, FillingTakesEachSideFromItsBackgroundLine) {
   EXPECT_EQ(lld.CloseScanner(), 0u);
 }
 
-// The mini-scan: one line of each side across the whole feeder, under a
-// page reservation that is given back also when a step fails; a buffer
+// The mini-scan: one raw line of each side across the whole feeder, under
+// a page reservation that is given back also when a step fails; a buffer
 // without room for two lines is refused before anything is sent.
 TEST(ScanRead, BackgroundMiniScan) {
   EmulatedScanner scanner;
   scanner.Engine().StackTestSheets(3);
   MiniScanBackground lld(scanner.Path());
-  ASSERT_NO_FATAL_FAILURE(Prepare(lld, Grey()));
+  ScanSetup jpeg = Grey();
+  jpeg.jpeg = true;
+  ASSERT_NO_FATAL_FAILURE(Prepare(lld, jpeg));
   // 8.5 inch of feeder at 200 dpi grey: 1700 pixels, cut to 1696 bytes.
   constexpr size_t kLine = 1696;
   struct Case {
@@ -558,6 +560,7 @@ TEST(ScanRead, BackgroundMiniScan) {
       ASSERT_TRUE(window.has_value());
       EXPECT_EQ(window->bytesPerLine, kLine);
       EXPECT_TRUE(window->duplex);
+      EXPECT_FALSE(window->jpeg);
       EXPECT_EQ(window->pagesPerJob, 1u);
       EXPECT_NE(buffer[0], 0xEE);
       EXPECT_NE(buffer[2 * kLine - 1], 0xEE);
