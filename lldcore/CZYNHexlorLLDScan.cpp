@@ -38,7 +38,8 @@ DWORD FeederLineBytes(const HexlorInq& inq, const HexlorWindowDescriptor& d) {
   DWORD bytes = DWORD{inq.ADFMaxWidth.get()} * d.XRes.get() / 300;
   bytes &= ~DWORD{7};
   if (d.ImageComp == kImageCompColour) return bytes * 3;
-  if (d.ImageComp == kImageCompLineArt) return (bytes + 7) / 8;
+  // Halftone and error diffusion have one bit per pixel too.
+  if (d.ImageComp == kImageCompLineArt || d.ImageComp == kImageCompHalftone) return (bytes + 7) / 8;
   return bytes;
 }
 

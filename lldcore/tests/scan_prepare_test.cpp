@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CScannerLLD.h"
+#include "CScannerSettings_HX.h"
 #include "CZYNHexlorLLD.h"
 #include "JpegTables.h"
 #include "LLDApi.h"
@@ -471,6 +472,8 @@ TEST(ScanRead, FirstCommandGenerationScansAJob) {
 class MiniScanBackground : public CScannerLLD {
  public:
   explicit MiniScanBackground(const std::wstring& path) : CScannerLLD(path) {}
+  // The composition the conversion gives a dithered stream.
+  void Dither() { m_pSettings->GetWindowDescription()->Desc.ImageComp = 1; }
   LLDError MiniScan(std::vector<BYTE>& buffer) {
     DWORD size = static_cast<DWORD>(buffer.size());
     return ReadBackground(buffer.empty() ? nullptr : buffer.data(), &size);
@@ -566,6 +569,17 @@ TEST(ScanRead, BackgroundMiniScan) {
       EXPECT_NE(buffer[2 * kLine - 1], 0xEE);
     }
   }
+
+  // A dithered stream has one bit per pixel like line art: 212 bytes a line.
+  ScanSetup mono = Grey();
+  mono.mode = "Mono";
+  ASSERT_EQ(lld.SetScannerCurrentString(CComBSTR(scantest::SettingsDocument(mono).c_str())), 0u);
+  lld.Dither();
+  std::vector<BYTE> bits(2 * kLine / 8);
+  EXPECT_EQ(lld.MiniScan(bits), 0u);
+  const auto window = scanner.Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->bytesPerLine, kLine / 8);
   EXPECT_EQ(lld.CloseScanner(), 0u);
 }
 
