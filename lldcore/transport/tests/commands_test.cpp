@@ -117,6 +117,15 @@ TEST_F(CommandWireTest, FirstGenerationBlocksGoOutAsTenBytes) {
       {"TestUnitReady", [](auto& h) { return h.TestUnitReady(); }, {FirstBlock({})}},
       {"ResetUnit", [](auto& h) { return h.ResetUnit(); }, {FirstBlock({0, 0, 0, 0, 0, 0x01})}},
       {"RequestSense", [](auto& h) { HexlorSense s; return h.RequestSense(s); }, {FirstBlock({0x03, 0, 0, 0, 22})}},
+      {"RequestSense, long sense",
+       [](auto& h) {
+         h.m_bLongSense = true;
+         HexlorSense s;
+         const bool ok = h.RequestSense(s);
+         h.m_bLongSense = false;
+         return ok;
+       },
+       {FirstBlock({0x03, 0, 0, 0, 32})}},
       {"MediaCheck", [](auto& h) { BYTE s; return h.MediaCheck(&s, 0); }, {FirstBlock({0x08, 0, 0, 0, 1})}, false},
       {"ReserveUnit", [](auto& h) { return h.ReserveUnit(0); }, {FirstBlock({0x16})}},
       {"ReleaseUnit", [](auto& h) { return h.ReleaseUnit(1); }, {FirstBlock({0x17, 0, 0, 0, 0, 1})}},
@@ -128,6 +137,12 @@ TEST_F(CommandWireTest, FirstGenerationBlocksGoOutAsTenBytes) {
          return h.SetWindow(w);
        },
        {FirstBlock({0x24, 0, 0, 0, 0, 0, 0, 0, 0x46})}, false},
+      {"SetWindow of 71", [](auto& h) {
+         HexlorWindow w{};
+         w.Data.Length = kWindowDescriptorLength71;
+         return h.SetWindow(w);
+       },
+       {FirstBlock({0x24, 0, 0, 0, 0, 0, 0, 0, 0x4F})}, false},
       {"ReadNVRAM", [](auto& h) { HexlorNVMData n{}; return h.ReadNVRAM(n); },
        {FirstBlock({0x28, 0, 0x69, 0, 0x0A, 0x0D, 0, 0, 0x80})}},
       {"ReadLampStatus", [](auto& h) { BYTE s; return h.ReadLampStatus(&s); },
@@ -140,6 +155,14 @@ TEST_F(CommandWireTest, FirstGenerationBlocksGoOutAsTenBytes) {
        {FirstBlock({0x2A, 0, 0x83, 0, 0x0D, 0x0A, 0, 0, 0x12})}, true, 0x83, {0x01, 0x02, 0, 0}},
       {"SendTruncLen head 0x1234", [](auto& h) { return h.SendTruncLen(true, 0x1234); },
        {FirstBlock({0x2A, 0, 0x96, 0, 0, 0x01, 0, 0, 0x04})}, true, 0x96, {0x12, 0x34, 0, 0}},
+      {"SendTruncLen head, long sense",
+       [](auto& h) {
+         h.m_bLongSense = true;
+         const bool ok = h.SendTruncLen(true, 0x1234);
+         h.m_bLongSense = false;
+         return ok;
+       },
+       {FirstBlock({0x2A, 0, 0x96, 0, 0, 0x01, 0, 0, 0x02})}, true, 0x96, {0x12, 0x34}},
       {"LampControl on", [](auto& h) { return h.LampControl(true); },
        {FirstBlock({0x2A, 0, 0xA0, 0, 0, 0, 0, 0, 0x01})}, true, 0xA0, {0x01}},
       {"SendPowerSavingTime", [](auto& h) { return h.SendPowerSavingTime(0x0102); },
@@ -153,6 +176,32 @@ TEST_F(CommandWireTest, FirstGenerationBlocksGoOutAsTenBytes) {
         FirstBlock({0x2A, 0, 0x81, 0, 0, 2, 0, 0, 0x10})}},
   };
   Check(rows);
+}
+
+TEST_F(TransportTest, AFailedGammaPageEndsTheTablesInBothGenerations) {
+  static const BYTE table[64] = {};
+  struct Row {
+    bool newCommands;
+    int sendOpcode, senseOpcode;
+  } rows[] = {{true, 0xAA, 0xE3}, {false, 0x2A, 0x03}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.newCommands ? "New" : "first");
+    hx.m_bNewCommands = r.newCommands;
+    px::emu::Fault green;
+    green.opcode = r.sendOpcode;
+    green.dataType = 0x81;
+    green.nth = 2;
+    green.sense = *px::emu::SenseByName("busy");
+    scanner.device->ArmFault(green);
+    const size_t from = scanner.CommandCount();
+    const bool ok = r.newCommands ? hx.SendGammaTablesNew(table, table, table, sizeof table)
+                                  : hx.SendGammaTables(table, table, table, sizeof table);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(hx.m_ulLastError, kHexlorScannerBusy);
+    const std::vector<uint8_t> expected = {static_cast<uint8_t>(r.sendOpcode), static_cast<uint8_t>(r.sendOpcode),
+                                           static_cast<uint8_t>(r.senseOpcode)};
+    EXPECT_EQ(scanner.OpcodesSince(from), expected) << "red, green and its sense; no blue";
+  }
 }
 
 TEST_F(TransportTest, FirstGenerationSendsSwapACopyAndRefuseLengthsBeyond24Bits) {
