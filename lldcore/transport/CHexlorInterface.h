@@ -126,6 +126,7 @@ class CHexlorInterface : public CScannerBase {
   bool StatusPhase();
   void ResetPipes(DWORD first, DWORD second);
   bool Refuse(const wchar_t* why);
+  bool NoPage();
   bool Exit(const wchar_t* name, bool ok);
 
   HexlorSense m_Sense{};

@@ -75,6 +75,14 @@ bool CHexlorInterface::Exit(const wchar_t* name, bool ok) {
   return ok;
 }
 
+// A page that cannot be had fails the method before anything is sent; the
+// caller reads m_ulLastError, which must not keep the last command's "OK".
+bool CHexlorInterface::NoPage() {
+  PXLOG_ERROR(L"No memory for a data page");
+  m_ulLastError = kHexlorUnknownError;
+  return false;
+}
+
 bool CHexlorInterface::ReadNew(WORD dataType, void* buffer, DWORD size) {
   PXLOG_INFO(L"Read Entered");
   BlockNew block(kOpRead);
@@ -157,7 +165,7 @@ bool CHexlorInterface::InquiryNew(HexlorInq& inquiry) {
     const size_t size = std::max(ask, kInquiryPageNewMinSize);
     auto page = ZeroedPage(size);
     if (!page) {
-      ok = false;
+      ok = NoPage();
     } else {
       block.b[10] = static_cast<BYTE>(ask);
       ok = DoSCSICommand(block.b, kBlockNew, page.get(), static_cast<DWORD>(ask), kDataIn);
@@ -211,7 +219,7 @@ bool CHexlorInterface::SendGammaTablesNew(const BYTE* red, const BYTE* green, co
     return Exit(L"SendGammaTables", Refuse(L"SendGammaTables: tables missing or too long"));
   const DWORD pageSize = length + kGammaHeader;
   auto page = ZeroedPage(pageSize);
-  if (!page) return Exit(L"SendGammaTables", false);
+  if (!page) return Exit(L"SendGammaTables", NoPage());
   bool ok = true;
   for (WORD index = 0; index < 3 && ok; ++index) {
     std::memset(page.get(), 0, pageSize);
@@ -327,7 +335,7 @@ bool CHexlorInterface::ReadNVRAMNew(HexlorNVMData& nvm) {
   // not deliver reads as zero.
   const size_t size = std::max<size_t>(length, 5 + sizeof nvm);
   auto page = ZeroedPage(size);
-  if (!page) return false;
+  if (!page) return NoPage();
   bool ok = ReadNew(kTypeNVRAMRead, page.get(), length);
   if (ok) {
     const size_t payload = page[2] == 2 ? 5 : 4;
@@ -381,7 +389,7 @@ bool CHexlorInterface::SendFlashRAMNew(const BYTE* data, DWORD length) {
     LogData(L"\ndtq: 0x0002\nFlash RAM: " + HexBytesText(data, std::min<long>(length, 10)) + L"\n\n");
   const DWORD pageSize = length + kFlashHeader;
   auto page = ZeroedPage(pageSize);
-  if (!page) return Exit(L"SendFlashRAM", false);
+  if (!page) return Exit(L"SendFlashRAM", NoPage());
   page[2] = 0x02;
   WriteBE32(page.get() + 3, length);
   WriteBE16(page.get() + 7, 0x0002);
