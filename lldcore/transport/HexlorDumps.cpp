@@ -19,52 +19,192 @@ void Appendf(std::wstring& out, const wchar_t* fmt, ...) {
 }
 
 // A fixed-width text field of single-byte characters, up to its first NUL.
-std::wstring Text(const char* field, size_t size) {
-  size_t n = strnlen(field, size);
+std::wstring Text(const uint8_t* field, size_t size) {
+  const size_t n = strnlen(reinterpret_cast<const char*>(field), size);
   std::wstring out;
-  for (size_t i = 0; i < n; ++i) out += static_cast<wchar_t>(static_cast<unsigned char>(field[i]));
+  for (size_t i = 0; i < n; ++i) out += static_cast<wchar_t>(field[i]);
   return out;
 }
 
-enum class Kind { kByte, kWord, kText, kBytes };
-struct InquiryField {
-  const wchar_t* label;
+// How one field of a record is shown: as a number of its width (signed or
+// not), as the hex of its bytes, or as text.
+enum class Show : uint8_t { kU8, kU16, kU32, kS8, kS16, kS32, kHex, kText };
+
+// One line of a dump: a format with exactly one conversion, which takes the
+// field at `offset` of the record.  Groups and texts use "%ls".
+struct DumpLine {
+  const wchar_t* format;
   size_t offset;
-  Kind kind;
-  size_t size;
+  Show show;
+  size_t size;  // bytes of a kHex or kText field
 };
 
-#define INQ(field, kind) {L## #field, offsetof(HexlorInq, field), kind, sizeof(HexlorInq::field)}
-const InquiryField kInquiryFields[] = {
-    INQ(ProductQualifier, Kind::kByte),       INQ(RMB_DType, Kind::kByte),
-    INQ(IVersion, Kind::kByte),               INQ(AENC, Kind::kByte),
-    INQ(AdditionalLength, Kind::kByte),       INQ(SIDReserved, Kind::kBytes),
-    INQ(Addr, Kind::kByte),                   INQ(VendorIdent, Kind::kText),
-    INQ(ProductIdent, Kind::kText),           INQ(ProductReversion, Kind::kText),
-    INQ(Ability, Kind::kByte),                INQ(OpticalResolution, Kind::kByte),
-    INQ(MaximumResolution, Kind::kByte),      INQ(ExtendedAbility, Kind::kByte),
-    INQ(MaxGrayXRes, Kind::kWord),            INQ(MaxGrayYRes, Kind::kWord),
-    INQ(MaxColorXRes, Kind::kWord),           INQ(MaxColorYRes, Kind::kWord),
-    INQ(MaxSizeReadByDriver, Kind::kWord),    INQ(AbilityEx1, Kind::kByte),
-    INQ(AbilityEx2, Kind::kByte),             INQ(AbilityEx3, Kind::kByte),
-    INQ(LineDif, Kind::kByte),                INQ(ColorPixelBound, Kind::kByte),
-    INQ(GrayPixelBound, Kind::kByte),         INQ(Gray4bitsPixelBound, Kind::kByte),
-    INQ(LineartPixelBound, Kind::kByte),      INQ(HalftonePixelBound, Kind::kByte),
-    INQ(ErrorDiffusionPixelBound, Kind::kByte), INQ(ChannelsPerPixel, Kind::kByte),
-    INQ(BitsPerChannel, Kind::kByte),         INQ(ScannerType, Kind::kByte),
-    INQ(HalftoneNum, Kind::kByte),            INQ(ErrorDiffusionNum, Kind::kByte),
-    INQ(HalftoneIndex, Kind::kBytes),         INQ(MaxShadingTarget, Kind::kWord),
-    INQ(TransparencyMaxWidth, Kind::kWord),   INQ(TransparencyMaxLength, Kind::kWord),
-    INQ(FlatbedMaxWidth, Kind::kWord),        INQ(FlatbedMaxLength, Kind::kWord),
-    INQ(ADFMaxWidth, Kind::kWord),            INQ(ADFMaxLength, Kind::kWord),
-    INQ(OpticalResEx, Kind::kWord),           INQ(ASICShadingTableType, Kind::kByte),
-    INQ(ButtonNumber, Kind::kByte),           INQ(AbilityEx4, Kind::kByte),
-    INQ(AbilityEx5, Kind::kByte),             INQ(AbilityEx6, Kind::kByte),
-    INQ(ByModelFields, Kind::kBytes),         INQ(AbilityEx7, Kind::kByte),
-    INQ(YCbCrCapability, Kind::kByte),        INQ(ADFHardMaxLengthHighByte, Kind::kByte),
-    INQ(ADFHardMaxLength, Kind::kWord),       INQ(AbilityEx8, Kind::kByte),
+template <class T>
+T Field(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <size_t N>
+std::wstring Dump(const void* record, const DumpLine (&lines)[N], std::wstring out = {}) {
+  const auto* raw = static_cast<const uint8_t*>(record);
+  for (const DumpLine& l : lines) {
+    const uint8_t* p = raw + l.offset;
+    switch (l.show) {
+      case Show::kU8: Appendf(out, l.format, unsigned{p[0]}); break;
+      case Show::kU16: Appendf(out, l.format, unsigned{Field<uint16_t>(p)}); break;
+      case Show::kU32: Appendf(out, l.format, Field<uint32_t>(p)); break;
+      case Show::kS8: Appendf(out, l.format, int{Field<int8_t>(p)}); break;
+      case Show::kS16: Appendf(out, l.format, int{Field<int16_t>(p)}); break;
+      case Show::kS32: Appendf(out, l.format, Field<int32_t>(p)); break;
+      case Show::kHex: Appendf(out, l.format, HexBytesText(p, static_cast<long>(l.size)).c_str()); break;
+      case Show::kText: Appendf(out, l.format, Text(p, l.size).c_str()); break;
+    }
+  }
+  return out;
+}
+
+// A number under its label, in hexadecimal of the field's width.
+#define HEX_OF_WIDTH(label, type)                                                      \
+  sizeof(type) == 1 ? label L": 0x%02X\n" : sizeof(type) == 2 ? label L": 0x%04X\n" \
+                                                               : label L": 0x%08X\n"
+#define SHOW_OF_WIDTH(type) (sizeof(type) == 1 ? Show::kU8 : sizeof(type) == 2 ? Show::kU16 : Show::kU32)
+
+// Inquiry: each field under its own name.  The field after a byte group
+// starts its line with a line break of its own.
+#define INQ_ROW(format, field, show) {format, offsetof(HexlorInq, field), show, sizeof(HexlorInq::field)}
+#define INQ_NUM(field) INQ_ROW(HEX_OF_WIDTH(L"" #field, HexlorInq::field), field, SHOW_OF_WIDTH(HexlorInq::field))
+#define INQ_TEXT(field) INQ_ROW(L"" #field L": %ls\n", field, Show::kText)
+#define INQ_GROUP(field) INQ_ROW(L"" #field L": %ls", field, Show::kHex)
+const DumpLine kInquiryLines[] = {
+    INQ_NUM(ProductQualifier), INQ_NUM(RMB_DType), INQ_NUM(IVersion), INQ_NUM(AENC), INQ_NUM(AdditionalLength),
+    INQ_GROUP(SIDReserved),
+    INQ_ROW(L"\nAddr: 0x%02X\n", Addr, Show::kU8),
+    INQ_TEXT(VendorIdent),
+    INQ_TEXT(ProductIdent),
+    INQ_TEXT(ProductReversion),
+    INQ_NUM(Ability), INQ_NUM(OpticalResolution), INQ_NUM(MaximumResolution), INQ_NUM(ExtendedAbility),
+    INQ_NUM(MaxGrayXRes), INQ_NUM(MaxGrayYRes), INQ_NUM(MaxColorXRes), INQ_NUM(MaxColorYRes),
+    INQ_NUM(MaxSizeReadByDriver), INQ_NUM(AbilityEx1), INQ_NUM(AbilityEx2), INQ_NUM(AbilityEx3), INQ_NUM(LineDif),
+    INQ_NUM(ColorPixelBound), INQ_NUM(GrayPixelBound), INQ_NUM(Gray4bitsPixelBound), INQ_NUM(LineartPixelBound),
+    INQ_NUM(HalftonePixelBound), INQ_NUM(ErrorDiffusionPixelBound), INQ_NUM(ChannelsPerPixel),
+    INQ_NUM(BitsPerChannel), INQ_NUM(ScannerType), INQ_NUM(HalftoneNum), INQ_NUM(ErrorDiffusionNum),
+    INQ_GROUP(HalftoneIndex),
+    INQ_ROW(L"\nMaxShadingTarget: 0x%04X\n", MaxShadingTarget, Show::kU16),
+    INQ_NUM(TransparencyMaxWidth), INQ_NUM(TransparencyMaxLength), INQ_NUM(FlatbedMaxWidth),
+    INQ_NUM(FlatbedMaxLength), INQ_NUM(ADFMaxWidth), INQ_NUM(ADFMaxLength), INQ_NUM(OpticalResEx),
+    INQ_NUM(ASICShadingTableType), INQ_NUM(ButtonNumber), INQ_NUM(AbilityEx4), INQ_NUM(AbilityEx5),
+    INQ_NUM(AbilityEx6),
+    INQ_GROUP(ByModelFields),
+    INQ_ROW(L"\nAbilityEx7: 0x%02X\n", AbilityEx7, Show::kU8),
+    INQ_NUM(YCbCrCapability), INQ_NUM(ADFHardMaxLengthHighByte), INQ_NUM(ADFHardMaxLength),
+    INQ_ROW(L"AbilityEx8: 0x%02X\n\n", AbilityEx8, Show::kU8),
 };
-#undef INQ
+#undef INQ_GROUP
+#undef INQ_TEXT
+#undef INQ_NUM
+#undef INQ_ROW
+
+// NVRAM, spelled as service has always read it: the duplex count opens the
+// dump and comes again in its place; the serial number and the roller
+// count end without a line break.
+#define NVM(format, field, show) {format, offsetof(HexlorNVMData, field), show, sizeof(HexlorNVMData::field)}
+const DumpLine kNVRAMLines[] = {
+    NVM(L"\nADF Duplex Mode Scan Count: %u\n", ADFDuplexModeScanCount, Show::kU32),
+    NVM(L"Pad Scan Count: %u\n", PadScanCount, Show::kU32),
+    NVM(L"ADF Single Mode Scan Count: %u\n", ADFSingleModeScanCount, Show::kU32),
+    NVM(L"ADF Duplex Mode Scan Count: %u\n", ADFDuplexModeScanCount, Show::kU32),
+    NVM(L"Fletbed Scan Count: %u\n", FlatbedScanCount, Show::kU32),
+    NVM(L"Leading Edge Fletbed: %d\n", LeadingEdgeFlatbed, Show::kS16),
+    NVM(L"Side Edge Fletbed: %d\n", SideEdgeFlatbed, Show::kS16),
+    NVM(L"Leading Edge ADF Front Page: %d\n", LeadingEdgeADFFrontPage, Show::kS16),
+    NVM(L"Side Edge ADF Front Page: %d\n", SideEdgeADFFrontPage, Show::kS16),
+    NVM(L"Leading Edge ADF Rear Page: %d\n", LeadingEdgeADFRearPage, Show::kS16),
+    NVM(L"Side Edge ADF Rear Page: %d\n", SideEdgeADFRearPage, Show::kS16),
+    NVM(L"Born Month: %u\n", BornMonth, Show::kU16),
+    NVM(L"Born Day: %u\n", BornDay, Show::kU16),
+    NVM(L"Born Year: %u\n", BornYear, Show::kU16),
+    NVM(L"First Scan Month: %u\n", FirstScanMonth, Show::kU16),
+    NVM(L"First Scan Day: %u\n", FirstScanDay, Show::kU16),
+    NVM(L"First Scan Year: %u\n", FirstScanYear, Show::kU16),
+    NVM(L"Vertical Magnification: %u\n", VerticalMagnification, Show::kU16),
+    NVM(L"Horizontal Magnification: %u\n", HorizontalMagnification, Show::kU16),
+    NVM(L"CCD Type: 0x%02X\n", CCDType, Show::kU8),
+    NVM(L"Scan Speed: 0x%02X\n", ScanSpeed, Show::kU8),
+    NVM(L"SN: %ls", SerialNumber, Show::kText),
+    NVM(L"Power Saving Time: %u\n", PowerSavingTime, Show::kU16),
+    NVM(L"Auto Feed: %u\n", AutoFeed, Show::kU8),
+    NVM(L"Roller Count: %u", RollerCount, Show::kU32),
+    NVM(L"Multifeed Count: %u\n", MultifeedCount, Show::kU32),
+    NVM(L"Jam Count: %u\n", JamCount, Show::kU32),
+    NVM(L"Identify Info: %ls\n", IdentifyInfo, Show::kText),
+    NVM(L"Formal Name: %ls\n\n", FormalName, Show::kText),
+};
+#undef NVM
+
+#define SENSE(format, field, show) {format, offsetof(HexlorSense, field), show, sizeof(HexlorSense::field)}
+const DumpLine kSenseLines[] = {
+    SENSE(L"\nErrorCode = 0x%02X\n", ErrorCode, Show::kU8),
+    SENSE(L"SegNum = 0x%02X\n", SegNum, Show::kU8),
+    SENSE(L"SenseKey = 0x%02X\n", SenseKey, Show::kU8),
+    SENSE(L"InfoBytes = %d\n", InfoBytes, Show::kS32),
+    SENSE(L"AddLength = 0x%02X\n", AddLength, Show::kU8),
+    SENSE(L"CommandInfo: %ls\n", CommandInfo, Show::kHex),
+    SENSE(L"Additional Sense Code = 0x%02X\n", ASC, Show::kU8),
+    SENSE(L"Additional Sense Qualifier= 0x%02X\n", ASCQ, Show::kU8),
+    SENSE(L"SenseKeySpecific: %ls", SenseKeySpecific, Show::kHex),
+    SENSE(L"\nASByte: %ls\n", ASByte, Show::kHex),
+};
+#undef SENSE
+
+// The window under the labels of its dump: "Data." for the header,
+// "Desc." for the descriptor.  JPEGQuality and the reserved tail have no line.
+#define WIN(format, part, field, show)                                                          \
+  {format, offsetof(HexlorWindow, part) + offsetof(decltype(HexlorWindow::part), field), show, \
+   sizeof(decltype(HexlorWindow::part)::field)}
+#define DESC(field) \
+  WIN(HEX_OF_WIDTH(L"Desc." #field, HexlorWindowDescriptor::field), Desc, field, SHOW_OF_WIDTH(HexlorWindowDescriptor::field))
+const DumpLine kWindowLines[] = {
+    WIN(L"\nData.Reserved: %ls", Data, Reserved, Show::kHex),
+    WIN(L"\nData.Length: 0x%04X\n", Data, Length, Show::kU16),
+    DESC(Identify), DESC(Reserved), DESC(XRes), DESC(YRes), DESC(XStart), DESC(YStart), DESC(Width), DESC(Length),
+    DESC(Brightness), DESC(Threshold), DESC(Contrast), DESC(ImageComp), DESC(BitsPerChannel), DESC(HalftoneNum),
+    DESC(RIF), DESC(BitOrder), DESC(CompressType), DESC(CompressArg), DESC(wPaperLength),
+    WIN(L"Desc.Reserved2: %ls", Desc, Reserved2, Show::kHex),
+    WIN(L"\nDesc.VendorSP: 0x%02X\n", Desc, VendorSP, Show::kU8),
+    DESC(VSPLength), DESC(ADF), DESC(Highlight), DESC(Shadow), DESC(PixelNum), DESC(LineNum), DESC(UseTrans),
+    DESC(IRExposureFactor), DESC(RExposure), DESC(GExposure), DESC(BExposure), DESC(SetCapEx1),
+    DESC(AutofocusLinesPerSteps), DESC(HiBytePixelNum), DESC(HiByteLineNum), DESC(BackgroundLines),
+    DESC(PagesPerJob), DESC(MFDenable),
+    WIN(L"Desc.MFDlevel: %d\n", Desc, MFDlevel, Show::kS8),
+};
+#undef DESC
+#undef WIN
+
+// The 16-bit fields print with the same "0x%02X" as the bytes.
+#define CAL(format, field, show) \
+  {format, offsetof(HexlorCalibrationFormat, field), show, sizeof(HexlorCalibrationFormat::field)}
+const DumpLine kCalibrationLines[] = {
+    CAL(L"\nPixel Per Line = %d\n", PixelPerLine, Show::kU16),
+    CAL(L"Bytes Per Channel = %d\n", BytesPerChannel, Show::kU8),
+    CAL(L"lineCount = %d\n", lineCount, Show::kU8),
+    CAL(L"Flag = 0x%02X\n", Flag, Show::kU8),
+    CAL(L"Ability1 = 0x%02X\n", Ability1, Show::kU8),
+    CAL(L"R Gain = 0x%02X\n", RGain, Show::kU8),
+    CAL(L"G Gain = 0x%02X\n", GGain, Show::kU8),
+    CAL(L"B Gain = 0x%02X\n", BGain, Show::kU8),
+    CAL(L"R Shading = 0x%02X\n", RShading, Show::kU16),
+    CAL(L"G Shading = 0x%02X\n", GShading, Show::kU16),
+    CAL(L"B Shading = 0x%02X\n", BShading, Show::kU16),
+    CAL(L"R DarkShading = 0x%02X\n", RDarkShading, Show::kU16),
+    CAL(L"G DarkShading = 0x%02X\n", GDarkShading, Show::kU16),
+    CAL(L"B DarkShading = 0x%02X\n", BDarkShading, Show::kU16),
+    CAL(L"True Gray Gain = 0x%02X\n", TrueGrayGain, Show::kU8),
+    CAL(L"True Gray ShadingTarget = 0x%02X\n", TrueGrayShadingTarget, Show::kU16),
+    CAL(L"True Gray DarkShading = 0x%02X\n\n", TrueGrayDarkShading, Show::kU16),
+};
+#undef CAL
 
 }  // namespace
 
@@ -72,150 +212,12 @@ std::wstring HexBytesText(const void* data, long length) {
   return FormatHexBytes(nullptr, static_cast<const BYTE*>(data), static_cast<LONG>(length));
 }
 
-std::wstring InquiryDump(const HexlorInq& inq) {
-  const auto* raw = reinterpret_cast<const uint8_t*>(&inq);
-  std::wstring out = L"\n";
-  bool afterGroup = false;
-  for (const InquiryField& f : kInquiryFields) {
-    if (afterGroup) out += L"\n";
-    afterGroup = false;
-    switch (f.kind) {
-      case Kind::kByte:
-        Appendf(out, L"%ls: 0x%02X\n", f.label, raw[f.offset]);
-        break;
-      case Kind::kWord:
-        Appendf(out, L"%ls: 0x%04X\n", f.label, ReadLE16(raw + f.offset));
-        break;
-      case Kind::kText:
-        Appendf(out, L"%ls: ", f.label);
-        out += Text(reinterpret_cast<const char*>(raw + f.offset), f.size) + L"\n";
-        break;
-      case Kind::kBytes:
-        Appendf(out, L"%ls: ", f.label);
-        out += HexBytesText(raw + f.offset, static_cast<long>(f.size));
-        afterGroup = true;
-        break;
-    }
-  }
-  out += L"\n";
-  return out;
-}
+std::wstring InquiryDump(const HexlorInq& inq) { return Dump(&inq, kInquiryLines, L"\n"); }
 
-std::wstring NVRAMDump(const HexlorNVMData& n) {
-  std::wstring out;
-  Appendf(out, L"\nADF Duplex Mode Scan Count: %u\n", n.ADFDuplexModeScanCount);
-  Appendf(out, L"Pad Scan Count: %u\n", n.PadScanCount);
-  Appendf(out, L"ADF Single Mode Scan Count: %u\n", n.ADFSingleModeScanCount);
-  Appendf(out, L"ADF Duplex Mode Scan Count: %u\n", n.ADFDuplexModeScanCount);
-  Appendf(out, L"Fletbed Scan Count: %u\n", n.FlatbedScanCount);
-  Appendf(out, L"Leading Edge Fletbed: %d\n", n.LeadingEdgeFlatbed);
-  Appendf(out, L"Side Edge Fletbed: %d\n", n.SideEdgeFlatbed);
-  Appendf(out, L"Leading Edge ADF Front Page: %d\n", n.LeadingEdgeADFFrontPage);
-  Appendf(out, L"Side Edge ADF Front Page: %d\n", n.SideEdgeADFFrontPage);
-  Appendf(out, L"Leading Edge ADF Rear Page: %d\n", n.LeadingEdgeADFRearPage);
-  Appendf(out, L"Side Edge ADF Rear Page: %d\n", n.SideEdgeADFRearPage);
-  Appendf(out, L"Born Month: %u\n", n.BornMonth);
-  Appendf(out, L"Born Day: %u\n", n.BornDay);
-  Appendf(out, L"Born Year: %u\n", n.BornYear);
-  Appendf(out, L"First Scan Month: %u\n", n.FirstScanMonth);
-  Appendf(out, L"First Scan Day: %u\n", n.FirstScanDay);
-  Appendf(out, L"First Scan Year: %u\n", n.FirstScanYear);
-  Appendf(out, L"Vertical Magnification: %u\n", n.VerticalMagnification);
-  Appendf(out, L"Horizontal Magnification: %u\n", n.HorizontalMagnification);
-  Appendf(out, L"CCD Type: 0x%02X\n", n.CCDType);
-  Appendf(out, L"Scan Speed: 0x%02X\n", n.ScanSpeed);
-  out += L"SN: " + Text(n.SerialNumber, sizeof n.SerialNumber);
-  Appendf(out, L"Power Saving Time: %u\n", n.PowerSavingTime);
-  Appendf(out, L"Auto Feed: %u\n", n.AutoFeed);
-  Appendf(out, L"Roller Count: %u", n.RollerCount.get());
-  Appendf(out, L"Multifeed Count: %u\n", n.MultifeedCount.get());
-  Appendf(out, L"Jam Count: %u\n", n.JamCount.get());
-  out += L"Identify Info: " + Text(n.IdentifyInfo, sizeof n.IdentifyInfo) + L"\n";
-  out += L"Formal Name: " + Text(n.FormalName, sizeof n.FormalName) + L"\n\n";
-  return out;
-}
+std::wstring NVRAMDump(const HexlorNVMData& nvm) { return Dump(&nvm, kNVRAMLines); }
 
-std::wstring SenseDump(const HexlorSense& s) {
-  std::wstring out;
-  Appendf(out, L"\nErrorCode = 0x%02X\n", s.ErrorCode);
-  Appendf(out, L"SegNum = 0x%02X\n", s.SegNum);
-  Appendf(out, L"SenseKey = 0x%02X\n", s.SenseKey);
-  Appendf(out, L"InfoBytes = %d\n", static_cast<int>(s.InfoBytes.get()));
-  Appendf(out, L"AddLength = 0x%02X\n", s.AddLength);
-  out += L"CommandInfo: " + HexBytesText(&s.CommandInfo, 4) + L"\n";
-  Appendf(out, L"Additional Sense Code = 0x%02X\n", s.ASC);
-  Appendf(out, L"Additional Sense Qualifier= 0x%02X\n", s.ASCQ);
-  out += L"SenseKeySpecific: " + HexBytesText(s.SenseKeySpecific, 3);
-  out += L"\nASByte: " + HexBytesText(s.ASByte, 4) + L"\n";
-  return out;
-}
+std::wstring SenseDump(const HexlorSense& sense) { return Dump(&sense, kSenseLines); }
 
-std::wstring WindowDump(const HexlorWindow& w) {
-  const HexlorWindowDescriptor& d = w.Desc;
-  std::wstring out = L"\nData.Reserved: " + HexBytesText(w.Data.Reserved, sizeof w.Data.Reserved);
-  Appendf(out, L"\nData.Length: 0x%04X\n", w.Data.Length.get());
-  Appendf(out, L"Desc.Identify: 0x%02X\n", d.Identify);
-  Appendf(out, L"Desc.Reserved: 0x%02X\n", d.Reserved);
-  Appendf(out, L"Desc.XRes: 0x%04X\n", d.XRes.get());
-  Appendf(out, L"Desc.YRes: 0x%04X\n", d.YRes.get());
-  Appendf(out, L"Desc.XStart: 0x%08X\n", d.XStart.get());
-  Appendf(out, L"Desc.YStart: 0x%08X\n", d.YStart.get());
-  Appendf(out, L"Desc.Width: 0x%08X\n", d.Width.get());
-  Appendf(out, L"Desc.Length: 0x%08X\n", d.Length.get());
-  Appendf(out, L"Desc.Brightness: 0x%02X\n", d.Brightness);
-  Appendf(out, L"Desc.Threshold: 0x%02X\n", d.Threshold);
-  Appendf(out, L"Desc.Contrast: 0x%02X\n", d.Contrast);
-  Appendf(out, L"Desc.ImageComp: 0x%02X\n", d.ImageComp);
-  Appendf(out, L"Desc.BitsPerChannel: 0x%02X\n", d.BitsPerChannel);
-  Appendf(out, L"Desc.HalftoneNum: 0x%04X\n", d.HalftoneNum.get());
-  Appendf(out, L"Desc.RIF: 0x%02X\n", d.RIF);
-  Appendf(out, L"Desc.BitOrder: 0x%04X\n", d.BitOrder.get());
-  Appendf(out, L"Desc.CompressType: 0x%02X\n", d.CompressType);
-  Appendf(out, L"Desc.CompressArg: 0x%02X\n", d.CompressArg);
-  Appendf(out, L"Desc.wPaperLength: 0x%04X\n", d.wPaperLength.get());
-  out += L"Desc.Reserved2: " + HexBytesText(d.Reserved2, sizeof d.Reserved2);
-  Appendf(out, L"\nDesc.VendorSP: 0x%02X\n", d.VendorSP);
-  Appendf(out, L"Desc.VSPLength: 0x%02X\n", d.VSPLength);
-  Appendf(out, L"Desc.ADF: 0x%02X\n", d.ADF);
-  Appendf(out, L"Desc.Highlight: 0x%02X\n", d.Highlight);
-  Appendf(out, L"Desc.Shadow: 0x%02X\n", d.Shadow);
-  Appendf(out, L"Desc.PixelNum: 0x%04X\n", d.PixelNum.get());
-  Appendf(out, L"Desc.LineNum: 0x%04X\n", d.LineNum.get());
-  Appendf(out, L"Desc.UseTrans: 0x%02X\n", d.UseTrans);
-  Appendf(out, L"Desc.IRExposureFactor: 0x%02X\n", d.IRExposureFactor);
-  Appendf(out, L"Desc.RExposure: 0x%04X\n", d.RExposure.get());
-  Appendf(out, L"Desc.GExposure: 0x%04X\n", d.GExposure.get());
-  Appendf(out, L"Desc.BExposure: 0x%04X\n", d.BExposure.get());
-  Appendf(out, L"Desc.SetCapEx1: 0x%02X\n", d.SetCapEx1);
-  Appendf(out, L"Desc.AutofocusLinesPerSteps: 0x%02X\n", d.AutofocusLinesPerSteps);
-  Appendf(out, L"Desc.HiBytePixelNum: 0x%02X\n", d.HiBytePixelNum);
-  Appendf(out, L"Desc.HiByteLineNum: 0x%02X\n", d.HiByteLineNum);
-  Appendf(out, L"Desc.BackgroundLines: 0x%02X\n", d.BackgroundLines);
-  Appendf(out, L"Desc.PagesPerJob: 0x%02X\n", d.PagesPerJob);
-  Appendf(out, L"Desc.MFDenable: 0x%02X\n", d.MFDenable);
-  Appendf(out, L"Desc.MFDlevel: %d\n", d.MFDlevel);
-  return out;
-}
+std::wstring WindowDump(const HexlorWindow& window) { return Dump(&window, kWindowLines); }
 
-std::wstring CalibrationFormatDump(const HexlorCalibrationFormat& f) {
-  std::wstring out;
-  Appendf(out, L"\nPixel Per Line = %d\n", f.PixelPerLine);
-  Appendf(out, L"Bytes Per Channel = %d\n", f.BytesPerChannel);
-  Appendf(out, L"lineCount = %d\n", f.lineCount);
-  Appendf(out, L"Flag = 0x%02X\n", f.Flag);
-  Appendf(out, L"Ability1 = 0x%02X\n", f.Ability1);
-  Appendf(out, L"R Gain = 0x%02X\n", f.RGain);
-  Appendf(out, L"G Gain = 0x%02X\n", f.GGain);
-  Appendf(out, L"B Gain = 0x%02X\n", f.BGain);
-  Appendf(out, L"R Shading = 0x%02X\n", f.RShading.get());
-  Appendf(out, L"G Shading = 0x%02X\n", f.GShading.get());
-  Appendf(out, L"B Shading = 0x%02X\n", f.BShading.get());
-  Appendf(out, L"R DarkShading = 0x%02X\n", f.RDarkShading.get());
-  Appendf(out, L"G DarkShading = 0x%02X\n", f.GDarkShading.get());
-  Appendf(out, L"B DarkShading = 0x%02X\n", f.BDarkShading.get());
-  Appendf(out, L"True Gray Gain = 0x%02X\n", f.TrueGrayGain);
-  Appendf(out, L"True Gray ShadingTarget = 0x%02X\n", f.TrueGrayShadingTarget);
-  Appendf(out, L"True Gray DarkShading = 0x%02X\n", f.TrueGrayDarkShading);
-  out += L"\n";
-  return out;
-}
+std::wstring CalibrationFormatDump(const HexlorCalibrationFormat& format) { return Dump(&format, kCalibrationLines); }
