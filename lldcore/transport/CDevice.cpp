@@ -17,6 +17,26 @@ const wchar_t* DirectionName(int direction) {
   }
 }
 
+// What Read and Write log, each in its own words.
+struct TransferTexts {
+  const wchar_t* entered;
+  const wchar_t* params;
+  const wchar_t* failed;
+  const wchar_t* exit;
+};
+constexpr TransferTexts kReadTexts = {
+    L"Device Read Entered.",
+    L"Device Read Params: Bufffer = 0x%X, Size = %d",
+    L"Device Read failed, GetLastError = 0x%08X",
+    L"Device Read Exit. Bytes Read %d",
+};
+constexpr TransferTexts kWriteTexts = {
+    L"Device Write Entered.",
+    L"Device Write Params: Buffer = 0x%X, Size = %d",
+    L"Device Write failed, GetLastError = 0x%08X",
+    L"Device Write Exit. Bytes Written %d",
+};
+
 }  // namespace
 
 bool CDevice::Open() {
@@ -90,41 +110,30 @@ bool CDevice::RunAttempts(const wchar_t* failText, int direction, bool retry, St
   return ok;
 }
 
-DWORD CDevice::Read(LPVOID buffer, DWORD size, bool retry) {
-  PXLOG_INFO(L"Device Read Entered.");
-  PXLOGDATA_INFO(L"Device Read Params: Bufffer = 0x%X, Size = %d",
-            static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)), static_cast<int>(size));
-  struct Ctx {
-    LPVOID buffer;
-    DWORD size;
-  } ctx{buffer, size};
-  DWORD moved = 0;
-  RunAttempts(L"Device Read failed, GetLastError = 0x%08X", kDirectionRead, retry,
-              [](CDevice& self, void* c, OVERLAPPED* ov, DWORD* n) -> BOOL {
-                auto* x = static_cast<Ctx*>(c);
-                return ReadFile(self.m_hDevice, x->buffer, x->size, n, ov);
-              },
-              &ctx, &moved);
-  PXLOG_INFO(L"Device Read Exit. Bytes Read %d", static_cast<int>(moved));
-  return moved;
-}
+DWORD CDevice::Read(LPVOID buffer, DWORD size, bool retry) { return Transfer(kDirectionRead, buffer, size, retry); }
 
 DWORD CDevice::Write(LPCVOID buffer, DWORD size, bool retry) {
-  PXLOG_INFO(L"Device Write Entered.");
-  PXLOGDATA_INFO(L"Device Write Params: Buffer = 0x%X, Size = %d",
-            static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)), static_cast<int>(size));
+  return Transfer(kDirectionWrite, const_cast<LPVOID>(buffer), size, retry);
+}
+
+DWORD CDevice::Transfer(int direction, LPVOID buffer, DWORD size, bool retry) {
+  const TransferTexts& t = direction == kDirectionRead ? kReadTexts : kWriteTexts;
+  PXLOG_INFO(L"%s", t.entered);
+  PXLOGDATA_INFO(t.params, static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)), static_cast<int>(size));
   struct Ctx {
-    LPCVOID buffer;
+    int direction;
+    LPVOID buffer;
     DWORD size;
-  } ctx{buffer, size};
+  } ctx{direction, buffer, size};
   DWORD moved = 0;
-  RunAttempts(L"Device Write failed, GetLastError = 0x%08X", kDirectionWrite, retry,
+  RunAttempts(t.failed, direction, retry,
               [](CDevice& self, void* c, OVERLAPPED* ov, DWORD* n) -> BOOL {
                 auto* x = static_cast<Ctx*>(c);
-                return WriteFile(self.m_hDevice, x->buffer, x->size, n, ov);
+                return x->direction == kDirectionRead ? ReadFile(self.m_hDevice, x->buffer, x->size, n, ov)
+                                                      : WriteFile(self.m_hDevice, x->buffer, x->size, n, ov);
               },
               &ctx, &moved);
-  PXLOG_INFO(L"Device Write Exit. Bytes Written %d", static_cast<int>(moved));
+  PXLOG_INFO(t.exit, static_cast<int>(moved));
   return moved;
 }
 

@@ -49,6 +49,8 @@ class CDevice : public CTransportLogClient {
   // Starts one overlapped operation; answers what the starting call answered
   // and, when it completed at once, the bytes it moved.
   using StartFn = BOOL (*)(CDevice& self, void* ctx, OVERLAPPED* ov, DWORD* moved);
+  // Read or Write, by direction.
+  DWORD Transfer(int direction, LPVOID buffer, DWORD size, bool retry);
   // The attempt loop shared by Read, Write and DeviceIoControl.
   bool RunAttempts(const wchar_t* failText, int direction, bool retry, StartFn start, void* ctx,
                    DWORD* moved);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "CUSBDevice.h"
 
 namespace {
@@ -217,4 +218,27 @@ bool CHexlorInterface::ExecuteCommand(const BYTE* block, DWORD blockLength, void
   if (!ok && m_ulLastError != kHexlorNoSense)
     PXLOG_ERROR(L"Calling GetLastError(): %s", GetLastError(m_ulLastError).c_str());
   return ok;
+}
+
+bool CHexlorInterface::UnitCommand(const wchar_t* name, const BYTE* block, DWORD blockLength, BYTE control) {
+  PXLOG_INFO(L"%s Entered", name);
+  PXLOGDATA_INFO(L"Control: 0x%02X", control);
+  return Exit(name, DoSCSICommand(block, blockLength, nullptr, 0, kNoData));
+}
+
+bool CHexlorInterface::SendMinutes(const wchar_t* name, WORD minutes, bool newPage, WORD dataType) {
+  PXLOG_INFO(L"%s Entered.", name);
+  PXLOGDATA_INFO(L"\nTime: %d", minutes);
+  bool ok;
+  if (newPage) {
+    BYTE page[6] = {};
+    page[3] = sizeof page;
+    WriteBE16(page + 4, minutes);
+    ok = SendNew(dataType, page, sizeof page);
+  } else {
+    BYTE value[2];
+    WriteBE16(value, minutes);
+    ok = Send(static_cast<BYTE>(dataType), 0, value, sizeof value);
+  }
+  return Exit(name, ok);
 }

@@ -127,6 +127,11 @@ class CHexlorInterface : public CScannerBase {
   void ResetPipes(DWORD first, DWORD second);
   bool Refuse(const wchar_t* why);
   bool NoPage();
+  // Pieces both command generations share: a reservation command with its
+  // control byte, and a power time in minutes (a New page of its own, or
+  // the bare value of the first generation).
+  bool UnitCommand(const wchar_t* name, const BYTE* block, DWORD blockLength, BYTE control);
+  bool SendMinutes(const wchar_t* name, WORD minutes, bool newPage, WORD dataType);
   bool Exit(const wchar_t* name, bool ok);
 
   HexlorSense m_Sense{};

@@ -7,6 +7,7 @@
 
 #include "ByteOrder.h"
 #include "CHexlorInterface.h"
+#include "HexlorDataTypes.h"
 #include "HexlorDumps.h"
 
 namespace {
@@ -23,24 +24,6 @@ enum : BYTE {
   kOpRead = 0x28,
   kOpSend = 0x2A,
   kOpObjectPosition = 0x31,
-};
-
-enum : BYTE {
-  kTypeCalibrationFormat = 0x60,
-  kTypeNVRAMRead = 0x69,
-  kTypeGamma = 0x81,
-  kTypeMatrix = 0x83,
-  kTypeNVRAMWrite = 0x85,
-  kTypeFlash = 0x86,
-  kTypeJPEGTables = 0x8B,
-  kTypeTruncTail = 0x95,
-  kTypeTruncHead = 0x96,
-  kTypeBackgroundRaster = 0x9B,
-  kTypeLamp = 0xA0,
-  kTypeButtonStatus = 0xA1,
-  kTypePowerSavingTime = 0xA2,
-  kTypeLEDNum = 0xA4,
-  kTypePowerOffTime = 0xA9,
 };
 
 constexpr WORD kQualifierRead = 0x0A0D;
@@ -83,7 +66,7 @@ bool CHexlorInterface::RequestSense(HexlorSense& sense) {
   block.b[4] = length;
   bool ok = DoSCSICommand(block.b, kShortBlock, &sense, length, kDataIn);
   SenseFromDevice(sense);
-  LogData(SenseDump(sense));
+  if (DataOn(LogEntryInfo)) LogData(SenseDump(sense));
   m_bInSense = false;
   return Exit(L"RequestSense", ok);
 }
@@ -117,24 +100,20 @@ bool CHexlorInterface::Inquiry(HexlorInq& inquiry) {
     ok = DoSCSICommand(block.b, kShortBlock, &inquiry, length, kDataIn);
     InquiryFromDevice(inquiry);
   }
-  LogData(InquiryDump(inquiry));
+  if (DataOn(LogEntryInfo)) LogData(InquiryDump(inquiry));
   return Exit(L"Inquiry", ok);
 }
 
 bool CHexlorInterface::ReserveUnit(BYTE control) {
-  PXLOG_INFO(L"ReserveUnit Entered");
-  PXLOGDATA_INFO(L"Control: 0x%02X", control);
   Block block(kOpReserveUnit);
   block.b[5] = control;
-  return Exit(L"ReserveUnit", DoSCSICommand(block.b, kShortBlock, nullptr, 0, kNoData));
+  return UnitCommand(L"ReserveUnit", block.b, kShortBlock, control);
 }
 
 bool CHexlorInterface::ReleaseUnit(BYTE control) {
-  PXLOG_INFO(L"ReleaseUnit Entered");
-  PXLOGDATA_INFO(L"Control: 0x%02X", control);
   Block block(kOpReleaseUnit);
   block.b[5] = control;
-  return Exit(L"ReleaseUnit", DoSCSICommand(block.b, kShortBlock, nullptr, 0, kNoData));
+  return UnitCommand(L"ReleaseUnit", block.b, kShortBlock, control);
 }
 
 bool CHexlorInterface::Scan(bool preview, bool quality) {
@@ -153,7 +132,7 @@ bool CHexlorInterface::SetWindow(HexlorWindow& window) {
   if (length > sizeof(HexlorWindow)) return Exit(L"SetWindow", Refuse(L"SetWindow: descriptor length too long"));
   Block block(kOpSetWindow);
   block.b[8] = static_cast<BYTE>(length);
-  LogData(WindowDump(window));
+  if (DataOn(LogEntryInfo)) LogData(WindowDump(window));
   WindowToDevice(window);
   bool ok = DoSCSICommand(block.b, kLongBlock, &window, length, kDataOut);
   WindowToDevice(window);
@@ -170,14 +149,14 @@ bool CHexlorInterface::Read(BYTE dataType, WORD qualifier, void* buffer, DWORD l
   WriteBE16(block.b + 4, qualifier);
   WriteBE24(block.b + 6, length);
   bool ok = DoSCSICommand(block.b, kLongBlock, buffer, length, kDataIn);
-  if (DataOn(LogEntryInfo)) LogData(HexBytesText(buffer, std::min<long>(length, 10)));
+  if (DataOn(LogEntryInfo)) LogData(FirstBytesText(buffer, length));
   return Exit(L"Read", ok);
 }
 
 bool CHexlorInterface::Send(BYTE dataType, WORD qualifier, const void* buffer, DWORD length) {
   PXLOG_INFO(L"Send Entered");
   if (length > kMaxTransferLength24) return Exit(L"Send", Refuse(L"Send: length does not fit 24 bits"));
-  if (DataOn(LogEntryInfo)) LogData(HexBytesText(buffer, std::min<long>(length, 10)));
+  if (DataOn(LogEntryInfo)) LogData(FirstBytesText(buffer, length));
   Block block(kOpSend);
   block.b[2] = dataType;
   WriteBE16(block.b + 4, qualifier);
@@ -222,7 +201,7 @@ bool CHexlorInterface::SendMatrix(const WORD* matrix) {
 
 bool CHexlorInterface::SendNVRAM(const HexlorNVMData& nvm) {
   PXLOG_INFO(L"SendNVRAM Entered.");
-  LogData(NVRAMDump(nvm));
+  if (DataOn(LogEntryInfo)) LogData(NVRAMDump(nvm));
   // Swapped in a copy: the caller's record (often the driver's cached
   // counters) stays in host order.
   HexlorNVMData wire = nvm;
@@ -232,20 +211,14 @@ bool CHexlorInterface::SendNVRAM(const HexlorNVMData& nvm) {
 
 bool CHexlorInterface::SendFlashRAM(const BYTE* data, DWORD length) {
   PXLOG_INFO(L"SendFlashRAM Entered.");
-  if (DataOn(LogEntryInfo))
-    LogData(L"\ndtq: 0x0002\nFlash RAM: " + HexBytesText(data, std::min<long>(length, 10)) + L"\n\n");
+  if (DataOn(LogEntryInfo)) LogData(FlashRAMDump(data, length));
   return Exit(L"SendFlashRAM", Send(kTypeFlash, kQualifierFlash, data, length));
 }
 
 bool CHexlorInterface::SendTruncLen(bool head, DWORD value) {
   PXLOG_INFO(L"SendTruncLen Entered.");
   const WORD low = static_cast<WORD>(value), high = static_cast<WORD>(value >> 16);
-  if (DataOn(LogEntryInfo)) {
-    wchar_t text[96];
-    std::swprintf(text, 96, L"\nTrunk %ls\nLength: %d\nHort Length: %d\n\n", head ? L"Head" : L"Tail",
-                  static_cast<int>(low), static_cast<int>(high));
-    LogData(text);
-  }
+  if (DataOn(LogEntryInfo)) LogData(TruncLenDump(head, value));
   BYTE data[4];
   WriteBE16(data, low);
   WriteBE16(data + 2, high);
@@ -261,19 +234,11 @@ bool CHexlorInterface::LampControl(bool on) {
 }
 
 bool CHexlorInterface::SendPowerSavingTime(WORD minutes) {
-  PXLOG_INFO(L"SendPowerSavingTime Entered.");
-  PXLOGDATA_INFO(L"\nTime: %d", minutes);
-  BYTE data[2];
-  WriteBE16(data, minutes);
-  return Exit(L"SendPowerSavingTime", Send(kTypePowerSavingTime, 0, data, sizeof data));
+  return SendMinutes(L"SendPowerSavingTime", minutes, false, kTypePowerSavingTimeFirst);
 }
 
 bool CHexlorInterface::SendPowerOffTime(WORD minutes) {
-  PXLOG_INFO(L"SendPowerOffTime Entered.");
-  PXLOGDATA_INFO(L"\nTime: %d", minutes);
-  BYTE data[2];
-  WriteBE16(data, minutes);
-  return Exit(L"SendPowerOffTime", Send(kTypePowerOffTime, 0, data, sizeof data));
+  return SendMinutes(L"SendPowerOffTime", minutes, false, kTypePowerOffTimeFirst);
 }
 
 bool CHexlorInterface::SendLEDNum(BYTE number) {
@@ -305,7 +270,7 @@ bool CHexlorInterface::ReadCalibrationFormat(HexlorCalibrationFormat& format) {
   CalibrationFormatByteSwap(format);
   bool ok = Read(kTypeCalibrationFormat, kQualifierRead, &format, sizeof format);
   CalibrationFormatByteSwap(format);
-  LogData(CalibrationFormatDump(format));
+  if (DataOn(LogEntryInfo)) LogData(CalibrationFormatDump(format));
   return Exit(L"ReadCalibrationFormat", ok);
 }
 
@@ -314,26 +279,20 @@ bool CHexlorInterface::ReadNVRAM(HexlorNVMData& nvm) {
   NVRAMByteSwap(nvm);
   bool ok = Read(kTypeNVRAMRead, kQualifierRead, &nvm, sizeof nvm);
   NVRAMByteSwap(nvm);
-  LogData(NVRAMDump(nvm));
+  if (DataOn(LogEntryInfo)) LogData(NVRAMDump(nvm));
   return Exit(L"ReadNVRAM", ok);
 }
 
 bool CHexlorInterface::ReadBackgroundRaster(BYTE* buffer, DWORD length) {
   PXLOG_INFO(L"ReadBackgroundRaster Entered.");
   bool ok = Read(kTypeBackgroundRaster, kQualifierRead, buffer, length);
-  if (DataOn(LogEntryInfo))
-    LogData(L"\nBackground Raster: " + HexBytesText(buffer, std::min<long>(length, 10)) + L"\n");
+  if (DataOn(LogEntryInfo)) LogData(BackgroundRasterDump(buffer, length));
   return Exit(L"ReadBackgroundRaster", ok);
 }
 
 bool CHexlorInterface::ReadButtonStatus(HexlorButtonStatus& status) {
   PXLOG_INFO(L"ReadButtonStatus Entered.");
   bool ok = Read(kTypeButtonStatus, kQualifierRead, &status, sizeof status);
-  if (DataOn(LogEntryInfo)) {
-    wchar_t text[128];
-    std::swprintf(text, 128, L"\nStatus: 0x%02XIndex: %ls\nFunc Num: 0x%02X\n\n", status.Status,
-                  HexBytesText(status.Index, 5).c_str(), status.FuncNum);
-    LogData(text);
-  }
+  if (DataOn(LogEntryInfo)) LogData(ButtonStatusDump(status, true));
   return Exit(L"ReadButtonStatus", ok);
 }

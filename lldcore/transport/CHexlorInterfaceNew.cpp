@@ -7,6 +7,7 @@
 
 #include "ByteOrder.h"
 #include "CHexlorInterface.h"
+#include "HexlorDataTypes.h"
 #include "HexlorDumps.h"
 #include "HexlorWindowNew.h"
 
@@ -24,28 +25,6 @@ enum : BYTE {
   kOpResetFW = 0xFF,
 };
 
-// Data types of Read and Send.
-enum : WORD {
-  kTypeImage = 0x00,
-  kTypeCalibrationFormat = 0x60,
-  kTypeNVRAMRead = 0x69,
-  kTypeGamma = 0x81,
-  kTypeMatrix = 0x83,
-  kTypeNVRAMWrite = 0x85,
-  kTypeFlash = 0x86,
-  kTypeJPEGTables = 0x8B,
-  kTypeTruncTail = 0x95,
-  kTypeTruncHead = 0x96,
-  kTypeIP = 0x98,
-  kTypeBackgroundRaster = 0x9B,
-  kTypeLampStatus = 0xA0,
-  kTypeButtonStatus = 0xA1,
-  kTypeLEDNum = 0xA4,
-  kTypeDuplexMode = 0xB2,
-  kTypePowerSavingTime = 0x105,
-  kTypePowerOffTime = 0x106,
-};
-
 constexpr DWORD kBlockNew = 12;
 constexpr BYTE kProbeLength = 5;
 constexpr DWORD kMatrixPage = 22;
@@ -53,7 +32,6 @@ constexpr DWORD kNVRAMPage = 134;
 constexpr DWORD kJPEGTablesSize = 128;
 constexpr DWORD kIPPage = 36;
 constexpr DWORD kTruncPage = 10;
-constexpr DWORD kTimePage = 6;
 constexpr DWORD kLEDPage = 12;
 constexpr DWORD kLampPage = 5;
 constexpr DWORD kButtonPage = 21;
@@ -91,7 +69,7 @@ bool CHexlorInterface::ReadNew(WORD dataType, void* buffer, DWORD size) {
   PXLOGDATA_INFO(L"Data Type: 0x%02X", dataType);
   PXLOGDATA_INFO(L"Data size: 0x%04X", size);
   bool ok = DoSCSICommand(block.b, kBlockNew, buffer, size, kDataIn);
-  if (DataOn(LogEntryInfo)) LogData(HexBytesText(buffer, std::min<long>(size, 10)));
+  if (DataOn(LogEntryInfo)) LogData(FirstBytesText(buffer, size));
   return Exit(L"Read", ok);
 }
 
@@ -100,7 +78,7 @@ bool CHexlorInterface::SendNew(WORD dataType, void* page, DWORD size) {
   BlockNew block(kOpSend);
   WriteBE16(block.b + 3, dataType);
   WriteBE32(block.b + 7, size);
-  if (DataOn(LogEntryInfo)) LogData(HexBytesText(page, std::min<long>(size, 10)));
+  if (DataOn(LogEntryInfo)) LogData(FirstBytesText(page, size));
   bool ok = DoSCSICommand(block.b, kBlockNew, page, size, kDataOut);
   return Exit(L"Send", ok);
 }
@@ -113,7 +91,7 @@ bool CHexlorInterface::RequestSenseNew(HexlorSense& sense) {
   block.b[10] = kSensePageNewSize;
   bool ok = DoSCSICommand(block.b, kBlockNew, page, kSensePageNewSize, kDataIn);
   SenseFromDeviceNew(page, sense);
-  LogData(SenseDump(sense));
+  if (DataOn(LogEntryInfo)) LogData(SenseDump(sense));
   m_bInSense = false;
   return Exit(L"RequestSense", ok);
 }
@@ -176,24 +154,20 @@ bool CHexlorInterface::InquiryNew(HexlorInq& inquiry) {
       }
     }
   }
-  LogData(InquiryDump(inquiry));
+  if (DataOn(LogEntryInfo)) LogData(InquiryDump(inquiry));
   return Exit(L"Inquiry", ok);
 }
 
 bool CHexlorInterface::ReserveUnitNew(BYTE control) {
-  PXLOG_INFO(L"ReserveUnit Entered");
-  PXLOGDATA_INFO(L"Control: 0x%02X", control);
   BlockNew block(kOpReserveUnit);
   block.b[11] = control;
-  return Exit(L"ReserveUnit", DoSCSICommand(block.b, kBlockNew, nullptr, 0, kNoData));
+  return UnitCommand(L"ReserveUnit", block.b, kBlockNew, control);
 }
 
 bool CHexlorInterface::ReleaseUnitNew(BYTE control) {
-  PXLOG_INFO(L"ReleaseUnit Entered");
-  PXLOGDATA_INFO(L"Control: 0x%02X", control);
   BlockNew block(kOpReleaseUnit);
   block.b[11] = control;
-  return Exit(L"ReleaseUnit", DoSCSICommand(block.b, kBlockNew, nullptr, 0, kNoData));
+  return UnitCommand(L"ReleaseUnit", block.b, kBlockNew, control);
 }
 
 bool CHexlorInterface::SetWindowNew(const HexlorWindow& window) {
@@ -274,12 +248,7 @@ bool CHexlorInterface::SendIPNew(BYTE* parameters) {
 
 bool CHexlorInterface::SendTruncLenNew(bool head, DWORD length) {
   PXLOG_INFO(L"SendTruncLen Entered.");
-  if (DataOn(LogEntryInfo)) {
-    wchar_t text[96];
-    std::swprintf(text, 96, L"\nTrunk %ls\nLength: %d\nHort Length: %d\n\n", head ? L"Head" : L"Tail",
-                  static_cast<int>(length & 0xFFFF), static_cast<int>(length >> 16));
-    LogData(text);
-  }
+  if (DataOn(LogEntryInfo)) LogData(TruncLenDump(head, length));
   BYTE page[kTruncPage] = {};
   page[2] = 0x64;
   page[3] = 0x0A;
@@ -289,27 +258,17 @@ bool CHexlorInterface::SendTruncLenNew(bool head, DWORD length) {
 }
 
 bool CHexlorInterface::SendPowerSavingTimeNew(WORD minutes) {
-  PXLOG_INFO(L"SendPowerSavingTime Entered.");
-  PXLOGDATA_INFO(L"\nTime: %d", minutes);
-  BYTE page[kTimePage] = {};
-  page[3] = 0x06;
-  WriteBE16(page + 4, minutes);
-  return Exit(L"SendPowerSavingTime", SendNew(kTypePowerSavingTime, page, sizeof page));
+  return SendMinutes(L"SendPowerSavingTime", minutes, true, kTypePowerSavingTimeNew);
 }
 
 bool CHexlorInterface::SendPowerOffTimeNew(WORD minutes) {
-  PXLOG_INFO(L"SendPowerOffTime Entered.");
-  PXLOGDATA_INFO(L"\nTime: %d", minutes);
-  BYTE page[kTimePage] = {};
-  page[3] = 0x06;
-  WriteBE16(page + 4, minutes);
-  return Exit(L"SendPowerOffTime", SendNew(kTypePowerOffTime, page, sizeof page));
+  return SendMinutes(L"SendPowerOffTime", minutes, true, kTypePowerOffTimeNew);
 }
 
 bool CHexlorInterface::ReadLampStatusNew(BYTE* status) {
   PXLOG_INFO(L"ReadLampStatus Entered.");
   BYTE page[kLampPage] = {};
-  bool ok = ReadNew(kTypeLampStatus, page, sizeof page);
+  bool ok = ReadNew(kTypeLamp, page, sizeof page);
   if (status) *status = page[4];
   PXLOGDATA_INFO(L"Lamp Status: 0x%02X", page[4]);
   return Exit(L"ReadLampStatus", ok);
@@ -341,7 +300,7 @@ bool CHexlorInterface::ReadNVRAMNew(HexlorNVMData& nvm) {
     const size_t payload = page[2] == 2 ? 5 : 4;
     std::memcpy(&nvm, page.get() + payload, sizeof nvm);
     NVRAMByteSwap(nvm);
-    LogData(NVRAMDump(nvm));
+    if (DataOn(LogEntryInfo)) LogData(NVRAMDump(nvm));
   }
   return ok;
 }
@@ -357,8 +316,7 @@ bool CHexlorInterface::ReadDuplexTransferMode(HexlorDuplexTransferMode& mode) {
 bool CHexlorInterface::ReadBackgroundRasterNew(BYTE* buffer, DWORD length) {
   PXLOG_INFO(L"ReadBackgroundRaster Entered.");
   bool ok = ReadNew(kTypeBackgroundRaster, buffer, length);
-  if (DataOn(LogEntryInfo))
-    LogData(L"\nBackground Raster: " + HexBytesText(buffer, std::min<long>(length, 10)) + L"\n");
+  if (DataOn(LogEntryInfo)) LogData(BackgroundRasterDump(buffer, length));
   return Exit(L"ReadBackgroundRaster", ok);
 }
 
@@ -385,8 +343,7 @@ bool CHexlorInterface::SendFlashRAMNew(const BYTE* data, DWORD length) {
   PXLOG_INFO(L"SendFlashRAM Entered.");
   if (!data || length == 0 || length > 0xFFFFFFFFu - kFlashHeader)
     return Exit(L"SendFlashRAM", Refuse(L"SendFlashRAM: no data or too long"));
-  if (DataOn(LogEntryInfo))
-    LogData(L"\ndtq: 0x0002\nFlash RAM: " + HexBytesText(data, std::min<long>(length, 10)) + L"\n\n");
+  if (DataOn(LogEntryInfo)) LogData(FlashRAMDump(data, length));
   const DWORD pageSize = length + kFlashHeader;
   auto page = ZeroedPage(pageSize);
   if (!page) return Exit(L"SendFlashRAM", NoPage());
@@ -402,12 +359,7 @@ bool CHexlorInterface::ReadButtonStatusNew(HexlorButtonStatus& status) {
   BYTE page[kButtonPage] = {};
   bool ok = ReadNew(kTypeButtonStatus, page, sizeof page);
   std::memcpy(&status, page + 5, sizeof status);
-  if (DataOn(LogEntryInfo)) {
-    wchar_t text[128];
-    std::swprintf(text, 128, L"\nStatus: 0x%02XIndex: %lsFunc Num: 0x%02X\n\n", status.Status,
-                  HexBytesText(status.Index, 5).c_str(), status.FuncNum);
-    LogData(text);
-  }
+  if (DataOn(LogEntryInfo)) LogData(ButtonStatusDump(status, false));
   return Exit(L"ReadButtonStatus", ok);
 }
 

@@ -221,3 +221,30 @@ std::wstring SenseDump(const HexlorSense& sense) { return Dump(&sense, kSenseLin
 std::wstring WindowDump(const HexlorWindow& window) { return Dump(&window, kWindowLines); }
 
 std::wstring CalibrationFormatDump(const HexlorCalibrationFormat& format) { return Dump(&format, kCalibrationLines); }
+
+std::wstring FirstBytesText(const void* data, uint32_t length) {
+  return HexBytesText(data, static_cast<long>(length < 10 ? length : 10));
+}
+
+std::wstring TruncLenDump(bool head, uint32_t value) {
+  std::wstring out;
+  Appendf(out, L"\nTrunk %ls\nLength: %d\nHort Length: %d\n\n", head ? L"Head" : L"Tail",
+          static_cast<int>(value & 0xFFFF), static_cast<int>(value >> 16));
+  return out;
+}
+
+std::wstring FlashRAMDump(const void* data, uint32_t length) {
+  return L"\ndtq: 0x0002\nFlash RAM: " + FirstBytesText(data, length) + L"\n\n";
+}
+
+std::wstring BackgroundRasterDump(const void* raster, uint32_t length) {
+  return L"\nBackground Raster: " + FirstBytesText(raster, length) + L"\n";
+}
+
+std::wstring ButtonStatusDump(const HexlorButtonStatus& status, bool breakAfterIndex) {
+  std::wstring out;
+  Appendf(out, L"\nStatus: 0x%02XIndex: %ls%lsFunc Num: 0x%02X\n\n", unsigned{status.Status},
+          HexBytesText(status.Index, sizeof status.Index).c_str(), breakAfterIndex ? L"\n" : L"",
+          unsigned{status.FuncNum});
+  return out;
+}

@@ -187,6 +187,36 @@ TEST(HexlorDumps, EachRecordDumpsAsSupportReadsIt) {
   }
 }
 
+TEST(HexlorDumps, SmallPagesOfBothGenerations) {
+  const uint8_t bytes[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  HexlorButtonStatus buttons{};
+  buttons.Status = 0x81;
+  buttons.Index[0] = 2;
+  buttons.FuncNum = 5;
+  struct Row {
+    const char* page;
+    std::wstring dump;
+    const wchar_t* expected;
+  } rows[] = {
+      {"trunc head", TruncLenDump(true, 0x00012345), L"\nTrunk Head\nLength: 9029\nHort Length: 1\n\n"},
+      {"trunc tail", TruncLenDump(false, 300), L"\nTrunk Tail\nLength: 300\nHort Length: 0\n\n"},
+      {"flash, first ten bytes without a mark",
+       FlashRAMDump(bytes, sizeof bytes),
+       L"\ndtq: 0x0002\nFlash RAM: 0x01,0x02,0x03,0x04,0x05,0x06,0x07,0x08,0x09,0x0A\n\n"},
+      {"background raster", BackgroundRasterDump(bytes, 3), L"\nBackground Raster: 0x01,0x02,0x03\n"},
+      {"buttons, New", ButtonStatusDump(buttons, false),
+       L"\nStatus: 0x81Index: 0x02,0x00,0x00,0x00,0x00Func Num: 0x05\n\n"},
+      {"buttons, first generation", ButtonStatusDump(buttons, true),
+       L"\nStatus: 0x81Index: 0x02,0x00,0x00,0x00,0x00\nFunc Num: 0x05\n\n"},
+      {"a transfer's first bytes", FirstBytesText(bytes, sizeof bytes),
+       L"0x01,0x02,0x03,0x04,0x05,0x06,0x07,0x08,0x09,0x0A"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.page);
+    EXPECT_EQ(r.dump, r.expected);
+  }
+}
+
 TEST(HexlorDumps, TextFieldsStopAtTheirWidthWithoutATerminator) {
   HexlorNVMData n{};
   std::memset(n.SerialNumber, 'S', sizeof n.SerialNumber);
