@@ -8,6 +8,7 @@
 
 #include "ByteOrder.h"
 #include "EmulatedScanner.h"
+#include "emulator/Px480nPages.h"
 #include "platform/px480n_model.h"
 
 namespace transport_test {
@@ -202,6 +203,29 @@ TEST_F(TransportTest, AFailedGammaPageEndsTheTablesInBothGenerations) {
                                            static_cast<uint8_t>(r.senseOpcode)};
     EXPECT_EQ(scanner.OpcodesSince(from), expected) << "red, green and its sense; no blue";
   }
+}
+
+TEST_F(TransportTest, FirstGenerationInquiryNegotiatesItsLengthAndComesBackInHostOrder) {
+  hx.m_bNewCommands = false;
+  const std::vector<uint8_t> wire = px::emu::pages::InquiryRecordFirst({});
+  ASSERT_GE(wire.size(), 96u);
+  const uint8_t second = static_cast<uint8_t>(std::min<unsigned>(wire[4] + 5u, sizeof(HexlorInq)));
+  HexlorInq q{};
+  const size_t from = scanner.CommandCount();
+  ASSERT_TRUE(hx.Inquiry(q));
+  auto log = scanner.device->CommandLog();
+  ASSERT_EQ(log.size(), from + 2);
+  EXPECT_EQ(log[from].block, FirstBlock({0x12, 0, 0, 0, 0x60}));
+  EXPECT_EQ(log[from + 1].block, FirstBlock({0x12, 0, 0, 0, second}));
+  EXPECT_EQ(q.ProductQualifier, kHexlorDeviceTypeScanner);
+  // Each 16-bit field is turned once, whether the second answer covered it
+  // or the first did.
+  EXPECT_EQ(q.MaxGrayXRes, ReadBE16(&wire[40]));
+  EXPECT_EQ(q.FlatbedMaxWidth.get(), ReadBE16(&wire[81]));
+  if (second > 132) {
+    EXPECT_EQ(q.ADFHardMaxLength.get(), ReadBE16(&wire[131]));
+  }
+  EXPECT_EQ(std::string(q.VendorIdent, 8), std::string(wire.begin() + 8, wire.begin() + 16));
 }
 
 TEST_F(TransportTest, FirstGenerationSendsSwapACopyAndRefuseLengthsBeyond24Bits) {
