@@ -5,6 +5,7 @@
 // page releases it and, in a continuous job, prepares the next one.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "CScannerSettings_HX.h"
 #include "CZYNHexlorLLD.h"
@@ -37,6 +38,13 @@ LLDError CZYNHexlorLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR*
     ReadBlock(call);
   } catch (const ScanFailure& failure) {
     result = failure.code;
+  } catch (const std::bad_alloc&) {
+    // Memory for a metadata document or a scratch raster: the job ends
+    // like any failed one, and nothing is thrown at the host.
+    PXLOG_ERROR(L"Read failed because memory ran out");
+    result = LLDERR_OUT_OF_MEMORY;
+  }
+  if (result != LLDERR_OK) {
     m_dwBoundary = kBoundaryJobEnd;
     m_nJobPages = 0;
     *pstActualSizeOut = 0;

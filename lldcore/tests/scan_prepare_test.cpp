@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "CScannerLLD.h"
 #include "CScannerSettings_HX.h"
@@ -580,6 +581,37 @@ TEST(ScanRead, BackgroundMiniScan) {
   const auto window = scanner.Engine().Window();
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(window->bytesPerLine, kLine / 8);
+  EXPECT_EQ(lld.CloseScanner(), 0u);
+}
+
+// Memory running out while a block is described ends the job like any
+// failure: the code, no data, the reservations given back, nothing thrown.
+class OutOfMemoryScanner : public CScannerLLD {
+ public:
+  explicit OutOfMemoryScanner(const std::wstring& path) : CScannerLLD(path) {}
+  bool GenerateMetaData(HexlorWindowDescriptor, DWORD, DWORD, bool, BSTR*, const std::wstring&, DWORD, DWORD,
+                        DWORD) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST(ScanRead, OutOfMemoryEndsTheJob) {
+  EmulatedScanner scanner;
+  scanner.Engine().StackTestSheets(1);
+  OutOfMemoryScanner lld(scanner.Path());
+  ASSERT_NO_FATAL_FAILURE(Prepare(lld, Grey()));
+  std::vector<BYTE> buffer(64 * 1024);
+  SIZE_T size = buffer.size();
+  BSTR meta = nullptr;
+  DWORD boundary = 0;
+  EXPECT_EQ(lld.Read(buffer.data(), &size, &meta, &boundary), LLDERR_OUT_OF_MEMORY);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(meta, nullptr);
+  EXPECT_EQ(boundary, 6u);
+  EXPECT_EQ(lld.Status(), 2u);
+  const Names sent = Sent(scanner, 0);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(Names(sent.end() - 2, sent.end()), (Names{"ReleaseUnit 0", "ReleaseUnit 2"}));
   EXPECT_EQ(lld.CloseScanner(), 0u);
 }
 
