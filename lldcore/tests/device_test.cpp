@@ -494,6 +494,9 @@ TEST_F(DeviceTest, CounterResetReachesTheScanner) {
       {"a value other than 0", L"/ZYNScanner/RollerScanCount", 5, 0x8006, SIZE_MAX},
       {"not a counter", L"/ZYNScanner/PowerSaveTimeout", 0, 0x8006, SIZE_MAX},
       {"nothing selected", L"/ZYNScanner/Nothing", 0, 0x8006, SIZE_MAX},
+      // The counter table knows this name, but the information document
+      // has no such element to select.
+      {"separation roller count", L"/ZYNScanner/SeparationRollerScanCount", 0, 0x8006, SIZE_MAX},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
