@@ -34,8 +34,13 @@ std::atomic<DWORD> g_waitMs{1000};
 // it; whichever lets go last frees it.
 class ButtonThreadContext : public CLogClient {
  public:
-  explicit ButtonThreadContext(std::wstring path)
-      : CLogClient(L"ButtonsThread"), m_strPath(std::move(path)) {}
+  // Logs under the feature of the driver that started it, so its lines sit
+  // beside the driver's own in the log; the name is a copy, as the driver
+  // may go before the thread.
+  ButtonThreadContext(std::wstring path, std::wstring logFeature)
+      : CLogClient(nullptr), m_strPath(std::move(path)), m_strLogFeature(std::move(logFeature)) {
+    SetLogFeature(m_strLogFeature.c_str());
+  }
   ~ButtonThreadContext() override {
     if (m_hEnd) CloseHandle(m_hEnd);
     if (m_hStart) CloseHandle(m_hStart);
@@ -45,6 +50,7 @@ class ButtonThreadContext : public CLogClient {
   void Run();
 
   const std::wstring m_strPath;
+  const std::wstring m_strLogFeature;
   HANDLE m_hToken = nullptr;
   HANDLE m_hEnd = nullptr;
   HANDLE m_hStart = nullptr;
@@ -180,11 +186,11 @@ bool ForgetEnded(const std::wstring& path) {
 
 }  // namespace
 
-DWORD CButtonThread::Start(const std::wstring& devicePath) {
+DWORD CButtonThread::Start(const std::wstring& devicePath, const std::wstring& logFeature) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (ForgetEnded(devicePath)) return kRunning;
 
-  auto context = std::make_shared<ButtonThreadContext>(devicePath);
+  auto context = std::make_shared<ButtonThreadContext>(devicePath, logFeature);
   const std::wstring tokenName = ButtonThreadTokenName(devicePath);
   context->m_hToken = CreateEventW(nullptr, FALSE, TRUE, tokenName.c_str());
   if (context->m_hToken == nullptr) {

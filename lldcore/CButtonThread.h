@@ -26,8 +26,9 @@ class CButtonThread {
   // Starts the thread when this process has none running for the path and
   // the token can be taken at once.  Answers 0 when a thread runs or another
   // process holds the token, else the start failure; the open goes on
-  // either way.
-  static DWORD Start(const std::wstring& devicePath);
+  // either way.  The thread logs under `logFeature`, the log feature of the
+  // driver that starts it.
+  static DWORD Start(const std::wstring& devicePath, const std::wstring& logFeature);
 
   // On the last close of the scanner in this process, or on its removal.
   // Answers 0, or 0x8002 when the thread did not end in time: it is then

@@ -22,6 +22,9 @@ constexpr BYTE kAbilityButtonEvents = 0x04;
 // its entry in the button table.
 constexpr wchar_t kButtonIdFormat[] = L"Button%d";
 
+// The button thread's log feature while the driver has no log sink.
+constexpr wchar_t kButtonThreadFeature[] = L"ButtonsThread";
+
 }  // namespace
 
 LLDError CZYNHexlorLLD::RequireButtonEvents() {
@@ -35,7 +38,11 @@ void CZYNHexlorLLD::StartButtonThread() {
   // A thread that cannot start leaves the open without button events; the
   // thread logs why.
   if (CachedInquiry().AbilityEx2 & kAbilityButtonEvents) {
-    CButtonThread::Start(m_strDevicePath);
+    // The thread logs beside this driver, under its feature; the name is
+    // known once the block has met the module's log sink.
+    GetLogObject();
+    const std::wstring& feature = GetFeatureName();
+    CButtonThread::Start(m_strDevicePath, feature.empty() ? kButtonThreadFeature : feature);
   }
 }
 

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 using px::Utf8ToWide;
 using px::WideToUtf8;
 
+constexpr wchar_t kFeature[] = L"ZYN 48xn LLD";
+
 // Waits for the thread to record something; events arrive on its own
 // thread, so the table is polled for a bounded time.
 template <class Pred>
@@ -48,10 +50,10 @@ class ButtonThreadTest : public ::testing::Test {
 };
 
 TEST_F(ButtonThreadTest, PressesReachTheTable) {
-  ASSERT_EQ(CButtonThread::Start(path_), CButtonThread::kRunning);
+  ASSERT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
   ASSERT_TRUE(CButtonThread::IsRunning(path_));
   // A second open in the process keeps the one thread.
-  EXPECT_EQ(CButtonThread::Start(path_), CButtonThread::kRunning);
+  EXPECT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
 
   struct Press {
     uint8_t index;
@@ -85,7 +87,7 @@ TEST_F(ButtonThreadTest, PressesReachTheTable) {
 
 PX_TEST_CHILD(button_thread_child) {
   const std::wstring path = Utf8ToWide(args.at(0));
-  if (CButtonThread::Start(path) != CButtonThread::kRunning) return 10;
+  if (CButtonThread::Start(path, kFeature) != CButtonThread::kRunning) return 10;
   const bool running = CButtonThread::IsRunning(path);
   CButtonThread::Stop(path);
   return running ? 1 : 0;
@@ -93,7 +95,7 @@ PX_TEST_CHILD(button_thread_child) {
 
 TEST_F(ButtonThreadTest, OneThreadPerScannerAcrossProcesses) {
   const std::string path = WideToUtf8(path_);
-  ASSERT_EQ(CButtonThread::Start(path_), CButtonThread::kRunning);
+  ASSERT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
   ASSERT_TRUE(CButtonThread::IsRunning(path_));
   // The token is taken: the other process starts no thread.
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("button_thread_child", {path})), 0);
@@ -101,17 +103,17 @@ TEST_F(ButtonThreadTest, OneThreadPerScannerAcrossProcesses) {
   ASSERT_EQ(CButtonThread::Stop(path_), 0u);
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("button_thread_child", {path})), 1);
   // And it gave it back in turn.
-  ASSERT_EQ(CButtonThread::Start(path_), CButtonThread::kRunning);
+  ASSERT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
   EXPECT_TRUE(CButtonThread::IsRunning(path_));
 }
 
 TEST_F(ButtonThreadTest, UnplugEndsTheThreadAndReplugStartsAnother) {
-  ASSERT_EQ(CButtonThread::Start(path_), CButtonThread::kRunning);
+  ASSERT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
   server_.Unplug(WideToUtf8(path_));
   EXPECT_TRUE(Eventually([&] { return !CButtonThread::IsRunning(path_); }));
 
   ASSERT_TRUE(server_.Replug(WideToUtf8(path_)));
-  ASSERT_EQ(CButtonThread::Start(path_), CButtonThread::kRunning);
+  ASSERT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
   EXPECT_TRUE(CButtonThread::IsRunning(path_));
   device_->PressButton(3, true, 2);
   EXPECT_TRUE(Eventually([&] { return CButtonTable::Instance().Take(3) == kButtonLong; }));
@@ -121,7 +123,7 @@ TEST_F(ButtonThreadTest, UnplugEndsTheThreadAndReplugStartsAnother) {
 // pipe's transfers, the interrupt pipe's too: the thread's request ends
 // without an event, and the thread asks again instead of ending.
 TEST_F(ButtonThreadTest, RequestCancelledByAnotherHandleIsAskedAgain) {
-  ASSERT_EQ(CButtonThread::Start(path_), CButtonThread::kRunning);
+  ASSERT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
   HANDLE other = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
@@ -139,10 +141,10 @@ TEST_F(ButtonThreadTest, RequestCancelledByAnotherHandleIsAskedAgain) {
 
 TEST_F(ButtonThreadTest, AbsentScannerStartsNoThreadAndKeepsTheToken) {
   const std::wstring missing = path_ + L"-missing";
-  EXPECT_EQ(CButtonThread::Start(missing), CButtonThread::kStartFailed);
+  EXPECT_EQ(CButtonThread::Start(missing, kFeature), CButtonThread::kStartFailed);
   EXPECT_FALSE(CButtonThread::IsRunning(missing));
   // The failed thread gave the token back: a later attempt may try again.
-  EXPECT_EQ(CButtonThread::Start(missing), CButtonThread::kStartFailed);
+  EXPECT_EQ(CButtonThread::Start(missing, kFeature), CButtonThread::kStartFailed);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "CButtonThread.h"
+#include "CScannerLLD.h"
+#include "LogCaptureSink.h"
 #include "LLDScannerFixture.h"
 #include "platform/sync.h"
 #include "px_test.h"
@@ -164,6 +166,21 @@ TEST_F(ButtonsTest, TheThreadEndsWithTheScannersLastHandle) {
   EXPECT_TRUE(CButtonThread::IsRunning(other));
   EXPECT_TRUE(CallControl(third, LLD_CC_CLOSE).ok);
   EXPECT_FALSE(CButtonThread::IsRunning(other));
+}
+
+// The thread's lines stand beside those of the driver that started it.
+TEST_F(ButtonsTest, TheThreadLogsUnderTheDriversFeature) {
+  lldtest::CaptureSink sink;
+  GetModuleLogObjectPtr()->Set(&sink);
+  StoreFlagCell(CLogInterface::RegisterFeature(L"ZYN 48xn LLD"), LogEntryError | LogEntryInfo);
+  {
+    CScannerLLD scanner(m_path);
+    ASSERT_EQ(scanner.OpenScanner(), 0u);
+    EXPECT_TRUE(CButtonThread::IsRunning(m_path));
+    EXPECT_EQ(scanner.CloseScanner(), 0u);
+  }
+  GetModuleLogObjectPtr()->Set(nullptr);
+  EXPECT_TRUE(sink.Has(L"ZYN 48xn LLD|4|ButtonsThread Entered."));
 }
 
 constexpr wchar_t kChildOpened[] = L"Global\\lldcore_buttons_child_opened";
