@@ -259,6 +259,12 @@ TEST_F(ButtonsTest, UnplugWhileTheThreadWaits) {
             L"<Buttons>\r\n" + ButtonElement(2, 3, L"Short") + L"</Buttons>");
   EXPECT_TRUE(CButtonThread::IsRunning(m_path));
 
+  // Device events other than the removal leave the thread alone.
+  DWORD arrival = 0x8000;
+  EXPECT_TRUE(
+      CallControl(handle, LLD_CC_SESSION_STATE_CHANGED, nullptr, false, &arrival, sizeof(arrival)).ok);
+  EXPECT_TRUE(CButtonThread::IsRunning(m_path));
+
   // Gone for good: the host reports the removal and the thread ends.
   m_bus.Unplug(path);
   DWORD removal = 0x8004;
