@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,44 @@ namespace {
 uint64_t NextCurrentRevision() {
   static std::atomic<uint64_t> counter{0};
   return ++counter;
+}
+
+// A decimal number that a double cannot hold: its magnitude decides whether it
+// is too large (infinite, so that a range check finds it above the maximum)
+// or too small (zero).  "1e400" or a million nines must not read as 0 and
+// slip under a minimum.
+double OutOfRangeNumber(const char* first, const char* last) {
+  const bool negative = first < last && *first == '-';
+  const char* p = negative ? first + 1 : first;
+  // The decimal exponent of the first significant digit, roughly.
+  int64_t magnitude = 0;
+  bool significant = false;
+  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+    if (*p != '0') significant = true;
+    if (significant && magnitude < INT32_MAX) ++magnitude;
+  }
+  if (p < last && *p == '.') {
+    for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
+      if (significant) continue;
+      if (*p != '0') {
+        significant = true;
+      } else if (magnitude > INT32_MIN) {
+        --magnitude;
+      }
+    }
+  }
+  if (p < last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negativeExponent = p < last && *p == '-';
+    if (p < last && (*p == '-' || *p == '+')) ++p;
+    int64_t exponent = 0;
+    for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+      if (exponent < INT32_MAX) exponent = exponent * 10 + (*p - '0');
+    }
+    magnitude += negativeExponent ? -exponent : exponent;
+  }
+  const double size = significant && magnitude > 0 ? HUGE_VAL : 0.0;
+  return negative ? -size : size;
 }
 
 }  // namespace
@@ -489,8 +528,8 @@ double CZYNScannerSettingsBase::ParseNumberC(const WCHAR* strText) {
   if (*first == '+') ++first;
   double value = 0;
   auto [end, ec] = std::from_chars(first, narrow.c_str() + narrow.size(), value);
+  if (ec == std::errc::result_out_of_range) return OutOfRangeNumber(first, end);
   if (ec != std::errc()) return 0;
-  (void)end;
   return value;
 }
 

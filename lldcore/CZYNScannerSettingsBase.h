@@ -90,7 +90,8 @@ class CZYNScannerSettingsBase : public CLogClient {
   bool ParseGamma(const WCHAR* strText, BYTE* pbyData);
   bool ParseMatrix(const WCHAR* strText, WORD* pMatrix);
   static int ComputeToneCurvePoint(int nLevel, int nBrightness, int nContrast, double dGamma);
-  // Decimal text in the "C" locale; 0 when the text is not a number.
+  // Decimal text in the "C" locale; 0 when the text is not a number.  A
+  // number too large for a double is infinite, one too small is 0.
   static double ParseNumberC(const WCHAR* strText);
 
   // ---- Readers of the parameter set in use --------------------------------

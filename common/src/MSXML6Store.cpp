@@ -243,6 +243,10 @@ xmlXPathCompExprPtr CompiledExpression(const std::string& expr) {
   return compiled;
 }
 
+// Operations one evaluation may take: a whole-document walk of a large
+// document many times over, never an unbounded one.
+constexpr unsigned long kXPathOperationBudget = 20'000'000;
+
 struct XmlStoreContext {
   xmlNodePtr context = nullptr;
   xmlNodePtr current = nullptr;
@@ -265,6 +269,12 @@ struct MSXML6Root::State {
   // expression is bad or is no node set.
   bool Evaluate(xmlNodePtr from, const std::string& expr, std::vector<xmlNodePtr>& nodes) {
     xpath->node = from;
+    // Paths can come from a client (an item to poll, a counter to reset);
+    // one whose predicates nest walks over the whole document for every
+    // node and would hold the caller for hours.  Our own paths need a few
+    // steps per node visited, far below the budget.
+    xpath->opLimit = kXPathOperationBudget;
+    xpath->opCount = 0;
     xmlXPathObjectPtr result = xmlXPathCompiledEval(CompiledExpression(expr), xpath);
     if (result == nullptr) return false;
     bool ok = result->type == XPATH_NODESET;

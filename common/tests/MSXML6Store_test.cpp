@@ -403,6 +403,20 @@ TEST(MSXML6StoreBSTR, HandsTextsBackAsBSTRs) {
 
 namespace {
 
+// A path from outside whose predicates nest walks the whole document for
+// every node; it ends as "nothing selected" instead of running for hours,
+// and the store answers ordinary paths as before afterwards.
+TEST(MSXML6Store, CostlySelectionEndsEmpty) {
+  std::wstring doc = L"<Settings>";
+  for (int i = 0; i < 300; ++i) doc += L"<Item><Value>1</Value></Item>";
+  doc += L"</Settings>";
+  MSXML6StoreSTL store;
+  ASSERT_TRUE(store.LoadXml(doc.c_str()));
+  EXPECT_FALSE(store.SelectNodes(L"//*[count(//*[count(//*[count(//*)>0])>0])>0]"));
+  EXPECT_EQ(store.CountNodes(L"//*[count(//*[count(//*[count(//*)>0])>0])>0]"), 0);
+  EXPECT_EQ(store.CountNodes(L"/Settings/Item/Value"), 300);
+}
+
 TEST(MSXML6Store, CharactersBeyondAsciiRoundTrip) {
   MSXML6StoreSTL built(1);
   ASSERT_TRUE(built.AppendElement(L"A"));
