@@ -19,8 +19,10 @@ void CButtonTable::RecordEvent(const void* record, size_t transferred) {
   m_funcNum = ev.FuncNum;
   if ((ev.Flags & kEventReportsButtons) == 0) return;
   const uint8_t value = (ev.Flags & kEventLongPress) ? kButtonLong : kButtonShort;
-  // The record holds at most five indices whatever the count says.
-  const unsigned count = std::min<unsigned>(ev.Flags & kEventButtonCountMask, sizeof ev.Buttons);
+  // The record holds at most five indices whatever the count says, and a
+  // short record only those it carried: the rest would read as button 0.
+  const unsigned count = std::min<unsigned>({ev.Flags & kEventButtonCountMask, unsigned{sizeof ev.Buttons},
+                                             static_cast<unsigned>(std::min<size_t>(transferred - 1, 16))});
   for (unsigned i = 0; i < count; ++i) {
     if (ev.Buttons[i] < kButtons) m_entries[ev.Buttons[i]] = value;
   }

@@ -117,9 +117,13 @@ LLDError CZYNHexlorLLD::BuildScannerInfoString(BSTR* pstrOut) {
     if (m_ulStatus == LLD_STATUS_LOCKED) {
       m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
       HexlorNVMData nvm{};
-      if (!CmdReadNVRAM(&nvm) && nvm.BornDay == 0) {
+      const bool read = CmdReadNVRAM(&nvm);
+      // A record without its born date is no record, even when the command
+      // went well: kept, it would be written back over the scanner's NVRAM
+      // by the next counter reset.
+      if (nvm.BornDay == 0) {
         PXLOG_ERROR(L"GetScannerCfg failed because HexlorNVMData.BornDay=%d", nvm.BornDay);
-        return m_HexlorScanner.m_ulLastError;
+        return read || m_HexlorScanner.m_ulLastError == 0 ? LLDERR_LLD_FAILURE : m_HexlorScanner.m_ulLastError;
       }
       StoreNvm(nvm);
     }

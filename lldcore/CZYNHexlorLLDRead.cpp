@@ -188,6 +188,24 @@ void CZYNHexlorLLD::ReadBlock(ReadCall& call) {
                 L"Read failed because ReadImageData() failed");
     }
     bytes = std::min(bytes, ask);
+    if (!w.jpeg && bytes % w.lineBytes != 0) {
+      // A transfer that stops inside a line: at the end of the page the
+      // broken line is dropped; before it, everything after would be out of
+      // line, so the page cannot go on.
+      if (!end) {
+        SCAN_FAIL(LLDERR_LLD_FAILURE, L"Read failed because ReadImageData() returned %d bytes, not whole lines",
+                  static_cast<int>(bytes));
+      }
+      bytes -= bytes % w.lineBytes;
+    }
+    if (end && w.jpeg) {
+      // The side's width and lines as the scanner reports them at its end
+      // go to the host, which sizes the picture by them: never more than
+      // the window holds.
+      const DWORD width = w.desc.ImageComp == kImageCompColour ? w.lineBytes / 3 : w.lineBytes;
+      valueA = std::min(valueA, width);
+      valueB = std::min(valueB, w.sideLines);
+    }
   } else {
     // The side already has all its lines: nothing more to ask of the device.
     end = true;

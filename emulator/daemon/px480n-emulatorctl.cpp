@@ -5,7 +5,12 @@
 //   px480n-emulatorctl plug [SERIAL] | unplug | replug
 //   px480n-emulatorctl press simplex|duplex|INDEX [long] [FUNCTION]
 //   px480n-emulatorctl fault nopaper|jam|cover|multifeed|skew|busy|lamp|locked|noanswer|slow:MS|stall|stale
-//                      [OPCODE|any] [NTH] [TIMES]
+//                      [OPCODE|any] [NTH] [TIMES] [type=DATATYPE] [data=BYTES]
+//   px480n-emulatorctl fault sense:KEY:ASC:ASCQ[:INFO]|short:BYTES|long:BYTES|vanish:BYTES|patch:OFFSET:HEX ...
+//                      (a broken scanner: any sense, a short or over-long data phase with good
+//                      status, gone in the middle of a command, a page with bytes overwritten)
+//   px480n-emulatorctl event HEX              (a raw button event record)
+//   px480n-emulatorctl nvram OFFSET HEX       (overwrite NVRAM bytes, wire order)
 //   px480n-emulatorctl standing cover|locked|busy|none
 //   px480n-emulatorctl clearfaults | log | state
 //   px480n-emulatorctl <scan engine command...>     (load sheets, list, job, ...)

@@ -445,7 +445,11 @@ TakeResult Px480nDevice::TakeBulkIn(std::span<uint8_t> into, size_t* taken) {
     if (n) std::memcpy(into.data(), head.data.data() + head.offset, n);
     *taken = n;
     head.offset += n;
-    if (head.offset >= head.data.size()) bulkIn_.pop_front();
+    if (head.offset >= head.data.size()) {
+      const bool vanish = head.vanish;
+      bulkIn_.pop_front();
+      if (vanish) Vanish();
+    }
   }
   if (bulkIn_.empty()) answerPending_ = false;
   r.ready = true;
@@ -461,7 +465,7 @@ TakeResult Px480nDevice::TakeEvent(size_t max, std::vector<uint8_t>* out) {
     return r;
   }
   if (events_.empty()) return r;
-  auto rec = events_.front();
+  std::vector<uint8_t> rec = std::move(events_.front());
   events_.pop_front();
   out->assign(rec.begin(), rec.begin() + std::min(max, rec.size()));
   r.ready = true;
@@ -487,15 +491,21 @@ void Px480nDevice::PipeCancelled(uint32_t) {}
 void Px480nDevice::Unplugged() {
   {
     std::lock_guard lock(mutex_);
-    plugged_ = false;
-    DropQueued();
-    current_.reset();
-    pendingSense_.reset();
-    events_.clear();
-    bulkInStalled_ = bulkOutStalled_ = false;
-    engine_->Cancel();
+    Vanish();
   }
   NotifyChange();
+}
+
+// Gone from the bus: whatever was under way is lost.  The bus only learns of
+// it when it is unplugged; until then every transfer finds the device gone.
+void Px480nDevice::Vanish() {
+  plugged_ = false;
+  DropQueued();
+  current_.reset();
+  pendingSense_.reset();
+  events_.clear();
+  bulkInStalled_ = bulkOutStalled_ = false;
+  engine_->Cancel();
 }
 
 void Px480nDevice::PluggedIn() {
@@ -584,21 +594,34 @@ void Px480nDevice::Execute(Command& cmd) {
     Log(std::move(rec));
     return;
   }
+  const Fault::Kind kind = fault ? fault->kind : Fault::Kind::kCheckCondition;
+  // These faults bend the data phase of the answer the scanner builds.
+  const bool shaped = fault && (kind == Fault::Kind::kShortData || kind == Fault::Kind::kLongData ||
+                                kind == Fault::Kind::kPatch || kind == Fault::Kind::kVanish);
+  if (shaped && kind == Fault::Kind::kVanish && DataInLength(b, isNew) == 0) {
+    // Gone before it could answer at all.
+    Vanish();
+    rec.status = 0xFF;
+    Log(std::move(rec));
+    return;
+  }
   std::optional<DeferredRead> deferred;
-  if (fault && fault->kind == Fault::Kind::kCheckCondition) {
+  if (fault && kind == Fault::Kind::kCheckCondition) {
     // The command is refused before it runs; a data-in command still ends
-    // its data phase with a byte so the host gets to the status.
+    // its data phase with a byte (or the bytes the fault names) so the host
+    // gets to the status.
     answer.inLength = DataInLength(b, isNew);
     answer.dataIn = answer.inLength > 0;
+    answer.data.assign(std::min(fault->bytes, answer.inLength), 0x5A);
     answer.sense = fault->sense;
-  } else if ((deferred = DeferrableRead(cmd))) {
+  } else if (!shaped && (deferred = DeferrableRead(cmd))) {
     answer.dataIn = true;
     answer.inLength = deferred->length;
   } else {
     answer = Dispatch(cmd);
   }
-  if (fault && fault->kind == Fault::Kind::kSlow) readyAt += fault->delayMs;
-  bool stall = fault && fault->kind == Fault::Kind::kStall;
+  if (fault && kind == Fault::Kind::kSlow) readyAt += fault->delayMs;
+  bool stall = fault && kind == Fault::Kind::kStall;
 
   rec.length = answer.inLength ? answer.inLength : cmd.outLength;
   if (deferred) {
@@ -607,6 +630,17 @@ void Px480nDevice::Execute(Command& cmd) {
     QueueUnit({}, readyAt, stall);
     bulkIn_.back().deferred = deferred;
     stall = false;
+  } else if (shaped && answer.dataIn && answer.inLength > 0) {
+    ShapeData(*fault, answer);
+    QueueUnit(std::move(answer.data), readyAt, stall);
+    stall = false;
+    if (kind == Fault::Kind::kVanish) {
+      bulkIn_.back().vanish = true;
+      rec.status = 0xFF;
+      answerPending_ = true;
+      Log(std::move(rec));
+      return;
+    }
   } else if (answer.dataIn && answer.inLength > 0) {
     if (answer.data.size() > answer.inLength) answer.data.resize(answer.inLength);
     if (answer.data.size() < answer.inLength && !answer.sense) {
@@ -629,6 +663,34 @@ void Px480nDevice::Execute(Command& cmd) {
   answerPending_ = true;
   rec.status = status;
   Log(std::move(rec));
+}
+
+// The data unit a fault bends.  Apart from kPatch, which keeps the answer's
+// own ending, the status that follows is good whatever the data.
+void Px480nDevice::ShapeData(const Fault& fault, Answer& answer) const {
+  std::vector<uint8_t>& data = answer.data;
+  switch (fault.kind) {
+    case Fault::Kind::kShortData:
+      data.resize(std::min<size_t>(fault.bytes, answer.inLength));
+      answer.sense.reset();
+      break;
+    case Fault::Kind::kLongData:
+      data.resize(std::max<size_t>(data.size(), answer.inLength), 0);
+      data.resize(answer.inLength + size_t(fault.bytes), 0xA5);
+      answer.sense.reset();
+      break;
+    case Fault::Kind::kVanish:
+      data.resize(std::min<size_t>(fault.bytes, answer.inLength), 0x5A);
+      break;
+    case Fault::Kind::kPatch:
+      if (data.size() < size_t(fault.patchAt) + fault.patch.size())
+        data.resize(size_t(fault.patchAt) + fault.patch.size(), 0);
+      std::copy(fault.patch.begin(), fault.patch.end(), data.begin() + fault.patchAt);
+      if (data.size() > answer.inLength) data.resize(answer.inLength);
+      if (data.empty()) data.push_back(0);
+      break;
+    default: break;
+  }
 }
 
 void Px480nDevice::Log(CommandRecord rec) {
@@ -1051,17 +1113,33 @@ std::vector<uint8_t> Px480nDevice::InquiryPage() const { return pages::InquiryPa
 // ---- Outside controls ------------------------------------------------------
 
 void Px480nDevice::PressButton(uint8_t index, bool longPress, int function) {
+  std::vector<uint8_t> rec(16, 0);
   {
     std::lock_guard lock(mutex_);
-    if (!plugged_) return;
-    std::array<uint8_t, 16> rec{};
     rec[0] = uint8_t(0x80 | (longPress ? 0x40 : 0) | 1);
     rec[1] = index;
     rec[6] = function >= 0 ? uint8_t(function) : led_;
-    events_.push_back(rec);
+  }
+  QueueEventRecord(std::move(rec));
+}
+
+void Px480nDevice::QueueEventRecord(std::vector<uint8_t> record) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!plugged_) return;
+    if (record.size() > 16) record.resize(16);
+    events_.push_back(std::move(record));
     if (events_.size() > kEventQueueLimit) events_.pop_front();
   }
   NotifyChange();
+}
+
+void Px480nDevice::PatchNvram(size_t offset, std::span<const uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (offset >= nvram_.size()) return;
+  const size_t n = std::min(bytes.size(), nvram_.size() - offset);
+  std::memcpy(&nvram_[offset], bytes.data(), n);
+  SaveNvram();
 }
 
 void Px480nDevice::SetStandingCondition(std::optional<Sense> s) {
@@ -1161,30 +1239,77 @@ bool Px480nDevice::Control(const std::string& verb, const std::vector<std::strin
     return true;
   }
   if (verb == "fault") {
-    // fault <sense-name|noanswer|slow:<ms>|stall|stale> [opcode|any] [nth] [times]
+    // fault <kind> [opcode|any] [nth] [times] [type=<data type>] [data=<bytes>]
+    // kind: a sense name, sense:<key>:<asc>:<ascq>[:<information>], noanswer,
+    // slow:<ms>, stall, stale, short:<bytes>, long:<bytes>, vanish:<bytes>,
+    // patch:<offset>:<hex bytes>
     if (args.empty()) return false;
     Fault f;
     const std::string& kind = args[0];
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+      size_t colon = kind.find(':', at);
+      parts.push_back(kind.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+      if (colon == std::string::npos) break;
+      at = colon + 1;
+    }
+    auto part = [&](size_t i, long dflt) { return i < parts.size() ? num(parts[i], dflt) : dflt; };
     if (kind == "noanswer") {
       f.kind = Fault::Kind::kNoAnswer;
-    } else if (kind.rfind("slow:", 0) == 0) {
+    } else if (parts[0] == "slow") {
       f.kind = Fault::Kind::kSlow;
-      f.delayMs = uint32_t(num(kind.substr(5), 1000));
+      f.delayMs = uint32_t(part(1, 1000));
     } else if (kind == "stall") {
       f.kind = Fault::Kind::kStall;
     } else if (kind == "stale") {
       f.kind = Fault::Kind::kStaleData;
+    } else if (parts[0] == "short" || parts[0] == "long" || parts[0] == "vanish") {
+      f.kind = parts[0] == "short"  ? Fault::Kind::kShortData
+               : parts[0] == "long" ? Fault::Kind::kLongData
+                                    : Fault::Kind::kVanish;
+      f.bytes = uint32_t(part(1, 0));
+    } else if (parts[0] == "patch" && parts.size() == 3 && !parts[2].empty() && parts[2].size() % 2 == 0) {
+      f.kind = Fault::Kind::kPatch;
+      f.patchAt = uint32_t(part(1, 0));
+      for (size_t i = 0; i < parts[2].size(); i += 2) f.patch.push_back(uint8_t(num("0x" + parts[2].substr(i, 2), 0)));
+    } else if (parts[0] == "sense" && parts.size() >= 4) {
+      f.sense.key = uint8_t(part(1, 0));
+      f.sense.asc = uint8_t(part(2, 0));
+      f.sense.ascq = uint8_t(part(3, 0));
+      f.sense.information = uint32_t(part(4, 0));
     } else if (auto s = SenseByName(kind)) {
       f.sense = *s;
     } else {
       *out = "unknown fault " + kind + "\n";
       return true;
     }
-    if (args.size() > 1 && args[1] != "any") f.opcode = int(num(args[1], -1));
-    if (args.size() > 2) f.nth = uint32_t(num(args[2], 1));
-    if (args.size() > 3) f.times = uint32_t(num(args[3], 1));
+    std::vector<std::string> positional;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i].rfind("type=", 0) == 0)
+        f.dataType = int(num(args[i].substr(5), -1));
+      else if (args[i].rfind("data=", 0) == 0)
+        f.bytes = uint32_t(num(args[i].substr(5), 0));
+      else
+        positional.push_back(args[i]);
+    }
+    if (positional.size() > 0 && positional[0] != "any") f.opcode = int(num(positional[0], -1));
+    if (positional.size() > 1) f.nth = uint32_t(num(positional[1], 1));
+    if (positional.size() > 2) f.times = uint32_t(num(positional[2], 1));
     ArmFault(f);
     *out = "armed\n";
+    return true;
+  }
+  if (verb == "event" || verb == "nvram") {
+    // event <hex bytes>: a raw interrupt record; nvram <offset> <hex bytes>
+    const std::string& hex = args.empty() ? std::string() : args.back();
+    if (hex.empty() || hex.size() % 2 != 0 || (verb == "nvram" && args.size() != 2)) return false;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) bytes.push_back(uint8_t(num("0x" + hex.substr(i, 2), 0)));
+    if (verb == "event")
+      QueueEventRecord(std::move(bytes));
+    else
+      PatchNvram(size_t(num(args[0], 0)), bytes);
+    *out = "ok\n";
     return true;
   }
   if (verb == "clearfaults") {

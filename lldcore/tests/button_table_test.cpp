@@ -58,6 +58,7 @@ TEST_F(ButtonTableTest, ShortTransferReadsNoBytesBeyondIt) {
   EXPECT_EQ(table.Take(2), kButtonShort);
   EXPECT_EQ(table.Take(3), kButtonNone);
   EXPECT_EQ(table.Take(4), kButtonNone);
+  EXPECT_EQ(table.Take(0), kButtonNone) << "indices that never arrived are no button 0";
   EXPECT_EQ(table.FunctionNumber(), 0);
   // A transfer of no bytes changes nothing.
   auto press = Record({0x81, 5}, 2);

@@ -16,6 +16,10 @@ constexpr DWORD kNewBlockLength = 12;
 constexpr DWORD kFirstBlockLength = 10;
 constexpr DWORD kNewStatusLength = 3;
 constexpr DWORD kFirstStatusLength = 1;
+// The status is read with room to spare: a status unit is exactly its 3 (or
+// 1) bytes, so more arriving means the scanner sent data the command never
+// asked for, and the "status" would be a stray byte of it.
+constexpr DWORD kStatusReadRoom = 64;
 
 // One lock for every command of the process, whichever interface sends it.
 // It lives as long as the module, and it is recursive because the automatic
@@ -41,6 +45,16 @@ class CommandLock {
 };
 
 }  // namespace
+
+bool CHexlorInterface::ShortAnswer(DWORD needed) {
+  if (GetBytesTransferred() >= needed) return false;
+  // A fixed page cut short with good status: its fields would read as
+  // zeros the scanner never sent.
+  PXLOG_ERROR(L"Detected short data phase: %d of %d bytes", static_cast<int>(GetBytesTransferred()),
+              static_cast<int>(needed));
+  m_ulLastError = kHexlorUnknownError;
+  return true;
+}
 
 bool CHexlorInterface::Refuse(const wchar_t* why) {
   PXLOG_ERROR(L"%s", why);
@@ -152,10 +166,14 @@ bool CHexlorInterface::DataPhase(void* data, DWORD dataLength, int direction, DW
 
 bool CHexlorInterface::StatusPhase() {
   const DWORD length = m_bNewCommands ? kNewStatusLength : kFirstStatusLength;
-  BYTE status[kNewStatusLength] = {};
-  if (m_pUSBDevice->Read(status, length, false) == length) {
-    m_byStatus = status[length - 1];
-    return true;
+  BYTE status[kStatusReadRoom] = {};
+  if (m_pUSBDevice->Read(status, kStatusReadRoom, false) == length) {
+    // The New status echoes block bytes 1-2; anything else is not this
+    // command's status.
+    if (!m_bNewCommands || (status[0] == m_Block[1] && status[1] == m_Block[2])) {
+      m_byStatus = status[length - 1];
+      return true;
+    }
   }
   m_ulLastError = GetIoErrorCode();
   PXLOG_ERROR(L"Detected Read Status Phase failure");

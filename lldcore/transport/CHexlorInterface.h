@@ -132,6 +132,9 @@ class CHexlorInterface : public CScannerBase {
   // the bare value of the first generation).
   bool UnitCommand(const wchar_t* name, const BYTE* block, DWORD blockLength, BYTE control);
   bool SendMinutes(const wchar_t* name, WORD minutes, bool newPage, WORD dataType);
+  // True (with m_ulLastError set) when the last data phase delivered fewer
+  // than `needed` bytes of a page the method interprets.
+  bool ShortAnswer(DWORD needed);
   bool Exit(const wchar_t* name, bool ok);
 
   HexlorSense m_Sense{};

@@ -90,6 +90,8 @@ bool CHexlorInterface::RequestSenseNew(HexlorSense& sense) {
   BlockNew block(kOpRequestSense);
   block.b[10] = kSensePageNewSize;
   bool ok = DoSCSICommand(block.b, kBlockNew, page, kSensePageNewSize, kDataIn);
+  // Without its key and codes (bytes 5-8) the page says nothing usable.
+  if (ok && ShortAnswer(kSensePageNewUsable)) ok = false;
   SenseFromDeviceNew(page, sense);
   if (DataOn(LogEntryInfo)) LogData(SenseDump(sense));
   m_bInSense = false;
@@ -111,6 +113,7 @@ bool CHexlorInterface::MediaCheckNew(BYTE* adfStatus) {
   BlockNew block(kOpMediaCheck);
   block.b[10] = 5;
   bool ok = DoSCSICommand(block.b, kBlockNew, page, sizeof page, kDataIn);
+  if (ok && ShortAnswer(sizeof page)) ok = false;
   if (adfStatus) *adfStatus = page[4];
   PXLOGDATA_INFO(L"ADF Status : 0x%02X", page[4]);
   if (ok && page[4] == 0) {
@@ -134,6 +137,7 @@ bool CHexlorInterface::InquiryNew(HexlorInq& inquiry) {
   BlockNew block(kOpInquiry);
   block.b[10] = kProbeLength;
   bool ok = DoSCSICommand(block.b, kBlockNew, probe, sizeof probe, kDataIn);
+  if (ok && ShortAnswer(sizeof probe)) ok = false;
   const size_t length = ReadBE16(probe + 3);
   if (ok && length > kProbeLength) {
     // The allocation length is one byte: a longer page is read up to 255
@@ -269,6 +273,7 @@ bool CHexlorInterface::ReadLampStatusNew(BYTE* status) {
   PXLOG_INFO(L"ReadLampStatus Entered.");
   BYTE page[kLampPage] = {};
   bool ok = ReadNew(kTypeLamp, page, sizeof page);
+  if (ok && ShortAnswer(sizeof page)) ok = false;
   if (status) *status = page[4];
   PXLOGDATA_INFO(L"Lamp Status: 0x%02X", page[4]);
   return Exit(L"ReadLampStatus", ok);
@@ -287,7 +292,7 @@ bool CHexlorInterface::ReadNVRAMNew(HexlorNVMData& nvm) {
   PXLOG_INFO(L"ReadNVRAM Entered.");
   std::memset(&nvm, 0, sizeof nvm);
   BYTE probe[kProbeLength] = {};
-  if (!ReadNew(kTypeNVRAMRead, probe, sizeof probe)) return false;
+  if (!ReadNew(kTypeNVRAMRead, probe, sizeof probe) || ShortAnswer(sizeof probe)) return false;
   const DWORD length = probe[2] == 2 ? ReadBE16(probe + 3) : probe[3];
   if (length <= kProbeLength) return true;
   // Zeroed and never shorter than header plus record: what the scanner does
@@ -296,8 +301,11 @@ bool CHexlorInterface::ReadNVRAMNew(HexlorNVMData& nvm) {
   auto page = ZeroedPage(size);
   if (!page) return NoPage();
   bool ok = ReadNew(kTypeNVRAMRead, page.get(), length);
+  const size_t payload = page[2] == 2 ? 5 : 4;
+  // Half a record is no record: written back later (a counter reset sends
+  // the whole cached record) it would wipe what the scanner did not send.
+  if (ok && ShortAnswer(static_cast<DWORD>(payload + sizeof nvm))) ok = false;
   if (ok) {
-    const size_t payload = page[2] == 2 ? 5 : 4;
     std::memcpy(&nvm, page.get() + payload, sizeof nvm);
     NVRAMByteSwap(nvm);
     if (DataOn(LogEntryInfo)) LogData(NVRAMDump(nvm));
@@ -309,6 +317,7 @@ bool CHexlorInterface::ReadDuplexTransferMode(HexlorDuplexTransferMode& mode) {
   PXLOG_INFO(L"ReadDuplexTransferMode Entered.");
   std::memset(&mode, 0, sizeof mode);
   bool ok = ReadNew(kTypeDuplexMode, &mode, sizeof mode);
+  if (ok && ShortAnswer(sizeof mode)) ok = false;
   DuplexTransferModeFromDevice(mode);
   return Exit(L"ReadDuplexTransferMode", ok);
 }
@@ -358,6 +367,7 @@ bool CHexlorInterface::ReadButtonStatusNew(HexlorButtonStatus& status) {
   PXLOG_INFO(L"ReadButtonStatus Entered.");
   BYTE page[kButtonPage] = {};
   bool ok = ReadNew(kTypeButtonStatus, page, sizeof page);
+  if (ok && ShortAnswer(sizeof page)) ok = false;
   std::memcpy(&status, page + 5, sizeof status);
   if (DataOn(LogEntryInfo)) LogData(ButtonStatusDump(status, false));
   return Exit(L"ReadButtonStatus", ok);

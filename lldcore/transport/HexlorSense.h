@@ -54,6 +54,8 @@ static_assert(offsetof(HexlorSense, VendorC) == 28);
 
 // The New generation's sense page (44 bytes, big-endian).
 inline constexpr size_t kSensePageNewSize = 44;
+// A New sense page shorter than this lacks the key, ASC or ASCQ.
+inline constexpr size_t kSensePageNewUsable = 9;
 
 // Fills `sense` (zeroed first) from a New sense page.
 void SenseFromDeviceNew(const uint8_t (&page)[kSensePageNewSize], HexlorSense& sense);

@@ -49,6 +49,13 @@ struct Fault {
     kSlow,            // answer after `delayMs`
     kStall,           // stall bulk in when the command's data or status is due
     kStaleData,       // leave a stray unit on bulk in before the answer
+    // A broken or hostile scanner's answers.  They bend the rule the device
+    // otherwise keeps, that a data phase is as long as the block asked and
+    // a short one ends in check condition.
+    kShortData,       // only `bytes` of the data phase arrive (0: an empty transfer), good status
+    kLongData,        // `bytes` more than the block asked arrive in the data unit, good status
+    kPatch,           // the data phase as the scanner builds it, with `patch` written at `patchAt`
+    kVanish,          // `bytes` of the data phase arrive, then the device is gone until re-plugged
   };
   Kind kind = Kind::kCheckCondition;
   int opcode = -1;       // New opcode (0xA8, 0xE4...) or -1 for any command
@@ -57,6 +64,21 @@ struct Fault {
   uint32_t times = 1;    // and on this many matching commands after it
   Sense sense;
   uint32_t delayMs = 0;
+  // Data bytes of kShortData, kLongData and kVanish; for kCheckCondition the
+  // bytes that arrive before the status (0: the one byte that ends the phase).
+  uint32_t bytes = 0;
+  uint32_t patchAt = 0;
+  std::vector<uint8_t> patch;
+
+  // A fault of `kind` on the nth command of this opcode (and data type).
+  static Fault On(Kind kind, int opcode, int dataType = -1, uint32_t nth = 1) {
+    Fault f;
+    f.kind = kind;
+    f.opcode = opcode;
+    f.dataType = dataType;
+    f.nth = nth;
+    return f;
+  }
 };
 
 // Named sense conditions for faults and for the standing condition.
@@ -86,6 +108,12 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   // carries the function number shown on the segment indicator unless one is
   // given.
   void PressButton(uint8_t index, bool longPress, int function = -1);
+  // An interrupt record exactly as given (at most 16 bytes are kept), as a
+  // damaged or hostile scanner might send one.
+  void QueueEventRecord(std::vector<uint8_t> record);
+  // Overwrites bytes of the NVRAM record (wire order, offsets as in
+  // HexlorNVMData) and persists them, as a corrupted NVRAM would read.
+  void PatchNvram(size_t offset, std::span<const uint8_t> bytes);
   // A condition every TestUnitReady reports until it is cleared (cover open,
   // locked, busy); nullopt: ready.
   void SetStandingCondition(std::optional<Sense> sense);
@@ -121,6 +149,7 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
     size_t offset = 0;
     uint64_t readyAtMs = 0;
     bool stall = false;  // the pipe stalls when this unit comes up
+    bool vanish = false;  // the device is gone once this unit is taken
     std::optional<DeferredRead> deferred;  // the data is still to be produced
   };
   struct Command {
@@ -162,6 +191,8 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   std::optional<Fault> MatchFault(uint8_t opcode, int dataType);
   uint8_t LampStatus() const;
   void QueueUnit(std::vector<uint8_t> data, uint64_t readyAt, bool stall = false);
+  void ShapeData(const Fault& fault, Answer& answer) const;
+  void Vanish();
   void DropQueued();
   std::optional<DeferredRead> DeferrableRead(const Command& cmd) const;
   size_t Produce(size_t unit, std::span<uint8_t> into);
@@ -187,7 +218,7 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   bool answerPending_ = false;       // units of the last command are queued
   std::optional<Sense> pendingSense_;
   std::optional<Sense> standing_;
-  std::deque<std::array<uint8_t, 16>> events_;
+  std::deque<std::vector<uint8_t>> events_;
   std::vector<Fault> faults_;
   std::deque<CommandRecord> log_;
   uint64_t logged_ = 0;              // records ever logged (the next one's sequence number)
