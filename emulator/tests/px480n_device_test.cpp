@@ -390,3 +390,74 @@ TEST(Px480nDevice, SlowAnswerComesWhenDue) {
 
 }  // namespace
 }  // namespace px::emu
+
+namespace px::emu {
+namespace {
+
+// A broken scanner's answers, armed by the control command as the daemon's
+// users arm them.
+TEST(Px480nDevice, BrokenAnswersFromTheControlCommand) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> fault;  // arguments of "fault"
+    size_t data;                     // bytes of the lamp read's data phase
+    uint8_t status;                  // 0xFF: none came
+  };
+  const Row rows[] = {
+      {"short", {"short:3", "0xA8", "type=0xA0"}, 3, 0},
+      {"empty", {"short:0", "0xA8"}, 0, 0},
+      {"over-long", {"long:4", "any"}, 9, 0},
+      {"patched", {"patch:4:07", "0xA8", "type=0xA0"}, 5, 0},
+      {"any sense after data", {"sense:0xF:0x77:0x01", "0xA8", "data=2"}, 2, 2},
+      {"on a later command", {"short:1", "0xA8", "2"}, 5, 0},
+  };
+  Px480nDevice dev;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string out;
+    ASSERT_TRUE(dev.Control("fault", r.fault, &out));
+    EXPECT_EQ(out, "armed\n");
+    Exchange x = RunNew(dev, ReadBlock(0xA0, 5), 64);
+    EXPECT_EQ(x.data.size(), r.data);
+    EXPECT_EQ(x.StatusByte(), r.status);
+    if (r.status == 2) {
+      const std::vector<uint8_t> page = SensePage(dev);
+      EXPECT_EQ(page[5], 0x0F);
+      EXPECT_EQ(page[7], 0x77);
+      EXPECT_EQ(page[8], 0x01);
+    }
+    if (std::string(r.what) == "patched") {
+      EXPECT_EQ(x.data[4], 0x07);
+    }
+    dev.ClearFaults();
+  }
+
+  // Gone in the middle of the data phase: two bytes, then nothing until the
+  // bus brings the device back.
+  std::string out;
+  ASSERT_TRUE(dev.Control("fault", {"vanish:2", "0xA8"}, &out));
+  Exchange gone = RunNew(dev, ReadBlock(0xA0, 5), 64);
+  EXPECT_EQ(gone.data.size(), 2u);
+  EXPECT_TRUE(gone.status.empty());
+  std::vector<uint8_t> rest;
+  EXPECT_EQ(dev.TakeBulkIn(64, &rest).status, UsbStatus::kGone);
+  dev.Unplugged();
+  dev.PluggedIn();
+  EXPECT_EQ(RunNew(dev, ReadBlock(0xA0, 5), 5).StatusByte(), 0);
+
+  // A raw button record, and NVRAM bytes overwritten.
+  ASSERT_TRUE(dev.Control("event", {"8302"}, &out));
+  std::vector<uint8_t> record;
+  ASSERT_TRUE(dev.TakeEvent(16, &record).ready);
+  EXPECT_EQ(record, (std::vector<uint8_t>{0x83, 0x02}));
+  ASSERT_TRUE(dev.Control("nvram", {"30", "0000"}, &out));
+  EXPECT_EQ(dev.NvramRecord()[30], 0);
+  EXPECT_EQ(dev.NvramRecord()[31], 0);
+  EXPECT_FALSE(dev.Control("nvram", {"30", "000"}, &out)) << "half a byte is no byte";
+  EXPECT_TRUE(dev.Control("fault", {"patch:4", "0xA8"}, &out));
+  EXPECT_EQ(out, "unknown fault patch:4\n");
+  EXPECT_EQ(dev.ProtocolViolations(), 0u);
+}
+
+}  // namespace
+}  // namespace px::emu

@@ -199,4 +199,33 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, ScanFaults, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// The duplex transfer mode's chunk of lines as the scanner reports it: none
+// at all in one job, the most a page could hold in the next.  The chunk the
+// host is told never drops to zero, and both jobs end sound.
+TEST(ScanFaultsDuplex, ChunkLinesOfNoneOrAllChangingBetweenJobs) {
+  EmulatedScanner scanner;
+  const uint64_t handle = scanner.Open();
+  ASSERT_TRUE(scanner.Lock(handle).ok);
+  ScanSetup setup = JobSetup(false);
+  setup.duplex = true;
+  ASSERT_EQ(scanner.Configure(handle, setup), 0u);
+  constexpr int kTypeDuplexMode = 0xB2;
+  for (const uint16_t lines : {uint16_t{0}, uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(lines);
+    scanner.Engine().ClearFeeder();
+    scanner.Engine().StackTestSheets(1);
+    Fault f = Fault::On(Fault::Kind::kPatch, kOpRead, kTypeDuplexMode);
+    f.patchAt = 5;
+    f.patch = {uint8_t(lines >> 8), uint8_t(lines)};
+    scanner.Device().ArmFault(f);
+    const std::vector<Block> blocks = ReadJob(scanner, handle, 0, 1);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_TRUE(blocks.back().ok) << blocks.back().error;
+    EXPECT_EQ(blocks.back().boundary, 6u);
+    EXPECT_EQ(Pages(blocks), 1u);
+    EXPECT_EQ(Number(blocks.front().meta, L"LinesPerSide"), lines == 0 ? 1 : long{lines});
+  }
+  scanner.Close(handle);
+}
+
 }  // namespace
