@@ -555,12 +555,15 @@ bool MSXML6Root::DomMoveToRoot() {
   return root != nullptr;
 }
 
+bool MSXML6Root::MoveCursor(xmlNodePtr node) {
+  m_hrLast = node ? S_OK : S_FALSE;
+  if (node) SetCursor(node);
+  return node != nullptr;
+}
+
 bool MSXML6Root::DomMoveToParent() {
   if (m_pContextNode == nullptr) return false;
-  xmlNodePtr parent = ParentOf(m_pContextNode);
-  m_hrLast = parent ? S_OK : S_FALSE;
-  if (parent) SetCursor(parent);
-  return parent != nullptr;
+  return MoveCursor(ParentOf(m_pContextNode));
 }
 
 bool MSXML6Root::DomMoveToFirstChild() {
@@ -568,18 +571,14 @@ bool MSXML6Root::DomMoveToFirstChild() {
   xmlNodePtr node = m_pCurrentNode;
   // An entity reference's children are the entity's own declaration.
   xmlNodePtr child = node->type == XML_ENTITY_REF_NODE ? nullptr : node->children;
-  m_hrLast = child ? S_OK : S_FALSE;
-  if (child) SetCursor(child);
-  return child != nullptr;
+  return MoveCursor(child);
 }
 
 bool MSXML6Root::DomMoveToNextSibling() {
   if (m_pCurrentNode == nullptr && !DomMoveToRoot()) return false;
   xmlNodePtr node = m_pCurrentNode;
   xmlNodePtr next = (IsAttribute(node) || IsDocument(node)) ? nullptr : node->next;
-  m_hrLast = next ? S_OK : S_FALSE;
-  if (next) SetCursor(next);
-  return next != nullptr;
+  return MoveCursor(next);
 }
 
 bool MSXML6Root::DomGetNodeName(std::wstring& out) {

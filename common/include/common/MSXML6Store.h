@@ -91,6 +91,9 @@ class MSXML6Root : public virtual XmlStoreRoot, public CLogClient {
  private:
   void ReportParseError(LONG line, const std::wstring& reason);
   void SetCursor(_xmlNode* node);
+  // A move of the cursor: there when the node exists (S_OK), else it stays
+  // (S_FALSE).
+  bool MoveCursor(_xmlNode* node);
   // Takes a node out of the tree and frees it, unless the cursor, the
   // selection or a saved position names it or a node below it.
   void DiscardNode(_xmlNode* node);
