@@ -504,12 +504,7 @@ std::string BusServer::Plug(std::shared_ptr<UsbDevice> device, uint16_t busPort)
   port = std::make_shared<Port>();
   port->path = path;
   port->device = device;
-  std::weak_ptr<Port> weak = port;
-  device->SetChangeListener([this, weak] {
-    // The timer is needed only by a request that waits for a time.
-    if (auto p = weak.lock(); p && p->Pump()) KickTimer();
-  });
-  PlugHook hook;
+  Listen(port);
   {
     std::lock_guard lock(mutex_);
     if (busPort) {
@@ -521,10 +516,8 @@ std::string BusServer::Plug(std::shared_ptr<UsbDevice> device, uint16_t busPort)
     }
     nextPort_ = uint16_t(port->number + 1);
     ports_[path] = port;
-    hook = plugHook_;
   }
-  if (hook) hook(EntryOf(*port), true);
-  Broadcast(usbbus::kArrival, path);
+  Announce(*port, true);
   return path;
 }
 
@@ -538,13 +531,7 @@ void BusServer::Unplug(const std::string& path) {
   }
   port->device->Unplugged();
   port->Pump();
-  PlugHook hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = plugHook_;
-  }
-  if (hook) hook(EntryOf(*port), false);
-  Broadcast(usbbus::kRemoval, path);
+  Announce(*port, false);
 }
 
 bool BusServer::Replug(const std::string& path) {
@@ -556,29 +543,35 @@ bool BusServer::Replug(const std::string& path) {
     port->plugged = true;
     ++port->generation;
   }
+  Listen(port);
+  port->device->PluggedIn();
+  Announce(*port, true);
+  return true;
+}
+
+void BusServer::Listen(const std::shared_ptr<Port>& port) {
   std::weak_ptr<Port> weak = port;
   port->device->SetChangeListener([this, weak] {
+    // The timer is needed only by a request that waits for a time.
     if (auto p = weak.lock(); p && p->Pump()) KickTimer();
   });
-  port->device->PluggedIn();
+}
+
+void BusServer::Announce(const Port& port, bool arrived) {
   PlugHook hook;
   {
     std::lock_guard lock(mutex_);
     hook = plugHook_;
   }
-  if (hook) hook(EntryOf(*port), true);
-  Broadcast(usbbus::kArrival, path);
-  return true;
-}
-
-void BusServer::Broadcast(uint32_t op, const std::string& path) {
+  if (hook) hook(EntryOf(port), arrived);
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(mutex_);
     conns = connections_;
   }
+  const uint32_t op = arrived ? usbbus::kArrival : usbbus::kRemoval;
   for (auto& c : conns)
-    if (c->subscribed) c->Send(op, 0, 0, 0, path.data(), path.size());
+    if (c->subscribed) c->Send(op, 0, 0, 0, port.path.data(), port.path.size());
 }
 
 std::unique_ptr<usbbus::LocalHandle> BusServer::Open(const std::string& path, usbbus::LocalSink* sink,

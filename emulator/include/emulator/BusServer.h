@@ -80,7 +80,11 @@ class BusServer : private usbbus::LocalBus {
   void TimerLoop();
   void KickTimer();
   void Serve(std::shared_ptr<SocketConnection> conn);
-  void Broadcast(uint32_t op, const std::string& path);
+  // Pumps the port's requests whenever its device changes.
+  void Listen(const std::shared_ptr<Port>& port);
+  // Tells the plug hook and the subscribers that the port's device arrived
+  // or left.
+  void Announce(const Port& port, bool arrived);
   std::shared_ptr<Port> PortFor(const std::string& path) const;
   usbbus::DeviceEntry EntryOf(const Port& port) const;
 
