@@ -870,13 +870,8 @@ Px480nDevice::Answer Px480nDevice::ReadNew(uint16_t type, uint32_t length, const
         } else {
           a.data = NvramTagAnswer(tag);
         }
-      } else if (engine_->ServesRead(type)) {
-        a.data.resize(length);
-        ReadAnswer r = engine_->Read(type, a.data, origin);
-        a.data.resize(std::min<size_t>(r.bytes, length));
-        a.sense = r.sense;
       } else {
-        a.sense = InvalidField();
+        a = ReadFromEngine(type, length, origin);
       }
   }
   return a;
@@ -1026,16 +1021,21 @@ Px480nDevice::Answer Px480nDevice::ReadFirst(uint8_t type, uint16_t, uint32_t le
       a.data.assign(rec.begin(), rec.end());
       break;
     }
-    default:
-      if (engine_->ServesRead(type)) {
-        a.data.resize(length);
-        ReadAnswer r = engine_->Read(type, a.data, origin);
-        a.data.resize(std::min<size_t>(r.bytes, length));
-        a.sense = r.sense;
-      } else {
-        a.sense = InvalidField();
-      }
+    default: a = ReadFromEngine(type, length, origin);
   }
+  return a;
+}
+
+Px480nDevice::Answer Px480nDevice::ReadFromEngine(uint16_t type, uint32_t length, const CommandOrigin& origin) {
+  Answer a;
+  if (!engine_->ServesRead(type)) {
+    a.sense = InvalidField();
+    return a;
+  }
+  a.data.resize(length);
+  ReadAnswer r = engine_->Read(type, a.data, origin);
+  a.data.resize(std::min<size_t>(r.bytes, length));
+  a.sense = r.sense;
   return a;
 }
 

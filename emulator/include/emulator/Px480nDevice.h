@@ -178,6 +178,9 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   std::optional<Sense> SendNew(uint16_t type, std::span<const uint8_t> page,
                                const CommandOrigin& origin);
   Answer ReadFirst(uint8_t type, uint16_t qualifier, uint32_t length, const CommandOrigin& origin);
+  // A data type of the scan engine's, in either generation; any other is an
+  // invalid field.
+  Answer ReadFromEngine(uint16_t type, uint32_t length, const CommandOrigin& origin);
   std::optional<Sense> SendFirst(uint8_t type, uint16_t qualifier, std::span<const uint8_t> data,
                                  const CommandOrigin& origin);
   std::optional<Sense> AcceptFlash(std::span<const uint8_t> data);
