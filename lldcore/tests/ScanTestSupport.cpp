@@ -1,11 +1,9 @@
 #include "ScanTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +15,7 @@
 #include "emulator/scan/DeviceTables.h"
 #include "emulator/scan/TestPageSide.h"
 #include "platform/textconv.h"
+#include "px_test_jpeg.h"
 
 namespace scantest {
 namespace {
@@ -167,46 +166,15 @@ std::vector<Page> Assemble(const std::vector<Block>& blocks, uint32_t lineBytes,
   return pages;
 }
 
-namespace {
-struct JpegError {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-  char text[JMSG_LENGTH_MAX];
-};
-void OnJpegError(j_common_ptr info) {
-  auto* e = reinterpret_cast<JpegError*>(info->err);
-  (*info->err->format_message)(info, e->text);
-  longjmp(e->jump, 1);
-}
-}  // namespace
-
 Decoded DecodeJpeg(const std::vector<uint8_t>& jpeg) {
+  px::test::JpegImage image = px::test::DecodeJpeg(jpeg.data(), jpeg.size());
   Decoded out;
-  jpeg_decompress_struct info;
-  JpegError err{};
-  info.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = OnJpegError;
-  if (setjmp(err.jump)) {
-    out.error = err.text;
-    jpeg_destroy_decompress(&info);
-    return out;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&info, TRUE);
-  jpeg_start_decompress(&info);
-  out.width = info.output_width;
-  out.height = info.output_height;
-  out.components = info.output_components;
-  out.pixels.resize(size_t{out.width} * out.height * out.components);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out.pixels.data() + size_t{info.output_scanline} * out.width * out.components;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  out.ok = err.mgr.num_warnings == 0;
-  if (!out.ok) out.error = "decoder warnings";
-  jpeg_destroy_decompress(&info);
+  out.ok = image.ok && image.warnings == 0;
+  out.error = !image.ok ? image.error : image.warnings ? "decoder warnings" : "";
+  out.width = image.width;
+  out.height = image.height;
+  out.components = image.components;
+  out.pixels = std::move(image.pixels);
   return out;
 }
 

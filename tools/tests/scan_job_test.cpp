@@ -3,7 +3,6 @@
 // and a scan that cannot happen ends with a clear message and a non-zero
 // exit code.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,6 +26,7 @@
 #include "emulator/scan/TestPageSide.h"
 #include "platform/clock.h"
 #include "px_test.h"
+#include "px_test_jpeg.h"
 
 extern char** environ;
 
@@ -128,35 +128,16 @@ Decoded DecodePng(const fs::path& path) {
   return d;
 }
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
 Decoded DecodeJpeg(const fs::path& path) {
   Decoded d;
   const std::string bytes = Slurp(path);
   if (bytes.size() < 4) return d;
-  jpeg_decompress_struct cinfo;
-  JpegError error;
-  cinfo.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
-  error.mgr.emit_message = [](j_common_ptr, int) {};
-  jpeg_create_decompress(&cinfo);
-  if (setjmp(error.jump) == 0) {
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    d.width = cinfo.output_width;
-    d.height = cinfo.output_height;
-    d.channels = cinfo.output_components;
-    std::vector<uint8_t> row(size_t(d.width) * d.channels);
-    JSAMPROW rows[1] = {row.data()};
-    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
-    jpeg_finish_decompress(&cinfo);
-    d.ok = true;
-  }
-  jpeg_destroy_decompress(&cinfo);
+  const px::test::JpegImage image =
+      px::test::DecodeJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  d.ok = image.ok;
+  d.width = image.width;
+  d.height = image.height;
+  d.channels = static_cast<int>(image.components);
   return d;
 }
 

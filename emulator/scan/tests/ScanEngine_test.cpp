@@ -2,12 +2,11 @@
 #include "emulator/scan/TestPageSide.h"
 
 #include "ScanTestWindows.h"
+#include "px_test_jpeg.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <cmath>
-#include <csetjmp>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -226,43 +225,6 @@ TEST(ScanEngine, ModesDeliverTheSidesTheWindowAsks) {
 namespace px::emu::scan {
 namespace {
 
-struct Decoded {
-  uint32_t width = 0, height = 0, components = 0;
-  std::vector<uint8_t> pixels;
-};
-
-struct DecodeError {
-  jpeg_error_mgr base;
-  jmp_buf jump;
-};
-
-bool DecodeJpeg(const std::vector<uint8_t>& file, Decoded& out) {
-  jpeg_decompress_struct c;
-  DecodeError err;
-  c.err = jpeg_std_error(&err.base);
-  err.base.error_exit = [](j_common_ptr ci) { std::longjmp(reinterpret_cast<DecodeError*>(ci->err)->jump, 1); };
-  err.base.emit_message = [](j_common_ptr, int) {};
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&c);
-    return false;
-  }
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, file.data(), file.size());
-  jpeg_read_header(&c, TRUE);
-  jpeg_start_decompress(&c);
-  out.width = c.output_width;
-  out.height = c.output_height;
-  out.components = c.output_components;
-  out.pixels.resize(size_t{out.width} * out.height * out.components);
-  while (c.output_scanline < c.output_height) {
-    JSAMPROW row = &out.pixels[size_t{c.output_scanline} * out.width * out.components];
-    jpeg_read_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
-  return true;
-}
-
 std::vector<uint8_t> QuantPage(const QuantTables& t) {
   std::vector<uint8_t> page(kJpegTablePageSize, 0);
   page[2] = 0x64;
@@ -330,8 +292,8 @@ TEST(ScanEngine, JpegSideDecodesToItsSourceWithAStandardHeader) {
     file.insert(file.end(), entropy.begin(), entropy.end());
     file.push_back(0xFF);
     file.push_back(0xD9);
-    Decoded image;
-    ASSERT_TRUE(DecodeJpeg(file, image));
+    const px::test::JpegImage image = px::test::DecodeJpeg(file.data(), file.size());
+    ASSERT_TRUE(image.ok) << image.error;
     ASSERT_EQ(image.width, PixelsOf(spec));
     ASSERT_EQ(image.height, lines);
 
