@@ -178,6 +178,15 @@ class DevInfoSet final : public KernelObject {
 
 std::shared_ptr<DevInfoSet> LookupSet(HDEVINFO h) { return LookupHandleAs<DevInfoSet>(h); }
 
+// A caller's record is there and of its type's size; else `error` is the
+// last error.
+template <class Record>
+bool CheckRecord(const Record* record, DWORD error) {
+  if (record && record->cbSize == sizeof(Record)) return true;
+  SetLastError(error);
+  return false;
+}
+
 // The hubs of the emulated bus, as interfaces of the hub class.
 void AddHubs(std::vector<DevEntry>* out, const std::vector<usbbus::DeviceEntry>& present) {
   DevEntry root;
@@ -411,10 +420,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA devInfo, const GUI
                                  PSP_DEVICE_INTERFACE_DATA data) {
   auto set = LookupSet(h);
   if (!set) return FALSE;
-  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-    SetLastError(ERROR_INVALID_USER_BUFFER);
-    return FALSE;
-  }
+  if (!CheckRecord(data, ERROR_INVALID_USER_BUFFER)) return FALSE;
   std::vector<const DevEntry*> matches;
   for (auto& e : set->entries) {
     if (e.interfacePath.empty()) continue;
@@ -437,10 +443,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data
                                       PSP_DEVINFO_DATA devInfo) {
   auto set = LookupSet(h);
   if (!set) return FALSE;
-  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!CheckRecord(data, ERROR_INVALID_PARAMETER)) return FALSE;
   const DevEntry* entry = nullptr;
   for (auto& e : set->entries)
     if (ULONG_PTR(e.devinst) == data->Reserved && IsEqualGUID(e.classGuid, data->InterfaceClassGuid)) entry = &e;
@@ -474,10 +477,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data
 BOOL SetupDiEnumDeviceInfo(HDEVINFO h, DWORD index, PSP_DEVINFO_DATA data) {
   auto set = LookupSet(h);
   if (!set) return FALSE;
-  if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
-    SetLastError(ERROR_INVALID_USER_BUFFER);
-    return FALSE;
-  }
+  if (!CheckRecord(data, ERROR_INVALID_USER_BUFFER)) return FALSE;
   if (index >= set->entries.size()) {
     SetLastError(ERROR_NO_MORE_ITEMS);
     return FALSE;
