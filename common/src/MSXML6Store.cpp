@@ -218,7 +218,30 @@ bool ValidName(const std::string& name) { return !name.empty() && xmlValidateQNa
 // for every block and every setting.  libxml2 would evaluate a path without
 // predicates by streaming through the whole document; as a parenthesised
 // expression it walks only the steps the path names.
+static xmlXPathCompExprPtr Compile(const std::string& expr) {
+  xmlXPathCompExprPtr compiled = nullptr;
+  if (xmlXPathContextPtr scratch = xmlXPathNewContext(nullptr)) {
+    scratch->error = &IgnoreError;
+    compiled = xmlXPathCtxtCompile(scratch, X("(" + expr + ")"));
+    xmlXPathFreeContext(scratch);
+  }
+  return compiled;
+}
+
+// Our own paths are short; a longer one carries a client's text (an item
+// identifier of a settings document) and is not kept beyond its use, so that
+// documents with huge identifiers cannot fill the cache with megabytes.
+constexpr size_t kLongestCachedExpression = 4096;
+
 xmlXPathCompExprPtr CompiledExpression(const std::string& expr) {
+  if (expr.size() > kLongestCachedExpression) {
+    // Valid until the next long expression of this thread; evaluation uses
+    // it at once.
+    thread_local std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)> once(nullptr,
+                                                                                       &xmlXPathFreeCompExpr);
+    once.reset(Compile(expr));
+    return once.get();
+  }
   struct Cache {
     std::unordered_map<std::string, xmlXPathCompExprPtr> entries;
     ~Cache() {
@@ -232,12 +255,7 @@ xmlXPathCompExprPtr CompiledExpression(const std::string& expr) {
     for (auto& e : cache.entries) xmlXPathFreeCompExpr(e.second);
     cache.entries.clear();
   }
-  xmlXPathCompExprPtr compiled = nullptr;
-  if (xmlXPathContextPtr scratch = xmlXPathNewContext(nullptr)) {
-    scratch->error = &IgnoreError;
-    compiled = xmlXPathCtxtCompile(scratch, X("(" + expr + ")"));
-    xmlXPathFreeContext(scratch);
-  }
+  xmlXPathCompExprPtr compiled = Compile(expr);
   // A bad expression is remembered too, as null.
   cache.entries.emplace(expr, compiled);
   return compiled;

@@ -17,6 +17,7 @@
 #include "LLDControlCodes.h"
 #include "ScanTestSupport.h"
 #include "SettingsTestSupport.h"
+#include "platform/textconv.h"
 
 namespace {
 
@@ -256,6 +257,36 @@ TEST(ClientInput, HandlesThatNameNoOpenScanner) {
   scanner.Close(live);
 }
 
+// Paths that name no scanner of ours open nothing, also when the host's
+// device-present event for them exists; the output stays zeroed.
+TEST(ClientInput, OpenOfPathsThatAreNoScanner) {
+  EmulatedScanner scanner;
+  const std::wstring absent = lldtest::DevicePath(L"NOSUCHSCANNER");
+  lldtest::DevicePresent present(absent);
+  const std::wstring guid = L"#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  const std::wstring rows[] = {
+      L"",
+      std::wstring(100000, L'x'),
+      L"\\\\?\\usb#vid_2ca7&pid_480e#" + std::wstring(5000, L'/') + guid,
+      L"\\\\?\\usb#vid_2ca7&pid_480e#..\\..\\..#" + guid,
+      absent,
+  };
+  for (const std::wstring& path : rows) {
+    SCOPED_TRACE(px::WideToUtf8(path.substr(0, 60)));
+    uint64_t handle = ~uint64_t{0};
+    SIZE_T size = sizeof(handle);
+    const ControlCall call = CallControl(0, LLD_CC_OPEN, path.c_str(), false, nullptr, 0, &handle, &size);
+    EXPECT_FALSE(call.ok);
+    EXPECT_EQ(call.error, 0x8000u);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(size, 0u);
+  }
+  // The scanner that is there still opens.
+  const uint64_t handle = scanner.Open();
+  EXPECT_EQ(Status(handle), 1u);
+  scanner.Close(handle);
+}
+
 // ---- Order of requests --------------------------------------------------------------
 
 // Requests that need another state than the handle is in are refused with
@@ -349,6 +380,7 @@ const std::wstring kStream =
     L"/Streams/List/Item[@ID=\"Mono1\"]";
 const std::wstring kBrightness = kStream + L"/ImageQuality/Brightness[@DependsOnValue=\"Main\"]/Range/Value";
 const std::wstring kTop = kStream + L"/Frame/Top";
+const std::wstring kResolution = kStream + L"/Resolutions/Enum/Value[@IsCurrent=\"true\"]";
 const std::wstring kSleep = L"/Scanner/HardwareSettings/SleepTimeout/Range/Value";
 
 // A partial settings document with `inner` inside the line-art stream of the
@@ -449,6 +481,21 @@ TEST(ClientInput, SettingsDocuments) {
       {"sleep time beyond a double", Sleep(L"1e999"), kAdjusted, kSleep, L"240"},
       {"frame beyond 64 bits", Frame(L"99999999999999999999999", L"99999999999999999999999"), kAdjusted, kTop, L"0"},
       {"frame negative beyond 32 bits", Frame(L"-2147483649", L"8500"), kAdjusted, kTop, L"0"},
+      // Choices: one that is not offered falls back to the default; a list
+      // item that is not ours, or has no identifier, refuses the document.
+      {"resolution not offered", InStream(L"<Resolutions><Enum><Value IsCurrent=\"true\">1200</Value></Enum>"
+                                          L"</Resolutions>"),
+       kAdjusted, kResolution, L"300"},
+      {"resolution choice without values", InStream(L"<Resolutions><Enum/></Resolutions>"), kInvalidXml},
+      {"document source that is not ours",
+       L"<Scanner><DocumentSources><List><Item ID=\"Flatbed\" IsSet=\"true\"/></List></DocumentSources></Scanner>",
+       kInvalidXml},
+      {"document source with an identifier of a megabyte",
+       L"<Scanner><DocumentSources><List><Item ID=\"" + std::wstring(1 << 20, L'A') +
+           L"\" IsSet=\"true\"/></List></DocumentSources></Scanner>",
+       kInvalidXml},
+      {"document source without an identifier",
+       L"<Scanner><DocumentSources><List><Item IsSet=\"true\"/></List></DocumentSources></Scanner>", kInvalidXml},
       // Tables that cannot be parsed are refused whole.
       {"gamma table too short", InStream(L"<ImageQuality><Gamma><EightBit><Gray>0x00 0x01</Gray></EightBit>"
                                               L"</Gamma></ImageQuality>"),
@@ -540,6 +587,33 @@ TEST(ClientInput, ItemPathsThatAreNotItems) {
   }
   EXPECT_EQ(scanner.Device().NvramRecord(), nvram);
   EXPECT_EQ(Status(handle), 2u);
+  scanner.Close(handle);
+}
+
+// Firmware descriptions with a DTD, an entity for a size, or nesting no
+// description has, are refused before anything reaches the scanner.
+TEST(ClientInput, FirmwareDescriptionsThatAreNotOurs) {
+  EmulatedScanner scanner;
+  const uint64_t handle = scanner.Open();
+  ASSERT_TRUE(scanner.Lock(handle).ok);
+  const std::vector<BYTE> image(4096, 0x5A);
+  const std::wstring rows[] = {
+      L"<!DOCTYPE Firmware [<!ENTITY s \"4096\">]><Firmware><Master Size=\"&s;\" Offset=\"0\"/></Firmware>",
+      L"<!DOCTYPE Firmware SYSTEM \"file:///etc/passwd\"><Firmware><Master Size=\"4096\" Offset=\"0\"/></Firmware>",
+      L"<Firmware><Master Size=\"4096\" Offset=\"0\">" + Nested(100000) + L"</Master></Firmware>",
+      L"<Firmware><Master Size=\"NaN\" Offset=\"0\"/></Firmware>",
+      L"<Firmware><Master Size=\"4096\" Offset=\"-0\" /><Master Size=\"-4096\" Offset=\"0\"/></Firmware>",
+      L"",
+  };
+  const size_t commands = scanner.CommandCount();
+  for (const std::wstring& description : rows) {
+    SCOPED_TRACE(px::WideToUtf8(description.substr(0, 80)));
+    const ControlCall call =
+        CallControl(handle, LLD_CC_WRITE_FIRMWARE, description.c_str(), false, image.data(), image.size());
+    EXPECT_EQ(call.error, kInvalidValue);
+  }
+  EXPECT_EQ(scanner.CommandCount(), commands);
+  EXPECT_EQ(scanner.Device().FlashPartsAccepted(), 0u);
   scanner.Close(handle);
 }
 
