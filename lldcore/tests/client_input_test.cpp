@@ -658,4 +658,33 @@ TEST(ClientInput, TwoThreadsOnOneHandle) {
   scanner.Close(handle);
 }
 
+// A close from one thread while another keeps calling the same handle: the
+// close waits for no one (it is told 0x8008 while a call runs), the other
+// thread sees the handle go (0x8003), and nothing uses the freed object.
+TEST(ClientInput, CloseWhileAnotherThreadCalls) {
+  EmulatedScanner scanner;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t handle = scanner.Open();
+    ASSERT_TRUE(scanner.Lock(handle).ok);
+    std::atomic<bool> gone{false};
+    std::set<LLDError> seen;
+    std::thread caller([&] {
+      for (int i = 0; !gone && i < 100000; ++i) {
+        const LLDError e = i % 2 ? scanner.Read(handle, 4096).error : CallControl(handle, LLD_CC_GET_CURRENT).error;
+        seen.insert(e);
+        if (e == kInvalidHandle) gone = true;
+      }
+    });
+    LLDError closed = kDeviceInUse;
+    for (int i = 0; closed == kDeviceInUse && i < 100000; ++i) closed = CallControl(handle, LLD_CC_CLOSE).error;
+    caller.join();
+    EXPECT_EQ(closed, 0u);
+    EXPECT_TRUE(gone);
+    for (LLDError e : seen) {
+      EXPECT_TRUE(e == 0 || e == kInvalidHandle || e == kDeviceInUse || e < 0x8000) << std::hex << e;
+    }
+  }
+}
+
 }  // namespace
