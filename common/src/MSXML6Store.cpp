@@ -263,7 +263,7 @@ xmlXPathCompExprPtr CompiledExpression(const std::string& expr) {
 
 // Operations one evaluation may take: a whole-document walk of a large
 // document many times over, never an unbounded one.
-constexpr unsigned long kXPathOperationBudget = 20'000'000;
+constexpr unsigned long kXPathOperationBudget = 5'000'000;
 
 struct XmlStoreContext {
   xmlNodePtr context = nullptr;

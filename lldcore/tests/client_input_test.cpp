@@ -424,18 +424,43 @@ struct SettingsRow {
   std::wstring value = {};
 };
 
-TEST(ClientInput, SettingsDocuments) {
+// Sends each document to a locked scanner, from the defaults: a refused one
+// leaves the settings and the scanner's NVRAM as they were; an accepted or
+// adjusted one shows its value at the row's path.
+void SendSettingsDocuments(const std::vector<SettingsRow>& rows) {
   EmulatedScanner scanner;
   const uint64_t handle = scanner.Open();
   ASSERT_TRUE(scanner.Lock(handle).ok);
+  for (const SettingsRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(CallControl(handle, LLD_CC_RESET_SETTINGS).ok);
+    const std::wstring before = CurrentSettings(handle);
+    const auto nvram = scanner.Device().NvramRecord();
+    const ControlCall call = CallControl(handle, LLD_CC_SET_CURRENT, row.document.c_str(), false);
+    EXPECT_EQ(call.error, row.error);
+    EXPECT_EQ(call.ok, row.error == 0);
+    const std::wstring after = CurrentSettings(handle);
+    if (row.path.empty()) {
+      if (row.error != 0) {
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(scanner.Device().NvramRecord(), nvram);
+      }
+    } else {
+      EXPECT_EQ(settings_test::TextAt(after, row.path), row.value);
+    }
+    EXPECT_EQ(Status(handle), 2u);
+  }
+  scanner.Close(handle);
+}
 
-  const std::wstring lone(1, static_cast<wchar_t>(0xD800));
-  const std::wstring huge(1 << 20, L'9');
+const std::wstring kLoneSurrogate(1, static_cast<wchar_t>(0xD800));
+
+TEST(ClientInput, SettingsTextsThatAreNoDocument) {
   std::wstring manyUnknown = L"<Scanner>";
   for (int i = 0; i < 20000; ++i) manyUnknown += L"<Unknown a=\"1\">text</Unknown>";
   manyUnknown += L"</Scanner>";
-
-  const SettingsRow rows[] = {
+  const std::wstring lone = kLoneSurrogate;
+  SendSettingsDocuments({
       // Not a document.
       {"empty", L"", kInvalidXml},
       {"plain text", L"brightness=300", kInvalidXml},
@@ -458,6 +483,13 @@ TEST(ClientInput, SettingsDocuments) {
       {"many unknown elements", manyUnknown, 0},
       {"nested, but within reason", Nested(200), 0},
       {"lone surrogate in an element's text", L"<Scanner><Unknown>" + lone + L"</Unknown></Scanner>", 0},
+  });
+}
+
+TEST(ClientInput, SettingsValuesOutOfRange) {
+  const std::wstring huge(1 << 20, L'9');
+  const std::wstring lone = kLoneSurrogate;
+  SendSettingsDocuments({
       // Values: in range as written, out of range adjusted to the nearest end.
       {"in range", Brightness(L"200"), 0, kBrightness, L"200"},
       {"in range with decimals", Brightness(L"200.0"), 0, kBrightness, L"200.0"},
@@ -481,6 +513,11 @@ TEST(ClientInput, SettingsDocuments) {
       {"sleep time beyond a double", Sleep(L"1e999"), kAdjusted, kSleep, L"240"},
       {"frame beyond 64 bits", Frame(L"99999999999999999999999", L"99999999999999999999999"), kAdjusted, kTop, L"0"},
       {"frame negative beyond 32 bits", Frame(L"-2147483649", L"8500"), kAdjusted, kTop, L"0"},
+  });
+}
+
+TEST(ClientInput, SettingsChoicesAndTables) {
+  SendSettingsDocuments({
       // Choices: one that is not offered falls back to the default; a list
       // item that is not ours, or has no identifier, refuses the document.
       {"resolution not offered", InStream(L"<Resolutions><Enum><Value IsCurrent=\"true\">1200</Value></Enum>"
@@ -507,28 +544,7 @@ TEST(ClientInput, SettingsDocuments) {
       {"matrix of text", InStream(L"<ImageQuality><Matrix><TwelveBitMatrix>a b c</TwelveBitMatrix></Matrix>"
                                        L"</ImageQuality>"),
        kInvalidValue},
-  };
-  for (const SettingsRow& row : rows) {
-    SCOPED_TRACE(row.what);
-    // Every row starts from the defaults.
-    ASSERT_TRUE(CallControl(handle, LLD_CC_RESET_SETTINGS).ok);
-    const std::wstring before = CurrentSettings(handle);
-    const auto nvram = scanner.Device().NvramRecord();
-    const ControlCall call = CallControl(handle, LLD_CC_SET_CURRENT, row.document.c_str(), false);
-    EXPECT_EQ(call.error, row.error);
-    EXPECT_EQ(call.ok, row.error == 0);
-    const std::wstring after = CurrentSettings(handle);
-    if (row.path.empty()) {
-      if (row.error != 0) {
-        EXPECT_EQ(after, before);
-        EXPECT_EQ(scanner.Device().NvramRecord(), nvram);
-      }
-    } else {
-      EXPECT_EQ(settings_test::TextAt(after, row.path), row.value);
-    }
-    EXPECT_EQ(Status(handle), 2u);
-  }
-  scanner.Close(handle);
+  });
 }
 
 // ---- Item paths: sensors, indicators, controls, counters ----------------------------
@@ -564,7 +580,6 @@ TEST(ClientInput, ItemPathsThatAreNotItems) {
       {"an unknown function", L"foo(//*)", {V, V, V, V, V, V}},
       {"very long", longPath, {V, V, V, V, V, V}},
       {"deeply parenthesised", deepPath, {V, V, V, V, V, V}},
-      {"costly to walk", costly, {V, V, V, V, V, V}},
       {"the root", L"/*", {V, F, F, V, V, V}},
       {"every node", L"//node()", {V, F, F, V, V, V}},
       {"an attribute", L"//@ID", {V, F, F, V, V, V}},
@@ -585,6 +600,14 @@ TEST(ClientInput, ItemPathsThatAreNotItems) {
       EXPECT_EQ(call.error, row.expected[i]) << std::hex << codes[i];
     }
   }
+  // A path that would walk the document for every node of it, for every
+  // node...: given up, as selecting nothing, in our document and in the
+  // information document the counters are named in.
+  DWORD value = 0;
+  DWORD out = 0xAAAAAAAA;
+  SIZE_T size = sizeof(out);
+  EXPECT_EQ(CallControl(handle, LLD_CC_POLL_SENSOR, costly.c_str(), false, nullptr, 0, &out, &size).error, V);
+  EXPECT_EQ(CallControl(handle, LLD_CC_RESET_SCANNER_COUNTER, costly.c_str(), false, &value, sizeof(value)).error, V);
   EXPECT_EQ(scanner.Device().NvramRecord(), nvram);
   EXPECT_EQ(Status(handle), 2u);
   scanner.Close(handle);
