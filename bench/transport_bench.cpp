@@ -149,38 +149,35 @@ BENCHMARK_CAPTURE(ReadImageDataPage, direct, Path::kDirect)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(ReadImageDataPage, socket, Path::kSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ReadImageDataPage, daemon, Path::kDaemon)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes moved by memcpy in the same blocks from a page of the same
-// size: the ceiling the transport is measured against.
-void BM_MemcpyPage(benchmark::State& state) {
-  std::vector<BYTE> page(kPageBytes), buffer(kBlock);
-  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<BYTE>(i * 131 + 7);
+// A page's worth of bytes copied in the transport's blocks, from `source`:
+// walking through it (`walk`) or copying its first block over and over.
+void CopyPageInBlocks(benchmark::State& state, const std::vector<BYTE>& source, bool walk) {
+  std::vector<BYTE> buffer(kBlock);
   uint64_t bytes = 0;
   for (auto _ : state) {
     for (uint64_t done = 0; done < kPageBytes; done += kBlock) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, kPageBytes - done));
-      std::memcpy(buffer.data(), page.data() + done, n);
+      std::memcpy(buffer.data(), source.data() + (walk ? done : 0), n);
       benchmark::ClobberMemory();
       bytes += n;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+// The same bytes moved by memcpy in the same blocks from a page of the same
+// size: the ceiling the transport is measured against.
+void BM_MemcpyPage(benchmark::State& state) {
+  std::vector<BYTE> page(kPageBytes);
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<BYTE>(i * 131 + 7);
+  CopyPageInBlocks(state, page, true);
+}
 BENCHMARK(BM_MemcpyPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One 512 KiB block copied over and over (it stays in the cache): what
 // memcpy reaches when memory is not the limit.
 void BM_MemcpyCachedBlock(benchmark::State& state) {
-  std::vector<BYTE> source(kBlock, 0xFF), buffer(kBlock);
-  uint64_t bytes = 0;
-  for (auto _ : state) {
-    for (uint64_t done = 0; done < kPageBytes; done += kBlock) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, kPageBytes - done));
-      std::memcpy(buffer.data(), source.data(), n);
-      benchmark::ClobberMemory();
-      bytes += n;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  CopyPageInBlocks(state, std::vector<BYTE>(kBlock, 0xFF), false);
 }
 BENCHMARK(BM_MemcpyCachedBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
