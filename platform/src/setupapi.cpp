@@ -245,6 +245,20 @@ DevEntry* EntryOf(DevInfoSet& set, const SP_DEVINFO_DATA* data) {
   return nullptr;
 }
 
+// The instance id of the device a caller's record names in a set; false,
+// with the last error set, when the handle or the record names none.
+bool InstanceIdOf(HDEVINFO h, const SP_DEVINFO_DATA* devInfo, std::wstring* id) {
+  auto set = LookupSet(h);
+  if (!set) return false;
+  const DevEntry* e = EntryOf(*set, devInfo);
+  if (!e) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *id = e->instanceId;
+  return true;
+}
+
 // The keys of an installed device.
 bool OpenDeviceKey(const std::wstring& instanceId, Key* key, REGSAM sam) {
   return key->Open(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId, sam);
@@ -490,13 +504,8 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO h, DWORD index, PSP_DEVINFO_DATA data) {
 
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO h, PSP_DEVINFO_DATA devInfo, DWORD property, PDWORD type,
                                        PBYTE buffer, DWORD size, PDWORD required) {
-  auto set = LookupSet(h);
-  if (!set) return FALSE;
-  DevEntry* e = EntryOf(*set, devInfo);
-  if (!e) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  std::wstring instanceId;
+  if (!InstanceIdOf(h, devInfo, &instanceId)) return FALSE;
   const wchar_t* name = property == SPDRP_DRIVER ? L"Driver"
                         : property == SPDRP_HARDWAREID ? L"HardwareID"
                         : property == SPDRP_FRIENDLYNAME ? L"FriendlyName"
@@ -506,7 +515,7 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO h, PSP_DEVINFO_DATA devInfo, DWO
                         : property == SPDRP_CLASSGUID ? L"ClassGUID"
                                                       : nullptr;
   Key dev;
-  if (!name || !OpenDeviceKey(e->instanceId, &dev, KEY_READ)) {
+  if (!name || !OpenDeviceKey(instanceId, &dev, KEY_READ)) {
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }
@@ -530,20 +539,15 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO h, PSP_DEVINFO_DATA devInfo, DWO
 }
 
 BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO h, PSP_DEVINFO_DATA devInfo, LPWSTR id, DWORD size, PDWORD required) {
-  auto set = LookupSet(h);
-  if (!set) return FALSE;
-  DevEntry* e = EntryOf(*set, devInfo);
-  if (!e) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  DWORD need = DWORD(e->instanceId.size() + 1);
+  std::wstring instanceId;
+  if (!InstanceIdOf(h, devInfo, &instanceId)) return FALSE;
+  DWORD need = DWORD(instanceId.size() + 1);
   if (required) *required = need;
   if (!id || size < need) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  std::memcpy(id, e->instanceId.c_str(), need * sizeof(WCHAR));
+  std::memcpy(id, instanceId.c_str(), need * sizeof(WCHAR));
   return TRUE;
 }
 
