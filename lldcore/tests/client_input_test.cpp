@@ -99,7 +99,10 @@ struct ContractRow {
   DWORD code;
   Args args;
   LLDError error;
+  const wchar_t* strIn = L"x";
 };
+
+constexpr wchar_t kSegment[] = L"/Scanner/Indicators/List/Item[@ID=\"Segment1\"]";
 
 // Each announced argument missing in turn, and the small buffers the handlers
 // check themselves.  Nothing reaches the scanner, the output buffer keeps its
@@ -149,6 +152,7 @@ TEST(ClientInput, ArgumentContractOfEveryCode) {
       {"button without a size", LLD_CC_POLL_BUTTON, noSizeOut, kInvalidParameter},
       {"indicator without a buffer", LLD_CC_GET_INDICATOR, noBufOut, kInvalidParameter},
       {"indicator with no room", LLD_CC_GET_INDICATOR, zeroCapacity, kInvalidParameter},
+      {"indicator with 2 bytes of room", LLD_CC_GET_INDICATOR, capacity2, kInvalidParameter, kSegment},
       {"set indicator without a value", LLD_CC_SET_INDICATOR, noBufIn, kInvalidParameter},
       {"set indicator with a 3-byte value", LLD_CC_SET_INDICATOR, sizeIn3, kInvalidParameter},
       {"control without its path", LLD_CC_CONTROL, noStrIn, kInvalidParameter},
@@ -166,7 +170,7 @@ TEST(ClientInput, ArgumentContractOfEveryCode) {
   };
   for (const ContractRow& row : rows) {
     SCOPED_TRACE(row.what);
-    const Outcome o = CallWith(handle, row.code, row.args);
+    const Outcome o = CallWith(handle, row.code, row.args, row.strIn);
     EXPECT_TRUE(o.wroteResult);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, row.error);
