@@ -253,6 +253,14 @@ UINT TempFileName(const std::string& folder, const std::string& prefix, UINT uni
   return 0;
 }
 
+// A name that does not fit the caller's buffer is refused; the file made to
+// hold it is taken away again, so a refused call leaves nothing behind.
+UINT RefuseLongName(const std::string& name, UINT unique) {
+  if (unique == 0) ::unlink(name.c_str());
+  SetLastError(ERROR_BUFFER_OVERFLOW);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName) {
@@ -264,10 +272,7 @@ extern "C" UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UIN
   UINT n = TempFileName(px::PathOf(lpPathName), px::WideToUtf8(lpPrefixString ? lpPrefixString : L""), uUnique, &name);
   if (n == 0) return 0;
   const std::wstring w = px::Utf8ToWide(name);
-  if (w.size() >= MAX_PATH) {
-    SetLastError(ERROR_BUFFER_OVERFLOW);
-    return 0;
-  }
+  if (w.size() >= MAX_PATH) return RefuseLongName(name, uUnique);
   std::wmemcpy(lpTempFileName, w.c_str(), w.size() + 1);
   return n;
 }
@@ -281,10 +286,7 @@ extern "C" UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT 
   const std::wstring folder = px::Utf8ToWide(lpPathName);
   UINT n = TempFileName(px::PathOf(folder.c_str()), lpPrefixString ? lpPrefixString : "", uUnique, &name);
   if (n == 0) return 0;
-  if (name.size() >= MAX_PATH) {
-    SetLastError(ERROR_BUFFER_OVERFLOW);
-    return 0;
-  }
+  if (name.size() >= MAX_PATH) return RefuseLongName(name, uUnique);
   std::memcpy(lpTempFileName, name.c_str(), name.size() + 1);
   return n;
 }

@@ -74,6 +74,14 @@ TEST(FsUtil, TempFileNames) {
   EXPECT_TRUE(std::wstring(second).ends_with(L"/EPM1AB.tmp"));
   char narrow[MAX_PATH];
   EXPECT_EQ(GetTempFileNameA((px::test::Root() / "missing").c_str(), "EPM", 0, narrow), 0u);
+
+  // A name too long for the caller's buffer is refused and leaves no file.
+  const std::filesystem::path deep = px::test::Root() / std::string(240, 'd');
+  std::filesystem::create_directories(deep);
+  EXPECT_EQ(GetTempFileNameW(W(deep).c_str(), L"EPM", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+  EXPECT_EQ(GetTempFileNameA(deep.c_str(), "EPM", 0, narrow), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(deep));
 }
 
 TEST(WCrt, StringHelpers) {
