@@ -4,6 +4,7 @@
 // controls, the counters and the removal notification.
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "CScannerSettings_HX.h"
 #include "CSettingsDeviceData.h"
@@ -156,6 +157,11 @@ LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR strIn) {
       return LLDERR_WRONG_SEQUENCE;
     }
     const wchar_t* text = strIn != nullptr ? strIn : L"";
+    // The merge writes the power times into the process's one copy of the
+    // NVRAM, from which they are then sent: two scanners of one process
+    // changing their settings at once would otherwise send each other's.
+    static std::mutex powerTimeChange;
+    const std::lock_guard<std::mutex> changing(powerTimeChange);
     const bool powerTimes =
         std::wcsstr(text, L"SleepTimeout") != nullptr || std::wcsstr(text, L"OffTimeout") != nullptr;
 

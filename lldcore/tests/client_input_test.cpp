@@ -685,6 +685,37 @@ TEST(ClientInput, TwoThreadsOnOneHandle) {
   scanner.Close(handle);
 }
 
+// Two hosts change the power times of two scanners of one process at the
+// same moment: each scanner runs the times its own host asked for, and each
+// host's current settings show them.
+TEST(ClientInput, TwoScannersChangePowerTimesAtOnce) {
+  EmulatedScanner scanners;
+  const size_t second = scanners.PlugAnother("QP480N0000002");
+  const uint64_t handles[2] = {scanners.Open(0), scanners.Open(second)};
+  const size_t units[2] = {0, second};
+  constexpr int kRounds = 40;
+  // Scanner 0 sleeps after 10-39 minutes, scanner 1 after 100-129.
+  auto minutes = [](int h, int round) { return (h == 0 ? 10 : 100) + round % 30; };
+  auto host = [&](int h) {
+    for (int i = 0; i < kRounds; ++i) {
+      const int asked = minutes(h, i);
+      const ControlCall call = CallControl(handles[h], LLD_CC_SET_CURRENT, Sleep(std::to_wstring(asked)).c_str(), false);
+      const int runs = scanners.Device(units[h]).PowerSavingMinutes();
+      if (call.error != 0 || runs != asked)
+        ADD_FAILURE() << "scanner " << h << " asked for " << asked << " minutes: answer " << std::hex << call.error
+                      << std::dec << ", runs " << runs;
+    }
+  };
+  std::thread a(host, 0), b(host, 1);
+  a.join();
+  b.join();
+  for (int h = 0; h < 2; ++h) {
+    const std::wstring current = CallControl(handles[h], LLD_CC_GET_CURRENT).out;
+    EXPECT_EQ(settings_test::TextAt(current, kSleep), std::to_wstring(minutes(h, kRounds - 1))) << h;
+    scanners.Close(handles[h]);
+  }
+}
+
 // A close from one thread while another keeps calling the same handle: the
 // close waits for no one (it is told 0x8008 while a call runs), the other
 // thread sees the handle go (0x8003), and nothing uses the freed object.
