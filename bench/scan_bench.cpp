@@ -2,9 +2,11 @@
 // emulator rendered once, in 512 KiB blocks: image MB/s beside a plain
 // memcpy of the same bytes in the same blocks, and the time per block that
 // goes beyond that copy (transport, read state machine and metadata).  The
-// same with JPEG transfer, where the blocks are the compressed stream and
-// the emulator codes every page anew (its time shows in the wall clock, not
-// in the reading thread's CPU time).
+// same with JPEG transfer, where the blocks are the compressed stream: the
+// emulator keeps each side it coded once, and a page has only a few blocks,
+// so the page's own commands weigh on each of them.  The emulator serves
+// the bus in this process, so its copy of each block into the buffer runs
+// on the reading thread and counts as work beyond the copy.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
