@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LLDApi.h"
+#include "LLDError.h"
 #include "LLDControlCodes.h"
 #include "ScanTestSupport.h"
 #include "SettingsTestSupport.h"
@@ -27,14 +28,15 @@ using scantest::Block;
 using scantest::EmulatedScanner;
 using scantest::ScanSetup;
 
-constexpr LLDError kInvalidHandle = 0x8003;
-constexpr LLDError kInvalidXml = 0x8004;
-constexpr LLDError kInvalidParameter = 0x8005;
-constexpr LLDError kInvalidValue = 0x8006;
-constexpr LLDError kWrongSequence = 0x8007;
-constexpr LLDError kDeviceInUse = 0x8008;
-constexpr LLDError kNotImplemented = 0x800A;
-constexpr LLDError kAdjusted = 0x800C;
+// Short names for the tables below.
+constexpr LLDError kInvalidHandle = LLDERR_INVALID_HANDLE;
+constexpr LLDError kInvalidXml = LLDERR_INVALID_XML;
+constexpr LLDError kInvalidParameter = LLDERR_INVALID_PARAMETER;
+constexpr LLDError kInvalidValue = LLDERR_XML_INVALID_VALUE;
+constexpr LLDError kWrongSequence = LLDERR_WRONG_SEQUENCE;
+constexpr LLDError kDeviceInUse = LLDERR_DEVICE_IN_USE;
+constexpr LLDError kNotImplemented = LLDERR_NOT_IMPLEMENTED;
+constexpr LLDError kAdjusted = LLDERR_SETTINGS_ADJUSTED;
 
 PVOID AsHandle(uint64_t handle) { return reinterpret_cast<PVOID>(static_cast<uintptr_t>(handle)); }
 
@@ -567,7 +569,7 @@ TEST(ClientInput, ItemPathsThatAreNotItems) {
   const DWORD codes[] = {LLD_CC_POLL_SENSOR, LLD_CC_POLL_BUTTON, LLD_CC_GET_INDICATOR,
                          LLD_CC_SET_INDICATOR, LLD_CC_CONTROL, LLD_CC_RESET_SCANNER_COUNTER};
   constexpr LLDError V = kInvalidValue;
-  constexpr LLDError F = 0x8002;  // the selected node has no ID or Type to read
+  constexpr LLDError F = LLDERR_LLD_FAILURE;  // the selected node has no ID or Type to read
   struct Row {
     const char* what;
     std::wstring path;
