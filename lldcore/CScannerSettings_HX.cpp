@@ -66,16 +66,16 @@ HexlorWindow* CScannerSettings_HX::GetWindowDescription() {
 }
 
 bool CScannerSettings_HX::IsNvDataValid() {
-  return CSettingsDeviceData::Inquiry().ProductQualifier != 0 && CSettingsDeviceData::Nvm().BornDay != 0;
+  return m_DeviceData.Inquiry().ProductQualifier != 0 && m_DeviceData.Nvm().BornDay != 0;
 }
 
 bool CScannerSettings_HX::HasWideGammaEntries() {
-  return !IsByteGammaShading(CSettingsDeviceData::Inquiry().ASICShadingTableType);
+  return !IsByteGammaShading(m_DeviceData.Inquiry().ASICShadingTableType);
 }
 
-void CScannerSettings_HX::StorePowerSavingTime(WORD wMinutes) { CSettingsDeviceData::StorePowerSavingTime(wMinutes); }
+void CScannerSettings_HX::StorePowerSavingTime(WORD wMinutes) { m_DeviceData.StorePowerSavingTime(wMinutes); }
 
-void CScannerSettings_HX::StorePowerOffTime(WORD wMinutes) { CSettingsDeviceData::StorePowerOffTime(wMinutes); }
+void CScannerSettings_HX::StorePowerOffTime(WORD wMinutes) { m_DeviceData.StorePowerOffTime(wMinutes); }
 
 void CScannerSettings_HX::ReservedHook(HexlorWindow*) {}
 
@@ -85,8 +85,8 @@ bool CScannerSettings_HX::ApplyNvData() {
 
 bool CScannerSettings_HX::ApplyNvDataBody() {
   MSXML6StoreBSTR& doc = *m_pFullForm;
-  const HexlorInq inq = CSettingsDeviceData::Inquiry();
-  const HexlorNVMData nvm = CSettingsDeviceData::Nvm();
+  const HexlorInq inq = m_DeviceData.Inquiry();
+  const HexlorNVMData nvm = m_DeviceData.Nvm();
   const PowerTimeoutRanges ranges = PowerRanges();
 
   doc.MoveToRoot();

@@ -190,7 +190,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
                                             DWORD* pdwTopOverscan, DWORD* pdwBottomOverscan) {
   HexlorWindow* pWindow = &window;
   HexlorWindowDescriptor& w = window.Desc;
-  const HexlorInq inq = CSettingsDeviceData::Inquiry();
+  const HexlorInq inq = m_DeviceData.Inquiry();
   auto fail = [this](const wchar_t* text) {
     PXLOG_ERROR(L"%s", text);
     return false;

@@ -1,72 +1,46 @@
 #include "CSettingsDeviceData.h"
 
-#include <mutex>
-
-namespace {
-
-struct SharedDeviceData {
-  std::mutex lock;
-  HexlorInq inquiry{};
-  HexlorNVMData nvm{};
-  bool bSettingsInitialised = false;
-};
-
-SharedDeviceData& Shared() {
-  static SharedDeviceData data;
-  return data;
-}
-
-}  // namespace
-
 void CSettingsDeviceData::SetRecords(const HexlorInq& inq, const HexlorNVMData& nvm) {
-  SharedDeviceData& d = Shared();
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.inquiry = inq;
-  d.nvm = nvm;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_Inquiry = inq;
+  m_Nvm = nvm;
 }
 
-HexlorInq CSettingsDeviceData::Inquiry() {
-  SharedDeviceData& d = Shared();
-  std::lock_guard<std::mutex> guard(d.lock);
-  return d.inquiry;
+HexlorInq CSettingsDeviceData::Inquiry() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_Inquiry;
 }
 
-HexlorNVMData CSettingsDeviceData::Nvm() {
-  SharedDeviceData& d = Shared();
-  std::lock_guard<std::mutex> guard(d.lock);
-  return d.nvm;
+HexlorNVMData CSettingsDeviceData::Nvm() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_Nvm;
 }
 
 void CSettingsDeviceData::SetNvm(const HexlorNVMData& nvm) {
-  SharedDeviceData& d = Shared();
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.nvm = nvm;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_Nvm = nvm;
 }
 
 void CSettingsDeviceData::StorePowerSavingTime(WORD wMinutes) {
-  SharedDeviceData& d = Shared();
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.nvm.PowerSavingTime = wMinutes;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_Nvm.PowerSavingTime = wMinutes;
 }
 
 void CSettingsDeviceData::StorePowerOffTime(WORD wMinutes) {
-  SharedDeviceData& d = Shared();
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.nvm.PowerOffTime = wMinutes;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_Nvm.PowerOffTime = wMinutes;
 }
 
-WORD CSettingsDeviceData::PowerSavingTime() { return Nvm().PowerSavingTime; }
+WORD CSettingsDeviceData::PowerSavingTime() const { return Nvm().PowerSavingTime; }
 
-WORD CSettingsDeviceData::PowerOffTime() { return Nvm().PowerOffTime; }
+WORD CSettingsDeviceData::PowerOffTime() const { return Nvm().PowerOffTime; }
 
-bool CSettingsDeviceData::SettingsInitialised() {
-  SharedDeviceData& d = Shared();
-  std::lock_guard<std::mutex> guard(d.lock);
-  return d.bSettingsInitialised;
+bool CSettingsDeviceData::SettingsInitialised() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_bSettingsInitialised;
 }
 
 void CSettingsDeviceData::MarkSettingsInitialised() {
-  SharedDeviceData& d = Shared();
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.bSettingsInitialised = true;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_bSettingsInitialised = true;
 }

@@ -1,9 +1,14 @@
-// Process-wide device data of lldcore, shared by every driver object of the
-// process: the last inquiry and NVRAM records a settings object was
-// initialised with and the "settings initialised" mark.  Several driver objects may open scanners at the same time, so every
+// The device data of one settings object: the inquiry and NVRAM records of
+// its own scanner, which the settings document shows (serial number,
+// counters, dates, power times) and a settings change sends its power times
+// from, and the "settings initialised" mark.  Each open scanner has its own,
+// so two scanners of one process never see each other's.  The driver
+// object's button thread may read it while a call changes it, so every
 // access goes through a lock and hands out copies, never pointers into the
-// shared records.
+// records.
 #pragma once
+
+#include <mutex>
 
 #include "HexlorInq.h"
 #include "HexlorNVMData.h"
@@ -24,18 +29,23 @@ struct PowerTimeoutRanges {
 class CSettingsDeviceData {
  public:
   // Replaces both records (host order) in one step.
-  static void SetRecords(const HexlorInq& inq, const HexlorNVMData& nvm);
-  static HexlorInq Inquiry();
-  static HexlorNVMData Nvm();
+  void SetRecords(const HexlorInq& inq, const HexlorNVMData& nvm);
+  HexlorInq Inquiry() const;
+  HexlorNVMData Nvm() const;
   // Replaces the NVRAM copy, e.g. to restore it after a failed device write.
-  static void SetNvm(const HexlorNVMData& nvm);
+  void SetNvm(const HexlorNVMData& nvm);
 
-  static void StorePowerSavingTime(WORD wMinutes);
-  static void StorePowerOffTime(WORD wMinutes);
-  static WORD PowerSavingTime();
-  static WORD PowerOffTime();
+  void StorePowerSavingTime(WORD wMinutes);
+  void StorePowerOffTime(WORD wMinutes);
+  WORD PowerSavingTime() const;
+  WORD PowerOffTime() const;
 
-  static bool SettingsInitialised();
-  static void MarkSettingsInitialised();
+  bool SettingsInitialised() const;
+  void MarkSettingsInitialised();
+
+ private:
+  mutable std::mutex m_lock;
+  HexlorInq m_Inquiry{};
+  HexlorNVMData m_Nvm{};
+  bool m_bSettingsInitialised = false;
 };
-

@@ -6,6 +6,7 @@
 #include "LLDControlCodes.h"
 #include "LLDNames.h"
 #include "LLDSupport.h"
+#include "common/CFuncTrace.h"
 #include "common/DeviceEventNames.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/Utilities.h"
@@ -233,12 +234,31 @@ DWORD CZYNBaseLLD::GetSupportedSettings() {
 }
 
 LLDError CZYNBaseLLD::GetFirmwareVersion(BSTR* pstrOut) {
+  LLDError result = LLDERR_OK;
+  BSTR traced = nullptr;
+  CFuncTraceHolder trace(CreateFuncTrace(L"GetFirmwareVersion"));
+  if (trace) {
+    trace->SetReturnDword(&result, L"pstrOut = 0x%X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pstrOut)));
+    trace->AddOutputParams({{L"*pstrOut = \r\n%s", &traced, CFuncTrace::KindPointer}});
+  }
   *pstrOut = SysAllocStringLen(m_strFirmwareVersion.data(),
                                static_cast<UINT>(m_strFirmwareVersion.size()));
-  return LLDERR_OK;
+  traced = *pstrOut;
+  return result;
 }
 
 LLDError CZYNBaseLLD::GetBackgroundData(PVOID pOut, SIZE_T* pstSize, BSTR* pstrOut) {
+  LLDError result = LLDERR_OK;
+  CFuncTraceHolder trace(CreateFuncTrace(L"GetBackgroundData"));
+  if (trace) {
+    trace->SetReturnDword(&result, L"pOut = 0x%X, *pstOutBuffSize = %d",
+                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(pOut)), static_cast<int>(*pstSize));
+  }
+  result = CopyBackgroundData(pOut, pstSize, pstrOut);
+  return result;
+}
+
+LLDError CZYNBaseLLD::CopyBackgroundData(PVOID pOut, SIZE_T* pstSize, BSTR* pstrOut) {
   if (m_bstrLastMetadata == nullptr || m_BackgroundData.empty()) {
     PXLOG_ERROR(L"GetBackgroundData failed because ");
     return LLDERR_WRONG_SEQUENCE;

@@ -77,6 +77,8 @@ class CZYNBaseLLD : public CLogClient {
 
   LLDError GetFirmwareVersion(BSTR* pstrOut);
   LLDError GetBackgroundData(PVOID pOut, SIZE_T* pstSize, BSTR* pstrOut);
+  // GetBackgroundData without its trace.
+  LLDError CopyBackgroundData(PVOID pOut, SIZE_T* pstSize, BSTR* pstrOut);
 
   const std::wstring& DevicePath() const { return m_strDevicePath; }
   const std::wstring& FriendlyName() const { return m_strFriendlyName; }

@@ -91,7 +91,7 @@ HexlorInq CZYNHexlorLLD::CachedInquiry() {
 void CZYNHexlorLLD::StoreNvm(const HexlorNVMData& nvm) {
   StoreCachedNVRAM(m_strDevicePath, nvm);
   // The settings document takes its counters and power times from here.
-  CSettingsDeviceData::SetNvm(nvm);
+  m_pSettings->DeviceData().SetNvm(nvm);
 }
 
 // ---- Scanner information document -------------------------------------------
@@ -157,9 +157,8 @@ LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR strIn) {
       return LLDERR_WRONG_SEQUENCE;
     }
     const wchar_t* text = strIn != nullptr ? strIn : L"";
-    // The merge writes the power times into the process's one copy of the
-    // NVRAM, from which they are then sent: two scanners of one process
-    // changing their settings at once would otherwise send each other's.
+    // Handles of one scanner share its cached NVRAM record, which the
+    // change reads and restores as a whole: such changes go one at a time.
     static std::mutex powerTimeChange;
     const std::lock_guard<std::mutex> changing(powerTimeChange);
     const bool powerTimes =
@@ -169,14 +168,14 @@ LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR strIn) {
     // device's record, the settings' copy of it (the merge writes the power
     // times there) and the current settings.
     const HexlorNVMData savedNvm = CachedNvm();
-    const HexlorNVMData savedSettingsNvm = CSettingsDeviceData::Nvm();
+    const HexlorNVMData savedSettingsNvm = m_pSettings->DeviceData().Nvm();
     CComBSTR savedCurrent;
     savedCurrent.Attach(m_pSettings->GetCurrent());
 
     const LLDError merged = m_pSettings->SetCurrent(text);
     if (merged != LLDERR_OK && merged != LLDERR_SETTINGS_ADJUSTED) {
       // A refused merge keeps the old settings; their power times too.
-      CSettingsDeviceData::SetNvm(savedSettingsNvm);
+      m_pSettings->DeviceData().SetNvm(savedSettingsNvm);
       PXLOG_ERROR(L"SetScannerCurrentString failed because m_pSettings->SetCurrent failed with %d",
                   merged);
       return merged;
@@ -190,7 +189,7 @@ LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR strIn) {
     // An adjusted merge goes on like an accepted one: the adjusted power
     // times must reach the scanner too, or the document and the device
     // would disagree.
-    const HexlorNVMData wanted = CSettingsDeviceData::Nvm();
+    const HexlorNVMData wanted = m_pSettings->DeviceData().Nvm();
     const bool offAbility = CheckInquiryAbility(CachedInquiry());
     const bool sleepChanged = wanted.PowerSavingTime != savedNvm.PowerSavingTime;
     const bool offChanged = offAbility && wanted.PowerOffTime != savedNvm.PowerOffTime;
@@ -226,7 +225,7 @@ LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR strIn) {
         // power times, which the saved copies then overwrite.
         m_pSettings->SetCurrent(savedCurrent.m_str != nullptr ? savedCurrent.m_str : L"");
         StoreCachedNVRAM(m_strDevicePath, savedNvm);
-        CSettingsDeviceData::SetNvm(savedSettingsNvm);
+        m_pSettings->DeviceData().SetNvm(savedSettingsNvm);
       } else {
         HexlorNVMData nvm = savedNvm;
         nvm.PowerSavingTime = wanted.PowerSavingTime;

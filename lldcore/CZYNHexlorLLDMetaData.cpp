@@ -314,7 +314,7 @@ bool CZYNHexlorLLD::BuildMetaData(bool both, const HexlorWindowDescriptor& windo
   const BYTE counterSide = both ? 0 : (m_bBackSide ? 1 : 0);
   in.side = (feederTurn && in.duplex && !both) ? BYTE(counterSide ^ 1) : counterSide;
   in.reversed = feederTurn;
-  const bool overscanAbility = (CSettingsDeviceData::Inquiry().AbilityEx5 & kAbilityEx5Overscan) != 0;
+  const bool overscanAbility = (m_pSettings->DeviceData().Inquiry().AbilityEx5 & kAbilityEx5Overscan) != 0;
   in.overscan = overscanAbility && m_pSettings->GetTopOverscanAmount() != 0 &&
                 (both || (window.ADF & kAdfScan) != 0);
 

@@ -110,12 +110,12 @@ bool CZYNScannerSettingsBase::Init(const HexlorInq* pInquiry, const HexlorNVMDat
   m_pOwner = pOwner;
   m_strTwainDSVersion = strTwainDSVersion;
   m_strDriverVersion = strDriverVersion;
-  CSettingsDeviceData::SetRecords(*pInquiry, *pNvm);
+  m_DeviceData.SetRecords(*pInquiry, *pNvm);
   if (!Reset()) {
     PXLOG_ERROR(L"Init failed because Reset() failed");
     return false;
   }
-  CSettingsDeviceData::MarkSettingsInitialised();
+  m_DeviceData.MarkSettingsInitialised();
   ok = true;
   return ok;
 }

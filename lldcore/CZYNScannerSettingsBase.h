@@ -6,8 +6,8 @@
 //
 // A driver object owns one settings object per open scanner and calls it
 // from one control or read call at a time; the object has no lock of its
-// own.  Only the device-data copies (CSettingsDeviceData) are shared between
-// the driver objects of a process.
+// own.  Its device data (CSettingsDeviceData) is its own scanner's, never
+// shared with another settings object.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,7 @@ class CZYNScannerSettingsBase : public CLogClient {
   DWORD ProductId() const { return m_dwProductId; }
   DWORD VendorId() const { return m_dwVendorId; }
 
-  // Takes the device's records (they also become the process-wide copies),
+  // Takes the device's records (they become this object's device data),
   // remembers the owner and the version texts, and resets the document to
   // the defaults.  pOwner may be null.
   bool Init(const HexlorInq* pInquiry, const HexlorNVMData* pNvm, const std::wstring& strTwainDSVersion,
@@ -101,6 +101,10 @@ class CZYNScannerSettingsBase : public CLogClient {
   // Top and bottom overscan amounts of the set in use (0 without overscan).
   DWORD GetTopOverscanAmount() const;
   DWORD GetBottomOverscanAmount() const;
+
+  // The inquiry and NVRAM records of this object's scanner.
+  CSettingsDeviceData& DeviceData() { return m_DeviceData; }
+  const CSettingsDeviceData& DeviceData() const { return m_DeviceData; }
 
   bool m_bTwoSources = false;
   bool m_bAdfAndFlatbed = false;
@@ -160,6 +164,7 @@ class CZYNScannerSettingsBase : public CLogClient {
   DWORD m_dwOverscanAmount[2][2] = {};
 
   ISettingsOwner* m_pOwner = nullptr;
+  CSettingsDeviceData m_DeviceData;
 
  private:
   bool FilterChoices(MSXML6StoreBSTR& store);

@@ -17,6 +17,7 @@
 #include "LLDExports.h"
 #include "LLDResult.h"
 #include "LLDSupport.h"
+#include "common/CFuncTrace.h"
 #include "common/DeviceEventNames.h"
 #include "common/Diagnostics.h"
 #include "common/Utilities.h"
@@ -86,6 +87,26 @@ BSTR AllocBstr(const std::wstring& text) {
 
 uint64_t HandleValue(PVOID pvDevHandle) { return reinterpret_cast<uintptr_t>(pvDevHandle); }
 
+// The exports' calls of the device list and the result document, traced on
+// the API log channel.
+LLDError LockScannerClass(PVOID pvDevHandle, CZYNBaseLLD** driver) {
+  LLDError result = LLDERR_OK;
+  CFuncTraceHolder trace(ApiLog().CreateFuncTrace(L"LockScannerClass"));
+  if (trace) trace->SetReturnDword(&result);
+  result = Devices().LockScannerClass(HandleValue(pvDevHandle), driver);
+  return result;
+}
+
+void UnlockScannerClass(CZYNBaseLLD* driver) {
+  CFuncTraceHolder trace(ApiLog().CreateFuncTrace(L"UnlockScannerClass"));
+  Devices().UnlockScannerClass(driver);
+}
+
+std::wstring TracedLastErrorXml(CZYNBaseLLD* driver, LLDError code) {
+  CFuncTraceHolder trace(ApiLog().CreateFuncTrace(L"GetLastError"));
+  return GetLastErrorXml(driver, code);
+}
+
 LLDError CheckContract(DWORD code, BSTR strIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn,
                        PVOID pOut, SIZE_T* pstActualSizeOut) {
   if ((code & LLD_CCF_STR_IN) && strIn == nullptr) return LLDERR_INVALID_PARAMETER;
@@ -122,6 +143,8 @@ LLDError OpenScannerClass(BSTR strIn, PVOID pOut, SIZE_T* pstActualSizeOut,
 
 LLDError Open(BSTR strIn, PVOID pOut, SIZE_T* pstActualSizeOut, CZYNBaseLLD** driver) {
   StartLLDDiagnostics();
+  // The channel binds again, to the sink the diagnostics thread published.
+  ApiLog().SetLogObject2(GetModuleLogObjectPtr());
   if (*pstActualSizeOut < sizeof(uint64_t)) {
     *pstActualSizeOut = 0;
     return LLDERR_INVALID_PARAMETER;
@@ -234,7 +257,7 @@ extern "C" PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR s
         APILOG_ERROR(L"LockScannerClass failed because pvDevHandle or  g_lst_Devices is empty= NULL");
         result = LLDERR_INVALID_HANDLE;
       } else {
-        result = Devices().LockScannerClass(HandleValue(pvDevHandle), &driver);
+        result = LockScannerClass(pvDevHandle, &driver);
         if (result == LLDERR_DEVICE_IN_USE) {
           APILOG_ERROR(L"LockScannerClass failed because device is used by other program");
         }
@@ -273,8 +296,8 @@ extern "C" PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR s
 
   // A successful open hands back its new object busy, like a looked-up one.
   if (dwControlCode == LLD_CC_OPEN && driver != nullptr) held = true;
-  *pstrResult = AllocBstr(GetLastErrorXml(driver, result));
-  if (held) Devices().UnlockScannerClass(driver);
+  *pstrResult = AllocBstr(TracedLastErrorXml(driver, result));
+  if (held) UnlockScannerClass(driver);
   return result == LLDERR_OK ? TRUE : FALSE;
 }
 
@@ -282,6 +305,8 @@ extern "C" PX_EXPORT BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* ps
                                BSTR* pstrMetaOut, DWORD* pdwBoundary) {
   AttachOnce();
   LLDError result = LLDERR_OK;
+  CFuncTraceHolder trace(ApiLog().CreateFuncTrace(L"Read"));
+  if (trace) trace->SetReturnDword(&result);
   if (pvDevHandle == nullptr) {
     APILOG_ERROR(L"Read failed because pvDevHandle = NULL");
     result = LLDERR_INVALID_HANDLE;
@@ -306,7 +331,7 @@ extern "C" PX_EXPORT BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* ps
 
   CZYNBaseLLD* driver = nullptr;
   if (result == LLDERR_OK) {
-    result = Devices().LockScannerClass(HandleValue(pvDevHandle), &driver);
+    result = LockScannerClass(pvDevHandle, &driver);
     if (result != LLDERR_OK) {
       APILOG_ERROR(L"Read failed because pLLD = NULL");
     } else {
@@ -314,12 +339,12 @@ extern "C" PX_EXPORT BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* ps
     }
   }
   if (result != LLDERR_OK) {
-    std::wstring doc = GetLastErrorXml(driver, result);
+    std::wstring doc = TracedLastErrorXml(driver, result);
     SysFreeString(*pstrMetaOut);
     *pstrMetaOut = AllocBstr(doc);
     APILOG_ERROR(L"Read failed with err = %d, error string = %s", result, doc.c_str());
   }
-  if (driver != nullptr) Devices().UnlockScannerClass(driver);
+  if (driver != nullptr) UnlockScannerClass(driver);
   return result == LLDERR_OK ? TRUE : FALSE;
 }
 

@@ -12,8 +12,13 @@ CFuncTrace::CFuncTrace(const wchar_t* functionName, CLogInterface* logObject, co
       m_pFeatureFlag(featureFlag),
       m_pszFunctionName(functionName ? functionName : L""),
       m_pDataFlag(dataFlag) {
-  if (m_pFeatureFlag && (LoadFlagCell(m_pFeatureFlag) & LogEntryInfo)) {
-    Write(LogEntryInfo, m_pszFeatureName, std::wstring(m_pszFunctionName) + L" Entered.");
+  // A trace line must never cost the traced call anything: a failure to
+  // build or write one (an allocation, the log writer) loses the line only.
+  try {
+    if (m_pFeatureFlag && (LoadFlagCell(m_pFeatureFlag) & LogEntryInfo)) {
+      Write(LogEntryInfo, m_pszFeatureName, std::wstring(m_pszFunctionName) + L" Entered.");
+    }
+  } catch (...) {
   }
 }
 
@@ -25,8 +30,11 @@ void CFuncTrace::Write(LogEntryClass level, const wchar_t* channel, const std::w
 
 void CFuncTrace::LogV(const wchar_t* format, va_list args) {
   if (format == nullptr || m_pDataFlag == nullptr || !(LoadFlagCell(m_pDataFlag) & LogEntryInfo)) return;
-  Write(LogEntryInfo, m_pszDataFeatureName,
-        std::wstring(m_pszFunctionName) + L": " + CLogInterface::FormatTextV(format, args));
+  try {
+    Write(LogEntryInfo, m_pszDataFeatureName,
+          std::wstring(m_pszFunctionName) + L": " + CLogInterface::FormatTextV(format, args));
+  } catch (...) {
+  }
 }
 
 void CFuncTrace::Log(const wchar_t* format, ...) {

@@ -80,12 +80,19 @@ void CLogClient::LogV(LogEntryClass level, bool dataChannel, const wchar_t* form
             dataChannel ? m_strDataFeatureName.c_str() : m_strFeatureName.c_str(), text.c_str());
 }
 
-#define PX_DEFINE_PRINTER(name, level, data) \
-  void CLogClient::name(const wchar_t* format, ...) { \
-    va_list args;                                  \
-    va_start(args, format);                        \
-    LogV(level, data, format, args);               \
-    va_end(args);                                  \
+// A log line must never cost the caller its call: whatever fails while the
+// line is formatted or written (an allocation, the sink) ends here, with a
+// fixed text for the debugger.
+#define PX_DEFINE_PRINTER(name, level, data)                                 \
+  void CLogClient::name(const wchar_t* format, ...) {                         \
+    va_list args;                                                             \
+    va_start(args, format);                                                   \
+    try {                                                                     \
+      LogV(level, data, format, args);                                        \
+    } catch (...) {                                                           \
+      OutputDebugStringW(L"Unhandled exception in " L## #name L"\n");        \
+    }                                                                         \
+    va_end(args);                                                             \
   }
 PX_DEFINE_PRINTER(_LogFmtError, LogEntryError, false)
 PX_DEFINE_PRINTER(_LogFmtWarn, LogEntryWarning, false)

@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
   px::emu::BusServer server;
   px::emu::InstallDeviceDatabase(server);
   if (!server.Start()) {
+    if (server.AlreadyServed()) {
+      std::fprintf(stderr, "px480n-emulator: an emulator already serves on %s\n", server.SocketPath().c_str());
+      return 1;
+    }
     std::fprintf(stderr, "px480n-emulator: cannot serve on %s\n", server.SocketPath().c_str());
     return 1;
   }

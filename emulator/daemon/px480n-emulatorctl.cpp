@@ -15,6 +15,9 @@
 //   px480n-emulatorctl clearfaults | log | state
 //   px480n-emulatorctl <scan engine command...>     (load sheets, list, job, ...)
 // Any line may carry "--serial S" to pick one of several scanners.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -33,7 +36,17 @@ int main(int argc, char** argv) {
   std::string reply;
   bool ok = px::usbbus::SendControl(line, &reply);
   if (!ok && reply.empty()) {
-    std::fprintf(stderr, "px480n-emulatorctl: no emulator serves %s\n", px::usbbus::SocketPath().c_str());
+    // Tell "nobody serves" from "this user may not reach the one that does".
+    const int fd = px::usbbus::ConnectSocket(px::usbbus::SocketPath());
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      std::fprintf(stderr, "px480n-emulatorctl: no permission to reach the emulator on %s\n",
+                   px::usbbus::SocketPath().c_str());
+    } else if (fd >= 0) {
+      close(fd);
+      std::fprintf(stderr, "px480n-emulatorctl: the emulator on %s did not answer\n", px::usbbus::SocketPath().c_str());
+    } else {
+      std::fprintf(stderr, "px480n-emulatorctl: no emulator serves %s\n", px::usbbus::SocketPath().c_str());
+    }
     return 1;
   }
   std::fputs(reply.c_str(), ok ? stdout : stderr);

@@ -226,6 +226,14 @@ CommandOutcome ScanEngine::ReserveUnit(uint8_t control) {
       m_log.clear();
       if (m_window) Log(Describe(*m_window) + " (in force)");
     }
+    // A job reservation starts a new job: a page still reserved belongs to
+    // a job nobody finished (its host went away in the middle of the page),
+    // and the scanner ejects that sheet rather than hand its rest to the
+    // new job as a page of its own.
+    if (m_page) {
+      Log("ReserveUnit job: the page of an unfinished job is released");
+      EndPage();
+    }
     m_jobActive = true;
     m_jobSheets = 0;
     Log("ReserveUnit job");
@@ -790,6 +798,10 @@ std::string ScanEngine::JobReport() const {
   out += "trunc head " + std::to_string(m_tables.truncHead) + ", tail " + std::to_string(m_tables.truncTail) + "\n";
   out += "commands:\n";
   for (const std::string& line : m_log) out += "  " + line + "\n";
+  if (m_page && !m_pageDone) {
+    out += "page in progress: " + m_page->sheet.name + ", " +
+           std::to_string(m_page->side[0].pos + m_page->side[1].pos) + " bytes read\n";
+  }
   return out;
 }
 

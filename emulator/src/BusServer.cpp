@@ -336,20 +336,34 @@ BusServer::BusServer(std::filesystem::path socketPath)
 BusServer::~BusServer() { Stop(); }
 
 bool BusServer::Start() {
+  alreadyServed_ = false;
   std::error_code ec;
   std::filesystem::create_directories(socketPath_.parent_path(), ec);
-  std::filesystem::remove(socketPath_, ec);
+  // A socket someone answers on belongs to a live server: taking its name
+  // over would cut its clients off from it silently.  One nobody answers on
+  // was left by a server that died, and is replaced.
+  if (const int probe = usbbus::ConnectSocket(socketPath_); probe >= 0) {
+    ::close(probe);
+    alreadyServed_ = true;
+    return false;
+  }
+  // The socket is bound under a private name, given its mode and then
+  // renamed to its own: it never exists under its name with another mode.
+  std::filesystem::path bound = socketPath_;
+  bound += "." + std::to_string(::getpid());
   sockaddr_un addr;
-  if (!usbbus::SocketAddress(socketPath_, &addr)) return false;
+  if (!usbbus::SocketAddress(bound, &addr)) return false;
+  std::filesystem::remove(bound, ec);
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return false;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
+      ::chmod(addr.sun_path, 0660) != 0 || ::listen(listenFd_, 64) != 0 ||
+      ::rename(addr.sun_path, socketPath_.c_str()) != 0) {
     ::close(listenFd_);
     listenFd_ = -1;
+    std::filesystem::remove(bound, ec);
     return false;
   }
-  ::chmod(addr.sun_path, 0660);
   stopping_ = false;
   if (direct_) {
     usbbus::RegisterLocalBus(socketPath_, this);
@@ -373,15 +387,16 @@ void BusServer::Stop() {
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (acceptThread_.joinable()) acceptThread_.join();
   if (timerThread_.joinable()) timerThread_.join();
-  std::vector<std::thread> threads;
+  std::map<uint64_t, std::thread> threads;
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(mutex_);
     conns = connections_;
     threads.swap(connectionThreads_);
+    endedThreads_.clear();
   }
   for (auto& c : conns) c->Shutdown();
-  for (auto& t : threads) t.join();
+  for (auto& [serial, t] : threads) t.join();
   {
     std::lock_guard lock(mutex_);
     connections_.clear();
@@ -402,11 +417,38 @@ void BusServer::AcceptLoop() {
     int size = usbbus::kSocketBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     auto conn = std::make_shared<SocketConnection>(fd);
+    ReapServingThreads();
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     connections_.push_back(conn);
-    connectionThreads_.emplace_back([this, conn] { Serve(conn); });
+    const uint64_t serial = nextThread_++;
+    connectionThreads_.emplace(serial, std::thread([this, conn, serial] {
+                                 Serve(conn);
+                                 std::lock_guard ended(mutex_);
+                                 endedThreads_.push_back(serial);
+                               }));
   }
+}
+
+void BusServer::ReapServingThreads() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (uint64_t serial : endedThreads_) {
+      auto it = connectionThreads_.find(serial);
+      if (it == connectionThreads_.end()) continue;
+      ended.push_back(std::move(it->second));
+      connectionThreads_.erase(it);
+    }
+    endedThreads_.clear();
+  }
+  // Each has only its return left to run.
+  for (std::thread& t : ended) t.join();
+}
+
+size_t BusServer::ServingThreads() const {
+  std::lock_guard lock(mutex_);
+  return connectionThreads_.size();
 }
 
 void BusServer::KickTimer() {

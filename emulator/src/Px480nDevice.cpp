@@ -10,6 +10,7 @@
 #include "emulator/Px480nPages.h"
 #include "platform/px480n_model.h"
 #include "platform/root.h"
+#include "platform/safefile.h"
 
 namespace px::emu {
 namespace {
@@ -224,16 +225,9 @@ void Px480nDevice::LoadNvram() {
 }
 
 void Px480nDevice::SaveNvram() const {
-  // Written whole and renamed into place: a crash never leaves half a record.
-  std::filesystem::path tmp = options_.nvramFile;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(nvram_.data()), nvram_.size());
-    if (!out) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, options_.nvramFile, ec);
+  // Written whole under a private name and renamed into place: a crash never
+  // leaves half a record, and a link planted at either name is not followed.
+  px::WriteFileReplacing(options_.nvramFile, nvram_.data(), nvram_.size(), 0660);
 }
 
 std::vector<uint8_t> Px480nDevice::NvramPage(uint8_t format) const {

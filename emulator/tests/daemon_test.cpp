@@ -5,9 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <thread>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/BusServer.h"
 #include "emulator/DaemonProcess.h"
 #include "platform/fileio.h"
 #include "platform/px480n_model.h"
@@ -74,6 +84,81 @@ TEST(Daemon, ServesEveryProcessAndObeysTheControlCommand) {
   EXPECT_NE(reply.find("AA 00 00 00 A4"), std::string::npos);
   CloseHandle(ov.hEvent);
   CloseHandle(h);
+}
+
+
+// Every control command and every driver open is a connection of its own: a
+// daemon that runs for months must not keep a thread for each one it served.
+TEST(Daemon, ConnectionsThatEndedLeaveNoThreadBehind) {
+  BusServer bus;
+  ASSERT_TRUE(bus.Start());
+  auto processThreads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  std::string reply;
+  ASSERT_TRUE(usbbus::SendControl("list", &reply)) << reply;
+  const size_t before = processThreads();
+  for (int i = 1; i <= 3000; ++i) {
+    ASSERT_TRUE(usbbus::SendControl("list", &reply)) << i << ": " << reply;
+    if (i % 500 == 0) {
+      SCOPED_TRACE(i);
+      // The connection just served may still be finishing; none before it.
+      EXPECT_LE(bus.ServingThreads(), 2u);
+      EXPECT_LE(processThreads(), before + 2);
+    }
+  }
+  bus.Stop();
+  EXPECT_EQ(bus.ServingThreads(), 0u);
+}
+
+// A second server on a root that one already serves refuses to start and
+// leaves the first one's socket alone; a socket nobody answers on, left by
+// a server that died, is replaced.  The socket has its mode from the start.
+TEST(Daemon, SecondServerOfOneRootRefusesToStart) {
+  BusServer first;
+  ASSERT_TRUE(first.Start());
+  struct stat st {};
+  ASSERT_EQ(::stat(first.SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  {
+    BusServer second;
+    EXPECT_FALSE(second.Start());
+    EXPECT_TRUE(second.AlreadyServed());
+  }
+  std::string reply;
+  EXPECT_TRUE(usbbus::SendControl("list", &reply)) << reply;
+  first.Stop();
+
+  // What a server killed with SIGKILL leaves: a socket file nobody listens on.
+  sockaddr_un addr;
+  ASSERT_TRUE(usbbus::SocketAddress(first.SocketPath(), &addr));
+  const int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(dead);
+  BusServer after;
+  EXPECT_TRUE(after.Start());
+  EXPECT_FALSE(after.AlreadyServed());
+  EXPECT_TRUE(usbbus::SendControl("list", &reply)) << reply;
+}
+
+// The daemon says why it does not start beside another.
+TEST(Daemon, SecondDaemonSaysAnotherServes) {
+  DaemonProcess daemon({"--serial", "DAEMON-2"});
+  ASSERT_FALSE(daemon.WaitForScanner().empty());
+  const std::filesystem::path err = test::Root() / "second.err";
+  const std::string exe =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "px480n-emulator").string();
+  const std::string command = "'" + exe + "' --serial DAEMON-3 2>'" + err.string() + "' >/dev/null";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("an emulator already serves on " + usbbus::SocketPath().string()), std::string::npos) << text;
+  std::vector<usbbus::DeviceEntry> devices;
+  ASSERT_TRUE(usbbus::ListPresentDevices(&devices));
+  ASSERT_EQ(devices.size(), 1u);
 }
 
 }  // namespace

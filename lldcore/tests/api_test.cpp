@@ -3,13 +3,20 @@
 // supported settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "LLDControlCodes.h"
 #include "LLDExports.h"
 #include "LLDTestSupport.h"
+#include "platform/environment.h"
 #include "platform/module.h"
+#include "platform/root.h"
+#include "platform/textconv.h"
 
 namespace {
 
@@ -200,6 +207,44 @@ TEST(Read, ArgumentChecksReportInTheMetadataArgument) {
   }
   SIZE_T size = sizeof(buffer);
   EXPECT_FALSE(Read(reinterpret_cast<PVOID>(kUnknownHandle), buffer, &size, nullptr, &boundary));
+}
+
+
+// A log writer that throws while a call logs its failure: the call still
+// answers as it would without logging, and the printer tells the debugger.
+std::vector<std::wstring>& DebuggerTexts() {
+  static std::vector<std::wstring> texts;
+  return texts;
+}
+
+TEST(Read, LogWriterThatThrowsCostsTheCallNothing) {
+  const std::filesystem::path config = px::RootFolder() / "diagnostics.conf";
+  std::ofstream(config) << "emitter = " << PX_THROWING_LOGWRITER << "\n\n[PX480n]\n* = 7\n";
+  SetEnvironmentVariableW(L"PX480N_DIAG_CONFIG", px::Utf8ToWide(config.string()).c_str());
+  px::SetDebugOutputHandler([](const wchar_t* text) { DebuggerTexts().push_back(text); });
+  // An open starts the diagnostics (this one finds no scanner and logs that).
+  BYTE out[8];
+  SIZE_T outSize = sizeof(out);
+  EXPECT_EQ(CallControl(kNoHandle, LLD_CC_OPEN, lldtest::DevicePath(L"SN1").c_str(), false, nullptr, 0, out,
+                        &outSize)
+                .error,
+            0x8000u);
+
+  BYTE buffer[16];
+  SIZE_T size = sizeof(buffer);
+  DWORD boundary = 0;
+  BSTR meta = nullptr;
+  EXPECT_FALSE(Read(nullptr, buffer, &size, &meta, &boundary));
+  ASSERT_NE(meta, nullptr);
+  LLDError code = 0;
+  std::wstring description;
+  EXPECT_TRUE(lldtest::ParseResult(std::wstring(meta, SysStringLen(meta)), &code, &description));
+  EXPECT_EQ(code, 0x8003u);
+  SysFreeString(meta);
+  StopLLDDiagnostics();
+  px::SetDebugOutputHandler(nullptr);
+  EXPECT_NE(std::find(DebuggerTexts().begin(), DebuggerTexts().end(), L"Unhandled exception in _LogFmtError\n"),
+            DebuggerTexts().end());
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "LLDApi.h"
+#include "emulator/Px480nPages.h"
+#include "platform/px480n_model.h"
 #include "LLDError.h"
 #include "LLDControlCodes.h"
 #include "ScanTestSupport.h"
@@ -716,6 +718,57 @@ TEST(ClientInput, TwoScannersChangePowerTimesAtOnce) {
     EXPECT_EQ(settings_test::TextAt(current, kSleep), std::to_wstring(minutes(h, kRounds - 1))) << h;
     scanners.Close(handles[h]);
   }
+}
+
+// Two scanners of one process with their own serial numbers and power
+// times: every document of each, and every power time a settings change
+// sends, is its own scanner's, whichever was opened last.
+TEST(ClientInput, TwoScannersKeepTheirOwnDeviceData) {
+  EmulatedScanner scanners;
+  const size_t second = scanners.PlugAnother("QP480N0000002");
+  const size_t units[2] = {0, second};
+  const std::string serials[2] = {px::model::kDefaultSerial, "QP480N0000002"};
+  const uint16_t sleepMinutes[2] = {20, 120}, offMinutes[2] = {60, 600};
+  for (int s = 0; s < 2; ++s) {
+    auto be16 = [](uint16_t v) { return std::vector<uint8_t>{uint8_t(v >> 8), uint8_t(v)}; };
+    scanners.Device(units[s]).PatchNvram(px::emu::nvram::kPowerSavingTime, be16(sleepMinutes[s]));
+    scanners.Device(units[s]).PatchNvram(px::emu::nvram::kPowerOffTime, be16(offMinutes[s]));
+  }
+  const uint64_t handles[2] = {scanners.Open(0), scanners.Open(second)};
+  const std::wstring kOff = L"/Scanner/HardwareSettings/OffTimeout/Range/Value";
+  auto carriesOnly = [&](int s, const std::wstring& doc, const char* what) {
+    SCOPED_TRACE(std::string(what) + " of scanner " + std::to_string(s));
+    EXPECT_NE(doc.find(px::Utf8ToWide(serials[s])), std::wstring::npos);
+    EXPECT_EQ(doc.find(px::Utf8ToWide(serials[1 - s])), std::wstring::npos);
+  };
+  auto powerTimes = [&](int s, const std::wstring& doc, const char* what) {
+    SCOPED_TRACE(std::string(what) + " of scanner " + std::to_string(s));
+    EXPECT_EQ(settings_test::TextAt(doc, kSleep), std::to_wstring(sleepMinutes[s]));
+    EXPECT_EQ(settings_test::TextAt(doc, kOff), std::to_wstring(offMinutes[s]));
+  };
+  // The first scanner, opened before the second, after the second's open.
+  for (int s : {0, 1}) {
+    const ControlCall reset = CallControl(handles[s], LLD_CC_RESET_SETTINGS);
+    ASSERT_EQ(reset.error, 0u) << s;
+    powerTimes(s, reset.out, "reset");
+    const std::wstring supported = CallControl(handles[s], LLD_CC_GET_SUPPORTED).out;
+    carriesOnly(s, supported, "supported");
+    powerTimes(s, supported, "supported");
+    carriesOnly(s, CallControl(handles[s], LLD_CC_INFO).out, "information");
+    const ControlCall merged = CallControl(handles[s], LLD_CC_SET_CURRENT, Brightness(L"100").c_str(), false);
+    ASSERT_EQ(merged.error, 0u) << s;
+    powerTimes(s, CallControl(handles[s], LLD_CC_GET_CURRENT).out, "merged");
+  }
+  // A change of one power time sends that one; the scanner keeps its other.
+  for (int s : {0, 1}) {
+    const std::wstring off = L"<Scanner><HardwareSettings><OffTimeout><Range><Value>" +
+                             std::to_wstring(offMinutes[s] + 1) +
+                             L"</Value></Range></OffTimeout></HardwareSettings></Scanner>";
+    ASSERT_EQ(CallControl(handles[s], LLD_CC_SET_CURRENT, off.c_str(), false).error, 0u) << s;
+    EXPECT_EQ(scanners.Device(units[s]).PowerSavingMinutes(), sleepMinutes[s]) << s;
+    EXPECT_EQ(scanners.Device(units[s]).PowerOffMinutes(), offMinutes[s] + 1) << s;
+  }
+  for (uint64_t h : handles) scanners.Close(h);
 }
 
 // A close from one thread while another keeps calling the same handle: the

@@ -57,7 +57,8 @@ ScanSetup Grey(bool duplex = false, bool continuous = true) {
   return s;
 }
 
-// The first page of a job reads the lamp, holds the job, sends the window,
+// The first page of a job releases whatever page an earlier client left
+// reserved, reads the lamp, holds the job, sends the window,
 // reads the device's duplex mode, sends matrix, gamma and trunc lengths and
 // reads the background raster of each side before it reserves the page.
 // Later pages send only what can change per page.  A page ends with its
@@ -71,7 +72,7 @@ TEST_F(ScanPrepare, CommandsOfFirstAndLaterPages) {
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(first.boundary, 1u);
   EXPECT_EQ(Sent(m_scanner, mark),
-            (Names{"RequestSense", "MediaCheck", "Read 0xA0", "ReserveUnit 2", "SetWindow", "Read 0xB2",
+            (Names{"RequestSense", "ReleaseUnit 0", "MediaCheck", "Read 0xA0", "ReserveUnit 2", "SetWindow", "Read 0xB2",
                    "Read 0x60", "Send 0x83", "Send 0x81", "Send 0x81", "Send 0x81", "Send 0x95", "Send 0x96",
                    "Send 0x83", "Read 0x9B", "Read 0x9B", "ReserveUnit 0", "Read 0x00"}));
 
@@ -124,7 +125,7 @@ TEST_F(ScanPrepare, FeederPageIsReadFromItsOtherSide) {
   const Block first = m_scanner.Read(m_handle, 64 * 1024);
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(Sent(m_scanner, mark),
-            (Names{"RequestSense", "MediaCheck", "Read 0xA0", "ReserveUnit 2", "SetWindow", "Read 0xB2",
+            (Names{"RequestSense", "ReleaseUnit 0", "MediaCheck", "Read 0xA0", "ReserveUnit 2", "SetWindow", "Read 0xB2",
                    "Read 0x60", "Send 0x83", "Send 0x81", "Send 0x81", "Send 0x81", "Send 0x95", "Send 0x96",
                    "Send 0x83", "Read 0x9B", "Read 0x9B", "ReserveUnit 0", "Read 0x00"}));
   const auto window = m_scanner.Engine().Window();

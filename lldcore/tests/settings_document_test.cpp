@@ -258,8 +258,8 @@ TEST_F(SupportedSettingsDocument, StreamsOfBothSides) {
 }
 
 TEST_F(SupportedSettingsDocument, GammaTablesAreIdentitiesAndParse) {
-  CSettingsDeviceData::SetRecords(Inquiry(), Nvm());  // one-byte gamma entries
   CScannerSettings_HX settings;
+  settings.DeviceData().SetRecords(Inquiry(), Nvm());  // one-byte gamma entries
   ASSERT_TRUE(store.SelectNodes(L"//Gamma/EightBit/*"));
   int tables = 0;
   do {

@@ -68,7 +68,7 @@ class Merge : public ::testing::Test {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
       // Every row starts from the defaults and the device's own power times.
-      CSettingsDeviceData::SetRecords(Inquiry(), Nvm());
+      settings.DeviceData().SetRecords(Inquiry(), Nvm());
       ASSERT_TRUE(settings.Reset());
       const LLDError result = settings.SetCurrent(row.client.c_str());
       EXPECT_EQ(result, row.result);
@@ -234,11 +234,11 @@ TEST_F(Merge, TheCurrentFormSentBackKeepsTheSelections) {
 
 TEST_F(Merge, PowerTimesGoToTheDeviceDataCopy) {
   ASSERT_EQ(settings.SetCurrent(Timeouts(L"30", L"10").c_str()), 0u);
-  EXPECT_EQ(CSettingsDeviceData::PowerSavingTime(), 30);
-  EXPECT_EQ(CSettingsDeviceData::PowerOffTime(), 30);
+  EXPECT_EQ(settings.DeviceData().PowerSavingTime(), 30);
+  EXPECT_EQ(settings.DeviceData().PowerOffTime(), 30);
   ASSERT_EQ(settings.SetCurrent(Timeouts(L"45", L"0").c_str()), 0u);
-  EXPECT_EQ(CSettingsDeviceData::PowerSavingTime(), 45);
-  EXPECT_EQ(CSettingsDeviceData::PowerOffTime(), 0);
+  EXPECT_EQ(settings.DeviceData().PowerSavingTime(), 45);
+  EXPECT_EQ(settings.DeviceData().PowerOffTime(), 0);
 }
 
 TEST(MergeOfUnusualDocuments, StepZeroInTheFullFormIsRefused) {

@@ -14,7 +14,7 @@ TEST(SettingsInit, WritesTheDeviceDataIntoTheFullForm) {
   Owner owner;
   CScannerSettings_HX settings;
   ASSERT_TRUE(InitSettings(settings, owner));
-  EXPECT_TRUE(CSettingsDeviceData::SettingsInitialised());
+  EXPECT_TRUE(settings.DeviceData().SettingsInitialised());
   EXPECT_EQ(owner.adjustCalls, 1);
   const std::wstring full = Take(settings.GetSupported());
   struct Row {
@@ -237,8 +237,8 @@ TEST(SettingsCurrentForm, InitConvertsWithTheDriversLineCounts) {
 }
 
 TEST(SettingsTables, GammaAndMatrixTexts) {
-  CSettingsDeviceData::SetRecords(Inquiry(), Nvm());  // one-byte gamma entries
   CScannerSettings_HX settings;
+  settings.DeviceData().SetRecords(Inquiry(), Nvm());  // one-byte gamma entries
   std::wstring identity;
   for (int i = 0; i < 256; ++i) {
     wchar_t token[8];
@@ -272,14 +272,14 @@ TEST(SettingsTables, GammaAndMatrixTexts) {
   EXPECT_FALSE(settings.ParseGamma(identity.c_str(), nullptr));
 
   // Two-byte entries: a zero byte before each value.
-  CSettingsDeviceData::SetRecords(Inquiry(/*wideGamma=*/true), Nvm());
+  settings.DeviceData().SetRecords(Inquiry(/*wideGamma=*/true), Nvm());
   ASSERT_TRUE(settings.ParseGamma(identity.c_str(), table));
   EXPECT_EQ(table[0], 0);
   EXPECT_EQ(table[1], 255);
   EXPECT_EQ(table[511], 0);
   EXPECT_EQ(table[2 * 16], 0);
   EXPECT_EQ(table[2 * 16 + 1], 255 - 16);
-  CSettingsDeviceData::SetRecords(Inquiry(), Nvm());
+  settings.DeviceData().SetRecords(Inquiry(), Nvm());
 
   struct MatrixRow {
     const wchar_t* text;

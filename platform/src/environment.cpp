@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -424,4 +426,25 @@ extern "C" BOOL IsWow64Process(HANDLE /*hProcess*/, BOOL* Wow64Process) {
   }
   *Wow64Process = FALSE;
   return TRUE;
+}
+
+namespace {
+std::atomic<px::DebugOutputHandler> g_debugOutput{nullptr};
+}  // namespace
+
+void px::SetDebugOutputHandler(DebugOutputHandler handler) { g_debugOutput.store(handler); }
+
+extern "C" void OutputDebugStringW(LPCWSTR lpOutputString) {
+  if (lpOutputString == nullptr) return;
+  if (px::DebugOutputHandler handler = g_debugOutput.load()) {
+    handler(lpOutputString);
+    return;
+  }
+  // No allocation: this is what a failing allocation reports through.
+  char bytes[MB_LEN_MAX];
+  std::mbstate_t state{};
+  for (const wchar_t* p = lpOutputString; *p; ++p) {
+    const size_t n = std::wcrtomb(bytes, *p, &state);
+    if (n != static_cast<size_t>(-1)) std::fwrite(bytes, 1, n, stderr);
+  }
 }

@@ -25,6 +25,7 @@
 #include "kernel_object.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/safefile.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
@@ -70,7 +71,7 @@ class Guard {
  public:
   Guard() {
     std::string path = (RootSubfolder("kernel") / ".guard").string();
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kObjectMode);
+    fd_ = OpenFixedFile(path, O_RDWR, kObjectMode);
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }

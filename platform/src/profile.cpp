@@ -18,6 +18,7 @@
 
 #include "platform/fileio.h"
 #include "platform/root.h"
+#include "platform/safefile.h"
 #include "platform/shellfolders.h"
 #include "platform/textconv.h"
 
@@ -124,24 +125,7 @@ bool Save(const std::filesystem::path& file, const Profile& p) {
     for (const Line& l : s.lines) text += l.raw + L"\r\n";
   }
   const std::string bytes = p.utf16 ? WideToUtf16Le(text, true) : WideToUtf8(text);
-  std::filesystem::path tmp = file;
-  tmp += ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
-  return !ec;
+  return WriteFileReplacing(file, bytes.data(), bytes.size(), 0644);
 }
 
 std::filesystem::path ResolveFile(LPCWSTR name) {
@@ -161,7 +145,7 @@ class ProfileLock {
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(file, ec);
     const size_t hash = std::hash<std::string>{}(ec ? file.string() : canonical.string());
     const std::filesystem::path lock = RootSubfolder("locks") / ("profile-" + std::to_string(hash));
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    fd_ = OpenFixedFile(lock, O_RDWR, 0660);
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }

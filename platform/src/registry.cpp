@@ -7,7 +7,9 @@
 //   as UTF-8 without their terminators.
 // `fold` is the upper-cased name, which makes the comparison
 // case-insensitive while `name` keeps the case it was created with.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "platform/handles.h"
 #include "platform/root.h"
+#include "platform/safefile.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 
@@ -137,8 +140,14 @@ sqlite3* Database() {
   c.statements.clear();
   if (c.db) sqlite3_close_v2(c.db);
   c.db = nullptr;
+  // The database is made here with its final mode (the user and the
+  // scanner group; its WAL files take the same), and never through a link.
+  const int fd = OpenFixedFile(path, O_RDWR, 0660);
+  if (fd < 0) return nullptr;
+  ::close(fd);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return nullptr;

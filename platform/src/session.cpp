@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/safefile.h"
 #include "platform/thread.h"
 
 namespace px {
@@ -46,13 +47,8 @@ void SetCurrentSessionId(DWORD session) {
 }
 
 void SetActiveConsoleSessionId(DWORD session) {
-  auto dir = RootSubfolder("kernel");
-  auto tmp = dir / (std::string(kConsoleSessionFile) + ".tmp" + std::to_string(getpid()));
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << session << '\n';
-  }
-  std::rename(tmp.c_str(), (dir / kConsoleSessionFile).c_str());
+  const std::string text = std::to_string(session) + "\n";
+  WriteFileReplacing(RootSubfolder("kernel") / kConsoleSessionFile, text.data(), text.size(), 0660);
 }
 
 }  // namespace px

@@ -19,6 +19,7 @@
 #include "SideImageWriter.h"
 #include "common/DeviceEventNames.h"
 #include "platform/clock.h"
+#include "platform/safefile.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
@@ -82,18 +83,30 @@ class Job {
 };
 
 int Job::Run() {
-  std::error_code ec;
-  std::filesystem::create_directories(m_options.outputFolder, ec);
-  if (ec) {
-    return Fail(kExitOutput, "cannot create the output folder " + m_options.outputFolder + ": " +
-                                 ec.message());
-  }
   std::string error;
   const std::wstring lld = m_options.lld.empty() ? L"lldcore.dll" : px::Utf8ToWide(m_options.lld);
   if (!m_lld.Load(lld, &error)) return Fail(kExitDriver, error);
 
   if (int code = OpenScanner(); code != kExitOk) return code;
   if (int code = ChooseSettings(); code != kExitOk) return code;
+
+  // The folder is made once the scan can happen: a scan that cannot start
+  // leaves nothing behind.
+  std::error_code ec;
+  std::filesystem::create_directories(m_options.outputFolder, ec);
+  if (ec) {
+    return Fail(kExitOutput, "cannot create the output folder " + m_options.outputFolder + ": " +
+                                 ec.message());
+  }
+  // Pages never follow a name another user planted, but in a folder others
+  // may write in they can still remove or replace the pages afterwards.
+  const px::FolderAccess access = px::CheckFolder(m_options.outputFolder, /*followLink=*/true);
+  if (access == px::FolderAccess::kOthersCanWrite || access == px::FolderAccess::kNotOwned) {
+    std::fflush(m_out);
+    std::fprintf(m_err, "px480n-scan: warning: %s is %s; other users may replace the pages\n",
+                 m_options.outputFolder.c_str(),
+                 access == px::FolderAccess::kNotOwned ? "another user's folder" : "writable by every user");
+  }
 
   DWORD timeout = m_options.lockTimeoutMs;
   LLDOutcome lock = m_lld.Control(m_handle, LLD_CC_LOCK, nullptr, nullptr, &timeout, sizeof(timeout));

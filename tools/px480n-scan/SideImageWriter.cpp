@@ -7,15 +7,47 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
+
+#include "platform/safefile.h"
 
 namespace pxscan {
 
 namespace {
 
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// Page files are readable by everyone, like any file a user saves.
+constexpr unsigned kPageFileMode = 0644;
+
+// A page file in the making: written under a private name in the output
+// folder and renamed to its own name when whole, so that a link or file
+// another user planted under the page's name is replaced, never written
+// through, and a failed page leaves nothing behind.
+class PageFile {
+ public:
+  explicit PageFile(const std::filesystem::path& path) : m_path(path) {
+    m_file = px::CreateFileBeside(path.parent_path(), path.filename().string(), &m_private);
+  }
+  ~PageFile() {
+    if (m_file != nullptr) {
+      std::fclose(m_file);
+      std::filesystem::remove(m_private, m_ec);
+    }
+  }
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+  std::FILE* get() const { return m_file; }
+  explicit operator bool() const { return m_file != nullptr; }
+  bool Commit() {
+    std::FILE* f = m_file;
+    m_file = nullptr;
+    return px::CommitFileBeside(f, m_private, m_path, kPageFileMode);
+  }
+
+ private:
+  std::filesystem::path m_path, m_private;
+  std::FILE* m_file = nullptr;
+  std::error_code m_ec;
 };
-using File = std::unique_ptr<std::FILE, FileClose>;
 
 uint8_t ReverseBits(uint8_t b) {
   b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
@@ -96,7 +128,7 @@ void NormaliseRow(const SideImage& side, uint32_t y, std::vector<uint8_t>* row) 
 bool WritePng(const SideImage& side, const std::filesystem::path& path, std::string* error) {
   if (!CheckLayout(side, error)) return false;
   std::vector<uint8_t> row;
-  File file(std::fopen(path.c_str(), "wb"));
+  PageFile file(path);
   if (!file) {
     *error = "cannot write " + path.string() + ": " + std::strerror(errno);
     return false;
@@ -133,7 +165,7 @@ bool WritePng(const SideImage& side, const std::filesystem::path& path, std::str
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  if (std::fflush(file.get()) != 0 || std::ferror(file.get())) {
+  if (!file.Commit()) {
     *error = "cannot write " + path.string() + ": " + std::strerror(errno);
     return false;
   }
@@ -142,9 +174,8 @@ bool WritePng(const SideImage& side, const std::filesystem::path& path, std::str
 
 bool WriteStream(const std::vector<uint8_t>& bytes, const std::filesystem::path& path,
                  std::string* error) {
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-      std::fflush(file.get()) != 0) {
+  PageFile file(path);
+  if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || !file.Commit()) {
     *error = "cannot write " + path.string() + ": " + std::strerror(errno);
     return false;
   }

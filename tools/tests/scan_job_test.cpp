@@ -6,6 +6,7 @@
 #include <png.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +47,9 @@ std::string Slurp(const fs::path& path) {
   return s.str();
 }
 
-// The program as a child process, its output kept in files of the root.
-ScanRun RunScan(const std::vector<std::string>& args) {
+// The program as a child process, its output kept in files of the root;
+// answers its process id, or -1.
+pid_t StartScan(const std::vector<std::string>& args) {
   const fs::path out = px::test::Root() / "scan.out", err = px::test::Root() / "scan.err";
   std::vector<std::string> argv{PX480N_SCAN};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -59,10 +61,16 @@ ScanRun RunScan(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  ScanRun run;
   const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits for the program started by StartScan and collects what it said.
+ScanRun FinishScan(pid_t pid) {
+  const fs::path out = px::test::Root() / "scan.out", err = px::test::Root() / "scan.err";
+  ScanRun run;
+  if (pid < 0) return run;
   // A watchdog only: a hung program fails the test instead of the suite.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   int status = 0;
@@ -79,6 +87,8 @@ ScanRun RunScan(const std::vector<std::string>& args) {
   run.err = Slurp(err);
   return run;
 }
+
+ScanRun RunScan(const std::vector<std::string>& args) { return FinishScan(StartScan(args)); }
 
 struct Decoded {
   bool ok = false;
@@ -291,6 +301,31 @@ TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
+// Links another user planted in a shared output folder: the pages replace
+// them, the files they point at stay as they were, a dangling one makes
+// nothing, and the program warns that others can write in the folder.
+TEST_F(ScanJobTest, PlantedLinksInTheOutputFolderAreNotFollowed) {
+  Emulator("stack-sheets", {"2"});
+  fs::create_directories(m_output);
+  ::chmod(m_output.c_str(), 0777);
+  const fs::path victim = px::test::Root() / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, m_output / "page-0001-front.png");
+  fs::create_symlink(px::test::Root() / "made-by-link", m_output / "page-0002-front.png");
+  ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("warning: " + m_output.string() + " is writable by every user"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(Slurp(victim), "precious");
+  EXPECT_FALSE(fs::exists(px::test::Root() / "made-by-link"));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png", "page-0002-front.png"}));
+  for (const std::string& name : Files()) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::is_symlink(m_output / name));
+    EXPECT_TRUE(DecodePng(m_output / name).ok);
+  }
+}
+
 TEST_F(ScanJobTest, ScanThatCannotStartSaysWhy) {
   struct Row {
     const char* what;
@@ -312,9 +347,63 @@ TEST_F(ScanJobTest, ScanThatCannotStartSaysWhy) {
     ScanRun run = RunScan(args);
     EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
     EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
-    EXPECT_TRUE(Files().empty());
+    // Nothing is made for a scan that cannot start, not even the folder.
+    EXPECT_FALSE(fs::exists(m_output));
     if (row.unplug) m_path = m_bus.Plug(m_device);
   }
+}
+
+// A scanning program killed in the middle of a page leaves the scanner
+// holding that page half read.  The next scan must not take the rest of
+// that sheet for a page: its pages are whole sheets, each with its own mark.
+TEST_F(ScanJobTest, ScanKilledMidPageLeavesNoHalfPageToTheNext) {
+  Emulator("clear-feeder", {});
+  std::vector<uint32_t> sheets;
+  for (int i = 0; i < 4; ++i) {
+    const std::string reply = Emulator("load-sheet", {"test", "length=3"});
+    sheets.push_back(static_cast<uint32_t>(std::stoul(reply.substr(reply.rfind(' ') + 1))));
+  }
+  // Paper moves slowly enough for the kill to land inside the second page:
+  // half a second a sheet on the device's clock.
+  Emulator("scan-timing", {"6", "30000000"});
+  const std::string second = "test page " + std::to_string(sheets[1]);
+  const pid_t pid = StartScan({"-o", m_output, "-m", "grey", "-q", "--block-size", "65536"});
+  ASSERT_GT(pid, 0);
+  // The first page is written while the second is read; a quarter of a
+  // second later the second sheet is half way through the scanner.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(m_output / "page-0001-front.png") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Sleep(250);
+  kill(pid, SIGKILL);
+  FinishScan(pid);
+  const std::string job = Emulator("job", {});
+  const size_t at = job.find("page in progress: " + second + ", ");
+  ASSERT_NE(at, std::string::npos) << job;
+  ASSERT_NE(job.compare(at, std::string::npos, "page in progress: " + second + ", 0 "), 0) << job;
+  ASSERT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
+  const Decoded whole = DecodePng(m_output / "page-0001-front.png");
+  ASSERT_TRUE(whole.ok);
+  EXPECT_EQ(MarkOf(whole), int(px::emu::scan::TestPageSide::MarkCode(sheets[0], false)));
+
+  Emulator("scan-timing", {"off"});
+  m_output = px::test::Root() / "again";
+  ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-q"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // The half-read sheet went out of the scanner; the sheets after it are
+  // the new job's pages, whole.
+  ASSERT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png", "page-0002-front.png"}));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Decoded png = DecodePng(m_output / Files()[i]);
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.width, whole.width);
+    EXPECT_EQ(png.height, whole.height);
+    EXPECT_EQ(MarkOf(png), int(px::emu::scan::TestPageSide::MarkCode(sheets[2 + i], false)));
+  }
+  EXPECT_NE(Emulator("job", {}).find("ReleaseUnit page: " + second + " (ejected unread)"), std::string::npos)
+      << Emulator("job", {});
 }
 
 TEST_F(ScanJobTest, EmptyFeederFailsWithTheDriversText) {

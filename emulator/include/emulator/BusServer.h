@@ -36,8 +36,11 @@ class BusServer : private usbbus::LocalBus {
   BusServer& operator=(const BusServer&) = delete;
 
   // Listens on the socket (a stale socket file is replaced) and serves until
-  // Stop.  False when the socket cannot be bound.
+  // Stop.  False when the socket cannot be bound, or when another bus
+  // already answers on it (AlreadyServed() then says so): two servers of
+  // one root would share one socket name and one NVRAM file.
   bool Start();
+  bool AlreadyServed() const { return alreadyServed_; }
   void Stop();
   // Before Start: whether handles of this process skip the socket (default).
   void SetDirectAccess(bool direct) { direct_ = direct; }
@@ -65,6 +68,9 @@ class BusServer : private usbbus::LocalBus {
   bool RunControl(const std::string& line, std::string* out);
 
   const std::filesystem::path& SocketPath() const { return socketPath_; }
+  // Threads of socket connections not yet joined: one per open connection,
+  // and those of closed ones until the next accept joins them.
+  size_t ServingThreads() const;
 
  private:
   friend class Connection;
@@ -80,6 +86,8 @@ class BusServer : private usbbus::LocalBus {
   void TimerLoop();
   void KickTimer();
   void Serve(std::shared_ptr<SocketConnection> conn);
+  // Joins the threads of connections that have ended.
+  void ReapServingThreads();
   // Pumps the port's requests whenever its device changes.
   void Listen(const std::shared_ptr<Port>& port);
   // Tells the plug hook and the subscribers that the port's device arrived
@@ -95,13 +103,16 @@ class BusServer : private usbbus::LocalBus {
   bool stopping_ = false;
   bool direct_ = true;
   bool registered_ = false;
+  bool alreadyServed_ = false;
 
   mutable std::mutex mutex_;
   std::condition_variable timerCv_;
   bool timerKick_ = false;
   std::map<std::string, std::shared_ptr<Port>> ports_;   // by path, plugged or not
   std::vector<std::shared_ptr<Connection>> connections_;
-  std::vector<std::thread> connectionThreads_;
+  std::map<uint64_t, std::thread> connectionThreads_;  // by serial number
+  std::vector<uint64_t> endedThreads_;                 // served connections that ended
+  uint64_t nextThread_ = 0;
   PlugHook plugHook_;
   uint16_t nextPort_ = 1;
 };

@@ -152,6 +152,11 @@ int GetGeoInfoW(GEOID Location, GEOTYPE GeoType, LPWSTR lpGeoData, int cchData, 
 int GetLocaleInfoW(LCID Locale, DWORD LCType, LPWSTR lpLCData, int cchData);
 LCID GetSystemDefaultLCID();
 LCID GetUserDefaultLCID();
+
+// A text for a debugger: there is none to attach here, so the text goes to
+// the process's debug-output handler (see px::SetDebugOutputHandler), or,
+// without one, to standard error as UTF-8.  Never fails, never throws.
+void OutputDebugStringW(LPCWSTR lpOutputString);
 }
 
 namespace px {
@@ -164,6 +169,11 @@ inline constexpr const char* kWindowsVersionEnvVar = "PX480N_WINVER";
 ULONGLONG FileTimeToTicks(const FILETIME& ft);
 FILETIME TicksToFileTime(ULONGLONG ticks);
 FILETIME FileTimeNow();
+
+// Where OutputDebugStringW goes in this process (a test watching for it);
+// null: standard error.
+using DebugOutputHandler = void (*)(const wchar_t* text);
+void SetDebugOutputHandler(DebugOutputHandler handler);
 
 // The Linux value of a wide variable name, as the Windows-named calls see it.
 std::wstring GetEnvironmentString(const std::wstring& name, bool* found = nullptr);

@@ -162,7 +162,9 @@ bool Discard(int socket, size_t size);
 // Fills `addr` with the socket path; false when it is too long for one.
 bool SocketAddress(const std::filesystem::path& socketPath, sockaddr_un* addr);
 // A stream socket connected to the bus at `socketPath`, with a receive
-// buffer of `receiveBuffer` bytes when not 0; -1 when nothing serves there.
+// buffer of `receiveBuffer` bytes when not 0; -1 when nothing serves there,
+// with errno saying why (ENOENT, ECONNREFUSED: no server; EACCES: one the
+// caller may not reach).
 int ConnectSocket(const std::filesystem::path& socketPath, int receiveBuffer = 0);
 
 // <root>/emulator/px480n.sock

@@ -1,0 +1,47 @@
+// Files a process creates in folders others may reach: under the root (its
+// fixed names, which a planted link must not redirect) and in a user's
+// output folder (which may be shared, e.g. /tmp).  Nothing here follows a
+// link at the last component of a name, and nothing opens an existing file
+// for writing in place: a file is written under a fresh private name beside
+// its final one and renamed over it, so a link planted under the final name
+// is replaced, never written through, and a crash leaves no half file.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace px {
+
+// Opens a fixed-name file, creating it with `mode` when missing (the mode is
+// set whatever the umask, before anything is written), without following a
+// link: -1 for a link or any failure.  `flags` are the open flags
+// (O_RDWR...); O_CREAT, O_NOFOLLOW and O_CLOEXEC are added.
+int OpenFixedFile(const std::filesystem::path& path, int flags, unsigned mode);
+
+// A new file under a fresh private name in `folder` ("<stem>.XXXXXX"),
+// created exclusively; `*name` gets its path.  Null with errno set on failure.
+std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::string& stem,
+                            std::filesystem::path* name);
+// Gives the file made by CreateFileBeside its mode and its final name (an
+// existing file or link of that name is replaced).  Closes `file` in any
+// case and removes the private name on failure; false with errno set.
+bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
+                      const std::filesystem::path& final, unsigned mode);
+// Writes `size` bytes to `final` through CommitFileBeside.
+bool WriteFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode);
+
+// Who besides the caller may change what is in `folder`.
+enum class FolderAccess {
+  kMissing,         // not there (or not a folder)
+  kPrivate,         // the caller's, written by its owner (and group) only
+  kOthersCanWrite,  // any user may add or replace names in it
+  kNotOwned,        // another user's folder
+};
+// Checks `folder`; with `followLink` false a link at its name counts as not
+// owned (a root folder must be the folder itself), with it true the folder
+// the link leads to is checked (an output folder the user named).
+FolderAccess CheckFolder(const std::filesystem::path& folder, bool followLink = false);
+
+}  // namespace px

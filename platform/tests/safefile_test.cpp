@@ -1,0 +1,125 @@
+// Files under a root and in shared folders: a link planted under a fixed
+// name is never written through, a root someone else made is not adopted,
+// and the files the system shares are made with their final modes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/root.h"
+#include "platform/safefile.h"
+#include "platform/winreg.h"
+#include "px_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(SafeFile, PlantedLinksAreReplacedNotFollowed) {
+  const fs::path dir = px::test::Root() / "shared";
+  fs::create_directories(dir);
+  const fs::path victim = px::test::Root() / "victim";
+  Write(victim, "precious");
+  fs::create_symlink(victim, dir / "linked");
+  fs::create_symlink(px::test::Root() / "made-by-link", dir / "dangling");
+
+  for (const char* name : {"linked", "dangling"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(px::WriteFileReplacing(dir / name, "page", 4, 0644));
+    EXPECT_FALSE(fs::is_symlink(dir / name));
+    EXPECT_EQ(Slurp(dir / name), "page");
+    EXPECT_EQ(ModeOf(dir / name), 0644u);
+  }
+  EXPECT_EQ(Slurp(victim), "precious");
+  EXPECT_FALSE(fs::exists(px::test::Root() / "made-by-link"));
+  // Nothing of the private names is left.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 2u);
+
+  // A fixed-name file opened in place: a link there is refused.
+  fs::create_symlink(victim, dir / "fixed-link");
+  EXPECT_LT(px::OpenFixedFile(dir / "fixed-link", O_RDWR, 0660), 0);
+  const int fd = px::OpenFixedFile(dir / "fresh", O_RDWR, 0660);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(ModeOf(dir / "fresh"), 0660u);
+}
+
+TEST(SafeFile, RootWithoutHomeIsNotAdoptedFromAnotherUser) {
+  const fs::path base = px::test::Root() / "tmp";
+  fs::create_directories(base);
+  struct Row {
+    const char* what;
+    void (*make)(const fs::path&);
+    bool adopted;
+  };
+  const Row rows[] = {
+      {"missing: made private", [](const fs::path&) {}, true},
+      {"the user's own, private", [](const fs::path& p) { fs::create_directory(p), ::chmod(p.c_str(), 0700); }, true},
+      {"open to every user", [](const fs::path& p) { fs::create_directory(p), ::chmod(p.c_str(), 0777); }, false},
+      {"group may write", [](const fs::path& p) { fs::create_directory(p), ::chmod(p.c_str(), 0770); }, false},
+      {"a link to a folder",
+       [](const fs::path& p) {
+         fs::create_directories(p.string() + ".target");
+         fs::create_directory_symlink(p.string() + ".target", p);
+       },
+       false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path fixed = base / ("px480n-" + std::to_string(++n));
+    row.make(fixed);
+    const fs::path root = px::RootWithoutHome(fixed);
+    EXPECT_EQ(root == fixed, row.adopted) << root;
+    EXPECT_EQ(px::CheckFolder(root), px::FolderAccess::kPrivate) << root;
+    EXPECT_EQ(ModeOf(root) & 077, 0u) << root;
+    EXPECT_EQ(px::RootWithoutHome(fixed), root);  // the same for the whole process
+  }
+}
+
+// The registry database is made with its final mode and never through a
+// link planted at its name.
+TEST(SafeFile, RegistryDatabaseHasItsModeAndFollowsNoLink) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(ModeOf(px::RootFolder() / "registry.db"), 0660u);
+
+  const fs::path other = px::test::Root() / "other-root";
+  fs::create_directories(other);
+  const fs::path victim = px::test::Root() / "victim.db";
+  Write(victim, "not a database");
+  fs::create_symlink(victim, other / "registry.db");
+  const std::string saved = px::RootFolder().string();
+  ::setenv(px::kRootEnvVar, other.c_str(), 1);
+  EXPECT_NE(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  ::setenv(px::kRootEnvVar, saved.c_str(), 1);
+  EXPECT_EQ(Slurp(victim), "not a database");
+}
+
+}  // namespace
