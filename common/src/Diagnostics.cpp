@@ -1,5 +1,6 @@
 #include "common/Diagnostics.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "OrnDiagConfig.h"
@@ -216,9 +217,16 @@ void _OrnDiagSink::ReloadLocked() {
       }
     }
   }
-  // Every channel this module knows takes its word, the listed ones too.
-  std::vector<std::wstring> channels = GetRegisteredFeatures();
-  for (const auto& listed : m_pConfig->GetChannels(m_strComponentName)) channels.push_back(listed);
+  // The channels the configuration lists for the component take their words;
+  // one it does not list keeps the word it has.  A "*" line lists every
+  // channel the section does not name, so then every channel of the module
+  // takes one.
+  std::vector<std::wstring> channels = m_pConfig->GetChannels(m_strComponentName);
+  if (m_pConfig->ListsEveryChannel(m_strComponentName)) {
+    for (const auto& known : GetRegisteredFeatures()) {
+      if (std::find(channels.begin(), channels.end(), known) == channels.end()) channels.push_back(known);
+    }
+  }
   for (const auto& channel : channels) {
     StoreFlagCell(RegisterFeature(channel), m_pConfig->GetChannelFlag(m_strComponentName, channel));
   }

@@ -622,8 +622,9 @@ bool MSXML6Root::DomGetXml(std::wstring& out, bool contextOnly) {
 
 bool MSXML6Root::DomAppendElementNS(const wchar_t* name, const wchar_t* namespaceUri) {
   if (name == nullptr) return false;
-  // An empty store gets its document with its first element.
-  if (m_pDocument == nullptr && !DomInitialize()) return false;
+  // Elements go into a document: a store without one (never initialised or
+  // loaded) has nowhere to put them.
+  if (m_pDocument == nullptr) return false;
   std::string qname = ToUtf8(name);
   std::string uri = ToUtf8(namespaceUri);
   xmlNodePtr parent = m_pContextNode ? m_pContextNode : reinterpret_cast<xmlNodePtr>(m_pDocument);

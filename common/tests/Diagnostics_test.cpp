@@ -104,6 +104,12 @@ TEST_F(DiagnosticsTest, RecordsReachTheLogWriterAndFollowTheConfiguration) {
   other.Say(L"third");
   EXPECT_NE(Log().find("third"), std::string::npos);
 
+  // A reload writes the words of the channels the file lists: one it does
+  // not list keeps its word.
+  WriteConfig(PX_LOGWRITER_PATH, "CFeederTest.Data = 2\n");
+  ASSERT_TRUE(Eventually([&] { return feeder._getDataFlag() == 2; }));
+  EXPECT_EQ(feeder._getFeatureFlag(), 4u);
+
   StopDiagnostics();
   EXPECT_EQ(GetModuleLogObjectPtr()->Get(), nullptr);
   feeder.Say(L"after");

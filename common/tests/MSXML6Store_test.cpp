@@ -113,9 +113,13 @@ TEST(MSXML6Store, MoveToRootReachesTheDocumentElement) {
   EXPECT_FALSE(empty.MoveToRoot());
   EXPECT_TRUE(empty.AppendElement(L"Result"));
   EXPECT_TRUE(empty.MoveToRoot());
-  // A store without a document gets one with its first element.
+  // A store without a document has nowhere to put an element; once it has
+  // an empty one, the first element becomes the document element.
   MSXML6StoreSTL bare;
   EXPECT_FALSE(bare.MoveToRoot());
+  EXPECT_FALSE(bare.AppendElementNS(L"Buttons", L"urn:b"));
+  EXPECT_FALSE(bare.AppendElement(L"Buttons"));
+  ASSERT_TRUE(bare.Initialize());
   EXPECT_TRUE(bare.AppendElement(L"Buttons"));
   EXPECT_FALSE(bare.AppendElement(L"1st"));
   std::wstring xml;

@@ -104,6 +104,12 @@ std::vector<std::wstring> COrnDiagConfig::GetChannels(const std::wstring& compon
   return c == m_channels.end() ? std::vector<std::wstring>() : c->second;
 }
 
+bool COrnDiagConfig::ListsEveryChannel(const std::wstring& component) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto c = m_flags.find(component);
+  return c != m_flags.end() && c->second.count(L"*") != 0;
+}
+
 std::wstring COrnDiagConfig::GetEmitterPath() {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_emitter;

@@ -23,6 +23,9 @@ class COrnDiagConfig {
   uint32_t GetChannelFlag(const std::wstring& component, const std::wstring& channel);
   // The channels the configuration names for a component.
   std::vector<std::wstring> GetChannels(const std::wstring& component);
+  // Whether the component's section has a "*" line, which lists every
+  // channel it does not name.
+  bool ListsEveryChannel(const std::wstring& component);
   std::wstring GetEmitterPath();
   // Reads the file again when it changed since the last read; true then.
   // A file that went away reads as empty.

@@ -71,6 +71,8 @@ class XmlStoreTmpl : public virtual XmlStoreRoot {
   // first match becomes the context.
   virtual bool SelectNodes(const C* xpath) = 0;
   virtual bool GetNodeName(T& out) = 0;
+  // A new element under the context node (the document element when there
+  // is none); false without a document.
   virtual bool AppendElementNS(const C* name, const C* namespaceUri) = 0;
   virtual bool AppendElement(const C* name) = 0;
   virtual bool SetAttribute(const C* name, const C* value) = 0;
