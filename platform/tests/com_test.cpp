@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comtest.h"
+#include "comtest_support.h"
 #include "platform/atlcom.h"
 #include "platform/process.h"
 #include "platform/textconv.h"
@@ -16,24 +17,10 @@
 
 namespace {
 
-const std::wstring kModule = px::Utf8ToWide(PX_COMTEST_MODULE);
+using px::test::RunRegsvr;
+const std::wstring kModule = px::test::ComTestModule();
 const std::wstring kWidgetKey = L"CLSID\\{6A0C1D21-3E55-4B6E-9A10-2F41770C5111}";
 const std::wstring kCounterKey = L"CLSID\\{6A0C1D21-3E55-4B6E-9A10-2F41770C5112}";
-
-// Runs the registration command; answers its exit code.
-DWORD RunRegsvr(const std::wstring& args) {
-  std::wstring cmd = L"\"" + px::Utf8ToWide(PX_REGSVR) + L"\" /s " + args;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1001;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return code;
-}
 
 bool KeyExists(HKEY hive, const std::wstring& path) {
   HKEY k = nullptr;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "comtest.h"
+#include "testargs_ps.h"
 #include "platform/atlcom.h"
 #include "platform/wcrt.h"
 
@@ -88,17 +89,33 @@ OBJECT_ENTRY_AUTO(CLSID_TestCounter, CTestCounter)
 
 }  // namespace
 
+namespace {
+TestArgsPSFactory g_marshaller;
+
+// The classes, their type library and the ITestArgs marshaller (script 203).
+HRESULT Register() {
+  HRESULT hr = g_module.DllRegisterServer();
+  return FAILED(hr) ? hr : g_module.UpdateRegistryFromResource(203, TRUE);
+}
+HRESULT Unregister() {
+  HRESULT hr = g_module.UpdateRegistryFromResource(203, FALSE);
+  HRESULT hr2 = g_module.DllUnregisterServer();
+  return FAILED(hr) ? hr : hr2;
+}
+}  // namespace
+
 extern "C" PX_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+  if (IsEqualCLSID(rclsid, CLSID_TestArgsPS)) return g_marshaller.QueryInterface(riid, ppv);
   return g_module.DllGetClassObject(rclsid, riid, ppv);
 }
 extern "C" PX_EXPORT HRESULT DllCanUnloadNow() { return g_module.DllCanUnloadNow(); }
-extern "C" PX_EXPORT HRESULT DllRegisterServer() { return g_module.DllRegisterServer(); }
-extern "C" PX_EXPORT HRESULT DllUnregisterServer() { return g_module.DllUnregisterServer(); }
+extern "C" PX_EXPORT HRESULT DllRegisterServer() { return Register(); }
+extern "C" PX_EXPORT HRESULT DllUnregisterServer() { return Unregister(); }
 // "user" (as a whole, without case) registers for the calling user only.
 extern "C" PX_EXPORT HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
   g_module.m_bPerUserRegistration = pszCmdLine && _wcsicmp(pszCmdLine, L"user") == 0;
-  HRESULT hr = bInstall ? g_module.DllRegisterServer() : g_module.DllUnregisterServer();
-  if (bInstall && FAILED(hr)) g_module.DllUnregisterServer();
+  HRESULT hr = bInstall ? Register() : Unregister();
+  if (bInstall && FAILED(hr)) Unregister();
   g_module.m_bPerUserRegistration = false;
   return hr;
 }
