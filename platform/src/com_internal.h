@@ -61,6 +61,12 @@ IPxProxyStubFactory* FindMarshaller(REFIID iid);
 std::string ComFolder();
 std::string ClassSocketPath(REFCLSID clsid);
 
+// Waits until the class's socket answers, up to `deadline` (GetTickCount64);
+// `ended` is a pidfd of the starting server whose end stops the wait, or
+// -1 when another party started it (a service).  Answers the connected
+// socket or -1.
+int WaitForClassListener(const std::string& path, int ended, ULONGLONG deadline);
+
 }  // namespace detail
 }  // namespace px
 

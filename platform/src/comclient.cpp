@@ -239,6 +239,24 @@ int StartDetached(const std::vector<std::string>& command) {
 
 constexpr ULONGLONG kServerStartMs = 30000;
 
+}  // namespace
+
+int detail::WaitForClassListener(const std::string& path, int ended, ULONGLONG deadline) {
+  for (;;) {
+    int fd = ConnectTo(path);
+    if (fd >= 0) return fd;
+    if (GetTickCount64() >= deadline) return -1;
+    if (ended < 0) {
+      usleep(5000);
+      continue;
+    }
+    pollfd p{ended, POLLIN, 0};
+    if (poll(&p, 1, 5) > 0) return ConnectTo(path);  // it may have listened, then ended
+  }
+}
+
+namespace {
+
 // Connects to the class, starting its server when nobody listens.  Answers
 // the connected socket or a failure.
 HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
@@ -261,23 +279,11 @@ HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
     hr = S_OK;
   } else {
     int server = StartDetached(*command);
-    ULONGLONG deadline = GetTickCount64() + kServerStartMs;
-    while (server >= 0) {
-      *out = ConnectTo(path);
-      if (*out >= 0) {
-        hr = S_OK;
-        break;
-      }
-      if (GetTickCount64() >= deadline) break;
-      // Ended before it listened?
-      pollfd p{server, POLLIN, 0};
-      if (poll(&p, 1, 5) > 0) {
-        *out = ConnectTo(path);  // it may have listened and then ended
-        if (*out >= 0) hr = S_OK;
-        break;
-      }
+    if (server >= 0) {
+      *out = detail::WaitForClassListener(path, server, GetTickCount64() + kServerStartMs);
+      if (*out >= 0) hr = S_OK;
+      close(server);
     }
-    if (server >= 0) close(server);
   }
   close(lock);
   return hr;

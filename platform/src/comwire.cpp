@@ -265,6 +265,8 @@ void ComProxyCall::VariantPtr(VARIANT* p) {
 
 HRESULT ComProxyCall::Invoke() {
   if (unmarshallable_) return DISP_E_BADVARTYPE;
+  // Image bytes never travel here; a call this large is the caller's error.
+  if (args_.size() > kComFrameCap) return E_INVALIDARG;
   std::vector<uint8_t> reply;
   uint32_t method = (static_cast<uint32_t>(proxy_->iface()) << 16) | method_;
   HRESULT hr = proxy_->channel()->Call(method, args_, &reply);
