@@ -105,6 +105,7 @@ struct Connection {
   IUnknown* object = nullptr;
   std::vector<ComStub*> stubs;  // by interface number; null for none
   std::vector<IPxProxyStubFactory*> marshallers;
+  std::vector<IID> iids;
 
   ~Connection() {
     for (ComStub* s : stubs) delete s;
@@ -117,6 +118,14 @@ struct Connection {
   // Binds a stub for iid as the next interface number; E_NOINTERFACE when
   // the object or a marshaller lacks it.
   HRESULT AddInterface(REFIID iid, uint16_t* number) {
+    if (!object) return E_UNEXPECTED;
+    // An interface asked for again keeps its number.
+    for (size_t i = 0; i < iids.size(); ++i) {
+      if (IsEqualIID(iids[i], iid)) {
+        *number = static_cast<uint16_t>(i);
+        return S_OK;
+      }
+    }
     if (stubs.size() >= 0xFFFF) return E_OUTOFMEMORY;
     IUnknown* itf = nullptr;
     HRESULT hr = object->QueryInterface(iid, reinterpret_cast<void**>(&itf));
@@ -134,6 +143,7 @@ struct Connection {
     *number = static_cast<uint16_t>(stubs.size());
     stubs.push_back(stub);
     marshallers.push_back(marshaller);
+    iids.push_back(iid);
     return S_OK;
   }
 };
@@ -259,7 +269,11 @@ void AcceptLoop(ListeningClass* lc) {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(lc->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors: give the connections that end a moment.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
+      continue;
+    }
     // Counted at once, so an idle shutdown cannot slip between accept and
     // the connection's thread.
     CoAddRefServerProcess();
@@ -490,6 +504,7 @@ bool ComServeBytesForTests(const uint8_t* data, size_t size, ComStub* stub, std:
   // A recording stand-in for the object: the stub is interface 0.
   c.stubs.push_back(stub);
   c.marshallers.push_back(nullptr);
+  c.iids.push_back(IID_NULL);
   std::vector<uint8_t> reply;
   bool open = true;
   size_t at = 0;

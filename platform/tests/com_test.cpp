@@ -71,6 +71,11 @@ TEST(ComRegistration, CommandRegistersPerMachineAndPerUserAndUnregisters) {
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, Classes(L"TypeLib\\{6A0C1D21-3E55-4B6E-9A10-2F41770C5121}")));
   EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, Classes(L"CLSID")));  // NoRemove
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, Classes(kWidgetKey)));
+  // The user's registration alone activates the class.
+  void* widget = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_ITestWidget, &widget), S_OK);
+  static_cast<IUnknown*>(widget)->Release();
+  CoFreeUnusedLibraries();
   ASSERT_EQ(RunRegsvr(L"/u /n /i:user \"" + kModule + L"\""), 0u);
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, Classes(kWidgetKey)));
 
