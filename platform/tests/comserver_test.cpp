@@ -61,6 +61,7 @@ class CTestServerObject : public CComObjectRootEx<CComMultiThreadModel>,
                           public ITestArgs {
  public:
   DECLARE_NOT_AGGREGATABLE(CTestServerObject)
+  DECLARE_NO_REGISTRY()
   BEGIN_COM_MAP(CTestServerObject)
   COM_INTERFACE_ENTRY(ITestArgs)
   END_COM_MAP()
@@ -177,6 +178,10 @@ class CTestServerObject : public CComObjectRootEx<CComMultiThreadModel>,
   DWORD creator_ = 0;
 };
 
+OBJECT_ENTRY_AUTO(CLSID_TestServer, CTestServerObject)
+
+class CTestServerModule : public CAtlExeModuleT<CTestServerModule> {};
+
 PX_TEST_CHILD(ComTestServer) {
   bool embedding = false;
   for (const auto& a : args) {
@@ -185,14 +190,10 @@ PX_TEST_CHILD(ComTestServer) {
   }
   if (!embedding) return 3;
   Log("start " + std::to_string(getpid()));
-  IClassFactory* factory = nullptr;
-  if (FAILED(CTestServerObject::GetClassObject(IID_IClassFactory, reinterpret_cast<void**>(&factory)))) return 4;
-  DWORD cookie = 0;
-  HRESULT hr = CoRegisterClassObject(CLSID_TestServer, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-  factory->Release();
-  if (FAILED(hr)) return 5;
-  px::WaitForServerProcessIdle(2000, nullptr);
-  CoRevokeClassObject(cookie);
+  CTestServerModule module;
+  if (FAILED(module.RegisterClassObjects())) return 5;
+  module.WaitForIdle(2000);
+  module.RevokeClassObjects();
   Log("exit " + std::to_string(getpid()));
   return 0;
 }

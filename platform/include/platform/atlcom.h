@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/comserver.h"
 #include "platform/module.h"
 #include "platform/registrar.h"
 
@@ -510,6 +511,50 @@ class CAtlDllModuleT : public CAtlModule {
   GUID m_typeLib = GUID_NULL;
   std::wstring m_typeLibVersion = L"1.0";
   std::wstring m_typeLibName;
+};
+
+// The module of a local server program.  Its lock count is the process's
+// server count (CoAddRefServerProcess): objects, LockServer locks and the
+// live connections all keep the program running.
+template <class T>
+class CAtlExeModuleT : public CAtlModule {
+ public:
+  LONG Lock() override {
+    CAtlModule::Lock();
+    return static_cast<LONG>(CoAddRefServerProcess());
+  }
+  LONG Unlock() override {
+    CAtlModule::Unlock();
+    return static_cast<LONG>(CoReleaseServerProcess());
+  }
+  // Serves every enabled class of the object map to other processes.
+  HRESULT RegisterClassObjects(DWORD dwClsContext = CLSCTX_LOCAL_SERVER, DWORD dwFlags = REGCLS_MULTIPLEUSE) {
+    for (const auto& e : px::detail::ObjectMap()) {
+      if (!e.enabled) continue;
+      IUnknown* factory = nullptr;
+      HRESULT hr = e.pfnGetClassObject(IID_IUnknown, reinterpret_cast<void**>(&factory));
+      DWORD cookie = 0;
+      if (SUCCEEDED(hr)) hr = CoRegisterClassObject(*e.pclsid, factory, dwClsContext, dwFlags, &cookie);
+      if (factory) factory->Release();
+      if (FAILED(hr)) {
+        RevokeClassObjects();
+        return hr;
+      }
+      m_cookies.push_back(cookie);
+    }
+    return S_OK;
+  }
+  HRESULT RevokeClassObjects() {
+    for (DWORD cookie : m_cookies) CoRevokeClassObject(cookie);
+    m_cookies.clear();
+    return S_OK;
+  }
+  // The idle shutdown's wait: true once nothing has held the program for
+  // idleMs of the platform clock, false when stop (may be NULL) is set.
+  bool WaitForIdle(DWORD idleMs, HANDLE stop = nullptr) { return px::WaitForServerProcessIdle(idleMs, stop); }
+
+ private:
+  std::vector<DWORD> m_cookies;
 };
 
 // ---- IDispatch for dual interfaces ------------------------------------------------------------
