@@ -169,6 +169,14 @@ class CTestServerObject : public CComObjectRootEx<CComMultiThreadModel>,
         Log("returned");
         *value = 0;
         return S_OK;
+      case 4: {  // waits until the test sets the release event
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxComTestRelease");
+        Log("waiting");
+        WaitForSingleObject(release, INFINITE);
+        CloseHandle(release);
+        Log("returned");
+        return S_OK;
+      }
       default:
         return E_INVALIDARG;
     }
@@ -478,10 +486,11 @@ TEST_F(LocalServer, OneClientsLongCallDoesNotHoldUpAnother) {
   HRESULT hr;
   ITestArgs* slow = Activate(&hr);
   ASSERT_EQ(hr, S_OK);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxComTestRelease");
   std::atomic<bool> slowDone{false};
   std::thread waiter([&] {
-    LONG wait = 40000;  // 2 s real
-    slow->Info(3, &wait);
+    LONG unused = 0;
+    slow->Info(4, &unused);
     slowDone = true;
   });
   ASSERT_TRUE(WaitForLog("waiting"));
@@ -490,9 +499,12 @@ TEST_F(LocalServer, OneClientsLongCallDoesNotHoldUpAnother) {
   LONG sum = 0;
   EXPECT_EQ(quick->Add(1, 2, &sum), S_OK);
   EXPECT_EQ(quick->Ping(), S_OK);
+  // The second client was answered while the first still waits.
   EXPECT_FALSE(slowDone.load());
   quick->Release();
+  SetEvent(release);
   waiter.join();
+  CloseHandle(release);
   EXPECT_TRUE(slowDone.load());
   slow->Release();
 }

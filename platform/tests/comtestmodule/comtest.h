@@ -51,7 +51,8 @@ struct ITestArgs : IUnknown {
                                             VARIANT* bufOut) = 0;
   virtual HRESULT STDMETHODCALLTYPE Add(LONG a, LONGLONG b, LONG* sum) = 0;
   // what: 0 the server's process id, 1 the caller's (from its identity),
-  // 2 the server's live objects, 3 waits *value ms of the platform clock.
+  // 2 the server's live objects, 3 waits *value ms of the platform clock,
+  // 4 waits for the event "Global\PxComTestRelease".
   virtual HRESULT STDMETHODCALLTYPE Info(LONG what, LONG* value) = 0;
 
  protected:
