@@ -203,10 +203,14 @@ int StartDetached(const std::vector<std::string>& command) {
   argv.push_back(nullptr);
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  // No input from its starter's terminal; its output still goes where the
+  // starter's goes, so a server's complaints are seen.
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t middle = fork();
   if (middle < 0) {
     close(pipefd[0]);
     close(pipefd[1]);
+    if (devnull >= 0) close(devnull);
     return -1;
   }
   if (middle == 0) {
@@ -214,6 +218,7 @@ int StartDetached(const std::vector<std::string>& command) {
     pid_t server = fork();
     if (server == 0) {
       setsid();
+      if (devnull >= 0) dup2(devnull, 0);
       signal(SIGPIPE, SIG_DFL);
       execve(argv[0], argv.data(), environ);
       _exit(127);
@@ -223,6 +228,7 @@ int StartDetached(const std::vector<std::string>& command) {
     _exit(0);
   }
   close(pipefd[1]);
+  if (devnull >= 0) close(devnull);
   int32_t pid = -1;
   ssize_t n;
   do {

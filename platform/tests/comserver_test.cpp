@@ -315,6 +315,8 @@ TEST_F(LocalServer, ActivationFailures) {
       {"missing program", L"/nonexistent/px_server", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
       {"relative program", L"px_server", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
       {"program that ends without registering", L"/bin/true", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
+      // 30 s of the clock at 20 times: 1.5 s.
+      {"program that never registers", L"/bin/sh -c \"sleep 2\"", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
       {"interface without a marshaller", L"/bin/true", &IID_ITestUnmarshalled, E_NOINTERFACE},
   };
   for (const Row& row : rows) {
