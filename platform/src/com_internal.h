@@ -57,6 +57,10 @@ bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload);
 // The factory that HKCR\Interface\{iid}\ProxyStubClsid32 names, or null.
 IPxProxyStubFactory* FindMarshaller(REFIID iid);
 
+// The access of the named objects: the scanner group (when we are in it)
+// and `mode`.
+void ApplyObjectAccess(const std::string& path, mode_t mode);
+
 // The socket and lock paths of a class, and the com folder (created).
 std::string ComFolder();
 std::string ClassSocketPath(REFCLSID clsid);

@@ -277,6 +277,7 @@ HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
   // first one started.
   int lock = open((path + ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   if (lock < 0) return CO_E_SERVER_EXEC_FAILURE;
+  detail::ApplyObjectAccess(path + ".start", 0660);
   while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
   HRESULT hr = CO_E_SERVER_EXEC_FAILURE;

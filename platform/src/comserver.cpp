@@ -307,6 +307,8 @@ void CloseClass(ListeningClass* lc) {
   delete lc;
 }
 
+}  // namespace
+
 void ApplyObjectAccess(const std::string& path, mode_t mode) {
   gid_t scanner = ScannerGroup();
   if (scanner != static_cast<gid_t>(-1)) {
@@ -316,8 +318,6 @@ void ApplyObjectAccess(const std::string& path, mode_t mode) {
   }
   chmod(path.c_str(), mode);
 }
-
-}  // namespace
 
 std::string ComFolder() {
   std::string folder = RootSubfolder("com").string();

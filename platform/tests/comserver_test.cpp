@@ -263,6 +263,11 @@ TEST_F(LocalServer, ConcurrentActivationsStartOneServerThatEndsWhenIdle) {
   EXPECT_NE(pid, static_cast<LONG>(getpid()));
   EXPECT_EQ(ServerPid(second), pid);
   EXPECT_EQ(CountLines("start"), 1u);
+  // The folder and the class's socket are closed to others.
+  namespace fs = std::filesystem;
+  const fs::path folder = px::RootFolder() / "com";
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0770));
+  EXPECT_EQ(fs::status(folder / px::GuidToUtf8(CLSID_TestServer)).permissions() & fs::perms::all, fs::perms(0660));
   // Two objects, one connection each; the caller is known to the server.
   LONG live = 0, caller = 0;
   EXPECT_EQ(first->Info(2, &live), S_OK);
