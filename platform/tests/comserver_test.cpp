@@ -536,6 +536,41 @@ TEST_F(LocalServer, ServerKilledDuringCallFailsTheCallThenDisconnects) {
   a->Release();
 }
 
+TEST_F(LocalServer, ServerGoneBetweenCallsFailsTheNextCallWithoutSigpipe) {
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE server = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(ServerPid(a)));
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(TerminateProcess(server, 9));
+  ASSERT_EQ(WaitForSingleObject(server, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(server);
+  // Writing to the closed connection raises no SIGPIPE here.
+  CComBSTR big(100000);
+  EXPECT_EQ(a->Control(1, big, nullptr, nullptr, nullptr), static_cast<HRESULT>(0x800706BAu));
+  EXPECT_EQ(a->Ping(), RPC_E_DISCONNECTED);
+  a->Release();
+}
+
+TEST_F(LocalServer, CallsFromManyThreadsOnOneProxyGoOneAfterAnother) {
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        LONG sum = -1;
+        if (a->Add(t * 1000, i, &sum) != S_OK || sum != t * 1000 + i) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  a->Release();
+}
+
 TEST_F(LocalServer, PeerRefusedByTheCredentialCheckGetsNoObject) {
   SetServer(L" refuse");
   HRESULT hr;
