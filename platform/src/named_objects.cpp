@@ -85,6 +85,9 @@ class Guard {
   int fd_ = -1;
 };
 
+}  // namespace
+
+// Shared with the COM peer rule (comserver.cpp).
 gid_t ScannerGroup() {
   static const gid_t gid = [] {
     group grp;
@@ -95,6 +98,8 @@ gid_t ScannerGroup() {
   }();
   return gid;
 }
+
+namespace {
 
 // Owner and group bits apply to everyone, the superuser too, so that an
 // object closed to others stays closed in tests that run as root.

@@ -77,3 +77,8 @@
 #if __has_include("platform/usbioctl.h")
 #include "platform/usbioctl.h"
 #endif
+
+// COM: activation, class objects, local servers, the ATL-style classes.
+#if __has_include("platform/com.h")
+#include "platform/com.h"
+#endif
