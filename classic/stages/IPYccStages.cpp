@@ -1,0 +1,477 @@
+// YCC, gamma and sample-layout stages: the scanner's YCC formats to and
+// from 24-bit RGB, per-sample tables, and the re-ordering of colour planes
+// and contact-sensor segments into interleaved pixels.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "stages/IPBits.h"
+#include "stages/IPStages.h"
+
+namespace ipstage {
+
+// ---------------------------------------------------------------------------
+// YCC to RGB in fixed point, scale 2000.
+
+namespace {
+
+constexpr int kYccScale = 2000;
+
+struct YccCoefficients {
+  int crR = 0, crG = 0, cbG = 0, cbB = 0;
+};
+
+// The coefficients from the luma weights Kr, Kg, Kb, each truncated toward
+// zero; false when the weights give no usable numbers.
+bool MakeYccCoefficients(double kr, double kg, double kb, YccCoefficients* c) {
+  if (!std::isfinite(kr) || !std::isfinite(kg) || !std::isfinite(kb) || kg == 0.0) return false;
+  const double v[4] = {(2.0 - 2.0 * kr) * kYccScale, -2.0 * kr * (1.0 - kr) / kg * kYccScale,
+                       -2.0 * kb * (1.0 - kb) / kg * kYccScale, (2.0 - 2.0 * kb) * kYccScale};
+  for (double x : v) {
+    if (!std::isfinite(x) || std::fabs(x) > 1.0e6) return false;
+  }
+  c->crR = static_cast<int>(v[0]);
+  c->crG = static_cast<int>(v[1]);
+  c->cbG = static_cast<int>(v[2]);
+  c->cbB = static_cast<int>(v[3]);
+  return true;
+}
+
+inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+struct Q5YccState : IPStageState {
+  YccCoefficients k;
+  bool applyGamma = false;
+  const uint8_t* table[3] = {};
+};
+
+// One pixel, per definition: quotients truncated toward zero, clamped, then
+// through the record's tables when asked for.
+inline void YccToRgbPixel(const Q5YccState& s, int y, int cb, int cr, uint8_t* rgb) {
+  const int r = (kYccScale * y + s.k.crR * (cr - 128)) / kYccScale;
+  const int g = (kYccScale * y + s.k.crG * (cr - 128) + s.k.cbG * (cb - 128)) / kYccScale;
+  const int b = (kYccScale * y + s.k.cbB * (cb - 128)) / kYccScale;
+  rgb[0] = Clamp255(r);
+  rgb[1] = Clamp255(g);
+  rgb[2] = Clamp255(b);
+  if (s.applyGamma) {
+    for (int c = 0; c < 3; ++c) rgb[c] = s.table[c][rgb[c]];
+  }
+}
+
+}  // namespace
+
+void Q5YccToRgbInit(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPYccToRgbParam>(ctx);
+  // A pair of lines is Pixel / 2 blocks; fewer than two pixels make none.
+  if (p.Pixel < 2) return Fail(ctx, IP_ERROR_PARAMETER);
+  auto* s = MakeState<Q5YccState>(ctx);
+  if (!s) return;
+  if (!MakeYccCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &s->k)) return Fail(ctx, IP_ERROR_PARAMETER);
+  s->applyGamma = p.blApplyGamma != 0;
+  s->table[0] = p.bRedTable;
+  s->table[1] = p.bGreenTable;
+  s->table[2] = p.bBlueTable;
+}
+
+void Q5YccToRgbProcess(IPStageContext* ctx) {
+  const auto& s = *StateOf<Q5YccState>(ctx);
+  const size_t width = ParamOf<IPYccToRgbParam>(ctx).Pixel;
+  const size_t blocks = width / 2;
+  const size_t inLine = blocks * 3;
+  const size_t pairs = ctx->inLen / inLine / 2;
+  if (!BeginOutput(ctx, 2 * ctx->inLen)) return;
+  uint8_t* out = ctx->out;
+  const size_t outLine = width * 3;
+  for (size_t pair = 0; pair < pairs; ++pair) {
+    const uint8_t* in = ctx->in + pair * 2 * inLine;
+    uint8_t* line0 = out + pair * 2 * outLine;
+    uint8_t* line1 = line0 + outLine;
+    for (size_t b = 0; b < blocks; ++b) {
+      const uint8_t* blk = in + 6 * b;
+      const int cr = blk[4], cb = blk[5];
+      YccToRgbPixel(s, blk[0], cb, cr, line0 + 6 * b);
+      YccToRgbPixel(s, blk[2], cb, cr, line0 + 6 * b + 3);
+      YccToRgbPixel(s, blk[1], cb, cr, line1 + 6 * b);
+      YccToRgbPixel(s, blk[3], cb, cr, line1 + 6 * b + 3);
+    }
+    if (width % 2) {  // an odd last pixel has no block
+      std::memset(line0 + 6 * blocks, 0, 3);
+      std::memset(line1 + 6 * blocks, 0, 3);
+    }
+  }
+  // An odd last line stays unconverted.
+  ClearTail(out, pairs * 2 * outLine, ctx->outLen);
+}
+
+// ---------------------------------------------------------------------------
+// Orlet YCC422 to C24: lookup tables in place of the per-pixel clamping.
+
+namespace {
+
+constexpr int kQuotientMin = -384;
+constexpr int kQuotientMax = 639;
+
+struct Ycc422State : IPStageState {
+  YccCoefficients k;
+  int luma[256];
+  int chroma[256];
+  uint8_t clamp[3][kQuotientMax - kQuotientMin + 1];
+};
+
+// Every quotient the coefficients can give lies in the tables' range.
+bool QuotientsInRange(const YccCoefficients& k) {
+  for (int y : {0, 255}) {
+    for (int cr : {-128, 127}) {
+      for (int cb : {-128, 127}) {
+        const int q[3] = {(kYccScale * y + k.crR * cr) / kYccScale,
+                          (kYccScale * y + k.crG * cr + k.cbG * cb) / kYccScale,
+                          (kYccScale * y + k.cbB * cb) / kYccScale};
+        for (int v : q) {
+          if (v < kQuotientMin || v > kQuotientMax) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Ycc422ToRgbInit(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPYccToRgbParam>(ctx);
+  if (p.Pixel == 0) return Fail(ctx, IP_ERROR_PARAMETER);
+  auto* s = MakeState<Ycc422State>(ctx);
+  if (!s) return;
+  if (!MakeYccCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &s->k) || !QuotientsInRange(s->k)) {
+    return Fail(ctx, IP_ERROR_PARAMETER);
+  }
+  for (int j = 0; j < 256; ++j) {
+    s->luma[j] = kYccScale * j;
+    s->chroma[j] = j - 128;
+  }
+  const uint8_t* tables[3] = {p.bRedTable, p.bGreenTable, p.bBlueTable};
+  for (int c = 0; c < 3; ++c) {
+    for (int q = kQuotientMin; q <= kQuotientMax; ++q) {
+      const int v = q < 0 ? 0 : (q > 255 ? 255 : q);
+      s->clamp[c][q - kQuotientMin] = p.blApplyGamma ? tables[c][v] : static_cast<uint8_t>(v);
+    }
+  }
+}
+
+void Ycc422ToRgbProcess(IPStageContext* ctx) {
+  const auto& s = *StateOf<Ycc422State>(ctx);
+  const size_t width = ParamOf<IPYccToRgbParam>(ctx).Pixel;
+  const size_t pairs = ctx->inLen / (4 * width);
+  if (!BeginOutput(ctx, ctx->inLen * 3 / 2)) return;
+  const uint8_t* red = s.clamp[0] - kQuotientMin;
+  const uint8_t* green = s.clamp[1] - kQuotientMin;
+  const uint8_t* blue = s.clamp[2] - kQuotientMin;
+  for (size_t pair = 0; pair < pairs; ++pair) {
+    const uint8_t* y0 = ctx->in + pair * 4 * width;
+    const uint8_t* y1 = y0 + width;
+    const uint8_t* cbPlane = y1 + width;
+    const uint8_t* crPlane = cbPlane + width;
+    uint8_t* out0 = ctx->out + pair * 6 * width;
+    uint8_t* out1 = out0 + 3 * width;
+    for (size_t x = 0; x < width; ++x) {
+      const int cr = s.chroma[crPlane[x]];
+      const int cb = s.chroma[cbPlane[x]];
+      const int rPart = s.k.crR * cr;
+      const int gPart = s.k.crG * cr + s.k.cbG * cb;
+      const int bPart = s.k.cbB * cb;
+      const int l0 = s.luma[y0[x]], l1 = s.luma[y1[x]];
+      out0[3 * x] = red[(l0 + rPart) / kYccScale];
+      out0[3 * x + 1] = green[(l0 + gPart) / kYccScale];
+      out0[3 * x + 2] = blue[(l0 + bPart) / kYccScale];
+      out1[3 * x] = red[(l1 + rPart) / kYccScale];
+      out1[3 * x + 1] = green[(l1 + gPart) / kYccScale];
+      out1[3 * x + 2] = blue[(l1 + bPart) / kYccScale];
+    }
+  }
+  ClearTail(ctx->out, pairs * 6 * width, ctx->outLen);
+}
+
+// ---------------------------------------------------------------------------
+// Color 24 to Q5 YCC (4:2:0).
+
+namespace {
+
+struct RgbToYccState : IPStageState {
+  double kr = 0, kg = 0, kb = 0;
+};
+
+// Chroma of one pixel as the integer the block averages.
+inline int ChromaOf(double sample, double y, double divisor) {
+  const double v = (sample - y) / divisor - 128.0;
+  return static_cast<int>(std::clamp(v, -1.0e6, 1.0e6));
+}
+
+}  // namespace
+
+void RgbToQ5YccInit(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPRgbToYccParam>(ctx);
+  if (p.Pixel < 2) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (!std::isfinite(p.fYCCRPart) || !std::isfinite(p.fYCCGPart) || !std::isfinite(p.fYCCBPart) ||
+      p.fYCCRPart == 1.0 || p.fYCCBPart == 1.0) {
+    return Fail(ctx, IP_ERROR_PARAMETER);
+  }
+  auto* s = MakeState<RgbToYccState>(ctx);
+  if (!s) return;
+  s->kr = p.fYCCRPart;
+  s->kg = p.fYCCGPart;
+  s->kb = p.fYCCBPart;
+}
+
+void RgbToQ5YccProcess(IPStageContext* ctx) {
+  const auto& s = *StateOf<RgbToYccState>(ctx);
+  const size_t width = ParamOf<IPRgbToYccParam>(ctx).Pixel;
+  const size_t inLine = 3 * width;
+  const size_t pairs = ctx->inLen / inLine / 2;
+  if (!BeginOutput(ctx, ctx->inLen / 2)) return;
+  const size_t blocks = width / 2;
+  const double crDiv = 2.0 - 2.0 * s.kr;
+  const double cbDiv = 2.0 - 2.0 * s.kb;
+  for (size_t pair = 0; pair < pairs; ++pair) {
+    const uint8_t* line[2] = {ctx->in + pair * 2 * inLine, ctx->in + pair * 2 * inLine + inLine};
+    uint8_t* out = ctx->out + pair * blocks * 6;
+    for (size_t b = 0; b < blocks; ++b) {
+      uint8_t ys[2][2];
+      int crSum = 0, cbSum = 0;
+      for (int l = 0; l < 2; ++l) {
+        for (int k = 0; k < 2; ++k) {
+          const uint8_t* px = line[l] + 3 * (2 * b + k);
+          const double y = s.kr * px[0] + s.kg * px[1] + s.kb * px[2];
+          ys[l][k] = static_cast<uint8_t>(std::clamp(y, 0.0, 255.0));
+          crSum += ChromaOf(px[0], y, crDiv);
+          cbSum += ChromaOf(px[2], y, cbDiv);
+        }
+      }
+      uint8_t* o = out + 6 * b;
+      o[0] = ys[0][0];
+      o[1] = ys[1][0];
+      o[2] = ys[0][1];
+      o[3] = ys[1][1];
+      o[4] = static_cast<uint8_t>(crSum / 4);
+      o[5] = static_cast<uint8_t>(cbSum / 4);
+    }
+  }
+  ClearTail(ctx->out, pairs * blocks * 6, ctx->outLen);
+}
+
+// ---------------------------------------------------------------------------
+// Orlet YCC422 to TrueGray: the two luma planes of a pair of lines.
+
+void Ycc422ToGrayInit(IPStageContext* ctx) {
+  if (ParamOf<IPYccToGrayParam>(ctx).Pixel == 0) Fail(ctx, IP_ERROR_PARAMETER);
+}
+
+void Ycc422ToGrayProcess(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPYccToGrayParam>(ctx);
+  const size_t width = p.Pixel;
+  const size_t pairs = ctx->inLen / (4 * width);
+  if (!BeginOutput(ctx, ctx->inLen / 2)) return;
+  for (size_t pair = 0; pair < pairs; ++pair) {
+    const uint8_t* in = ctx->in + pair * 4 * width;
+    uint8_t* out = ctx->out + pair * 2 * width;
+    if (p.blApplyGamma) {
+      for (size_t i = 0; i < 2 * width; ++i) out[i] = p.bTable[in[i]];
+    } else {
+      std::memcpy(out, in, 2 * width);
+    }
+  }
+  ClearTail(ctx->out, pairs * 2 * width, ctx->outLen);
+}
+
+// ---------------------------------------------------------------------------
+// KP350 Color Pack and Background Color Unpack: three planes per line and
+// interleaved pixels.
+
+void PixelCheckInit(IPStageContext* ctx) {
+  if (ParamOf<IPPixelParam>(ctx).Pixel == 0) Fail(ctx, IP_ERROR_PARAMETER);
+}
+
+void ColorPackProcess(IPStageContext* ctx) {
+  const size_t width = ParamOf<IPPixelParam>(ctx).Pixel;
+  const size_t lines = ctx->inLen / width / 3;
+  if (!BeginOutput(ctx, ctx->inLen)) return;
+  for (size_t line = 0; line < lines; ++line) {
+    const uint8_t* p0 = ctx->in + line * 3 * width;
+    const uint8_t* p1 = p0 + width;
+    const uint8_t* p2 = p1 + width;
+    uint8_t* out = ctx->out + line * 3 * width;
+    for (size_t x = 0; x < width; ++x) {
+      out[3 * x] = p0[x];
+      out[3 * x + 1] = p1[x];
+      out[3 * x + 2] = p2[x];
+    }
+  }
+  ClearTail(ctx->out, lines * 3 * width, ctx->outLen);
+}
+
+void ColorUnpackProcess(IPStageContext* ctx) {
+  const size_t width = ParamOf<IPPixelParam>(ctx).Pixel;
+  const size_t lines = ctx->inLen / (3 * width);
+  if (!BeginOutput(ctx, ctx->inLen)) return;
+  for (size_t line = 0; line < lines; ++line) {
+    const uint8_t* in = ctx->in + line * 3 * width;
+    uint8_t* p0 = ctx->out + line * 3 * width;
+    uint8_t* p1 = p0 + width;
+    uint8_t* p2 = p1 + width;
+    for (size_t x = 0; x < width; ++x) {
+      p0[x] = in[3 * x];
+      p1[x] = in[3 * x + 1];
+      p2[x] = in[3 * x + 2];
+    }
+  }
+  ClearTail(ctx->out, lines * 3 * width, ctx->outLen);
+}
+
+// ---------------------------------------------------------------------------
+// Software gamma: one table per sample of a pixel.
+
+void GammaInit(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPGammaParam>(ctx);
+  // Three tables: a fourth sample would index past them.
+  if (p.dwSamplesPerPixel == 0 || p.dwSamplesPerPixel > 3 || p.dwPixelPerLine == 0) {
+    Fail(ctx, IP_ERROR_PARAMETER);
+  }
+}
+
+void GammaProcess(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPGammaParam>(ctx);
+  const size_t spp = p.dwSamplesPerPixel;
+  const size_t lineBytes = spp * p.dwPixelPerLine;
+  const size_t bytes = ctx->inLen / lineBytes * lineBytes;
+  if (!BeginOutput(ctx, ctx->inLen)) return;
+  const uint8_t* in = ctx->in;
+  uint8_t* out = ctx->out;
+  if (spp == 1) {
+    for (size_t i = 0; i < bytes; ++i) out[i] = p.bTable[0][in[i]];
+  } else if (spp == 2) {
+    for (size_t i = 0; i < bytes; i += 2) {
+      out[i] = p.bTable[0][in[i]];
+      out[i + 1] = p.bTable[1][in[i + 1]];
+    }
+  } else {
+    for (size_t i = 0; i < bytes; i += 3) {
+      out[i] = p.bTable[0][in[i]];
+      out[i + 1] = p.bTable[1][in[i + 1]];
+      out[i + 2] = p.bTable[2][in[i + 2]];
+    }
+  }
+  ClearTail(out, bytes, ctx->outLen);
+}
+
+// ---------------------------------------------------------------------------
+// Contact-sensor packs: a map of raw byte offsets in output order.
+
+namespace {
+
+struct PixelMapState : IPStageState {
+  std::vector<uint32_t> map;  // raw byte offsets, 32-bit so large pixels fit
+  size_t rawLine = 0;         // bytes of one raw line
+};
+
+// Mirrors a map pixel by pixel; the bytes of a pixel keep their order.
+void MirrorMap(std::vector<uint32_t>& map, size_t pixelBytes) {
+  const size_t pixels = map.size() / pixelBytes;
+  for (size_t i = 0; i < pixels / 2; ++i) {
+    std::swap_ranges(map.begin() + i * pixelBytes, map.begin() + (i + 1) * pixelBytes,
+                     map.begin() + (pixels - 1 - i) * pixelBytes);
+  }
+}
+
+// Output lines of `pixels` x `pixelBytes` bytes through the map from pixel
+// `left`; map entries past its end give 0xFF.
+void PackThroughMap(IPStageContext* ctx, const PixelMapState& s, size_t left, size_t pixels, size_t pixelBytes) {
+  const size_t lines = ctx->inLen / s.rawLine;
+  const size_t outLine = pixels * pixelBytes;
+  if (!BeginOutput(ctx, lines * outLine)) return;
+  const size_t first = left * pixelBytes;
+  const size_t mapped = first < s.map.size() ? std::min(outLine, s.map.size() - first) : 0;
+  for (size_t line = 0; line < lines; ++line) {
+    const uint8_t* in = ctx->in + line * s.rawLine;
+    uint8_t* out = ctx->out + line * outLine;
+    const uint32_t* map = s.map.data() + first;
+    for (size_t j = 0; j < mapped; ++j) out[j] = in[map[j]];
+    std::memset(out + mapped, 0xFF, outLine - mapped);
+  }
+}
+
+}  // namespace
+
+void CisPackInit(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPCisPackParam>(ctx);
+  const uint64_t segment = p.dwResolution == 600 ? 1720 : 860;
+  const uint64_t pixelSize = p.dwPixelSize;
+  // The raw line and every offset in it must fit the map's 32-bit entries,
+  // and the output pixels must lie inside the map.
+  if (pixelSize == 0 || 3 * segment * pixelSize > 0xFFFFFFFFu ||
+      uint64_t{p.dwLeft} + p.dwPixels > 3 * segment) {
+    return Fail(ctx, IP_ERROR_PARAMETER);
+  }
+  auto* s = MakeState<PixelMapState>(ctx);
+  if (!s) return;
+  s->rawLine = 3 * segment * pixelSize;
+  Guarded(ctx, [&] {
+    s->map.resize(s->rawLine);
+    size_t i = 0;
+    for (uint64_t j = 0; j < 3; ++j)
+      for (uint64_t k = 0; k < segment; ++k)
+        for (uint64_t l = 0; l < pixelSize; ++l) s->map[i++] = static_cast<uint32_t>((3 * k + j) * pixelSize + l);
+    if (p.blReverse) MirrorMap(s->map, pixelSize);
+  });
+}
+
+void CisPackProcess(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPCisPackParam>(ctx);
+  PackThroughMap(ctx, *StateOf<PixelMapState>(ctx), p.dwLeft, p.dwPixels, p.dwPixelSize);
+}
+
+void RgbCisPackInit(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPRgbCisPackParam>(ctx);
+  const uint64_t perSection = p.dwPixelsPerSection;
+  const uint64_t pixelBytes = p.dwBytesPerPixel;
+  if (perSection == 0 || pixelBytes == 0 || 4 * perSection * pixelBytes > 0xFFFFFFFFu ||
+      uint64_t{p.dwLeft} + p.dwPixels > 4 * perSection) {
+    return Fail(ctx, IP_ERROR_PARAMETER);
+  }
+  const uint8_t cuts[4][2] = {{p.bCutSection0Left, p.bCutSection0Right},
+                              {p.bCutSection1Left, p.bCutSection1Right},
+                              {p.bCutSection2Left, p.bCutSection2Right},
+                              {p.bCutSection3Left, p.bCutSection3Right}};
+  uint8_t order[4] = {0, 1, 2, 3};
+  if (!p.blNotReorderSection) std::memcpy(order, p.bSectionOrder, 4);
+  for (int n = 0; n < 4; ++n) {
+    // Cuts wider than a section, or a section that does not exist, would
+    // address outside the raw line.
+    if (order[n] > 3) return Fail(ctx, IP_ERROR_PARAMETER);
+    if (!p.blNotCutUnUsedPixels && uint64_t{cuts[n][0]} + cuts[n][1] > perSection) {
+      return Fail(ctx, IP_ERROR_PARAMETER);
+    }
+  }
+  auto* s = MakeState<PixelMapState>(ctx);
+  if (!s) return;
+  s->rawLine = 4 * perSection * pixelBytes;
+  Guarded(ctx, [&] {
+    s->map.reserve(s->rawLine);
+    for (int n = 0; n < 4; ++n) {
+      const uint32_t sec = order[n];
+      const uint64_t left = p.blNotCutUnUsedPixels ? 0 : cuts[sec][0];
+      const uint64_t right = p.blNotCutUnUsedPixels ? 0 : cuts[sec][1];
+      for (uint64_t m = left; m < perSection - right; ++m)
+        for (uint64_t k = 0; k < pixelBytes; ++k)
+          s->map.push_back(static_cast<uint32_t>((4 * m + sec) + k * 4 * perSection));
+    }
+    if (p.blReverse) MirrorMap(s->map, pixelBytes);
+  });
+}
+
+void RgbCisPackProcess(IPStageContext* ctx) {
+  const auto& p = ParamOf<IPRgbCisPackParam>(ctx);
+  PackThroughMap(ctx, *StateOf<PixelMapState>(ctx), p.dwLeft, p.dwPixels, p.dwBytesPerPixel);
+}
+
+}  // namespace ipstage
