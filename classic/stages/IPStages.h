@@ -59,6 +59,14 @@ inline void Guarded(IPStageContext* ctx, F&& f) {
 // index above 15 selects pattern 0.
 const uint8_t* HalftonePattern(unsigned index);
 
+// The fixed-point YCC coefficients (scale 2000) from the luma weights Kr,
+// Kg, Kb, each truncated toward zero; false when the weights give no usable
+// numbers.
+struct YccCoefficients {
+  int crR = 0, crG = 0, cbG = 0, cbB = 0;
+};
+bool MakeYccCoefficients(double kr, double kg, double kb, YccCoefficients* c);
+
 // Depth, gray and bi-level conversion.
 void DuplicateBytesProcess(IPStageContext* ctx);  // 4 and 12
 void ColorToGrayInit(IPStageContext* ctx);        // 5 and 6

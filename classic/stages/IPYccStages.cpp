@@ -18,12 +18,8 @@ namespace {
 
 constexpr int kYccScale = 2000;
 
-struct YccCoefficients {
-  int crR = 0, crG = 0, cbG = 0, cbB = 0;
-};
+}  // namespace
 
-// The coefficients from the luma weights Kr, Kg, Kb, each truncated toward
-// zero; false when the weights give no usable numbers.
 bool MakeYccCoefficients(double kr, double kg, double kb, YccCoefficients* c) {
   if (!std::isfinite(kr) || !std::isfinite(kg) || !std::isfinite(kb) || kg == 0.0) return false;
   const double v[4] = {(2.0 - 2.0 * kr) * kYccScale, -2.0 * kr * (1.0 - kr) / kg * kYccScale,
@@ -37,6 +33,8 @@ bool MakeYccCoefficients(double kr, double kg, double kb, YccCoefficients* c) {
   c->cbB = static_cast<int>(v[3]);
   return true;
 }
+
+namespace {
 
 inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
