@@ -25,7 +25,7 @@ uint64_t OutputLines(const IPScaleParam& p, uint64_t n, uint64_t* srcTotal, uint
   *srcTotal += n;
   uint64_t total = p.blYByRate ? *srcTotal * p.dwYRateFraction[0] / p.dwYRateFraction[1]
                                : *srcTotal * p.dwDestLength / p.dwSrcLength;
-  if (atLeastOne && n != 0 && total == 0) total = 1;
+  if (atLeastOne && !p.blYByRate && n != 0 && total == 0) total = 1;
   const uint64_t lines = total > *outTotal ? total - *outTotal : 0;
   *outTotal = std::max(*outTotal, total);
   return lines;
