@@ -21,8 +21,7 @@ struct CutState : IPStageState {
   size_t left = 0, right = 0, kept = 0, source = 0;  // bytes
   uint64_t cutTop = 0;
   bool delay = false;
-  std::vector<uint8_t> ring;  // cutTop kept lines in delay mode
-  size_t ringPos = 0;         // oldest line, and where the next one goes
+  std::vector<uint8_t> ring;  // the last cutTop kept lines in delay mode, page line p in slot p % cutTop
 };
 
 }  // namespace
@@ -46,7 +45,6 @@ void CutInit(IPStageContext* ctx) {
 void CutReset(IPStageContext* ctx) {
   auto& s = *StateOf<CutState>(ctx);
   s.lineCounter = 0;
-  s.ringPos = 0;
 }
 
 void CutFree(IPStageContext* ctx) {
@@ -62,23 +60,25 @@ void CutProcess(IPStageContext* ctx) {
   const uint64_t lines = n - skipped;
   if (!BeginOutput(ctx, lines * s.kept)) return;
   uint8_t* out = ctx->out;
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint8_t* kept = ctx->in + i * s.source + s.left;
-    const bool emits = s.lineCounter + i >= s.cutTop;
-    if (!s.delay) {
-      if (emits) {
-        std::memcpy(out, kept, s.kept);
-        out += s.kept;
-      }
-      continue;
-    }
-    uint8_t* slot = s.ring.data() + s.ringPos * s.kept;
-    if (emits) {
-      std::memcpy(out, slot, s.kept);
+  if (!s.delay) {
+    for (uint64_t i = skipped; i < n; ++i) {
+      std::memcpy(out, ctx->in + i * s.source + s.left, s.kept);
       out += s.kept;
     }
-    std::memcpy(slot, kept, s.kept);
-    s.ringPos = (s.ringPos + 1) % s.cutTop;
+  } else {
+    // Page line p comes out when line p + cutTop arrives: from this packet
+    // when it is in it, else from the ring, whose slot p % cutTop holds it.
+    const uint64_t first = s.lineCounter;
+    for (uint64_t i = skipped; i < n; ++i) {
+      const uint64_t p = first + i - s.cutTop;
+      const uint8_t* src = p >= first ? ctx->in + (p - first) * s.source + s.left
+                                      : s.ring.data() + (p % s.cutTop) * s.kept;
+      std::memcpy(out, src, s.kept);
+      out += s.kept;
+    }
+    for (uint64_t i = n - std::min<uint64_t>(n, s.cutTop); i < n; ++i) {
+      std::memcpy(s.ring.data() + ((first + i) % s.cutTop) * s.kept, ctx->in + i * s.source + s.left, s.kept);
+    }
   }
   s.lineCounter += n;
 }
@@ -181,36 +181,60 @@ void LineDiffProcess(IPStageContext* ctx) {
 
 namespace {
 
-void MirrorLinePlain(const uint8_t* in, uint8_t* out, size_t pixels, size_t pixelBytes) {
-  for (size_t x = 0; x < pixels; ++x) {
+// Output pixels 0 .. count - 1 of a mirrored line.
+void MirrorLinePlain(const uint8_t* in, uint8_t* out, size_t pixels, size_t pixelBytes, size_t count) {
+  for (size_t x = 0; x < count; ++x) {
     const uint8_t* src = in + (pixels - 1 - x) * pixelBytes;
     for (size_t b = 0; b < pixelBytes; ++b) out[x * pixelBytes + b] = src[b];
   }
 }
 
-// Sixteen one-byte pixels, or five three-byte pixels, reversed by one
-// shuffle.  Returns the pixels done from the line's start.
+// Shuffle masks that reverse sixteen three-byte pixels (48 bytes, three
+// vectors): output vector k takes from input vector v the bytes its mask
+// names, 0x80 leaving a byte clear for the other vectors to fill.
+struct Mirror48Masks {
+  uint8_t m[3][3][16];
+  constexpr Mirror48Masks() : m() {
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 16; ++i) {
+        const int o = 16 * k + i;
+        const int src = 3 * (15 - o / 3) + o % 3;
+        for (int v = 0; v < 3; ++v) m[k][v][i] = static_cast<uint8_t>(src / 16 == v ? src % 16 : 0x80);
+      }
+  }
+};
+constexpr Mirror48Masks kMirror48{};
+
+// Reverses whole groups of sixteen one-byte or three-byte pixels, reading
+// the source line upwards so that the reads stream; returns the output
+// pixels left at the line's start.  Loads stay inside the line.
 __attribute__((target("ssse3"))) size_t MirrorLineSsse3(const uint8_t* in, uint8_t* out, size_t pixels,
                                                        size_t pixelBytes) {
   size_t x = 0;
   if (pixelBytes == 1) {
     const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     for (; x + 16 <= pixels; x += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pixels - 16 - x));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_shuffle_epi8(v, reverse));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixels - 16 - x), _mm_shuffle_epi8(v, reverse));
     }
   } else if (pixelBytes == 3) {
-    // Loads start one byte before the five pixels so that they never reach
-    // past the line's end; the sixteenth byte stored is rewritten by the
-    // next store or by the plain tail.
-    const __m128i reverse = _mm_setr_epi8(13, 14, 15, 10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3, 0);
-    for (; x + 5 <= pixels && pixels - 5 - x >= 1; x += 5) {
-      const uint8_t* src = in + (pixels - 5 - x) * 3 - 1;
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 3), _mm_shuffle_epi8(v, reverse));
+    __m128i mask[3][3];
+    for (int k = 0; k < 3; ++k)
+      for (int v = 0; v < 3; ++v) mask[k][v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMirror48.m[k][v]));
+    for (; x + 16 <= pixels; x += 16) {
+      const uint8_t* src = in + x * 3;
+      uint8_t* dst = out + (pixels - 16 - x) * 3;
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+      for (int k = 0; k < 3; ++k) {
+        const __m128i o = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, mask[k][0]), _mm_shuffle_epi8(v1, mask[k][1])),
+                                       _mm_shuffle_epi8(v2, mask[k][2]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), o);
+      }
     }
   }
-  return x;
+  return pixels - x;
 }
 
 }  // namespace
@@ -231,8 +255,8 @@ void MirrorProcess(IPStageContext* ctx) {
   for (size_t line = 0; line < lines; ++line) {
     const uint8_t* in = ctx->in + line * lineBytes;
     uint8_t* out = ctx->out + line * lineBytes;
-    const size_t done = fast ? MirrorLineSsse3(in, out, pixels, pixelBytes) : 0;
-    MirrorLinePlain(in, out + done * pixelBytes, pixels - done, pixelBytes);
+    const size_t left = fast ? MirrorLineSsse3(in, out, pixels, pixelBytes) : pixels;
+    MirrorLinePlain(in, out, pixels, pixelBytes, left);
   }
   ClearTail(ctx->out, lines * lineBytes, ctx->outLen);
 }
