@@ -1,6 +1,8 @@
 // YCC, gamma and sample-layout stages: the scanner's YCC formats to and
 // from 24-bit RGB, per-sample tables, and the re-ordering of colour planes
 // and contact-sensor segments into interleaved pixels.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -41,8 +43,109 @@ inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 25
 struct Q5YccState : IPStageState {
   YccCoefficients k;
   bool applyGamma = false;
+  bool quotientsInRange = false;  // the vector path's condition
   const uint8_t* table[3] = {};
 };
+
+constexpr int kQuotientMin = -384;
+constexpr int kQuotientMax = 639;
+
+// Every quotient the coefficients can give lies in -384..639.
+bool QuotientsInRange(const YccCoefficients& k) {
+  for (int y : {0, 255}) {
+    for (int cr : {-128, 127}) {
+      for (int cb : {-128, 127}) {
+        const int q[3] = {(kYccScale * y + k.crR * cr) / kYccScale,
+                          (kYccScale * y + k.crG * cr + k.cbG * cb) / kYccScale,
+                          (kYccScale * y + k.cbB * cb) / kYccScale};
+        for (int v : q) {
+          if (v < kQuotientMin || v > kQuotientMax) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Shuffle masks that interleave 16 red, 16 green and 16 blue bytes into
+// 48 bytes of RGB pixels.
+struct InterleaveMasks {
+  uint8_t m[3][3][16];
+  constexpr InterleaveMasks() : m() {
+    for (int k = 0; k < 3; ++k)
+      for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 16; ++i) {
+          const int o = 16 * k + i;
+          m[k][c][i] = static_cast<uint8_t>(o % 3 == c ? o / 3 : 0x80);
+        }
+  }
+};
+constexpr InterleaveMasks kInterleave{};
+
+// Shuffle masks that split eight Q5 blocks (48 bytes, three vectors) into
+// sixteen pixels' worth of Y of line 0, Y of line 1, Cb and Cr.
+struct Q5SplitMasks {
+  uint8_t m[4][3][16];
+  constexpr Q5SplitMasks() : m() {
+    for (int plane = 0; plane < 4; ++plane)
+      for (int i = 0; i < 16; ++i) {
+        const int block = i / 2, odd = i % 2;
+        const int offset = plane == 0 ? 2 * odd : plane == 1 ? 1 + 2 * odd : plane == 2 ? 5 : 4;
+        const int src = 6 * block + offset;
+        for (int v = 0; v < 3; ++v) m[plane][v][i] = static_cast<uint8_t>(src / 16 == v ? src % 16 : 0x80);
+      }
+  }
+};
+constexpr Q5SplitMasks kQ5Split{};
+
+// Eight quotients (numerator / 2000, truncated toward zero).  With the
+// quotients in -384..639 every numerator is exact in single precision and
+// lies at least 1/2000 from the next integer unless it is one, so the
+// rounded division truncates to the integer quotient.
+__attribute__((target("avx2"))) inline __m256i Quotients(__m256i numerator) {
+  return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(numerator), _mm256_set1_ps(2000.0f)));
+}
+
+// Sixteen pixels from their Y, Cb and Cr bytes to 48 bytes of RGB, clamped
+// by saturation and then through the tables when given.
+__attribute__((target("avx2"))) void YccToRgb16(const YccCoefficients& k, const uint8_t* y, const uint8_t* cb,
+                                                const uint8_t* cr, uint8_t* rgb, const uint8_t* const* tables) {
+  const __m256i scale = _mm256_set1_epi32(kYccScale), bias = _mm256_set1_epi32(128);
+  const __m256i crR = _mm256_set1_epi32(k.crR), crG = _mm256_set1_epi32(k.crG);
+  const __m256i cbG = _mm256_set1_epi32(k.cbG), cbB = _mm256_set1_epi32(k.cbB);
+  __m256i q[3][2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i Y = _mm256_mullo_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + 8 * h))), scale);
+    const __m256i B = _mm256_sub_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + 8 * h))), bias);
+    const __m256i R = _mm256_sub_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + 8 * h))), bias);
+    q[0][h] = Quotients(_mm256_add_epi32(Y, _mm256_mullo_epi32(crR, R)));
+    q[1][h] = Quotients(
+        _mm256_add_epi32(_mm256_add_epi32(Y, _mm256_mullo_epi32(crG, R)), _mm256_mullo_epi32(cbG, B)));
+    q[2][h] = Quotients(_mm256_add_epi32(Y, _mm256_mullo_epi32(cbB, B)));
+  }
+  alignas(16) uint8_t planes[3][16];
+  for (int c = 0; c < 3; ++c) {
+    // int32 -> int16 -> uint8 with saturation: the clamp to 0..255
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[c][0], q[c][1]), 0xD8);
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(planes[c]), bytes);
+    if (tables) {
+      for (int i = 0; i < 16; ++i) planes[c][i] = tables[c][planes[c][i]];
+    }
+  }
+  const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[0]));
+  const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[1]));
+  const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[2]));
+  for (int j = 0; j < 3; ++j) {
+    const auto mask = [&](int c) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kInterleave.m[j][c])); };
+    const __m128i o = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mask(0)), _mm_shuffle_epi8(g, mask(1))),
+                                   _mm_shuffle_epi8(b, mask(2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 16 * j), o);
+  }
+}
 
 // One pixel, per definition: quotients truncated toward zero, clamped, then
 // through the record's tables when asked for.
@@ -60,6 +163,25 @@ inline void YccToRgbPixel(const Q5YccState& s, int y, int cb, int cr, uint8_t* r
 
 }  // namespace
 
+namespace {
+
+__attribute__((target("avx2"))) void SplitQ5Blocks(const uint8_t* in, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+                                                   uint8_t* cr) {
+  const __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32))};
+  uint8_t* planes[4] = {y0, y1, cb, cr};
+  for (int p = 0; p < 4; ++p) {
+    __m128i o = _mm_setzero_si128();
+    for (int j = 0; j < 3; ++j) {
+      o = _mm_or_si128(o, _mm_shuffle_epi8(v[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kQ5Split.m[p][j]))));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(planes[p]), o);
+  }
+}
+
+}  // namespace
+
 void Q5YccToRgbInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPYccToRgbParam>(ctx);
   // A pair of lines is Pixel / 2 blocks; fewer than two pixels make none.
@@ -68,6 +190,7 @@ void Q5YccToRgbInit(IPStageContext* ctx) {
   if (!s) return;
   if (!MakeYccCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &s->k)) return Fail(ctx, IP_ERROR_PARAMETER);
   s->applyGamma = p.blApplyGamma != 0;
+  s->quotientsInRange = QuotientsInRange(s->k);
   s->table[0] = p.bRedTable;
   s->table[1] = p.bGreenTable;
   s->table[2] = p.bBlueTable;
@@ -82,11 +205,22 @@ void Q5YccToRgbProcess(IPStageContext* ctx) {
   if (!BeginOutput(ctx, 2 * ctx->inLen)) return;
   uint8_t* out = ctx->out;
   const size_t outLine = width * 3;
+  const bool fast = (ctx->cpuFlags & IP_CPU_AVX2) && s.quotientsInRange;
   for (size_t pair = 0; pair < pairs; ++pair) {
     const uint8_t* in = ctx->in + pair * 2 * inLine;
     uint8_t* line0 = out + pair * 2 * outLine;
     uint8_t* line1 = line0 + outLine;
-    for (size_t b = 0; b < blocks; ++b) {
+    size_t b = 0;
+    if (fast) {
+      // Eight blocks give sixteen pixels of each line.
+      alignas(16) uint8_t y0[16], y1[16], cb[16], cr[16];
+      for (; b + 8 <= blocks; b += 8) {
+        SplitQ5Blocks(in + 6 * b, y0, y1, cb, cr);
+        YccToRgb16(s.k, y0, cb, cr, line0 + 6 * b, s.applyGamma ? s.table : nullptr);
+        YccToRgb16(s.k, y1, cb, cr, line1 + 6 * b, s.applyGamma ? s.table : nullptr);
+      }
+    }
+    for (; b < blocks; ++b) {
       const uint8_t* blk = in + 6 * b;
       const int cr = blk[4], cb = blk[5];
       YccToRgbPixel(s, blk[0], cb, cr, line0 + 6 * b);
@@ -108,32 +242,14 @@ void Q5YccToRgbProcess(IPStageContext* ctx) {
 
 namespace {
 
-constexpr int kQuotientMin = -384;
-constexpr int kQuotientMax = 639;
-
 struct Ycc422State : IPStageState {
   YccCoefficients k;
   int luma[256];
   int chroma[256];
   uint8_t clamp[3][kQuotientMax - kQuotientMin + 1];
+  bool applyGamma = false;
+  const uint8_t* gamma[3] = {};  // the 0..255 part of the clamp tables
 };
-
-// Every quotient the coefficients can give lies in the tables' range.
-bool QuotientsInRange(const YccCoefficients& k) {
-  for (int y : {0, 255}) {
-    for (int cr : {-128, 127}) {
-      for (int cb : {-128, 127}) {
-        const int q[3] = {(kYccScale * y + k.crR * cr) / kYccScale,
-                          (kYccScale * y + k.crG * cr + k.cbG * cb) / kYccScale,
-                          (kYccScale * y + k.cbB * cb) / kYccScale};
-        for (int v : q) {
-          if (v < kQuotientMin || v > kQuotientMax) return false;
-        }
-      }
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -155,7 +271,9 @@ void Ycc422ToRgbInit(IPStageContext* ctx) {
       const int v = q < 0 ? 0 : (q > 255 ? 255 : q);
       s->clamp[c][q - kQuotientMin] = p.blApplyGamma ? tables[c][v] : static_cast<uint8_t>(v);
     }
+    s->gamma[c] = &s->clamp[c][-kQuotientMin];
   }
+  s->applyGamma = p.blApplyGamma != 0;
 }
 
 void Ycc422ToRgbProcess(IPStageContext* ctx) {
@@ -166,6 +284,7 @@ void Ycc422ToRgbProcess(IPStageContext* ctx) {
   const uint8_t* red = s.clamp[0] - kQuotientMin;
   const uint8_t* green = s.clamp[1] - kQuotientMin;
   const uint8_t* blue = s.clamp[2] - kQuotientMin;
+  const bool fast = (ctx->cpuFlags & IP_CPU_AVX2) != 0;
   for (size_t pair = 0; pair < pairs; ++pair) {
     const uint8_t* y0 = ctx->in + pair * 4 * width;
     const uint8_t* y1 = y0 + width;
@@ -173,7 +292,14 @@ void Ycc422ToRgbProcess(IPStageContext* ctx) {
     const uint8_t* crPlane = cbPlane + width;
     uint8_t* out0 = ctx->out + pair * 6 * width;
     uint8_t* out1 = out0 + 3 * width;
-    for (size_t x = 0; x < width; ++x) {
+    size_t x = 0;
+    if (fast) {
+      for (; x + 16 <= width; x += 16) {
+        YccToRgb16(s.k, y0 + x, cbPlane + x, crPlane + x, out0 + 3 * x, s.applyGamma ? s.gamma : nullptr);
+        YccToRgb16(s.k, y1 + x, cbPlane + x, crPlane + x, out1 + 3 * x, s.applyGamma ? s.gamma : nullptr);
+      }
+    }
+    for (; x < width; ++x) {
       const int cr = s.chroma[crPlane[x]];
       const int cb = s.chroma[cbPlane[x]];
       const int rPart = s.k.crR * cr;

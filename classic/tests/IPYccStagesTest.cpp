@@ -92,6 +92,29 @@ TEST(YccStages, Cases) {
   }
 }
 
+// The vector paths against the per-pixel definition, at widths that leave
+// tails, with and without the output tables.
+TEST(YccStages, FastPathsGiveThePlainBytes) {
+  for (uint32_t width : {2u, 15u, 16u, 17u, 33u, 47u, 2480u}) {
+    for (uint8_t gamma : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", gamma " << int{gamma});
+      IPYccToRgbParam p = YccToRgb(width);
+      p.blApplyGamma = gamma;
+      const Bytes tables = RandomBytes(3 * 256, width + 1);
+      std::memcpy(p.bRedTable, tables.data(), 256);
+      std::memcpy(p.bGreenTable, tables.data() + 256, 256);
+      std::memcpy(p.bBlueTable, tables.data() + 512, 256);
+      const Bytes orlet = RandomBytes(4 * width * 5 + 3, width);  // five pairs and a bit
+      EXPECT_EQ(RunStage(29, p, orlet, 0, FastFlags()).out, RunStage(29, p, orlet, 0, PlainFlags()).out);
+      const Bytes q5 = RandomBytes(width / 2 * 6 * 5 + 3, width + 2);
+      EXPECT_EQ(RunStage(16, p, q5, 0, FastFlags()).out, RunStage(16, p, q5, 0, PlainFlags()).out);
+      const Bytes rgb = RandomBytes(width * 3 * 7, width + 3);
+      const IPRgbToYccParam toYcc{width, 0, 0.299, 0.587, 0.114};
+      EXPECT_EQ(RunStage(17, toYcc, rgb, 0, FastFlags()).out, RunStage(17, toYcc, rgb, 0, PlainFlags()).out);
+    }
+  }
+}
+
 // A raw line whose pixel q carries q in its first two bytes.
 Bytes NumberedRawLine(size_t pixels, size_t pixelBytes) {
   Bytes raw(pixels * pixelBytes);
