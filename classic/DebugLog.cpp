@@ -1,6 +1,7 @@
 // The debug log's set-up, take-down and the functions every part calls.
 #include "DebugLog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -100,9 +101,12 @@ void DeleteOldLog(const std::string& path, DWORD days) {
   if (today >= createdDay + days) DeleteFileW(name.c_str());
 }
 
+std::atomic<HMODULE> g_module{nullptr};
+
 std::string ModuleFileName() {
   WCHAR name[1024] = {};
-  DWORD n = GetModuleFileNameW(px::ThisModule(), name, 1024);
+  HMODULE module = g_module.load();
+  DWORD n = GetModuleFileNameW(module ? module : px::ThisModule(), name, 1024);
   if (n == 0 || n >= 1024) return {};
   return px::WideToUtf8(name);
 }
@@ -286,6 +290,8 @@ bool DumpDelete(const char* name) {
   std::wstring path = px::Utf8ToWide(folder + name);
   return DeleteFileW(path.c_str()) != FALSE;
 }
+
+void LogSetModule(HMODULE module) { g_module = module; }
 
 std::string GetModulePath() {
   std::string path = ModuleFileName();

@@ -46,5 +46,7 @@ std::string LogSaveFolder();
 bool DumpAppend(const char* name, const void* data, size_t size);
 bool DumpDelete(const char* name);
 
-// The folder of the driver's own file (no trailing separator).
+// The folder of the driver's own file (no trailing separator).  The module
+// start hands its own handle over; before that, the module holding this code.
 std::string GetModulePath();
+void LogSetModule(HMODULE module);

@@ -12,8 +12,10 @@
 
 namespace {
 
-BOOL WINAPI ClassicDllMain(HINSTANCE, DWORD reason, LPVOID) {
-  (void)reason;
+// The driver keeps its own handle: the log names the driver's file by it,
+// and the image library is looked for beside it.
+BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) LogSetModule(instance);
   return TRUE;
 }
 
