@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "DebugLog.h"
 #include "stages/IPStages.h"
 
 using namespace ipstage;
@@ -133,13 +134,13 @@ bool EnsureOutput(IPStageContext* ctx, size_t len) {
   ctx->outCapacity = 0;
   ctx->outLen = 0;
   if (len > kMaxOutputLength) {
-    Fail(ctx, IP_ERROR_MEMORY);
+    Fail(ctx, HX_ERR_MEMORY);
     return false;
   }
   const size_t capacity = len + 32;
   void* raw = std::aligned_alloc(16, (capacity + 15) & ~size_t{15});
   if (!raw) {
-    Fail(ctx, IP_ERROR_MEMORY);
+    Fail(ctx, HX_ERR_MEMORY);
     return false;
   }
   ctx->outRaw = raw;
@@ -184,13 +185,13 @@ bool CImageProcess::CreateWithFlags(uint32_t count, const IPStageItem* items, ui
   cpuFlags_ = cpuFlags;
   if (count == 0) return true;
   if (!items) {
-    error_ = IP_ERROR_PARAMETER;
+    error_ = HX_ERR_PARAMETER;
     return false;
   }
   contexts_ = new (std::nothrow) IPStageContext[count];
   rows_ = new (std::nothrow) const IPStageRow*[count]();
   if (!contexts_ || !rows_) {
-    error_ = IP_ERROR_MEMORY;
+    error_ = HX_ERR_MEMORY;
     return false;
   }
   count_ = count;
@@ -200,14 +201,14 @@ bool CImageProcess::CreateWithFlags(uint32_t count, const IPStageItem* items, ui
     rows_[i] = FindStageRow(items[i].id);
     // A stage needs its record; an id without a stage cannot run.
     if (!rows_[i] || (rows_[i]->paramSize != 0 && !items[i].param)) {
-      error_ = IP_ERROR_PARAMETER;
+      error_ = HX_ERR_PARAMETER;
       return false;
     }
     paramBytes += rows_[i]->paramSize;
   }
   params_ = new (std::nothrow) uint8_t[paramBytes == 0 ? 1 : paramBytes];
   if (!params_) {
-    error_ = IP_ERROR_MEMORY;
+    error_ = HX_ERR_MEMORY;
     return false;
   }
 
@@ -455,4 +456,8 @@ std::vector<std::string> FormatImageProcessStages(uint32_t count, const IPStageI
     if (items[i].param) DumpParameters(out, items[i].id, items[i].param);
   }
   return lines;
+}
+
+void DumpImageProcessStages(int level, uint32_t count, const IPStageItem* items) {
+  for (const std::string& line : FormatImageProcessStages(count, items)) LogMessage(level, "%s", line.c_str());
 }

@@ -18,10 +18,7 @@
 #include <vector>
 
 #include "IPStageParams.h"
-
-// Result codes of the image path.
-inline constexpr int IP_ERROR_PARAMETER = -2005;
-inline constexpr int IP_ERROR_MEMORY = -2006;
+#include "PX480n.h"  // result codes: HX_ERR_PARAMETER, HX_ERR_MEMORY
 
 // Stage ids of the stage lists.  Ids 1-3, 7-11, 24, 25 and 27 have names
 // for the dump but no stage; a list naming one of them cannot be built.
@@ -109,7 +106,7 @@ struct IPStageContext {
 
 // Makes room for `len` output bytes and 32 spare ones, keeping the buffer
 // while it is large enough.  On failure the context holds no buffer, its
-// error is IP_ERROR_MEMORY and the result is false.
+// error is HX_ERR_MEMORY and the result is false.
 bool EnsureOutput(IPStageContext* ctx, size_t len);
 
 // One row of the stage table.  A null operation does nothing.

@@ -1,7 +1,7 @@
 # The classic driver's software image pipeline: the pipeline object, its
-# stage table and the stages.  Pure functions over packets of lines, so the
-# library needs nothing of the device or of the platform.
-add_library(classic_imaging STATIC
+# stage table and the stages, part of classic_core.  Pure functions over
+# packets of lines; only the stage-list dump writes to the log.
+set(CLASSIC_IMAGING_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/CImageProcess.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stages/IPDepthStages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stages/IPGeometryStages.cpp
@@ -9,10 +9,10 @@ add_library(classic_imaging STATIC
   ${CMAKE_CURRENT_LIST_DIR}/stages/IPScaleStages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stages/IPYccStages.cpp
 )
-target_include_directories(classic_imaging PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-set_target_properties(classic_imaging PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_sources(classic_core PRIVATE ${CLASSIC_IMAGING_SOURCES})
 # The per-pixel loops are written plainly and left to the vectoriser.
-target_compile_options(classic_imaging PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
+set_source_files_properties(${CLASSIC_IMAGING_SOURCES} PROPERTIES
+  COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
 
 px_add_gtest(classic_imaging_test LABEL classic
   SOURCES
@@ -21,4 +21,5 @@ px_add_gtest(classic_imaging_test LABEL classic
     ${CMAKE_CURRENT_LIST_DIR}/tests/IPYccStagesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/IPScaleStagesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/IPGeometryStagesTest.cpp
-  LIBS classic_imaging)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/LogTestSupport.cpp
+  LIBS classic_core)

@@ -95,7 +95,7 @@ void ColorToGrayInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPColorToGrayParam>(ctx);
   // A filter names one of the three samples; anything else would read
   // beyond the pixel.
-  if (p.ColorFilter > 3) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (p.ColorFilter > 3) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<ColorToGrayState>(ctx);
   if (!s) return;
   if (p.ColorFilter == 0) {
@@ -103,7 +103,7 @@ void ColorToGrayInit(IPStageContext* ctx) {
     s->divisor = 10000;
     if (!FixedWeight(p.CofficientR, &s->weightR) || !FixedWeight(p.CofficientG, &s->weightG) ||
         !FixedWeight(p.CofficientB, &s->weightB)) {
-      return Fail(ctx, IP_ERROR_PARAMETER);
+      return Fail(ctx, HX_ERR_PARAMETER);
     }
   } else {
     s->useWeights = 0;
@@ -208,7 +208,7 @@ struct HalftoneState : IPStageState {
 
 void HalftoneInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPHalftoneParam>(ctx);
-  if (p.Pixel == 0) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (p.Pixel == 0) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<HalftoneState>(ctx);
   if (!s) return;
   std::memcpy(s->matrix, p.blCustomHalftoneTable ? p.bCustomTable : HalftonePattern(p.bTableIndex), 64);
@@ -268,7 +268,7 @@ struct ErrorDiffusionState : IPStageState {
 
 void ErrorDiffusionInit(IPStageContext* ctx) {
   const uint32_t width = ParamOf<IPPixelParam>(ctx).Pixel;
-  if (width == 0) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (width == 0) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<ErrorDiffusionState>(ctx);
   if (!s) return;
   Guarded(ctx, [&] { s->rows.assign(2 * (size_t{width} + 2), -1); });

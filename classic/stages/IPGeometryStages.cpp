@@ -29,7 +29,7 @@ struct CutState : IPStageState {
 void CutInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPCutParam>(ctx);
   // Margins wider than the line would leave a negative width.
-  if (p.Pixel == 0 || uint64_t{p.dwCutLeft} + p.dwCutRight > p.Pixel) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (p.Pixel == 0 || uint64_t{p.dwCutLeft} + p.dwCutRight > p.Pixel) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<CutState>(ctx);
   if (!s) return;
   const size_t bytes = p.blColor ? 3 : 1;
@@ -103,7 +103,7 @@ struct LineDiffState : IPStageState {
 
 void LineDiffInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPLineDiffParam>(ctx);
-  if (p.Pixel == 0) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (p.Pixel == 0) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<LineDiffState>(ctx);
   if (!s) return;
   const uint32_t most = std::max({p.dwSkipLines[0], p.dwSkipLines[1], p.dwSkipLines[2]});
@@ -241,7 +241,7 @@ __attribute__((target("ssse3"))) size_t MirrorLineSsse3(const uint8_t* in, uint8
 
 void MirrorInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPMirrorParam>(ctx);
-  if (p.dwPixelPerLine == 0 || p.dwBytePerPixel == 0) Fail(ctx, IP_ERROR_PARAMETER);
+  if (p.dwPixelPerLine == 0 || p.dwBytePerPixel == 0) Fail(ctx, HX_ERR_PARAMETER);
 }
 
 void MirrorProcess(IPStageContext* ctx) {
@@ -265,7 +265,7 @@ void MirrorProcess(IPStageContext* ctx) {
 // Left Right Padding and Modify Width.
 
 void PaddingInit(IPStageContext* ctx) {
-  if (ParamOf<IPPaddingParam>(ctx).dwSourceBytesPerLine == 0) Fail(ctx, IP_ERROR_PARAMETER);
+  if (ParamOf<IPPaddingParam>(ctx).dwSourceBytesPerLine == 0) Fail(ctx, HX_ERR_PARAMETER);
 }
 
 void PaddingProcess(IPStageContext* ctx) {
@@ -284,7 +284,7 @@ void PaddingProcess(IPStageContext* ctx) {
 }
 
 void WidthInit(IPStageContext* ctx) {
-  if (ParamOf<IPWidthParam>(ctx).dwSrcBytesPerLine == 0) Fail(ctx, IP_ERROR_PARAMETER);
+  if (ParamOf<IPWidthParam>(ctx).dwSrcBytesPerLine == 0) Fail(ctx, HX_ERR_PARAMETER);
 }
 
 void WidthProcess(IPStageContext* ctx) {

@@ -152,7 +152,7 @@ void FilterLine(BilinearState& s, const uint8_t* src) {
 
 void BilinearInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPScaleParam>(ctx);
-  if (!ScaleRecordUsable(p)) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (!ScaleRecordUsable(p)) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<BilinearState>(ctx);
   if (!s) return;
   s->floatMode = (ctx->cpuFlags & IP_CPU_SSE) && !(ctx->cpuFlags & IP_CPU_SSE2);
@@ -296,11 +296,11 @@ void NearestLine(const NearestState& s, const uint8_t* src, uint8_t* out) {
 
 void NearestInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPScaleParam>(ctx);
-  if (!ScaleRecordUsable(p)) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (!ScaleRecordUsable(p)) return Fail(ctx, HX_ERR_PARAMETER);
   const size_t bits = p.blColor ? 24 : (p.blBilevel ? 1 : 8);
   const size_t channels = p.blColor ? 3 : 1;
   const size_t srcLine = size_t{p.dwSrcWidth} * bits / 8;
-  if (srcLine == 0) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (srcLine == 0) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<NearestState>(ctx);
   if (!s) return;
   s->bilevel = !p.blColor && p.blBilevel;
@@ -371,7 +371,7 @@ struct HighQualityState : IPStageState {
 void HighQualityInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPScaleParam>(ctx);
   if (p.dwSrcWidth == 0 || p.dwDestWidth == 0 || p.dwSrcLength == 0 || p.dwDestLength == 0) {
-    return Fail(ctx, IP_ERROR_PARAMETER);
+    return Fail(ctx, HX_ERR_PARAMETER);
   }
   auto* s = MakeState<HighQualityState>(ctx);
   if (!s) return;

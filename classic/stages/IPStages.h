@@ -31,7 +31,7 @@ template <typename State>
 inline State* MakeState(IPStageContext* ctx) {
   State* state = new (std::nothrow) State();
   if (!state) {
-    Fail(ctx, IP_ERROR_MEMORY);
+    Fail(ctx, HX_ERR_MEMORY);
     return nullptr;
   }
   ctx->state.reset(state);
@@ -51,7 +51,7 @@ inline void Guarded(IPStageContext* ctx, F&& f) {
   try {
     f();
   } catch (const std::bad_alloc&) {
-    Fail(ctx, IP_ERROR_MEMORY);
+    Fail(ctx, HX_ERR_MEMORY);
   }
 }
 

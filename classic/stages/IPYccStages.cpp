@@ -185,10 +185,10 @@ __attribute__((target("avx2"))) void SplitQ5Blocks(const uint8_t* in, uint8_t* y
 void Q5YccToRgbInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPYccToRgbParam>(ctx);
   // A pair of lines is Pixel / 2 blocks; fewer than two pixels make none.
-  if (p.Pixel < 2) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (p.Pixel < 2) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<Q5YccState>(ctx);
   if (!s) return;
-  if (!MakeYccCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &s->k)) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (!MakeYccCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &s->k)) return Fail(ctx, HX_ERR_PARAMETER);
   s->applyGamma = p.blApplyGamma != 0;
   s->quotientsInRange = QuotientsInRange(s->k);
   s->table[0] = p.bRedTable;
@@ -255,11 +255,11 @@ struct Ycc422State : IPStageState {
 
 void Ycc422ToRgbInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPYccToRgbParam>(ctx);
-  if (p.Pixel == 0) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (p.Pixel == 0) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<Ycc422State>(ctx);
   if (!s) return;
   if (!MakeYccCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &s->k) || !QuotientsInRange(s->k)) {
-    return Fail(ctx, IP_ERROR_PARAMETER);
+    return Fail(ctx, HX_ERR_PARAMETER);
   }
   for (int j = 0; j < 256; ++j) {
     s->luma[j] = kYccScale * j;
@@ -336,10 +336,10 @@ inline int ChromaOf(double sample, double y, double divisor) {
 
 void RgbToQ5YccInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPRgbToYccParam>(ctx);
-  if (p.Pixel < 2) return Fail(ctx, IP_ERROR_PARAMETER);
+  if (p.Pixel < 2) return Fail(ctx, HX_ERR_PARAMETER);
   if (!std::isfinite(p.fYCCRPart) || !std::isfinite(p.fYCCGPart) || !std::isfinite(p.fYCCBPart) ||
       p.fYCCRPart == 1.0 || p.fYCCBPart == 1.0) {
-    return Fail(ctx, IP_ERROR_PARAMETER);
+    return Fail(ctx, HX_ERR_PARAMETER);
   }
   auto* s = MakeState<RgbToYccState>(ctx);
   if (!s) return;
@@ -388,7 +388,7 @@ void RgbToQ5YccProcess(IPStageContext* ctx) {
 // Orlet YCC422 to TrueGray: the two luma planes of a pair of lines.
 
 void Ycc422ToGrayInit(IPStageContext* ctx) {
-  if (ParamOf<IPYccToGrayParam>(ctx).Pixel == 0) Fail(ctx, IP_ERROR_PARAMETER);
+  if (ParamOf<IPYccToGrayParam>(ctx).Pixel == 0) Fail(ctx, HX_ERR_PARAMETER);
 }
 
 void Ycc422ToGrayProcess(IPStageContext* ctx) {
@@ -413,7 +413,7 @@ void Ycc422ToGrayProcess(IPStageContext* ctx) {
 // interleaved pixels.
 
 void PixelCheckInit(IPStageContext* ctx) {
-  if (ParamOf<IPPixelParam>(ctx).Pixel == 0) Fail(ctx, IP_ERROR_PARAMETER);
+  if (ParamOf<IPPixelParam>(ctx).Pixel == 0) Fail(ctx, HX_ERR_PARAMETER);
 }
 
 void ColorPackProcess(IPStageContext* ctx) {
@@ -459,7 +459,7 @@ void GammaInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPGammaParam>(ctx);
   // Three tables: a fourth sample would index past them.
   if (p.dwSamplesPerPixel == 0 || p.dwSamplesPerPixel > 3 || p.dwPixelPerLine == 0) {
-    Fail(ctx, IP_ERROR_PARAMETER);
+    Fail(ctx, HX_ERR_PARAMETER);
   }
 }
 
@@ -534,7 +534,7 @@ void CisPackInit(IPStageContext* ctx) {
   // and the output pixels must lie inside the map.
   if (pixelSize == 0 || 3 * segment * pixelSize > 0xFFFFFFFFu ||
       uint64_t{p.dwLeft} + p.dwPixels > 3 * segment) {
-    return Fail(ctx, IP_ERROR_PARAMETER);
+    return Fail(ctx, HX_ERR_PARAMETER);
   }
   auto* s = MakeState<PixelMapState>(ctx);
   if (!s) return;
@@ -560,7 +560,7 @@ void RgbCisPackInit(IPStageContext* ctx) {
   const uint64_t pixelBytes = p.dwBytesPerPixel;
   if (perSection == 0 || pixelBytes == 0 || 4 * perSection * pixelBytes > 0xFFFFFFFFu ||
       uint64_t{p.dwLeft} + p.dwPixels > 4 * perSection) {
-    return Fail(ctx, IP_ERROR_PARAMETER);
+    return Fail(ctx, HX_ERR_PARAMETER);
   }
   const uint8_t cuts[4][2] = {{p.bCutSection0Left, p.bCutSection0Right},
                               {p.bCutSection1Left, p.bCutSection1Right},
@@ -571,9 +571,9 @@ void RgbCisPackInit(IPStageContext* ctx) {
   for (int n = 0; n < 4; ++n) {
     // Cuts wider than a section, or a section that does not exist, would
     // address outside the raw line.
-    if (order[n] > 3) return Fail(ctx, IP_ERROR_PARAMETER);
+    if (order[n] > 3) return Fail(ctx, HX_ERR_PARAMETER);
     if (!p.blNotCutUnUsedPixels && uint64_t{cuts[n][0]} + cuts[n][1] > perSection) {
-      return Fail(ctx, IP_ERROR_PARAMETER);
+      return Fail(ctx, HX_ERR_PARAMETER);
     }
   }
   auto* s = MakeState<PixelMapState>(ctx);

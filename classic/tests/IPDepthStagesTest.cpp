@@ -161,7 +161,7 @@ TEST(DepthStages, RecordsThatCannotRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.error, IP_ERROR_PARAMETER);
+    EXPECT_EQ(row.error, HX_ERR_PARAMETER);
   }
 }
 

@@ -136,7 +136,7 @@ TEST(GeometryStages, RecordsThatCannotRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.error, IP_ERROR_PARAMETER);
+    EXPECT_EQ(row.error, HX_ERR_PARAMETER);
   }
 }
 

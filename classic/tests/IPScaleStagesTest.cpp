@@ -168,10 +168,10 @@ TEST(ScaleStages, RecordsThatCannotRun) {
     for (uint32_t id : {19u, 20u, 21u}) {
       SCOPED_TRACE(testing::Message() << row.name << ", stage " << id);
       if (id == 21 && row.param.blYByRate) continue;  // stage 21 scales by the lengths only
-      EXPECT_EQ(CreateError(id, row.param), IP_ERROR_PARAMETER);
+      EXPECT_EQ(CreateError(id, row.param), HX_ERR_PARAMETER);
     }
   }
-  EXPECT_EQ(CreateError(20, narrowBits), IP_ERROR_PARAMETER);  // 7 bits make no byte
+  EXPECT_EQ(CreateError(20, narrowBits), HX_ERR_PARAMETER);  // 7 bits make no byte
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST(YccStages, RecordsThatCannotRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.error, IP_ERROR_PARAMETER);
+    EXPECT_EQ(row.error, HX_ERR_PARAMETER);
   }
   EXPECT_EQ(CreateError(31, IPCisPackParam{300, 3, 2000, 580, 0, {}, {}}), 0);
 }

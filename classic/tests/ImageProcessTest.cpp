@@ -4,7 +4,9 @@
 #include <string>
 
 #include "CImageProcess.h"
+#include "DebugLog.h"
 #include "IPTestSupport.h"
+#include "LogTestSupport.h"
 
 using namespace iptest;
 
@@ -145,7 +147,7 @@ TEST(ImageProcess, AStageErrorStaysForThePipelinesLife) {
   const uint8_t* out = lines.data();
   size_t len = 5;
   EXPECT_FALSE(pipe.Process(lines.data(), lines.size(), &out, &len));
-  EXPECT_EQ(pipe.GetError(), IP_ERROR_MEMORY);
+  EXPECT_EQ(pipe.GetError(), HX_ERR_MEMORY);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(len, 0u);
   size_t stageLen = 0;
@@ -155,7 +157,7 @@ TEST(ImageProcess, AStageErrorStaysForThePipelinesLife) {
 
   // An empty packet would fit, but the pipeline stays failed.
   EXPECT_FALSE(pipe.Process(lines.data(), 0, &out, &len));
-  EXPECT_EQ(pipe.GetError(), IP_ERROR_MEMORY);
+  EXPECT_EQ(pipe.GetError(), HX_ERR_MEMORY);
   EXPECT_FALSE(pipe.ResetAll());
 }
 
@@ -179,7 +181,7 @@ TEST(ImageProcess, ListsThatCannotBeBuilt) {
     SCOPED_TRACE(row.name);
     CImageProcess pipe;
     EXPECT_FALSE(pipe.Create(row.count, row.items));
-    EXPECT_EQ(pipe.GetError(), IP_ERROR_PARAMETER);
+    EXPECT_EQ(pipe.GetError(), HX_ERR_PARAMETER);
     const uint8_t* out = nullptr;
     size_t len = 0;
     EXPECT_FALSE(pipe.Process(nullptr, 0, &out, &len));
@@ -192,7 +194,7 @@ TEST(ImageProcess, AFailedInitStopsCreateAndLaterStagesNeverStart) {
   IPStageItem items[] = {{IP_GRAY8_TO_ERROR_DIFFUSION, &good}, {IP_CUT_IMAGE, &bad}, {IP_NO_PROCESSING, &good}};
   CImageProcess pipe;
   EXPECT_FALSE(pipe.Create(3, items));
-  EXPECT_EQ(pipe.GetError(), IP_ERROR_PARAMETER);
+  EXPECT_EQ(pipe.GetError(), HX_ERR_PARAMETER);
   size_t len = 1;
   const uint8_t* data = nullptr;
   EXPECT_FALSE(pipe.GetStageOutput(2, &len, &data));
@@ -215,7 +217,7 @@ TEST(ImageProcess, OutputBuffersAreAlignedSparedAndReused) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(ctx.out) % 16, 0u);
 
   EXPECT_FALSE(EnsureOutput(&ctx, size_t{1} << 40));
-  EXPECT_EQ(ctx.error, IP_ERROR_MEMORY);
+  EXPECT_EQ(ctx.error, HX_ERR_MEMORY);
   EXPECT_EQ(ctx.outCapacity, 0u);
   EXPECT_EQ(ctx.out, nullptr);
   std::free(ctx.outRaw);
@@ -329,6 +331,26 @@ TEST(ImageProcess, DumpOfEveryStageId) {
   std::string text;
   for (const std::string& line : FormatImageProcessStages(std::size(items), items)) text += line + "\n";
   EXPECT_EQ(text, expected);
+}
+
+TEST(ImageProcess, TheDumpGoesToTheDebugLog) {
+  classic_test::WriteDebugKey({.debugLevel = 1, .buffered = 0});
+  LogSetup();
+  const IPCutParam cut{1, 0, {}, 2552, 36, 36, 0};
+  const IPPixelParam copy{2480};
+  const IPStageItem items[] = {{IP_CUT_IMAGE, &cut}, {IP_NO_PROCESSING, &copy}};
+  DumpImageProcessStages(1, 2, items);
+  DumpImageProcessStages(2, 2, items);  // above the log's level
+  const std::string file = LogFilePath();
+  LogTakeDown();
+  classic_test::DeleteDebugKey();
+  const auto lines = classic_test::ReadLines(file);
+  EXPECT_TRUE(classic_test::HasLineEnding(lines, "ImageProcess Stage 0 : Cut Image"));
+  EXPECT_TRUE(classic_test::HasLineEnding(lines, " -> dwCutLeft : 36"));
+  EXPECT_TRUE(classic_test::HasLineEnding(lines, "ImageProcess Stage 1 : No Processing"));
+  size_t stageLines = 0;
+  for (const auto& line : lines) stageLines += line.find("ImageProcess Stage") != std::string::npos;
+  EXPECT_EQ(stageLines, 2u);
 }
 
 }  // namespace

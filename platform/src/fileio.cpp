@@ -103,6 +103,8 @@ std::shared_ptr<FileObject> LookupFile(HANDLE h) { return LookupHandleAs<FileObj
 
 }  // namespace
 
+std::shared_ptr<FileObject> MakePlainFile(int fd) { return std::make_shared<PlainFile>(fd); }
+
 std::string FileNameToPath(LPCWSTR name) {
   std::string path = WideToUtf8(name ? name : L"");
   for (char& c : path)
