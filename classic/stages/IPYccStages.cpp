@@ -332,6 +332,25 @@ inline int ChromaOf(double sample, double y, double divisor) {
   return static_cast<int>(std::clamp(v, -1.0e6, 1.0e6));
 }
 
+// Y, Cr and Cb of four pixels in a row, as the per-pixel definition gives
+// them: the same double operations in the same order.
+__attribute__((target("avx2"))) void YccOf4(const RgbToYccState& s, const uint8_t* px, int* y, int* cr, int* cb) {
+  const __m256d r = _mm256_set_pd(px[9], px[6], px[3], px[0]);
+  const __m256d g = _mm256_set_pd(px[10], px[7], px[4], px[1]);
+  const __m256d b = _mm256_set_pd(px[11], px[8], px[5], px[2]);
+  const __m256d luma = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(s.kr), r),
+                                                   _mm256_mul_pd(_mm256_set1_pd(s.kg), g)),
+                                     _mm256_mul_pd(_mm256_set1_pd(s.kb), b));
+  const __m256d lo = _mm256_set1_pd(-1.0e6), hi = _mm256_set1_pd(1.0e6), zero = _mm256_setzero_pd();
+  const __m256d centre = _mm256_set1_pd(128.0);
+  const __m256d yc = _mm256_min_pd(_mm256_max_pd(luma, zero), _mm256_set1_pd(255.0));
+  const __m256d crv = _mm256_sub_pd(_mm256_div_pd(_mm256_sub_pd(r, luma), _mm256_set1_pd(2.0 - 2.0 * s.kr)), centre);
+  const __m256d cbv = _mm256_sub_pd(_mm256_div_pd(_mm256_sub_pd(b, luma), _mm256_set1_pd(2.0 - 2.0 * s.kb)), centre);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm256_cvttpd_epi32(yc));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cr), _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(crv, lo), hi)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cb), _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(cbv, lo), hi)));
+}
+
 }  // namespace
 
 void RgbToQ5YccInit(IPStageContext* ctx) {
@@ -357,10 +376,31 @@ void RgbToQ5YccProcess(IPStageContext* ctx) {
   const size_t blocks = width / 2;
   const double crDiv = 2.0 - 2.0 * s.kr;
   const double cbDiv = 2.0 - 2.0 * s.kb;
+  const bool fast = (ctx->cpuFlags & IP_CPU_AVX2) != 0;
   for (size_t pair = 0; pair < pairs; ++pair) {
     const uint8_t* line[2] = {ctx->in + pair * 2 * inLine, ctx->in + pair * 2 * inLine + inLine};
     uint8_t* out = ctx->out + pair * blocks * 6;
-    for (size_t b = 0; b < blocks; ++b) {
+    size_t b = 0;
+    if (fast) {
+      // Four blocks: eight pixels of each line.
+      for (; b + 4 <= blocks; b += 4) {
+        int y[2][8], cr[2][8], cb[2][8];
+        for (int l = 0; l < 2; ++l) {
+          YccOf4(s, line[l] + 6 * b, y[l], cr[l], cb[l]);
+          YccOf4(s, line[l] + 6 * b + 12, y[l] + 4, cr[l] + 4, cb[l] + 4);
+        }
+        for (int j = 0; j < 4; ++j) {
+          uint8_t* o = out + 6 * (b + j);
+          o[0] = static_cast<uint8_t>(y[0][2 * j]);
+          o[1] = static_cast<uint8_t>(y[1][2 * j]);
+          o[2] = static_cast<uint8_t>(y[0][2 * j + 1]);
+          o[3] = static_cast<uint8_t>(y[1][2 * j + 1]);
+          o[4] = static_cast<uint8_t>((cr[0][2 * j] + cr[0][2 * j + 1] + cr[1][2 * j] + cr[1][2 * j + 1]) / 4);
+          o[5] = static_cast<uint8_t>((cb[0][2 * j] + cb[0][2 * j + 1] + cb[1][2 * j] + cb[1][2 * j + 1]) / 4);
+        }
+      }
+    }
+    for (; b < blocks; ++b) {
       uint8_t ys[2][2];
       int crSum = 0, cbSum = 0;
       for (int l = 0; l < 2; ++l) {
