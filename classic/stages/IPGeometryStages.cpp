@@ -158,12 +158,11 @@ void LineDiffProcess(IPStageContext* ctx) {
       if (allCounted()) s.primed = true;
       continue;
     }
+    // The line as it came, then the delayed channels swapped with their rings.
     uint8_t* out = ctx->out + produced * lineBytes;
+    std::memcpy(out, in, lineBytes);
     for (int c = 0; c < 3; ++c) {
-      if (s.ringLines[c] == 0) {
-        for (size_t x = 0; x < width; ++x) out[3 * x + c] = in[3 * x + c];
-        continue;
-      }
+      if (s.ringLines[c] == 0) continue;
       uint8_t* ring = s.rings.data() + s.ringStart[c] + s.position[c] * width;
       for (size_t x = 0; x < width; ++x) {
         out[3 * x + c] = ring[x];

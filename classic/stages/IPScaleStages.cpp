@@ -393,9 +393,16 @@ void HighQualityProcess(IPStageContext* ctx) {
   const uint64_t n = ctx->inLen / s.srcLine;
   const uint64_t lines = n * p.dwDestLength / p.dwSrcLength;
   if (!BeginOutput(ctx, lines * s.outLine)) return;
+  uint64_t previous = UINT64_MAX;
   for (uint64_t y = 0; y < lines; ++y) {
-    const uint8_t* src = ctx->in + (y * p.dwSrcLength / p.dwDestLength) * s.srcLine;
+    const uint64_t line = y * p.dwSrcLength / p.dwDestLength;
     uint8_t* out = ctx->out + y * s.outLine;
+    if (line == previous) {  // the same source line: the same output line
+      std::memcpy(out, out - s.outLine, s.outLine);
+      continue;
+    }
+    previous = line;
+    const uint8_t* src = ctx->in + line * s.srcLine;
     for (size_t j = 0; j < s.outLine; ++j) out[j] = src[s.columns[j]];
   }
 }
