@@ -57,15 +57,20 @@ TEST(GeometryStages, CutTopInPacketsOfTwoLines) {
   EXPECT_EQ(r.out, Bytes(page.begin() + 3 * 4, page.end()));
 }
 
-TEST(GeometryStages, CutTopDelayedOverATenLinePage) {
+// Dropping the top lines gives the page from line 3; keeping them back
+// gives its first 7 lines, the last 3 staying in the ring.  Either way the
+// split into packets does not matter.
+TEST(GeometryStages, CutTopOverATenLinePageInAnyPackets) {
   const Bytes page = NumberedLines(10, 6);
-  for (size_t packet : {0u, 1u, 2u, 7u, 64u}) {
-    SCOPED_TRACE(packet);
-    const StageResult r = RunStage(22, IPCutParam{0, 1, {}, 6, 1, 2, 3}, page, packet * 6);
-    ASSERT_EQ(r.error, 0);
+  for (uint8_t delay : {0, 1}) {
     Bytes expected;
-    for (uint8_t line = 0; line < 7; ++line) expected.insert(expected.end(), 3, line);
-    EXPECT_EQ(r.out, expected);
+    for (uint8_t line = delay ? 0 : 3; line < (delay ? 7 : 10); ++line) expected.insert(expected.end(), 3, line);
+    for (size_t packet : {0u, 1u, 2u, 7u, 64u}) {
+      SCOPED_TRACE(testing::Message() << "delay " << int{delay} << ", packets of " << packet);
+      const StageResult r = RunStage(22, IPCutParam{0, delay, {}, 6, 1, 2, 3}, page, packet * 6);
+      ASSERT_EQ(r.error, 0);
+      EXPECT_EQ(r.out, expected);
+    }
   }
 }
 
