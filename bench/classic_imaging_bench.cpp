@@ -1,12 +1,17 @@
 // The classic driver's image stages on a 300 dpi A4 page (2480 x 3508
 // pixels), in packets of whole lines of about 256 KiB (the model's read
 // block), each beside a plain memcpy of the same bytes in the same packets,
-// measured in the same run.  Counters: stage_MBps and memcpy_MBps of input,
-// and vs_memcpy, the stage's share of memcpy's speed.
+// measured in the same run.  Counters: stage_MBps and memcpy_MBps of input
+// (from the processor time of each phase), and vs_memcpy, the stage's share
+// of memcpy's speed.  Goals: every stage at least 1/30 of memcpy; the stages
+// that only move bytes (No Processing, Modify Width, Cut Image, Horizontal
+// Mirror, Left Right Padding, Color 24 to Color 48, Gray 8 to Gray 16) at
+// least half.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -60,11 +65,13 @@ void RunPage(benchmark::State& state, uint32_t id, const Param& param, size_t li
   double stageSeconds = 0, copySeconds = 0;
   size_t outBytes = 0;
   using Clock = std::chrono::steady_clock;
+  double stageCpu = 0, copyCpu = 0;
   for (auto _ : state) {
     // The stage over the whole page, then memcpy over the same packets, so
     // that each reads the page from where the other left it.
     pipe.ResetAll();
     const auto t0 = Clock::now();
+    const std::clock_t c0 = std::clock();
     for (size_t pos = 0; pos < pageBytes; pos += packetBytes) {
       const uint8_t* out = nullptr;
       size_t outLen = 0;
@@ -72,17 +79,23 @@ void RunPage(benchmark::State& state, uint32_t id, const Param& param, size_t li
       benchmark::DoNotOptimize(out);
       outBytes += outLen;
     }
+    const std::clock_t c1 = std::clock();
     const auto t1 = Clock::now();
     for (size_t pos = 0; pos < pageBytes; pos += packetBytes) {
       std::memcpy(copy.data(), page.data() + pos, std::min(packetBytes, pageBytes - pos));
       benchmark::ClobberMemory();
     }
-    const auto t2 = Clock::now();
+    const std::clock_t c2 = std::clock();
     const double stageTime = std::chrono::duration<double>(t1 - t0).count();
     stageSeconds += stageTime;
-    copySeconds += std::chrono::duration<double>(t2 - t1).count();
+    stageCpu += static_cast<double>(c1 - c0) / CLOCKS_PER_SEC;
+    copyCpu += static_cast<double>(c2 - c1) / CLOCKS_PER_SEC;
     state.SetIterationTime(stageTime);
   }
+  // On a busy machine the processor time of each phase compares them
+  // better than the wall clock, which counts the time others ran.
+  copySeconds = copyCpu;
+  stageSeconds = stageCpu;
   const double bytes = static_cast<double>(pageBytes) * static_cast<double>(state.iterations());
   state.counters["stage_MBps"] = bytes / stageSeconds / 1e6;
   state.counters["memcpy_MBps"] = bytes / copySeconds / 1e6;
