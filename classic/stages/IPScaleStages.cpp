@@ -2,6 +2,8 @@
 // A page reaches them packet by packet; the bilinear and nearest scalers
 // count source and output lines from the page start, so that the page's
 // output line count is the one asked for however the page is split.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -129,9 +131,35 @@ struct BilinearState : IPStageState {
   std::vector<int32_t> lineAcc, outAcc;
   std::vector<float> lineAccF, outAccF;
   int64_t lastFiltered = INT64_MIN;  // page line held in the line accumulator
+  bool wide = false;                 // AVX2 paths
+  std::vector<int32_t> hIndex32[2];  // the horizontal taps' indices for gathers
+  size_t gatherSamples = 0;          // leading samples whose 4-byte loads stay in the line
   size_t histLines = 0;
   std::vector<uint8_t> history;  // the page's last histLines source lines, oldest first
 };
+
+// Eight samples at a time: each tap's byte fetched with a 4-byte gather
+// and masked, then the same 32-bit products and sum as the plain loop.
+__attribute__((target("avx2"))) size_t FilterLineAvx2(const BilinearState& s, const uint8_t* src, int32_t* acc) {
+  const int32_t* i0 = s.hIndex32[0].data();
+  const int32_t* i1 = s.hIndex32[1].data();
+  const int32_t* w0 = s.horizontal.weight[0].data();
+  const int32_t* w1 = s.horizontal.weight[1].data();
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const int* base = reinterpret_cast<const int*>(src);
+  size_t j = 0;
+  for (; j + 8 <= s.gatherSamples; j += 8) {
+    const __m256i a = _mm256_and_si256(
+        _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + j)), 1), low);
+    const __m256i b = _mm256_and_si256(
+        _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + j)), 1), low);
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + j))),
+                         _mm256_mullo_epi32(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + j))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + j), sum);
+  }
+  return j;
+}
 
 void FilterLine(BilinearState& s, const uint8_t* src) {
   const size_t n = s.outLine;
@@ -140,11 +168,36 @@ void FilterLine(BilinearState& s, const uint8_t* src) {
   if (s.floatMode) {
     const float* w0 = s.horizontal.weightF[0].data();
     const float* w1 = s.horizontal.weightF[1].data();
-    for (size_t j = 0; j < n; ++j) s.lineAccF[j] = src[i0[j]] * w0[j] + src[i1[j]] * w1[j];
+    float* acc = s.lineAccF.data();
+    for (size_t j = 0; j < n; ++j) acc[j] = src[i0[j]] * w0[j] + src[i1[j]] * w1[j];
   } else {
     const int32_t* w0 = s.horizontal.weight[0].data();
     const int32_t* w1 = s.horizontal.weight[1].data();
-    for (size_t j = 0; j < n; ++j) s.lineAcc[j] = src[i0[j]] * w0[j] + src[i1[j]] * w1[j];
+    int32_t* acc = s.lineAcc.data();
+    const size_t done = s.wide ? FilterLineAvx2(s, src, acc) : 0;
+    for (size_t j = done; j < n; ++j) acc[j] = src[i0[j]] * w0[j] + src[i1[j]] * w1[j];
+  }
+}
+
+// The vertical sum and the output bytes, written plainly for the
+// vectoriser; the AVX2 copies multiply eight 32-bit lanes at once.
+void AccumulateLine(int32_t* out, const int32_t* line, int32_t weight, size_t n) {
+  for (size_t j = 0; j < n; ++j) out[j] += (line[j] >> kWeightBits) * weight;
+}
+__attribute__((target("avx2"))) void AccumulateLineAvx2(int32_t* out, const int32_t* line, int32_t weight,
+                                                        size_t n) {
+  for (size_t j = 0; j < n; ++j) out[j] += (line[j] >> kWeightBits) * weight;
+}
+void StoreLine(uint8_t* out, const int32_t* acc, size_t n) {
+  for (size_t j = 0; j < n; ++j) {
+    const int32_t v = acc[j] >> kWeightBits;
+    out[j] = static_cast<uint8_t>(v > 255 ? 255 : v);
+  }
+}
+__attribute__((target("avx2"))) void StoreLineAvx2(uint8_t* out, const int32_t* acc, size_t n) {
+  for (size_t j = 0; j < n; ++j) {
+    const int32_t v = acc[j] >> kWeightBits;
+    out[j] = static_cast<uint8_t>(v > 255 ? 255 : v);
   }
 }
 
@@ -175,6 +228,18 @@ void BilinearInit(IPStageContext* ctx) {
     bool first = true;
     ComputeTaps(s->horizontal, p.dwSrcWidth, p.dwDestWidth, s->channels,
                 static_cast<double>(p.dwSrcWidth) / p.dwDestWidth, 0.0, &first);
+    s->wide = !s->floatMode && (ctx->cpuFlags & IP_CPU_AVX2) && s->srcLine <= 0x7FFFFFFF;
+    if (s->wide) {
+      // The taps' indices only grow, so the samples whose loads stay in
+      // the line are a leading run.
+      for (int t = 0; t < 2; ++t) {
+        s->hIndex32[t].assign(s->horizontal.index[t].begin(), s->horizontal.index[t].end());
+      }
+      while (s->gatherSamples < s->outLine && s->horizontal.index[0][s->gatherSamples] + 4 <= int64_t(s->srcLine) &&
+             s->horizontal.index[1][s->gatherSamples] + 4 <= int64_t(s->srcLine)) {
+        ++s->gatherSamples;
+      }
+    }
   });
 }
 
@@ -237,8 +302,10 @@ void BilinearProcess(IPStageContext* ctx) {
       }
       if (s.floatMode) {
         for (size_t j = 0; j < s.outLine; ++j) s.outAccF[j] += s.lineAccF[j] * wf;
+      } else if (s.wide) {
+        AccumulateLineAvx2(s.outAcc.data(), s.lineAcc.data(), w, s.outLine);
       } else {
-        for (size_t j = 0; j < s.outLine; ++j) s.outAcc[j] += (s.lineAcc[j] >> kWeightBits) * w;
+        AccumulateLine(s.outAcc.data(), s.lineAcc.data(), w, s.outLine);
       }
     }
     if (s.floatMode) {
@@ -246,11 +313,10 @@ void BilinearProcess(IPStageContext* ctx) {
         const float v = s.outAccF[j];
         out[j] = v > 255.0f ? 255 : static_cast<uint8_t>(v);
       }
+    } else if (s.wide) {
+      StoreLineAvx2(out, s.outAcc.data(), s.outLine);
     } else {
-      for (size_t j = 0; j < s.outLine; ++j) {
-        const int32_t v = s.outAcc[j] >> kWeightBits;
-        out[j] = static_cast<uint8_t>(v > 255 ? 255 : v);
-      }
+      StoreLine(out, s.outAcc.data(), s.outLine);
     }
   }
 

@@ -100,6 +100,26 @@ TEST(ScaleStages, FloatWeightsFollowTheFixedPointResult) {
   }
 }
 
+// The AVX2 gathers and sums against the plain loops, gray and colour, up
+// and down, at widths that leave tails.
+TEST(ScaleStages, BilinearFastPathGivesThePlainBytes) {
+  struct Row {
+    uint32_t srcW, srcL, dstW, dstL;
+    bool color;
+  } rows[] = {{37, 60, 23, 41, false}, {37, 60, 59, 77, true}, {2480, 20, 1654, 13, true}, {9, 9, 17, 5, false},
+              {1, 5, 3, 5, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.srcW << "x" << row.srcL << " to " << row.dstW << "x" << row.dstL);
+    const IPScaleParam p = ByLength(row.srcW, row.srcL, row.dstW, row.dstL, row.color);
+    const size_t line = row.srcW * (row.color ? 3 : 1);
+    const Bytes page = RandomBytes(line * row.srcL, row.srcW);
+    for (size_t packet : {0u, 7u}) {
+      EXPECT_EQ(RunStage(19, p, page, packet * line, FastFlags()).out,
+                RunStage(19, p, page, packet * line, PlainFlags()).out);
+    }
+  }
+}
+
 TEST(ScaleStages, BilinearToOneLineTakesTheFirst) {
   const Bytes page = RandomBytes(16 * 10, 8);
   const StageResult r = RunStage(19, ByLength(16, 10, 16, 1), page);
