@@ -335,9 +335,14 @@ inline int ChromaOf(double sample, double y, double divisor) {
 // Y, Cr and Cb of four pixels in a row, as the per-pixel definition gives
 // them: the same double operations in the same order.
 __attribute__((target("avx2"))) void YccOf4(const RgbToYccState& s, const uint8_t* px, int* y, int* cr, int* cb) {
-  const __m256d r = _mm256_set_pd(px[9], px[6], px[3], px[0]);
-  const __m256d g = _mm256_set_pd(px[10], px[7], px[4], px[1]);
-  const __m256d b = _mm256_set_pd(px[11], px[8], px[5], px[2]);
+  // Twelve bytes as an 8-byte and a 4-byte load (no load past them), spread
+  // to 32-bit lanes per colour.
+  int32_t tail;
+  std::memcpy(&tail, px + 8, 4);
+  const __m128i v = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(px)), tail, 2);
+  const __m256d r = _mm256_cvtepi32_pd(_mm_shuffle_epi8(v, _mm_setr_epi32(0xFFFFFF00, 0xFFFFFF03, 0xFFFFFF06, 0xFFFFFF09)));
+  const __m256d g = _mm256_cvtepi32_pd(_mm_shuffle_epi8(v, _mm_setr_epi32(0xFFFFFF01, 0xFFFFFF04, 0xFFFFFF07, 0xFFFFFF0A)));
+  const __m256d b = _mm256_cvtepi32_pd(_mm_shuffle_epi8(v, _mm_setr_epi32(0xFFFFFF02, 0xFFFFFF05, 0xFFFFFF08, 0xFFFFFF0B)));
   const __m256d luma = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(s.kr), r),
                                                    _mm256_mul_pd(_mm256_set1_pd(s.kg), g)),
                                      _mm256_mul_pd(_mm256_set1_pd(s.kb), b));
