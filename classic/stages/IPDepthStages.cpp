@@ -298,43 +298,41 @@ void ErrorDiffusionProcess(IPStageContext* ctx) {
     int16_t* cur = s.rows.data() + (even ? stride : 0);
     const int16_t* prev = s.rows.data() + (even ? 0 : stride);
     const uint8_t* px = in + line * width;
-    const size_t base = line * width;
+    // The bits are gathered a byte at a time in a register.
+    size_t bit = line * width;
+    uint8_t byte = out[bit / 8];
+    int left = cur[0];  // the error stored by the pixel on the left
     for (size_t x = 0; x < width; ++x) {
+      // At the line's end the row above has nothing further right, and the
+      // pixel itself stands for its right neighbour.
       const bool last = x + 1 == width;
-      // At the line's end the row above has nothing further right.
       const int above = last ? prev[x] : prev[x + 1];
       const int aboveRight = last ? prev[x] : prev[x + 2];
-      int e = (7 * cur[x] + 5 * above + 3 * aboveRight + 1 * prev[x]) / 16;
+      int e = (7 * left + 5 * above + 3 * aboveRight + 1 * prev[x]) / 16;
       // The edge test looks at the pixel's own line for the neighbours
-      // below, so a page gives the same bits however it is split into
+      // below (|d - dB| + |d - dR| + |dBR - dB| + |dBR - dR| with dB = d and
+      // dBR = dR), so a page gives the same bits however it is split into
       // packets.
       const int d = 255 - px[x];
       const int dR = last ? d : 255 - px[x + 1];
-      const int dB = d;
-      const int dBR = dR;
-      if (std::abs(d - dB) + std::abs(d - dR) + std::abs(dBR - dB) + std::abs(dBR - dR) > 70) e = 0;
+      e = 2 * std::abs(d - dR) > 70 ? 0 : e;
+      // Dark from 128 on; the stored error is n, or n - 255 when dark, and
+      // 0 outside 0..255.  Written without branches: the bits of a scanned
+      // page do not follow a pattern the processor could predict.
       const int n = d + e;
-      int stored;
-      bool dark;
-      if (n > 255) {
-        dark = true;
-        stored = 0;
-      } else if (n < 0) {
-        dark = false;
-        stored = 0;
-      } else if (n < 128) {
-        dark = false;
-        stored = n;
-      } else {
-        dark = true;
-        stored = n - 255;
-      }
+      const bool dark = n >= 128;
+      const int error = dark ? n - 255 : n;
+      const int stored = static_cast<unsigned>(n) > 255u ? 0 : error;
       cur[x + 1] = static_cast<int16_t>(stored);
-      if (!dark) {
-        const size_t bit = base + x;
-        out[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+      left = stored;
+      if (!dark) byte &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+      if (bit % 8 == 7) {
+        out[bit / 8] = byte;
+        byte = out[bit / 8 + 1];
       }
+      ++bit;
     }
+    if (bit % 8 != 0) out[bit / 8] = byte;
   }
   s.lineCounter += lines;
 }
