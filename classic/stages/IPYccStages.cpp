@@ -184,8 +184,10 @@ __attribute__((target("avx2"))) void SplitQ5Blocks(const uint8_t* in, uint8_t* y
 
 void Q5YccToRgbInit(IPStageContext* ctx) {
   const auto& p = ParamOf<IPYccToRgbParam>(ctx);
-  // A pair of lines is Pixel / 2 blocks; fewer than two pixels make none.
-  if (p.Pixel < 2) return Fail(ctx, HX_ERR_PARAMETER);
+  // A pair of lines is Pixel / 2 blocks: fewer than two pixels make none,
+  // and an odd last pixel has no block while its output line would need
+  // more than twice the input.
+  if (p.Pixel < 2 || p.Pixel % 2 != 0) return Fail(ctx, HX_ERR_PARAMETER);
   auto* s = MakeState<Q5YccState>(ctx);
   if (!s) return;
   if (!MakeYccCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &s->k)) return Fail(ctx, HX_ERR_PARAMETER);
@@ -227,10 +229,6 @@ void Q5YccToRgbProcess(IPStageContext* ctx) {
       YccToRgbPixel(s, blk[2], cb, cr, line0 + 6 * b + 3);
       YccToRgbPixel(s, blk[1], cb, cr, line1 + 6 * b);
       YccToRgbPixel(s, blk[3], cb, cr, line1 + 6 * b + 3);
-    }
-    if (width % 2) {  // an odd last pixel has no block
-      std::memset(line0 + 6 * blocks, 0, 3);
-      std::memset(line1 + 6 * blocks, 0, 3);
     }
   }
   // An odd last line stays unconverted.

@@ -106,8 +106,12 @@ TEST(YccStages, FastPathsGiveThePlainBytes) {
       std::memcpy(p.bBlueTable, tables.data() + 512, 256);
       const Bytes orlet = RandomBytes(4 * width * 5 + 3, width);  // five pairs and a bit
       EXPECT_EQ(RunStage(29, p, orlet, 0, FastFlags()).out, RunStage(29, p, orlet, 0, PlainFlags()).out);
-      const Bytes q5 = RandomBytes(width / 2 * 6 * 5 + 3, width + 2);
-      EXPECT_EQ(RunStage(16, p, q5, 0, FastFlags()).out, RunStage(16, p, q5, 0, PlainFlags()).out);
+      IPYccToRgbParam even = p;  // Q5 lines have whole blocks of two pixels
+      even.Pixel = width + width % 2;
+      const Bytes q5 = RandomBytes(even.Pixel / 2 * 6 * 5 + 3, width + 2);
+      const StageResult q5Fast = RunStage(16, even, q5, 0, FastFlags());
+      ASSERT_EQ(q5Fast.error, 0);
+      EXPECT_EQ(q5Fast.out, RunStage(16, even, q5, 0, PlainFlags()).out);
       const Bytes rgb = RandomBytes(width * 3 * 7, width + 3);
       const IPRgbToYccParam toYcc{width, 0, 0.299, 0.587, 0.114};
       EXPECT_EQ(RunStage(17, toYcc, rgb, 0, FastFlags()).out, RunStage(17, toYcc, rgb, 0, PlainFlags()).out);
@@ -219,6 +223,7 @@ TEST(YccStages, RecordsThatCannotRun) {
   } rows[] = {
       {"Q5 to RGB Pixel 1", CreateError(16, YccToRgb(1))},
       {"Q5 to RGB Pixel 0", CreateError(16, YccToRgb(0))},
+      {"Q5 to RGB Pixel 15", CreateError(16, YccToRgb(15))},
       {"Q5 to RGB Kg 0", CreateError(16, badLuma)},
       {"to Q5 Pixel 1", CreateError(17, IPRgbToYccParam{1, 0, 0.299, 0.587, 0.114})},
       {"to Q5 Kr 1", CreateError(17, IPRgbToYccParam{4, 0, 1.0, 0.0, 0.0})},

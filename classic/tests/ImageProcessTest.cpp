@@ -1,6 +1,7 @@
 // The pipeline object, its stage table, output buffers and the dump.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "CImageProcess.h"
@@ -331,6 +332,57 @@ TEST(ImageProcess, DumpOfEveryStageId) {
   std::string text;
   for (const std::string& line : FormatImageProcessStages(std::size(items), items)) text += line + "\n";
   EXPECT_EQ(text, expected);
+}
+
+// Records of small, zero and odd values, and packets of any length, for
+// every stage: each either refuses its record at Create or runs every
+// packet; none reads or writes outside its data (the sanitizer build checks
+// that).
+TEST(ImageProcess, EveryStageSurvivesOddRecordsAndPackets) {
+  std::mt19937 gen(2024);
+  const uint32_t values[] = {0, 1, 2, 3, 4, 7, 8, 13, 16, 31, 33, 300, 600};
+  const double coefficients[] = {0.299, 0.587, 0.114, 0.0, 1.0, -0.5, 0.212671};
+  for (const IPStageRow* row = g_IPStageTable; row->id != IP_END_OF_TABLE; ++row) {
+    SCOPED_TRACE(row->name);
+    int built = 0;
+    for (int round = 0; round < 80; ++round) {
+      std::vector<uint8_t> record(row->paramSize);
+      for (size_t i = 0; i + 4 <= record.size(); i += 4) {
+        const uint32_t v = gen() % 3 == 0 ? gen() % 64 : values[gen() % std::size(values)];
+        std::memcpy(record.data() + i, &v, 4);
+      }
+      // The weights of the colour and YCC records are doubles at offset 8.
+      if (row->paramSize == 40 || row->paramSize == 32 || row->paramSize == 1064) {
+        if (row->id != IP_LD8200_RGB_CIS_PACK) {
+          for (size_t i = 8; i < 32; i += 8) {
+            const double k = coefficients[gen() % std::size(coefficients)];
+            std::memcpy(record.data() + i, &k, 8);
+          }
+        }
+      }
+      const IPStageItem item{row->id, record.data()};
+      for (uint32_t flags : {FastFlags(), PlainFlags(), uint32_t{IP_CPU_SSE}}) {
+        CImageProcess pipe;
+        if (!pipe.CreateWithFlags(1, &item, flags)) {
+          EXPECT_TRUE(pipe.GetError() == HX_ERR_PARAMETER || pipe.GetError() == HX_ERR_MEMORY) << pipe.GetError();
+          continue;
+        }
+        ++built;
+        ASSERT_TRUE(pipe.ResetAll());
+        for (int packet = 0; packet < 4; ++packet) {
+          const Bytes in = RandomBytes(gen() % 3000, gen());
+          const uint8_t* out = nullptr;
+          size_t len = 0;
+          ASSERT_TRUE(pipe.Process(in.data(), in.size(), &out, &len)) << pipe.GetError();
+          if (len) {
+            volatile uint8_t sink = out[0] ^ out[len - 1];
+            (void)sink;
+          }
+        }
+      }
+    }
+    EXPECT_GT(built, 0);
+  }
 }
 
 TEST(ImageProcess, TheDumpGoesToTheDebugLog) {
