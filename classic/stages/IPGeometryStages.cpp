@@ -203,6 +203,12 @@ struct Mirror48Masks {
   }
 };
 constexpr Mirror48Masks kMirror48{};
+constexpr bool EmptyMask(const uint8_t (&m)[16]) {
+  for (uint8_t b : m)
+    if (b != 0x80) return false;
+  return true;
+}
+static_assert(EmptyMask(kMirror48.m[0][0]) && EmptyMask(kMirror48.m[2][2]));
 
 // Reverses whole groups of sixteen one-byte or three-byte pixels, reading
 // the source line upwards so that the reads stream; returns the output
@@ -226,11 +232,15 @@ __attribute__((target("ssse3"))) size_t MirrorLineSsse3(const uint8_t* in, uint8
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
       const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
-      for (int k = 0; k < 3; ++k) {
-        const __m128i o = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, mask[k][0]), _mm_shuffle_epi8(v1, mask[k][1])),
-                                       _mm_shuffle_epi8(v2, mask[k][2]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), o);
-      }
+      // Output vector 0 takes from input vectors 1 and 2, vector 1 from all
+      // three, vector 2 from 0 and 1; the other masks are empty.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                       _mm_or_si128(_mm_shuffle_epi8(v1, mask[0][1]), _mm_shuffle_epi8(v2, mask[0][2])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16),
+                       _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, mask[1][0]), _mm_shuffle_epi8(v1, mask[1][1])),
+                                    _mm_shuffle_epi8(v2, mask[1][2])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32),
+                       _mm_or_si128(_mm_shuffle_epi8(v0, mask[2][0]), _mm_shuffle_epi8(v1, mask[2][1])));
     }
   }
   return pixels - x;
