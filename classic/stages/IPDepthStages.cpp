@@ -280,59 +280,67 @@ void ErrorDiffusionFree(IPStageContext* ctx) {
   if (auto* s = StateOf<ErrorDiffusionState>(ctx)) std::vector<int16_t>().swap(s->rows);
 }
 
+namespace {
+
+// One line of error diffusion in progress.
+struct DiffusionLine {
+  const int16_t* prev;  // the row the line above wrote
+  int16_t* cur;         // the row this line writes
+  const uint8_t* px;
+  size_t bit;  // the line's first bit in the packet
+  int left;    // the error stored by the pixel on the left
+};
+
+inline void DiffusePixel(DiffusionLine& l, size_t x, size_t width, uint8_t* out) {
+  const int16_t* prev = l.prev;
+  // At the line's end the row above has nothing further right, and the
+  // pixel itself stands for its right neighbour.
+  const bool last = x + 1 == width;
+  const int above = last ? prev[x] : prev[x + 1];
+  const int aboveRight = last ? prev[x] : prev[x + 2];
+  int e = (7 * l.left + 5 * above + 3 * aboveRight + 1 * prev[x]) / 16;
+  // The edge test looks at the pixel's own line for the neighbours below
+  // (|d - dB| + |d - dR| + |dBR - dB| + |dBR - dR| with dB = d and
+  // dBR = dR), so a page gives the same bits however it is split into
+  // packets.
+  const int d = 255 - l.px[x];
+  const int dR = last ? d : 255 - l.px[x + 1];
+  e &= -static_cast<int>(2 * std::abs(d - dR) <= 70);
+  // Dark from 128 on; the stored error is n, or n - 255 when dark, and 0
+  // outside 0..255.  Written with masks, not branches: the bits of a
+  // scanned page follow no pattern the processor could predict.
+  const int n = d + e;
+  const int dark = n >= 128;
+  const int stored = (n - 255 * dark) & -static_cast<int>(static_cast<unsigned>(n) <= 255u);
+  l.cur[x + 1] = static_cast<int16_t>(stored);
+  l.left = stored;
+  const size_t bit = l.bit + x;
+  out[bit / 8] &= static_cast<uint8_t>(~((0x80u >> (bit % 8)) & (static_cast<unsigned>(dark) - 1u)));
+}
+
+}  // namespace
+
 void ErrorDiffusionProcess(IPStageContext* ctx) {
   auto& s = *StateOf<ErrorDiffusionState>(ctx);
   const size_t width = ParamOf<IPPixelParam>(ctx).Pixel;
   const size_t len = ctx->inLen;
   const size_t lines = len / width;
   if (!BeginOutput(ctx, len / 8)) return;
-  const uint8_t* in = ctx->in;
   uint8_t* out = ctx->out;
   std::memset(out, 0xFF, len / 8 + 1);
   const size_t stride = width + 2;
   if (s.lineCounter == 0) std::fill(s.rows.begin(), s.rows.end(), int16_t{-1});
 
-  for (size_t line = 0; line < lines; ++line) {
+  auto lineAt = [&](size_t line) {
     // Even page lines write the second row, odd ones the first.
     const bool even = ((s.lineCounter + line) % 2) == 0;
     int16_t* cur = s.rows.data() + (even ? stride : 0);
-    const int16_t* prev = s.rows.data() + (even ? 0 : stride);
-    const uint8_t* px = in + line * width;
-    // The bits are gathered a byte at a time in a register.
-    size_t bit = line * width;
-    uint8_t byte = out[bit / 8];
-    int left = cur[0];  // the error stored by the pixel on the left
-    for (size_t x = 0; x < width; ++x) {
-      // At the line's end the row above has nothing further right, and the
-      // pixel itself stands for its right neighbour.
-      const bool last = x + 1 == width;
-      const int above = last ? prev[x] : prev[x + 1];
-      const int aboveRight = last ? prev[x] : prev[x + 2];
-      int e = (7 * left + 5 * above + 3 * aboveRight + 1 * prev[x]) / 16;
-      // The edge test looks at the pixel's own line for the neighbours
-      // below (|d - dB| + |d - dR| + |dBR - dB| + |dBR - dR| with dB = d and
-      // dBR = dR), so a page gives the same bits however it is split into
-      // packets.
-      const int d = 255 - px[x];
-      const int dR = last ? d : 255 - px[x + 1];
-      e = 2 * std::abs(d - dR) > 70 ? 0 : e;
-      // Dark from 128 on; the stored error is n, or n - 255 when dark, and
-      // 0 outside 0..255.  Written without branches: the bits of a scanned
-      // page do not follow a pattern the processor could predict.
-      const int n = d + e;
-      const bool dark = n >= 128;
-      const int error = dark ? n - 255 : n;
-      const int stored = static_cast<unsigned>(n) > 255u ? 0 : error;
-      cur[x + 1] = static_cast<int16_t>(stored);
-      left = stored;
-      if (!dark) byte &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
-      if (bit % 8 == 7) {
-        out[bit / 8] = byte;
-        byte = out[bit / 8 + 1];
-      }
-      ++bit;
-    }
-    if (bit % 8 != 0) out[bit / 8] = byte;
+    return DiffusionLine{s.rows.data() + (even ? 0 : stride), cur, ctx->in + line * width, line * width, cur[0]};
+  };
+  // Each pixel's error feeds the next: a serial chain along the line.
+  for (size_t line = 0; line < lines; ++line) {
+    DiffusionLine l = lineAt(line);
+    for (size_t x = 0; x < width; ++x) DiffusePixel(l, x, width, out);
   }
   s.lineCounter += lines;
 }
