@@ -55,7 +55,7 @@ int32_t SenseConditionCode(uint16_t condition, bool* keep);
 // The result code of a sense key.
 int32_t SenseKeyCode(uint8_t key);
 
-class DeviceContext;
+struct DeviceContext;
 
 class IoObject : public HXObj {
  public:
