@@ -385,6 +385,38 @@ TEST(ImageProcess, EveryStageSurvivesOddRecordsAndPackets) {
   }
 }
 
+// After ResetAll a stateful stage gives a page the bytes a fresh pipeline
+// gives it, whatever the page before left behind.
+TEST(ImageProcess, ResetAllStartsEveryStageOnANewPage) {
+  IPHalftoneParam halftone{};
+  halftone.Pixel = 24;
+  const IPPixelParam diffusion{24};
+  const IPScaleParam bilinear{24, 30, 17, 23, {0, 0}, 0, 0, 0, 0};
+  const IPScaleParam nearest{24, 30, 17, 23, {0, 0}, 0, 0, 0, 0};
+  const IPCutParam cut{0, 1, {}, 24, 2, 3, 4};
+  const IPLineDiffParam lineDiff{8, {0, 1, 3}};
+  const IPStageItem items[] = {{IP_GRAY8_TO_HALFTONE, &halftone}, {IP_GRAY8_TO_ERROR_DIFFUSION, &diffusion},
+                               {IP_BILINEAR_SCALE, &bilinear},    {IP_NEAREST_SCALE, &nearest},
+                               {IP_CUT_IMAGE, &cut},              {IP_LINE_DIFFERENCE, &lineDiff}};
+  const Bytes first = RandomBytes(24 * 13, 31);   // a page cut short
+  const Bytes second = RandomBytes(24 * 30, 32);  // a whole page
+  for (const IPStageItem& item : items) {
+    SCOPED_TRACE(StageName(item.id));
+    auto run = [](CImageProcess& pipe, const Bytes& page) {
+      const uint8_t* out = nullptr;
+      size_t len = 0;
+      EXPECT_TRUE(pipe.ResetAll());
+      EXPECT_TRUE(pipe.Process(page.data(), page.size(), &out, &len));
+      return Bytes(out, out + len);
+    };
+    CImageProcess reused, fresh;
+    ASSERT_TRUE(reused.Create(1, &item));
+    ASSERT_TRUE(fresh.Create(1, &item));
+    run(reused, first);
+    EXPECT_EQ(run(reused, second), run(fresh, second));
+  }
+}
+
 TEST(ImageProcess, TheDumpGoesToTheDebugLog) {
   classic_test::WriteDebugKey({.debugLevel = 1, .buffered = 0});
   LogSetup();
