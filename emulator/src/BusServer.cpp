@@ -497,6 +497,7 @@ usbbus::DeviceEntry BusServer::EntryOf(const Port& port) const {
   e.productId = id.productId;
   e.release = id.release;
   e.port = port.number;
+  e.speed = id.speed;
   e.path = port.path;
   e.serial = id.serial;
   e.manufacturer = id.manufacturer;
@@ -866,14 +867,20 @@ bool BusServer::RunControl(const std::string& line, std::string* out) {
     return true;
   }
   if (verb == "plug") {
+    // plug [SERIAL] [full]: "full" connects at full speed (12 Mbit/s).
+    bool full = !args.empty() && args.back() == "full";
+    if (full) args.pop_back();
     if (!args.empty()) serial = args[0];
     if (auto p = pick(); p && (serial.empty() || p->device->Identity().serial == serial)) {
+      std::string ignored;
+      p->device->Control("speed", {full ? "full" : "high"}, &ignored);
       Replug(p->path);
       *out = p->path + "\n";
       return true;
     }
     Px480nOptions options;
     options.serial = serial;
+    options.fullSpeed = full;
     *out = Plug(std::make_shared<Px480nDevice>(options)) + "\n";
     return true;
   }

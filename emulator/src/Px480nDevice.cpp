@@ -42,6 +42,11 @@ constexpr uint8_t kOp1ObjectPosition = 0x31;
 constexpr uint8_t kCommandRequestType = 0x40;
 constexpr uint8_t kCommandRequest = 0x04;
 constexpr size_t kNewBlockLength = 12;
+// The classic driver's handle test: vendor request 0x0C, device to host,
+// value 0x8E, one byte in.
+constexpr uint8_t kHandleTestRequestType = 0xC0;
+constexpr uint8_t kHandleTestRequest = 0x0C;
+constexpr uint16_t kHandleTestValue = 0x8E;
 constexpr size_t kFirstBlockLength = 10;
 
 constexpr size_t kCommandLogLimit = 4096;
@@ -174,6 +179,7 @@ UsbIdentity Px480nDevice::Identity() const {
   id.manufacturer = px::model::kVendorName;
   id.product = px::model::kProductName;
   id.serial = options_.serial;
+  id.speed = options_.fullSpeed ? 1 : 2;
   return id;
 }
 
@@ -357,6 +363,15 @@ UsbStatus Px480nDevice::Control(const SetupPacket& setup, std::span<const uint8_
   {
     std::lock_guard lock(mutex_);
     if (!plugged_) return UsbStatus::kGone;
+    if (setup.bmRequestType == kHandleTestRequestType && setup.bRequest == kHandleTestRequest &&
+        setup.wValue == kHandleTestValue) {
+      // The classic driver's handle test: one byte while the scanner is
+      // there (a stall fault on opcode 0x0C refuses it).
+      auto fault = MatchFault(kHandleTestRequest, -1);
+      if (fault && fault->kind == Fault::Kind::kStall) return UsbStatus::kStall;
+      if (in) in->assign(1, 0x01);
+      return UsbStatus::kOk;
+    }
     if (setup.bmRequestType != kCommandRequestType || setup.bRequest != kCommandRequest ||
         out.size() != kNewBlockLength) {
       // Anything but a command block is not ours: the control pipe stalls
@@ -864,7 +879,7 @@ Px480nDevice::Answer Px480nDevice::ReadNew(uint16_t type, uint32_t length, const
         } else {
           a.data = NvramTagAnswer(tag);
         }
-      } else {
+      } else if (!classic_.Read(type, length, &a.data, &a.sense)) {
         a = ReadFromEngine(type, length, origin);
       }
   }
@@ -914,6 +929,7 @@ std::optional<Sense> Px480nDevice::SendNew(uint16_t type, std::span<const uint8_
     default:
       if (type >= kTypeNvramTagFirst && type <= kTypeNvramTagLast)
         return WriteNvramTag(uint16_t(type - 0xFF), page);
+      if (std::optional<Sense> refused; classic_.Send(type, page, &refused)) return refused;
       return engine_->SendTable(type, 0, page, origin);
   }
 }
@@ -1217,6 +1233,23 @@ bool Px480nDevice::Control(const std::string& verb, const std::vector<std::strin
     int fn = args.size() > 2 ? int(num(args[2], -1)) : -1;
     PressButton(index, lng, fn);
     *out = "pressed\n";
+    return true;
+  }
+  if (verb == "inquiry") {
+    // inquiry <value|byte|pages|endorser|88bit5|89bit0|gamma16> on|off
+    std::lock_guard lock(mutex_);
+    if (args.size() < 2 || !SetClassicInquiryBit(options_.classicInquiry, args[0], args[1] == "on")) {
+      *out = "usage: inquiry value|byte|pages|endorser|88bit5|89bit0|gamma16 on|off\n";
+      return true;
+    }
+    *out = "ok\n";
+    return true;
+  }
+  if (verb == "speed") {
+    // speed full|high: what the hub reports for the scanner's connection
+    std::lock_guard lock(mutex_);
+    options_.fullSpeed = !args.empty() && args[0] == "full";
+    *out = "ok\n";
     return true;
   }
   if (verb == "standing") {

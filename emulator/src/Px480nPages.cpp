@@ -98,6 +98,7 @@ std::vector<uint8_t> InquiryPage(const Px480nOptions& options) {
   PutText(p, kVendorText, px::model::kInquiryVendor);
   PutText(p, kProductText, px::model::kInquiryProduct);
   PutText(p, kRevisionText, px::model::kFirmwareRevision);
+  ApplyClassicInquiryBits(options.classicInquiry, p);
   return p;
 }
 

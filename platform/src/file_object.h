@@ -49,6 +49,9 @@ void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD count);
 // when it failed.
 BOOL CompletedAtOnce(DWORD error, DWORD count, DWORD* done, OVERLAPPED* ov);
 
+// A handle's object over a plain file descriptor, which it then owns.
+std::shared_ptr<FileObject> MakePlainFile(int fd);
+
 // Opens a usbscan device interface path through the bus; null with the last
 // error set when it cannot.
 std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool overlapped);

@@ -11,6 +11,7 @@
 #include "file_object.h"
 #include "platform/fileio.h"
 #include "platform/textconv.h"
+#include "platform/usbbus.h"
 
 namespace px {
 
@@ -101,7 +102,27 @@ bool IsUsbScanPath(const std::wstring& name) {
 
 std::shared_ptr<FileObject> LookupFile(HANDLE h) { return LookupHandleAs<FileObject>(h); }
 
+// The name "usbscanN" in the device namespace, as older systems gave the Nth
+// image device: the Nth present scanner on the bus, in port order.  Empty
+// when there is none.
+std::wstring UsbScanNumberPath(const std::wstring& name) {
+  static const std::wstring kPrefix = L"\\\\.\\usbscan";
+  if (name.size() <= kPrefix.size() || name.size() > kPrefix.size() + 3) return {};
+  for (size_t i = 0; i < kPrefix.size(); ++i)
+    if (static_cast<wchar_t>(std::towlower(name[i])) != kPrefix[i]) return {};
+  size_t n = 0;
+  for (size_t i = kPrefix.size(); i < name.size(); ++i) {
+    if (name[i] < L'0' || name[i] > L'9') return {};
+    n = n * 10 + size_t(name[i] - L'0');
+  }
+  std::vector<usbbus::DeviceEntry> present;
+  if (!usbbus::ListPresentDevices(&present) || n >= present.size()) return {};
+  return Utf8ToWide(present[n].path);
+}
+
 }  // namespace
+
+std::shared_ptr<FileObject> MakePlainFile(int fd) { return std::make_shared<PlainFile>(fd); }
 
 std::string FileNameToPath(LPCWSTR name) {
   std::string path = WideToUtf8(name ? name : L"");
@@ -156,6 +177,13 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   bool hubNode = false;
   obj = px::OpenUsbHubNode(name, &hubNode);
   if (hubNode) {
+    if (!obj) return INVALID_HANDLE_VALUE;
+  } else if (std::wstring numbered = px::UsbScanNumberPath(name); !numbered.empty()) {
+    if (dwCreationDisposition != OPEN_EXISTING) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    obj = px::OpenUsbScanDevice(numbered, (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
     if (!obj) return INVALID_HANDLE_VALUE;
   } else if (px::IsUsbScanPath(name)) {
     if (dwCreationDisposition != OPEN_EXISTING) {

@@ -62,7 +62,9 @@ std::vector<uint8_t> EncodeDeviceList(const std::vector<DeviceEntry>& devices) {
                        uint32_t(d.path.size()),
                        uint32_t(d.serial.size()),
                        uint32_t(d.manufacturer.size()),
-                       uint32_t(d.product.size())};
+                       uint32_t(d.product.size()),
+                       d.speed,
+                       0};
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&f);
     out.insert(out.end(), p, p + sizeof f);
     for (const std::string* s : {&d.path, &d.serial, &d.manufacturer, &d.product})
@@ -86,6 +88,7 @@ bool DecodeDeviceList(const std::vector<uint8_t>& bytes, std::vector<DeviceEntry
     d.productId = f.productId;
     d.release = f.release;
     d.port = f.port;
+    d.speed = f.speed;
     auto take = [&](uint32_t n) {
       std::string s(reinterpret_cast<const char*>(&bytes[at]), n);
       at += n;

@@ -118,7 +118,9 @@ class Hub final : public UsbNode {
           std::memcpy(&info.DeviceDescriptor, desc.data(), sizeof info.DeviceDescriptor);
           if (!dev) info.DeviceDescriptor.bDeviceClass = 9;  // hub class
           info.CurrentConfigurationValue = 1;
-          info.Speed = code == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX ? UCHAR(UsbHighSpeed) : 0;
+          // The EX form tells the speed; the old one only whether it is low.
+          UCHAR speed = dev ? UCHAR(dev->speed) : UCHAR(UsbHighSpeed);
+          info.Speed = code == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX ? speed : UCHAR(speed == UsbLowSpeed);
           info.DeviceIsHub = dev ? 0 : 1;
           info.DeviceAddress = USHORT(busPort + 1);
           info.NumberOfOpenPipes = dev ? 3 : 1;

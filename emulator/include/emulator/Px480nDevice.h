@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/Px480nClassicPages.h"
 #include "emulator/UsbDevice.h"
 #include "emulator/scan_interface.h"
 
@@ -30,6 +31,8 @@ struct Px480nOptions {
   bool truncLengths = true;            // inquiry page byte 0x5B bit 0
   bool imageProcessing = false;        // inquiry page bytes 0x62-0x65 non-zero
   uint32_t lampWarmupMs = 0;           // lamp warm-up after power-on
+  bool fullSpeed = false;              // the hub reports 12 Mbit/s instead of 480
+  ClassicInquiryBits classicInquiry;   // inquiry bits only the classic driver reads
 };
 
 // One logged command: the block as it came and how it ended.
@@ -237,6 +240,7 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   bool lampOn_ = true;
   bool plugged_ = true;
   std::array<uint8_t, 257> nvram_{};  // the format-2 record body, wire order
+  ClassicPages classic_;
 };
 
 }  // namespace px::emu

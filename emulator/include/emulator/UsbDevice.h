@@ -26,6 +26,7 @@ struct UsbIdentity {
   std::string manufacturer;
   std::string product;
   std::string serial;
+  uint8_t speed = 2;  // as the hub reports it: 0 low, 1 full, 2 high speed
 };
 
 struct SetupPacket {

@@ -70,14 +70,17 @@ struct DeviceEntryFixed {
   uint32_t serialLength;   // then the serial number
   uint32_t manufacturerLength;
   uint32_t productLength;
+  uint16_t speed;          // USB_DEVICE_SPEED of the connection
+  uint16_t reserved;
 };
-static_assert(sizeof(DeviceEntryFixed) == 24);
+static_assert(sizeof(DeviceEntryFixed) == 28);
 
 struct DeviceEntry {
   uint16_t vendorId = 0;
   uint16_t productId = 0;
   uint16_t release = 0;
   uint16_t port = 0;
+  uint16_t speed = 2;  // USB_DEVICE_SPEED: 0 low, 1 full, 2 high
   std::string path;  // "\\?\usb#vid_...&pid_...#<serial>#{6bdd1fc6-...}"
   std::string serial;
   std::string manufacturer;

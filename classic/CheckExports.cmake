@@ -1,0 +1,28 @@
+# Checks that MODULE exports exactly the function names of LIST (one a
+# line): run by the export test with -DNM= -DMODULE= -DLIST=.
+execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(exported)
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>[@@version]"; only code and data count.
+  if(line MATCHES "^[0-9a-fA-F]+ [TtDdBbRrWwVvi] ([^@ ]+)")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+file(STRINGS ${LIST} expected REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+list(SORT exported)
+list(REMOVE_DUPLICATES exported)
+list(SORT expected)
+if(NOT exported STREQUAL expected)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${exported})
+  set(extra ${exported})
+  list(REMOVE_ITEM extra ${expected})
+  message(FATAL_ERROR "exports differ from ${LIST}\n missing: ${missing}\n extra: ${extra}")
+endif()
+list(LENGTH exported count)
+message(STATUS "${count} exports as listed")

@@ -1,0 +1,67 @@
+// The frame every device export runs in: the entry line with the handle, the
+// handle's lookup, the steps, the mapping of a failure to a result, the exit
+// line.  No exception leaves it.
+#pragma once
+
+#include <cstdint>
+#include <new>
+
+#include "DebugLog.h"
+#include "DeviceManager.h"
+#include "HXError.h"
+
+// The texts of an export's entry line (with "%d" for the handle, or none)
+// and exit line (with the result).
+struct ExportTexts {
+  const char* entry;
+  const char* exit;
+};
+
+namespace detail {
+inline void LogExportLine(const char* format, int32_t value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+  LogMessage(1, format, value);
+#pragma GCC diagnostic pop
+}
+}  // namespace detail
+
+// Runs `body(context)` for the handle *h.  The body throws HXError on
+// failure; code 0 there takes the device's own error (GetDeviceError).
+//  - a null handle pointer logs "HDevice = 0" and answers -2005;
+//  - a handle not in the list, or no driver object (before
+//    HXInitializeDriver, after HXTerminateDriver), answers -2019;
+//  - an allocation failure answers -2006 and becomes the device's lastError;
+//  - any other exception answers -2999.
+template <class Body>
+int32_t RunDeviceExport(const ExportTexts& texts, int32_t* h, Body&& body) {
+  int32_t handle = h ? *h : 0;
+  detail::LogExportLine(texts.entry, handle);
+  int32_t result = 0;
+  if (!h) {
+    result = HX_ERR_PARAMETER;
+  } else {
+    DeviceContext* context = nullptr;
+    {
+      std::lock_guard lock(DriverLock());
+      if (g_pDeviceManager) context = g_pDeviceManager->FindContext(handle);
+    }
+    if (!context) {
+      result = HX_ERR_SCANNER_NOT_FOUND;
+    } else {
+      try {
+        body(*context);
+      } catch (const HXError& e) {
+        result = e.code ? e.code : GetDeviceError(*context);
+      } catch (const std::bad_alloc&) {
+        result = HX_ERR_MEMORY;
+        context->lastError = HX_ERR_MEMORY;
+      } catch (...) {
+        result = HX_ERR_UNKNOWN;
+      }
+    }
+  }
+  detail::LogExportLine(texts.exit, result);
+  return result;
+}

@@ -1,0 +1,231 @@
+// The 37 exports of the classic driver.  Each runs the export frame; the
+// work behind a device export comes with the part that builds it, and until
+// then the handle lookup finds no device.
+#include <new>
+
+#include "DebugLog.h"
+#include "DeviceManager.h"
+#include "ExportFrame.h"
+#include "HXError.h"
+#include "PX480n.h"
+#include "platform/module.h"
+
+namespace {
+
+// The driver keeps its own handle: the log names the driver's file by it,
+// and the image library is looked for beside it.
+BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) LogSetModule(instance);
+  return TRUE;
+}
+
+// The steps of an export whose work is not in this library yet.
+void NoDeviceWork(DeviceContext&) { HXFail(HX_ERR_SCANNER_NOT_FOUND); }
+
+#define HX_STANDARD_TEXTS(Name) ExportTexts{"=> " Name " -------> HDevice = %d", "<= " Name " ret=%d"}
+
+DeviceListHeader g_emptyList = {0, nullptr};
+
+}  // namespace
+
+PX_DLLMAIN(ClassicDllMain)
+
+extern "C" {
+
+int32_t HXAPI HXInitializeDriver(uint32_t ctrlId) {
+  LogSetup();
+  LogMessage(1, "=> HXInitializeDriver ");
+  int32_t result = 0;
+  try {
+    SetDriverCtrlID(ctrlId);
+    std::lock_guard lock(DriverLock());
+    if (g_pDeviceManager) {
+      g_pDeviceManager->Rescan();
+    } else {
+      g_pDeviceManager = new (std::nothrow) DeviceManager;
+      if (!g_pDeviceManager) result = HX_ERR_MEMORY;
+      else g_pDeviceManager->Rescan();
+    }
+  } catch (const HXError& e) {
+    result = e.code ? e.code : HX_ERR_UNKNOWN;
+  } catch (const std::bad_alloc&) {
+    result = HX_ERR_MEMORY;
+  } catch (...) {
+    result = HX_ERR_UNKNOWN;
+  }
+  LogMessage(1, "<= HXInitializeDriver ret=%d", result);
+  return result;
+}
+
+int32_t HXAPI HXTerminateDriver(int32_t) {
+  LogMessage(1, "=> HXTerminateDriver");
+  try {
+    std::lock_guard lock(DriverLock());
+    delete g_pDeviceManager;
+    g_pDeviceManager = nullptr;
+  } catch (...) {
+  }
+  LogMessage(1, "<= HXTerminateDriver ret=%d", 0);
+  LogTakeDown();
+  return 0;
+}
+
+int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) {
+  LogMessage(1, "=> HXGetDeviceList ");
+  if (list) *list = &g_emptyList;
+  if (count) *count = 0;
+  LogMessage(1, "<= HXGetDeviceList ret=%d", 0);
+  return 0;
+}
+
+int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice) {
+  LogMessage(1, "=> HXInitializeDevice *******> Target ID = %s", targetId ? targetId : "");
+  int32_t result = HX_ERR_SCANNER_NOT_FOUND;
+  if (!targetId || !hDevice) {
+    result = HX_ERR_PARAMETER;
+  } else {
+    std::lock_guard lock(DriverLock());
+    if (!g_pDeviceManager) result = HX_ERR_SCANNER_NOT_FOUND;
+  }
+  LogMessage(1, "<= HXInitializeDevice ret=%d", result);
+  return result;
+}
+
+int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXTerminateDevice"), h, [](DeviceContext&) {});
+}
+
+int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
+  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, NoDeviceWork);
+}
+
+int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility**) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXGetDeviceAbility"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXDeviceStatus(int32_t, int32_t* h) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXDeviceStatus"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXReadPushButton(int32_t, int32_t* h, PushButtonData**) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadPushButton"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXSendRawDataControl(int32_t, int32_t* h, const RawDataControl*) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendRawDataControl"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXShadingCalibration(int32_t, int32_t* h, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ShadingCalibration"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXReadFlashRAMInfo(int32_t, int32_t* h, FlashRAMInfo*) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMInfo"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXReadFlashRAMData(int32_t, int32_t* h, void*, int32_t, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMData"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXSCSICommand(int32_t, int32_t* h, ScsiCommand) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSCSICommand"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXGeneralOperation(int32_t, int32_t* h, uint32_t, int32_t, int32_t, int32_t, void*) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXGeneralOperation"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXSendControlRawData(int32_t, int32_t* h, const CalibrationControl*, CalibrationResult*) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("SendControlRawData"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXReadRawData(int32_t, int32_t* h, void*, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadRawData"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXReadNVMData(int32_t, int32_t* h, void**, uint32_t, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadNVMData"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXWriteNVMData(int32_t, int32_t* h, uint32_t, int32_t, void*, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXWriteNVMData"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXTestNVM(int32_t, int32_t* h) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("TestNVM"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXInitializeNVM(int32_t, int32_t* h, const NVMInitData*) {
+  return RunDeviceExport(ExportTexts{"=> InitializeNVM", "<= InitializeNVM ret=%d"}, h, NoDeviceWork);
+}
+
+int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char*, int32_t, int32_t, int32_t, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetGamma"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXSetParameter(int32_t, int32_t* h, const ScanParameter*) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetParameter"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXSetHWProcess(int32_t, int32_t* h, const HWImageProcParam*, uint32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetHWProcess"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation**) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXRequestImageInfo"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXSensorStatus(int32_t, int32_t* h, int32_t*, char*, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSensorStatus"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXReleasePaper(int32_t, int32_t* h, int32_t, int32_t, int32_t) {
+  // The scanner releases the paper by itself: a known handle is all it takes.
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXReleasePaper"), h, [](DeviceContext&) {});
+}
+
+int32_t HXAPI HXStartScan(uintptr_t, int32_t* h, ReadCallback, uint32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartScan"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXStopScan(int32_t, int32_t* h, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopScan"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXStartJob(int32_t, int32_t* h) {
+  return RunDeviceExport(ExportTexts{"=>HXStartJob -------> HDevice = %d", "<=HXStartJob ret = %i"}, h,
+                         NoDeviceWork);
+}
+
+int32_t HXAPI HXStopJob(int32_t, int32_t* h) {
+  return RunDeviceExport(ExportTexts{"=>HXStopJob -------> HDevice = %d", "<=HXStopJob ret = %i"}, h,
+                         NoDeviceWork);
+}
+
+int32_t HXAPI HXSendImageInfo(int32_t, int32_t* h, const ImageInfo*) {
+  return RunDeviceExport(ExportTexts{"=> HXSendImageInfoHWProcess -------> HDevice = %d",
+                                     "<= HXSendImageInfoHWProcess ret=%d"},
+                         h, NoDeviceWork);
+}
+
+int32_t HXAPI HXStartSend(int32_t, int32_t* h) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartSend"), h, [](DeviceContext&) {});
+}
+
+int32_t HXAPI HXStopSend(int32_t, int32_t* h) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopSend"), h, [](DeviceContext&) {});
+}
+
+int32_t HXAPI HXSendImageData(int32_t, int32_t* h, const void*, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendImageData"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXStartRead(uintptr_t, int32_t* h, ReadCallback, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartRead"), h, NoDeviceWork);
+}
+
+int32_t HXAPI HXStopRead(int32_t, int32_t* h) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopRead"), h, NoDeviceWork);
+}
+
+}  // extern "C"

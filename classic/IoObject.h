@@ -1,0 +1,176 @@
+// The device-independent half of the driver's device access: the scanner's
+// 12-byte command blocks, sense data to result codes, the deferred multiple
+// feed, image reads with their end-of-page handling, and the per-device lock
+// shared with lldcore.  The transport (DoIo) is the USB class's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "TargetRecord.h"
+#include "platform/wintypes.h"
+
+// The root of the driver's objects: an error code and a second word.
+class HXObj {
+ public:
+  virtual ~HXObj() = default;
+  int32_t m_lErrorCode = 0;
+  int32_t m_lReserved = 0;
+};
+
+// The scanner's operation codes.
+enum class IoOperation : uint8_t {
+  RequestSense = 0xE3,
+  MediaCheck = 0xE8,
+  Inquiry = 0xE2,
+  ReserveUnit = 0xE6,
+  ReleaseUnit = 0xE7,
+  SetWindow = 0xE4,
+  ReadData = 0xA8,
+  SendData = 0xAA,
+  ResetUnit = 0xFF,
+};
+
+// What the sense data says about the page: the transfer size, five values
+// and a 16-bit one.
+struct PageInformation {
+  uint32_t transferSize = 0;
+  uint32_t value1 = 0;
+  uint32_t value2 = 0;
+  uint32_t value3 = 0;
+  uint32_t value4 = 0;
+  uint32_t value5 = 0;
+  uint16_t value16 = 0;
+};
+
+// The lock name of a device path: "Global\YTHjl7940BDDBMZ" and the path's
+// ASCII letters and digits, in order.
+std::string GetLockName(const std::string& path);
+
+// The result code of a sense condition (byte 7 high, byte 8 low); `keep`
+// when the condition leaves the sense key's code.
+int32_t SenseConditionCode(uint16_t condition, bool* keep);
+// The result code of a sense key.
+int32_t SenseKeyCode(uint8_t key);
+
+struct DeviceContext;
+
+class IoObject : public HXObj {
+ public:
+  static constexpr size_t kSenseLength = 44;
+  static constexpr DWORD kLockWaitMs = 10000;
+
+  IoObject();
+  ~IoObject() override;
+  IoObject(const IoObject&) = delete;
+  IoObject& operator=(const IoObject&) = delete;
+
+  // ---- Device ----
+  virtual bool InitializeDevice(const TargetRecord& target);
+  virtual void TerminateDevice();
+  virtual bool CheckDevice() { return true; }
+
+  // ---- Commands ----
+  virtual bool RequestSense(uint8_t selector);
+  virtual bool ProcessSense();
+  virtual bool MediaCheck(void* buffer, uint32_t length, uint8_t direction);
+  virtual bool Inquiry(void* buffer, uint32_t length, uint8_t page);
+  virtual bool Inquiry(void* buffer, uint32_t length) { return Inquiry(buffer, length, 0); }
+  virtual bool ReserveUnit(uint8_t value);
+  virtual bool ReleaseUnit(uint8_t value);
+  virtual bool SetWindow(void* window, uint32_t length);
+  virtual bool ReadData(void* buffer, uint32_t length, uint16_t dataType);
+  virtual bool ReadImage(DeviceContext* context, void* front, void* rear, uint32_t size, uint16_t type,
+                         uint32_t* sizeOut);
+  virtual bool ReadImageEx(DeviceContext* context, void* front, void* rear, uint32_t size, uint16_t type,
+                           uint32_t* frontSizeOut, uint32_t* rearSizeOut, bool* rearResultOut);
+  virtual bool SendData(void* buffer, uint32_t length, uint16_t dataType);
+  virtual bool ResetUnit();
+
+  // ---- Hooks no part of the driver calls; kept trivial ----
+  virtual bool ProcessEndoserData() { return true; }
+  virtual bool ClearBuffer(void* buffer, uint32_t length);
+  virtual bool HookFalse1() { return false; }
+  virtual bool ClearBufferIfAny(void* buffer, uint32_t length) { (void)buffer, (void)length; return true; }
+  virtual bool HookFalse2() { return false; }
+  virtual bool HookFalse3() { return false; }
+  virtual int HookZero() { return 0; }
+  virtual bool HookFalse4() { return false; }
+  virtual bool QueryThreeWords(uint32_t* a, uint32_t* b, uint32_t* c);
+  virtual void HookNothing() {}
+  virtual bool HookFalse5() { return false; }
+  virtual bool HookTrue() { return true; }
+  virtual bool ClearBufferIfAny2(void* buffer, uint32_t length) { (void)buffer, (void)length; return true; }
+  virtual bool SendBlockVariant(void* buffer, uint32_t length, uint16_t dataType);
+  virtual bool SendBlockVariant2(void* buffer, uint32_t length, uint16_t dataType) {
+    return SendBlockVariant(buffer, length, dataType);
+  }
+
+  // ---- Transport ----
+  // One command with an optional data phase (in or out); sets the error code.
+  virtual bool DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outLength) = 0;
+  virtual bool DoIoPass(void* buffer, uint32_t length, int operation) {
+    (void)buffer, (void)length, (void)operation;
+    return true;
+  }
+  virtual void FilterBeforeIo() {}
+  virtual bool FilterAfterIo(const uint8_t* block, void* buffer, uint32_t inLength, uint32_t outLength, bool result);
+  virtual bool GetButtonStatus(uint8_t* status8) = 0;
+  virtual bool PrepareReadImage() { return true; }
+  virtual bool FinishReadImage() { return true; }
+
+  // ---- The lock shared with lldcore ----
+  // 0 when the lock is taken and the device answers; else the result code.
+  // A call that finds this object's lock already held (a job holds it)
+  // answers -2000 at once and leaves the lock and the error code alone.
+  virtual int32_t IoLockStart();
+  virtual bool IoLockEnd();
+
+  // ---- State tests and the driver read ----
+  const TargetRecord& Target() const { return m_target; }
+  TargetRecord& Target() { return m_target; }
+  uint16_t CtrlID() const { return m_ctrlId; }
+  bool LockHeld() const { return m_lockHeld; }
+  HANDLE LockEvent() const { return m_lockEvent; }
+  const PageInformation& Page() const { return m_page; }
+  const PageInformation& FrontPage() const { return m_frontPage; }
+  const PageInformation& RearPage() const { return m_rearPage; }
+  const std::array<uint8_t, kSenseLength>& SenseBuffer() const { return m_sense; }
+  std::span<uint8_t, kSenseLength> SenseBufferForTest() { return m_sense; }
+  const char* ConnectionStatus() const { return m_connectionStatus; }
+  const char* InterfaceText() const { return m_interface; }
+  bool MultifeedDeferred() const { return m_multifeedDefer; }
+  bool MultifeedPending() const { return m_multifeedPending; }
+  void SetTimeout(uint32_t in, uint32_t out);
+
+  // The command block of an operation with the control id, as built at
+  // construction.
+  std::array<uint8_t, 12> Block(IoOperation op) const;
+
+ protected:
+  // The base part of InitializeDevice and TerminateDevice: the lock event.
+  bool OpenLockEvent();
+  void CloseLockEvent();
+  // Re-opens the device once; false (error set, -2019 when the device is
+  // gone) when it cannot.
+  bool Reinitialize();
+
+  TargetRecord m_target{};
+  uint16_t m_ctrlId = 0;
+  uint32_t m_timeoutIn = 0;
+  uint32_t m_timeoutOut = 0;
+  bool m_multifeedDefer = false;
+  bool m_multifeedPending = false;
+  bool m_beforeFirstRead = false;
+  std::array<uint8_t, kSenseLength> m_sense{};
+  PageInformation m_page;
+  PageInformation m_frontPage;
+  PageInformation m_rearPage;
+  char m_connectionStatus[16] = "Unknown";
+  char m_interface[16] = "Unknown";
+  HANDLE m_lockEvent = nullptr;
+  bool m_lockHeld = false;
+  std::array<std::array<uint8_t, 12>, 9> m_blocks{};
+};

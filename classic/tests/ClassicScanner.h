@@ -1,0 +1,67 @@
+// A PX480n on an emulated USB bus served in this test process, and the
+// classic driver's USB object opened on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CUsbIO.h"
+#include "DeviceManager.h"
+#include "emulator/BusServer.h"
+#include "emulator/DeviceDatabase.h"
+#include "emulator/Px480nDevice.h"
+#include "platform/clock.h"
+
+namespace classic_test {
+
+struct ClassicScanner {
+  explicit ClassicScanner(px::emu::Px480nOptions options = {}) {
+    EXPECT_TRUE(bus.Start());
+    px::emu::InstallDeviceDatabase(bus);
+    device = std::make_shared<px::emu::Px480nDevice>(std::move(options));
+    path = bus.Plug(device);
+  }
+  ~ClassicScanner() { bus.Stop(); }
+
+  // The scanner's target record, as the driver lists it.
+  TargetRecord Target() const {
+    for (const TargetRecord& t : CUsbIO::GetDeviceList())
+      if (path == t.devicePath) return t;
+    ADD_FAILURE() << "scanner not listed";
+    return {};
+  }
+  // Blocks of the commands logged since `from`.
+  std::vector<std::vector<uint8_t>> BlocksSince(size_t from) const {
+    std::vector<std::vector<uint8_t>> blocks;
+    auto log = device->CommandLog();
+    for (size_t i = from; i < log.size(); ++i) blocks.push_back(log[i].block);
+    return blocks;
+  }
+  size_t CommandCount() const { return device->CommandLog().size(); }
+
+  px::emu::BusServer bus;
+  std::shared_ptr<px::emu::Px480nDevice> device;
+  std::string path;
+};
+
+// A USB object opened on the scanner with control id 0x0102.
+class UsbIoTest : public ::testing::Test {
+ protected:
+  explicit UsbIoTest(px::emu::Px480nOptions options = {}) : scanner(std::move(options)) {}
+  void SetUp() override {
+    SetDriverCtrlID(0x0102);
+    io = std::make_unique<CUsbIO>();
+    ASSERT_TRUE(io->InitializeDevice(scanner.Target()));
+  }
+  void TearDown() override {
+    io.reset();
+    px::SetTimeScale(1);
+  }
+
+  ClassicScanner scanner;
+  std::unique_ptr<CUsbIO> io;
+};
+
+}  // namespace classic_test

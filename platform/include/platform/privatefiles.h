@@ -1,0 +1,55 @@
+// Files only their user may read: the per-user private folder under the root,
+// files made 0600 that are never reached through a link at their name, and
+// the creation time of a file, which Linux file systems need not keep.
+//
+// Logs and dumps of scanned pages go here; a folder every user can write in
+// (as "C:\" was) would let another user plant a link at a file's name and
+// have the driver write a page wherever the link points.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/wintypes.h"
+
+namespace px {
+
+// <root>/Users/<uid>, made 0700 (with its parent) when missing; wider mode
+// bits on an existing one are narrowed to 0700.  Refused - an empty path and
+// ERROR_ACCESS_DENIED as the last error - when the name is a link, is no
+// folder, or belongs to another user.
+std::filesystem::path UserPrivateFolder();
+
+// CreateFileW for a plain file that only its user may read: a file it
+// creates gets mode 0600 and its creation time (below); an existing one must
+// belong to the caller and is narrowed to 0600.  A link at the last
+// component of the name is never followed (ERROR_ACCESS_DENIED), nor is
+// anything but a regular file opened.  The handle answers ReadFile,
+// WriteFile, SetFilePointer, GetFileSize and CloseHandle.
+HANDLE CreatePrivateFileW(LPCWSTR name, DWORD desiredAccess, DWORD creationDisposition);
+
+// A file's creation time.  It is kept in the extended attribute
+// "user.px480n.created" (100-ns units since 1601 as decimal text), written by
+// CreatePrivateFileW and SetFileCreationTime; a file without it answers its
+// birth time where the file system keeps one, else its change time.  Links
+// are not followed.  FALSE with the last error when the file is missing.
+BOOL GetFileCreationTime(LPCWSTR name, FILETIME* creation);
+// FALSE (ERROR_NOT_SUPPORTED) where the file system keeps no user attributes.
+BOOL SetFileCreationTime(LPCWSTR name, const FILETIME* creation);
+
+// What the processor tells about itself, for diagnostics: brand text (empty
+// when it gives none), family, model and stepping, the clock in MHz as the
+// system reports it (0 when it does not), and how many of the first four
+// processors the process may run on.
+struct ProcessorInfo {
+  std::string brand;
+  int family = 0;
+  int model = 0;
+  int stepping = 0;
+  double mhz = 0;
+  int affinityCount = 0;
+};
+ProcessorInfo GetProcessorInfo();
+
+}  // namespace px

@@ -1,0 +1,206 @@
+// The per-user private folder, private files and creation times
+// (platform/privatefiles.h).
+#include "platform/privatefiles.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "errno_win32.h"
+#include "file_object.h"
+#include "platform/fileio.h"
+#include "platform/root.h"
+
+namespace px {
+
+namespace {
+
+constexpr const char* kCreatedAttr = "user.px480n.created";
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochDelta = 116444736000000000ull;
+
+uint64_t ToFileTimeValue(const struct statx_timestamp& ts) {
+  return uint64_t(ts.tv_sec) * 10000000ull + ts.tv_nsec / 100 + kEpochDelta;
+}
+
+uint64_t NowFileTimeValue() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return uint64_t(ts.tv_sec) * 10000000ull + uint64_t(ts.tv_nsec) / 100 + kEpochDelta;
+}
+
+bool WriteCreated(int fd, uint64_t value) {
+  std::string text = std::to_string(value);
+  return ::fsetxattr(fd, kCreatedAttr, text.data(), text.size(), 0) == 0;
+}
+
+// A folder of the caller's only: no link, a folder, owned by the caller.
+bool EnsurePrivateFolder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path UserPrivateFolder() {
+  std::filesystem::path users = RootFolder() / "Users";
+  // The parent is shared by the root's users; it only has to exist.
+  if (::mkdir(users.c_str(), 0755) != 0 && errno != EEXIST) {
+    SetLastError(ErrorFromErrno(errno));
+    return {};
+  }
+  struct stat st;
+  if (::lstat(users.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return {};
+  }
+  std::filesystem::path dir = users / std::to_string(::geteuid());
+  if (!EnsurePrivateFolder(dir)) return {};
+  return dir;
+}
+
+HANDLE CreatePrivateFileW(LPCWSTR name, DWORD desiredAccess, DWORD creationDisposition) {
+  if (!name || !*name) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  bool rd = desiredAccess & (GENERIC_READ | GENERIC_ALL);
+  bool wr = desiredAccess & (GENERIC_WRITE | GENERIC_ALL);
+  flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  int create = 0;
+  switch (creationDisposition) {
+    case CREATE_NEW: create = O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: create = O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: create = O_CREAT; break;
+    case TRUNCATE_EXISTING: create = O_TRUNC; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  std::string path = FileNameToPath(name);
+  bool created = false;
+  int fd = -1;
+  if (create & O_CREAT) {
+    // First try to make it, so that we know whether it is ours to stamp.
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | (create & O_TRUNC), 0600);
+    if (fd >= 0) created = true;
+    else if (errno != EEXIST || (create & O_EXCL)) {
+      SetLastError(ErrorFromErrno(errno, ERROR_FILE_EXISTS));
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  if (fd < 0) {
+    fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+      SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  if (!created && (create & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    ::close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (created) WriteCreated(fd, NowFileTimeValue());
+  SetLastError(!created && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS)
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
+  return InsertHandle(MakePlainFile(fd));
+}
+
+BOOL GetFileCreationTime(LPCWSTR name, FILETIME* creation) {
+  std::string path = FileNameToPath(name);
+  uint64_t value = 0;
+  char text[32] = {};
+  ssize_t n = ::lgetxattr(path.c_str(), kCreatedAttr, text, sizeof text - 1);
+  if (n > 0) {
+    char* end = nullptr;
+    value = std::strtoull(text, &end, 10);
+    if (end == text) value = 0;
+  }
+  if (!value) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0) {
+      SetLastError(ErrorFromErrno(errno));
+      return FALSE;
+    }
+    value = ToFileTimeValue((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
+  }
+  creation->dwLowDateTime = DWORD(value);
+  creation->dwHighDateTime = DWORD(value >> 32);
+  return TRUE;
+}
+
+BOOL SetFileCreationTime(LPCWSTR name, const FILETIME* creation) {
+  std::string path = FileNameToPath(name);
+  uint64_t value = (uint64_t(creation->dwHighDateTime) << 32) | creation->dwLowDateTime;
+  std::string text = std::to_string(value);
+  if (::lsetxattr(path.c_str(), kCreatedAttr, text.data(), text.size(), 0) != 0) {
+    SetLastError(errno == ENOTSUP ? ERROR_NOT_SUPPORTED : ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+ProcessorInfo GetProcessorInfo() {
+  ProcessorInfo info;
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  auto value = [](const std::string& l) {
+    size_t colon = l.find(':');
+    if (colon == std::string::npos) return std::string();
+    size_t start = l.find_first_not_of(" \t", colon + 1);
+    return start == std::string::npos ? std::string() : l.substr(start);
+  };
+  auto key = [](const std::string& l, const char* k) {
+    size_t n = std::char_traits<char>::length(k);
+    return l.compare(0, n, k) == 0 && (l.size() == n || l[n] == ' ' || l[n] == '\t' || l[n] == ':');
+  };
+  while (std::getline(in, line)) {
+    if (line.empty()) break;  // the first processor is enough
+    if (key(line, "model name")) info.brand = value(line);
+    else if (key(line, "cpu family")) info.family = std::atoi(value(line).c_str());
+    else if (key(line, "model")) info.model = std::atoi(value(line).c_str());
+    else if (key(line, "stepping")) info.stepping = std::atoi(value(line).c_str());
+    else if (key(line, "cpu MHz")) info.mhz = std::atof(value(line).c_str());
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int i = 0; i < 4; ++i) info.affinityCount += CPU_ISSET(i, &set) ? 1 : 0;
+  return info;
+}
+
+}  // namespace px
