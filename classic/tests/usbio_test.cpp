@@ -111,6 +111,11 @@ TEST_F(UsbIoTest, DataPhasesThroughTheScannersFaults) {
   EXPECT_FALSE(io->ReadData(page, 36, 0x99));
   EXPECT_EQ(io->m_lErrorCode, HX_ERR_SYSTEM);
 
+  // A page shorter than asked, with a sense that reports only the length.
+  uint8_t large[100] = {};
+  EXPECT_FALSE(io->ReadData(large, 100, 0x99));
+  EXPECT_EQ(io->m_lErrorCode, HX_ERR_SYSTEM);
+
   // And the scanner still answers afterwards.
   EXPECT_TRUE(io->ReadData(page, 36, 0x99)) << io->m_lErrorCode;
 }
