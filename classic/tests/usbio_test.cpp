@@ -278,3 +278,23 @@ TEST_F(UsbIoTest, AButtonPressReachesTheEightBytesAndAWaitSurvivesPolls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UsbIoTest, AButtonPollUnderTheLockFindsTheScannerAgainWithoutTouchingTheLock) {
+  ASSERT_EQ(io->IoLockStart(), 0);
+  scanner.bus.Unplug(scanner.path);
+  uint8_t status[8];
+  EXPECT_FALSE(io->GetButtonStatus(status));
+  EXPECT_EQ(io->m_lErrorCode, HX_ERR_SCANNER_NOT_FOUND);
+  EXPECT_TRUE(io->LockHeld());
+
+  scanner.bus.Replug(scanner.path);
+  scanner.device->PressButton(3, false, 1);
+  EXPECT_TRUE(io->GetButtonStatus(status));
+  EXPECT_EQ(status[1], 3);
+  EXPECT_TRUE(io->LockHeld()) << "the caller's lock stays the caller's";
+  io->IoLockEnd();
+}
+
+}  // namespace
