@@ -14,6 +14,7 @@ echo "== tests"
 status=0
 (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 300) || status=1
 
+bash scripts/fuzz.sh || status=1
 if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   echo "== build with sanitizers"
   bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF

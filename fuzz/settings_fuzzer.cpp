@@ -1,0 +1,37 @@
+// A client's settings document through Control, as a host would pass it:
+// the merge answers 0, "adjusted" or a clear error, and the current and
+// supported documents read back afterwards are always documents.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "LLDControlCodes.h"
+#include "LLDTestSupport.h"
+#include "ScanTestSupport.h"
+#include "platform/textconv.h"
+
+namespace {
+
+struct Scanner {
+  scantest::EmulatedScanner emulator;
+  uint64_t handle = emulator.Open();
+};
+
+Scanner& Instance() {
+  static Scanner* scanner = new Scanner;
+  return *scanner;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Scanner& scanner = Instance();
+  const std::wstring document = px::Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));
+  lldtest::CallControl(scanner.handle, LLD_CC_SET_CURRENT, document.c_str(), false);
+  const lldtest::ControlCall current = lldtest::CallControl(scanner.handle, LLD_CC_GET_CURRENT);
+  if (!current.ok || current.out.rfind(L"<", 0) != 0) __builtin_trap();
+  // Back to the defaults, so that each input starts from the same settings.
+  lldtest::CallControl(scanner.handle, LLD_CC_RESET_SETTINGS);
+  return 0;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The fuzz round of the test command: when clang is present, builds the
+# libFuzzer targets (fuzz/) with clang in build-fuzz and runs each for a few
+# seconds (PX_FUZZ_SECONDS, default 5) from its seed corpus in
+# fuzz/corpus/<target>; what a run finds new stays in the build folder, the
+# seeds in the tree are not touched.  A crash fails the round and leaves its
+# input in build-fuzz/findings/.  Without clang the round is skipped.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "== fuzzing skipped: clang++ is not installed"
+  exit 0
+fi
+seconds=${PX_FUZZ_SECONDS:-5}
+targets=(fuzz_xml_store fuzz_settings fuzz_device_answers)
+
+echo "== fuzz build"
+cmake -S "$here" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPX_FUZZ=ON -DPX_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz --parallel "$(nproc)" --target "${targets[@]}"
+
+echo "== fuzzing, ${seconds} s per target"
+root=$(mktemp -d "${TMPDIR:-/tmp}/px480n-fuzz.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+mkdir -p build-fuzz/findings
+status=0
+for t in "${targets[@]}"; do
+  seeds="fuzz/corpus/${t#fuzz_}"
+  corpus="build-fuzz/corpus/${t#fuzz_}"
+  mkdir -p "$corpus"
+  # Each target gets a root of its own, as every test process does.
+  mkdir -p "$root/$t"
+  if PX480N_ROOT="$root/$t" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+      "build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+      -artifact_prefix="build-fuzz/findings/$t-" -print_final_stats=1 "$corpus" "$seeds" \
+      >"build-fuzz/$t.log" 2>&1; then
+    echo "$t: $(grep -E '^stat::number_of_executed_units' "build-fuzz/$t.log" | awk '{print $2}') inputs, no failure"
+  else
+    echo "$t: FAILED (build-fuzz/$t.log, input in build-fuzz/findings/)"
+    tail -n 40 "build-fuzz/$t.log"
+    status=1
+  fi
+done
+exit $status
