@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "LLDControlCodes.h"
@@ -46,8 +47,18 @@ uint64_t Open(scantest::EmulatedScanner& scanner) {
   return call.ok ? handle : 0;
 }
 
+// The run ends without the driver's and the emulator's teardown (which
+// waits for the diagnostics and button threads, seconds per run): libFuzzer
+// leaves through exit() only when it finished without a finding, after its
+// report; every finding ends the process on its own path first.
+void LeaveAtOnce() { std::_Exit(0); }
+
 scantest::EmulatedScanner& Scanner() {
-  static auto* scanner = new scantest::EmulatedScanner;
+  static auto* scanner = [] {
+    auto* made = new scantest::EmulatedScanner;
+    std::atexit(LeaveAtOnce);
+    return made;
+  }();
   return *scanner;
 }
 

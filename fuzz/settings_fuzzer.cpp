@@ -3,6 +3,7 @@
 // supported documents read back afterwards are always documents.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,18 @@ struct Scanner {
   uint64_t handle = emulator.Open();
 };
 
+// The run ends without the driver's and the emulator's teardown (which
+// waits for the diagnostics and button threads, seconds per run): libFuzzer
+// leaves through exit() only when it finished without a finding, after its
+// report; every finding ends the process on its own path first.
+void LeaveAtOnce() { std::_Exit(0); }
+
 Scanner& Instance() {
-  static Scanner* scanner = new Scanner;
+  static Scanner* scanner = [] {
+    auto* made = new Scanner;
+    std::atexit(LeaveAtOnce);
+    return made;
+  }();
   return *scanner;
 }
 

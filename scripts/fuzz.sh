@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The fuzz round of the test command: when clang is present, builds the
 # libFuzzer targets (fuzz/) with clang in build-fuzz and runs each for a few
-# seconds (PX_FUZZ_SECONDS, default 5) from its seed corpus in
-# fuzz/corpus/<target>; what a run finds new stays in the build folder, the
-# seeds in the tree are not touched.  A crash fails the round and leaves its
-# input in build-fuzz/findings/.  Without clang the round is skipped.
+# seconds (PX_FUZZ_SECONDS, default 5) after its seed corpus in
+# fuzz/corpus/<target> (libFuzzer runs every seed first, whatever the time;
+# the seeds are few).  What a run finds new is dropped with its temporary
+# folder; the seeds in the tree are not touched.  A crash fails the round
+# and leaves its input in build-fuzz/findings/.  Without clang the round is
+# skipped.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -27,10 +29,9 @@ mkdir -p build-fuzz/findings
 status=0
 for t in "${targets[@]}"; do
   seeds="fuzz/corpus/${t#fuzz_}"
-  corpus="build-fuzz/corpus/${t#fuzz_}"
-  mkdir -p "$corpus"
+  corpus="$root/$t-corpus"
   # Each target gets a root of its own, as every test process does.
-  mkdir -p "$root/$t"
+  mkdir -p "$root/$t" "$corpus"
   if PX480N_ROOT="$root/$t" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
       "build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
       -artifact_prefix="build-fuzz/findings/$t-" -print_final_stats=1 "$corpus" "$seeds" \

@@ -349,16 +349,18 @@ bool BusServer::Start() {
   }
   // The socket is bound under a private name, given its mode and then
   // renamed to its own: it never exists under its name with another mode.
+  // (A path with no room for the private name's suffix is bound in place.)
   std::filesystem::path bound = socketPath_;
   bound += "." + std::to_string(::getpid());
   sockaddr_un addr;
+  if (!usbbus::SocketAddress(bound, &addr)) bound = socketPath_;
   if (!usbbus::SocketAddress(bound, &addr)) return false;
   std::filesystem::remove(bound, ec);
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return false;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(addr.sun_path, 0660) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::rename(addr.sun_path, socketPath_.c_str()) != 0) {
+      (bound != socketPath_ && ::rename(addr.sun_path, socketPath_.c_str()) != 0)) {
     ::close(listenFd_);
     listenFd_ = -1;
     std::filesystem::remove(bound, ec);
