@@ -2,11 +2,13 @@
 // blocks with their shared header, descriptors, the option query.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ZynTestSupport.h"
+#include "platform/guid.h"
 #include "platform/process.h"
 #include "platform/winreg.h"
 #include "px_test.h"
@@ -445,6 +447,50 @@ TEST_F(Framework, ValuesChangedAfterAttachNeverMoveAReaderOutsideTheBuffer) {
   reader->Release();
   buffer->Release();
   blocks->Release();
+}
+
+// ---- Registration -------------------------------------------------------------------------
+std::wstring ReadText(const std::wstring& key, const wchar_t* value) {
+  wchar_t buffer[1024] = {};
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    return L"<none>";
+  return buffer;
+}
+
+// Runs the registration command on the framework module.
+int RunRegsvr(const std::string& args) {
+  std::string command = std::string("\"") + PX_REGSVR + "\" /s " + args + " \"" + ZYN_FRAMEWORK_MODULE + "\"";
+  return std::system(command.c_str());
+}
+
+TEST(FrameworkRegistration, TheRegistrationCommandWritesAndRemovesEveryClassAndTheMarshaller) {
+  ASSERT_EQ(RunRegsvr(""), 0);
+  const std::wstring module = px::Utf8ToWide(ZYN_FRAMEWORK_MODULE);
+  for (const CLSID* c : {&CLSID_VBuffer, &CLSID_RasterBlocks, &CLSID_RasterBlockDescriptor, &CLSID_ZYNJob,
+                         &CLSID_ZYNFrameworkModule, &CLSID_ZYNHALProxyStub}) {
+    const std::wstring key = L"CLSID\\" + px::GuidToString(*c) + L"\\InprocServer32";
+    EXPECT_EQ(ReadText(key, nullptr), module);
+    EXPECT_EQ(ReadText(key, L"ThreadingModel"), L"Both");
+  }
+  EXPECT_EQ(ReadText(L"Interface\\" + px::GuidToString(IID_IZYNHAL) + L"\\ProxyStubClsid32", nullptr),
+            px::GuidToString(CLSID_ZYNHALProxyStub));
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT,
+                          (L"CLSID\\" + px::GuidToString(CLSID_ZYNFrameworkModule) + L"\\Implemented Categories\\" +
+                           kZynModuleCategoryText)
+                              .c_str(),
+                          0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  CLSID found{};
+  EXPECT_EQ(CLSIDFromProgID(L"ZYN.RasterBlocks", &found), S_OK);
+  EXPECT_TRUE(IsEqualCLSID(found, CLSID_RasterBlocks));
+
+  ASSERT_EQ(RunRegsvr("/u"), 0);
+  EXPECT_EQ(ReadText(L"CLSID\\" + px::GuidToString(CLSID_VBuffer) + L"\\InprocServer32", nullptr), L"<none>");
+  EXPECT_EQ(ReadText(L"Interface\\" + px::GuidToString(IID_IZYNHAL) + L"\\ProxyStubClsid32", nullptr), L"<none>");
+  EXPECT_NE(CLSIDFromProgID(L"ZYN.RasterBlocks", &found), S_OK);
 }
 
 // ---- The framework module's option query --------------------------------------------------
