@@ -5,6 +5,8 @@
 // and 64-bit processes read it alike.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -95,5 +97,8 @@ void InitRecord(ObjectRecord* r, const ObjectRequest& request);
 // Makes a named object unreachable for other processes' opens (as a denying
 // ACL would); used by tests.
 DWORD SetNamedObjectDenied(LPCWSTR name, bool denied);
+
+// The user owning a named object's file: its creator.
+DWORD NamedObjectOwner(LPCWSTR name, uid_t* owner);
 
 }  // namespace px

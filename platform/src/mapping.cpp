@@ -191,6 +191,17 @@ ULONGLONG MappingSize(HANDLE hFileMappingObject) {
   return m ? m->object()->size() : 0;
 }
 
+BOOL GetNamedObjectOwner(LPCWSTR name, DWORD* userId) {
+  uid_t owner = 0;
+  DWORD status = name && userId ? NamedObjectOwner(name, &owner) : ERROR_INVALID_PARAMETER;
+  if (status != ERROR_SUCCESS) {
+    SetLastError(status);
+    return FALSE;
+  }
+  *userId = static_cast<DWORD>(owner);
+  return TRUE;
+}
+
 BOOL SetNamedObjectAccessDenied(LPCWSTR name, BOOL denied) {
   DWORD status = SetNamedObjectDenied(name, denied != FALSE);
   if (status != ERROR_SUCCESS) {

@@ -337,4 +337,15 @@ DWORD SetNamedObjectDenied(LPCWSTR name, bool denied) {
   return ERROR_SUCCESS;
 }
 
+DWORD NamedObjectOwner(LPCWSTR name, uid_t* owner) {
+  std::string path;
+  DWORD status = ObjectPath(name, &path);
+  if (status != ERROR_SUCCESS) return status;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return ErrnoToWin32(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  *owner = st.st_uid;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace px

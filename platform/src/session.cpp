@@ -51,6 +51,8 @@ void SetActiveConsoleSessionId(DWORD session) {
   WriteFileReplacing(RootSubfolder("kernel") / kConsoleSessionFile, text.data(), text.size(), 0660);
 }
 
+DWORD CurrentUserId() { return static_cast<DWORD>(geteuid()); }
+
 }  // namespace px
 
 extern "C" DWORD WTSGetActiveConsoleSessionId() {

@@ -49,6 +49,11 @@ namespace px {
 // The size of the mapping a handle names, or 0 (with the last error set).
 ULONGLONG MappingSize(HANDLE hFileMappingObject);
 
+// The user id owning a named object (event, semaphore or mapping): the
+// user whose process created it.  FALSE with ERROR_FILE_NOT_FOUND when no
+// such object exists.
+BOOL GetNamedObjectOwner(LPCWSTR name, DWORD* userId);
+
 // Makes a named object unreachable for later opens by any process (they
 // fail with ERROR_ACCESS_DENIED), or reachable again; for tests of the paths
 // where a peer refuses access.  Works for events and semaphores too.
