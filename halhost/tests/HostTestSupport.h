@@ -38,8 +38,9 @@ class FakeLLD {
   }
   void Reset() { m_reset(); }
   // Scripts one code's answer.
-  void Answer(DWORD code, BOOL ret, DWORD errorCode = 0, DWORD out4 = 0, SIZE_T outBytes = 0, bool noText = false) {
-    FakeLLDScript s{code, ret, errorCode, FALSE, noText ? TRUE : FALSE, out4, outBytes};
+  void Answer(DWORD code, BOOL ret, DWORD errorCode = 0, DWORD out4 = 0, SIZE_T outBytes = 0, bool noText = false,
+              bool waitForRelease = false) {
+    FakeLLDScript s{code, ret, errorCode, FALSE, noText ? TRUE : FALSE, out4, outBytes, waitForRelease ? TRUE : FALSE};
     m_script(&s);
   }
   std::vector<FakeLLDCall> Calls() const {

@@ -44,9 +44,9 @@ struct Row {
 };
 
 FakeLLDScript Fails(DWORD code, DWORD error = LLDERR_INVALID_PARAMETER) {
-  return FakeLLDScript{code, FALSE, error, FALSE, FALSE, 0, 0};
+  return FakeLLDScript{code, FALSE, error, FALSE, FALSE, 0, 0, FALSE};
 }
-FakeLLDScript Gives(DWORD code, DWORD out4) { return FakeLLDScript{code, TRUE, 0, FALSE, FALSE, out4, 0}; }
+FakeLLDScript Gives(DWORD code, DWORD out4) { return FakeLLDScript{code, TRUE, 0, FALSE, FALSE, out4, 0, FALSE}; }
 
 class ControlCodes : public ::testing::Test {
  protected:
@@ -82,7 +82,7 @@ TEST_F(ControlCodes, HostCodesBecomeLLDCodes) {
       {.name = "8 refused", .code = 8, .answer = Fails(LLD_CC_SET_CURRENT), .textIn = L"<Scanner/>",
        .hr = HAL_E_LLD_FAILED, .lldCode = LLD_CC_SET_CURRENT, .textOut = L"<Out code=\"C000000D\"/>"},
       {.name = "8 without an answer text leaves strXMLOut",
-       .code = 8, .answer = FakeLLDScript{LLD_CC_SET_CURRENT, TRUE, 0, FALSE, TRUE, 0, 0}, .textIn = L"<Scanner/>",
+       .code = 8, .answer = FakeLLDScript{LLD_CC_SET_CURRENT, TRUE, 0, FALSE, TRUE, 0, 0, FALSE}, .textIn = L"<Scanner/>",
        .lldCode = LLD_CC_SET_CURRENT, .textOut = L"keep"},
       {.name = "10 refused by lldcore", .code = 10, .answer = Fails(LLD_CC_RESET_HARDWARE), .hr = HAL_E_LLD_FAILED,
        .lldCode = LLD_CC_RESET_HARDWARE},
@@ -226,7 +226,7 @@ TEST_F(ControlCodes, PassThroughArray) {
   };
   const Case cases[] = {
       {"three words, data wanted, shortened", L"0x00000001 0x00000000 0x00000010 ",
-       FakeLLDScript{LLD_CC_PASS_THROUGH, TRUE, 0, FALSE, FALSE, 0, 6}, S_OK, 6},
+       FakeLLDScript{LLD_CC_PASS_THROUGH, TRUE, 0, FALSE, FALSE, 0, 6, FALSE}, S_OK, 6},
       {"no data wanted", L"0x00000000 0x00000000 0x00000010 ", std::nullopt, S_OK, -1},
       {"two words", L"0x00000001 0x00000000", std::nullopt, HAL_E_LLD_FAILED, -1},
       {"over the transport's limit", L"0x00000001 0x00000000 0x7FFFFFFF ", std::nullopt, E_INVALIDARG, -1},

@@ -9,6 +9,7 @@
 #include "LLDApi.h"
 #include "LLDControlCodes.h"
 #include "platform/oleauto.h"
+#include "platform/sync.h"
 #include "platform/wformat.h"
 
 namespace {
@@ -48,7 +49,7 @@ PX_EXPORT BOOL FakeLLD_GetCall(SIZE_T index, FakeLLDCall* call) {
 
 PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn,
                        PVOID pOut, SIZE_T* pstActualSizeOut, BSTR* pstrResult) {
-  FakeLLDScript answer{dwControlCode, TRUE, 0, FALSE, FALSE, 0, 0};
+  FakeLLDScript answer{dwControlCode, TRUE, 0, FALSE, FALSE, 0, 0, FALSE};
   {
     std::lock_guard<std::mutex> hold(g_lock);
     FakeLLDCall call{};
@@ -69,6 +70,11 @@ PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR*
     else if (dwControlCode == LLD_CC_RESET_HARDWARE) answer.ret = 0x800A, answer.noResult = TRUE;
   }
   if (pstrResult == nullptr) return FALSE;
+  if (answer.waitForRelease) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, kFakeLLDReleaseEvent);
+    WaitForSingleObject(release, INFINITE);
+    CloseHandle(release);
+  }
   if (answer.ret) {
     if (dwControlCode == LLD_CC_OPEN && pOut != nullptr && pstActualSizeOut != nullptr && *pstActualSizeOut >= 8) {
       const uint64_t handle = kFakeLLDHandle;

@@ -19,6 +19,7 @@ struct FakeLLDScript {
   BOOL noTextOut;      // no output text even when asked for
   DWORD out4;          // a 4-byte output
   SIZE_T outBytes;     // bytes reported for a larger output (0: the capacity)
+  BOOL waitForRelease; // waits for the event kFakeLLDReleaseEvent first
 };
 
 struct FakeLLDCall {
@@ -40,3 +41,4 @@ typedef BOOL (*PFN_FAKELLD_GETCALL)(SIZE_T index, FakeLLDCall* call);
 }
 
 inline constexpr uint64_t kFakeLLDHandle = 0x4242;
+inline constexpr wchar_t kFakeLLDReleaseEvent[] = L"Global\\HalFakeLLDRelease";
