@@ -49,6 +49,9 @@ if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then
 fi
 echo "Emulated PX480n: $("$bin/px480n-emulatorctl" sheets | head -n 1)"
 
+# The ZYN framework stand-in: its buffer classes and IZYNHAL's marshaller.
+"$bin/px_regsvr" /s "$bin/libzynframework.so" >/dev/null
+
 cd "$caller"
 status=0
 "$bin/px480n-scan" "$@" || status=$?

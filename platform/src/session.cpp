@@ -55,6 +55,8 @@ void SetActiveConsoleSessionId(DWORD session) {
   std::rename(tmp.c_str(), (dir / kConsoleSessionFile).c_str());
 }
 
+DWORD CurrentUserId() { return static_cast<DWORD>(geteuid()); }
+
 }  // namespace px
 
 extern "C" DWORD WTSGetActiveConsoleSessionId() {

@@ -117,4 +117,8 @@ void SetCurrentSessionId(DWORD session);
 // What WTSGetActiveConsoleSessionId answers in every process of this root.
 void SetActiveConsoleSessionId(DWORD session);
 
+// The user this process runs as (its effective user id), the number that
+// CoGetCallerIdentity and GetNamedObjectOwner answer for it.
+DWORD CurrentUserId();
+
 }  // namespace px
