@@ -218,4 +218,62 @@ TEST_F(ModuleTest, ButtonPollingFollowsTheConsole) {
   m_module.SetServiceScanner(nullptr);
 }
 
+TEST_F(ModuleTest, OnlyThePlainConnectCodePurges) {
+  const DWORD child = StartSleeper();
+  HostObject* dead = Make(child);
+  ASSERT_EQ(Control(dead, ZYNHAL_CC_SET_PROCESS_ID, child), S_OK);
+  KillSleeper();
+  HostObject* a = Make(GetCurrentProcessId());
+  // Connect with a value or flag bit set runs without a purge.
+  EXPECT_EQ(Control(a, 0x0100 | ZYNHAL_CC_CONNECT), S_OK);
+  EXPECT_EQ(Control(a, 0x01000000 | ZYNHAL_CC_CONNECT), S_OK);
+  EXPECT_EQ(m_module.ScannersForTests().size(), 2u);
+  EXPECT_EQ(Control(a, ZYNHAL_CC_CONNECT), S_OK);
+  EXPECT_EQ(m_module.ScannersForTests().size(), 1u);
+}
+
+// A minimal outer object for aggregation.
+struct Outer : IUnknown {
+  IUnknown* inner = nullptr;
+  LONG refs = 1;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+    if (IsEqualIID(iid, IID_IUnknown)) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    return inner->QueryInterface(iid, ppv);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+};
+
+TEST_F(ModuleTest, PlainOrAggregatedWithAConnectionPointNeverFired) {
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(kPD_CLS_CZYNHALSCANNER_0::GetClassObject(IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  Outer outer;
+  ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)), S_OK);
+  IZYNHAL* hal = nullptr;
+  ASSERT_EQ(outer.QueryInterface(IID_IZYNHAL, reinterpret_cast<void**>(&hal)), S_OK);
+  EXPECT_EQ(m_module.ScannersForTests().size(), 1u);
+  EXPECT_EQ(Control(hal, 36), S_OK);
+  hal->Release();
+
+  IZYNHAL* plain = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IZYNHAL, reinterpret_cast<void**>(&plain)), S_OK);
+  IConnectionPointContainer* container = nullptr;
+  ASSERT_EQ(plain->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
+  IConnectionPoint* point = nullptr;
+  EXPECT_EQ(container->FindConnectionPoint(DIID__IZYNHALEvents, &point), S_OK);
+  if (point) point->Release();
+  container->Release();
+  EXPECT_EQ(m_module.ScannersForTests().size(), 2u);
+
+  // Releasing each takes its scanner out of the list.
+  outer.inner->Release();
+  plain->Release();
+  factory->Release();
+  EXPECT_TRUE(m_module.ScannersForTests().empty());
+}
+
 }  // namespace
