@@ -7,7 +7,9 @@
 #include "HostTestSupport.h"
 #include "LLDControlCodes.h"
 #include "LLDError.h"
+#include "platform/com.h"
 #include "platform/process.h"
+#include "zyn/ZYNFramework.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -206,6 +208,18 @@ TEST_F(ControlCodes, MissingArgumentsAndLibrary) {
   EXPECT_EQ(orphan->raw_Control(33, nullptr, &out, &pid.v, &v.v), S_OK);
   EXPECT_EQ(m_parent.disabled, std::vector<DWORD>{GetCurrentProcessId()});
   EXPECT_EQ(m_parent.enabled, 1);
+}
+
+TEST_F(ControlCodes, RasterBlocksWithoutTheFrameworkAnswerItsFailure) {
+  void* p = nullptr;
+  const HRESULT expected = CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_ALL, IID_IZYNRasterBlocks, &p);
+  ASSERT_TRUE(FAILED(expected));
+  ScannerRef scanner = haltest::MakeScanner(&m_parent);
+  haltest::Variant none;
+  CComBSTR in(L"<Allocate><MemSize>8</MemSize><BlockSize>4</BlockSize></Allocate>");
+  BSTR out = nullptr;
+  EXPECT_EQ(scanner->raw_Control(ZYNHAL_CC_ALLOCATE_RBLOCKS, in.m_str, &out, &none.v, &none.v), expected);
+  EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(ControlCodes, PassThroughArray) {
