@@ -37,7 +37,7 @@ void ClearIfSetBy(DWORD processId) {
   // The stored id stays: only the flag says whether a read runs.
   if (g_processId != 0 && g_processId == processId) g_set = false;
 }
-void ResetForTests() {
+void Reset() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_set = false;
   g_processId = 0;

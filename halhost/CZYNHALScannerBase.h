@@ -225,6 +225,6 @@ bool IsSet();
 DWORD ProcessId();
 // Clears the flag when processId is not 0 and is the one that set it.
 void ClearIfSetBy(DWORD processId);
-// Tests only: clears flag and id.
-void ResetForTests();
+// Clears flag and id: a new module (and the tests) start without a read.
+void Reset();
 }  // namespace ScanInProgress

@@ -16,7 +16,7 @@ CZYNHALServiceModuleT::CZYNHALServiceModuleT() : CLogClient(L"HAL Service Module
   CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::CTOR"));
   InitializeCriticalSection(&m_csScannerList);
   InitializeCriticalSection(&m_csButtonDisable);
-  ScanInProgress::ResetForTests();
+  ScanInProgress::Reset();
   g_module = this;
 }
 

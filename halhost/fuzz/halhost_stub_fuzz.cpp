@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   px::ComServeBytesForTests(data, size, stub, &replies);
   delete stub;
   object->Release();
-  ScanInProgress::ResetForTests();
+  ScanInProgress::Reset();
   return 0;
 }

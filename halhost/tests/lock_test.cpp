@@ -19,9 +19,9 @@ class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     px::SetActiveConsoleSessionId(px::CurrentSessionId());
-    ScanInProgress::ResetForTests();
+    ScanInProgress::Reset();
   }
-  void TearDown() override { ScanInProgress::ResetForTests(); }
+  void TearDown() override { ScanInProgress::Reset(); }
   static HRESULT Control(const ScannerRef& s, LONG code, VARIANT* in = nullptr) {
     haltest::Variant none, out;
     BSTR text = nullptr;
