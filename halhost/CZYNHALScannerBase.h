@@ -1,0 +1,230 @@
+// The host scanner object: one per COM object a client creates, and one the
+// service owns for its button polling.  It binds lldcore on its own, holds
+// its own lldcore device handle, knows the process that owns it and whether
+// it holds the scanner lock, and carries out lock, unlock, control and read.
+//
+// Life: scanner objects are counted (AddRef/Release).  The COM object holds
+// one reference, every call in flight holds one, and the module's purge and
+// notifications hold one while they call in; the object is destroyed, with
+// its lock and device handle given back to lldcore, when the last goes.  So
+// a purge never destroys an object under a running call.
+//
+// Peer: the process that created the COM object, as the kernel named it at
+// connection time (a process handle that never passes for a later process
+// of the same id).  Process ids a client hands in (LockScanner's lPID,
+// codes 33 and 35) must be its own; the purge tests the peer's handle.
+//
+// Locks, in order: the module's scanner-list lock, the module's
+// button-disable lock, this object's lock-call mutex, this object's state
+// lock (m_csScanner), the scan-in-progress lock.  The state lock is held
+// around lldcore's unlock, close and session notification, never across a
+// lock wait, so a notification or teardown never waits behind a client's
+// LockScanner.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "IHALScannerParent.h"
+#include "LLDApi.h"
+#include "common/CLogClient.h"
+#include "common/MSXML6Store.h"
+#include "platform/oleauto.h"
+#include "platform/sync.h"
+
+class CZYNHALScannerBase : public CLogClient {
+ public:
+  CZYNHALScannerBase(IHALScannerParent* parent, const std::wstring& devicePath, const std::wstring& lldFileName,
+                     const std::wstring& updaterName, bool serviceObject);
+  ~CZYNHALScannerBase() override;
+
+  ULONG AddRef() { return static_cast<ULONG>(m_refs.fetch_add(1) + 1); }
+  ULONG Release();
+
+  // The client process and user, taken from the connection when the COM
+  // object is made; the object takes over the process handle (may be null).
+  // A client in the host's own process (remote false) has the host's rights
+  // already, so its buffer names are not checked for their owner.
+  void SetPeer(DWORD processId, HANDLE process, DWORD userId, bool remote);
+  // Tests only: every peer's buffers count as another user's (code 20).
+  static void SetForeignBuffersForTests(bool foreign);
+  DWORD GetPeerProcessId() const { return m_dwPeerProcessId; }
+  // True while the owner process runs: an owner of 0 always counts as
+  // running; the owner, when it is the peer, is tested through the peer's
+  // handle.
+  bool IsOwnerAlive();
+
+  // The IZYNHAL operations.
+  virtual HRESULT raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout);
+  virtual HRESULT raw_UnlockScanner(LONG* lpStatus);
+  virtual HRESULT raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
+  virtual HRESULT raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary);
+  virtual HRESULT SessionStateChanged(DWORD dwEventType);
+  virtual DWORD ButtonThread();
+  // Creation of a COM object in the console session: a path this model
+  // never takes.
+  virtual HRESULT CreateInConsoleSession(REFCLSID clsid, REFIID iid, void** ppv);
+  virtual bool IsFirmwareUpdateNeeded();
+  DWORD GetOwnerProcessId() const { return m_dwOwnerProcessId.load(); }
+  DWORD GetOwnerSessionId() const { return m_dwOwnerSessionId.load(); }
+  IHALScannerParent* GetParent() const { return m_pParent; }
+  virtual bool IsCalibrationNeeded() { return false; }
+  void SetButtonPollingEnabled(bool enabled) { m_bButtonPollingEnabled = enabled; }
+  bool GetButtonPollingEnabled() const { return m_bButtonPollingEnabled; }
+  virtual HRESULT DeviceEvent(DWORD dwEventType, const std::wstring& deviceName, REFCLSID clsid);
+
+  virtual bool OpenScanner();
+  virtual void CloseScanner();
+
+  // Keeps the parent alive as long as this object (the COM class's link,
+  // which outlives its COM object when a purge or a call still holds this
+  // object).
+  void KeepParentAlive(std::shared_ptr<void> keep) { m_parentKeepAlive = std::move(keep); }
+
+  bool IsLLDLoaded() const { return m_hLibrary != nullptr; }
+  bool IsScannerOpened() const { return m_bScannerOpened != 0; }
+  bool IsLocked() const { return m_bLocked != 0; }
+  bool IsServiceObject() const { return m_bServiceObject; }
+
+  // The most file mappings code 20 keeps for one object.
+  static constexpr size_t kMaxMappedFiles = 16;
+  // The largest answer code 30 asks lldcore for: what one reply frame of
+  // the transport can carry back.
+  static constexpr LONG kMaxPassThroughBytes = 16 * 1024 * 1024;
+
+ protected:
+  struct LLDAnswer {
+    BOOL ok = FALSE;
+    bool hasResult = false;
+    std::wstring result;
+    // The result document for a log line, or "NULL".
+    const wchar_t* ForLog() const { return hasResult ? result.c_str() : L"NULL"; }
+  };
+  // lldcore's Control with this object's device handle (or none); the
+  // result document is copied and freed here.  *textOut is replaced only
+  // when lldcore wrote a text.
+  LLDAnswer CallLLD(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut, PVOID pIn, SIZE_T sizeIn, PVOID pOut,
+                    SIZE_T* sizeOut);
+  // The ErrorCode of a result document, or -1 when it does not parse.
+  LONG ResultErrorCode(const std::wstring& resultDoc);
+  // Clears the process-wide scan-in-progress mark when this object's owner
+  // set it.
+  void ClearScanInProgressOfOwner();
+  // Gives back a held lock and closes an open device, as code 15 and
+  // destruction do (caller holds m_csScanner); false when the close failed,
+  // which is logged with closeFailure.
+  bool UnlockAndClose(const wchar_t* closeFailure);
+  // True when code 20 may open the named buffer for this client.
+  bool MayOpenBuffer(const std::wstring& name) const;
+
+  virtual void StoreCountersInRegistry() {}
+
+  HRESULT ControlConnect();
+  HRESULT ControlDisconnect();
+  HRESULT ControlPassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
+  HRESULT ControlProcessId(BYTE command, VARIANT* pvBufIn);
+  HRESULT ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut);
+  HRESULT ControlReleaseRasterBlocks();
+  HRESULT ControlAllocateVBuffer(BSTR strXMLIn);
+  HRESULT ControlReleaseVBuffer(BSTR strXMLIn);
+  // The checked peer process id a client handed in: S_OK, or E_INVALIDARG
+  // (logged with the operation's name) when it is not the peer's own.
+  HRESULT CheckClientProcessId(DWORD processId, const wchar_t* operation);
+
+  IHALScannerParent* m_pParent;
+  std::atomic<DWORD> m_dwOwnerProcessId{0};
+  std::atomic<DWORD> m_dwOwnerSessionId{0xFFFFFFFFu};
+  std::atomic<DWORD> m_bLocked{0};
+  std::atomic<bool> m_bButtonPollingEnabled{true};
+  bool m_bUpdateCounters = false;
+  CRITICAL_SECTION m_csScanner;
+  std::map<std::wstring, HANDLE> m_mappedFiles;
+  std::mutex m_mappedFilesLock;
+  HMODULE m_hLibrary = nullptr;
+  PFN_LLD_CONTROL m_pfnControl = nullptr;
+  PFN_LLD_READ m_pfnRead = nullptr;
+  std::atomic<DWORD> m_bScannerOpened{0};
+  std::atomic<uint64_t> m_hDevice{0};
+  HANDLE m_hButtonThread = nullptr;
+  HANDLE m_hButtonThreadStop = nullptr;
+  HANDLE m_hButtonThreadStarted = nullptr;
+  bool m_bThreadStarted = false;
+  std::wstring m_strDevicePath;
+  std::wstring m_strLLDFileName;
+  std::wstring m_strUpdaterName;
+  bool m_bServiceObject;
+  bool m_bUnloadLLDOnDeviceRemove = false;
+  std::unique_ptr<MSXML6StoreSTL> m_pOperationStore;
+  std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
+  std::mutex m_resultStoreLock;
+  IUnknown* m_pRasterBlocks = nullptr;
+  // The name of the buffer this object's code 16 made, which code 20 may
+  // open.
+  std::wstring m_strRasterBlocksName;
+
+ private:
+  std::atomic<LONG> m_refs{1};
+  DWORD m_dwPeerProcessId = 0;
+  HANDLE m_hPeerProcess = nullptr;
+  DWORD m_dwPeerUserId = 0xFFFFFFFFu;
+  bool m_bPeerRemote = false;
+  // Serialises lock calls on this object (an aggregated in-process object
+  // can be called from several threads); held across lldcore's lock wait.
+  std::mutex m_lockCall;
+  std::shared_ptr<void> m_parentKeepAlive;
+};
+
+// The model's scanner class: the only one ever made.
+class CZYNHALScanner : public CZYNHALScannerBase {
+ public:
+  CZYNHALScanner(IHALScannerParent* parent, const std::wstring& devicePath, const std::wstring& lldFileName,
+                 const std::wstring& updaterName, bool serviceObject);
+  DWORD ButtonThread() override;
+  bool IsFirmwareUpdateNeeded() override { return false; }
+};
+
+// A counted reference to a scanner object.
+class ScannerRef {
+ public:
+  ScannerRef() = default;
+  // Takes a new reference.
+  explicit ScannerRef(CZYNHALScannerBase* p) : m_p(p) {
+    if (m_p) m_p->AddRef();
+  }
+  ScannerRef(const ScannerRef& o) : ScannerRef(o.m_p) {}
+  ScannerRef(ScannerRef&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
+  ScannerRef& operator=(ScannerRef o) noexcept {
+    std::swap(m_p, o.m_p);
+    return *this;
+  }
+  ~ScannerRef() {
+    if (m_p) m_p->Release();
+  }
+  // Adopts a reference the caller already holds.
+  static ScannerRef Adopt(CZYNHALScannerBase* p) {
+    ScannerRef r;
+    r.m_p = p;
+    return r;
+  }
+  CZYNHALScannerBase* get() const { return m_p; }
+  CZYNHALScannerBase* operator->() const { return m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
+
+ private:
+  CZYNHALScannerBase* m_p = nullptr;
+};
+
+// The process-wide scan-in-progress mark: set by a read, tested by code 14,
+// cleared when the reader's owner gives the lock back.
+namespace ScanInProgress {
+void Set(DWORD processId);
+bool IsSet();
+DWORD ProcessId();
+// Clears the flag when processId is not 0 and is the one that set it.
+void ClearIfSetBy(DWORD processId);
+// Clears flag and id: a new module (and the tests) start without a read.
+void Reset();
+}  // namespace ScanInProgress

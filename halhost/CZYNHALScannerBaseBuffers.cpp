@@ -1,0 +1,159 @@
+// Codes 16, 17, 20 and 21: the framework's raster blocks this object makes
+// for a read, and the clients' file mappings the host keeps open while it
+// needs them.
+#include "CZYNHALScannerBase.h"
+#include "platform/mapping.h"
+#include "zyn/ZYNFramework.h"
+
+#ifndef ERROR_NOT_ENOUGH_QUOTA
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
+#endif
+
+namespace {
+
+std::wstring XmlEscaped(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text) {
+    switch (c) {
+      case L'&': out += L"&amp;"; break;
+      case L'<': out += L"&lt;"; break;
+      case L'>': out += L"&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+HRESULT LastErrorResult(HRESULT whenNone) {
+  const DWORD error = GetLastError();
+  return error != 0 ? HRESULT_FROM_WIN32(error) : whenNone;
+}
+
+}  // namespace
+
+// Code 16: new raster blocks; their buffer's name goes back to the client.
+HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut) {
+  ControlReleaseRasterBlocks();
+
+  IZYNRasterBlocks* blocks = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_ALL, IID_IZYNRasterBlocks,
+                                reinterpret_cast<void**>(&blocks));
+  if (FAILED(hr)) return hr;
+  m_pRasterBlocks = blocks;
+
+  MSXML6StoreSTL store(1);
+  if (strXMLIn == nullptr || !store.LoadXml(strXMLIn) || !store.MoveToRoot()) {
+    PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATE_RBLOCKS problem with strXMLIn");
+    return E_INVALIDARG;
+  }
+  std::wstring text;
+  const bool hasMem = store.GetElementText(L"/Allocate/MemSize", text);
+  const bool hasBlock = store.GetElementText(L"/Allocate/BlockSize", text);
+  if (!hasMem || !hasBlock) return S_OK;  // nothing to allocate yet; the object stays
+  const LONG memSize = store.GetElementInt(L"/Allocate/MemSize", -1);
+  const LONG blockSize = store.GetElementInt(L"/Allocate/BlockSize", -1);
+  // The block count divides by the block size.
+  if (blockSize <= 0 || memSize < 0) {
+    PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATE_RBLOCKS invalid sizes: MemSize %d, BlockSize %d", memSize, blockSize);
+    return E_INVALIDARG;
+  }
+  hr = blocks->AllocateBlocks(blockSize, memSize / blockSize);
+  if (hr != S_OK) return hr;
+
+  IUnknown* unknown = nullptr;
+  IZYNVBuffer* buffer = nullptr;
+  BSTR name = nullptr;
+  SetLastError(0);
+  hr = blocks->GetBuffer(&unknown);
+  if (SUCCEEDED(hr) && unknown != nullptr)
+    hr = unknown->QueryInterface(IID_IZYNVBuffer, reinterpret_cast<void**>(&buffer));
+  if (SUCCEEDED(hr) && buffer != nullptr) hr = buffer->get_Name(&name);
+  if (unknown != nullptr) unknown->Release();
+  if (buffer != nullptr) buffer->Release();
+  if (FAILED(hr) || name == nullptr) {
+    PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATE_RBLOCKS failed to extract VBuffer name");
+    SysFreeString(name);
+    return FAILED(hr) ? hr : LastErrorResult(E_FAIL);
+  }
+  m_strRasterBlocksName.assign(name, SysStringLen(name));
+  SysFreeString(name);
+  const std::wstring answer = L"<Buffer><Name>" + XmlEscaped(m_strRasterBlocksName) + L"</Name></Buffer>";
+  *strXMLOut = SysAllocStringLen(answer.data(), static_cast<UINT>(answer.size()));
+  return S_OK;
+}
+
+// Code 17: lets the raster blocks of code 16 go.
+HRESULT CZYNHALScannerBase::ControlReleaseRasterBlocks() {
+  if (m_pRasterBlocks != nullptr) {
+    m_pRasterBlocks->Release();
+    m_pRasterBlocks = nullptr;
+  }
+  m_strRasterBlocksName.clear();
+  return S_OK;
+}
+
+// Code 20: keeps a client's named buffer open while the host needs it.
+HRESULT CZYNHALScannerBase::ControlAllocateVBuffer(BSTR strXMLIn) {
+  HRESULT hr = E_INVALIDARG;
+  MSXML6StoreSTL store(1);
+  std::wstring name, reqSize;
+  if (strXMLIn != nullptr && store.LoadXml(strXMLIn) && store.MoveToRoot() &&
+      store.GetElementText(L"/Parameters/MMFName", name) && store.GetElementText(L"/Parameters/ReqSize", reqSize)) {
+    std::lock_guard<std::mutex> hold(m_mappedFilesLock);
+    if (m_mappedFiles.count(name) != 0) {
+      PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"%s\"", name.c_str());
+      return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+    }
+    // Only the caller's own buffers, and the one this object's code 16
+    // made: the host runs with rights the client may not have.
+    if (!MayOpenBuffer(name)) {
+      PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF refused: \"%s\" is not the caller's", name.c_str());
+      return E_ACCESSDENIED;
+    }
+    if (m_mappedFiles.size() >= kMaxMappedFiles) {
+      PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF refused: %u buffers kept already",
+                      static_cast<unsigned>(m_mappedFiles.size()));
+      return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+    }
+    SetLastError(0);
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
+    if (mapping != nullptr) {
+      m_mappedFiles.emplace(name, mapping);
+      hr = S_OK;
+    } else {
+      hr = LastErrorResult(E_OUTOFMEMORY);
+      PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF Failed to create VBuffer: \"%s\", Result=0x%08X", name.c_str(),
+                      static_cast<DWORD>(hr));
+    }
+  }
+  if (hr == E_INVALIDARG)
+    PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF Unable to parse XMLIn: \"%s\"", strXMLIn ? strXMLIn : L"NULL");
+  return hr;
+}
+
+// Code 21: closes a buffer code 20 kept.
+HRESULT CZYNHALScannerBase::ControlReleaseVBuffer(BSTR strXMLIn) {
+  MSXML6StoreSTL store(1);
+  std::wstring name;
+  if (strXMLIn == nullptr || !store.LoadXml(strXMLIn) || !store.MoveToRoot() ||
+      !store.GetElementText(L"/Parameters/MMFName", name)) {
+    PXLOGDATA_ERROR(L"ZYNHAL_CC_RELEASEVBUFF Unable to parse XMLIn: \"%s\"", strXMLIn ? strXMLIn : L"NULL");
+    return E_INVALIDARG;
+  }
+  HANDLE mapping = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_mappedFilesLock);
+    auto it = m_mappedFiles.find(name);
+    if (it == m_mappedFiles.end()) {
+      PXLOGDATA_ERROR(L"ZYNHAL_CC_RELEASEVBUFF VBuffer not found: \"%s\"", name.c_str());
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    mapping = it->second;
+    m_mappedFiles.erase(it);
+  }
+  if (mapping != nullptr)
+    CloseHandle(mapping);
+  else
+    PXLOGDATA_WARN(L"ZYNHAL_CC_RELEASEVBUFF NULL VBuffer found: \"%s\"", name.c_str());
+  return S_OK;
+}

@@ -1,0 +1,66 @@
+// The host module's side of the scanner objects: the list of client
+// scanner objects, the purge of those whose owner process has ended, the
+// clients' requests to leave the buttons alone, and the distribution of
+// service events.
+//
+// Locks: the scanner-list lock before the button-disable lock, never the
+// other way.  Neither is held while the module calls into a client scanner
+// object: purge and notification take counted snapshots of the list under
+// the lock and call each object outside it, in list order.  So a client
+// waiting in its lock never holds up another client's calls, the teardown
+// of a connection or a stop request.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CZYNHALScannerBase.h"
+#include "common/CLogClient.h"
+#include "platform/sync.h"
+
+class CZYNHALServiceModuleT : public IHALScannerParent, public CLogClient {
+ public:
+  CZYNHALServiceModuleT();
+  virtual ~CZYNHALServiceModuleT();
+
+  // IHALScannerParent, for the service's own scanner.
+  void ReleaseScanner() override {}
+  void PurgeDeadOwners() override;
+  void DisableButtonThread(CZYNHALScannerBase* scanner, DWORD processId) override;
+  void EnableButtonThread(CZYNHALScannerBase* scanner) override;
+
+  virtual void ForwardDeviceEvent(DWORD dwEventType, const std::wstring& deviceName, REFCLSID clsid);
+  virtual void NotifyAllLLDs(DWORD dwEventCode);
+  virtual void UpdateButtonPolling();
+
+  // The COM class's construction adds its scanner; its release removes it
+  // (and its button request).
+  void AddScanner(CZYNHALScannerBase* scanner);
+  void RemoveScanner(CZYNHALScannerBase* scanner);
+
+  // The service's own button scanner (null for a plain local server).
+  void SetServiceScanner(CZYNHALScannerBase* scanner) { m_pServiceScanner = scanner; }
+  CZYNHALScannerBase* GetServiceScanner() const { return m_pServiceScanner; }
+
+  // For tests and the idle purge: the client scanners now listed, and the
+  // scanners with a button request, in order.
+  std::vector<CZYNHALScannerBase*> ScannersForTests();
+  std::vector<CZYNHALScannerBase*> ButtonRequestsForTests();
+
+  // The one module of this process (set by the constructor).
+  static CZYNHALServiceModuleT* Instance();
+
+ protected:
+  std::vector<ScannerRef> Snapshot();
+
+  std::vector<CZYNHALScannerBase*> m_scanners;
+  CRITICAL_SECTION m_csScannerList;
+  std::vector<CZYNHALScannerBase*> m_buttonDisableOrder;
+  std::map<CZYNHALScannerBase*, DWORD> m_buttonDisableProcess;
+  std::map<CZYNHALScannerBase*, DWORD> m_buttonDisableSession;
+  CRITICAL_SECTION m_csButtonDisable;
+  CZYNHALScannerBase* m_pServiceScanner = nullptr;
+};
+
+typedef CZYNHALServiceModuleT CZYNHALScannerServiceModule;

@@ -1,0 +1,40 @@
+// libFuzzer target: frames of IZYNHAL calls as a host connection reads
+// them, decoded by IZYNHAL's stub and run by a real host object over the
+// fake lldcore, so the decoding, every control code's checks of its XML
+// and VARIANTs (connect, raster blocks, buffers, pass-through among them),
+// the reply and the freeing of every copy all run.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../../outside/zynframework/ZYNHALMarshal.h"
+#include "ZYNHALScannerClass.h"
+#include "platform/process.h"
+
+namespace {
+
+typedef CComObject<kPD_CLS_CZYNHALSCANNER_0> HostObject;
+
+CZYNHALScannerServiceModule& Module() {
+  static CZYNHALScannerServiceModule module;
+  return module;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Module();
+  px::SetActiveConsoleSessionId(px::CurrentSessionId());
+  HostIdentity().devicePath = L"\\\\?\\usb#vid_2ca7&pid_480e#qp480n0000001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  HostIdentity().lldFileName = L"halfakelld.dll";
+  HostObject* object = nullptr;
+  if (FAILED(HostObject::CreateInstance(&object))) return 0;
+  object->AddRef();
+  px::ComStub* stub = zyn::NewZYNHALStub(object);
+  std::vector<uint8_t> replies;
+  px::ComServeBytesForTests(data, size, stub, &replies);
+  delete stub;
+  object->Release();
+  ScanInProgress::Reset();
+  return 0;
+}

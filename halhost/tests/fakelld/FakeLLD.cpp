@@ -1,0 +1,113 @@
+#include "FakeLLD.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LLDApi.h"
+#include "LLDControlCodes.h"
+#include "platform/oleauto.h"
+#include "platform/sync.h"
+#include "platform/wformat.h"
+
+namespace {
+
+std::mutex g_lock;
+std::map<DWORD, FakeLLDScript> g_answers;
+std::vector<FakeLLDCall> g_calls;
+
+BSTR Text(const std::wstring& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
+
+}  // namespace
+
+extern "C" {
+
+PX_EXPORT void FakeLLD_Reset() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_answers.clear();
+  g_calls.clear();
+}
+
+PX_EXPORT void FakeLLD_Script(const FakeLLDScript* answer) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_answers[answer->code] = *answer;
+}
+
+PX_EXPORT SIZE_T FakeLLD_CallCount() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_calls.size();
+}
+
+PX_EXPORT BOOL FakeLLD_GetCall(SIZE_T index, FakeLLDCall* call) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (index >= g_calls.size()) return FALSE;
+  *call = g_calls[index];
+  return TRUE;
+}
+
+PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn,
+                       PVOID pOut, SIZE_T* pstActualSizeOut, BSTR* pstrResult) {
+  FakeLLDScript answer{dwControlCode, TRUE, 0, FALSE, FALSE, 0, 0, FALSE};
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    FakeLLDCall call{};
+    call.device = reinterpret_cast<uintptr_t>(pvDevHandle);
+    call.code = dwControlCode;
+    if (strIn != nullptr) {
+      call.hasTextIn = TRUE;
+      std::wcsncpy(call.textIn, strIn, 255);
+    }
+    call.asksTextOut = pstrOut != nullptr;
+    if (pIn != nullptr) std::memcpy(call.in, pIn, stSizeIn < sizeof call.in ? stSizeIn : sizeof call.in);
+    call.sizeIn = stSizeIn;
+    call.hasOut = pOut != nullptr;
+    call.capacityOut = pstActualSizeOut != nullptr ? *pstActualSizeOut : 0;
+    g_calls.push_back(call);
+    auto it = g_answers.find(dwControlCode);
+    if (it != g_answers.end()) answer = it->second;
+    else if (dwControlCode == LLD_CC_RESET_HARDWARE) answer.ret = 0x800A, answer.noResult = TRUE;
+  }
+  if (pstrResult == nullptr) return FALSE;
+  if (answer.waitForRelease) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, kFakeLLDReleaseEvent);
+    WaitForSingleObject(release, INFINITE);
+    CloseHandle(release);
+  }
+  if (answer.ret) {
+    if (dwControlCode == LLD_CC_OPEN && pOut != nullptr && pstActualSizeOut != nullptr && *pstActualSizeOut >= 8) {
+      const uint64_t handle = kFakeLLDHandle;
+      std::memcpy(pOut, &handle, sizeof handle);
+      *pstActualSizeOut = sizeof handle;
+    } else if (pOut != nullptr && pstActualSizeOut != nullptr) {
+      if (*pstActualSizeOut == 4) {
+        std::memcpy(pOut, &answer.out4, 4);
+      } else {
+        const SIZE_T n = answer.outBytes != 0 && answer.outBytes < *pstActualSizeOut ? answer.outBytes
+                                                                                      : *pstActualSizeOut;
+        std::memset(pOut, 0xAB, n);
+        *pstActualSizeOut = n;
+      }
+    }
+  }
+  if (pstrOut != nullptr && !answer.noTextOut) {
+    wchar_t text[64];
+    swprintf_s(text, 64, L"<Out code=\"%08X\"/>", dwControlCode);
+    *pstrOut = Text(text);
+  }
+  if (!answer.noResult) {
+    *pstrResult = Text(L"<Result><ErrorCode>" + std::to_wstring(answer.errorCode) +
+                       L"</ErrorCode><Description>fake</Description></Result>");
+  }
+  return answer.ret;
+}
+
+PX_EXPORT BOOL Read(PVOID, PBYTE, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary) {
+  if (pstActualSizeOut != nullptr) *pstActualSizeOut = 0;
+  if (pdwBoundary != nullptr) *pdwBoundary = 6;
+  if (pstrMetaOut != nullptr)
+    *pstrMetaOut = Text(L"<Result><ErrorCode>32775</ErrorCode><Description>fake</Description></Result>");
+  return FALSE;
+}
+}

@@ -1,0 +1,44 @@
+// A stand-in for lldcore that the host loads by file name
+// ("halfakelld.dll"): every Control call is logged, and each LLD code
+// answers what the test scripted (by default: success with a result
+// document, a text "<Out code=\"...\"/>" when an output text is asked for,
+// and handle 0x4242 for LLD_CC_OPEN).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/wintypes.h"
+
+extern "C" {
+
+struct FakeLLDScript {
+  DWORD code;          // the LLD code this answer is for
+  BOOL ret;            // what Control returns
+  DWORD errorCode;     // ErrorCode of the result document
+  BOOL noResult;       // no result document
+  BOOL noTextOut;      // no output text even when asked for
+  DWORD out4;          // a 4-byte output
+  SIZE_T outBytes;     // bytes reported for a larger output (0: the capacity)
+  BOOL waitForRelease; // waits for the event kFakeLLDReleaseEvent first
+};
+
+struct FakeLLDCall {
+  uint64_t device;
+  DWORD code;
+  BOOL hasTextIn;
+  wchar_t textIn[256];
+  BOOL asksTextOut;
+  BYTE in[16];
+  SIZE_T sizeIn;
+  BOOL hasOut;
+  SIZE_T capacityOut;
+};
+
+typedef void (*PFN_FAKELLD_RESET)();
+typedef void (*PFN_FAKELLD_SCRIPT)(const FakeLLDScript* answer);
+typedef SIZE_T (*PFN_FAKELLD_CALLCOUNT)();
+typedef BOOL (*PFN_FAKELLD_GETCALL)(SIZE_T index, FakeLLDCall* call);
+}
+
+inline constexpr uint64_t kFakeLLDHandle = 0x4242;
+inline constexpr wchar_t kFakeLLDReleaseEvent[] = L"Global\\HalFakeLLDRelease";

@@ -1,0 +1,279 @@
+// The module's scanner list: the purge of objects whose owner process has
+// ended (real child processes), references that keep a purged object for
+// the call that runs in it, notifications that do not wait behind a lock
+// wait, and the button-polling requests.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "HALControlCodes.h"
+#include "HostTestSupport.h"
+#include "LLDControlCodes.h"
+#include "ZYNHALScannerClass.h"
+#include "platform/clock.h"
+#include "px_test.h"
+
+PX_TEST_CHILD(HalSleeper) {
+  for (;;) Sleep(60000);
+  return 0;
+}
+
+namespace {
+
+using haltest::FakeLLD;
+typedef CComObject<kPD_CLS_CZYNHALSCANNER_0> HostObject;
+constexpr HRESULT kStillWaiting = static_cast<HRESULT>(0x8000000Au);
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::SetActiveConsoleSessionId(px::CurrentSessionId());
+    HostIdentity().devicePath = haltest::kDevicePath;
+    HostIdentity().lldFileName = haltest::kFakeLLD;
+  }
+  void TearDown() override {
+    for (HostObject* o : m_objects) o->Release();
+    if (m_child > 0) {
+      kill(m_child, SIGKILL);
+      px::test::WaitChild(m_child);
+    }
+  }
+  // A host COM object made here, whose client is process `peer`.
+  HostObject* Make(DWORD peer) {
+    HostObject* o = nullptr;
+    EXPECT_EQ(HostObject::CreateInstance(&o), S_OK);
+    o->AddRef();
+    o->Scanner()->SetPeer(peer, OpenProcess(SYNCHRONIZE, FALSE, peer), 0, false);
+    m_objects.push_back(o);
+    return o;
+  }
+  static HRESULT Control(IZYNHAL* o, LONG code, DWORD pid = 0) {
+    haltest::Variant in = haltest::Variant::UI4(pid), out;
+    BSTR text = nullptr;
+    HRESULT hr = o->Control(code, nullptr, &text, &in.v, &out.v);
+    SysFreeString(text);
+    return hr;
+  }
+  DWORD StartSleeper() {
+    m_child = px::test::StartChild("HalSleeper");
+    return static_cast<DWORD>(m_child);
+  }
+  void KillSleeper() {
+    kill(m_child, SIGKILL);
+    px::test::WaitChild(m_child);
+    m_child = 0;
+  }
+
+  CZYNHALScannerServiceModule m_module;
+  FakeLLD m_lld;
+  std::vector<HostObject*> m_objects;
+  pid_t m_child = 0;
+};
+
+TEST_F(ModuleTest, DeadOwnersGoWithTheirButtonRequests) {
+  ScannerRef service = ScannerRef::Adopt(
+      new CZYNHALScanner(&m_module, haltest::kDevicePath, haltest::kFakeLLD, L"", true));
+  m_module.SetServiceScanner(service.get());
+  const DWORD child = StartSleeper();
+  const DWORD self = GetCurrentProcessId();
+
+  // Two objects of the child, both with button requests; one of the child
+  // that never named an owner; one of this process.
+  HostObject* a = Make(child);
+  HostObject* b = Make(child);
+  HostObject* c = Make(child);
+  HostObject* d = Make(self);
+  for (HostObject* o : {a, b}) {
+    ASSERT_EQ(Control(o, ZYNHAL_CC_SET_PROCESS_ID, child), S_OK);
+    ASSERT_EQ(Control(o, ZYNHAL_CC_DISABLE_BUTTON_THREAD, child), S_OK);
+  }
+  ASSERT_EQ(Control(d, ZYNHAL_CC_SET_PROCESS_ID, self), S_OK);
+  // A second request from one scanner keeps one entry.
+  ASSERT_EQ(Control(a, ZYNHAL_CC_DISABLE_BUTTON_THREAD, child), S_OK);
+  EXPECT_EQ(m_module.ButtonRequestsForTests().size(), 2u);
+  EXPECT_FALSE(service->GetButtonPollingEnabled());
+
+  // While the child lives nothing goes.
+  m_module.PurgeDeadOwners();
+  EXPECT_EQ(m_module.ScannersForTests().size(), 4u);
+
+  KillSleeper();
+  m_module.PurgeDeadOwners();
+  const auto left = m_module.ScannersForTests();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], c->Scanner().get());
+  EXPECT_EQ(left[1], d->Scanner().get());
+  EXPECT_TRUE(m_module.ButtonRequestsForTests().empty());
+  EXPECT_TRUE(service->GetButtonPollingEnabled());
+  // The purged objects' forwarders answer E_FAIL.
+  LONG status = 0;
+  EXPECT_EQ(a->LockScanner(static_cast<LONG>(child), &status, 0), E_FAIL);
+  EXPECT_EQ(Control(b, 36), E_FAIL);
+  EXPECT_EQ(Control(c, 36), S_OK);
+  m_module.SetServiceScanner(nullptr);
+}
+
+TEST_F(ModuleTest, APurgedObjectLivesUntilTheCallInItReturns) {
+  const DWORD child = StartSleeper();
+  HostObject* a = Make(child);
+  ASSERT_EQ(Control(a, ZYNHAL_CC_CONNECT), S_OK);
+  ASSERT_EQ(Control(a, ZYNHAL_CC_SET_PROCESS_ID, child), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(a->Scanner()->raw_LockScanner(static_cast<LONG>(child), &status, 10), S_OK);
+
+  // A call in flight holds its reference.
+  ScannerRef inCall = a->Scanner();
+  KillSleeper();
+  m_lld.Reset();
+  m_module.PurgeDeadOwners();
+  EXPECT_TRUE(m_module.ScannersForTests().empty());
+  EXPECT_TRUE(m_lld.Calls().empty());
+  haltest::Variant none;
+  BSTR text = nullptr;
+  EXPECT_EQ(inCall->raw_Control(36, nullptr, &text, &none.v, &none.v), S_OK);
+  // The call returns: the object gives the scanner back.
+  inCall = ScannerRef();
+  EXPECT_EQ(m_lld.Codes(), (std::vector<DWORD>{LLD_CC_UNLOCK, LLD_CC_CLOSE}));
+}
+
+TEST_F(ModuleTest, ALockWaitHoldsUpNoOtherClient) {
+  const DWORD self = GetCurrentProcessId();
+  HostObject* waiter = Make(self);
+  HostObject* other = Make(self);
+  for (HostObject* o : {waiter, other}) {
+    ASSERT_EQ(Control(o, ZYNHAL_CC_CONNECT), S_OK);
+    ASSERT_EQ(Control(o, ZYNHAL_CC_SET_PROCESS_ID, self), S_OK);
+  }
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, kFakeLLDReleaseEvent);
+  m_lld.Reset();
+  m_lld.Answer(LLD_CC_LOCK, TRUE, 0, 0, 0, false, true);
+  std::atomic<HRESULT> locked(kStillWaiting);
+  std::thread t([&] {
+    LONG status = 0;
+    locked = waiter->LockScanner(static_cast<LONG>(self), &status, 60000);
+  });
+  ASSERT_TRUE(Eventually([&] { return !m_lld.Calls().empty(); }));
+
+  // Notifications reach every object, the other client disconnects and
+  // goes, while the lock still waits.
+  m_module.NotifyAllLLDs(5);
+  EXPECT_EQ(Control(other, ZYNHAL_CC_DISCONNECT), S_OK);
+  m_objects.pop_back();
+  other->Release();
+  EXPECT_EQ(m_module.ScannersForTests().size(), 1u);
+  EXPECT_EQ(locked.load(), kStillWaiting);
+  size_t notified = 0;
+  for (const auto& c : m_lld.Calls()) notified += c.code == LLD_CC_SESSION_STATE_CHANGED;
+  EXPECT_EQ(notified, 2u);
+
+  SetEvent(release);
+  t.join();
+  EXPECT_EQ(locked.load(), S_OK);
+  CloseHandle(release);
+}
+
+TEST_F(ModuleTest, ButtonPollingFollowsTheConsole) {
+  ScannerRef service = ScannerRef::Adopt(
+      new CZYNHALScanner(&m_module, haltest::kDevicePath, haltest::kFakeLLD, L"", true));
+  const DWORD self = GetCurrentProcessId();
+  HostObject* a = Make(self);
+
+  // Without a service scanner requests are kept and dropped all the same.
+  ASSERT_EQ(Control(a, ZYNHAL_CC_DISABLE_BUTTON_THREAD, self), S_OK);
+  EXPECT_EQ(m_module.ButtonRequestsForTests().size(), 1u);
+  ASSERT_EQ(Control(a, ZYNHAL_CC_ENABLE_BUTTON_THREAD), S_OK);
+  EXPECT_TRUE(m_module.ButtonRequestsForTests().empty());
+
+  m_module.SetServiceScanner(service.get());
+  const DWORD session = px::CurrentSessionId();
+  ASSERT_EQ(Control(a, ZYNHAL_CC_DISABLE_BUTTON_THREAD, self), S_OK);
+  EXPECT_FALSE(service->GetButtonPollingEnabled());
+  px::SetActiveConsoleSessionId(session + 1);
+  m_module.NotifyAllLLDs(1);
+  EXPECT_TRUE(service->GetButtonPollingEnabled());
+  px::SetActiveConsoleSessionId(session);
+  m_module.NotifyAllLLDs(1);
+  EXPECT_FALSE(service->GetButtonPollingEnabled());
+  // Code 34 gives the buttons back at once.
+  ASSERT_EQ(Control(a, ZYNHAL_CC_ENABLE_BUTTON_THREAD), S_OK);
+  EXPECT_TRUE(service->GetButtonPollingEnabled());
+  // The release of an object takes its request with it.
+  ASSERT_EQ(Control(a, ZYNHAL_CC_DISABLE_BUTTON_THREAD, self), S_OK);
+  m_objects.clear();
+  a->Release();
+  EXPECT_TRUE(m_module.ButtonRequestsForTests().empty());
+  EXPECT_TRUE(service->GetButtonPollingEnabled());
+  m_module.SetServiceScanner(nullptr);
+}
+
+TEST_F(ModuleTest, OnlyThePlainConnectCodePurges) {
+  const DWORD child = StartSleeper();
+  HostObject* dead = Make(child);
+  ASSERT_EQ(Control(dead, ZYNHAL_CC_SET_PROCESS_ID, child), S_OK);
+  KillSleeper();
+  HostObject* a = Make(GetCurrentProcessId());
+  // Connect with a value or flag bit set runs without a purge.
+  EXPECT_EQ(Control(a, 0x0100 | ZYNHAL_CC_CONNECT), S_OK);
+  EXPECT_EQ(Control(a, 0x01000000 | ZYNHAL_CC_CONNECT), S_OK);
+  EXPECT_EQ(m_module.ScannersForTests().size(), 2u);
+  EXPECT_EQ(Control(a, ZYNHAL_CC_CONNECT), S_OK);
+  EXPECT_EQ(m_module.ScannersForTests().size(), 1u);
+}
+
+// A minimal outer object for aggregation.
+struct Outer : IUnknown {
+  IUnknown* inner = nullptr;
+  LONG refs = 1;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+    if (IsEqualIID(iid, IID_IUnknown)) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    return inner->QueryInterface(iid, ppv);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+};
+
+TEST_F(ModuleTest, PlainOrAggregatedWithAConnectionPointNeverFired) {
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(kPD_CLS_CZYNHALSCANNER_0::GetClassObject(IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  Outer outer;
+  ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)), S_OK);
+  IZYNHAL* hal = nullptr;
+  ASSERT_EQ(outer.QueryInterface(IID_IZYNHAL, reinterpret_cast<void**>(&hal)), S_OK);
+  EXPECT_EQ(m_module.ScannersForTests().size(), 1u);
+  EXPECT_EQ(Control(hal, 36), S_OK);
+  hal->Release();
+
+  IZYNHAL* plain = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IZYNHAL, reinterpret_cast<void**>(&plain)), S_OK);
+  IConnectionPointContainer* container = nullptr;
+  ASSERT_EQ(plain->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
+  IConnectionPoint* point = nullptr;
+  EXPECT_EQ(container->FindConnectionPoint(DIID__IZYNHALEvents, &point), S_OK);
+  if (point) point->Release();
+  container->Release();
+  EXPECT_EQ(m_module.ScannersForTests().size(), 2u);
+
+  // Releasing each takes its scanner out of the list.
+  outer.inner->Release();
+  plain->Release();
+  factory->Release();
+  EXPECT_TRUE(m_module.ScannersForTests().empty());
+}
+
+}  // namespace
