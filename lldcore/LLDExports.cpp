@@ -29,10 +29,12 @@ constexpr wchar_t kScannerModel[] = L"PX480n";
 
 // The API level's own log channel.  It binds to the module's sink the first
 // time something is logged after the sink exists, and again after each open
-// starts the diagnostics thread.
+// starts the diagnostics thread.  It goes with the library when a host
+// unloads it (a heap object would be lost there); the library's device
+// list is made after it, so the list's teardown can still log.
 CLogClient& ApiLog() {
-  static CLogClient* log = new CLogClient(L"PX48xn LLD API");
-  return *log;
+  static CLogClient log(L"PX48xn LLD API");
+  return log;
 }
 #define APILOG_ERROR(...)                                                                   \
   do {                                                                                      \
@@ -75,6 +77,7 @@ void AttachOnce() {
 }
 
 LLDLibrary& Library() {
+  ApiLog();  // made first, so it outlives the list
   static LLDLibrary library;
   return library;
 }
