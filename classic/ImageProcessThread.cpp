@@ -112,12 +112,16 @@ class RawThread : public ThreadBase {
     PacketHeader h;
     while (ReadHeader(job_.frontIn, &h)) {
       if (IsImagePacket(h)) {
+        pageHasImages_ = true;
         if (!(duplex ? DuplexImage(h) : SimplexImage(h))) return;
       } else {
         LogMessage(1, "ImageProcessThread: Page %d, Forward Packet (Type = %u)", page_, h.Type);
         if (!Forward(job_.frontIn, job_.frontOut, h)) return;
         ReadCancel();
-        if (h.Type == kPacketEndOfPage && prevType_ == kPacketImage) {
+        // A page ends at the end-of-page packet after its image packets,
+        // whatever other packets came between.
+        if (h.Type == kPacketEndOfPage && pageHasImages_) {
+          pageHasImages_ = false;
           job_.frontIn->DecreasePageCount();
           job_.frontOut->IncreasePageCount();
           ++page_;
@@ -224,6 +228,7 @@ class RawThread : public ThreadBase {
 
   uint64_t frontTotal_ = 0;
   uint64_t rearTotal_ = 0;
+  bool pageHasImages_ = false;
 };
 
 // Jobs of a device that sends JPEG: one side after the other.
