@@ -255,6 +255,7 @@ class JpegThreadTest : public ImagingThreadTest {
   Bytes image;
 };
 
+#ifndef PX_WITHOUT_PIXMEND
 TEST_F(JpegThreadTest, UntouchedPageIsTheDevicesDataAsAFile) {
   SetUpJob(false);
   ImageInfoPayload got{};
@@ -281,5 +282,29 @@ TEST_F(JpegThreadTest, ProcessedPageIsPaddedWithTheBackground) {
   Bytes bottom(decoded.pixels.begin() + static_cast<long>(image.size()) + W * 3 * 2, decoded.pixels.end());
   EXPECT_LT(jpegtest::MeanAbsDiff(bottom, Bytes(bottom.size(), 0xFF)), 3.0);
 }
+
+#else
+// Built into a folder without the library: pages that need it fail with
+// the library's code; pages that do not need it pass.
+TEST_F(JpegThreadTest, MissingLibraryFailsOnlyThePagesThatNeedIt) {
+  SetUpJob(true);
+  Packet e = Receive(fo.get());
+  EXPECT_EQ(e.h.Type, kPacketImage);
+  EXPECT_EQ(e.h.dwSize, 0u);
+  EXPECT_EQ(e.h.lStatusLong, HX_ERR_UNKNOWN);
+  EXPECT_EQ(Receive(fo.get()).h.Type, kPacketEndOfPage);
+  EXPECT_EQ(Receive(fo.get()).h.Type, kPacketEndOfJob);
+  EXPECT_EQ(fo->Data(), 0);
+}
+
+TEST_F(JpegThreadTest, MissingLibraryLeavesUnprocessedPagesWhole) {
+  SetUpJob(false);
+  ImageInfoPayload got{};
+  Bytes jpeg = ReceivePage(&got);
+  auto decoded = px::test::DecodeJpeg(jpeg.data(), jpeg.size());
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_LT(jpegtest::MeanAbsDiff(decoded.pixels, image), 6.0);
+}
+#endif
 
 }  // namespace
