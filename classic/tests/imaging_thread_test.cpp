@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "HXThread.h"
 #include "ImageProcessThread.h"
 #include "JfifWriter.h"
+#include "DebugLog.h"
 #include "JpegTestSupport.h"
+#include "LogTestSupport.h"
 #include "Pipe.h"
 #include "px_test_jpeg.h"
 
@@ -159,6 +162,30 @@ TEST_F(ImagingThreadTest, CancelDropsImagesButPassesTheOtherPackets) {
   EXPECT_EQ(fo->Data(), 0);
 }
 
+TEST_F(ImagingThreadTest, StageDumpsOnlyFromLevelThree) {
+  IPPixelParam copy{10};
+  IPStageItem item{IP_NO_PROCESSING, &copy};
+  ASSERT_TRUE(front.Create(1, &item));
+  job.dumpPrefix = "job";
+  for (uint32_t level : {2u, 3u}) {
+    LogTakeDown();
+    classic_test::WriteDebugKey({.debugLevel = level, .buffered = 0});
+    LogSetup();
+    const std::string dump = classic_test::PrivateFolder() + "job-IPRaw00-001.raw";
+    std::filesystem::remove(dump);
+    HXThreadHolder t;
+    ASSERT_TRUE(HXStartThread(&t, ImageProcesingThread, &job));
+    Send(fi.get(), Header(kPacketImage, 0), Bytes(100, 1));
+    Send(fi.get(), Header(kPacketEndOfPage, 0));
+    Finish();
+    for (int i = 0; i < 3; ++i) Receive(fo.get());
+    HXJoinThread(&t);
+    EXPECT_EQ(std::filesystem::exists(dump), level >= 3) << level;
+  }
+  LogTakeDown();
+  classic_test::DeleteDebugKey();
+}
+
 TEST_F(ImagingThreadTest, DuplexShortRearSideGetsZeroBytesWithoutHeader) {
   UseRear();
   job.ioBlockSize = 64;  // zeros go in pieces of at most this
@@ -191,7 +218,7 @@ TEST_F(ImagingThreadTest, DuplexShortRearSideGetsZeroBytesWithoutHeader) {
 class JpegThreadTest : public ImagingThreadTest {
  protected:
   static constexpr int W = 160, H = 64;
-  void SetUpJob(bool padding) {
+  void SetUpJob(bool padding, int extraLines = 16) {
     ScanParameter p{};
     p.PixelNum = W;
     p.LineNum = H;
@@ -203,10 +230,10 @@ class JpegThreadTest : public ImagingThreadTest {
     job.request = p;
     if (padding) {
       job.request.CtrlMode = 0x02;
-      job.request.LineNum = H + 16;
+      job.request.LineNum = H + extraLines;
     }
     job.deviceSendsJpeg = true;
-    job.transferSize = 1200;  // pieces of 4 x 160 x 7 bytes
+    job.transferSize = 400;  // pieces of 4 x 160 x 2 bytes
     job.background[0] = job.background[1] = job.background[2] = 0xFF;
     copy = IPPixelParam{W};
     item = IPStageItem{IP_NO_PROCESSING, &copy};
@@ -241,7 +268,8 @@ class JpegThreadTest : public ImagingThreadTest {
         if (p.payload.size() == sizeof *got) std::memcpy(got, p.payload.data(), sizeof *got);
         break;
       }
-      EXPECT_LE(p.h.dwSize, 4u * W * 7);
+      pieces.push_back(p.h.dwSize);
+      lastFlags.push_back(p.h.blLastImagePacket);
       jpeg.insert(jpeg.end(), p.payload.begin(), p.payload.end());
     }
     EXPECT_EQ(Receive(fo.get()).h.Type, kPacketEndOfPage);
@@ -249,6 +277,9 @@ class JpegThreadTest : public ImagingThreadTest {
     return jpeg;
   }
 
+  // The image packets' sizes and last-packet marks.
+  std::vector<uint32_t> pieces;
+  std::vector<uint8_t> lastFlags;
   IPPixelParam copy{};
   IPStageItem item{};
   ImageInfoPayload info{};
@@ -261,10 +292,29 @@ TEST_F(JpegThreadTest, UntouchedPageIsTheDevicesDataAsAFile) {
   ImageInfoPayload got{};
   Bytes jpeg = ReceivePage(&got);
   EXPECT_EQ(got.imageSize, jpeg.size());
+  // Pieces of 4 x 160 x floor(400 / 160) bytes, the last shorter and the
+  // only one marked.
+  ASSERT_GE(pieces.size(), 2u);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i], 4u * W * 2);
+    EXPECT_EQ(lastFlags[i], 0);
+  }
+  EXPECT_LE(pieces.back(), 4u * W * 2);
+  EXPECT_EQ(lastFlags.back(), 1);
   auto decoded = px::test::DecodeJpeg(jpeg.data(), jpeg.size());
   ASSERT_TRUE(decoded.ok) << decoded.error;
   EXPECT_EQ(decoded.warnings, 0);
   EXPECT_LT(jpegtest::MeanAbsDiff(decoded.pixels, image), 6.0);
+}
+
+TEST_F(JpegThreadTest, FullPaddedPageGetsNoBackground) {
+  SetUpJob(true, 0);
+  ImageInfoPayload got{};
+  Bytes jpeg = ReceivePage(&got);
+  auto decoded = px::test::DecodeJpeg(jpeg.data(), jpeg.size());
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.height, static_cast<uint32_t>(H));
+  EXPECT_LT(jpegtest::MeanAbsDiff(decoded.pixels, image), 8.0);
 }
 
 TEST_F(JpegThreadTest, ProcessedPageIsPaddedWithTheBackground) {
