@@ -171,7 +171,8 @@ void Pipe::GrowFor(int64_t size) {
   }
 }
 
-void Pipe::Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t size, bool toStorage) {
+bool Pipe::Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t size, bool toStorage) {
+  bool ok = true;
   while (size > 0) {
     int64_t n = std::min(size, blockSize_ - pos.offset);
     if (fileMode_) n = std::min(n, kFileChunk);
@@ -182,10 +183,14 @@ void Pipe::Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t s
         ov.Offset = static_cast<DWORD>(pos.offset);
         ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(pos.offset) >> 32);
         DWORD done = 0;
-        if (toStorage)
-          WriteFile(file_, source, static_cast<DWORD>(n), &done, &ov);
-        else
-          ReadFile(file_, buffer, static_cast<DWORD>(n), &done, &ov);
+        BOOL moved = toStorage ? WriteFile(file_, source, static_cast<DWORD>(n), &done, &ov)
+                               : ReadFile(file_, buffer, static_cast<DWORD>(n), &done, &ov);
+        if (!moved || done != static_cast<DWORD>(n)) {
+          LogMessage(1, "Pipe=%p file %s at offset %lld size=%lld failed, error %lu", static_cast<void*>(this),
+                     toStorage ? "Write" : "Read", static_cast<long long>(pos.offset), static_cast<long long>(n),
+                     static_cast<unsigned long>(GetLastError()));
+          ok = false;
+        }
       } else if (toStorage) {
         std::memcpy(pos.block->buffer + pos.offset, source, static_cast<size_t>(n));
       } else {
@@ -201,6 +206,7 @@ void Pipe::Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t s
       if (!fileMode_) pos.block = pos.block->next;
     }
   }
+  return ok;
 }
 
 bool Pipe::Write(uint32_t size, const void* source) {
@@ -221,7 +227,9 @@ bool Pipe::Write(uint32_t size, const void* source) {
   }
   Position at = write_;
   lock.unlock();
-  Move(at, nullptr, static_cast<const uint8_t*>(source), need, true);
+  // The bytes are accounted even when the scratch file failed them, so the
+  // ring stays whole; the caller learns of the failure.
+  const bool moved = Move(at, nullptr, static_cast<const uint8_t*>(source), need, true);
   lock.lock();
   data_ += need;
   free_ -= need;
@@ -230,7 +238,7 @@ bool Pipe::Write(uint32_t size, const void* source) {
   if (wake) readWaitSize_ = 0;
   lock.unlock();
   if (wake) readReady_.notify_all();
-  return true;
+  return moved;
 }
 
 bool Pipe::ReleaseWriterLocked() {
@@ -257,7 +265,7 @@ bool Pipe::Read(uint32_t size, void* destination) {
   }
   Position at = read_;
   lock.unlock();
-  Move(at, static_cast<uint8_t*>(destination), nullptr, need, false);
+  const bool moved = Move(at, static_cast<uint8_t*>(destination), nullptr, need, false);
   lock.lock();
   free_ += need;
   data_ -= need;
@@ -265,7 +273,7 @@ bool Pipe::Read(uint32_t size, void* destination) {
   bool wake = ReleaseWriterLocked();
   lock.unlock();
   if (wake) writeReady_.notify_all();
-  return true;
+  return moved;
 }
 
 void Pipe::WaitFree(int64_t size) {

@@ -92,11 +92,13 @@ class Pipe {
 
   // Appends `size` bytes, waiting while there is no room; a null source
   // reserves the bytes without copying.  False, at once, when the pipe could
-  // never hold `size` bytes (the caller answers -2006) or when it is closed.
+  // never hold `size` bytes (the caller answers -2006) or when it is closed;
+  // false too when the scratch file failed the bytes.
   bool Write(uint32_t size, const void* source);
   // Removes `size` bytes, waiting until that many are there; a null
   // destination discards them.  False when non-blocking and too few bytes
-  // are there (the pipe is then unchanged), or when the pipe is closed.
+  // are there (the pipe is then unchanged), when the pipe is closed, or when
+  // the scratch file failed the bytes.
   bool Read(uint32_t size, void* destination);
 
   void WaitFree(int64_t size);
@@ -148,8 +150,9 @@ class Pipe {
   void GrowFor(int64_t size);
   // True when the write block holds unread bytes after the write offset.
   bool WriteBlockHoldsDataAhead() const;
-  // Copies between a buffer and the storage from `pos`, which it advances.
-  void Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t size, bool toStorage);
+  // Copies between a buffer and the storage from `pos`, which it advances;
+  // false when the scratch file failed a read or write.
+  bool Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t size, bool toStorage);
   // Under the lock: releases a waiting writer when its room is there.
   bool ReleaseWriterLocked();
   void LogCounters(const char* what);
