@@ -529,6 +529,14 @@ class JpegThread : public ThreadBase {
   // Moves processed bytes into the staging buffer, encoding each full chunk.
   bool Stage(const uint8_t* data, size_t len) {
     while (len > 0) {
+      // Whole chunks straight from the pipeline's output, without staging.
+      if (staged_ == 0 && static_cast<int64_t>(len) >= chunk_) {
+        produced_ += chunk_;
+        if (!EncodeChunk(data, chunk_)) return false;
+        data += chunk_;
+        len -= static_cast<size_t>(chunk_);
+        continue;
+      }
       const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), chunk_ - staged_));
       std::memcpy(staging_.get() + staged_, data, n);
       staged_ += static_cast<int64_t>(n);
@@ -541,9 +549,15 @@ class JpegThread : public ThreadBase {
   }
 
   bool EncodeStaged() {
+    const bool ok = EncodeChunk(staging_.get(), staged_);
+    staged_ = 0;
+    return ok;
+  }
+
+  bool EncodeChunk(const uint8_t* raw, int64_t bytes) {
     const ScanParameter& r = job_.request;
     const int64_t rBpl = r.BytesPerLine;
-    const int64_t lines = staged_ / rBpl;
+    const int64_t lines = bytes / rBpl;
     PixmendEncodeParams ep{};
     const uint32_t mode = r.ScanMode;
     ep.ImageKind = (mode == 0x7000000 || mode == 0x7000001 || mode == 0x7000003 || mode == 0x7000005) ? 0
@@ -576,7 +590,7 @@ class JpegThread : public ThreadBase {
     uint8_t* out = encoded_.get();
     uint32_t outLength = 0;
     int32_t status = 0;
-    int32_t lout = binder_.Encode(staging_.get(), &out, &ep, &outLength, &status);
+    int32_t lout = binder_.Encode(raw, &out, &ep, &outLength, &status);
     LogMessage(1, "ImageProcessThread: Encode End");
     if (lout != 0) {
       LogMessage(1, "ImageProcessThread: lout = %ld, lStatus = %ld", static_cast<long>(lout), static_cast<long>(status));
@@ -600,7 +614,6 @@ class JpegThread : public ThreadBase {
       outputSetUp_ = true;
     }
     int rc = JfifAppend(&output_, encoded_.get(), outLength, 0);
-    staged_ = 0;
     if (rc != kJfifOk) return Fail(JfifResultToDriverCode(rc)), false;
     return true;
   }
