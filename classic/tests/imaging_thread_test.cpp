@@ -59,13 +59,17 @@ class ImagingThreadTest : public ::testing::Test {
     h.dwSize = static_cast<uint32_t>(payload.size());
     if (h.Type == kPacketImage && h.dwEffectiveSize == 0) h.dwEffectiveSize = h.dwSize;
     ASSERT_TRUE(p->Write(sizeof h, &h));
-    if (!payload.empty()) ASSERT_TRUE(p->Write(h.dwSize, payload.data()));
+    if (!payload.empty()) {
+      ASSERT_TRUE(p->Write(h.dwSize, payload.data()));
+    }
   }
   static Packet Receive(Pipe* p) {
     Packet r;
     EXPECT_TRUE(p->Read(sizeof r.h, &r.h));
     r.payload.resize(r.h.dwSize);
-    if (r.h.dwSize) EXPECT_TRUE(p->Read(r.h.dwSize, r.payload.data()));
+    if (r.h.dwSize) {
+      EXPECT_TRUE(p->Read(r.h.dwSize, r.payload.data()));
+    }
     return r;
   }
   void Finish() {
