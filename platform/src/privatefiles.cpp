@@ -140,6 +140,24 @@ HANDLE CreatePrivateFileW(LPCWSTR name, DWORD desiredAccess, DWORD creationDispo
   return InsertHandle(MakePlainFile(fd));
 }
 
+HANDLE CreatePrivateScratchFile() {
+  std::filesystem::path dir = UserPrivateFolder();
+  if (dir.empty()) return INVALID_HANDLE_VALUE;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string name = (dir / "pxpipeXXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fchmod(fd, 0600);
+  SetLastError(ERROR_SUCCESS);
+  return InsertHandle(MakePlainFile(fd));
+}
+
 BOOL GetFileCreationTime(LPCWSTR name, FILETIME* creation) {
   std::string path = FileNameToPath(name);
   uint64_t value = 0;

@@ -29,6 +29,16 @@ std::filesystem::path UserPrivateFolder();
 // WriteFile, SetFilePointer, GetFileSize and CloseHandle.
 HANDLE CreatePrivateFileW(LPCWSTR name, DWORD desiredAccess, DWORD creationDisposition);
 
+// A nameless scratch file in the per-user private folder, read and written
+// by this process only: made with O_TMPFILE (or, where the file system lacks
+// it, under a fresh name that is removed at once), mode 0600, so no other
+// user can open it or plant a link for it.  The file goes when its handle
+// is closed.  The handle answers ReadFile and WriteFile (with an OVERLAPPED
+// offset they read and write at that position), SetFilePointerEx,
+// SetEndOfFile, GetFileSize and CloseHandle.  INVALID_HANDLE_VALUE with the
+// last error when it cannot be made.
+HANDLE CreatePrivateScratchFile();
+
 // A file's creation time.  It is kept in the extended attribute
 // "user.px480n.created" (100-ns units since 1601 as decimal text), written by
 // CreatePrivateFileW and SetFileCreationTime; a file without it answers its

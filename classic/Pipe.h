@@ -1,0 +1,187 @@
+// The buffering pipes between a scan job's threads: single-writer,
+// single-reader byte queues with blocking reads and writes, carrying a
+// stream of packets (a 28-byte header, then its payload).
+//
+// A pipe keeps its bytes in 2 MiB memory blocks linked in a ring, added as
+// it fills up to its maximum.  When the job's minimum would not fit in the
+// share of physical memory a pipe may use, the pipe keeps its bytes in one
+// nameless private scratch file used as a ring instead.  Bytes are copied
+// outside the lock: the writer copies only into free space and the reader
+// only out of written data.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "platform/wintypes.h"
+
+// Packet types of the job's byte streams.
+enum PacketType : uint32_t {
+  kPacketImage = 0,        // dwSize bytes of image lines
+  kPacketEndOfFile = 1,    // the reader ends the page and reports end of file
+  kPacketEndOfPage = 2,
+  kPacketEndOfJob = 3,     // lStatusLong carries the job's final error
+  kPacketImageInfo = 5,    // page geometry and the two quantisation tables
+  kPacketMicr = 6,         // 12-byte record, then 80 recognised characters
+};
+
+#pragma pack(push, 1)
+struct PacketHeader {
+  uint32_t Type;
+  uint8_t bADFStatus;  // bit 0: paper present
+  uint8_t reserved1[3];
+  uint32_t dwSize;           // payload bytes
+  uint32_t dwEffectiveSize;  // payload bytes that are image data
+  int32_t lStatusLong;       // an error ends the page for the reader
+  int32_t lMessageStatusLong;
+  uint8_t blJobFinished;
+  uint8_t blLastImagePacket;
+  uint8_t reserved2[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(PacketHeader) == 28, "the packet header is 28 bytes in the stream");
+
+// The payload of an image-information packet, 150 bytes.
+#pragma pack(push, 1)
+struct ImageInfoPayload {
+  uint32_t width;
+  uint32_t height;
+  uint32_t imageSize;
+  uint16_t restartInterval;
+  uint32_t bytesPerLine;
+  uint32_t scanMode;
+  uint8_t lumaTable[64];
+  uint8_t chromaTable[64];
+};
+#pragma pack(pop)
+static_assert(sizeof(ImageInfoPayload) == 150, "the image information is 150 bytes");
+
+// What a pipe takes from the job's pipe settings.
+struct PipeSettings {
+  uint32_t memoryDivider = 2;     // PipeMemoryUsageDivider (2 or 4)
+  int64_t hardLimit = INT64_MAX;  // PipeDiskModeHardLimit
+};
+
+// Storage that could not be set up.  The job engine answers -2006 for it;
+// a text beginning "DISK_FULL" means the scratch file found no room.
+class PipeAllocError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Pipe {
+ public:
+  static constexpr int64_t kBlockSize = 0x200000;
+
+  // Measures the memory limit once, then Allocate(minimum, maximum); throws
+  // PipeAllocError.
+  Pipe(const PipeSettings& settings, int64_t minimum, int64_t maximum);
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Rounds both sizes up to the next 2 MiB block (an exact multiple gains
+  // one more) and resets; throws PipeAllocError.
+  void Allocate(int64_t minimum, int64_t maximum);
+  // Frees all storage and sets the pipe up empty; throws PipeAllocError.
+  // Also reopens a closed pipe.
+  bool Reset();
+
+  // Appends `size` bytes, waiting while there is no room; a null source
+  // reserves the bytes without copying.  False, at once, when the pipe could
+  // never hold `size` bytes (the caller answers -2006) or when it is closed;
+  // false too when the scratch file failed the bytes.
+  bool Write(uint32_t size, const void* source);
+  // Removes `size` bytes, waiting until that many are there; a null
+  // destination discards them.  False when non-blocking and too few bytes
+  // are there (the pipe is then unchanged), when the pipe is closed, or when
+  // the scratch file failed the bytes.
+  bool Read(uint32_t size, void* destination);
+
+  void WaitFree(int64_t size);
+  void WaitFreeAndPageCount(int64_t size, uint32_t page);
+  bool IsHighUsage();
+  void WaitLowUsage();
+  // No lock: only the producer calls it, between its own writes.
+  bool IsBufferFull(int64_t size) const { return size > free_; }
+  // Adds one block after the write position, past the maximum if need be.
+  // False when memory runs out, in file mode, or while the block being
+  // written still holds unread bytes after the write position (a new block
+  // there would cut them off; the writer then waits for the reader).
+  bool Enlarge();
+
+  void SetMaximumPageCount(uint32_t count);
+  void IncreasePageCount();
+  void DecreasePageCount();
+  uint32_t PageCount();
+
+  void SetNonBlockingRead(bool on);
+  // Wakes every waiting reader and writer and makes later reads and writes
+  // fail, so that no thread of the job stays blocked on a peer that ended.
+  void Close();
+  bool IsClosed();
+
+  // For the job engine, tests and logs.
+  bool IsFileMode() const { return fileMode_; }
+  int64_t Total();
+  int64_t Free();
+  int64_t Data();
+  int64_t MaximumSize() const { return maximumSize_; }
+  int64_t MinimumSize() const { return minimumSize_; }
+  int64_t MemoryLimit() const { return memoryLimit_; }
+
+ private:
+  struct Block {
+    Block* next;
+    uint8_t* buffer;
+  };
+  struct Position {
+    Block* block = nullptr;
+    int64_t offset = 0;
+  };
+
+  void FreeStorage();
+  void CreateScratchFile(int64_t size);
+  bool InsertBlockAfter(Block* at);
+  // The growth loop of Write, under the lock.
+  void GrowFor(int64_t size);
+  // True when the write block holds unread bytes after the write offset.
+  bool WriteBlockHoldsDataAhead() const;
+  // Copies between a buffer and the storage from `pos`, which it advances;
+  // false when the scratch file failed a read or write.
+  bool Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t size, bool toStorage);
+  // Under the lock: releases a waiting writer when its room is there.
+  bool ReleaseWriterLocked();
+  void LogCounters(const char* what);
+
+  std::mutex mutex_;
+  std::condition_variable readReady_;
+  std::condition_variable writeReady_;
+  std::mutex fileLock_;
+
+  Block* ring_ = nullptr;
+  int64_t total_ = 0;
+  int64_t free_ = 0;
+  int64_t data_ = 0;
+  int64_t requestedMinimum_ = 0;
+  int64_t maximumSize_ = 0;
+  int64_t minimumSize_ = 0;
+  int64_t blockSize_ = kBlockSize;
+  uint32_t memoryDivider_ = 2;
+  int64_t hardLimit_ = INT64_MAX;
+  int64_t memoryLimit_ = 0;
+  Position read_;
+  Position write_;
+  int64_t readWaitSize_ = 0;
+  int64_t writeWaitSize_ = 0;
+  uint32_t waitPage_ = 0;
+  HANDLE file_ = nullptr;
+  bool fileMode_ = false;
+  uint32_t maximumPageCount_ = 0;
+  uint32_t pageCount_ = 0;
+  bool nonBlockingRead_ = false;
+  bool closed_ = false;
+};
