@@ -25,6 +25,7 @@
 #include "../src/service_internal.h"
 #include "platform/console.h"
 #include "platform/guid.h"
+#include "platform/module.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/setupapi.h"
@@ -763,6 +764,44 @@ TEST_F(ServiceTest, TheCommandDrivesAServiceAndNamesItsErrors) {
   ASSERT_EQ(RunCommand("delete PxCmd", &out), 0) << out;
   EXPECT_EQ(RunCommand("query PxCmd", &out), 1);
   EXPECT_NE(out.find("does not exist as an installed service. (1060)"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The host binds these by name from the system libraries it has loaded.
+TEST(ServiceExportsTest, TheServiceCallsBindByNameFromTheirSystemLibraries) {
+  struct Row {
+    const wchar_t* module;
+    const char* function;
+  } rows[] = {
+      {L"ADVAPI32.DLL", "RegisterServiceCtrlHandlerExW"}, {L"ADVAPI32.DLL", "SetServiceStatus"},
+      {L"ADVAPI32.DLL", "StartServiceCtrlDispatcherW"},   {L"advapi32.dll", "RegisterEventSourceW"},
+      {L"advapi32.dll", "ReportEventW"},                  {L"user32.dll", "RegisterDeviceNotificationW"},
+      {L"user32.dll", "UnregisterDeviceNotification"},    {L"kernel32.dll", "SetConsoleCtrlHandler"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.function);
+    HMODULE m = GetModuleHandleW(row.module);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(m, row.function)), nullptr);
+  }
+}
+
+// A service's log is never written through a link planted in its place.
+TEST_F(ServiceTest, AServiceLogThatIsALinkStopsTheStart) {
+  auto target = px::test::Root() / "elsewhere";
+  std::ofstream(target) << "keep\n";
+  std::filesystem::create_directories(px::test::Root() / "log");
+  std::filesystem::create_symlink(target, px::test::Root() / "log" / "service-PXLINKED.log");
+  SC_HANDLE s = Install("PxLinked", "accept=0x1");
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  std::ifstream in(target);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "keep\n");
 }
 
 }  // namespace
