@@ -67,8 +67,13 @@ std::string ServiceFolder(const std::wstring& name, bool create) {
 
 int OpenServiceFile(const std::string& folder, const char* file) {
   if (folder.empty()) return -1;
-  std::string path = folder + "/" + file;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kObjectMode);
+  // Neither the folder nor the file is followed when it is a link.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int fd = openat(dir, file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kObjectMode);
+  int e = errno;
+  ::close(dir);
+  errno = e;
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -164,7 +164,7 @@ int OpenControlSocket(const std::string& folder) {
   if (ScannerGroup() != static_cast<gid_t>(-1) && lchown(path.c_str(), static_cast<uid_t>(-1), ScannerGroup()) != 0) {
     // Not of the scanner group: the user's own group keeps it.
   }
-  if (chmod(path.c_str(), kObjectMode) != 0 || listen(fd, 64) != 0) {
+  if (fchmodat(AT_FDCWD, path.c_str(), kObjectMode, AT_SYMLINK_NOFOLLOW) != 0 || listen(fd, 64) != 0) {
     close(fd);
     unlink(path.c_str());
     return -1;

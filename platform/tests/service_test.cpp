@@ -392,11 +392,26 @@ TEST_F(ServiceTest, LifeCycleWithItsErrors) {
   for (auto& l : Matching("PxLife", "ctl=")) EXPECT_NE(l.find("onDispatcher=1"), std::string::npos) << l;
 }
 
+// Starts a service from another process: 0 started, 1 already running.
+PX_TEST_CHILD(svc_starter) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = OpenServiceW(scm, px::Utf8ToWide(args.at(0)).c_str(), SERVICE_START);
+  if (StartServiceW(s, 0, nullptr)) return 0;
+  return GetLastError() == ERROR_SERVICE_ALREADY_RUNNING ? 1 : 2;
+}
+
 TEST_F(ServiceTest, ConcurrentStartsMakeOneProcess) {
   SC_HANDLE s = Install("PxTwice", "accept=0x1");
   std::atomic<int> started{0}, already{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      int rc = px::test::WaitChild(px::test::StartChild("svc_starter", {"PxTwice"}));
+      if (rc == 0) ++started;
+      if (rc == 1) ++already;
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       SC_HANDLE mine = OpenServiceW(scm_, L"PxTwice", SERVICE_START);
       if (StartServiceW(mine, 0, nullptr)) {
