@@ -322,14 +322,16 @@ DWORD SendControl(const std::wstring& name, DWORD control, DWORD eventType, cons
     return ERROR_ACCESS_DENIED;
   }
   ControlRequest req{kWireMagic, control, eventType, size};
-  if (!usbbus::SendAll(sock.fd, &req, sizeof req, data, size)) return ERROR_SERVICE_NOT_ACTIVE;
+  // A service that refuses the caller answers before it reads, so a failed
+  // send may still have an answer waiting.
+  bool sent = usbbus::SendAll(sock.fd, &req, sizeof req, data, size);
   pollfd p{sock.fd, POLLIN, 0};
   long long ns = ScaledToRealNs(kControlTimeoutMs);
   int ms = static_cast<int>(std::min<long long>(ns / 1000000 + 1, 0x7FFFFFFF));
   int n;
   while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR) {
   }
-  if (n == 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  if (n == 0) return sent ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
   ControlReply reply{};
   if (!usbbus::RecvAll(sock.fd, &reply, sizeof reply) || reply.magic != kWireMagic) {
     if (out) *out = EffectiveStatus(folder).status;
@@ -387,6 +389,16 @@ BOOL SendServiceControl(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType, 
   }
   DWORD e = SendControl(s->name, dwControl, dwEventType, data, size, lpServiceStatus);
   return e == ERROR_SUCCESS ? TRUE : Fail(e);
+}
+
+DWORD StartServiceByName(const std::wstring& name) {
+  DWORD e = StartByName(name, 0, nullptr, 0);
+  return e == ERROR_SERVICE_ALREADY_RUNNING ? ERROR_SUCCESS : e;
+}
+
+bool ServiceProcessAlive(const std::wstring& name) {
+  ServiceConfig config;
+  return ReadConfig(name, &config) && ServiceAlive(ServiceFolder(name, false));
 }
 
 std::vector<std::wstring> InstalledServices() {

@@ -108,8 +108,15 @@ void ServeConnection(RunningService* s, int fd) {
   if (!PeerAllowed(fd, &who)) {
     LogRefusal(s->name, L"Control request refused: process " + std::to_wstring(who.pid) + L" of user " +
                             std::to_wstring(who.uid) + L" is not of this user or the scanner group");
-    SERVICE_STATUS none{};
-    Reply(fd, ERROR_ACCESS_DENIED, none);
+    ControlReply r{kWireMagic, ERROR_ACCESS_DENIED, SERVICE_STATUS{}};
+    send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    // Whatever it sent is dropped unread, without a reset that could cost
+    // it the answer.
+    char sink[256];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
     return;
   }
   // A peer that stalls half-way holds the listener at most this long.

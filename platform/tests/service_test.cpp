@@ -432,6 +432,9 @@ TEST_F(ServiceTest, ConcurrentStartsMakeOneProcess) {
 TEST_F(ServiceTest, AKilledServiceShowsProcessAbortedAndStartsAgain) {
   SC_HANDLE s = InstallAndStart("PxKilled", "accept=0x1");
   DWORD first = Status(s).dwProcessId;
+  EXPECT_TRUE(px::ServiceProcessAlive(L"PxKilled"));
+  EXPECT_EQ(px::StartServiceByName(L"PxKilled"), static_cast<DWORD>(ERROR_SUCCESS));  // runs already
+  EXPECT_EQ(Status(s).dwProcessId, first);
   HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
   ASSERT_NE(process, nullptr) << GetLastError();
   EXPECT_EQ(GetProcessId(process), first);
@@ -445,10 +448,12 @@ TEST_F(ServiceTest, AKilledServiceShowsProcessAbortedAndStartsAgain) {
   EXPECT_EQ(st.dwProcessId, 0u);
   EXPECT_EQ(px::OpenServiceProcess(s, PROCESS_TERMINATE), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_FALSE(px::ServiceProcessAlive(L"PxKilled"));
 
-  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  ASSERT_EQ(px::StartServiceByName(L"PxKilled"), static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
   EXPECT_NE(Status(s).dwProcessId, first);
+  EXPECT_EQ(Matching("PxKilled", "main ").size(), 2u);
   EXPECT_EQ(Status(s).dwWin32ExitCode, 0u);
 }
 
@@ -657,10 +662,12 @@ class FakeBus {
           close(fd);
           continue;
         }
-        px::usbbus::FrameHeader reply{0, px::usbbus::kSubscribe | px::usbbus::kReply, h.id, 0, 0};
-        px::usbbus::SendAll(fd, &reply, sizeof reply);
+        // Subscribed before the answer, as the real bus does, so no event
+        // sent after the subscriber's call returned can miss it.
         std::lock_guard g(lock_);
         subscribers_.push_back(fd);
+        px::usbbus::FrameHeader reply{0, px::usbbus::kSubscribe | px::usbbus::kReply, h.id, 0, 0};
+        px::usbbus::SendAll(fd, &reply, sizeof reply);
       }
     });
   }

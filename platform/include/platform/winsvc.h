@@ -273,6 +273,13 @@ void ChangeConsoleSession(DWORD session);
 DWORD BroadcastSessionEvent(DWORD eventType, DWORD session);
 DWORD BroadcastPowerEvent(DWORD eventType);
 
+// For activation by service (an AppID's LocalService): starts the service
+// unless its process lives; ERROR_SUCCESS when it runs or was started, else
+// the error StartServiceW would give.
+DWORD StartServiceByName(const std::wstring& name);
+// Whether a process of the service lives (starting, running or stopping).
+bool ServiceProcessAlive(const std::wstring& name);
+
 // The installed services' names, in registry order.
 std::vector<std::wstring> InstalledServices();
 // The name of a state ("SERVICE_RUNNING"), "unknown" for others.
