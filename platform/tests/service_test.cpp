@@ -253,22 +253,35 @@ bool WaitState(SC_HANDLE s, DWORD state) {
 }
 
 // For the clean-up: false at once for a service that has gone.
-bool Stopped(SC_HANDLE s) {
+bool Starting(SC_HANDLE s) {
   SERVICE_STATUS_PROCESS st{};
   DWORD needed = 0;
-  return !QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed) ||
-         st.dwCurrentState == SERVICE_STOPPED;
+  return QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed) &&
+         st.dwCurrentState == SERVICE_START_PENDING;
 }
 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
   void TearDown() override {
+    // Every service process ends before the test's root goes.
     for (SC_HANDLE s : opened_) {
+      WaitUntil([&] { return !Starting(s); });
+      HANDLE process = px::OpenServiceProcess(s, SYNCHRONIZE | PROCESS_TERMINATE);
       SERVICE_STATUS st;
       ControlService(s, SERVICE_CONTROL_STOP, &st);
-      WaitUntil([&] { return Stopped(s); });
+      if (process && WaitForSingleObject(process, 20000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "a service did not stop";
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+      }
+      if (process) CloseHandle(process);
       CloseServiceHandle(s);
+    }
+    // Services that stopped by themselves may still be on their way out.
+    for (HANDLE process : processes_) {
+      EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+      CloseHandle(process);
     }
     CloseServiceHandle(scm_);
   }
@@ -287,11 +300,13 @@ class ServiceTest : public ::testing::Test {
     SC_HANDLE s = Install(name, options);
     EXPECT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
     EXPECT_TRUE(WaitState(s, SERVICE_RUNNING));
+    if (HANDLE process = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(process);
     return s;
   }
 
   SC_HANDLE scm_ = nullptr;
   std::vector<SC_HANDLE> opened_;
+  std::vector<HANDLE> processes_;
 };
 
 // ---- Life cycle ------------------------------------------------------------
@@ -515,6 +530,7 @@ TEST_F(ServiceTest, DependenciesStartFirstAndDisabledServicesDoNot) {
   Install("PxBase", "accept=0x1");
   SC_HANDLE top = Install("PxTop", "accept=0x1", L"RPCSS\0PxBase\0");
   ASSERT_TRUE(StartServiceW(top, 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(WaitState(top, SERVICE_RUNNING));
   SC_HANDLE base = OpenServiceW(scm_, L"PxBase", SERVICE_QUERY_STATUS);
   EXPECT_TRUE(WaitState(base, SERVICE_RUNNING));
   CloseServiceHandle(base);
