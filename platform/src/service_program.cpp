@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,33 @@ DWORD Admit(RunningService* s, DWORD control) {
   return ERROR_SUCCESS;
 }
 
+// Whether the event data of a control is what its handler will read: a
+// device record whose sizes agree and whose interface name ends inside it,
+// a session record of its own size, nothing for the other controls.
+bool ValidEventData(DWORD control, const std::vector<uint8_t>& data) {
+  switch (control) {
+    case SERVICE_CONTROL_DEVICEEVENT: {
+      if (data.size() < sizeof(DEV_BROADCAST_HDR)) return false;
+      DEV_BROADCAST_HDR h;
+      std::memcpy(&h, data.data(), sizeof h);
+      if (h.dbch_size != data.size()) return false;
+      if (h.dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return true;
+      size_t nameAt = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+      if (data.size() < nameAt + sizeof(WCHAR) || (data.size() - nameAt) % sizeof(WCHAR)) return false;
+      for (size_t at = nameAt; at < data.size(); at += sizeof(WCHAR)) {
+        WCHAR c;
+        std::memcpy(&c, data.data() + at, sizeof c);
+        if (c == 0) return true;
+      }
+      return false;
+    }
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      return data.size() == sizeof(WTSSESSION_NOTIFICATION);
+    default:
+      return data.empty();
+  }
+}
+
 // Reads one request per connection.  A peer that is neither this user nor
 // of the scanner group is answered ERROR_ACCESS_DENIED before it may send a
 // thing; a request that is cut short or too large is dropped.
@@ -133,7 +161,7 @@ void ServeConnection(RunningService* s, int fd) {
     return;
   }
   std::lock_guard g(s->lock);
-  DWORD e = Admit(s, req.control);
+  DWORD e = ValidEventData(req.control, data) ? Admit(s, req.control) : ERROR_INVALID_PARAMETER;
   if (e != ERROR_SUCCESS) {
     Reply(fd, e, s->status);
     return;

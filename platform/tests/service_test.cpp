@@ -23,6 +23,7 @@
 
 #include "../src/access.h"
 #include "../src/service_internal.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/guid.h"
 #include "platform/module.h"
@@ -585,6 +586,58 @@ TEST_F(ServiceTest, ControlsReachTheHandlerAsSentWithItsAnswers) {
     EXPECT_EQ(controls[i].rfind(want.str(), 0), 0u) << controls[i];
     EXPECT_NE(controls[i].find("context=1"), std::string::npos);
   }
+}
+
+// Event data is checked before any handler sees it.
+TEST_F(ServiceTest, MalformedEventDataNeverReachesTheHandler) {
+  SC_HANDLE s = InstallAndStart("PxMalformed", "accept=0xFF");
+  std::vector<uint8_t> device(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + 8 * sizeof(WCHAR), 0);
+  auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(device.data());
+  b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  b->dbcc_size = static_cast<DWORD>(device.size());
+  auto unterminated = device;
+  for (size_t i = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name); i < unterminated.size(); ++i) {
+    unterminated[i] = 'A';
+  }
+  auto wrongSize = device;
+  reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(wrongSize.data())->dbcc_size = 4096;
+  WTSSESSION_NOTIFICATION session{sizeof session, 2};
+  struct Row {
+    const char* name;
+    DWORD control;
+    const void* data;
+    DWORD size;
+    DWORD error;
+  } rows[] = {
+      {"a device record", SERVICE_CONTROL_DEVICEEVENT, device.data(), DWORD(device.size()), 0},
+      {"a name without its end", SERVICE_CONTROL_DEVICEEVENT, unterminated.data(), DWORD(unterminated.size()),
+       ERROR_INVALID_PARAMETER},
+      {"a size that is not the record's", SERVICE_CONTROL_DEVICEEVENT, wrongSize.data(), DWORD(wrongSize.size()),
+       ERROR_INVALID_PARAMETER},
+      {"a record cut short", SERVICE_CONTROL_DEVICEEVENT, device.data(), 6, ERROR_INVALID_PARAMETER},
+      {"a session record", SERVICE_CONTROL_SESSIONCHANGE, &session, sizeof session, 0},
+      {"a session record cut short", SERVICE_CONTROL_SESSIONCHANGE, &session, 4, ERROR_INVALID_PARAMETER},
+      {"data with an interrogation", SERVICE_CONTROL_INTERROGATE, &session, sizeof session, ERROR_INVALID_PARAMETER},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SERVICE_STATUS st;
+    EXPECT_EQ(px::SendServiceControl(s, row.control, 0, row.data, row.size, &st), row.error == 0);
+    if (row.error) {
+      EXPECT_EQ(GetLastError(), row.error);
+    }
+  }
+  EXPECT_EQ(Matching("PxMalformed", "ctl=").size(), 2u);
+}
+
+// A handler that does not answer costs its caller 30 s of the scaled clock.
+TEST_F(ServiceTest, AHandlerThatHangsTimesTheCallerOut) {
+  SC_HANDLE s = InstallAndStart("PxHangs", "accept=0x1 slow=1500");
+  px::SetTimeScale(100);
+  SERVICE_STATUS st;
+  EXPECT_FALSE(ControlService(s, 200, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+  px::SetTimeScale(1);
 }
 
 TEST_F(ServiceTest, ControlsFromManyCallersRunOneAtATimeOnTheDispatcherThread) {
