@@ -318,10 +318,15 @@ void InstallEventRoutes(RunningService* s) {
 void Dispatch(RunningService* s) {
   std::unique_lock lk(s->lock);
   for (;;) {
-    s->changed.wait(lk, [s] { return !s->queue.empty() || s->stopped || (s->mainReturned && !s->handler); });
+    auto gaveUp = [s] {
+      return s->mainReturned && (!s->handler || s->status.dwCurrentState == SERVICE_START_PENDING);
+    };
+    s->changed.wait(lk, [&] { return !s->queue.empty() || s->stopped || gaveUp(); });
     if (s->stopped) break;
-    if (s->mainReturned && !s->handler) {
-      // ServiceMain gave up before it could take controls.
+    if (gaveUp()) {
+      // ServiceMain gave up before it took controls, or before it ever
+      // ran: left so, the service would stay "starting" for good, refusing
+      // every control and every new start.
       SERVICE_STATUS st = s->status;
       st.dwCurrentState = SERVICE_STOPPED;
       st.dwControlsAccepted = 0;

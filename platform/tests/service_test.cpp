@@ -49,6 +49,7 @@ struct HostOptions {
   int slowMs = 0;
   bool notify = false;
   bool noHandler = false;
+  bool giveUp = false;  // returns after registering, before running
   bool refusePeers = false;
 };
 
@@ -135,6 +136,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     Trace("register-failed=" + std::to_string(GetLastError()));
     return;
   }
+  if (g_host.giveUp) return;  // as a host whose device notification failed
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HDEVNOTIFY notify = nullptr;
   if (g_host.notify) {
@@ -161,6 +163,7 @@ HostOptions ParseHost(const std::vector<std::string>& args) {
     if (a.rfind("slow=", 0) == 0) o.slowMs = std::stoi(a.substr(5));
     if (a == "notify") o.notify = true;
     if (a == "nohandler") o.noHandler = true;
+    if (a == "giveup") o.giveUp = true;
     if (a == "refuse") o.refusePeers = true;
   }
   return o;
@@ -519,12 +522,19 @@ TEST_F(ServiceTest, AProgramStartedByHandNeverBecomesASecondInstance) {
 }
 
 TEST_F(ServiceTest, AServiceMainThatGivesUpEndsTheDispatcher) {
-  SC_HANDLE s = Install("PxGivesUp", "nohandler");
-  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-  ASSERT_TRUE(WaitUntil([] { return !Matching("PxGivesUp", "dispatcher-returned").empty(); }));
-  SERVICE_STATUS_PROCESS st = Status(s);
-  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
-  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  // Without a handler, and with one but before it reported running.
+  for (std::string options : {"nohandler", "giveup"}) {
+    SCOPED_TRACE(options);
+    std::string name = "PxGivesUp" + options;
+    SC_HANDLE s = Install(name, options);
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return !Matching(name, "dispatcher-returned").empty(); }));
+    SERVICE_STATUS_PROCESS st = Status(s);
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();  // and it can start again
+    EXPECT_TRUE(WaitUntil([&] { return Matching(name, "dispatcher-returned").size() == 2; }));
+  }
 }
 
 TEST_F(ServiceTest, DependenciesStartFirstAndDisabledServicesDoNot) {
