@@ -38,6 +38,10 @@ using namespace svc;
 
 // How long a caller waits for a service's handler to answer a control.
 constexpr DWORD kControlTimeoutMs = 30000;
+// How long an activation waits for a service to serve its class, and how
+// often it looks (scalable clock).
+constexpr DWORD kActivationTimeoutMs = 30000;
+constexpr DWORD kActivationPollMs = 10;
 // Dependencies deeper than this are taken for a cycle.
 constexpr int kMaxDependencyDepth = 8;
 
@@ -399,6 +403,21 @@ DWORD StartServiceByName(const std::wstring& name) {
 bool ServiceProcessAlive(const std::wstring& name) {
   ServiceConfig config;
   return ReadConfig(name, &config) && ServiceAlive(ServiceFolder(name, false));
+}
+
+HRESULT ActivateLocalService(const std::wstring& name, const std::function<bool()>& registered) {
+  if (registered()) return S_OK;
+  if (StartServiceByName(name) != ERROR_SUCCESS) return CO_E_SERVER_EXEC_FAILURE;
+  ULONGLONG until = GetTickCount64() + kActivationTimeoutMs;
+  for (;;) {
+    if (registered()) return S_OK;
+    // Looked at after the class: a service that registered and then
+    // stopped at once still counts as served for this activation's try.
+    if (!ServiceProcessAlive(name) || GetTickCount64() >= until) {
+      return registered() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+    }
+    Sleep(kActivationPollMs);
+  }
 }
 
 std::vector<std::wstring> InstalledServices() {

@@ -559,6 +559,39 @@ TEST_F(ServiceTest, DependenciesStartFirstAndDisabledServicesDoNot) {
   CloseServiceHandle(off);
 }
 
+// ---- Activation by service ------------------------------------------------------
+
+TEST_F(ServiceTest, ActivationStartsTheServiceOnceForConcurrentClients) {
+  SC_HANDLE s = Install("PxActivated", "accept=0x1");
+  auto served = [] { return !Matching("PxActivated", "main ").empty(); };
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&] { ok += px::ActivateLocalService(L"PxActivated", served) == S_OK; });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(Matching("PxActivated", "main ").size(), 1u);
+  EXPECT_TRUE(WaitState(s, SERVICE_RUNNING));
+  if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+}
+
+TEST_F(ServiceTest, ActivationFailsWhenTheServiceStopsFirstOrNeverServes) {
+  auto never = [] { return false; };
+  EXPECT_EQ(px::ActivateLocalService(L"PxNotInstalled", never), CO_E_SERVER_EXEC_FAILURE);
+
+  Install("PxQuits", "nohandler");
+  EXPECT_EQ(px::ActivateLocalService(L"PxQuits", never), CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_TRUE(WaitUntil([] { return !Matching("PxQuits", "dispatcher-returned").empty(); }));
+
+  SC_HANDLE silent = Install("PxSilent", "accept=0x1");
+  px::SetTimeScale(100);  // the 30 s pass in a third of a second
+  EXPECT_EQ(px::ActivateLocalService(L"PxSilent", never), CO_E_SERVER_EXEC_FAILURE);
+  px::SetTimeScale(1);
+  EXPECT_TRUE(WaitState(silent, SERVICE_RUNNING));  // it runs; it only serves nothing
+  if (HANDLE p = px::OpenServiceProcess(silent, SYNCHRONIZE)) processes_.push_back(p);
+}
+
 // ---- Controls ------------------------------------------------------------------
 
 TEST_F(ServiceTest, ControlsReachTheHandlerAsSentWithItsAnswers) {

@@ -32,6 +32,7 @@
 //   signals).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@
 #define ERROR_SERVICE_EXISTS 1073L
 #define ERROR_SERVICE_NOT_IN_EXE 1083L
 #define ERROR_INVALID_LEVEL 124L
+#ifndef CO_E_SERVER_EXEC_FAILURE
+#define CO_E_SERVER_EXEC_FAILURE ((HRESULT)0x80080005L)
+#endif
 
 // Manager and service access rights.
 #define SC_MANAGER_CONNECT 0x0001u
@@ -279,6 +283,13 @@ DWORD BroadcastPowerEvent(DWORD eventType);
 DWORD StartServiceByName(const std::wstring& name);
 // Whether a process of the service lives (starting, running or stopping).
 bool ServiceProcessAlive(const std::wstring& name);
+
+// Activation of a COM class whose AppID names a service (LocalService):
+// starts the service unless it runs, then waits until `registered` answers
+// true (its class is served).  CO_E_SERVER_EXEC_FAILURE when the service
+// cannot start, stops first, or has not registered within 30 s of the
+// scalable clock.  Concurrent activations start the service once.
+HRESULT ActivateLocalService(const std::wstring& name, const std::function<bool()>& registered);
 
 // The installed services' names, in registry order.
 std::vector<std::wstring> InstalledServices();
