@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "platform/root.h"
 #include "platform/textconv.h"
@@ -27,21 +27,18 @@ std::atomic<bool> g_foreignPeers{false};
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
 
-// The peer's supplementary groups, from its status.  The peer cannot change
-// them between the connect and this read without exec'ing, and a process
-// that gave up a group could only lose access by it.
-bool PeerInGroup(pid_t pid, gid_t group) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 7, "Groups:") != 0) continue;
-    std::istringstream groups(line.substr(7));
-    unsigned long g;
-    while (groups >> g) {
-      if (static_cast<gid_t>(g) == group) return true;
-    }
+// The peer's supplementary groups as the kernel recorded them at connect.
+bool PeerInGroup(int socket, gid_t group) {
+  std::vector<gid_t> groups(64);
+  socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) {
+    if (errno != ERANGE) return false;
+    groups.resize(len / sizeof(gid_t) + 1);
+    len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
   }
-  return false;
+  groups.resize(len / sizeof(gid_t));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 }  // namespace
@@ -110,7 +107,7 @@ bool PeerAllowed(int socket, PeerIdentity* who) {
   if (cred.uid == geteuid()) return true;
   gid_t scanner = ScannerGroup();
   if (scanner == static_cast<gid_t>(-1)) return false;
-  return cred.gid == scanner || PeerInGroup(cred.pid, scanner);
+  return cred.gid == scanner || PeerInGroup(socket, scanner);
 }
 
 void SetForeignPeersForTests(bool foreign) { g_foreignPeers.store(foreign); }
