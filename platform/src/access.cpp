@@ -77,8 +77,8 @@ std::string EscapeObjectName(const std::wstring& name) {
   std::string utf8 = WideToUtf8(name);
   std::string out;
   for (unsigned char c : utf8) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '-' || (c == '.' && !out.empty());
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                 (c == '.' && !out.empty());
     if (plain) {
       out += static_cast<char>(c);
     } else {

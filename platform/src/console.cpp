@@ -1,6 +1,8 @@
 // Console control handlers over signals.  The signal handler only writes the
 // signal's number into a pipe; a thread of the platform reads it and runs
 // the handlers, so they may do anything a thread may.
+#include "platform/console.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "console_internal.h"
-#include "platform/console.h"
 
 namespace px {
 namespace {

@@ -76,8 +76,7 @@ bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const s
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-  std::string line = std::string(stamp) + " " + Escaped(source) + " " + TypeName(type) + " " +
-                     std::to_string(eventId);
+  std::string line = std::string(stamp) + " " + Escaped(source) + " " + TypeName(type) + " " + std::to_string(eventId);
   for (size_t i = 0; i < strings.size(); ++i) line += (i ? " | " : " ") + Escaped(strings[i]);
   line += "\n";
   int fd = OpenRootLogFile(kEventLogFile);

@@ -32,8 +32,8 @@ inline constexpr uint32_t kRecordMagic = 0x53565850;  // "PXVS"
 
 struct StatusRecord {
   uint32_t magic;
-  uint32_t pid;          // the service's process, 0 until started
-  uint64_t startTime;    // its start time in clock ticks since boot
+  uint32_t pid;        // the service's process, 0 until started
+  uint64_t startTime;  // its start time in clock ticks since boot
   SERVICE_STATUS status;
   uint32_t reserved;
 };

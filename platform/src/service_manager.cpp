@@ -152,8 +152,7 @@ bool ReadConfig(const std::wstring& name, ServiceConfig* c) {
 }
 
 bool SetValue(HKEY key, LPCWSTR name, DWORD type, const void* data, size_t size) {
-  return RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)) ==
-         ERROR_SUCCESS;
+  return RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)) == ERROR_SUCCESS;
 }
 bool SetText(HKEY key, LPCWSTR name, DWORD type, const std::wstring& text) {
   return SetValue(key, name, type, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
@@ -321,8 +320,7 @@ DWORD SendControl(const std::wstring& name, DWORD control, DWORD eventType, cons
   // Only the service's own process may answer for it.
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(sock.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      static_cast<uint32_t>(cred.pid) != rec.pid) {
+  if (getsockopt(sock.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || static_cast<uint32_t>(cred.pid) != rec.pid) {
     return ERROR_ACCESS_DENIED;
   }
   ControlRequest req{kWireMagic, control, eventType, size};
@@ -488,17 +486,17 @@ extern "C" SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseNam
 }
 
 extern "C" SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
-                                    DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
-                                    DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR, LPDWORD lpdwTagId,
-                                    LPCWSTR lpDependencies, LPCWSTR lpServiceStartName, LPCWSTR) {
+                                    DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                                    LPCWSTR lpBinaryPathName, LPCWSTR, LPDWORD lpdwTagId, LPCWSTR lpDependencies,
+                                    LPCWSTR lpServiceStartName, LPCWSTR) {
   if (!LookupManager(hSCManager, SC_MANAGER_CREATE_SERVICE)) return nullptr;
   if (!ValidName(lpServiceName)) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
   if (!lpBinaryPathName || !*lpBinaryPathName || lpdwTagId ||
-      !(dwServiceType & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)) ||
-      dwStartType > SERVICE_DISABLED || dwErrorControl > SERVICE_ERROR_CRITICAL) {
+      !(dwServiceType & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)) || dwStartType > SERVICE_DISABLED ||
+      dwErrorControl > SERVICE_ERROR_CRITICAL) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -523,14 +521,15 @@ extern "C" SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
   std::wstring deps;
   for (const wchar_t* p = lpDependencies; p && *p; p += std::wcslen(p) + 1) deps.append(p).push_back(L'\0');
   deps.push_back(L'\0');
-  bool ok = SetText(key, L"ImagePath", REG_EXPAND_SZ, lpBinaryPathName) &&
-            SetText(key, L"DisplayName", REG_SZ, lpDisplayName && *lpDisplayName ? lpDisplayName : lpServiceName) &&
-            SetText(key, L"ObjectName", REG_SZ,
-                    lpServiceStartName && *lpServiceStartName ? lpServiceStartName : L"LocalSystem") &&
-            SetValue(key, L"Type", REG_DWORD, &dwServiceType, sizeof dwServiceType) &&
-            SetValue(key, L"Start", REG_DWORD, &dwStartType, sizeof dwStartType) &&
-            SetValue(key, L"ErrorControl", REG_DWORD, &dwErrorControl, sizeof dwErrorControl) &&
-            (deps.size() < 2 || SetValue(key, L"DependOnService", REG_MULTI_SZ, deps.data(), deps.size() * sizeof(WCHAR)));
+  bool ok =
+      SetText(key, L"ImagePath", REG_EXPAND_SZ, lpBinaryPathName) &&
+      SetText(key, L"DisplayName", REG_SZ, lpDisplayName && *lpDisplayName ? lpDisplayName : lpServiceName) &&
+      SetText(key, L"ObjectName", REG_SZ,
+              lpServiceStartName && *lpServiceStartName ? lpServiceStartName : L"LocalSystem") &&
+      SetValue(key, L"Type", REG_DWORD, &dwServiceType, sizeof dwServiceType) &&
+      SetValue(key, L"Start", REG_DWORD, &dwStartType, sizeof dwStartType) &&
+      SetValue(key, L"ErrorControl", REG_DWORD, &dwErrorControl, sizeof dwErrorControl) &&
+      (deps.size() < 2 || SetValue(key, L"DependOnService", REG_MULTI_SZ, deps.data(), deps.size() * sizeof(WCHAR)));
   RegCloseKey(key);
   if (!ok) {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str());

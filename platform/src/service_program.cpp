@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -318,9 +318,7 @@ void InstallEventRoutes(RunningService* s) {
 void Dispatch(RunningService* s) {
   std::unique_lock lk(s->lock);
   for (;;) {
-    auto gaveUp = [s] {
-      return s->mainReturned && (!s->handler || s->status.dwCurrentState == SERVICE_START_PENDING);
-    };
+    auto gaveUp = [s] { return s->mainReturned && (!s->handler || s->status.dwCurrentState == SERVICE_START_PENDING); };
     s->changed.wait(lk, [&] { return !s->queue.empty() || s->stopped || gaveUp(); });
     if (s->stopped) break;
     if (gaveUp()) {
@@ -376,7 +374,8 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
     s->wakeFd = eventfd(0, EFD_CLOEXEC);
     if (s->listenFd < 0 || s->wakeFd < 0) {
       LogRefusal(s->name, L"The control socket cannot be made; the service program ends");
-      SERVICE_STATUS st{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, 0, 0, 0};
+      SERVICE_STATUS st{
+          SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, 0, 0, 0};
       std::lock_guard sg(s->lock);
       Publish(s, st);
       SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
@@ -414,8 +413,7 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
 }
 
 extern "C" SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName,
-                                                               LPHANDLER_FUNCTION_EX lpHandlerProc,
-                                                               LPVOID lpContext) {
+                                                               LPHANDLER_FUNCTION_EX lpHandlerProc, LPVOID lpContext) {
   RunningService* s;
   {
     std::lock_guard g(g_serviceLock);

@@ -48,7 +48,9 @@ const Text kErrors[] = {
     {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
     {ERROR_SERVICE_REQUEST_TIMEOUT, "The service did not respond to the start or control request in a timely fashion."},
     {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
-    {ERROR_SERVICE_DISABLED, "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it."},
+    {ERROR_SERVICE_DISABLED,
+     "The service cannot be started, either because it is disabled or because it has no enabled devices associated "
+     "with it."},
     {ERROR_CIRCULAR_DEPENDENCY, "Circular service dependency was specified."},
     {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
     {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "The service cannot accept control messages at this time."},
@@ -159,10 +161,9 @@ int Create(int argc, char** argv) {
   Handles h;
   h.manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (h.manager) {
-    h.service = CreateServiceW(h.manager, name.c_str(), display.empty() ? nullptr : display.c_str(),
-                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
-                               command.c_str(), nullptr, nullptr, deps.c_str(),
-                               account.empty() ? nullptr : account.c_str(), nullptr);
+    h.service = CreateServiceW(h.manager, name.c_str(), display.empty() ? nullptr : display.c_str(), SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
+                               nullptr, deps.c_str(), account.empty() ? nullptr : account.c_str(), nullptr);
   }
   if (!h.service) return Fail(std::string("create ") + argv[2], GetLastError());
   std::printf("%s created\n", argv[2]);
@@ -265,10 +266,14 @@ const struct {
   const char* name;
   DWORD type;
 } kSessionEvents[] = {
-    {"console-connect", WTS_CONSOLE_CONNECT}, {"console-disconnect", WTS_CONSOLE_DISCONNECT},
-    {"remote-connect", WTS_REMOTE_CONNECT},   {"remote-disconnect", WTS_REMOTE_DISCONNECT},
-    {"logon", WTS_SESSION_LOGON},             {"logoff", WTS_SESSION_LOGOFF},
-    {"lock", WTS_SESSION_LOCK},               {"unlock", WTS_SESSION_UNLOCK},
+    {"console-connect", WTS_CONSOLE_CONNECT},
+    {"console-disconnect", WTS_CONSOLE_DISCONNECT},
+    {"remote-connect", WTS_REMOTE_CONNECT},
+    {"remote-disconnect", WTS_REMOTE_DISCONNECT},
+    {"logon", WTS_SESSION_LOGON},
+    {"logoff", WTS_SESSION_LOGOFF},
+    {"lock", WTS_SESSION_LOCK},
+    {"unlock", WTS_SESSION_UNLOCK},
 };
 
 const struct {

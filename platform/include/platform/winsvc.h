@@ -231,8 +231,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
 // InfoLevel SC_STATUS_PROCESS_INFO; cbBufSize at least sizeof(SERVICE_STATUS_PROCESS)
 // (else ERROR_INSUFFICIENT_BUFFER with *pcbBytesNeeded).
-BOOL QueryServiceStatusEx(SC_HANDLE hService, int InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
-                          LPDWORD pcbBytesNeeded);
+BOOL QueryServiceStatusEx(SC_HANDLE hService, int InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize, LPDWORD pcbBytesNeeded);
 
 // The service program.  Runs on the calling thread until the service has
 // reported SERVICE_STOPPED (or its ServiceMain returned without registering a
