@@ -48,6 +48,7 @@ PX_TEST_CHILD(console_child) {
   g_answer = args.at(1) == "TRUE";
   g_mainThread = GetCurrentThreadId();
   g_handled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (args.size() > 2 && args[2] == "ignore") SetConsoleCtrlHandler(nullptr, TRUE);
   SetConsoleCtrlHandler(First, TRUE);
   SetConsoleCtrlHandler(Last, TRUE);
   Append("ready");
@@ -93,6 +94,17 @@ TEST(ConsoleTest, SignalsReachTheHandlersAndEndTheProcessWhenAllDecline) {
     if (std::string(row.answer) == "FALSE") want.push_back("first " + std::to_string(row.type) + " main=0");
     EXPECT_EQ(Lines(trace), want);
   }
+}
+
+TEST(ConsoleTest, AProcessThatIgnoresCtrlCStillSeesTheOtherSignals) {
+  std::string trace = (px::test::Root() / "console-ignore").string();
+  pid_t pid = px::test::StartChild("console_child", {trace, "TRUE", "ignore"});
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (Lines(trace).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  kill(pid, SIGINT);
+  kill(pid, SIGHUP);
+  EXPECT_EQ(px::test::WaitChild(pid), 7);
+  EXPECT_EQ(Lines(trace), (std::vector<std::string>{"ready", "last 5"}));
 }
 
 TEST(ConsoleTest, RemovingAHandlerThatIsNotThereFails) {
