@@ -5,6 +5,9 @@
 #include <cwchar>
 #include <limits>
 #include <new>
+#include <vector>
+
+#include "stub_held.h"
 
 namespace {
 
@@ -67,8 +70,21 @@ extern "C" INT SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
   return SysReAllocStringLen(pbstr, psz, static_cast<UINT>(std::wcslen(psz)));
 }
 
+namespace px::detail {
+namespace {
+thread_local const std::vector<const void*>* t_stubHeld = nullptr;
+}
+void SetStubHeld(const std::vector<const void*>* held) { t_stubHeld = held; }
+bool StubHolds(const void* p) {
+  if (!t_stubHeld || !p) return false;
+  for (const void* h : *t_stubHeld)
+    if (h == p) return true;
+  return false;
+}
+}  // namespace px::detail
+
 extern "C" void SysFreeString(BSTR bstrString) {
-  if (bstrString) std::free(BlockOf(bstrString));
+  if (bstrString && !px::detail::StubHolds(bstrString)) std::free(BlockOf(bstrString));
 }
 
 extern "C" UINT SysStringByteLen(BSTR bstr) {
@@ -218,6 +234,7 @@ extern "C" HRESULT SafeArrayAllocData(SAFEARRAY* psa) {
 
 extern "C" HRESULT SafeArrayDestroyData(SAFEARRAY* psa) {
   if (!psa) return E_INVALIDARG;
+  if (px::detail::StubHolds(psa)) return S_OK;
   if (psa->cLocks) return DISP_E_ARRAYISLOCKED;
   ReleaseElements(psa);
   if (!(psa->fFeatures & (FADF_STATIC | FADF_AUTO | FADF_EMBEDDED))) {
@@ -229,13 +246,14 @@ extern "C" HRESULT SafeArrayDestroyData(SAFEARRAY* psa) {
 
 extern "C" HRESULT SafeArrayDestroyDescriptor(SAFEARRAY* psa) {
   if (!psa) return E_INVALIDARG;
+  if (px::detail::StubHolds(psa)) return S_OK;
   if (psa->cLocks) return DISP_E_ARRAYISLOCKED;
   std::free(reinterpret_cast<unsigned char*>(psa) - kDescriptorPrefix);
   return S_OK;
 }
 
 extern "C" HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
-  if (!psa) return S_OK;
+  if (!psa || px::detail::StubHolds(psa)) return S_OK;
   if (psa->cLocks) return DISP_E_ARRAYISLOCKED;
   SafeArrayDestroyData(psa);
   return SafeArrayDestroyDescriptor(psa);

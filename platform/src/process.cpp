@@ -324,6 +324,13 @@ DWORD SpawnErrorToWin32(int e) {
 }
 
 }  // namespace
+
+// A process known by a pidfd someone else opened (a COM peer at accept);
+// the object owns the descriptor.  Each InsertHandle of it is one handle.
+std::shared_ptr<KernelObject> ProcessObjectFromPidfd(int pidfd, DWORD pid) {
+  return std::make_shared<ProcessHandle>(NewProcessObject(pidfd, pid, false), PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
+}
+
 }  // namespace px
 
 extern "C" HANDLE GetCurrentProcess() { return px::kCurrentProcessPseudo; }

@@ -88,3 +88,8 @@
 #if __has_include("platform/eventlog.h")
 #include "platform/eventlog.h"
 #endif
+
+// COM: activation, class objects, local servers, the ATL-style classes.
+#if __has_include("platform/com.h")
+#include "platform/com.h"
+#endif

@@ -1,0 +1,240 @@
+// COM between processes: local server classes, activation that starts the
+// server program, one connection per object, call marshalling and the
+// identity of the caller.
+//
+// A local server registers its class with CoRegisterClassObject(...,
+// CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, ...): that opens one listening
+// Unix-domain socket, "<root>/com/{CLSID}" (folder 0770, socket 0660, group
+// as the named objects).  Only one process holds a class at a time
+// (CO_E_OBJISREG for the second); CoRevokeClassObject closes the socket.
+//
+// Activation (CoCreateInstance with CLSCTX_LOCAL_SERVER, or CLSCTX_ALL when
+// no in-process server answers) connects to the class and names the
+// interface; the server makes one object with its class factory and answers
+// QueryInterface's result.  When nobody listens, the program of
+// HKCR\CLSID\{clsid}\LocalServer32 is started with "-Embedding", detached so
+// that it outlives its starter; concurrent activations start it once.  It
+// must register the class within 30 s of the platform clock, else (or when
+// it ends first) activation answers CO_E_SERVER_EXEC_FAILURE.
+//
+// Each activation is its own connection with its own server thread, which
+// runs that object's calls one at a time; calls of several client threads
+// on one proxy go one after another.  The client's final Release, or its
+// death, ends the connection; the server thread then releases the object,
+// after the call in flight has returned.  Every live connection holds one
+// count of CoAddRefServerProcess, which a server's idle shutdown reads.
+//
+// Peers: the server accepts only processes of its own user or of the
+// scanner group (SO_PEERCRED and the peer's groups), before any object
+// exists.  CoInitializeSecurity and stored permissions never widen this.
+// During a call, and during the factory's CreateInstance, server code asks
+// CoGetCallerIdentity who called.
+//
+// Marshalling: a proxy and stub for an interface come from the class that
+// HKCR\Interface\{IID}\ProxyStubClsid32 names, whose in-process module
+// hands out IPxProxyStubFactory.  The platform ships none for any framework
+// interface; a proxy answers E_NOINTERFACE for an interface without one.
+// Arguments travel as 32/64-bit integers, BSTRs (UTF-16LE; NULL and ""
+// kept apart; embedded NULs kept), optional pointers, and VARIANTs of
+// VT_EMPTY, VT_I4, VT_UI4, VT_I8, VT_BOOL (the 8-byte data field travels
+// both ways whatever the type says) and VT_ARRAY|VT_UI1 (dimensions,
+// bounds, element size, the VT and size feature flags, data).  Out values
+// carry a "written" mark: the caller's value changes only where the server
+// wrote it.  In/out BSTRs and VARIANTs: the proxy frees the caller's old
+// value when the server wrote a new one; the stub owns every copy it made
+// and frees it after the reply, so server code must not free what it finds
+// in an in/out argument (it may replace it).
+//
+// Failures: a server that dies or closes during a call makes that call
+// answer HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) and later calls on the
+// proxy RPC_E_DISCONNECTED.  Calls have no time-out.  No peer raises SIGPIPE.
+// A frame over 64 MiB, cut short or naming an unknown method closes the
+// connection; bad arguments in a sound frame answer
+// HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA) without reaching server code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+
+namespace px {
+
+inline constexpr uint32_t kComFrameCap = 64u * 1024u * 1024u;
+inline constexpr HRESULT kComServerUnavailable = static_cast<HRESULT>(0x800706BAu);
+inline constexpr HRESULT kComBadStubData = static_cast<HRESULT>(0x800706F7u);
+// The most array dimensions that travel.
+inline constexpr unsigned kComMaxArrayDims = 8;
+
+// ---- Client side: interface proxies ----------------------------------------
+class ComChannel;
+
+// The base of an interface proxy: the object's identity (the proxy
+// manager, to which IUnknown's methods go), the channel and the interface's
+// number on the connection.
+class ComProxyBase {
+ public:
+  ComProxyBase(IUnknown* outer, ComChannel* channel, uint16_t iface) : outer_(outer), channel_(channel), iface_(iface) {}
+  virtual ~ComProxyBase() = default;
+  // The interface pointer this proxy hands out.
+  virtual IUnknown* Interface() = 0;
+  IUnknown* outer() const { return outer_; }
+  ComChannel* channel() const { return channel_; }
+  uint16_t iface() const { return iface_; }
+
+ private:
+  IUnknown* outer_;
+  ComChannel* channel_;
+  uint16_t iface_;
+};
+
+// IUnknown of an interface proxy class deriving from the interface and
+// ComProxyBase.
+#define PX_COM_PROXY_IUNKNOWN                                                                      \
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {                      \
+    return outer()->QueryInterface(iid, ppv);                                                      \
+  }                                                                                                \
+  ULONG STDMETHODCALLTYPE AddRef() override { return outer()->AddRef(); }                          \
+  ULONG STDMETHODCALLTYPE Release() override { return outer()->Release(); }                        \
+  IUnknown* Interface() override { return this; }
+
+// One call from a proxy: the arguments in order, then Invoke.  Pointer
+// arguments may be null; what they point to is sent and, when the server
+// wrote it, updated from the reply.
+class ComProxyCall {
+ public:
+  ComProxyCall(ComProxyBase* proxy, uint16_t method);
+  void I32(int32_t v);
+  void I64(int64_t v);
+  void Bstr(BSTR s);
+  void I32Ptr(LONG* p);
+  void BstrPtr(BSTR* p);
+  void VariantPtr(VARIANT* p);
+  // Sends the call and waits for its reply; the server's HRESULT, or the
+  // channel's failure.
+  HRESULT Invoke();
+
+ private:
+  struct Out {
+    uint8_t kind;
+    void* target;
+  };
+  ComProxyBase* proxy_;
+  uint16_t method_;
+  std::vector<uint8_t> args_;
+  std::vector<Out> outs_;
+  bool unmarshallable_ = false;
+};
+
+// ---- Server side: stubs --------------------------------------------------------
+// The arguments of one call as the server sees them, decoded and checked
+// before the stub runs; the storage behind pointers lives here until the
+// reply has gone.  Each getter answers false when the next argument is not
+// of its kind (the stub then answers kComBadStubData).
+class ComStubArgs {
+ public:
+  ComStubArgs();
+  ~ComStubArgs();
+  ComStubArgs(const ComStubArgs&) = delete;
+  ComStubArgs& operator=(const ComStubArgs&) = delete;
+
+  bool I32(LONG* v);
+  bool I64(LONGLONG* v);
+  bool Bstr(BSTR* s);  // owned here: the server must not free it
+  bool I32Ptr(LONG** p);
+  bool BstrPtr(BSTR** p);
+  bool VariantPtr(VARIANT** p);
+  // True when every argument has been taken.
+  bool End() const;
+
+  struct Impl;
+  Impl* impl() { return impl_; }
+
+ private:
+  Impl* impl_;
+};
+
+// A stub calls one interface of the server object.
+class ComStub {
+ public:
+  virtual ~ComStub() = default;
+  virtual uint16_t MethodCount() const = 0;
+  // Takes the arguments, calls the object, answers its HRESULT (or
+  // kComBadStubData when the arguments are not what the method takes).
+  virtual HRESULT Invoke(uint16_t method, ComStubArgs& args) = 0;
+};
+
+}  // namespace px
+
+// What the class ProxyStubClsid32 names hands out.
+struct IPxProxyStubFactory : IUnknown {
+  // A proxy for iid whose IUnknown goes to outer and whose calls go to the
+  // channel as interface number iface.
+  virtual HRESULT STDMETHODCALLTYPE CreateProxy(REFIID iid, IUnknown* outer, px::ComChannel* channel, uint16_t iface,
+                                                px::ComProxyBase** proxy) = 0;
+  // A stub for iid over the server object (which it keeps a reference to).
+  virtual HRESULT STDMETHODCALLTYPE CreateStub(REFIID iid, IUnknown* server, px::ComStub** stub) = 0;
+
+ protected:
+  ~IPxProxyStubFactory() = default;
+};
+extern "C" const IID IID_IPxProxyStubFactory;
+
+namespace px {
+
+// Who called: valid during a call and during the factory's CreateInstance
+// on a server thread.  `process` is a new handle to the calling process,
+// taken when the connection was accepted (a pidfd: it never passes for a
+// later process with the same id); the caller closes it.
+struct ComCallerIdentity {
+  DWORD processId;
+  uid_t user;
+  gid_t group;
+  HANDLE process;
+};
+// E_FAIL outside a call from another process.
+HRESULT CoGetCallerIdentity(ComCallerIdentity* identity);
+
+// For a local server's idle shutdown: waits until CoAddRefServerProcess's
+// count has stayed 0 for idleMs (platform clock) or stopEvent (may be NULL)
+// is set; true for idle.
+bool WaitForServerProcessIdle(DWORD idleMs, HANDLE stopEvent);
+ULONG ServerProcessLockCount();
+
+// Tests only: this server process treats its own user as a stranger, so
+// only scanner-group peers are accepted (stands in for another user).
+void ComRefuseOwnUserForTests(bool refuse);
+
+// Tests and fuzzing: serves a byte stream as a connection would, with the
+// stub as interface 0: frames are checked and their calls run, replies are
+// collected.  Answers false when the stream would close the connection (an
+// oversized, short or unknown-method frame).
+bool ComServeBytesForTests(const uint8_t* data, size_t size, ComStub* stub, std::vector<uint8_t>* replies);
+
+// The wire frame: a header, then the arguments.
+struct ComFrameHeader {
+  uint32_t length;  // bytes after the header
+  uint32_t method;  // interface number << 16 | method number; control codes below
+  uint32_t callId;
+  uint32_t flags;  // kComFrameReply on replies
+};
+static_assert(sizeof(ComFrameHeader) == 16);
+inline constexpr uint32_t kComFrameReply = 1;
+inline constexpr uint32_t kComMethodActivate = 0xFFFF0001u;        // class, interface
+inline constexpr uint32_t kComMethodQueryInterface = 0xFFFF0002u;  // interface
+
+// Argument tags.
+enum ComArgTag : uint8_t {
+  kComArgI32 = 1,
+  kComArgI64 = 2,
+  kComArgBstr = 3,
+  kComArgNullPtr = 4,
+  kComArgI32Ptr = 5,
+  kComArgBstrPtr = 6,
+  kComArgVariantPtr = 7,
+};
+
+}  // namespace px

@@ -1,0 +1,83 @@
+// What in-process activation (com.cpp) asks of the local-server side
+// (comserver.cpp, comclient.cpp).
+#pragma once
+
+#include "platform/com.h"
+
+namespace px::detail {
+
+// Opens the class's listening socket; the class table already holds it
+// under `cookie`.
+HRESULT ListenLocalClass(REFCLSID clsid, IUnknown* classObject, DWORD cookie);
+// Closes it again (CoRevokeClassObject).
+void StopLocalClass(DWORD cookie);
+// One object of a class served by another process, over its own connection.
+HRESULT CreateLocalInstance(REFCLSID clsid, REFIID riid, void** ppv);
+// What CoInitializeSecurity was given, for the record.
+void RecordSecurity(bool hadDescriptor, DWORD authnLevel, DWORD impLevel);
+
+}  // namespace px::detail
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/comserver.h"
+
+namespace px {
+
+// The client end of one connection: calls go one at a time.  The first
+// failure answers kComServerUnavailable; every later call
+// RPC_E_DISCONNECTED.
+class ComChannel {
+ public:
+  explicit ComChannel(int fd) : fd_(fd) {}
+  ~ComChannel();
+  ComChannel(const ComChannel&) = delete;
+  ComChannel& operator=(const ComChannel&) = delete;
+  HRESULT Call(uint32_t method, const std::vector<uint8_t>& args, std::vector<uint8_t>* reply);
+  // Marks the connection broken (a reply that does not decode).
+  void Break();
+
+ private:
+  int fd_;
+  std::mutex lock_;
+  uint32_t nextCallId_ = 1;
+  bool broken_ = false;
+};
+
+namespace detail {
+
+// Whole frames on a socket, never raising SIGPIPE.  ReadFrame answers false
+// for the end of the stream, a short frame or one over the cap.
+bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const std::vector<uint8_t>& payload);
+bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload);
+
+// The factory that HKCR\Interface\{iid}\ProxyStubClsid32 names, or null.
+IPxProxyStubFactory* FindMarshaller(REFIID iid);
+
+// The access of the named objects: the scanner group (when we are in it)
+// and `mode`.
+void ApplyObjectAccess(const std::string& path, mode_t mode);
+
+// The socket and lock paths of a class, and the com folder (created).
+std::string ComFolder();
+std::string ClassSocketPath(REFCLSID clsid);
+
+// Waits until the class's socket answers, up to `deadline` (GetTickCount64);
+// `ended` is a pidfd of the starting server whose end stops the wait, or
+// -1 when another party started it (a service).  Answers the connected
+// socket or -1.
+int WaitForClassListener(const std::string& path, int ended, ULONGLONG deadline);
+
+}  // namespace detail
+}  // namespace px
+
+namespace px {
+class KernelObject;
+// process.cpp: a process object over a pidfd (owned from then on).
+std::shared_ptr<KernelObject> ProcessObjectFromPidfd(int pidfd, DWORD pid);
+// named_objects.cpp: the scanner group, or (gid_t)-1 when it does not exist.
+gid_t ScannerGroup();
+}  // namespace px

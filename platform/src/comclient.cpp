@@ -1,0 +1,375 @@
+// The client side of local servers: activation (starting the server program
+// when nobody listens), the channel of one connection and the proxy manager
+// that is the remote object's identity here.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <csignal>
+#include <cstring>
+
+#include "com_internal.h"
+#include "command_line.h"
+#include "comwire.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
+#include "platform/winsvc.h"
+
+extern char** environ;
+
+namespace px {
+
+// ---- The channel ------------------------------------------------------------------
+ComChannel::~ComChannel() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void ComChannel::Break() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!broken_) shutdown(fd_, SHUT_RDWR);
+  broken_ = true;
+}
+
+HRESULT ComChannel::Call(uint32_t method, const std::vector<uint8_t>& args, std::vector<uint8_t>* reply) {
+  // One call at a time on a connection: the server thread runs them in
+  // order anyway, and replies need no matching beyond the call id.
+  std::lock_guard<std::mutex> hold(lock_);
+  if (broken_) return RPC_E_DISCONNECTED;
+  uint32_t id = nextCallId_++;
+  ComFrameHeader h{};
+  if (detail::SendFrame(fd_, method, id, 0, args) && detail::ReadFrame(fd_, &h, reply) &&
+      h.flags == kComFrameReply && h.callId == id && h.method == method)
+    return S_OK;
+  broken_ = true;
+  shutdown(fd_, SHUT_RDWR);
+  return kComServerUnavailable;
+}
+
+namespace {
+
+// ---- The proxy manager --------------------------------------------------------------
+// The remote object's identity in this process: IUnknown, and one interface
+// proxy per interface asked for.  The final Release closes the connection.
+class ProxyManager final : public IUnknown {
+ public:
+  explicit ProxyManager(int fd) : channel_(fd) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown)) {
+      AddRef();
+      *ppv = static_cast<IUnknown*>(this);
+      return S_OK;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& e : proxies_) {
+      if (IsEqualIID(e.iid, iid)) {
+        IUnknown* itf = e.proxy->Interface();
+        itf->AddRef();
+        *ppv = itf;
+        return S_OK;
+      }
+    }
+    IPxProxyStubFactory* marshaller = detail::FindMarshaller(iid);
+    if (!marshaller) return E_NOINTERFACE;
+    std::vector<uint8_t> request(reinterpret_cast<const uint8_t*>(&iid),
+                                 reinterpret_cast<const uint8_t*>(&iid) + sizeof iid);
+    std::vector<uint8_t> reply;
+    HRESULT hr = channel_.Call(kComMethodQueryInterface, request, &reply);
+    uint32_t result = 0;
+    uint16_t number = 0;
+    wire::Reader r(reply.data(), reply.size());
+    if (SUCCEEDED(hr) && !(r.U32(&result) && r.U16(&number) && r.AtEnd())) {
+      channel_.Break();
+      hr = kComServerUnavailable;
+    }
+    if (SUCCEEDED(hr)) hr = static_cast<HRESULT>(result);
+    return FAILED(hr) ? (marshaller->Release(), hr) : AddProxy(iid, marshaller, number, ppv);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+  // The interface of activation, number 0.
+  HRESULT AddProxy(REFIID iid, IPxProxyStubFactory* marshaller, uint16_t number, void** ppv) {
+    ComProxyBase* proxy = nullptr;
+    HRESULT hr = marshaller->CreateProxy(iid, this, &channel_, number, &proxy);
+    if (FAILED(hr) || !proxy) {
+      marshaller->Release();
+      return FAILED(hr) ? hr : E_NOINTERFACE;
+    }
+    proxies_.push_back({iid, proxy, marshaller});
+    IUnknown* itf = proxy->Interface();
+    itf->AddRef();
+    *ppv = itf;
+    return S_OK;
+  }
+  ComChannel* channel() { return &channel_; }
+
+ private:
+  ~ProxyManager() {
+    // The proxies' code lives in the marshallers' modules: proxies first.
+    for (auto& e : proxies_) {
+      delete e.proxy;
+      e.marshaller->Release();
+    }
+  }
+  struct Entry {
+    IID iid;
+    ComProxyBase* proxy;
+    IPxProxyStubFactory* marshaller;
+  };
+  std::atomic<LONG> refs_{0};
+  std::mutex lock_;
+  ComChannel channel_;
+  std::vector<Entry> proxies_;
+};
+
+// ---- Activation --------------------------------------------------------------------
+int ConnectTo(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class Outcome { kAnswered, kNobody };
+
+// Sends the activation and reads its answer.  kNobody when the server
+// closed without one (it is ending: its class was revoked).
+Outcome Activate(int fd, REFCLSID clsid, REFIID iid, HRESULT* hr) {
+  std::vector<uint8_t> request(2 * sizeof(IID));
+  std::memcpy(request.data(), &clsid, sizeof clsid);
+  std::memcpy(request.data() + sizeof clsid, &iid, sizeof iid);
+  ComFrameHeader h{};
+  std::vector<uint8_t> reply;
+  if (!detail::SendFrame(fd, kComMethodActivate, 0, 0, request) || !detail::ReadFrame(fd, &h, &reply))
+    return Outcome::kNobody;
+  uint32_t result = 0;
+  wire::Reader r(reply.data(), reply.size());
+  if (h.flags != kComFrameReply || !r.U32(&result) || !r.AtEnd()) {
+    *hr = kComServerUnavailable;
+    return Outcome::kAnswered;
+  }
+  *hr = static_cast<HRESULT>(result);
+  return Outcome::kAnswered;
+}
+
+// The LocalServer32 command line split into arguments; nullopt for no key.
+std::optional<std::vector<std::string>> ServerCommand(REFCLSID clsid) {
+  std::wstring key = L"CLSID\\" + GuidToString(clsid) + L"\\LocalServer32";
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return std::nullopt;
+  std::vector<wchar_t> buffer(4096);
+  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t)), type = 0;
+  std::wstring line;
+  if (RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ))
+    line = buffer.data();
+  RegCloseKey(h);
+  std::vector<std::string> args;
+  if (!line.empty())
+    for (const auto& a : SplitCommandLine(line)) args.push_back(WideToUtf8(a));
+  return args;
+}
+
+// Starts the server detached (its own session, not our child once started),
+// answers a pidfd on it, or -1 when it could not be started.
+int StartDetached(const std::vector<std::string>& command) {
+  std::vector<std::string> argv_s = command;
+  argv_s.push_back("-Embedding");
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  // No input from its starter's terminal; its output still goes where the
+  // starter's goes, so a server's complaints are seen.
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t middle = fork();
+  if (middle < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    if (devnull >= 0) close(devnull);
+    return -1;
+  }
+  if (middle == 0) {
+    // Only calls safe after fork from here on.
+    pid_t server = fork();
+    if (server == 0) {
+      setsid();
+      if (devnull >= 0) dup2(devnull, 0);
+      signal(SIGPIPE, SIG_DFL);
+      execve(argv[0], argv.data(), environ);
+      _exit(127);
+    }
+    int32_t pid = server;
+    (void)!write(pipefd[1], &pid, sizeof pid);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  if (devnull >= 0) close(devnull);
+  int32_t pid = -1;
+  ssize_t n;
+  do {
+    n = read(pipefd[0], &pid, sizeof pid);
+  } while (n < 0 && errno == EINTR);
+  close(pipefd[0]);
+  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n != sizeof pid || pid <= 0) return -1;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+constexpr ULONGLONG kServerStartMs = 30000;
+
+}  // namespace
+
+int detail::WaitForClassListener(const std::string& path, int ended, ULONGLONG deadline) {
+  for (;;) {
+    int fd = ConnectTo(path);
+    if (fd >= 0) return fd;
+    if (GetTickCount64() >= deadline) return -1;
+    if (ended < 0) {
+      usleep(5000);
+      continue;
+    }
+    pollfd p{ended, POLLIN, 0};
+    if (poll(&p, 1, 5) > 0) return ConnectTo(path);  // it may have listened, then ended
+  }
+}
+
+namespace {
+
+// The service an AppID names as the class's server (LocalService); empty
+// for a class served by a program.
+std::wstring LocalServiceOf(REFCLSID clsid) {
+  WCHAR appId[64];
+  DWORD size = sizeof appId;
+  std::wstring classKey = L"CLSID\\" + GuidToString(clsid);
+  if (RegGetValueW(HKEY_CLASSES_ROOT, classKey.c_str(), L"AppID", RRF_RT_REG_SZ, nullptr, appId, &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  WCHAR service[257];
+  size = sizeof service;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, (L"AppID\\" + std::wstring(appId)).c_str(), L"LocalService",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, service, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  return service;
+}
+
+// Connects to the class, starting its server when nobody listens: the
+// service its AppID names, else its LocalServer32 program.  Answers the
+// connected socket or a failure.
+HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
+  *out = ConnectTo(path);
+  if (*out >= 0) return S_OK;
+  std::wstring service = LocalServiceOf(clsid);
+  if (!service.empty()) {
+    // The service manager starts it once however many activations ask.
+    return ActivateLocalService(service, [&] { return (*out = ConnectTo(path)) >= 0; });
+  }
+  std::optional<std::vector<std::string>> command = ServerCommand(clsid);
+  if (!command) return REGDB_E_CLASSNOTREG;
+  // Only a program named by its full path is started.
+  if (command->empty() || (*command)[0].empty() || (*command)[0][0] != '/') return CO_E_SERVER_EXEC_FAILURE;
+
+  // One starter at a time per class: who waits here finds the server the
+  // first one started.
+  int lock = open((path + ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (lock < 0) return CO_E_SERVER_EXEC_FAILURE;
+  detail::ApplyObjectAccess(path + ".start", 0660);
+  while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  HRESULT hr = CO_E_SERVER_EXEC_FAILURE;
+  *out = ConnectTo(path);
+  if (*out >= 0) {
+    hr = S_OK;
+  } else {
+    int server = StartDetached(*command);
+    if (server >= 0) {
+      *out = detail::WaitForClassListener(path, server, GetTickCount64() + kServerStartMs);
+      if (*out >= 0) hr = S_OK;
+      close(server);
+    }
+  }
+  close(lock);
+  return hr;
+}
+
+}  // namespace
+
+namespace detail {
+
+HRESULT CreateLocalInstance(REFCLSID clsid, REFIID riid, void** ppv) {
+  *ppv = nullptr;
+  IPxProxyStubFactory* marshaller = nullptr;
+  if (!IsEqualIID(riid, IID_IUnknown)) {
+    marshaller = FindMarshaller(riid);
+    if (!marshaller) return E_NOINTERFACE;
+  }
+  std::string path = ClassSocketPath(clsid);
+  HRESULT hr = E_FAIL;
+  // A server ending as we connect closes without an answer: start anew,
+  // a few times at most.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = -1;
+    hr = ConnectOrStart(clsid, path, &fd);
+    if (FAILED(hr)) break;
+    HRESULT answer = E_FAIL;
+    if (Activate(fd, clsid, riid, &answer) == Outcome::kNobody) {
+      // A server that is ending, or one that refuses us: after a few
+      // tries it is the refusal.
+      close(fd);
+      hr = E_ACCESSDENIED;
+      continue;
+    }
+    if (FAILED(answer)) {
+      close(fd);
+      hr = answer;
+      break;
+    }
+    auto* manager = new ProxyManager(fd);
+    manager->AddRef();
+    if (marshaller) {
+      hr = manager->AddProxy(riid, marshaller, 0, ppv);
+      marshaller = nullptr;
+    } else {
+      manager->AddRef();
+      *ppv = static_cast<IUnknown*>(manager);
+      hr = S_OK;
+    }
+    manager->Release();
+    break;
+  }
+  if (marshaller) marshaller->Release();
+  return hr;
+}
+
+}  // namespace detail
+}  // namespace px

@@ -1,0 +1,553 @@
+// Local servers: a listening socket per class, a thread per connection, the
+// peer rule, the frame loop and the caller's identity.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "com_internal.h"
+#include "comwire.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "platform/handles.h"
+#include "platform/root.h"
+#include "platform/sync.h"
+#include "platform/winreg.h"
+
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59
+#endif
+
+extern "C" const IID IID_IPxProxyStubFactory{
+    0x5C3E7A10, 0x8F2B, 0x4D61, {0xA4, 0x0E, 0x71, 0x9B, 0x22, 0x5D, 0xC3, 0x01}};
+
+namespace px {
+namespace detail {
+namespace {
+
+// ---- Server process lock count ------------------------------------------------
+std::mutex g_idleLock;
+std::condition_variable g_idleChanged;
+ULONG g_serverLocks = 0;
+std::atomic<bool> g_refuseOwnUser{false};
+
+struct SecurityRecord {
+  bool set = false;
+  bool hadDescriptor = false;
+  DWORD authnLevel = 0;
+  DWORD impLevel = 0;
+} g_security;
+
+// ---- The caller of the call in flight on this thread --------------------------
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::shared_ptr<KernelObject> process;  // over the pidfd taken at accept
+};
+thread_local const Peer* t_caller = nullptr;
+
+struct CallerScope {
+  explicit CallerScope(const Peer* p) { t_caller = p; }
+  ~CallerScope() { t_caller = nullptr; }
+};
+
+void IgnoreSigpipeOnce() {
+  // Sockets are written with MSG_NOSIGNAL; this covers any other write.
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// ---- The peer rule -------------------------------------------------------------
+// Our own user, or a member of the scanner group.  No descriptor a server
+// passes widens it.
+bool PeerAllowed(int fd, Peer* peer) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+  peer->pid = cred.pid;
+  peer->uid = cred.uid;
+  peer->gid = cred.gid;
+  if (cred.uid == geteuid() && !g_refuseOwnUser.load()) return true;
+  gid_t scanner = ScannerGroup();
+  if (scanner == static_cast<gid_t>(-1)) return false;
+  if (cred.gid == scanner) return true;
+  std::vector<gid_t> groups(64);
+  socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) {
+    if (errno != ERANGE) return false;
+    groups.resize(glen / sizeof(gid_t) + 1);
+    glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) return false;
+  }
+  groups.resize(glen / sizeof(gid_t));
+  for (gid_t g : groups)
+    if (g == scanner) return true;
+  return false;
+}
+
+// ---- One connection -------------------------------------------------------------
+// Everything a connection serves: the object, its interfaces' stubs.
+struct Connection {
+  Peer peer;
+  IUnknown* object = nullptr;
+  std::vector<ComStub*> stubs;  // by interface number; null for none
+  std::vector<IPxProxyStubFactory*> marshallers;
+  std::vector<IID> iids;
+
+  ~Connection() {
+    for (ComStub* s : stubs) delete s;
+    // The object goes before the marshaller modules that made its stubs.
+    if (object) object->Release();
+    for (IPxProxyStubFactory* m : marshallers)
+      if (m) m->Release();
+  }
+
+  // Binds a stub for iid as the next interface number; E_NOINTERFACE when
+  // the object or a marshaller lacks it.
+  HRESULT AddInterface(REFIID iid, uint16_t* number) {
+    if (!object) return E_UNEXPECTED;
+    // An interface asked for again keeps its number.
+    for (size_t i = 0; i < iids.size(); ++i) {
+      if (IsEqualIID(iids[i], iid)) {
+        *number = static_cast<uint16_t>(i);
+        return S_OK;
+      }
+    }
+    if (stubs.size() >= 0xFFFF) return E_OUTOFMEMORY;
+    IUnknown* itf = nullptr;
+    HRESULT hr = object->QueryInterface(iid, reinterpret_cast<void**>(&itf));
+    if (FAILED(hr) || !itf) return FAILED(hr) ? hr : E_NOINTERFACE;
+    IPxProxyStubFactory* marshaller = IsEqualIID(iid, IID_IUnknown) ? nullptr : FindMarshaller(iid);
+    ComStub* stub = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown)) {
+      if (!marshaller || FAILED(marshaller->CreateStub(iid, itf, &stub)) || !stub) {
+        itf->Release();
+        if (marshaller) marshaller->Release();
+        return E_NOINTERFACE;
+      }
+    }
+    itf->Release();
+    *number = static_cast<uint16_t>(stubs.size());
+    stubs.push_back(stub);
+    marshallers.push_back(marshaller);
+    iids.push_back(iid);
+    return S_OK;
+  }
+};
+
+std::vector<uint8_t> ResultPayload(HRESULT hr) {
+  std::vector<uint8_t> out;
+  wire::Writer(&out).U32(static_cast<uint32_t>(hr));
+  return out;
+}
+
+// One call of an activated connection.  False closes the connection (a
+// frame no client of ours sends).
+bool HandleCall(Connection& c, const ComFrameHeader& h, const uint8_t* payload, std::vector<uint8_t>* reply) {
+  reply->clear();
+  if (h.flags != 0) return false;
+  if (h.method == kComMethodQueryInterface) {
+    if (h.length != sizeof(IID)) return false;
+    IID iid;
+    std::memcpy(&iid, payload, sizeof iid);
+    uint16_t number = 0;
+    HRESULT hr;
+    {
+      CallerScope scope(&c.peer);
+      hr = c.AddInterface(iid, &number);
+    }
+    wire::Writer w(reply);
+    w.U32(static_cast<uint32_t>(hr));
+    w.U16(number);
+    return true;
+  }
+  uint32_t iface = h.method >> 16, method = h.method & 0xFFFF;
+  if (iface >= c.stubs.size() || !c.stubs[iface] || method >= c.stubs[iface]->MethodCount()) return false;
+  ComStubArgs args;
+  if (!wire::DecodeStubArgs(args, payload, h.length)) {
+    wire::ReplyStubArgsUnwritten(args, kComBadStubData, reply);
+    return true;
+  }
+  HRESULT hr;
+  {
+    CallerScope scope(&c.peer);
+    wire::StubCallScope held(args);
+    hr = c.stubs[iface]->Invoke(static_cast<uint16_t>(method), args);
+  }
+  if (!wire::ReplyStubArgs(args, hr, reply)) wire::ReplyStubArgsUnwritten(args, kComBadStubData, reply);
+  return true;
+}
+
+// Activation: the first frame of a connection.
+bool Activate(Connection& c, IUnknown* classObject, const ComFrameHeader& h, const uint8_t* payload,
+              std::vector<uint8_t>* reply, bool* ok) {
+  *ok = false;
+  if (h.method != kComMethodActivate || h.flags != 0 || h.length != 2 * sizeof(IID)) return false;
+  IID clsid, iid;
+  std::memcpy(&clsid, payload, sizeof clsid);
+  std::memcpy(&iid, payload + sizeof clsid, sizeof iid);
+  IClassFactory* factory = nullptr;
+  HRESULT hr = classObject->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (SUCCEEDED(hr)) {
+    CallerScope scope(&c.peer);
+    hr = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&c.object));
+    factory->Release();
+    if (SUCCEEDED(hr) && !c.object) hr = E_NOINTERFACE;
+    uint16_t number = 0;
+    if (SUCCEEDED(hr)) hr = c.AddInterface(iid, &number);
+  }
+  *reply = ResultPayload(hr);
+  *ok = SUCCEEDED(hr);
+  return true;
+}
+
+// ---- Listening classes -------------------------------------------------------------
+struct ListeningClass {
+  CLSID clsid;
+  IUnknown* classObject = nullptr;
+  int listenFd = -1;
+  int wakeFd[2] = {-1, -1};
+  int lockFd = -1;
+  std::string socketPath;
+  std::thread acceptThread;
+};
+
+std::mutex g_classesLock;
+std::map<DWORD, ListeningClass*> g_classes;
+
+void ServeConnection(int fd, IUnknown* classObject) {
+  {
+    Connection c;
+    std::vector<uint8_t> payload, reply;
+    ComFrameHeader h{};
+    bool activated = false;
+    // Everything of a connection, the peer check and its first frame too,
+    // happens here, so one slow peer never holds up the accept loop.
+    if (PeerAllowed(fd, &c.peer)) {
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.peer.pid, 0));
+      if (pidfd >= 0) {
+        fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        c.peer.process = ProcessObjectFromPidfd(pidfd, static_cast<DWORD>(c.peer.pid));
+      }
+      if (c.peer.process && ReadFrame(fd, &h, &payload) &&
+          Activate(c, classObject, h, payload.data(), &reply, &activated) &&
+          SendFrame(fd, h.method, h.callId, kComFrameReply, reply)) {
+        while (activated && ReadFrame(fd, &h, &payload)) {
+          if (!HandleCall(c, h, payload.data(), &reply)) break;
+          if (!SendFrame(fd, h.method, h.callId, kComFrameReply, reply)) break;
+        }
+      }
+    }
+    // The connection ends here: the object is released on this thread,
+    // after the call in flight has returned.
+  }
+  close(fd);
+  classObject->Release();
+  CoReleaseServerProcess();
+}
+
+void AcceptLoop(ListeningClass* lc) {
+  for (;;) {
+    pollfd fds[2] = {{lc->listenFd, POLLIN, 0}, {lc->wakeFd[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept4(lc->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: give the connections that end a moment.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
+      continue;
+    }
+    // Counted at once, so an idle shutdown cannot slip between accept and
+    // the connection's thread.
+    CoAddRefServerProcess();
+    lc->classObject->AddRef();
+    IUnknown* classObject = lc->classObject;
+    try {
+      std::thread(ServeConnection, fd, classObject).detach();
+    } catch (...) {
+      close(fd);
+      classObject->Release();
+      CoReleaseServerProcess();
+    }
+  }
+}
+
+void CloseClass(ListeningClass* lc) {
+  if (lc->acceptThread.joinable()) {
+    char b = 1;
+    (void)!write(lc->wakeFd[1], &b, 1);
+    lc->acceptThread.join();
+  }
+  if (lc->listenFd >= 0) {
+    // The name goes first, so a new activation starts a new server.
+    unlink(lc->socketPath.c_str());
+    close(lc->listenFd);
+  }
+  for (int f : lc->wakeFd)
+    if (f >= 0) close(f);
+  if (lc->lockFd >= 0) close(lc->lockFd);  // releases the class
+  if (lc->classObject) lc->classObject->Release();
+  delete lc;
+}
+
+}  // namespace
+
+void ApplyObjectAccess(const std::string& path, mode_t mode) {
+  gid_t scanner = ScannerGroup();
+  if (scanner != static_cast<gid_t>(-1)) {
+    if (chown(path.c_str(), static_cast<uid_t>(-1), scanner) != 0) {
+      // Not a member of the scanner group: the user's own group keeps it.
+    }
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string ComFolder() {
+  std::string folder = RootSubfolder("com").string();
+  ApplyObjectAccess(folder, 0770);
+  return folder;
+}
+
+std::string ClassSocketPath(REFCLSID clsid) { return ComFolder() + "/" + GuidToUtf8(clsid); }
+
+bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const std::vector<uint8_t>& payload) {
+  if (payload.size() > kComFrameCap) return false;
+  ComFrameHeader h{static_cast<uint32_t>(payload.size()), method, callId, flags};
+  iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = payload.empty() ? 1 : 2;
+  size_t total = sizeof h + payload.size(), sent = 0;
+  while (sent < total) {
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+    // Step the vectors past what went.
+    size_t skip = static_cast<size_t>(n);
+    while (skip > 0 && msg.msg_iovlen > 0) {
+      if (skip >= msg.msg_iov->iov_len) {
+        skip -= msg.msg_iov->iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      } else {
+        msg.msg_iov->iov_base = static_cast<uint8_t*>(msg.msg_iov->iov_base) + skip;
+        msg.msg_iov->iov_len -= skip;
+        skip = 0;
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+bool ReadAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t r = recv(fd, b, n, 0);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+}  // namespace
+
+bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload) {
+  if (!ReadAll(fd, header, sizeof *header)) return false;
+  if (header->length > kComFrameCap) return false;
+  payload->resize(header->length);
+  return header->length == 0 || ReadAll(fd, payload->data(), header->length);
+}
+
+IPxProxyStubFactory* FindMarshaller(REFIID iid) {
+  std::wstring key = L"Interface\\" + GuidToString(iid) + L"\\ProxyStubClsid32";
+  wchar_t buffer[64] = {};
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    return nullptr;
+  CLSID clsid;
+  if (CLSIDFromString(buffer, &clsid) != S_OK) return nullptr;
+  IPxProxyStubFactory* factory = nullptr;
+  if (FAILED(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IPxProxyStubFactory,
+                              reinterpret_cast<void**>(&factory))))
+    return nullptr;
+  return factory;
+}
+
+HRESULT ListenLocalClass(REFCLSID clsid, IUnknown* classObject, DWORD cookie) {
+  IgnoreSigpipeOnce();
+  auto* lc = new ListeningClass();
+  lc->clsid = clsid;
+  lc->classObject = classObject;
+  classObject->AddRef();
+  lc->socketPath = ClassSocketPath(clsid);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (lc->socketPath.size() >= sizeof addr.sun_path) {
+    CloseClass(lc);
+    return HRESULT_FROM_WIN32(206);  // ERROR_FILENAME_EXCED_RANGE
+  }
+  std::memcpy(addr.sun_path, lc->socketPath.c_str(), lc->socketPath.size() + 1);
+
+  // One process holds a class: the lock file says which.
+  std::string lockPath = lc->socketPath + ".lock";
+  lc->lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (lc->lockFd < 0) {
+    CloseClass(lc);
+    return E_ACCESSDENIED;
+  }
+  ApplyObjectAccess(lockPath, 0660);
+  if (flock(lc->lockFd, LOCK_EX | LOCK_NB) != 0) {
+    CloseClass(lc);
+    return CO_E_OBJISREG;
+  }
+  // A socket left by a server that died is ours to replace.
+  unlink(lc->socketPath.c_str());
+  lc->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lc->listenFd < 0 || pipe2(lc->wakeFd, O_CLOEXEC) != 0 ||
+      bind(lc->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    HRESULT hr = HRESULT_FROM_WIN32(errno == EACCES ? 5 : 1722);
+    CloseClass(lc);
+    return hr;
+  }
+  ApplyObjectAccess(lc->socketPath, 0660);
+  if (listen(lc->listenFd, 128) != 0) {
+    CloseClass(lc);
+    return E_FAIL;
+  }
+  lc->acceptThread = std::thread(AcceptLoop, lc);
+  std::lock_guard<std::mutex> hold(g_classesLock);
+  g_classes[cookie] = lc;
+  return S_OK;
+}
+
+void StopLocalClass(DWORD cookie) {
+  ListeningClass* lc = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_classesLock);
+    auto it = g_classes.find(cookie);
+    if (it == g_classes.end()) return;
+    lc = it->second;
+    g_classes.erase(it);
+  }
+  CloseClass(lc);
+}
+
+void RecordSecurity(bool hadDescriptor, DWORD authnLevel, DWORD impLevel) {
+  g_security = SecurityRecord{true, hadDescriptor, authnLevel, impLevel};
+}
+
+}  // namespace detail
+
+HRESULT CoGetCallerIdentity(ComCallerIdentity* identity) {
+  if (!identity) return E_POINTER;
+  *identity = ComCallerIdentity{};
+  const detail::Peer* p = detail::t_caller;
+  if (!p || !p->process) return E_FAIL;
+  identity->processId = static_cast<DWORD>(p->pid);
+  identity->user = p->uid;
+  identity->group = p->gid;
+  identity->process = InsertHandle(p->process);
+  return S_OK;
+}
+
+ULONG ServerProcessLockCount() {
+  std::lock_guard<std::mutex> hold(detail::g_idleLock);
+  return detail::g_serverLocks;
+}
+
+bool WaitForServerProcessIdle(DWORD idleMs, HANDLE stopEvent) {
+  std::unique_lock<std::mutex> hold(detail::g_idleLock);
+  ULONGLONG idleSince = GetTickCount64();
+  for (;;) {
+    if (stopEvent && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) return false;
+    ULONGLONG now = GetTickCount64();
+    if (detail::g_serverLocks != 0) idleSince = now;
+    if (detail::g_serverLocks == 0 && now - idleSince >= idleMs) return true;
+    // Short real-time steps: the stop event is not ours to wait on here.
+    ULONGLONG left = detail::g_serverLocks == 0 ? idleMs - (now - idleSince) : idleMs;
+    long long ns = ScaledToRealNs(left);
+    if (ns > 20'000'000) ns = 20'000'000;
+    if (ns < 1'000'000) ns = 1'000'000;
+    detail::g_idleChanged.wait_for(hold, std::chrono::nanoseconds(ns));
+  }
+}
+
+void ComRefuseOwnUserForTests(bool refuse) { detail::g_refuseOwnUser = refuse; }
+
+bool ComServeBytesForTests(const uint8_t* data, size_t size, ComStub* stub, std::vector<uint8_t>* replies) {
+  detail::Connection c;
+  // A recording stand-in for the object: the stub is interface 0.
+  c.stubs.push_back(stub);
+  c.marshallers.push_back(nullptr);
+  c.iids.push_back(IID_NULL);
+  std::vector<uint8_t> reply;
+  bool open = true;
+  size_t at = 0;
+  while (at < size) {
+    ComFrameHeader h{};
+    if (size - at < sizeof h) {
+      open = false;
+      break;
+    }
+    std::memcpy(&h, data + at, sizeof h);
+    at += sizeof h;
+    if (h.length > kComFrameCap || h.length > size - at) {
+      open = false;
+      break;
+    }
+    if (!detail::HandleCall(c, h, data + at, &reply)) {
+      open = false;
+      break;
+    }
+    at += h.length;
+    if (replies) {
+      ComFrameHeader rh{static_cast<uint32_t>(reply.size()), h.method, h.callId, kComFrameReply};
+      const auto* b = reinterpret_cast<const uint8_t*>(&rh);
+      replies->insert(replies->end(), b, b + sizeof rh);
+      replies->insert(replies->end(), reply.begin(), reply.end());
+    }
+  }
+  c.stubs.clear();  // the caller's
+  return open;
+}
+
+}  // namespace px
+
+extern "C" ULONG CoAddRefServerProcess() {
+  std::lock_guard<std::mutex> hold(px::detail::g_idleLock);
+  ULONG n = ++px::detail::g_serverLocks;
+  px::detail::g_idleChanged.notify_all();
+  return n;
+}
+
+extern "C" ULONG CoReleaseServerProcess() {
+  std::lock_guard<std::mutex> hold(px::detail::g_idleLock);
+  if (px::detail::g_serverLocks > 0) --px::detail::g_serverLocks;
+  px::detail::g_idleChanged.notify_all();
+  return px::detail::g_serverLocks;
+}

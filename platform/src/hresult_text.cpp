@@ -1,0 +1,75 @@
+// Texts of the HRESULTs the system shows in its tools' messages and logs.
+#include <cstdio>
+
+#include "platform/com.h"
+#include "platform/registrar.h"
+
+#ifndef HRESULT_FACILITY
+#define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1FFF)
+#endif
+
+namespace px {
+namespace {
+
+struct Known {
+  HRESULT hr;
+  const wchar_t* name;
+  const wchar_t* text;
+};
+
+// The host answers two plain numbers beside its HRESULTs: 12 for a failed
+// host control code and 170 for a scanner that another client holds.
+constexpr Known kKnown[] = {
+    {S_OK, L"S_OK", L"Success"},
+    {S_FALSE, L"S_FALSE", L"Success, with nothing done"},
+    {12, L"12", L"The host control code failed"},
+    {170, L"170", L"The scanner is in use by another client"},
+    {E_FAIL, L"E_FAIL", L"Unspecified error"},
+    {E_NOTIMPL, L"E_NOTIMPL", L"Not implemented"},
+    {E_NOINTERFACE, L"E_NOINTERFACE", L"No such interface supported"},
+    {E_POINTER, L"E_POINTER", L"Invalid pointer"},
+    {E_INVALIDARG, L"E_INVALIDARG", L"One or more arguments are not valid"},
+    {E_OUTOFMEMORY, L"E_OUTOFMEMORY", L"Not enough memory"},
+    {E_ABORT, L"E_ABORT", L"Operation aborted"},
+    {E_UNEXPECTED, L"E_UNEXPECTED", L"Unexpected failure"},
+    {E_ACCESSDENIED, L"E_ACCESSDENIED", L"Access denied"},
+    {REGDB_E_CLASSNOTREG, L"REGDB_E_CLASSNOTREG", L"Class not registered"},
+    {CO_E_CLASSSTRING, L"CO_E_CLASSSTRING", L"Invalid class string"},
+    {CO_E_DLLNOTFOUND, L"CO_E_DLLNOTFOUND", L"The server module could not be loaded"},
+    {CO_E_ERRORINDLL, L"CO_E_ERRORINDLL", L"The server module lacks its class-object export"},
+    {CO_E_SERVER_EXEC_FAILURE, L"CO_E_SERVER_EXEC_FAILURE", L"The server program could not be started"},
+    {CLASS_E_NOAGGREGATION, L"CLASS_E_NOAGGREGATION", L"The class cannot be aggregated"},
+    {CLASS_E_CLASSNOTAVAILABLE, L"CLASS_E_CLASSNOTAVAILABLE", L"The module does not serve this class"},
+    {static_cast<HRESULT>(0x800706BAu), L"RPC_S_SERVER_UNAVAILABLE", L"The server is unavailable"},
+    {static_cast<HRESULT>(0x800706F7u), L"RPC_X_BAD_STUB_DATA", L"The call's data is malformed"},
+    {RPC_E_DISCONNECTED, L"RPC_E_DISCONNECTED", L"The object's server is gone"},
+    {RPC_E_CHANGED_MODE, L"RPC_E_CHANGED_MODE", L"COM was initialised for the other threading model"},
+    {DISP_E_EXCEPTION, L"DISP_E_EXCEPTION", L"The registry script failed"},
+    {static_cast<HRESULT>(0xE0010001u), L"0xE0010001", L"The scanner is not locked by this client"},
+    {static_cast<HRESULT>(0xE0010007u), L"0xE0010007", L"Unknown session boundary"},
+};
+
+std::wstring Hex(HRESULT hr) {
+  wchar_t buffer[16];
+  std::swprintf(buffer, 16, L"0x%08X", static_cast<unsigned>(hr));
+  return buffer;
+}
+
+}  // namespace
+
+std::wstring HResultText(HRESULT hr) {
+  for (const Known& k : kKnown) {
+    if (k.hr != hr) continue;
+    std::wstring out = k.name;
+    if (out != Hex(hr)) out += L" (" + Hex(hr) + L")";
+    return out + L": " + k.text;
+  }
+  if (HRESULT_FACILITY(hr) == FACILITY_WIN32 && (static_cast<unsigned>(hr) & 0x80000000u)) {
+    wchar_t buffer[64];
+    std::swprintf(buffer, 64, L"Windows error %u", static_cast<unsigned>(HRESULT_CODE(hr)));
+    return Hex(hr) + L": " + buffer;
+  }
+  return Hex(hr);
+}
+
+}  // namespace px

@@ -1,0 +1,768 @@
+#include "platform/comserver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "comtest.h"
+#include "comtest_support.h"
+#include "platform/atlcom.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "platform/root.h"
+#include "px_test.h"
+
+namespace {
+
+// ---- The test server program ------------------------------------------------------
+// Started by activation with "-Embedding"; writes what happens to a log in
+// the root, serves CLSID_TestServer until idle for 2 s of the platform clock.
+std::filesystem::path LogPath() { return px::RootFolder() / "com-server.log"; }
+
+void Log(const std::string& line) {
+  std::ofstream(LogPath(), std::ios::app) << line << std::endl;
+}
+
+std::vector<std::string> LogLines() {
+  std::ifstream in(LogPath());
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+size_t CountLines(const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : LogLines()) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// Waits (real time, bounded) until the log holds `prefix` `count` times.
+bool WaitForLog(const std::string& prefix, size_t count = 1, int ms = 10000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (CountLines(prefix) >= count) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+std::atomic<LONG> g_serverLive{0};
+
+class CTestServerObject : public CComObjectRootEx<CComMultiThreadModel>,
+                          public CComCoClass<CTestServerObject, &CLSID_TestServer>,
+                          public ITestArgs {
+ public:
+  DECLARE_NOT_AGGREGATABLE(CTestServerObject)
+  DECLARE_NO_REGISTRY()
+  BEGIN_COM_MAP(CTestServerObject)
+  COM_INTERFACE_ENTRY(ITestArgs)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct() {
+    px::ComCallerIdentity who{};
+    // The factory runs with the caller known.
+    if (px::CoGetCallerIdentity(&who) == S_OK) {
+      creator_ = who.processId;
+      CloseHandle(who.process);
+    }
+    ++g_serverLive;
+    Log("created " + std::to_string(creator_));
+    return S_OK;
+  }
+  void FinalRelease() {
+    --g_serverLive;
+    Log("released " + std::to_string(creator_));
+  }
+
+  HRESULT STDMETHODCALLTYPE Ping() override { return S_OK; }
+
+  HRESULT STDMETHODCALLTYPE Control(LONG code, BSTR in, BSTR* out, VARIANT* bufIn, VARIANT* bufOut) override {
+    switch (code) {
+      case 1:  // echo both ways
+        if (out) *out = in ? SysAllocStringLen(in, SysStringLen(in)) : nullptr;
+        if (bufOut && bufIn) VariantCopy(bufOut, bufIn);
+        return S_OK;
+      case 2:  // the data field written without the type
+        if (bufOut) bufOut->llVal = 0x1122334455667788LL;
+        return 12;
+      case 3:  // nothing written
+        return 170;
+      case 4:
+        if (out) *out = SysAllocString(L"");
+        return S_FALSE;
+      case 5: {  // what the server saw
+        std::wostringstream s;
+        s << (in ? L"text " + std::to_wstring(SysStringLen(in)) : std::wstring(L"null")) << L";";
+        s << (out ? L"out" : L"no-out") << L";";
+        for (VARIANT* v : {bufIn, bufOut}) {
+          if (!v) {
+            s << L"null;";
+            continue;
+          }
+          s << L"vt " << v->vt << L" data " << std::hex << v->ullVal << std::dec;
+          if (v->vt == (VT_ARRAY | VT_UI1) && v->parray) {
+            SAFEARRAY* a = v->parray;
+            s << L" dims " << a->cDims << L" cb " << a->cbElements << L" fixed "
+              << ((a->fFeatures & FADF_FIXEDSIZE) ? 1 : 0);
+            size_t cells = 1;
+            for (USHORT i = 0; i < a->cDims; ++i) {
+              s << L" [" << a->rgsabound[i].lLbound << L"+" << a->rgsabound[i].cElements << L"]";
+              cells *= a->rgsabound[i].cElements;
+            }
+            unsigned sum = 0;
+            for (size_t i = 0; i < cells; ++i) sum += static_cast<BYTE*>(a->pvData)[i];
+            s << L" sum " << sum;
+          }
+          s << L";";
+        }
+        if (out) *out = SysAllocString(s.str().c_str());
+        return S_OK;
+      }
+      case 6:  // a new array in place of the one given, the old not freed
+        if (bufOut) {
+          bufOut->vt = VT_ARRAY | VT_UI1;
+          bufOut->parray = SafeArrayCreateVector(VT_UI1, 0, 3);
+          static_cast<BYTE*>(bufOut->parray->pvData)[2] = 9;
+        }
+        return S_OK;
+      default:
+        return E_INVALIDARG;
+    }
+  }
+
+  HRESULT STDMETHODCALLTYPE Add(LONG a, LONGLONG b, LONG* sum) override {
+    if (!sum) return E_POINTER;
+    *sum = static_cast<LONG>(a + b);
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Info(LONG what, LONG* value) override {
+    if (!value) return E_POINTER;
+    switch (what) {
+      case 0:
+        *value = static_cast<LONG>(getpid());
+        return S_OK;
+      case 1: {
+        px::ComCallerIdentity who{};
+        HRESULT hr = px::CoGetCallerIdentity(&who);
+        if (FAILED(hr)) return hr;
+        // The handle is the caller's process: alive while it calls.
+        bool alive = WaitForSingleObject(who.process, 0) == WAIT_TIMEOUT;
+        CloseHandle(who.process);
+        *value = alive && who.user == geteuid() ? static_cast<LONG>(who.processId) : -1;
+        return S_OK;
+      }
+      case 2:
+        *value = g_serverLive.load();
+        return S_OK;
+      case 3:
+        Log("waiting");
+        Sleep(static_cast<DWORD>(*value));
+        Log("returned");
+        *value = 0;
+        return S_OK;
+      case 4: {  // waits until the test sets the release event
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxComTestRelease");
+        Log("waiting");
+        WaitForSingleObject(release, INFINITE);
+        CloseHandle(release);
+        Log("returned");
+        return S_OK;
+      }
+      default:
+        return E_INVALIDARG;
+    }
+  }
+
+ private:
+  DWORD creator_ = 0;
+};
+
+OBJECT_ENTRY_AUTO(CLSID_TestServer, CTestServerObject)
+
+class CTestServerModule : public CAtlExeModuleT<CTestServerModule> {};
+
+PX_TEST_CHILD(ComTestServer) {
+  bool embedding = false;
+  for (const auto& a : args) {
+    if (a == "-Embedding") embedding = true;
+    if (a == "refuse") px::ComRefuseOwnUserForTests(true);
+  }
+  if (!embedding) return 3;
+  Log("start " + std::to_string(getpid()));
+  CTestServerModule module;
+  if (FAILED(module.RegisterClassObjects())) return 5;
+  module.WaitForIdle(2000);
+  module.RevokeClassObjects();
+  Log("exit " + std::to_string(getpid()));
+  return 0;
+}
+
+// A client in its own process that calls a long wait and gets killed in it.
+PX_TEST_CHILD(ComTestClient) {
+  ITestArgs* object = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs,
+                              reinterpret_cast<void**>(&object))))
+    return 2;
+  LONG wait = 60000;
+  object->Info(3, &wait);
+  return 0;
+}
+
+const std::wstring kServerKey = L"CLSID\\{6A0C1D21-3E55-4B6E-9A10-2F41770C5114}\\LocalServer32";
+
+std::wstring SelfPath() {
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return px::Utf8ToWide(std::string(self, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 2 s of idle time pass in 100 ms.
+    px::SetTimeScale(20);
+    ASSERT_EQ(px::test::RunRegsvr(L"\"" + px::test::ComTestModule() + L"\""), 0u);
+    SetServer(L"");
+  }
+  void SetServer(const std::wstring& extra) {
+    px::test::SetDefaultValue(HKEY_CLASSES_ROOT, kServerKey,
+                              L"\"" + SelfPath() + L"\" --px-child=ComTestServer" + extra);
+  }
+  static ITestArgs* Activate(HRESULT* hr) {
+    void* p = nullptr;
+    *hr = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p);
+    return static_cast<ITestArgs*>(p);
+  }
+  static LONG ServerPid(ITestArgs* a) {
+    LONG pid = 0;
+    EXPECT_EQ(a->Info(0, &pid), S_OK);
+    return pid;
+  }
+};
+
+TEST_F(LocalServer, ConcurrentActivationsStartOneServerThatEndsWhenIdle) {
+  ITestArgs* first = nullptr;
+  ITestArgs* second = nullptr;
+  HRESULT hr1 = E_FAIL, hr2 = E_FAIL;
+  std::thread a([&] { first = Activate(&hr1); });
+  std::thread b([&] { second = Activate(&hr2); });
+  a.join();
+  b.join();
+  ASSERT_EQ(hr1, S_OK);
+  ASSERT_EQ(hr2, S_OK);
+  LONG pid = ServerPid(first);
+  EXPECT_NE(pid, static_cast<LONG>(getpid()));
+  EXPECT_EQ(ServerPid(second), pid);
+  EXPECT_EQ(CountLines("start"), 1u);
+  // The folder and the class's socket are closed to others.
+  namespace fs = std::filesystem;
+  const fs::path folder = px::RootFolder() / "com";
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0770));
+  EXPECT_EQ(fs::status(folder / px::GuidToUtf8(CLSID_TestServer)).permissions() & fs::perms::all, fs::perms(0660));
+  // Two objects, one connection each; the caller is known to the server.
+  LONG live = 0, caller = 0;
+  EXPECT_EQ(first->Info(2, &live), S_OK);
+  EXPECT_EQ(live, 2);
+  EXPECT_EQ(first->Info(1, &caller), S_OK);
+  EXPECT_EQ(caller, static_cast<LONG>(getpid()));
+  EXPECT_EQ(CountLines("created " + std::to_string(getpid())), 2u);
+
+  // Other interfaces: IUnknown is the proxy's identity; one without a
+  // marshaller is refused here.
+  IUnknown* u1 = nullptr;
+  IUnknown* u2 = nullptr;
+  ASSERT_EQ(first->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u1)), S_OK);
+  ITestArgs* again = nullptr;
+  ASSERT_EQ(u1->QueryInterface(IID_ITestArgs, reinterpret_cast<void**>(&again)), S_OK);
+  EXPECT_EQ(again, first);
+  ASSERT_EQ(again->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u2)), S_OK);
+  EXPECT_EQ(u1, u2);
+  void* none = reinterpret_cast<void*>(1);
+  EXPECT_EQ(first->QueryInterface(IID_ITestUnmarshalled, &none), E_NOINTERFACE);
+  EXPECT_EQ(none, nullptr);
+  u1->Release();
+  u2->Release();
+  again->Release();
+
+  // The final releases end the connections; the idle server ends.
+  first->Release();
+  EXPECT_TRUE(WaitForLog("released", 1));
+  second->Release();
+  ASSERT_TRUE(WaitForLog("exit"));
+
+  // The next activation starts a fresh server.
+  HRESULT hr;
+  ITestArgs* third = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_NE(ServerPid(third), pid);
+  EXPECT_EQ(CountLines("start"), 2u);
+  third->Release();
+}
+
+TEST_F(LocalServer, ActivationFailures) {
+  struct Row {
+    const char* name;
+    const wchar_t* command;  // null: no LocalServer32 key
+    const IID* iid;
+    HRESULT expected;
+  };
+  const Row rows[] = {
+      {"no LocalServer32", nullptr, &IID_ITestArgs, REGDB_E_CLASSNOTREG},
+      {"missing program", L"/nonexistent/px_server", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
+      {"relative program", L"px_server", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
+      {"program that ends without registering", L"/bin/true", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
+      // 30 s of the clock at 20 times: 1.5 s.
+      {"program that never registers", L"/bin/sh -c \"sleep 2\"", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
+      {"interface without a marshaller", L"/bin/true", &IID_ITestUnmarshalled, E_NOINTERFACE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, kServerKey.c_str());
+    if (row.command) px::test::SetDefaultValue(HKEY_CLASSES_ROOT, kServerKey, row.command);
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, *row.iid, &p), row.expected);
+    EXPECT_EQ(p, nullptr);
+  }
+  // CLSCTX_ALL reaches the local server when no module serves the class.
+  SetServer(L"");
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_ALL, IID_ITestArgs, &p), S_OK);
+  static_cast<IUnknown*>(p)->Release();
+}
+
+TEST_F(LocalServer, ArgumentKindsTravelEachWay) {
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+
+  // Texts: NULL and "" stay apart, embedded NULs and characters beyond the
+  // BMP survive, both ways.
+  const std::wstring withNul(L"a\0b\U0001F600c", 5);
+  struct TextRow {
+    const char* name;
+    BSTR in;
+  };
+  CComBSTR empty(L"");
+  CComBSTR nul(static_cast<int>(withNul.size()), withNul.c_str());
+  const TextRow texts[] = {{"null", nullptr}, {"empty", empty.m_str}, {"embedded NUL", nul.m_str}};
+  for (const TextRow& row : texts) {
+    SCOPED_TRACE(row.name);
+    BSTR out = reinterpret_cast<BSTR>(0);
+    VARIANT vin, vout;
+    VariantInit(&vin);
+    VariantInit(&vout);
+    ASSERT_EQ(a->Control(1, row.in, &out, &vin, &vout), S_OK);
+    EXPECT_EQ(out == nullptr, row.in == nullptr);
+    EXPECT_EQ(SysStringLen(out), SysStringLen(row.in));
+    if (out && row.in) {
+      EXPECT_EQ(std::wmemcmp(out, row.in, SysStringLen(out)), 0);
+    }
+    SysFreeString(out);
+  }
+
+  // VARIANTs: every kind both ways; the data field travels whatever the
+  // type says.
+  struct VariantRow {
+    const char* name;
+    VARTYPE vt;
+    LONGLONG data;
+  };
+  const VariantRow variants[] = {{"empty with data", VT_EMPTY, 0x0102030405060708LL},
+                                 {"I4", VT_I4, -5},
+                                 {"UI4", VT_UI4, 0xFFFFFFF0LL},
+                                 {"I8", VT_I8, -0x123456789ALL},
+                                 {"BOOL", VT_BOOL, static_cast<SHORT>(VARIANT_TRUE)}};
+  for (const VariantRow& row : variants) {
+    SCOPED_TRACE(row.name);
+    VARIANT vin, vout;
+    VariantInit(&vin);
+    VariantInit(&vout);
+    vin.vt = row.vt;
+    vin.llVal = row.data;
+    BSTR out = nullptr;
+    ASSERT_EQ(a->Control(1, nullptr, &out, &vin, &vout), S_OK);
+    EXPECT_EQ(vout.vt, row.vt);
+    EXPECT_EQ(vout.llVal, row.data);
+    // Written without its type: the type stays, the data arrives.
+    VARIANT typed;
+    VariantInit(&typed);
+    typed.vt = VT_UI4;
+    typed.llVal = 0;
+    EXPECT_EQ(a->Control(2, nullptr, nullptr, &vin, &typed), 12);
+    EXPECT_EQ(typed.vt, VT_UI4);
+    EXPECT_EQ(typed.llVal, 0x1122334455667788LL);
+  }
+
+  // Arrays reach the server as sent: lower bound 1, two dimensions, the
+  // fixed-size flag; then back.
+  SAFEARRAYBOUND bounds[2] = {{3, 1}, {2, -4}};
+  SAFEARRAY* two = SafeArrayCreate(VT_UI1, 2, bounds);
+  two->fFeatures |= FADF_FIXEDSIZE;
+  for (int i = 0; i < 6; ++i) static_cast<BYTE*>(two->pvData)[i] = static_cast<BYTE>(i + 1);
+  VARIANT arr;
+  VariantInit(&arr);
+  arr.vt = VT_ARRAY | VT_UI1;
+  arr.parray = two;
+  VARIANT vec;
+  VariantInit(&vec);
+  vec.vt = VT_ARRAY | VT_UI1;
+  vec.parray = SafeArrayCreateVector(VT_UI1, 1, 4);
+  BSTR seen = nullptr;
+  ASSERT_EQ(a->Control(5, nullptr, &seen, &arr, &vec), S_OK);
+  std::wstring expect = L"null;out;vt 8209 data ";
+  ASSERT_NE(seen, nullptr);
+  std::wstring text(seen);
+  EXPECT_NE(text.find(L"dims 2 cb 1 fixed 1 [" + std::to_wstring(two->rgsabound[0].lLbound) + L"+" +
+                      std::to_wstring(two->rgsabound[0].cElements) + L"] [" +
+                      std::to_wstring(two->rgsabound[1].lLbound) + L"+" +
+                      std::to_wstring(two->rgsabound[1].cElements) + L"] sum 21"),
+            std::wstring::npos)
+      << text;
+  EXPECT_NE(text.find(L"dims 1 cb 1 fixed 0 [1+4] sum 0"), std::wstring::npos) << text;
+  SysFreeString(seen);
+  // Echoed back into the caller's VARIANT, replacing (and freeing) its array.
+  seen = nullptr;
+  ASSERT_EQ(a->Control(1, nullptr, &seen, &arr, &vec), S_OK);
+  ASSERT_EQ(vec.vt, VT_ARRAY | VT_UI1);
+  ASSERT_EQ(vec.parray->cDims, 2);
+  EXPECT_EQ(vec.parray->rgsabound[0].lLbound, two->rgsabound[0].lLbound);
+  EXPECT_EQ(std::memcmp(vec.parray->pvData, two->pvData, 6), 0);
+  // The server replaces an array without freeing ours: nothing leaks.
+  ASSERT_EQ(a->Control(6, nullptr, nullptr, &arr, &vec), S_OK);
+  ASSERT_EQ(vec.parray->cDims, 1);
+  EXPECT_EQ(static_cast<BYTE*>(vec.parray->pvData)[2], 9);
+  VariantClear(&arr);
+  VariantClear(&vec);
+
+  // Results pass unchanged; unwritten outs stay as they were; null out
+  // pointers reach the server as null.
+  BSTR kept = SysAllocString(L"mine");
+  BSTR before = kept;
+  VARIANT untouched;
+  VariantInit(&untouched);
+  untouched.vt = VT_I4;
+  untouched.lVal = 77;
+  EXPECT_EQ(a->Control(3, nullptr, &kept, &untouched, &untouched), 170);
+  EXPECT_EQ(kept, before);
+  EXPECT_EQ(untouched.lVal, 77);
+  SysFreeString(kept);
+  BSTR emptyOut = nullptr;
+  EXPECT_EQ(a->Control(4, nullptr, &emptyOut, nullptr, nullptr), S_FALSE);
+  ASSERT_NE(emptyOut, nullptr);
+  EXPECT_EQ(SysStringLen(emptyOut), 0u);
+  SysFreeString(emptyOut);
+  BSTR where = nullptr;
+  ASSERT_EQ(a->Control(5, nullptr, &where, nullptr, nullptr), S_OK);
+  EXPECT_EQ(std::wstring(where), L"null;out;null;null;");
+  SysFreeString(where);
+
+  LONG sum = 0;
+  EXPECT_EQ(a->Add(40, 0x100000002LL, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  EXPECT_EQ(a->Add(1, 2, nullptr), E_POINTER);
+  a->Release();
+}
+
+TEST_F(LocalServer, ClientKilledDuringCallReleasesTheObjectOnceTheCallReturns) {
+  pid_t client = px::test::StartChild("ComTestClient");
+  ASSERT_TRUE(WaitForLog("waiting"));
+  kill(client, SIGKILL);
+  px::test::WaitChild(client);
+  // 60 s of the clock at 20 times pass in 3 s.
+  ASSERT_TRUE(WaitForLog("released " + std::to_string(client), 1, 20000));
+  std::vector<std::string> lines = LogLines();
+  size_t returned = 0, released = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "returned") returned = i;
+    if (lines[i] == "released " + std::to_string(client)) released = i;
+  }
+  EXPECT_GT(returned, 0u);
+  EXPECT_GT(released, returned);
+}
+
+TEST_F(LocalServer, OneClientsLongCallDoesNotHoldUpAnother) {
+  HRESULT hr;
+  ITestArgs* slow = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxComTestRelease");
+  std::atomic<bool> slowDone{false};
+  std::thread waiter([&] {
+    LONG unused = 0;
+    slow->Info(4, &unused);
+    slowDone = true;
+  });
+  ASSERT_TRUE(WaitForLog("waiting"));
+  ITestArgs* quick = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  LONG sum = 0;
+  EXPECT_EQ(quick->Add(1, 2, &sum), S_OK);
+  EXPECT_EQ(quick->Ping(), S_OK);
+  // The second client was answered while the first still waits.
+  EXPECT_FALSE(slowDone.load());
+  quick->Release();
+  SetEvent(release);
+  waiter.join();
+  CloseHandle(release);
+  EXPECT_TRUE(slowDone.load());
+  slow->Release();
+}
+
+TEST_F(LocalServer, ServerKilledDuringCallFailsTheCallThenDisconnects) {
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  LONG pid = ServerPid(a);
+  std::atomic<HRESULT> inCall{S_FALSE};
+  std::thread caller([&] {
+    LONG wait = 10000000;
+    inCall = a->Info(3, &wait);
+  });
+  ASSERT_TRUE(WaitForLog("waiting"));
+  kill(pid, SIGKILL);
+  // Bounded: the call must come back by itself.
+  for (int i = 0; i < 2000 && inCall.load() == S_FALSE; ++i) usleep(5000);
+  EXPECT_EQ(inCall.load(), static_cast<HRESULT>(0x800706BAu));
+  caller.join();
+  EXPECT_EQ(a->Ping(), RPC_E_DISCONNECTED);
+  a->Release();
+}
+
+TEST_F(LocalServer, ServerGoneBetweenCallsFailsTheNextCallWithoutSigpipe) {
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE server = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(ServerPid(a)));
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(TerminateProcess(server, 9));
+  ASSERT_EQ(WaitForSingleObject(server, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(server);
+  // Writing to the closed connection raises no SIGPIPE here.
+  CComBSTR big(100000);
+  EXPECT_EQ(a->Control(1, big, nullptr, nullptr, nullptr), static_cast<HRESULT>(0x800706BAu));
+  EXPECT_EQ(a->Ping(), RPC_E_DISCONNECTED);
+  a->Release();
+}
+
+TEST_F(LocalServer, CallsFromManyThreadsOnOneProxyGoOneAfterAnother) {
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        LONG sum = -1;
+        if (a->Add(t * 1000, i, &sum) != S_OK || sum != t * 1000 + i) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  a->Release();
+}
+
+TEST_F(LocalServer, PeerRefusedByTheCredentialCheckGetsNoObject) {
+  SetServer(L" refuse");
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  EXPECT_EQ(hr, E_ACCESSDENIED);
+  EXPECT_EQ(a, nullptr);
+  ASSERT_TRUE(WaitForLog("start"));
+  EXPECT_EQ(CountLines("created"), 0u);
+}
+
+// A raw socket speaking to the test server.
+int RawConnect() {
+  std::string path = (px::RootFolder() / "com" / px::GuidToUtf8(CLSID_TestServer)).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendRaw(int fd, uint32_t method, const std::vector<uint8_t>& payload, uint32_t length = UINT32_MAX) {
+  px::ComFrameHeader h{length == UINT32_MAX ? static_cast<uint32_t>(payload.size()) : length, method, 7, 0};
+  send(fd, &h, sizeof h, MSG_NOSIGNAL);
+  if (!payload.empty()) send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+}
+
+// Reads one reply's HRESULT; 0xDEAD for a closed connection.
+uint32_t ReadResult(int fd) {
+  px::ComFrameHeader h{};
+  if (recv(fd, &h, sizeof h, MSG_WAITALL) != sizeof h) return 0xDEAD;
+  std::vector<uint8_t> payload(h.length);
+  if (h.length && recv(fd, payload.data(), h.length, MSG_WAITALL) != static_cast<ssize_t>(h.length)) return 0xDEAD;
+  uint32_t hr = 0;
+  if (payload.size() >= 4) std::memcpy(&hr, payload.data(), 4);
+  return hr;
+}
+
+std::vector<uint8_t> ActivationPayload() {
+  std::vector<uint8_t> p(32);
+  std::memcpy(p.data(), &CLSID_TestServer, 16);
+  std::memcpy(p.data() + 16, &IID_ITestArgs, 16);
+  return p;
+}
+
+TEST_F(LocalServer, MalformedFramesNeverHurtTheServerOrOtherConnections) {
+  HRESULT hr;
+  ITestArgs* good = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+
+  // A client that connects and says nothing, and one that stops half-way
+  // through a frame: neither holds up anyone.
+  int silent = RawConnect();
+  int halfway = RawConnect();
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(halfway, 0);
+  px::ComFrameHeader partial{32, px::kComMethodActivate, 1, 0};
+  send(halfway, &partial, 10, MSG_NOSIGNAL);
+  ITestArgs* other = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(other->Ping(), S_OK);
+  other->Release();
+
+  struct Row {
+    const char* name;
+    uint32_t method;
+    std::vector<uint8_t> args;
+    uint32_t length;  // UINT32_MAX: the payload's
+    uint32_t expected;  // 0xDEAD: the connection closes
+  };
+  // Control's arguments with an odd BSTR length, one that runs past the
+  // frame, an unknown VARIANT type, and array sizes that overflow.
+  auto control = [](std::vector<uint8_t> tail) {
+    std::vector<uint8_t> a = {px::kComArgI32, 1, 0, 0, 0};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  };
+  const Row rows[] = {
+      {"odd BSTR length", 1, control({px::kComArgBstr, 1, 3, 0, 0, 0, 'a', 0, 'b'}), UINT32_MAX, 0x800706F7u},
+      {"BSTR past the frame", 1, control({px::kComArgBstr, 1, 0x00, 0x10, 0, 0, 'a', 0}), UINT32_MAX, 0x800706F7u},
+      {"unknown VARIANT type", 1,
+       control({px::kComArgBstr, 0, px::kComArgNullPtr, px::kComArgVariantPtr, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                px::kComArgNullPtr}),
+       UINT32_MAX, 0x800706F7u},
+      {"array sizes that overflow", 1,
+       control({px::kComArgBstr, 0, px::kComArgNullPtr, px::kComArgVariantPtr, 0x11, 0x20, 1, 2, 0, 0, 0, 1, 0, 0,
+                0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, px::kComArgNullPtr}),
+       UINT32_MAX, 0x800706F7u},
+      {"unknown method", 99, {}, UINT32_MAX, 0xDEAD},
+      {"unknown interface", 0x00050000u, {}, UINT32_MAX, 0xDEAD},
+      {"frame over the cap", 0, {}, px::kComFrameCap + 1, 0xDEAD},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = RawConnect();
+    ASSERT_GE(fd, 0);
+    SendRaw(fd, px::kComMethodActivate, ActivationPayload());
+    ASSERT_EQ(ReadResult(fd), 0u);
+    SendRaw(fd, row.method, row.args, row.length);
+    EXPECT_EQ(ReadResult(fd), row.expected);
+    if (row.expected != 0xDEAD) {
+      // The connection goes on after bad arguments.
+      SendRaw(fd, 0, {});
+      EXPECT_EQ(ReadResult(fd), 0u);
+    }
+    close(fd);
+  }
+  // A frame cut short closes only its own connection.
+  int cut = RawConnect();
+  SendRaw(cut, px::kComMethodActivate, ActivationPayload());
+  ASSERT_EQ(ReadResult(cut), 0u);
+  px::ComFrameHeader h{100, 0, 1, 0};
+  send(cut, &h, sizeof h, MSG_NOSIGNAL);
+  shutdown(cut, SHUT_WR);
+  EXPECT_EQ(ReadResult(cut), 0xDEADu);
+  close(cut);
+
+  EXPECT_EQ(good->Ping(), S_OK);
+  close(silent);
+  close(halfway);
+  good->Release();
+}
+
+// ---- The frame decoder without sockets --------------------------------------------
+// A stub that records what reached it.
+class RecordingStub : public px::ComStub {
+ public:
+  uint16_t MethodCount() const override { return 2; }
+  HRESULT Invoke(uint16_t method, px::ComStubArgs& args) override {
+    ++calls;
+    if (method == 1) {
+      BSTR s;
+      VARIANT* v;
+      if (!args.Bstr(&s) || !args.VariantPtr(&v) || !args.End()) return px::kComBadStubData;
+      if (v) v->lVal = static_cast<LONG>(SysStringLen(s));
+    }
+    return S_OK;
+  }
+  int calls = 0;
+};
+
+std::vector<uint8_t> Frame(uint32_t method, std::vector<uint8_t> args, uint32_t length = UINT32_MAX) {
+  px::ComFrameHeader h{length == UINT32_MAX ? static_cast<uint32_t>(args.size()) : length, method, 1, 0};
+  std::vector<uint8_t> f(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<uint8_t*>(&h) + sizeof h);
+  f.insert(f.end(), args.begin(), args.end());
+  return f;
+}
+
+TEST(ComFrames, EveryFrameIsCheckedBeforeTheStubSeesIt) {
+  const std::vector<uint8_t> goodArgs = {px::kComArgBstr, 1, 2, 0, 0, 0, 'x', 0, px::kComArgVariantPtr, 3, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0};
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool open;
+    int calls;
+    uint32_t result;  // of the last reply, when there is one
+  };
+  std::vector<uint8_t> tooManyDims = {px::kComArgBstr, 0, px::kComArgVariantPtr, 0x11, 0x20, 1, 9, 0, 0, 0, 1, 0, 0, 0};
+  const Row rows[] = {
+      {"sound call", Frame(1, goodArgs), true, 1, 0},
+      {"header cut short", {1, 2, 3}, false, 0, 0},
+      {"payload cut short", Frame(1, goodArgs, 40), false, 0, 0},
+      {"over the cap", Frame(1, {}, px::kComFrameCap + 1), false, 0, 0},
+      {"unknown method", Frame(2, {}), false, 0, 0},
+      {"reply flag from a client",
+       [] {
+         auto f = Frame(0, {});
+         f[12] = 1;
+         return f;
+       }(),
+       false, 0, 0},
+      {"unknown tag", Frame(1, {0x77}), true, 0, 0x800706F7u},
+      {"wrong argument kinds", Frame(1, {px::kComArgI32, 0, 0, 0, 0}), true, 1, 0x800706F7u},
+      {"BSTR null flag out of range", Frame(1, {px::kComArgBstr, 2}), true, 0, 0x800706F7u},
+      {"more than eight dimensions", Frame(1, tooManyDims), true, 0, 0x800706F7u},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingStub stub;
+    std::vector<uint8_t> replies;
+    EXPECT_EQ(px::ComServeBytesForTests(row.bytes.data(), row.bytes.size(), &stub, &replies), row.open);
+    EXPECT_EQ(stub.calls, row.calls);
+    if (!replies.empty()) {
+      uint32_t hr = 0;
+      std::memcpy(&hr, replies.data() + sizeof(px::ComFrameHeader), 4);
+      EXPECT_EQ(hr, row.result);
+    }
+  }
+}
+
+}  // namespace
