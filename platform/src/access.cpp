@@ -105,9 +105,13 @@ bool PeerAllowed(int socket, PeerIdentity* who) {
   if (who) *who = PeerIdentity{cred.pid, cred.uid, cred.gid};
   if (g_foreignPeers.load()) return false;
   if (cred.uid == geteuid()) return true;
+  return PeerInScannerGroup(socket, cred.gid);
+}
+
+bool PeerInScannerGroup(int socket, gid_t primaryGroup) {
   gid_t scanner = ScannerGroup();
   if (scanner == static_cast<gid_t>(-1)) return false;
-  return cred.gid == scanner || PeerInGroup(socket, scanner);
+  return primaryGroup == scanner || PeerInGroup(socket, scanner);
 }
 
 void SetForeignPeersForTests(bool foreign) { g_foreignPeers.store(foreign); }

@@ -43,6 +43,11 @@ struct PeerIdentity {
 // supplementary).  `who` gets the peer's credentials either way.
 bool PeerAllowed(int socket, PeerIdentity* who);
 
+// Whether the peer of a connected socket belongs to the scanner group, by
+// its primary group or the supplementary groups the kernel recorded at
+// connect.  The half of the peer rule for other users.
+bool PeerInScannerGroup(int socket, gid_t primaryGroup);
+
 // Tests: treat peers of this user as another user's (this process only), so
 // a refusal can be seen without a second account.
 void SetForeignPeersForTests(bool foreign);
