@@ -23,6 +23,7 @@
 #include "platform/guid.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "platform/winsvc.h"
 
 extern char** environ;
 
@@ -263,11 +264,36 @@ int detail::WaitForClassListener(const std::string& path, int ended, ULONGLONG d
 
 namespace {
 
-// Connects to the class, starting its server when nobody listens.  Answers
-// the connected socket or a failure.
+// The service an AppID names as the class's server (LocalService); empty
+// for a class served by a program.
+std::wstring LocalServiceOf(REFCLSID clsid) {
+  WCHAR appId[64];
+  DWORD size = sizeof appId;
+  std::wstring classKey = L"CLSID\\" + GuidToString(clsid);
+  if (RegGetValueW(HKEY_CLASSES_ROOT, classKey.c_str(), L"AppID", RRF_RT_REG_SZ, nullptr, appId, &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  WCHAR service[257];
+  size = sizeof service;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, (L"AppID\\" + std::wstring(appId)).c_str(), L"LocalService",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, service, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  return service;
+}
+
+// Connects to the class, starting its server when nobody listens: the
+// service its AppID names, else its LocalServer32 program.  Answers the
+// connected socket or a failure.
 HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
   *out = ConnectTo(path);
   if (*out >= 0) return S_OK;
+  std::wstring service = LocalServiceOf(clsid);
+  if (!service.empty()) {
+    // The service manager starts it once however many activations ask.
+    return ActivateLocalService(service, [&] { return (*out = ConnectTo(path)) >= 0; });
+  }
   std::optional<std::vector<std::string>> command = ServerCommand(clsid);
   if (!command) return REGDB_E_CLASSNOTREG;
   // Only a program named by its full path is started.

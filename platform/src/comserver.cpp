@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "access.h"
 #include "com_internal.h"
 #include "comwire.h"
 #include "platform/clock.h"
@@ -81,21 +82,7 @@ bool PeerAllowed(int fd, Peer* peer) {
   peer->uid = cred.uid;
   peer->gid = cred.gid;
   if (cred.uid == geteuid() && !g_refuseOwnUser.load()) return true;
-  gid_t scanner = ScannerGroup();
-  if (scanner == static_cast<gid_t>(-1)) return false;
-  if (cred.gid == scanner) return true;
-  std::vector<gid_t> groups(64);
-  socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) {
-    if (errno != ERANGE) return false;
-    groups.resize(glen / sizeof(gid_t) + 1);
-    glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) return false;
-  }
-  groups.resize(glen / sizeof(gid_t));
-  for (gid_t g : groups)
-    if (g == scanner) return true;
-  return false;
+  return PeerInScannerGroup(fd, cred.gid);
 }
 
 // ---- One connection -------------------------------------------------------------
