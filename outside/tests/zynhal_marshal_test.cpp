@@ -1,7 +1,6 @@
 // IZYNHAL between processes: a recording host object in a local server, one
 // table of calls with every argument kind, and the proxy's identity.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -56,10 +55,11 @@ PX_TEST_CHILD(RecordingHostServer) {
   return 0;
 }
 
+// This test program, which serves the recording host when started so.
 std::wstring SelfPath() {
-  char self[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  return px::Utf8ToWide(std::string(self, n > 0 ? static_cast<size_t>(n) : 0));
+  wchar_t path[4096] = {};
+  DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  return std::wstring(path, n < 4096 ? n : 0);
 }
 
 class ZYNHALMarshal : public ::testing::Test {

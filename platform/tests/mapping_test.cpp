@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/mapping.h"
+#include "platform/process.h"
 #include "px_test.h"
 
 namespace {
@@ -96,6 +97,18 @@ TEST(Mapping, RefusesViewsBeyondItsSizeOrRights) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   CloseHandle(ro);
   CloseHandle(map);
+}
+
+TEST(Mapping, ANamedObjectTellsItsOwningUserWhileItExists) {
+  HANDLE map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"Global\\PxOwned");
+  ASSERT_NE(map, nullptr);
+  DWORD owner = 0xFFFFFFFF;
+  ASSERT_TRUE(px::GetNamedObjectOwner(L"Global\\PxOwned", &owner));
+  EXPECT_EQ(owner, px::CurrentUserId());
+  CloseHandle(map);
+  EXPECT_FALSE(px::GetNamedObjectOwner(L"Global\\PxOwned", &owner));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(px::GetNamedObjectOwner(nullptr, &owner));
 }
 
 TEST(Mapping, UnnamedMappingIsZeroFilledAndSharedBetweenViews) {
