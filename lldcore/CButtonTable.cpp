@@ -21,7 +21,7 @@ void CButtonTable::RecordEvent(const void* record, size_t transferred) {
   const uint8_t value = (ev.Flags & kEventLongPress) ? kButtonLong : kButtonShort;
   // The record holds at most five indices whatever the count says, and a
   // short record only those it carried: the rest would read as button 0.
-  const unsigned count = std::min<unsigned>({ev.Flags & kEventButtonCountMask, unsigned{sizeof ev.Buttons},
+  const unsigned count = std::min<unsigned>({static_cast<unsigned>(ev.Flags & kEventButtonCountMask), unsigned{sizeof ev.Buttons},
                                              static_cast<unsigned>(std::min<size_t>(transferred - 1, 16))});
   for (unsigned i = 0; i < count; ++i) {
     if (ev.Buttons[i] < kButtons) m_entries[ev.Buttons[i]] = value;
