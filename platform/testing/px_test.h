@@ -28,6 +28,13 @@ int WaitChild(pid_t pid);
 // The fresh root folder of this test process.
 std::filesystem::path Root();
 
+// A path of the root for the running test alone ("<suite>.<test>" under
+// `parent`, itself under the root; `parent` is made, the path itself is left
+// for the test to make): under ctest each test has a process and a root of
+// its own, but a test program run directly runs all its tests in one root,
+// where a later test must not find an earlier one's files.
+std::filesystem::path TestFolder(const std::filesystem::path& parent = "tests");
+
 }  // namespace px::test
 
 #define PX_TEST_CHILD(name)                                                       \

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -54,6 +55,17 @@ int WaitChild(pid_t pid) {
 }
 
 std::filesystem::path Root() { return g_root; }
+
+std::filesystem::path TestFolder(const std::filesystem::path& parent) {
+  const std::filesystem::path folder = g_root / parent;
+  std::filesystem::create_directories(folder);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) return folder;
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  // Parameterised names carry '/'.
+  std::replace(name.begin(), name.end(), '/', '_');
+  return folder / name;
+}
 
 }  // namespace px::test
 
