@@ -26,9 +26,6 @@ inline constexpr ULONG LLD_STATUS_LOCKED = 2;
 inline constexpr ULONG LLD_STATUS_WARMING_UP = 3;
 inline constexpr ULONG LLD_STATUS_SCANNING = 4;
 
-// Read boundary: the job ended.
-inline constexpr DWORD LLD_BOUNDARY_JOB_END = 6;
-
 class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
  public:
   explicit CZYNHexlorLLD(const std::wstring& devicePath);
