@@ -12,7 +12,7 @@
 
 namespace {
 
-class BenchOwner : public ISettingsOwner {
+class BenchOwner final : public ISettingsOwner {
  public:
   bool GetXmlResource(WORD id, BSTR* pstrXml) override {
     HMODULE self = GetModuleHandleW(nullptr);

@@ -1,5 +1,7 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+set(PX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # px_add_gtest(<target> LABEL <module> SOURCES <files...> [LIBS <libs...>])
 # Builds a GoogleTest program linked with the fresh-root test main and
 # registers each of its tests with CTest under the module's label.  Each test
@@ -19,12 +21,37 @@ function(px_add_gtest target)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# px_add_module(<target> SOURCES <files...> [LIBS <libs...>])
-# A library the system loads at run time: a shared object whose symbols are
-# hidden unless marked for export, with the static libraries it links kept
-# private to it (each module has its own copy of their state).
+# px_add_module(<target> LABEL <module> EXPORTS <symbols...> SOURCES <files...>
+#               [LIBS <libs...>] [OUTPUT_NAME <name>])
+# px_add_module(<target> LABEL <module> EXPORTS_FILE <file> SOURCES ...)
+#   the same, with the symbols listed in a file, one name a line (for a
+#   module with a long list, or one whose list clients read too)
+# A library the system loads at run time (LoadLibraryW, dlopen): a shared
+# object that exports exactly EXPORTS and nothing else, e.g.
+#
+#   px_add_module(lldcore LABEL lldcore EXPORTS Control Read
+#     SOURCES ... LIBS ...)
+#
+# EXPORTS names the symbols as the loader looks them up (extern "C" names;
+# mark them PX_EXPORT in the source as well, for readers).  The list becomes
+# the module's linker version script, so nothing else leaves the module: not
+# the static libraries it links (each module keeps its own copy of their
+# state), not the standard library's template instantiations and unique
+# symbols that hidden visibility alone lets through.  A test
+# "<target>_exports", labelled "exports" and LABEL, compares the built
+# module's dynamic symbols (nm -D --defined-only) with the list, in whatever
+# build type the folder is configured for.  Every module belongs to the
+# px_modules target, which builds them all.
 function(px_add_module target)
-  cmake_parse_arguments(M "" "OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT_NAME;LABEL;EXPORTS_FILE" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  if(M_EXPORTS_FILE)
+    file(STRINGS ${M_EXPORTS_FILE} from_file REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+    list(APPEND M_EXPORTS ${from_file})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M_EXPORTS_FILE})
+  endif()
+  if(NOT M_LABEL OR NOT M_EXPORTS)
+    message(FATAL_ERROR "px_add_module(${target}) needs a LABEL and its EXPORTS")
+  endif()
   add_library(${target} SHARED ${M_SOURCES})
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
@@ -34,6 +61,22 @@ function(px_add_module target)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${M_OUTPUT_NAME})
   endif()
   target_link_libraries(${target} PRIVATE ${M_LIBS})
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+
+  list(SORT M_EXPORTS)
+  list(JOIN M_EXPORTS ";\n    " globals)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map")
+  # An anonymous version node: the module's symbols carry no version, as a
+  # loader that looks them up by plain name expects.
+  file(CONFIGURE OUTPUT "${script}" CONTENT "{\n  global:\n    ${globals};\n  local: *;\n};\n" @ONLY)
+  target_link_options(${target} PRIVATE
+    -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,--version-script=${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
+
+  list(JOIN M_EXPORTS "," export_list)
+  add_test(NAME ${target}_exports
+    COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}> -DEXPORTS=${export_list}
+      -DNM=${CMAKE_NM} -P ${PX_CMAKE_DIR}/PxCheckExports.cmake)
+  set_tests_properties(${target}_exports PROPERTIES LABELS "exports;${M_LABEL}" TIMEOUT 60)
+  set_property(GLOBAL APPEND PROPERTY PX_MODULES ${target})
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/PxResources.cmake)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CSettingsDeviceData.h"
+#include "LLDApi.h"
 #include "LLDError.h"
 #include "common/CLogClient.h"
 #include "platform/windows.h"
@@ -108,7 +109,7 @@ class CZYNBaseLLD : public CLogClient {
   BSTR m_bstrLastMetadata = nullptr;
 
   ULONG m_ulStatus = 0;
-  DWORD m_dwBoundary = 6;
+  DWORD m_dwBoundary = LLD_BOUNDARY_JOB_END;
   DWORD m_dwMaxReadBytesColor = 0x80000;
   DWORD m_dwMaxReadBytes = 0x20000;
   DWORD m_dwMaxIndicatorValue = 9;

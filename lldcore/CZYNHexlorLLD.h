@@ -26,9 +26,6 @@ inline constexpr ULONG LLD_STATUS_LOCKED = 2;
 inline constexpr ULONG LLD_STATUS_WARMING_UP = 3;
 inline constexpr ULONG LLD_STATUS_SCANNING = 4;
 
-// Read boundary: the job ended.
-inline constexpr DWORD LLD_BOUNDARY_JOB_END = 6;
-
 class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
  public:
   explicit CZYNHexlorLLD(const std::wstring& devicePath);
@@ -71,7 +68,8 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   virtual LLDError ExecControl(PVOID pIn, SIZE_T stSizeIn, BSTR strIn);
   virtual LLDError SessionStateChanged(PVOID pIn, SIZE_T stSizeIn);
 
-  // Scan path: one image block per call (see CZYNHexlorLLDScan.cpp).
+  // Scan path: one image block per call (see CZYNHexlorLLDRead.cpp; the
+  // scan's preparation and the background in CZYNHexlorLLDScan.cpp).
   LLDError Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
                 DWORD* pdwBoundary) override;
   virtual bool ReadImageBlock(BYTE* buffer, DWORD size, DWORD* bytesRead, bool* endOfPage,
@@ -122,8 +120,6 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   virtual bool LockOldLLDSyncObject(DWORD dwTimeout);
 
   CScannerSettings_HX* Settings() { return m_pSettings.get(); }
-  CUSBDevice& ScannerDevice() { return m_ScannerDevice; }
-  CHexlorInterface& HexlorScanner() { return m_HexlorScanner; }
 
  protected:
   // Device commands of the generation the model speaks.

@@ -9,15 +9,11 @@
 #include "CScannerSettings_HX.h"
 #include "CZYNHexlorLLD.h"
 #include "HexlorScanBits.h"
-#include "JpegStandardTables.h"
 #include "JpegTables.h"
 
 using namespace hexlor_scan;
 
 namespace {
-
-using jpegstd::kBaseChrominance;
-using jpegstd::kBaseLuminance;
 
 // The device's window descriptor length of this model family.
 WORD DescriptorLength(BYTE length71, BYTE length66) {
@@ -55,19 +51,6 @@ struct Commands {
 };
 
 }  // namespace
-
-// ---- Quantisation tables ------------------------------------------------------
-
-void ComputeQuantTables(int quality, BYTE* luminance, BYTE* chrominance) {
-  quality = std::clamp(quality, 1, 100);
-  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
-  for (int i = 0; i < 64; ++i) {
-    const int l = (kBaseLuminance[i] * scale + 50) / 100;
-    const int c = (kBaseChrominance[i] * scale + 50) / 100;
-    luminance[i] = static_cast<BYTE>(std::clamp(l, 1, 255));
-    chrominance[i] = static_cast<BYTE>(std::clamp(c, 1, 255));
-  }
-}
 
 DWORD CZYNHexlorLLD::GetLuminanceQuantTable(const BYTE** table) {
   *table = m_LuminanceQuant;
@@ -136,17 +119,6 @@ LLDError CZYNHexlorLLD::PrepareScan() {
     dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
     if (const DWORD e = dev.WaitForUnitReady()) {
       SCAN_FAIL(e, L"PrepareScan failed because WaitForUnitReady() failed");
-    }
-
-    if (atJobStart()) {
-      // The scanner keeps a page reserved until someone releases it, and it
-      // knows nothing of the client that reserved it: a client that died in
-      // the middle of a page leaves the sheet half read, and this job's
-      // reservation would carry on with the rest of it as if it were a page.
-      // Releasing first ejects such a sheet, so every job starts from whole
-      // sheets; with nothing reserved the release changes nothing.
-      dev.m_ulCommandTimeout = m_dwReleaseTimeout;
-      if (!cmd.Release(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReleaseUnit() failed");
     }
 
     BYTE media = 0;

@@ -60,9 +60,7 @@ std::wstring FormatCorrected(int64_t value, int64_t minimum, int64_t step) {
   } else {
     int n = std::max(Decimals(step), Decimals(minimum));
     if (n < 1) n = 1;
-    char format[16];
-    std::snprintf(format, sizeof(format), "%%#.%df", n);
-    std::snprintf(text, sizeof(text), format, static_cast<double>(value) / kMicro);
+    std::snprintf(text, sizeof(text), "%#.*f", n, static_cast<double>(value) / kMicro);
   }
   return std::wstring(text, text + std::strlen(text));
 }

@@ -3,6 +3,7 @@
 // scan path raises inside its own operations.
 #pragma once
 
+#include "LLDApi.h"
 #include "LLDError.h"
 #include "platform/wintypes.h"
 
@@ -57,10 +58,10 @@ inline constexpr BYTE kDuplexSequential = 5;
 inline constexpr BYTE kDuplexAlternate7 = 7;
 
 // Read boundaries.
-inline constexpr DWORD kBoundaryMore = 1;
-inline constexpr DWORD kBoundarySideEnd = 2;
-inline constexpr DWORD kBoundaryPageEnd = 3;
-inline constexpr DWORD kBoundaryJobEnd = 6;
+inline constexpr DWORD kBoundaryMore = LLD_BOUNDARY_MORE_DATA;
+inline constexpr DWORD kBoundarySideEnd = LLD_BOUNDARY_SIDE_END;
+inline constexpr DWORD kBoundaryPageEnd = LLD_BOUNDARY_PAGE_END;
+inline constexpr DWORD kBoundaryJobEnd = LLD_BOUNDARY_JOB_END;
 
 // The failure of a step of the preparation or the read: its code, caught
 // once at the end of the operation.

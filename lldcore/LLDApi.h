@@ -5,6 +5,12 @@
 
 #include "platform/windows.h"
 
+// Where the block a Read delivered ends (*pdwBoundary).
+inline constexpr DWORD LLD_BOUNDARY_MORE_DATA = 1;  // more data of the page follows
+inline constexpr DWORD LLD_BOUNDARY_SIDE_END = 2;   // one side of the sheet ended
+inline constexpr DWORD LLD_BOUNDARY_PAGE_END = 3;   // the page ended
+inline constexpr DWORD LLD_BOUNDARY_JOB_END = 6;    // the job ended
+
 extern "C" {
 
 // pvDevHandle: the 8-byte handle LLD_CC_OPEN gave, or null for the codes

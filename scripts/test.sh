@@ -1,26 +1,69 @@
 #!/usr/bin/env bash
-# The test command: installs what the build needs, builds, and runs every
-# test; then builds again with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs the tests once more.  PX_NO_SANITIZE=1 skips the second round.
+# The test command: installs what the build needs, then runs its rounds, each
+# in its own build folder:
+#   build          RelWithDebInfo, warnings are errors: every test
+#   build-release  Release, the modules only: their export lists
+#   build-asan     Debug with AddressSanitizer and UndefinedBehaviorSanitizer:
+#                  every test
+#   build-tsan     RelWithDebInfo with ThreadSanitizer: the tests of threads
+#                  and processes
+# PX_NO_SANITIZE=1 skips the sanitizer rounds.  The whole command keeps to a
+# time budget (PX_TEST_BUDGET seconds, by default 75 minutes, inside CI's 90
+# on a 2-core machine): a round still running when it runs out is stopped and
+# the command fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 jobs=$(nproc)
-
-echo "== build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== tests"
+deadline=$(( $(date +%s) + ${PX_TEST_BUDGET:-4500} ))
 status=0
-(cd build && ctest --output-on-failure --parallel "$jobs" --timeout 300) || status=1
+
+# round <name> <command...>: runs one step within what is left of the budget
+# and says how long it took; a failed step fails the command.
+round() {
+  local name=$1; shift
+  local start left rc=0
+  start=$(date +%s)
+  left=$(( deadline - start ))
+  echo "== $name"
+  if [ "$left" -le 0 ]; then
+    echo "== $name: not run, the time budget is spent" >&2
+    status=1
+    return
+  fi
+  timeout "$left" "$@" || rc=$?
+  [ "$rc" -eq 124 ] && echo "== $name: stopped, the time budget is spent" >&2
+  [ "$rc" -eq 0 ] || status=1
+  echo "== $name: $(( $(date +%s) - start )) s, exit $rc"
+}
+
+round "build" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_WERROR=ON
+round "tests" ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 300
+
+round "build Release modules" bash scripts/build.sh build-release --target px_modules \
+  -DCMAKE_BUILD_TYPE=Release -DPX_WERROR=OFF -DPX_BUILD_BENCH=OFF
+round "exports in Release" ctest --test-dir build-release --output-on-failure -L exports
 
 bash scripts/fuzz.sh || status=1
 if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
-  echo "== build with sanitizers"
-  bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
-  echo "== tests with sanitizers"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  (cd build-asan && ctest --output-on-failure --parallel "$jobs" --timeout 600) || status=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  round "build with ASan and UBSan" bash scripts/build.sh build-asan \
+    -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
+  round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600
+  round "build with TSan" bash scripts/build.sh build-tsan \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_TSAN=ON -DPX_WERROR=ON -DPX_BUILD_BENCH=OFF
+  # ThreadSanitizer slows a test some ten times: it runs the modules whose
+  # tests start threads and processes (the platform's objects, the log
+  # thread, the emulator's bus server and daemon, the transport over the
+  # socket, the scanning program), and of lldcore the tests whose names say
+  # they meet another thread or process; not the settings, image and scan
+  # tables, which run in one thread.
+  round "tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
+    -L 'platform|common|emulator|transport|tools'
+  round "lldcore tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
+    -L lldcore -R 'Contention|Button|Thread|Process'
 fi
 exit $status

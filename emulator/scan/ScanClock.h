@@ -23,7 +23,6 @@ class ManualScanClock : public ScanClock {
   void SleepUntil(uint64_t micros) override {
     if (micros > m_now) m_now = micros;
   }
-  void Advance(uint64_t micros) { m_now += micros; }
 
  private:
   uint64_t m_now = 0;

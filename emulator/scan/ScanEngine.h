@@ -181,7 +181,6 @@ class ScanEngine {
   void CodeJpegSide(Side& side);
   void RenderLines(Side& side, uint8_t* out, uint32_t first, uint32_t count);
   void Produce(Side& side, uint8_t* out, size_t n);
-  std::optional<ScanSense> FaultAt(uint32_t lines);
   ScanSense Sense(SenseCode code, uint32_t information = 0) const;
   ScanSense EndOfPage(const Side& side, uint32_t information);
   void Count(uint32_t offset);

@@ -41,8 +41,6 @@ class RasterSide : public SheetSide {
  public:
   RasterSide(uint32_t width, uint32_t height, double dpiX, double dpiY, std::vector<uint8_t> rgb);
   void RenderLine(const SamplingGrid& grid, uint32_t line, uint32_t count, uint8_t* rgb) const override;
-  uint32_t PixelWidth() const { return m_pw; }
-  uint32_t PixelHeight() const { return m_ph; }
   const uint8_t* Pixel(uint32_t x, uint32_t y) const { return &m_rgb[(size_t{y} * m_pw + x) * 3]; }
 
  private:

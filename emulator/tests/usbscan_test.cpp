@@ -425,9 +425,9 @@ TEST_P(UsbScanImage, ImageDataArrivesWholeWhateverTheReadSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UsbScan, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Direct" : "Socket"; });
+                         [](const auto& path) { return path.param ? "Direct" : "Socket"; });
 INSTANTIATE_TEST_SUITE_P(Paths, UsbScanImage, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Direct" : "Socket"; });
+                         [](const auto& path) { return path.param ? "Direct" : "Socket"; });
 
 // Offers a memfd as the bulk window of a raw bus connection; answers the
 // server's reply code.

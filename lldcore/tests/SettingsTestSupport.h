@@ -77,7 +77,7 @@ inline HexlorNVMData Nvm() {
 
 // Stands in for the driver object: the resource comes from the repository
 // (or a variant of it a test gives), the ranges are the framework's.
-class Owner : public ISettingsOwner {
+class Owner final : public ISettingsOwner {
  public:
   std::wstring resource = SupportedSettings();
   PowerTimeoutRanges ranges{1, 240, 15, 0, 4320, 0};

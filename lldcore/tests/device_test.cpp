@@ -344,7 +344,7 @@ std::wstring ControlItem(const wchar_t* id) {
 TEST_F(DeviceTest, SensorsIndicatorAndControls) {
   const uint64_t handle = Open();
   ASSERT_TRUE(Lock(handle).ok);
-  enum class Setup { kNone, kCoverOpen, kJam, kPaper, kSheetAtFeeder };
+  enum class Setup { kNone, kCoverOpen, kJam, kPaperInFeeder, kSheetAtFeeder };
   struct Row {
     const char* what;
     Setup setup;
@@ -362,7 +362,7 @@ TEST_F(DeviceTest, SensorsIndicatorAndControls) {
       {"cover test meets a jam", Setup::kJam, LLD_CC_POLL_SENSOR, kCover, 0, 4, 8, 0, 1},
       {"feeder empty", Setup::kNone, LLD_CC_POLL_SENSOR, kPaper, 0, 4, 0, 0, 1},
       {"sheet at the feeder position", Setup::kSheetAtFeeder, LLD_CC_POLL_SENSOR, kPaper, 0, 4, 0, 0, 1},
-      {"paper in the feeder", Setup::kPaper, LLD_CC_POLL_SENSOR, kPaper, 0, 4, 0, 1, 1},
+      {"paper in the feeder", Setup::kPaperInFeeder, LLD_CC_POLL_SENSOR, kPaper, 0, 4, 0, 1, 1},
       {"indicator polled as a sensor", Setup::kNone, LLD_CC_POLL_SENSOR, kSegment, 0, 4, 0x8006, 0, 1},
       {"sensor that is not there", Setup::kNone, LLD_CC_POLL_SENSOR, kAdf + L"/Sensors/List/Item[@ID=\"X\"]",
        0, 4, 0x8006, 0, 1},
@@ -376,8 +376,8 @@ TEST_F(DeviceTest, SensorsIndicatorAndControls) {
       {"indicator set to 2^32-1", Setup::kNone, LLD_CC_SET_INDICATOR, kSegment, 0xFFFFFFFF, 4, 0x8006, 0, 9},
       {"indicator set with 3 bytes", Setup::kNone, LLD_CC_SET_INDICATOR, kSegment, 2, 3, 0x8005, 0, 9},
       {"sensor set as indicator", Setup::kNone, LLD_CC_SET_INDICATOR, kCover, 2, 4, 0x8006, 0, 9},
-      {"load", Setup::kPaper, LLD_CC_CONTROL, ControlItem(L"Load1"), 0, 4, 0, 0, 9},
-      {"eject", Setup::kPaper, LLD_CC_CONTROL, ControlItem(L"Eject1"), 0, 4, 0, 0, 9},
+      {"load", Setup::kPaperInFeeder, LLD_CC_CONTROL, ControlItem(L"Load1"), 0, 4, 0, 0, 9},
+      {"eject", Setup::kPaperInFeeder, LLD_CC_CONTROL, ControlItem(L"Eject1"), 0, 4, 0, 0, 9},
       {"lamp on", Setup::kNone, LLD_CC_CONTROL, ControlItem(L"Lamp1"), 1, 4, 0, 0, 9},
       {"control with 3 bytes", Setup::kNone, LLD_CC_CONTROL, ControlItem(L"Lamp1"), 1, 3, 0x8005, 0, 9},
       {"sensor run as control", Setup::kNone, LLD_CC_CONTROL, kCover, 1, 4, 0x8006, 0, 9},
@@ -385,7 +385,7 @@ TEST_F(DeviceTest, SensorsIndicatorAndControls) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     m_device->SetStandingCondition(std::nullopt);
-    m_media = row.setup == Setup::kPaper ? 0x01 : row.setup == Setup::kSheetAtFeeder ? 0x21 : 0x00;
+    m_media = row.setup == Setup::kPaperInFeeder ? 0x01 : row.setup == Setup::kSheetAtFeeder ? 0x21 : 0x00;
     if (row.setup == Setup::kCoverOpen) m_device->SetStandingCondition(px::emu::SenseByName("cover"));
     if (row.setup == Setup::kJam) m_device->SetStandingCondition(px::emu::SenseByName("jam"));
 

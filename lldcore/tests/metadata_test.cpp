@@ -153,9 +153,9 @@ TEST_P(MetaDataCases, Document) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, MetaDataCases, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
+                         [](const auto& test) {
                            std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
+                           for (const char* p = test.param.name; *p; ++p) {
                              name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            }
                            return name;

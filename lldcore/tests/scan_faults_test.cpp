@@ -197,7 +197,7 @@ const Row kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ScanFaults, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& test) { return std::string(test.param.name); });
 
 // The duplex transfer mode's chunk of lines as the scanner reports it: none
 // at all in one job, the most a page could hold in the next.  The chunk the

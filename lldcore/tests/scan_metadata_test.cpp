@@ -130,6 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
                       JobRow{"duplex_colour_alternating", Setup("Color", true, false), 0, 64 * 1024},
                       JobRow{"duplex_colour_jpeg_alternating", Setup("Color", true, true), 0, 16 * 1024},
                       JobRow{"simplex_grey_jpeg", Setup("Gray", false, true), 3, 16 * 1024}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

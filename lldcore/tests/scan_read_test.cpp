@@ -269,6 +269,6 @@ INSTANTIATE_TEST_SUITE_P(
             .feeder = [] { return SecondSheet([](auto& f) { f.jamAfterLines = 100; }); }, .error = 8, .pages = 1},
         Row{.name = "lamp_warming_up", .setup = Setup("Gray"), .error = LLDERR_LAMP_WARMING_UP, .pages = 0,
             .lampWarmupMs = 600000}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Row>& test) { return std::string(test.param.name); });
 
 }  // namespace

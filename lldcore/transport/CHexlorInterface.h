@@ -111,7 +111,6 @@ class CHexlorInterface : public CScannerBase {
 
   // The data phase's byte count of the last command.
   DWORD GetBytesTransferred() const { return m_ulBytesTransferred; }
-  const HexlorSense& GetSense() const { return m_Sense; }
   BYTE GetStatusByte() const { return m_byStatus; }
 
   HexlorInq m_Inquiry{};

@@ -1,7 +1,9 @@
 // Test support shared by every module's tests.
 //
 // The test main gives every test process a fresh temporary root folder
-// (PX480N_ROOT) and removes it at the end.  A test that needs a second
+// (PX480N_ROOT) and removes it at the end.  ctest runs one test a process; a
+// test program run by hand with several tests runs each of them in a process
+// of its own the same way (PX_TEST_ONE_PROCESS=1 runs them in one).  A test that needs a second
 // process declares a child entry with PX_TEST_CHILD and starts it with
 // StartChild: the child is the same test program, run with the entry's name,
 // in the same root.
@@ -27,6 +29,13 @@ int WaitChild(pid_t pid);
 
 // The fresh root folder of this test process.
 std::filesystem::path Root();
+
+// A path of the root for the running test alone ("<suite>.<test>" under
+// `parent`, itself under the root; `parent` is made, the path itself is left
+// for the test to make): under ctest each test has a process and a root of
+// its own, but a test program run directly runs all its tests in one root,
+// where a later test must not find an earlier one's files.
+std::filesystem::path TestFolder(const std::filesystem::path& parent = "tests");
 
 }  // namespace px::test
 

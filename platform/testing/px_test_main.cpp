@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -55,6 +58,79 @@ int WaitChild(pid_t pid) {
 
 std::filesystem::path Root() { return g_root; }
 
+std::filesystem::path TestFolder(const std::filesystem::path& parent) {
+  const std::filesystem::path folder = g_root / parent;
+  std::filesystem::create_directories(folder);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) return folder;
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  // Parameterised names carry '/'.
+  std::replace(name.begin(), name.end(), '/', '_');
+  return folder / name;
+}
+
+namespace {
+
+// Runs this program with `args`; its exit code (see WaitChild), and what it
+// wrote to its standard output in *out when asked.
+int RunSelf(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv_s{g_self};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out) {
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+  }
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, g_self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out) {
+    close(fds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) out->append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+  }
+  return spawned == 0 ? WaitChild(pid) : -1;
+}
+
+// The full names of the tests the arguments select, as --gtest_list_tests
+// gives them ("Suite." lines, then "  Test" lines; parameters follow a '#').
+std::vector<std::string> SelectedTests(std::vector<std::string> args) {
+  args.push_back("--gtest_list_tests");
+  std::string text;
+  std::vector<std::string> names;
+  if (RunSelf(args, &text) != 0) return names;
+  std::string suite;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const bool indented = !line.empty() && line[0] == ' ';
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    std::string word = line.substr(first, line.find_first_of(" \t", first) - first);
+    if (!indented) {
+      suite = word;
+    } else if (!suite.empty()) {
+      names.push_back(suite + word);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
 }  // namespace px::test
 
 int main(int argc, char** argv) {
@@ -74,6 +150,34 @@ int main(int argc, char** argv) {
     return it->second(args);
   }
 
+  // Run with more than one test (by hand, not by ctest, which runs one test a
+  // process), each test still gets a process and a root of its own: tests
+  // rely on a fresh root and on the state of a fresh process (the registry
+  // connection, named objects, the driver's device list).  PX_TEST_ONE_PROCESS=1
+  // runs them all in this process instead.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::string filter = ::testing::GTEST_FLAG(filter);
+  if (!::testing::GTEST_FLAG(list_tests) && filter.find_first_of("*?:-") != std::string::npos &&
+      !std::getenv("PX_TEST_ONE_PROCESS")) {
+    std::vector<std::string> others;
+    for (const std::string& a : args) {
+      if (a.rfind("--gtest_filter=", 0) != 0) others.push_back(a);
+    }
+    const std::vector<std::string> tests = SelectedTests(args);
+    if (tests.size() > 1) {
+      std::vector<std::string> failed;
+      for (const std::string& test : tests) {
+        std::vector<std::string> one = others;
+        one.push_back("--gtest_filter=" + test);
+        if (RunSelf(one, nullptr) != 0) failed.push_back(test);
+      }
+      std::printf("%zu tests, each in a process of its own: %zu failed\n", tests.size(), failed.size());
+      for (const std::string& test : failed) std::printf("  FAILED %s\n", test.c_str());
+      return failed.empty() ? 0 : 1;
+    }
+  }
+
   char tmpl[] = "/tmp/px480n-test-XXXXXX";
   if (!mkdtemp(tmpl)) {
     perror("mkdtemp");
@@ -82,7 +186,6 @@ int main(int argc, char** argv) {
   g_root = tmpl;
   setenv(px::kRootEnvVar, tmpl, 1);
 
-  ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
 
   if (!std::getenv("PX_KEEP_TEST_ROOT")) {

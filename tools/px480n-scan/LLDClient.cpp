@@ -108,7 +108,7 @@ LLDOutcome LLDClient::Read(uint64_t handle, uint8_t* buffer, size_t* size, std::
                            DWORD* boundary) {
   Bstr meta;
   SIZE_T actual = *size;
-  *boundary = 6;
+  *boundary = LLD_BOUNDARY_JOB_END;
   const BOOL ok = m_read(reinterpret_cast<PVOID>(static_cast<uintptr_t>(handle)), buffer, &actual,
                          &meta.value, boundary);
   if (!ok) {

@@ -28,10 +28,10 @@ namespace pxscan {
 namespace {
 
 // Boundaries Read reports with a block.
-constexpr DWORD kBoundaryMoreData = 1;
-constexpr DWORD kBoundarySideEnded = 2;
-constexpr DWORD kBoundaryPageEnded = 3;
-constexpr DWORD kBoundaryJobEnded = 6;
+constexpr DWORD kBoundaryMoreData = LLD_BOUNDARY_MORE_DATA;
+constexpr DWORD kBoundarySideEnded = LLD_BOUNDARY_SIDE_END;
+constexpr DWORD kBoundaryPageEnded = LLD_BOUNDARY_PAGE_END;
+constexpr DWORD kBoundaryJobEnded = LLD_BOUNDARY_JOB_END;
 
 // How long the job waits for a lamp that is still warming up, and how often
 // it asks again (platform clock milliseconds).

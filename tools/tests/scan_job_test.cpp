@@ -164,7 +164,7 @@ class ScanJobTest : public ::testing::Test {
     ASSERT_TRUE(m_bus.Start());
     m_device = std::make_shared<px::emu::Px480nDevice>();
     m_path = m_bus.Plug(m_device);
-    m_output = px::test::Root() / "scans";
+    m_output = px::test::TestFolder("scans");
   }
   void TearDown() override {
     m_bus.Stop();

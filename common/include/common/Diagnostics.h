@@ -71,6 +71,27 @@ class _OrnDiagSink : public CLogInterface {
   std::wstring m_strEmitterPath;
   // Replaced whole on a reload; a Log call keeps the one it started with
   // (with the names it carries), and the library is unloaded when the last
-  // holder lets it go.
-  std::atomic<std::shared_ptr<Emitter>> m_pEmitter;
+  // holder lets it go.  Not std::atomic<std::shared_ptr>: the standard
+  // library of gcc 12 lets go of its inner lock after a load with a relaxed
+  // store, so a load is not ordered before the next store's write (a data
+  // race that ThreadSanitizer reports).  A slot under its own mutex does the
+  // same job; the old emitter is let go outside it.
+  class EmitterSlot {
+   public:
+    std::shared_ptr<Emitter> load() const {
+      std::lock_guard<std::mutex> hold(m_lock);
+      return m_p;
+    }
+    void store(std::shared_ptr<Emitter> emitter) {
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_p.swap(emitter);
+      }
+    }
+
+   private:
+    mutable std::mutex m_lock;
+    std::shared_ptr<Emitter> m_p;
+  };
+  EmitterSlot m_pEmitter;
 };

@@ -28,7 +28,7 @@ class Connection;
 class SocketConnection;
 class LocalConnection;
 
-class BusServer : private usbbus::LocalBus {
+class BusServer final : private usbbus::LocalBus {
  public:
   explicit BusServer(std::filesystem::path socketPath = {});
   ~BusServer();

@@ -139,9 +139,9 @@ TEST_F(DeviceFaultTest, EveryMalformedAnswerEndsInAClearCode) {
        kHexlorCannotConnect, true},
       // Pages whose own lengths say more than they hold.
       {"NVRAM page length beyond the page", {Patch(kOpRead, kTypeNvram, 2, {2, 0xFF, 0xFF})},
-       [](CHexlorInterface& hx) {
+       [](CHexlorInterface& device) {
          HexlorNVMData n;
-         return hx.ReadNVRAMNew(n);
+         return device.ReadNVRAMNew(n);
        },
        kHexlorNoSense},
   };

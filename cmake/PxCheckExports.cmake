@@ -1,0 +1,32 @@
+# cmake -DMODULE=<file> -DEXPORTS=<a,b,...> -DNM=<nm> -P PxCheckExports.cmake
+# The export test of px_add_module: the module's defined dynamic symbols must
+# be exactly its export list.
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${MODULE}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${MODULE}: ${err}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+) ")
+    list(APPEND found "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(SORT found)
+list(REMOVE_DUPLICATES found)
+string(REPLACE "," ";" wanted "${EXPORTS}")
+list(SORT wanted)
+set(extra ${found})
+list(REMOVE_ITEM extra ${wanted})
+set(missing ${wanted})
+if(found)
+  list(REMOVE_ITEM missing ${found})
+endif()
+if(extra OR missing)
+  list(JOIN extra "\n  " extra_text)
+  list(JOIN missing "\n  " missing_text)
+  message(FATAL_ERROR "${MODULE} does not export exactly its list\n"
+    "exported beyond the list:\n  ${extra_text}\nmissing from the module:\n  ${missing_text}")
+endif()
+message(STATUS "${MODULE} exports ${found}")
