@@ -442,6 +442,12 @@ bool CUsbIO::DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outL
         if (block[0] != uint8_t(IoOperation::RequestSense)) {
           checkCondition = true;
           result = RequestSense(0);
+          // A sense that reports nothing does not make a short or foreign
+          // data phase whole.
+          if (result && failed) {
+            result = false;
+            checkCondition = false;
+          }
         }
       } else {
         LogMessage(1, "Status return %d, undefined value", int(status[2]));

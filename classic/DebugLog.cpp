@@ -32,9 +32,16 @@ struct LogState {
   std::string path;
 };
 
+// Made at the first call, freed when the module goes (LogShutdown); a call
+// after that finds no state and writes nothing.
+LogState*& StatePointer() {
+  static LogState* state = new LogState;
+  return state;
+}
 LogState& State() {
-  static LogState* state = new LogState;  // lives until the process ends
-  return *state;
+  static LogState gone;  // never set up: every call through it does nothing
+  LogState* state = StatePointer();
+  return state ? *state : gone;
 }
 
 struct LogSettings {
@@ -252,6 +259,13 @@ void LogTakeDown() {
   std::unique_lock lock(s.lock);
   s.writer.reset();
   s.setUp = false;
+}
+
+void LogShutdown() {
+  LogTakeDown();
+  LogState* state = StatePointer();
+  StatePointer() = nullptr;
+  delete state;
 }
 
 bool LogIsSetUp() {

@@ -34,6 +34,8 @@ bool LogUnregisterThread(DWORD threadId);
 // take-down (HXTerminateDriver), which flushes the buffered lines.
 void LogSetup();
 void LogTakeDown();
+// At the module's unload: takes the log down and frees its state.
+void LogShutdown();
 bool LogIsSetUp();
 // The level in force: 0 writes nothing.
 DWORD LogLevel();

@@ -16,6 +16,7 @@ namespace {
 // and the image library is looked for beside it.
 BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) LogSetModule(instance);
+  if (reason == DLL_PROCESS_DETACH) LogShutdown();
   return TRUE;
 }
 

@@ -23,7 +23,9 @@
  *    132 or 262, FlashRAMInfo 44, PushButtonData 20, ...);
  *  - records that carry pointers (DeviceListHeader, DeviceListEntry,
  *    DeviceAbility, ScsiCommand) keep their field order with 8-byte
- *    pointers, and the size fields they carry give their real size here;
+ *    pointers, and the size fields they carry give their real size here
+ *    (a pointer in a packed record may sit unaligned: read it by value,
+ *    never through a reference or a pointer to the member);
  *  - the callback's client data and the first argument of HXStartScan and
  *    HXStartRead are pointer-sized, so a client can pass a pointer.
  * Records the driver returns belong to the driver and stay valid until the

@@ -126,7 +126,8 @@ TEST_F(FrameTest, DriverLevelCallsWithoutAScanner) {
   EXPECT_EQ(HXGetDeviceList(0, &list, &count), 0) << "works before HXInitializeDriver";
   EXPECT_EQ(count, 0);
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->First, nullptr);
+  DeviceListEntry* first = list->First;  // packed: read by value
+  EXPECT_EQ(first, nullptr);
 
   ASSERT_EQ(HXInitializeDriver(1), 0);
   ASSERT_EQ(HXInitializeDriver(1), 0) << "again, to look anew";

@@ -111,6 +111,11 @@ TEST_F(UsbIoTest, DataPhasesThroughTheScannersFaults) {
   EXPECT_FALSE(io->ReadData(page, 36, 0x99));
   EXPECT_EQ(io->m_lErrorCode, HX_ERR_SYSTEM);
 
+  // A page shorter than asked, with a sense that reports only the length.
+  uint8_t large[100] = {};
+  EXPECT_FALSE(io->ReadData(large, 100, 0x99));
+  EXPECT_EQ(io->m_lErrorCode, HX_ERR_SYSTEM);
+
   // And the scanner still answers afterwards.
   EXPECT_TRUE(io->ReadData(page, 36, 0x99)) << io->m_lErrorCode;
 }
@@ -270,6 +275,26 @@ TEST_F(UsbIoTest, AButtonPressReachesTheEightBytesAndAWaitSurvivesPolls) {
   EXPECT_EQ(status[0], 0xC1);
   EXPECT_EQ(status[1], 2);
   EXPECT_EQ(status[6], 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UsbIoTest, AButtonPollUnderTheLockFindsTheScannerAgainWithoutTouchingTheLock) {
+  ASSERT_EQ(io->IoLockStart(), 0);
+  scanner.bus.Unplug(scanner.path);
+  uint8_t status[8];
+  EXPECT_FALSE(io->GetButtonStatus(status));
+  EXPECT_EQ(io->m_lErrorCode, HX_ERR_SCANNER_NOT_FOUND);
+  EXPECT_TRUE(io->LockHeld());
+
+  scanner.bus.Replug(scanner.path);
+  scanner.device->PressButton(3, false, 1);
+  EXPECT_TRUE(io->GetButtonStatus(status));
+  EXPECT_EQ(status[1], 3);
+  EXPECT_TRUE(io->LockHeld()) << "the caller's lock stays the caller's";
+  io->IoLockEnd();
 }
 
 }  // namespace
