@@ -1,12 +1,14 @@
 // The 37 exports of the classic driver.  Each runs the export frame; the
 // work behind a device export comes with the part that builds it, and until
 // then the handle lookup finds no device.
+#include <memory>
 #include <new>
 
 #include "DebugLog.h"
 #include "DeviceManager.h"
 #include "ExportFrame.h"
 #include "HXError.h"
+#include "NVMData.h"
 #include "PX480n.h"
 #include "platform/module.h"
 
@@ -27,6 +29,15 @@ void NoDeviceWork(DeviceContext&) { HXFail(HX_ERR_SCANNER_NOT_FOUND); }
 
 DeviceListHeader g_emptyList = {0, nullptr};
 
+// Ends the job of every device that has one and lets its handle go, so
+// that no job thread outlives the context it works on.
+void StopActiveJobs(DeviceManager& manager) {
+  for (int32_t handle : manager.HandlesWithJobs()) {
+    HXStopJob(0, &handle);
+    HXTerminateDevice(0, &handle);
+  }
+}
+
 }  // namespace
 
 PX_DLLMAIN(ClassicDllMain)
@@ -41,6 +52,7 @@ int32_t HXAPI HXInitializeDriver(uint32_t ctrlId) {
     SetDriverCtrlID(ctrlId);
     std::lock_guard lock(DriverLock());
     if (g_pDeviceManager) {
+      StopActiveJobs(*g_pDeviceManager);
       g_pDeviceManager->Rescan();
     } else {
       g_pDeviceManager = new (std::nothrow) DeviceManager;
@@ -62,6 +74,11 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
   LogMessage(1, "=> HXTerminateDriver");
   try {
     std::lock_guard lock(DriverLock());
+    FreeDeviceList();
+    if (g_pDeviceManager) {
+      StopActiveJobs(*g_pDeviceManager);
+      g_pDeviceManager->ClearDevices();
+    }
     delete g_pDeviceManager;
     g_pDeviceManager = nullptr;
   } catch (...) {
@@ -73,20 +90,59 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
 
 int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) {
   LogMessage(1, "=> HXGetDeviceList ");
-  if (list) *list = &g_emptyList;
-  if (count) *count = 0;
+  DeviceListHeader* header = &g_emptyList;
+  int32_t n = 0;
+  try {
+    std::lock_guard lock(DriverLock());
+    // Before HXInitializeDriver a manager of the moment lists the devices;
+    // the list itself stays with the process until the next call.
+    std::unique_ptr<DeviceManager> temporary;
+    DeviceManager* manager = g_pDeviceManager;
+    if (!manager) {
+      temporary = std::make_unique<DeviceManager>();
+      temporary->Rescan();
+      manager = temporary.get();
+    }
+    header = manager->BuildDeviceList(&n);
+  } catch (...) {
+    FreeDeviceList();
+    header = &g_emptyList;
+    n = 0;
+  }
+  if (list) *list = header;
+  if (count) *count = n;
   LogMessage(1, "<= HXGetDeviceList ret=%d", 0);
   return 0;
 }
 
 int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice) {
   LogMessage(1, "=> HXInitializeDevice *******> Target ID = %s", targetId ? targetId : "");
-  int32_t result = HX_ERR_SCANNER_NOT_FOUND;
-  if (!targetId || !hDevice) {
-    result = HX_ERR_PARAMETER;
-  } else {
+  int32_t result = 0;
+  try {
     std::lock_guard lock(DriverLock());
-    if (!g_pDeviceManager) result = HX_ERR_SCANNER_NOT_FOUND;
+    int32_t handle = 0;
+    if (!hDevice) {
+      result = HX_ERR_PARAMETER;
+    } else if (!g_pDeviceManager || !g_pDeviceManager->FindDeviceHandle(targetId, &handle)) {
+      result = HX_ERR_SCANNER_NOT_FOUND;
+    } else {
+      LogMessage(1, " *******> Get Device Handle = %d", handle);
+      DeviceContext* context = g_pDeviceManager->FindContext(handle);
+      if (context->initialized) {
+        HXResetDevice(0, &handle, 0);
+      } else if (!InitializeDeviceContext(*context)) {
+        HXTerminateDevice(0, &handle);
+        result = GetDeviceError(*context);
+      }
+      if (result == 0) {
+        context->initialized = true;
+        *hDevice = handle;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    result = HX_ERR_MEMORY;
+  } catch (...) {
+    result = HX_ERR_UNKNOWN;
   }
   LogMessage(1, "<= HXInitializeDevice ret=%d", result);
   return result;
@@ -97,7 +153,15 @@ int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
 }
 
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
-  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, NoDeviceWork);
+  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, [&](DeviceContext& c) {
+    // A job in progress ends first; without one there is nothing to stop.
+    if (c.jobActive || c.pageCounter) {
+      int32_t handle = *h;
+      if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
+    }
+    if (!InitializeDeviceContext(c)) HXFail(GetDeviceError(c));
+    c.io->ResetUnit();
+  });
 }
 
 int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility**) {
@@ -144,20 +208,23 @@ int32_t HXAPI HXReadRawData(int32_t, int32_t* h, void*, int32_t) {
   return RunDeviceExport(HX_STANDARD_TEXTS("ReadRawData"), h, NoDeviceWork);
 }
 
-int32_t HXAPI HXReadNVMData(int32_t, int32_t* h, void**, uint32_t, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadNVMData"), h, NoDeviceWork);
+int32_t HXAPI HXReadNVMData(int32_t, int32_t* h, void** out, uint32_t tag, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadNVMData"), h,
+                         [&](DeviceContext& c) { NvmReadExport(c, out, tag); });
 }
 
-int32_t HXAPI HXWriteNVMData(int32_t, int32_t* h, uint32_t, int32_t, void*, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXWriteNVMData"), h, NoDeviceWork);
+int32_t HXAPI HXWriteNVMData(int32_t, int32_t* h, uint32_t tag, int32_t type, void* data, int32_t toDevice) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXWriteNVMData"), h,
+                         [&](DeviceContext& c) { NvmWriteExport(c, tag, type, data, toDevice); });
 }
 
 int32_t HXAPI HXTestNVM(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("TestNVM"), h, NoDeviceWork);
+  return RunDeviceExport(HX_STANDARD_TEXTS("TestNVM"), h, [](DeviceContext& c) { NvmTestExport(c); });
 }
 
-int32_t HXAPI HXInitializeNVM(int32_t, int32_t* h, const NVMInitData*) {
-  return RunDeviceExport(ExportTexts{"=> InitializeNVM", "<= InitializeNVM ret=%d"}, h, NoDeviceWork);
+int32_t HXAPI HXInitializeNVM(int32_t, int32_t* h, const NVMInitData* init) {
+  return RunDeviceExport(ExportTexts{"=> InitializeNVM", "<= InitializeNVM ret=%d"}, h,
+                         [&](DeviceContext& c) { NvmInitializeExport(c, init); });
 }
 
 int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char*, int32_t, int32_t, int32_t, int32_t) {
