@@ -21,7 +21,12 @@ struct DeviceContext {
 
   // The records the information exports hand out; they stay valid until
   // the next call of the same export.
-  std::unique_ptr<DeviceAbility> ability;
+  struct AbilityRecord {
+    DeviceAbility record;
+    char texts[3][256];
+  };
+  std::unique_ptr<AbilityRecord> ability;
+  ImageInformation imageInformation{};
   PushButtonData pushButton{};
   RawDataControl rawDataControl{};
   CalibrationControl calibrationControl{};
@@ -37,6 +42,7 @@ struct DeviceContext {
   uint32_t pageCounter = 0;
   bool jobActive = false;
   bool cancel = false;
+  int32_t lastAdfStatus = 0;
   bool windowSent = false;
   bool gammaSent = false;
 

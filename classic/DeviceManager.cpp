@@ -58,10 +58,6 @@ uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 bool SameTextNoCase(const char* a, const char* b) { return _stricmp(a, b) == 0; }
 
-// The first and second texts of a SCSI or virtual address.
-const char* FirstText(const uint8_t* address) { return reinterpret_cast<const char*>(address); }
-const char* SecondText(const uint8_t* address) { return reinterpret_cast<const char*>(address + 8); }
-
 // A fixed area read as text: never beyond the area.
 std::string AreaText(const uint8_t* area, size_t size) {
   return std::string(reinterpret_cast<const char*>(area), strnlen(reinterpret_cast<const char*>(area), size));

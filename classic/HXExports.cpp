@@ -1,10 +1,12 @@
 // The 37 exports of the classic driver.  Each runs the export frame; the
 // work behind a device export comes with the part that builds it, and until
 // then the handle lookup finds no device.
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "DebugLog.h"
+#include "DeviceInfo.h"
 #include "DeviceManager.h"
 #include "ExportFrame.h"
 #include "HXError.h"
@@ -164,48 +166,64 @@ int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
   });
 }
 
-int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility**) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXGetDeviceAbility"), h, NoDeviceWork);
+int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility** out) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXGetDeviceAbility"), h,
+                         [&](DeviceContext& c) { DeviceAbilityExport(c, out); });
 }
 
 int32_t HXAPI HXDeviceStatus(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXDeviceStatus"), h, NoDeviceWork);
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXDeviceStatus"), h, DeviceStatusExport);
 }
 
-int32_t HXAPI HXReadPushButton(int32_t, int32_t* h, PushButtonData**) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadPushButton"), h, NoDeviceWork);
+int32_t HXAPI HXReadPushButton(int32_t, int32_t* h, PushButtonData** out) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadPushButton"), h,
+                         [&](DeviceContext& c) { ReadPushButtonExport(c, out); });
 }
 
-int32_t HXAPI HXSendRawDataControl(int32_t, int32_t* h, const RawDataControl*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendRawDataControl"), h, NoDeviceWork);
+int32_t HXAPI HXSendRawDataControl(int32_t, int32_t* h, const RawDataControl* control) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendRawDataControl"), h,
+                         [&](DeviceContext& c) { SendRawDataControlExport(c, control); });
 }
 
-int32_t HXAPI HXShadingCalibration(int32_t, int32_t* h, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("ShadingCalibration"), h, NoDeviceWork);
+int32_t HXAPI HXShadingCalibration(int32_t, int32_t* h, int32_t value) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ShadingCalibration"), h,
+                         [&](DeviceContext& c) { ShadingCalibrationExport(c, value); });
 }
 
-int32_t HXAPI HXReadFlashRAMInfo(int32_t, int32_t* h, FlashRAMInfo*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMInfo"), h, NoDeviceWork);
+int32_t HXAPI HXReadFlashRAMInfo(int32_t, int32_t* h, FlashRAMInfo* info) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMInfo"), h,
+                         [&](DeviceContext& c) { ReadFlashRAMInfoExport(c, info); });
 }
 
-int32_t HXAPI HXReadFlashRAMData(int32_t, int32_t* h, void*, int32_t, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMData"), h, NoDeviceWork);
+int32_t HXAPI HXReadFlashRAMData(int32_t, int32_t* h, void* buffer, int32_t length, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMData"), h, [&](DeviceContext& c) {
+    if (!buffer || length <= 0) HXFail(HX_ERR_PARAMETER);
+    std::memset(buffer, 0, size_t(length));
+    ReadRawDataExport(c, buffer, length);
+  });
 }
 
-int32_t HXAPI HXSCSICommand(int32_t, int32_t* h, ScsiCommand) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSCSICommand"), h, NoDeviceWork);
+int32_t HXAPI HXSCSICommand(int32_t, int32_t* h, ScsiCommand command) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSCSICommand"), h,
+                         [&](DeviceContext& c) { ScsiCommandExport(c, command); });
 }
 
-int32_t HXAPI HXGeneralOperation(int32_t, int32_t* h, uint32_t, int32_t, int32_t, int32_t, void*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXGeneralOperation"), h, NoDeviceWork);
+int32_t HXAPI HXGeneralOperation(int32_t, int32_t* h, uint32_t operation, int32_t tag, int32_t dataType,
+                                 int32_t count, void* data) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXGeneralOperation"), h, [&](DeviceContext& c) {
+    GeneralOperationExport(c, operation, tag, dataType, count, data);
+  });
 }
 
-int32_t HXAPI HXSendControlRawData(int32_t, int32_t* h, const CalibrationControl*, CalibrationResult*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("SendControlRawData"), h, NoDeviceWork);
+int32_t HXAPI HXSendControlRawData(int32_t, int32_t* h, const CalibrationControl* control,
+                                   CalibrationResult* result) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("SendControlRawData"), h,
+                         [&](DeviceContext& c) { SendControlRawDataExport(c, control, result); });
 }
 
-int32_t HXAPI HXReadRawData(int32_t, int32_t* h, void*, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("ReadRawData"), h, NoDeviceWork);
+int32_t HXAPI HXReadRawData(int32_t, int32_t* h, void* buffer, int32_t length) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadRawData"), h,
+                         [&](DeviceContext& c) { ReadRawDataExport(c, buffer, length); });
 }
 
 int32_t HXAPI HXReadNVMData(int32_t, int32_t* h, void** out, uint32_t tag, int32_t) {
@@ -227,8 +245,10 @@ int32_t HXAPI HXInitializeNVM(int32_t, int32_t* h, const NVMInitData* init) {
                          [&](DeviceContext& c) { NvmInitializeExport(c, init); });
 }
 
-int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char*, int32_t, int32_t, int32_t, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetGamma"), h, NoDeviceWork);
+int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char* table, int32_t size, int32_t bits, int32_t filter,
+                         int32_t head) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetGamma"), h,
+                         [&](DeviceContext& c) { SetGammaExport(c, table, size, bits, filter, head); });
 }
 
 int32_t HXAPI HXSetParameter(int32_t, int32_t* h, const ScanParameter*) {
@@ -243,8 +263,11 @@ int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation**) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXRequestImageInfo"), h, NoDeviceWork);
 }
 
-int32_t HXAPI HXSensorStatus(int32_t, int32_t* h, int32_t*, char*, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSensorStatus"), h, NoDeviceWork);
+int32_t HXAPI HXSensorStatus(int32_t, int32_t* h, int32_t* sensorId, char* status, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSensorStatus"), h, [&](DeviceContext& c) {
+    if (!sensorId) HXFail(HX_ERR_PARAMETER);
+    SensorStatusExport(c, *sensorId, reinterpret_cast<uint8_t*>(status));
+  });
 }
 
 int32_t HXAPI HXReleasePaper(int32_t, int32_t* h, int32_t, int32_t, int32_t) {

@@ -7,6 +7,7 @@
 #include "CScanner.h"
 #include "DebugLog.h"
 #include "DeviceContext.h"
+#include "DeviceLock.h"
 #include "HXError.h"
 #include "platform/environment.h"
 
@@ -119,29 +120,7 @@ void SwapValue(const NvmTag& t, uint8_t* value) {
     SwapBytes(value, 4);
 }
 
-// The per-device lock, held for a scope; a failure to take it stops the
-// export with the lock's code.
-class DeviceLock {
- public:
-  explicit DeviceLock(DeviceContext& context) : m_io(*context.io) {
-    int32_t code = m_io.IoLockStart();
-    if (code) {
-      context.lastError = code;
-      HXFail(code);
-    }
-  }
-  ~DeviceLock() { m_io.IoLockEnd(); }
-  DeviceLock(const DeviceLock&) = delete;
-  DeviceLock& operator=(const DeviceLock&) = delete;
 
- private:
-  IoObject& m_io;
-};
-
-void FailWithDevice(DeviceContext& context) {
-  context.lastError = context.io->m_lErrorCode ? context.io->m_lErrorCode : HX_ERR_UNKNOWN;
-  HXFail(0);
-}
 
 }  // namespace
 
