@@ -26,7 +26,14 @@ struct DeviceContext {
     char texts[3][256];
   };
   std::unique_ptr<AbilityRecord> ability;
+  // The current page's image, as the read path finds it.
   ImageInformation imageInformation{};
+  uint32_t imageWidth = 0;
+  uint32_t imageHeight = 0;
+  uint32_t imageSize = 0;
+  uint32_t imageBytesPerLine = 0;
+  uint32_t imageModeBits = 0;
+  uint16_t imageJpegDri = 0;
   PushButtonData pushButton{};
   RawDataControl rawDataControl{};
   CalibrationControl calibrationControl{};

@@ -527,3 +527,33 @@ void ReadRawDataExport(DeviceContext& c, void* buffer, int32_t length) {
   }
   if (!ok) FailWithDevice(c);
 }
+
+void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
+  if (!out) HXFail(HX_ERR_PARAMETER);
+  ImageInformation& r = c.imageInformation;
+  std::memset(&r, 0, sizeof r);
+  r.Version = 200;
+  r.Size = sizeof r;
+  r.Width = c.imageWidth;
+  r.Height = c.imageHeight;
+  r.ImageSize = c.imageSize;
+  r.BytesPerLine = c.imageBytesPerLine;
+  r.JPEGDRI = c.imageJpegDri;
+  switch (c.imageModeBits) {
+    case 1: r.ScanMode = 0; break;
+    case 2: r.ScanMode = 1; break;
+    case 4: r.ScanMode = 5; break;
+    case 8: case 16: case 32: r.ScanMode = 2; break;
+    case 64: case 128: case 256: case 512: r.ScanMode = 4; break;
+    default: LogMessage(1, " FW return unknow mode =%08X", c.imageModeBits); break;
+  }
+  LogMessage(1, "======= version = %i =======", r.Version);
+  LogMessage(1, "ImageInformation.Size        = %i", r.Size);
+  LogMessage(1, "ImageInformation.Width       = %i", r.Width);
+  LogMessage(1, "ImageInformation.Height      = %i", r.Height);
+  LogMessage(1, "ImageInformation.ImageSize   = %i", r.ImageSize);
+  LogMessage(1, "ImageInformation.BytesPerLine= %i", r.BytesPerLine);
+  LogMessage(1, "ImageInformation.ScanMode    = %i", r.ScanMode);
+  LogMessage(1, "ImageInformation.JPEGDRI     = %i", r.JPEGDRI);
+  *out = &r;
+}

@@ -30,3 +30,4 @@ void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* contro
 void ShadingCalibrationExport(DeviceContext& c, int32_t value);
 void ReadFlashRAMInfoExport(DeviceContext& c, FlashRAMInfo* info);
 void ReadRawDataExport(DeviceContext& c, void* buffer, int32_t length);
+void RequestImageInfoExport(DeviceContext& c, ImageInformation** out);

@@ -259,8 +259,9 @@ int32_t HXAPI HXSetHWProcess(int32_t, int32_t* h, const HWImageProcParam*, uint3
   return RunDeviceExport(HX_STANDARD_TEXTS("HXSetHWProcess"), h, NoDeviceWork);
 }
 
-int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation**) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXRequestImageInfo"), h, NoDeviceWork);
+int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation** out) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXRequestImageInfo"), h,
+                         [&](DeviceContext& c) { RequestImageInfoExport(c, out); });
 }
 
 int32_t HXAPI HXSensorStatus(int32_t, int32_t* h, int32_t* sensorId, char* status, int32_t) {

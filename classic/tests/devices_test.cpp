@@ -8,6 +8,7 @@
 #include "ClassicScanner.h"
 #include "DeviceManager.h"
 #include "PX480n.h"
+#include "ScanChecks.h"
 #include "platform/environment.h"
 
 namespace {
@@ -518,6 +519,92 @@ TEST_F(InfoTest, ScsiCommandRunsAnInquiryInThreePhases) {
   ScsiCommand broken = cmd;
   broken.Data = nullptr;
   EXPECT_EQ(HXSCSICommand(0, &h, broken), HX_ERR_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// The warm-up check on the lamp's three states and a failed read.
+TEST(WarmUpTest, LampStates) {
+  struct Row {
+    const char* name;
+    bool ability88Bit5;
+    uint32_t warmupMs;
+    bool lampOff;
+    bool failRead;
+    bool ready;
+    int32_t error;
+    bool switchesOn;
+  } rows[] = {
+      {"ready", false, 0, false, false, true, 0, false},
+      {"warming", false, 3600000, false, false, false, HX_ERR_WARMING_UP, false},
+      {"off", false, 0, true, false, false, HX_ERR_WARMING_UP, false},
+      {"off, switched on", true, 0, true, false, false, HX_ERR_WARMING_UP, true},
+      {"read fails", false, 0, false, true, false, HX_ERR_SCANNER_BUSY, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    px::emu::Px480nOptions o;
+    o.lampWarmupMs = r.warmupMs;
+    o.classicInquiry.ability88Bit5 = r.ability88Bit5;
+    ClassicScanner scanner(o);
+    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+    int32_t h = 0;
+    ASSERT_EQ(HXInitializeDevice(0, nullptr, &h), 0);
+    DeviceContext& c = *g_pDeviceManager->FindContext(h);
+    uint8_t lamp[5] = {0, 0, 1, 5, uint8_t(r.lampOff ? 0 : 1)};
+    ASSERT_TRUE(c.io->SendData(lamp, sizeof lamp, 0xA0));
+    if (r.failRead) {
+      Fault f = Fault::On(Fault::Kind::kCheckCondition, 0xA8, 0xA0);
+      f.sense = *px::emu::SenseByName("busy");
+      scanner.device->ArmFault(f);
+    }
+    size_t before = scanner.CommandCount();
+    c.lastError = 0;
+    EXPECT_EQ(CheckWarmUp(c), r.ready);
+    if (r.failRead) {
+      EXPECT_NE(c.lastError, 0);  // the device's own error
+      EXPECT_NE(c.lastError, HX_ERR_WARMING_UP);
+    } else {
+      EXPECT_EQ(c.lastError, r.error);
+    }
+    bool sent = false;
+    for (auto& b : scanner.BlocksSince(before)) sent |= b[0] == 0xAA;
+    EXPECT_EQ(sent, r.switchesOn);
+    if (r.switchesOn) {
+      EXPECT_EQ(scanner.device->LastSent(0xA0), (Bytes{0x01, 0x02, 1, 5, 1}));
+    }
+    EXPECT_EQ(HXTerminateDriver(0), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InfoTest, ImageInformationOfThePage) {
+  DeviceContext& c = Context();
+  c.imageWidth = 2544;
+  c.imageHeight = 3300;
+  c.imageBytesPerLine = 7632;
+  c.imageSize = 7632 * 3300;
+  c.imageJpegDri = 4;
+  struct Row {
+    uint32_t bits, mode;
+  } rows[] = {{1, 0}, {2, 1}, {4, 5}, {16, 2}, {128, 4}, {3, 0}};
+  for (const Row& r : rows) {
+    c.imageModeBits = r.bits;
+    ImageInformation* info = nullptr;
+    ASSERT_EQ(HXRequestImageInfo(0, &h, &info), 0);
+    EXPECT_EQ(info->Version, 200);
+    EXPECT_EQ(info->Size, 64);
+    EXPECT_EQ(info->Width, 2544u);
+    EXPECT_EQ(info->BytesPerLine, 7632u);
+    EXPECT_EQ(info->JPEGDRI, 4);
+    EXPECT_EQ(info->ScanMode, r.mode) << r.bits;
+  }
+  EXPECT_EQ(HXRequestImageInfo(0, &h, nullptr), HX_ERR_PARAMETER);
 }
 
 }  // namespace
