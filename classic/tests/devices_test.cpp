@@ -293,24 +293,24 @@ TEST_F(InfoTest, DeviceAbilityFollowsTheInquiry) {
   ASSERT_NE(a, nullptr);
   Bytes q = scanner.device->InquiryPage();
   auto be16 = [&](size_t i) { return uint16_t(q[i] << 8 | q[i + 1]); };
-  EXPECT_EQ(a->Version, 200);
-  EXPECT_EQ(a->Size, 222);
-  EXPECT_EQ(a->Inquiry16, be16(16));
-  EXPECT_EQ(a->Inquiry58, be16(58));
-  EXPECT_EQ(a->Inquiry54, be16(54));
-  EXPECT_EQ(a->Inquiry93, q[93]);
+  EXPECT_EQ(+a->Version, 200);
+  EXPECT_EQ(+a->Size, 222);
+  EXPECT_EQ(+a->Inquiry16, be16(16));
+  EXPECT_EQ(+a->Inquiry58, be16(58));
+  EXPECT_EQ(+a->Inquiry54, be16(54));
+  EXPECT_EQ(+a->Inquiry93, q[93]);
   EXPECT_EQ(std::memcmp(a->Inquiry70, &q[70], 6), 0);
   for (int i = 0; i < 3; ++i) {
     size_t at = be16(size_t(8 + 2 * i));
     std::string expected = at ? std::string(reinterpret_cast<const char*>(&q[at])) : "";
     EXPECT_EQ(std::string(a->Texts[i]), expected) << i;
   }
-  EXPECT_NE(a->Capability2 & 0x2000, 0u);      // inquiry 96 bit 0x10
-  EXPECT_NE(a->Capability2 & 0x20000000, 0u);  // inquiry 97 bit 0x80
+  EXPECT_NE(+a->Capability2 & 0x2000, 0u);      // inquiry 96 bit 0x10
+  EXPECT_NE(+a->Capability2 & 0x20000000, 0u);  // inquiry 97 bit 0x80
   // No list offsets: the model's own lists.
   if (be16(66) == 0) {
-    EXPECT_EQ(a->List1Count, 5);
-    EXPECT_EQ(a->List1[4], 4);
+    EXPECT_EQ(+a->List1Count, 5);
+    EXPECT_EQ(+a->List1[4], 4);
   }
   EXPECT_STREQ(a->Interface, Context().io->InterfaceText());
 }
@@ -338,10 +338,10 @@ TEST_F(DriverTest, DeviceAbilityOffsetsPastThePageAreBounded) {
   ASSERT_EQ(HXGetDeviceAbility(0, &h, &a), 0);
   EXPECT_EQ(std::string(a->Texts[0]), "ABCD");
   EXPECT_EQ(std::string(a->Texts[1]), "");
-  EXPECT_EQ(a->List1Count, 1);
-  EXPECT_EQ(a->List1[0], 'D');
-  EXPECT_EQ(a->List2Count, 0);
-  EXPECT_EQ(a->Inquiry64Byte, 0);
+  EXPECT_EQ(+a->List1Count, 1);
+  EXPECT_EQ(+a->List1[0], 'D');
+  EXPECT_EQ(+a->List2Count, 0);
+  EXPECT_EQ(+a->Inquiry64Byte, 0);
 }
 
 TEST_F(InfoTest, GeneralOperationTags) {
@@ -457,11 +457,11 @@ TEST_F(InfoTest, SensorsButtonsAndStatus) {
   PushButtonData* b = nullptr;
   ASSERT_EQ(HXReadPushButton(0, &h, &b), 0);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->Version, 200);
-  EXPECT_EQ(b->Size, 20);
+  EXPECT_EQ(+b->Version, 200);
+  EXPECT_EQ(+b->Size, 20);
   scanner.device->PressButton(2, false, 3);
   ASSERT_EQ(HXReadPushButton(0, &h, &b), 0);
-  EXPECT_EQ(b->Report[1], 2);
+  EXPECT_EQ(+b->Report[1], 2);
   EXPECT_EQ(HXReadPushButton(0, &h, nullptr), HX_ERR_PARAMETER);
   Context().jobActive = true;
   ASSERT_EQ(HXReadPushButton(0, &h, &b), 0);
@@ -488,8 +488,8 @@ TEST_F(InfoTest, ShadingCalibrationThenFlashInfoAndData) {
   EXPECT_EQ(control[14], 1);
   FlashRAMInfo info{};
   ASSERT_EQ(HXReadFlashRAMInfo(0, &h, &info), 0);
-  EXPECT_EQ(info.Version, 200);
-  EXPECT_EQ(info.Signature, 0x00AABBCCu);
+  EXPECT_EQ(+info.Version, 200);
+  EXPECT_EQ(+info.Signature, 0x00AABBCCu);
   EXPECT_EQ(HXReadFlashRAMInfo(0, &h, nullptr), HX_ERR_PARAMETER);
   std::vector<uint8_t> data(256 * 4, 0xEE);
   EXPECT_EQ(HXReadFlashRAMData(0, &h, data.data(), int32_t(data.size()), 0), 0);
@@ -597,12 +597,12 @@ TEST_F(InfoTest, ImageInformationOfThePage) {
     c.imageModeBits = r.bits;
     ImageInformation* info = nullptr;
     ASSERT_EQ(HXRequestImageInfo(0, &h, &info), 0);
-    EXPECT_EQ(info->Version, 200);
-    EXPECT_EQ(info->Size, 64);
-    EXPECT_EQ(info->Width, 2544u);
-    EXPECT_EQ(info->BytesPerLine, 7632u);
-    EXPECT_EQ(info->JPEGDRI, 4);
-    EXPECT_EQ(info->ScanMode, r.mode) << r.bits;
+    EXPECT_EQ(+info->Version, 200);
+    EXPECT_EQ(+info->Size, 64);
+    EXPECT_EQ(+info->Width, 2544u);
+    EXPECT_EQ(+info->BytesPerLine, 7632u);
+    EXPECT_EQ(+info->JPEGDRI, 4);
+    EXPECT_EQ(+info->ScanMode, r.mode) << r.bits;
   }
   EXPECT_EQ(HXRequestImageInfo(0, &h, nullptr), HX_ERR_PARAMETER);
 }
