@@ -1,11 +1,68 @@
 #include "DeviceManager.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "CScanner.h"
+#include "CUsbIO.h"
+#include "DebugLog.h"
+#include "HXError.h"
+#include "NVMData.h"
+#include "platform/px480n_model.h"
+#include "platform/wcrt.h"
 
 DeviceManager* g_pDeviceManager = nullptr;
 
 namespace {
+
 std::atomic<uint16_t> g_ctrlId{0};
+
+ModelEntry MakeModelRow() {
+  ModelEntry row{};
+  CopyText(row.modelName, "CHQ300");
+  row.kind = kTargetKindUsb;
+  TargetRecord ids{};
+  ids.SetUsbIds(px::model::kVendorId, px::model::kProductId);
+  std::memcpy(row.address, ids.address, sizeof row.address);
+  row.factory = CreateCHQ300;
+  return row;
+}
+
+ModelEntry MakeEndRow() {
+  ModelEntry row{};
+  CopyText(row.modelName, "?");
+  return row;
+}
+
+const ModelEntry g_models[] = {MakeModelRow(), MakeEndRow()};
+
+IoObject* CreateUsbIoObject(const TargetRecord& target) { return CreateUsbIo(target); }
+
+const IoClassEntry g_usbClasses[] = {{CUsbIO::GetDeviceList, CreateUsbIoObject}, {nullptr, nullptr}};
+std::atomic<const IoClassEntry*> g_ioClasses{g_usbClasses};
+
+// The list the last HXGetDeviceList built: the header, the entries and the
+// texts they point to, in one owner.
+struct DeviceListStore {
+  DeviceListHeader header{};
+  std::vector<DeviceListEntry> entries;
+  std::vector<std::unique_ptr<char[]>> texts;
+};
+std::mutex g_listLock;
+std::unique_ptr<DeviceListStore> g_list;
+
+uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool SameTextNoCase(const char* a, const char* b) { return _stricmp(a, b) == 0; }
+
+// A fixed area read as text: never beyond the area.
+std::string AreaText(const uint8_t* area, size_t size) {
+  return std::string(reinterpret_cast<const char*>(area), strnlen(reinterpret_cast<const char*>(area), size));
+}
+
 }  // namespace
 
 std::recursive_mutex& DriverLock() {
@@ -26,9 +83,257 @@ int32_t GetDeviceError(const DeviceContext& context) {
   return -2999;
 }
 
+const ModelEntry* ModelRegistry() { return g_models; }
+const IoClassEntry* IoClassTable() { return g_ioClasses.load(); }
+void SetIoClassTable(const IoClassEntry* table) { g_ioClasses = table ? table : g_usbClasses; }
+
+bool MatchTarget(const ModelEntry& row, const TargetRecord& t) {
+  if (row.serialNumber[0] && t.serialNumber[0] && !SameText(row.serialNumber, t.serialNumber)) return false;
+  switch (t.kind) {
+    case kTargetKindUsb:
+      return row.kind == kTargetKindUsb && Word(row.address) == Word(t.address) &&
+             Word(row.address + 2) == Word(t.address + 2);
+    case kTargetKindScsi:
+    case kTargetKindScsi2: {
+      if (row.kind != kTargetKindScsi && row.kind != kTargetKindScsi2) return false;
+      std::string r1 = AreaText(row.address, 8), t1 = AreaText(t.address, 8);
+      std::string r2 = AreaText(row.address + 8, 120), t2 = AreaText(t.address + 8, 120);
+      return SameTextNoCase(r1.c_str(), t1.c_str()) || SameTextNoCase(r2.c_str(), t2.c_str());
+    }
+    case kTargetKindDualUsb:
+      return row.kind == kTargetKindDualUsb && std::memcmp(row.address, t.address, 8) == 0;
+    case kTargetKindTcpIp: {
+      if (row.kind != kTargetKindTcpIp && row.kind != kTargetKindVirtual) return false;
+      std::string r = AreaText(row.address, 8);
+      return r.empty() || SameTextNoCase(r.c_str(), t.vendorName);
+    }
+    case kTargetKindVirtual: {
+      if (row.kind != kTargetKindVirtual) return false;
+      std::string r1 = AreaText(row.address, 8), t1 = AreaText(t.address, 8);
+      return SameTextNoCase(r1.c_str(), t1.c_str());
+    }
+    default: return false;
+  }
+}
+
+const char* InterfaceName(uint32_t kind) {
+  switch (kind) {
+    case kTargetKindUsb: return "usb";
+    case kTargetKindScsi:
+    case kTargetKindScsi2: return "scsi";
+    case kTargetKindDualUsb: return "dualusb";
+    case kTargetKindTcpIp: return "tcpip";
+    case kTargetKindVirtual: return "virtual";
+    default: return "???";
+  }
+}
+
+void FormatTargetId(TargetRecord& t) {
+  char id[256] = {};
+  const uint8_t* a = t.address;
+  switch (t.kind) {
+    case kTargetKindUsb: std::snprintf(id, sizeof id, "usb:0x%04X:0x%04X", Word(a), Word(a + 2)); break;
+    case kTargetKindScsi:
+    case kTargetKindScsi2:
+      std::snprintf(id, sizeof id, "scsi:%s:%s", AreaText(a, 8).c_str(), AreaText(a + 8, 120).c_str());
+      break;
+    case kTargetKindDualUsb:
+      std::snprintf(id, sizeof id, "dualusb:0x%04X:0x%04X:0x%04X:0x%04X", Word(a), Word(a + 2), Word(a + 4),
+                    Word(a + 6));
+      break;
+    case kTargetKindTcpIp:
+      std::snprintf(id, sizeof id, "tcpip:%d.%d.%d.%d:%d:%.64s:%.64s", a[0], a[1], a[2], a[3], Word(a + 4),
+                    t.vendorName, t.modelName);
+      break;
+    case kTargetKindVirtual:
+      std::snprintf(id, sizeof id, "virtual::%s:%s", AreaText(a, 8).c_str(), AreaText(a + 8, 120).c_str());
+      break;
+    default: std::snprintf(id, sizeof id, "???"); break;
+  }
+  if (t.serialNumber[0] && std::strcmp(id, "???") != 0) {
+    size_t used = std::strlen(id);
+    std::snprintf(id + used, sizeof id - used, ":%.127s", t.serialNumber);
+  }
+  CopyText(t.targetId, id);
+}
+
+// ---------------------------------------------------------------------------
+
+DeviceManager::~DeviceManager() { ClearDevices(); }
+
 DeviceContext* DeviceManager::FindContext(int32_t handle) {
-  (void)handle;
+  for (DeviceHandleEntry& e : m_handles)
+    if (e.handle == handle) return e.context;
   return nullptr;
 }
 
-void DeviceManager::Rescan() {}
+bool DeviceManager::FindDeviceHandle(const char* id, int32_t* handle) {
+  bool found = false;
+  for (DeviceHandleEntry& e : m_handles) {
+    if (!id || SameTextNoCase(e.targetId, id) || SameTextNoCase(e.alias, id)) {
+      if (handle) *handle = e.handle;
+      found = true;
+      break;
+    }
+  }
+  LogMessage(1, "FindDeviceHandle ret=%d", found ? 1 : 0);
+  return found;
+}
+
+void DeviceManager::ClearDevices() {
+  m_handles.clear();
+  // The I/O object closes the device and its lock as it goes.
+  m_contexts.clear();
+  std::fill(std::begin(m_slots), std::end(m_slots), false);
+}
+
+void DeviceManager::AddHandle(DeviceContext* context) {
+  int slot = 0;
+  for (int i = 1; i < kHandleSlots; ++i) {
+    if (!m_slots[i]) {
+      slot = i;
+      break;
+    }
+  }
+  if (!slot) return;  // 127 handles at most
+  DeviceHandleEntry e{};
+  CopyText(e.targetId, context->target.targetId);
+  e.handle = slot;
+  e.context = context;
+  m_slots[slot] = true;
+  m_handles.push_back(e);
+}
+
+void DeviceManager::Rescan() {
+  ClearDevices();
+  for (const IoClassEntry* c = IoClassTable(); c->enumerate; ++c) {
+    for (TargetRecord target : c->enumerate()) {
+      FormatTargetId(target);
+      for (const ModelEntry* row = ModelRegistry(); row->kind; ++row) {
+        if (!MatchTarget(*row, target)) continue;
+        target.modelWord = 0;
+        std::unique_ptr<IoObject> io(c->create(target));
+        std::unique_ptr<CScanner> model(row->factory ? row->factory() : nullptr);
+        if (io && model) {
+          auto context = std::make_unique<DeviceContext>();
+          context->io = std::move(io);
+          context->model = std::move(model);
+          context->target = target;
+          m_contexts.push_back(std::move(context));
+          AddHandle(m_contexts.back().get());
+        }
+        break;
+      }
+    }
+  }
+}
+
+std::vector<int32_t> DeviceManager::Handles() const {
+  std::vector<int32_t> handles;
+  for (const DeviceHandleEntry& e : m_handles) handles.push_back(e.handle);
+  return handles;
+}
+
+std::vector<int32_t> DeviceManager::HandlesWithJobs() const {
+  std::vector<int32_t> handles;
+  for (const DeviceHandleEntry& e : m_handles)
+    if (e.context->pageCounter != 0 || e.context->jobActive) handles.push_back(e.handle);
+  return handles;
+}
+
+DeviceListHeader* DeviceManager::BuildDeviceList(int32_t* count) {
+  std::lock_guard lock(g_listLock);
+  g_list.reset();
+  auto store = std::make_unique<DeviceListStore>();
+  auto text = [&](const char* from, size_t size) {
+    auto buffer = std::make_unique<char[]>(size);
+    std::memset(buffer.get(), 0, size);
+    std::snprintf(buffer.get(), size, "%s", from);
+    char* p = buffer.get();
+    store->texts.push_back(std::move(buffer));
+    return p;
+  };
+  store->entries.resize(m_contexts.size());
+  int n = 0;
+  for (const auto& context : m_contexts) {
+    const TargetRecord& t = context->target;
+    DeviceListEntry& e = store->entries[size_t(n)];
+    e.DeviceName = text(t.targetId, 256);
+    e.VendorName = text(t.vendorName, 64);
+    e.ModelName = text(t.modelName, 64);
+    e.SerialNumber = text(t.serialNumber, 128);
+    e.Interface = text(InterfaceName(t.kind), 10);
+    e.VID = t.VendorId();
+    e.PID = t.ProductId();
+    e.Address = nullptr;
+    e.Next = size_t(n + 1) < store->entries.size() ? &store->entries[size_t(n + 1)] : nullptr;
+    LogMessage(1, "******* Node %d", n);
+    LogMessage(1, " DeviceName = %s", e.DeviceName);
+    LogMessage(1, " VendorName = %s", e.VendorName);
+    LogMessage(1, " ModelName = %s", e.ModelName);
+    LogMessage(1, " SerialNumber = %s", e.SerialNumber);
+    LogMessage(1, " Interface = %s", e.Interface);
+    LogMessage(1, " VID = 0x%04X", e.VID);
+    LogMessage(1, " PID = 0x%04X", e.PID);
+    LogMessage(1, " Address = %s", "(null)");
+    ++n;
+  }
+  store->header.Reserved = 0;
+  store->header.First = store->entries.empty() ? nullptr : store->entries.data();
+  if (count) *count = n;
+  g_list = std::move(store);
+  return &g_list->header;
+}
+
+void FreeDeviceList() {
+  std::lock_guard lock(g_listLock);
+  g_list.reset();
+}
+
+// ---------------------------------------------------------------------------
+
+bool InitializeDeviceContext(DeviceContext& context) {
+  IoObject& io = *context.io;
+  CScanner& model = *context.model;
+  int32_t locked = io.IoLockStart();
+  if (locked != 0) {
+    context.lastError = locked;
+    return false;
+  }
+  bool ok = false;
+  try {
+    uint8_t inquiry[256] = {};
+    bool got = io.Inquiry(inquiry, sizeof inquiry);
+    if (!got && model.HasCapability(41)) got = io.Inquiry(inquiry, sizeof inquiry);
+    if (!got) {
+      context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
+    } else if (!model.StoreInquiry(inquiry)) {
+      context.lastError = HX_ERR_UNKNOWN;
+    } else {
+      context.asicImageProcessing = false;
+      if (model.Inq(98) || model.Inq(99) || model.Inq(100) || model.Inq(101) > 3) {
+        LogMessage(1, "Support ASIC do image processing.");
+        context.asicImageProcessing = true;
+      }
+      ok = true;
+      if (model.Inq(89) & 0x10) ok = ReadNVMDataInternal(context, nullptr, nullptr, 0);
+      if (ok) {
+        context.windowSent = false;
+        context.gammaSent = false;
+        uint32_t span = (model.Inq(120) >> 4) == 1 ? 2048 : 1024;
+        std::vector<uint8_t> gamma(2 * span);
+        uint32_t q = span / 4;
+        for (uint32_t half = 0; half < 2; ++half)
+          for (uint32_t i = 0; i < q; ++i)
+            for (uint32_t k = 0; k < 4; ++k) gamma[half * span + k * q + i] = uint8_t(i);
+        context.gamma = std::move(gamma);
+        context.gammaSpan = span;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    context.lastError = HX_ERR_MEMORY;
+    ok = false;
+  }
+  io.IoLockEnd();
+  return ok;
+}

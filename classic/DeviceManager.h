@@ -1,24 +1,99 @@
-// The driver object: its devices by handle, created by HXInitializeDriver
-// and destroyed by HXTerminateDriver.
+// The driver object: finds the scanners the I/O classes reach, matches them
+// against the model registry, keeps a device context and a handle for each,
+// and builds the client's device list.  Created by HXInitializeDriver and
+// destroyed by HXTerminateDriver.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "DeviceContext.h"
+#include "TargetRecord.h"
 #include "platform/wintypes.h"
+
+class IoObject;
+class CScanner;
+
+// A row of the model registry; kind 0 ends it.
+struct ModelEntry {
+  char modelName[64];
+  uint8_t address[128];
+  char serialNumber[128];
+  uint32_t kind;
+  CScanner* (*factory)();
+};
+
+// An I/O class: lists its targets and opens one; a null enumerate ends the
+// table.
+struct IoClassEntry {
+  std::vector<TargetRecord> (*enumerate)();
+  IoObject* (*create)(const TargetRecord& target);
+};
+
+struct DeviceHandleEntry {
+  char targetId[256];
+  char alias[256];
+  int32_t handle;
+  DeviceContext* context;
+};
+
+// The registry: the CHQ300 row and the end row.
+const ModelEntry* ModelRegistry();
+// The I/O classes: USB, then the end row.  Tests may put their own table in
+// place (null restores the built-in one).
+const IoClassEntry* IoClassTable();
+void SetIoClassTable(const IoClassEntry* table);
+
+bool MatchTarget(const ModelEntry& row, const TargetRecord& target);
+void FormatTargetId(TargetRecord& target);
+// "usb", "scsi", "dualusb", "tcpip", "virtual" or "???".
+const char* InterfaceName(uint32_t kind);
 
 class DeviceManager {
  public:
+  static constexpr int kHandleSlots = 128;
+
   DeviceManager() = default;
-  ~DeviceManager() = default;
+  ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
 
   // The context of a handle; null when the handle is not in the list.
   DeviceContext* FindContext(int32_t handle);
-  // Looks for scanners anew.
+  // The handle of a target id (any case) or alias; a null id finds the
+  // first device.  False when none matches.
+  bool FindDeviceHandle(const char* id, int32_t* handle);
+  // Looks for scanners anew: every context and handle is replaced.
   void Rescan();
+  // Destroys every context and frees every handle.
+  void ClearDevices();
+  // The handles whose device has a job, in list order.
+  std::vector<int32_t> HandlesWithJobs() const;
+  std::vector<int32_t> Handles() const;
+  size_t DeviceCount() const { return m_contexts.size(); }
+
+  // Builds the client's device list; it stays valid until the next build or
+  // FreeDeviceList.
+  DeviceListHeader* BuildDeviceList(int32_t* count);
+
+ private:
+  void AddHandle(DeviceContext* context);
+
+  std::list<std::unique_ptr<DeviceContext>> m_contexts;
+  std::list<DeviceHandleEntry> m_handles;
+  bool m_slots[kHandleSlots] = {};
 };
+
+// The device list the last HXGetDeviceList built, kept for the process: it
+// is freed by the next build and by HXTerminateDriver.
+void FreeDeviceList();
+
+// Prepares a context for commands: inquiry, the model's data, the NVM record
+// where the device gives it, the job flags and identity gamma tables.
+bool InitializeDeviceContext(DeviceContext& context);
 
 // The process's driver object (null before HXInitializeDriver and after
 // HXTerminateDriver), guarded by DriverLock() for creation and destruction.

@@ -1,12 +1,16 @@
 // The 37 exports of the classic driver.  Each runs the export frame; the
 // work behind a device export comes with the part that builds it, and until
 // then the handle lookup finds no device.
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "DebugLog.h"
+#include "DeviceInfo.h"
 #include "DeviceManager.h"
 #include "ExportFrame.h"
 #include "HXError.h"
+#include "NVMData.h"
 #include "PX480n.h"
 #include "platform/module.h"
 
@@ -27,6 +31,15 @@ void NoDeviceWork(DeviceContext&) { HXFail(HX_ERR_SCANNER_NOT_FOUND); }
 
 DeviceListHeader g_emptyList = {0, nullptr};
 
+// Ends the job of every device that has one and lets its handle go, so
+// that no job thread outlives the context it works on.
+void StopActiveJobs(DeviceManager& manager) {
+  for (int32_t handle : manager.HandlesWithJobs()) {
+    HXStopJob(0, &handle);
+    HXTerminateDevice(0, &handle);
+  }
+}
+
 }  // namespace
 
 PX_DLLMAIN(ClassicDllMain)
@@ -41,6 +54,7 @@ int32_t HXAPI HXInitializeDriver(uint32_t ctrlId) {
     SetDriverCtrlID(ctrlId);
     std::lock_guard lock(DriverLock());
     if (g_pDeviceManager) {
+      StopActiveJobs(*g_pDeviceManager);
       g_pDeviceManager->Rescan();
     } else {
       g_pDeviceManager = new (std::nothrow) DeviceManager;
@@ -62,6 +76,11 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
   LogMessage(1, "=> HXTerminateDriver");
   try {
     std::lock_guard lock(DriverLock());
+    FreeDeviceList();
+    if (g_pDeviceManager) {
+      StopActiveJobs(*g_pDeviceManager);
+      g_pDeviceManager->ClearDevices();
+    }
     delete g_pDeviceManager;
     g_pDeviceManager = nullptr;
   } catch (...) {
@@ -73,20 +92,59 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
 
 int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) {
   LogMessage(1, "=> HXGetDeviceList ");
-  if (list) *list = &g_emptyList;
-  if (count) *count = 0;
+  DeviceListHeader* header = &g_emptyList;
+  int32_t n = 0;
+  try {
+    std::lock_guard lock(DriverLock());
+    // Before HXInitializeDriver a manager of the moment lists the devices;
+    // the list itself stays with the process until the next call.
+    std::unique_ptr<DeviceManager> temporary;
+    DeviceManager* manager = g_pDeviceManager;
+    if (!manager) {
+      temporary = std::make_unique<DeviceManager>();
+      temporary->Rescan();
+      manager = temporary.get();
+    }
+    header = manager->BuildDeviceList(&n);
+  } catch (...) {
+    FreeDeviceList();
+    header = &g_emptyList;
+    n = 0;
+  }
+  if (list) *list = header;
+  if (count) *count = n;
   LogMessage(1, "<= HXGetDeviceList ret=%d", 0);
   return 0;
 }
 
 int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice) {
   LogMessage(1, "=> HXInitializeDevice *******> Target ID = %s", targetId ? targetId : "");
-  int32_t result = HX_ERR_SCANNER_NOT_FOUND;
-  if (!targetId || !hDevice) {
-    result = HX_ERR_PARAMETER;
-  } else {
+  int32_t result = 0;
+  try {
     std::lock_guard lock(DriverLock());
-    if (!g_pDeviceManager) result = HX_ERR_SCANNER_NOT_FOUND;
+    int32_t handle = 0;
+    if (!hDevice) {
+      result = HX_ERR_PARAMETER;
+    } else if (!g_pDeviceManager || !g_pDeviceManager->FindDeviceHandle(targetId, &handle)) {
+      result = HX_ERR_SCANNER_NOT_FOUND;
+    } else {
+      LogMessage(1, " *******> Get Device Handle = %d", handle);
+      DeviceContext* context = g_pDeviceManager->FindContext(handle);
+      if (context->initialized) {
+        HXResetDevice(0, &handle, 0);
+      } else if (!InitializeDeviceContext(*context)) {
+        HXTerminateDevice(0, &handle);
+        result = GetDeviceError(*context);
+      }
+      if (result == 0) {
+        context->initialized = true;
+        *hDevice = handle;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    result = HX_ERR_MEMORY;
+  } catch (...) {
+    result = HX_ERR_UNKNOWN;
   }
   LogMessage(1, "<= HXInitializeDevice ret=%d", result);
   return result;
@@ -97,71 +155,100 @@ int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
 }
 
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
-  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, NoDeviceWork);
+  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, [&](DeviceContext& c) {
+    // A job in progress ends first; without one there is nothing to stop.
+    if (c.jobActive || c.pageCounter) {
+      int32_t handle = *h;
+      if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
+    }
+    if (!InitializeDeviceContext(c)) HXFail(GetDeviceError(c));
+    c.io->ResetUnit();
+  });
 }
 
-int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility**) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXGetDeviceAbility"), h, NoDeviceWork);
+int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility** out) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXGetDeviceAbility"), h,
+                         [&](DeviceContext& c) { DeviceAbilityExport(c, out); });
 }
 
 int32_t HXAPI HXDeviceStatus(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXDeviceStatus"), h, NoDeviceWork);
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXDeviceStatus"), h, DeviceStatusExport);
 }
 
-int32_t HXAPI HXReadPushButton(int32_t, int32_t* h, PushButtonData**) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadPushButton"), h, NoDeviceWork);
+int32_t HXAPI HXReadPushButton(int32_t, int32_t* h, PushButtonData** out) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadPushButton"), h,
+                         [&](DeviceContext& c) { ReadPushButtonExport(c, out); });
 }
 
-int32_t HXAPI HXSendRawDataControl(int32_t, int32_t* h, const RawDataControl*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendRawDataControl"), h, NoDeviceWork);
+int32_t HXAPI HXSendRawDataControl(int32_t, int32_t* h, const RawDataControl* control) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendRawDataControl"), h,
+                         [&](DeviceContext& c) { SendRawDataControlExport(c, control); });
 }
 
-int32_t HXAPI HXShadingCalibration(int32_t, int32_t* h, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("ShadingCalibration"), h, NoDeviceWork);
+int32_t HXAPI HXShadingCalibration(int32_t, int32_t* h, int32_t value) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ShadingCalibration"), h,
+                         [&](DeviceContext& c) { ShadingCalibrationExport(c, value); });
 }
 
-int32_t HXAPI HXReadFlashRAMInfo(int32_t, int32_t* h, FlashRAMInfo*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMInfo"), h, NoDeviceWork);
+int32_t HXAPI HXReadFlashRAMInfo(int32_t, int32_t* h, FlashRAMInfo* info) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMInfo"), h,
+                         [&](DeviceContext& c) { ReadFlashRAMInfoExport(c, info); });
 }
 
-int32_t HXAPI HXReadFlashRAMData(int32_t, int32_t* h, void*, int32_t, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMData"), h, NoDeviceWork);
+int32_t HXAPI HXReadFlashRAMData(int32_t, int32_t* h, void* buffer, int32_t length, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadFlashRAMData"), h, [&](DeviceContext& c) {
+    if (!buffer || length <= 0) HXFail(HX_ERR_PARAMETER);
+    std::memset(buffer, 0, size_t(length));
+    ReadRawDataExport(c, buffer, length);
+  });
 }
 
-int32_t HXAPI HXSCSICommand(int32_t, int32_t* h, ScsiCommand) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSCSICommand"), h, NoDeviceWork);
+int32_t HXAPI HXSCSICommand(int32_t, int32_t* h, ScsiCommand command) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSCSICommand"), h,
+                         [&](DeviceContext& c) { ScsiCommandExport(c, command); });
 }
 
-int32_t HXAPI HXGeneralOperation(int32_t, int32_t* h, uint32_t, int32_t, int32_t, int32_t, void*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXGeneralOperation"), h, NoDeviceWork);
+int32_t HXAPI HXGeneralOperation(int32_t, int32_t* h, uint32_t operation, int32_t tag, int32_t dataType,
+                                 int32_t count, void* data) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXGeneralOperation"), h, [&](DeviceContext& c) {
+    GeneralOperationExport(c, operation, tag, dataType, count, data);
+  });
 }
 
-int32_t HXAPI HXSendControlRawData(int32_t, int32_t* h, const CalibrationControl*, CalibrationResult*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("SendControlRawData"), h, NoDeviceWork);
+int32_t HXAPI HXSendControlRawData(int32_t, int32_t* h, const CalibrationControl* control,
+                                   CalibrationResult* result) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("SendControlRawData"), h,
+                         [&](DeviceContext& c) { SendControlRawDataExport(c, control, result); });
 }
 
-int32_t HXAPI HXReadRawData(int32_t, int32_t* h, void*, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("ReadRawData"), h, NoDeviceWork);
+int32_t HXAPI HXReadRawData(int32_t, int32_t* h, void* buffer, int32_t length) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("ReadRawData"), h,
+                         [&](DeviceContext& c) { ReadRawDataExport(c, buffer, length); });
 }
 
-int32_t HXAPI HXReadNVMData(int32_t, int32_t* h, void**, uint32_t, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadNVMData"), h, NoDeviceWork);
+int32_t HXAPI HXReadNVMData(int32_t, int32_t* h, void** out, uint32_t tag, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXReadNVMData"), h,
+                         [&](DeviceContext& c) { NvmReadExport(c, out, tag); });
 }
 
-int32_t HXAPI HXWriteNVMData(int32_t, int32_t* h, uint32_t, int32_t, void*, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXWriteNVMData"), h, NoDeviceWork);
+int32_t HXAPI HXWriteNVMData(int32_t, int32_t* h, uint32_t tag, int32_t type, void* data, int32_t toDevice) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXWriteNVMData"), h,
+                         [&](DeviceContext& c) { NvmWriteExport(c, tag, type, data, toDevice); });
 }
 
 int32_t HXAPI HXTestNVM(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("TestNVM"), h, NoDeviceWork);
+  return RunDeviceExport(HX_STANDARD_TEXTS("TestNVM"), h, [](DeviceContext& c) { NvmTestExport(c); });
 }
 
-int32_t HXAPI HXInitializeNVM(int32_t, int32_t* h, const NVMInitData*) {
-  return RunDeviceExport(ExportTexts{"=> InitializeNVM", "<= InitializeNVM ret=%d"}, h, NoDeviceWork);
+int32_t HXAPI HXInitializeNVM(int32_t, int32_t* h, const NVMInitData* init) {
+  return RunDeviceExport(ExportTexts{"=> InitializeNVM", "<= InitializeNVM ret=%d"}, h,
+                         [&](DeviceContext& c) { NvmInitializeExport(c, init); });
 }
 
-int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char*, int32_t, int32_t, int32_t, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetGamma"), h, NoDeviceWork);
+int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char* table, int32_t size, int32_t bits, int32_t filter,
+                         int32_t head) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetGamma"), h,
+                         [&](DeviceContext& c) { SetGammaExport(c, table, size, bits, filter, head); });
 }
 
 int32_t HXAPI HXSetParameter(int32_t, int32_t* h, const ScanParameter*) {
@@ -172,12 +259,16 @@ int32_t HXAPI HXSetHWProcess(int32_t, int32_t* h, const HWImageProcParam*, uint3
   return RunDeviceExport(HX_STANDARD_TEXTS("HXSetHWProcess"), h, NoDeviceWork);
 }
 
-int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation**) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXRequestImageInfo"), h, NoDeviceWork);
+int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation** out) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXRequestImageInfo"), h,
+                         [&](DeviceContext& c) { RequestImageInfoExport(c, out); });
 }
 
-int32_t HXAPI HXSensorStatus(int32_t, int32_t* h, int32_t*, char*, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSensorStatus"), h, NoDeviceWork);
+int32_t HXAPI HXSensorStatus(int32_t, int32_t* h, int32_t* sensorId, char* status, int32_t) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSensorStatus"), h, [&](DeviceContext& c) {
+    if (!sensorId) HXFail(HX_ERR_PARAMETER);
+    SensorStatusExport(c, *sensorId, reinterpret_cast<uint8_t*>(status));
+  });
 }
 
 int32_t HXAPI HXReleasePaper(int32_t, int32_t* h, int32_t, int32_t, int32_t) {

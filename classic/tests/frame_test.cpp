@@ -134,7 +134,7 @@ TEST_F(FrameTest, DriverLevelCallsWithoutAScanner) {
   int32_t handle = 77;
   EXPECT_EQ(HXInitializeDevice(0, "PX480n usb 2CA7 480E", &handle), HX_ERR_SCANNER_NOT_FOUND);
   EXPECT_EQ(handle, 77);
-  EXPECT_EQ(HXInitializeDevice(0, nullptr, &handle), HX_ERR_PARAMETER);
+  EXPECT_EQ(HXInitializeDevice(0, nullptr, &handle), HX_ERR_SCANNER_NOT_FOUND) << "no first device";
   EXPECT_EQ(HXInitializeDevice(0, "x", nullptr), HX_ERR_PARAMETER);
   EXPECT_EQ(HXTerminateDriver(0), 0);
   EXPECT_EQ(HXTerminateDriver(0), 0);

@@ -1,0 +1,180 @@
+// The scanner model: the device's inquiry data and the model's capabilities,
+// the client's scan parameters and what the device is asked for instead
+// (resolution, mode and length adjustments), the 96-byte window, the read
+// block size, line alignments and duplex settings, and the image-process
+// stage lists of a job.  CScanner is the generic model, CHQ300 this driver's.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+#include "CImageProcess.h"
+#include "IPStageParams.h"
+#include "IoObject.h"
+#include "PX480n.h"
+
+struct DeviceContext;
+
+// ScanMode values the model tells apart.
+inline constexpr uint32_t kModeLineart = 0, kModeHalftone = 1, kModeGray = 2, kModeDither = 3, kModeColor = 4,
+                          kModeErrorDiffusion = 5;
+inline constexpr uint32_t kModeYcc422 = 0x1000004, kModeYcc420 = 0x2000004, kModeJpegColor1 = 0x3000004,
+                          kModeJpegColor2 = 0x4000004, kModeJpegColor3 = 0x5000004, kModeJpegGray = 0x6000002,
+                          kModeJbigLineart = 0x7000000, kModeJbigHalftone = 0x7000001,
+                          kModeJbigDither = 0x7000003, kModeJbigDiffusion = 0x7000005;
+inline constexpr uint32_t kOpenEndedLines = 0xFFFFFFFF;
+
+inline bool IsColorJpeg(uint32_t mode) {
+  return mode == kModeJpegColor1 || mode == kModeJpegColor2 || mode == kModeJpegColor3;
+}
+inline bool IsYcc(uint32_t mode) { return (mode >> 24) == 1 || (mode >> 24) == 2; }
+inline bool IsBilevel(uint32_t mode) {
+  return mode == kModeLineart || mode == kModeHalftone || mode == kModeDither || mode == kModeErrorDiffusion;
+}
+// Compressed modes folded to the plain mode they carry.
+uint32_t PlainMode(uint32_t mode);
+
+// One stage list: its items and the parameter records they point to (kept
+// at stable addresses for the pipeline to copy).
+class StageList {
+ public:
+  void Clear();
+  template <class P>
+  void Add(uint32_t id, const P& param) {
+    auto* copy = new P(param);
+    m_params.emplace_back(copy, [](void* p) { delete static_cast<P*>(p); });
+    m_items.push_back({id, copy});
+  }
+  const std::vector<IPStageItem>& Items() const { return m_items; }
+  size_t Count() const { return m_items.size(); }
+
+ private:
+  std::vector<IPStageItem> m_items;
+  std::vector<std::unique_ptr<void, void (*)(void*)>> m_params;
+};
+
+class CScanner : public HXObj {
+ public:
+  static constexpr size_t kInquiryMax = 265;
+  static constexpr size_t kWindowLength = 96;
+
+  explicit CScanner(std::initializer_list<int> capabilities);
+  ~CScanner() override = default;
+
+  // ---- Virtual slots ----
+  virtual const StageList& GetStageList(int side) const;
+  virtual void SetOptionByte(uint8_t value) { m_option = value; }
+  virtual uint32_t JpegLineUnit() const { return 16; }
+  virtual uint32_t ReadBlockSize() const;
+  virtual bool HasCapability(int n) const { return n >= 0 && n < int(m_caps.size()) && m_caps.test(size_t(n)); }
+  virtual uint8_t GetOptionByte() const { return m_option; }
+  virtual bool EndMarkCarriesOver() const { return HasCapability(22) || (HasCapability(23) && m_option2); }
+  virtual uint32_t LineAlignment() const;
+  virtual uint8_t DuplexMultifeedMode() const { return m_multifeedMode; }
+  virtual void SetInterleaveLines(uint32_t lines) { m_interleaveLines = lines; }
+  virtual void GetInterleaveSize(uint32_t* unit, uint32_t* value) const;
+  virtual void SetDuplexTransferMode(uint8_t mode) { m_duplexMode = mode; }
+  virtual uint8_t GetDuplexTransferMode() const { return m_duplexMode; }
+  virtual int Reserved13() const { return 0; }
+  virtual bool Reserved14() const { return true; }
+  virtual void AdjustGammaTable(uint8_t* table, size_t length, int channel, const ScanParameter& p) const;
+  virtual void AdjustScanParameters();
+  virtual void BuildMainStageList(const DeviceContext* context);
+  virtual void BuildBackgroundStageList(const DeviceContext* context);
+
+  // ---- Inquiry data ----
+  // Keeps a version-2 answer (at most 265 bytes, as its length bytes 3-4
+  // say and no more than given); false for another version.
+  bool StoreInquiry(std::span<const uint8_t> answer);
+  // The stored inquiry: byte n, 0 beyond what the device gave.
+  uint8_t Inq(size_t n) const { return n < m_inquiryLength ? m_inquiry[n] : 0; }
+  uint32_t InqBE16(size_t n) const { return uint32_t(Inq(n) << 8 | Inq(n + 1)); }
+  uint32_t InqBE24(size_t n) const { return uint32_t(Inq(n) << 16 | Inq(n + 1) << 8 | Inq(n + 2)); }
+  const std::array<uint8_t, kInquiryMax>& InquiryData() const { return m_inquiry; }
+  size_t InquiryLength() const { return m_inquiryLength; }
+
+  // ---- Parameters ----
+  void SetClientParameters(const ScanParameter& p) { m_client = p; }
+  const ScanParameter& ClientParameters() const { return m_client; }
+  const ScanParameter& AdjustedParameters() const { return m_adjusted; }
+  void SetHWImageProcParam(int side, const HWImageProcParam& p);
+  const HWImageProcParam& GetHWImageProcParam(int side) const { return side == 2 ? m_hwRear : m_hwFront; }
+  bool HWImageProcParamSet() const { return m_hwSet; }
+  void ResetHWImageProcParam();
+
+  // The pixel alignment of a client mode (step 6 of the adjustment).
+  uint32_t PixelAlignment(const ScanParameter& p) const;
+
+  // ---- The window and the job ----
+  // Fills 96 bytes from the adjusted parameters.
+  void BuildWindow(uint16_t ctrlId, uint8_t* window) const;
+  // Adjusts, then builds both stage lists.
+  void PrepareJob(const DeviceContext* context);
+
+  // State the adjustment leaves, read by the job engine and the tests.
+  bool ScaleFlag() const { return m_scale; }
+  uint32_t DeviceLineCount() const { return m_deviceLines; }
+  uint32_t DeviceLength() const { return m_deviceLength; }
+  uint32_t AddedLines() const { return m_addedLines; }
+  uint32_t LeftExtraPixels() const { return m_leftExtra; }
+  uint32_t RightExtraPixels() const { return m_rightExtra; }
+
+  // The NVM record last read or stored (host order) and its format.
+  uint8_t* NvmRecord() { return m_nvm.data(); }
+  int NvmFormat() const { return m_nvmFormat; }
+  void StoreNvm(const uint8_t* record, size_t length, int format);
+
+ protected:
+  // Inputs of the stage lists a model settles for itself.
+  virtual bool BilinearScaling() const { return m_option == 1; }
+  virtual bool HalftoneMapsDirectly() const { return true; }
+  virtual uint32_t HalftonePatternCount() const { return 5; }
+  virtual uint32_t XResolutionFactor() const { return 1; }
+
+  void BuildConversions(StageList& list, const ScanParameter& request, const ScanParameter& window,
+                        uint32_t windowMode, uint32_t requestMode, bool background) const;
+
+  std::bitset<64> m_caps;
+  std::array<uint8_t, kInquiryMax> m_inquiry{};
+  size_t m_inquiryLength = 0;
+  ScanParameter m_client{};
+  ScanParameter m_adjusted{};
+  HWImageProcParam m_hwFront{};
+  HWImageProcParam m_hwRear{};
+  bool m_hwSet = false;
+  uint32_t m_blockSize = 0x10000;
+  uint8_t m_duplexMode = 0;
+  uint32_t m_interleaveLines = 0;
+  uint8_t m_multifeedMode = 0;
+  uint8_t m_option = 1;
+  uint8_t m_option2 = 0;
+  uint32_t m_deviceLines = 0;
+  uint32_t m_deviceLength = 0;
+  uint32_t m_addedLines = 0;
+  bool m_scale = false;
+  uint32_t m_leftExtra = 0;
+  uint32_t m_rightExtra = 0;
+  uint32_t m_topExtra = 0;
+  StageList m_main;
+  StageList m_background;
+  StageList m_empty;
+  std::array<uint8_t, 512> m_nvm{};
+  int m_nvmFormat = 0;
+};
+
+class CHQ300 : public CScanner {
+ public:
+  CHQ300();
+  ~CHQ300() override = default;
+  uint32_t JpegLineUnit() const override { return 32; }
+  void GetInterleaveSize(uint32_t* unit, uint32_t* value) const override;
+  void AdjustGammaTable(uint8_t* table, size_t length, int channel, const ScanParameter& p) const override;
+  void SetModelDefaults();
+};
+
+// The model factory of the registry.
+CScanner* CreateCHQ300();

@@ -1,0 +1,559 @@
+#include "DeviceInfo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "CScanner.h"
+#include "DebugLog.h"
+#include "DeviceContext.h"
+#include "DeviceLock.h"
+#include "HXError.h"
+#include "platform/wcrt.h"
+
+namespace {
+
+
+
+bool JobRunning(const DeviceContext& c) { return c.jobActive; }
+
+// The text at an inquiry offset, cut at the end of the stored inquiry.
+void InquiryText(const CScanner& m, size_t offset, char (&to)[256]) {
+  std::memset(to, 0, sizeof to);
+  if (offset == 0) return;
+  size_t i = 0;
+  for (; offset + i < m.InquiryLength() && i + 1 < sizeof to; ++i) {
+    char ch = char(m.Inq(offset + i));
+    if (!ch) break;
+    to[i] = ch;
+  }
+}
+
+// A counted list at an inquiry offset: count and values, count cut to 8 and
+// to what the stored inquiry holds.
+void InquiryList(const CScanner& m, size_t offset, uint8_t* count, uint8_t* values, bool fallback,
+                 uint8_t fallbackCount) {
+  if (offset == 0) {
+    *count = fallback ? fallbackCount : 0;
+    for (uint8_t i = 0; i < *count; ++i) values[i] = i;
+    return;
+  }
+  uint8_t n = 0;
+  if (offset < m.InquiryLength()) {
+    n = std::min<uint8_t>(m.Inq(offset), 8);
+    n = uint8_t(std::min<size_t>(n, m.InquiryLength() - offset - 1));
+  }
+  *count = n;
+  for (uint8_t i = 0; i < n; ++i) values[i] = m.Inq(offset + 1 + i);
+}
+
+struct BitRow {
+  uint8_t byte, enable, choose;
+  uint32_t whenChosen, otherwise;
+};
+const BitRow kCapabilities1[] = {
+    {89, 0x01, 0, 0, 0x1},          {90, 0x10, 0, 0, 0x2},
+    {98, 0x40, 0x80, 0x8, 0x4},     {98, 0x20, 0, 0, 0x10},
+    {98, 0x10, 0, 0, 0x20},         {98, 0x08, 0x04, 0x80, 0x40},
+    {98, 0x02, 0x01, 0x200, 0x100}, {99, 0x80, 0x40, 0x800, 0x400},
+    {99, 0x20, 0x10, 0x2000, 0x1000}, {99, 0x08, 0x04, 0x8000, 0x4000},
+    {99, 0x02, 0x01, 0x20000, 0x10000}, {100, 0x80, 0x40, 0x80000, 0x40000},
+    {100, 0x20, 0x10, 0x200000, 0x100000}, {101, 0x80, 0x40, 0x800000, 0x400000},
+    {100, 0x08, 0x04, 0x2000000, 0x1000000}, {100, 0x02, 0x01, 0x8000000, 0x4000000},
+    {101, 0x20, 0x10, 0x20000000, 0x10000000}, {101, 0x08, 0x04, 0x80000000, 0x40000000},
+};
+const BitRow kCapabilities2[] = {
+    {88, 0x80, 0, 0, 0x1},      {88, 0x40, 0, 0, 0x2},      {88, 0x20, 0, 0, 0x4},
+    {88, 0x04, 0, 0, 0x8},      {88, 0x02, 0, 0, 0x10},     {89, 0x80, 0, 0, 0x20},
+    {89, 0x40, 0, 0, 0x40},     {89, 0x10, 0, 0, 0x100},    {89, 0x08, 0, 0, 0x80},
+    {89, 0x04, 0, 0, 0x400},    {89, 0x02, 0, 0, 0x200},    {90, 0x20, 0, 0, 0x800},
+    {90, 0x08, 0, 0, 0x1000},   {96, 0x10, 0, 0, 0x2000},   {96, 0x08, 0, 0, 0x20000},
+    {96, 0x04, 0, 0, 0x40000},  {91, 0x02, 0, 0, 0x80000},  {91, 0x01, 0, 0, 0x100000},
+    {92, 0x80, 0, 0, 0x200000}, {92, 0x40, 0, 0, 0x400000}, {97, 0x80, 0, 0, 0x20000000},
+};
+
+uint32_t Bits(const CScanner& m, const BitRow* rows, size_t n) {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const BitRow& r = rows[i];
+    if (!(m.Inq(r.byte) & r.enable)) continue;
+    bits |= (r.choose && (m.Inq(r.byte) & r.choose)) ? r.whenChosen : r.otherwise;
+  }
+  return bits;
+}
+
+uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+void Swap16(uint8_t* p) { std::swap(p[0], p[1]); }
+void Swap32(uint8_t* p) {
+  std::swap(p[0], p[3]);
+  std::swap(p[1], p[2]);
+}
+
+}  // namespace
+
+uint32_t AbilityCapabilities1(const CScanner& m) { return Bits(m, kCapabilities1, std::size(kCapabilities1)); }
+
+uint32_t AbilityCapabilities2(const CScanner& m) {
+  uint32_t bits = Bits(m, kCapabilities2, std::size(kCapabilities2));
+  if (m.Inq(91) & 0x40) bits |= 0x8000;
+  else if (m.Inq(91) & 0x20) bits |= 0x10000;
+  bits += uint32_t(m.Inq(92) & 0x3F) << 23;
+  return bits;
+}
+
+void BuildDeviceAbility(const CScanner& m, const char* connection, const char* interface, DeviceAbility& a,
+                        char (&texts)[3][256]) {
+  std::memset(&a, 0, sizeof a);
+  a.Version = 200;
+  a.Size = 222;
+  for (int i = 0; i < 3; ++i) {
+    InquiryText(m, m.InqBE16(size_t(8 + 2 * i)), texts[i]);
+    a.Texts[i] = texts[i];
+  }
+  static char usb[] = "USB";
+  auto usbText = [&](const char* text) -> char* {
+    if (m.HasCapability(35) && _strnicmp(text, "usb", 3) == 0) return usb;
+    return const_cast<char*>(text);
+  };
+  a.ConnectionStatus = usbText(connection);
+  a.Interface = usbText(interface);
+  a.Inquiry16 = uint16_t(m.InqBE16(16));
+  for (int i = 0; i < 6; ++i) a.Inquiry24[i] = m.InqBE24(size_t(18 + 3 * i));
+  for (int i = 0; i < 6; ++i) a.Inquiry36[i] = uint16_t(m.InqBE16(size_t(36 + 2 * i)));
+  size_t at48 = m.InqBE16(48);
+  a.Inquiry48Byte = at48 ? m.Inq(at48) : 0;
+  a.Inquiry51 = m.InqBE24(51);
+  a.Inquiry54 = m.InqBE16(54);
+  a.Inquiry56 = m.InqBE16(56);
+  a.Inquiry58 = uint16_t(m.InqBE16(58));
+  a.Inquiry60 = uint16_t(m.InqBE16(60));
+  a.Inquiry62 = uint16_t(m.InqBE16(62));
+  size_t at64 = m.InqBE16(64);
+  a.Inquiry64Byte = (at64 && !m.HasCapability(63)) ? m.Inq(at64) : 0;
+  InquiryList(m, m.InqBE16(66), &a.List1Count, a.List1, m.HasCapability(30), 5);
+  InquiryList(m, m.InqBE16(68), &a.List2Count, a.List2, m.HasCapability(30), 1);
+  static const uint8_t kAligned[6] = {8, 1, 1, 8, 8, 2};
+  for (int i = 0; i < 6; ++i) a.Inquiry70[i] = m.HasCapability(28) ? kAligned[i] : m.Inq(size_t(70 + i));
+  a.Inquiry76 = m.Inq(76);
+  a.Inquiry77 = m.Inq(77);
+  a.Inquiry93 = m.Inq(93);
+  a.Inquiry94 = m.Inq(86) ? uint16_t(m.InqBE16(94)) : 75;
+  for (int i = 0; i < 9; ++i) a.Inquiry103[i] = m.Inq(size_t(103 + i));
+  a.Capability1 = AbilityCapabilities1(m);
+  a.Capability2 = AbilityCapabilities2(m);
+  a.Capability3 = uint32_t(m.Inq(102) >> 4) * 256 + uint32_t(m.Inq(91) & 0x1C) * 4 + (m.Inq(90) & 7);
+}
+
+void DeviceAbilityExport(DeviceContext& c, DeviceAbility** out) {
+  if (!out) HXFail(HX_ERR_PARAMETER);
+  auto store = std::make_unique<DeviceContext::AbilityRecord>();
+  BuildDeviceAbility(*c.model, c.io->ConnectionStatus(), c.io->InterfaceText(), store->record, store->texts);
+  c.ability = std::move(store);
+  *out = &c.ability->record;
+}
+
+void DeviceStatusExport(DeviceContext& c) {
+  if (JobRunning(c)) HXFail(HX_ERR_SCANNER_BUSY);
+  bool ok;
+  {
+    DeviceLock lock(c);
+    ok = c.io->RequestSense(1);
+  }
+  if (!ok) FailWithDevice(c);
+}
+
+void ReadPushButtonExport(DeviceContext& c, PushButtonData** out) {
+  if (!out) HXFail(HX_ERR_PARAMETER);
+  PushButtonData& record = c.pushButton;
+  if (JobRunning(c)) {
+    std::memset(&record, 0, sizeof record);
+    *out = &record;
+    return;
+  }
+  bool ok;
+  {
+    // The poll runs under the lock the host's button thread also takes.
+    DeviceLock lock(c);
+    ok = c.io->GetButtonStatus(record.Report);
+  }
+  record.Version = 200;
+  record.Size = sizeof record;
+  *out = &record;
+  if (!ok) FailWithDevice(c);
+}
+
+void SensorStatusExport(DeviceContext& c, int32_t sensor, uint8_t* status) {
+  LogMessage(1, " Sensor=%ld", long(sensor));
+  if (sensor == 0) {
+    if (!status) HXFail(HX_ERR_PARAMETER);
+    if (JobRunning(c)) {
+      LogMessage(1, " Job is working, return last status = %x", c.lastAdfStatus);
+      *status = c.lastAdfStatus;
+      return;
+    }
+    c.lastAdfStatus = 0;
+    uint8_t answer[5] = {};
+    bool ok;
+    {
+      DeviceLock lock(c);
+      ok = c.io->MediaCheck(answer, sizeof answer, 1);
+    }
+    if (!ok) FailWithDevice(c);
+    c.lastAdfStatus = answer[4];
+    *status = answer[4];
+    LogMessage(1, " ADF media check return status = %x", answer[4]);
+  } else if (sensor == 1) {
+    bool ok;
+    {
+      DeviceLock lock(c);
+      ok = c.io->RequestSense(0);
+    }
+    if (!ok) FailWithDevice(c);
+  } else {
+    LogMessage(1, " Sensor ID (%ld) is not support.", long(sensor));
+    HXFail(HX_ERR_PARAMETER);
+  }
+}
+
+namespace {
+
+int32_t IntenalSetGamma(DeviceContext& c, const uint8_t* table, uint32_t length, int32_t bits, int32_t filter,
+                        int32_t head) {
+  LogMessage(1, "=> IntenalSetGamma");
+  (void)bits;
+  int32_t result = 0;
+  auto store = [&](int32_t oneHead, int32_t oneFilter) -> int32_t {
+    if (oneFilter < 0 || oneFilter > 3) {
+      LogMessage(1, "Illegal Filter =%d", oneFilter);
+      return HX_ERR_PARAMETER;
+    }
+    size_t at = size_t(oneHead - 1) * c.gammaSpan + size_t(length) * size_t(oneFilter);
+    if (at + length > c.gamma.size()) return HX_ERR_PARAMETER;
+    uint8_t* place = c.gamma.data() + at;
+    if (std::memcmp(place, table, length) == 0) return 0;
+    if (JobRunning(c)) {
+      LogMessage(1, "WARNING: GammaTable set different value in job");
+    } else {
+      std::memcpy(place, table, length);
+      c.gammaChanged = true;
+    }
+    return 0;
+  };
+  if (head == 0) {
+    if (filter == 0) {
+      for (int32_t h = 1; h <= 2 && !result; ++h)
+        for (int32_t f = 1; f <= 3 && !result; ++f) result = store(h, f);
+    } else {
+      for (int32_t h = 1; h <= 2 && !result; ++h) result = store(h, filter);
+    }
+  } else if (head == 1 || head == 2) {
+    result = store(head, filter);
+  } else {
+    LogMessage(1, "Illegal head =%d", head);
+    result = HX_ERR_PARAMETER;
+  }
+  LogMessage(1, "<= IntenalSetGamma");
+  return result;
+}
+
+}  // namespace
+
+void SetGammaExport(DeviceContext& c, const char* table, int32_t size, int32_t bits, int32_t filter, int32_t head) {
+  LogMessage(1, " Size=%d   bits=%d   Filter=%d   head=%d", size, bits, filter, head);
+  if (!table || size <= 0 || c.gammaSpan == 0) HXFail(HX_ERR_PARAMETER);
+  const uint32_t length = c.gammaSpan / 4;
+  const bool wide = (c.model->Inq(120) >> 4) == 1;
+  const uint32_t width = wide ? 2 : 1;
+  std::vector<uint8_t> built;
+  const uint8_t* use = reinterpret_cast<const uint8_t*>(table);
+  int32_t useBits = bits;
+  if (uint32_t(size) != length) {
+    // An 8-bit scanner takes only whole tables; a 16-bit one widens a table
+    // of at least one byte an entry.
+    if (!wide || uint32_t(size) < length / 2) HXFail(HX_ERR_PARAMETER);
+    built.assign(length, 0);
+    for (uint32_t i = 0; i < length / 2; ++i) built[i * width + 1] = use[i];
+    use = built.data();
+    useBits = int32_t(width * 8);
+    LogMessage(1, " Transform *** Size=%d   bits=%d   Filter=%d   head=%d", int(length), useBits, filter, head);
+  }
+  int32_t result = IntenalSetGamma(c, use, length, useBits, filter, head);
+  if (result) HXFail(result);
+}
+
+void GeneralOperationExport(DeviceContext& c, uint32_t operation, int32_t tag, int32_t dataType, int32_t count,
+                            void* data) {
+  LogMessage(1, "  Operation=%s, Tag=%d, DataType=%x , Data Count=%d",
+             operation == 1 ? "Read" : operation == 2 ? "Write" : "Unknow", tag, dataType, count);
+  uint32_t element = 0;
+  switch (dataType) {
+    case 3: case 7: case 11: element = 2; break;
+    case 4: case 8: case 12: case 14: element = 4; break;
+    case 5: case 13: case 15: element = 8; break;
+    default: element = (dataType >= 2 && dataType <= 15) ? 1 : 0; break;
+  }
+  if (count < 0 || uint64_t(count) * element > 0x7FFFFFFF) HXFail(HX_ERR_PARAMETER);
+  const uint32_t bytes = uint32_t(count) * element;
+  if (bytes && !data) HXFail(HX_ERR_PARAMETER);
+  uint8_t* out = static_cast<uint8_t*>(data);
+  const CScanner& m = *c.model;
+  auto read = [&](uint8_t* buffer, uint32_t length, uint16_t type) {
+    bool ok;
+    {
+      DeviceLock lock(c);
+      ok = c.io->ReadData(buffer, length, type);
+    }
+    if (!ok) FailWithDevice(c);
+  };
+  auto send = [&](std::vector<uint8_t>& page, uint16_t type) {
+    bool ok;
+    {
+      DeviceLock lock(c);
+      ok = c.io->SendData(page.data(), uint32_t(page.size()), type);
+    }
+    if (!ok) FailWithDevice(c);
+  };
+  auto give = [&](const void* value, size_t length) { std::memcpy(out, value, std::min<size_t>(length, bytes)); };
+  if (operation == 1) {
+    LogMessage(1, "GeneralRead:Tag %d,DataType %d, Count%d", tag, dataType, count);
+    if (bytes) std::memset(out, 0, bytes);
+    if (tag >= 1 && tag <= 8) {
+      uint8_t enable = tag <= 4 ? 0x01 : 0x02;
+      uint16_t value = 0;
+      if (m.Inq(91) & enable) {
+        uint32_t d = m.InqBE16(size_t(80 + 2 * ((tag - 1) / 2)));
+        uint32_t top = d >> 14;
+        uint32_t divisor = m.InqBE16(16);
+        if ((top == 1 || (top == 0 && (tag & 1))) && divisor)
+          value = uint16_t(m.InqBE16(58) * (d & 0x3FFF) / divisor);
+      }
+      give(&value, 2);
+    } else if (tag == 19 || tag == 28) {
+      size_t at = m.InqBE16(tag == 19 ? 64 : 48);
+      size_t entry = tag == 19 ? 4 : 6;
+      if (at && at < m.InquiryLength()) {
+        size_t n = m.Inq(at);
+        n = std::min(n, (m.InquiryLength() - at - 1) / entry);
+        std::vector<uint8_t> list(n * entry);
+        for (size_t i = 0; i < list.size(); ++i) list[i] = m.Inq(at + 1 + i);
+        for (size_t i = 0; i < n; ++i) {
+          if (tag == 19) {
+            Swap16(&list[i * 4]);
+            Swap16(&list[i * 4 + 2]);
+          } else {
+            Swap32(&list[i * 6 + 2]);
+          }
+        }
+        give(list.data(), list.size());
+      }
+    } else if (tag == 20 || tag == 21 || tag == 23) {
+      uint8_t bit = tag == 20 ? 0x80 : tag == 21 ? 0x40 : 0x20;
+      uint8_t value = (m.Inq(96) & bit) ? 1 : 0;
+      give(&value, 1);
+    } else if (tag == 22 || tag == 24) {
+      uint8_t need = tag == 22 ? 0x40 : 0x20;
+      if (m.Inq(96) & need) {
+        uint8_t answer[7] = {};
+        read(answer, sizeof answer, 0x9D);
+        if (tag == 22) {
+          uint16_t value = BE16(answer + 4);
+          give(&value, 2);
+        } else {
+          give(&answer[6], 1);
+        }
+      }
+    } else if (tag == 25 && (m.Inq(96) & 0x10)) {
+      uint8_t answer[20] = {};
+      read(answer, sizeof answer, 0xE0);
+      Swap32(answer + 4);
+      Swap16(answer + 8);
+      give(answer + 4, 16);
+    } else if (tag == 26 && (m.Inq(96) & 0x10)) {
+      uint8_t answer[265] = {};
+      read(answer, sizeof answer, 0xE1);
+      uint8_t* v = answer + 5;  // after the page header
+      const size_t room = 260;
+      Swap16(v);
+      if (v[2] == 1) {
+        size_t n = std::min<size_t>(v[3] / 2, (room - 4) / 2);
+        for (size_t i = 0; i < n; ++i) Swap16(v + 4 + 2 * i);
+      }
+      give(v, room);
+    } else if (tag == 27 && (m.Inq(96) & 0x10) && bytes && bytes % 260 == 0) {
+      std::vector<uint8_t> answer(size_t(bytes) + 7);
+      read(answer.data(), uint32_t(answer.size()), 0xE2);
+      for (size_t e = 0; e < bytes / 260; ++e) {
+        uint8_t* v = answer.data() + 7 + e * 260;
+        Swap16(v);
+        if (v[2] == 1 && v[3] > 1) {
+          size_t n = std::min<size_t>(v[3] / 2, (260 - 4) / 2);
+          for (size_t i = 0; i < n; ++i) Swap16(v + 4 + 2 * i);
+        }
+      }
+      give(answer.data() + 7, bytes);
+    }
+    return;
+  }
+  if (operation == 2) {
+    LogMessage(1, "GeneralSend:Tag %d,DataType %d, Count%d", tag, dataType, count);
+    const bool pages = m.Inq(96) & 0x10;
+    if (tag == 16395) {
+      if (!pages || bytes != 16) HXFail(HX_ERR_PARAMETER);
+      std::vector<uint8_t> page = {0, 0, 1, 20};
+      page.insert(page.end(), out, out + 16);
+      Swap32(page.data() + 4);
+      send(page, 0xE0);
+    } else if (tag == 16396) {
+      if (!pages || bytes != 2) HXFail(HX_ERR_PARAMETER);
+      std::vector<uint8_t> page = {0, 0, 1, 6, out[0], out[1]};
+      Swap16(page.data() + 4);
+      send(page, 0xE1);
+    } else if (tag == 16397) {
+      if (!pages || bytes != 260) HXFail(HX_ERR_PARAMETER);
+      std::vector<uint8_t> page = {0, 0, 1, 0x01, 0x09};
+      page.insert(page.end(), out, out + 260);
+      uint8_t* v = page.data() + 5;
+      Swap16(v);
+      if (v[2] == 1) {
+        size_t n = std::min<size_t>(v[3] / 2, (260 - 4) / 2);
+        for (size_t i = 0; i < n; ++i) Swap16(v + 4 + 2 * i);
+      }
+      send(page, 0xE2);
+    } else if (tag == 16398) {
+      if (!(m.Inq(97) & 0x80) || bytes < 2) HXFail(HX_ERR_PARAMETER);
+      const uint32_t n = out[1];
+      if (bytes < 8 * n + 2) HXFail(HX_ERR_PARAMETER);
+      const uint32_t total = 8 * n + 9;
+      std::vector<uint8_t> page = {0, 0, 1, uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8),
+                                   uint8_t(total), out[0], uint8_t(n)};
+      page.insert(page.end(), out + 2, out + 2 + 8 * n);
+      send(page, 0x8C);
+    }
+    return;
+  }
+  HXFail(GetDeviceError(c));
+}
+
+void ScsiCommandExport(DeviceContext& c, const ScsiCommand& command) {
+  struct Phase {
+    const char* name;
+    void* buffer;
+    uint32_t size;
+    uint32_t type;
+  } phases[] = {{"Cmd", command.Cmd, command.CmdSize, command.CmdIoType},
+                {"Data", command.Data, command.DataSize, command.DataIoType},
+                {"Status", command.Status, command.StatusSize, command.StatusIoType}};
+  for (const Phase& p : phases) {
+    if ((p.size && !p.buffer) || p.size > 0x7FFFFFFF) HXFail(HX_ERR_PARAMETER);
+  }
+  DeviceLock lock(c);
+  for (const Phase& p : phases) {
+    if (!p.size || !p.buffer) continue;
+    LogMessage(1, "HXSCSICommand: %s, size=%i IOtype=%i", p.name, int(p.size), int(p.type));
+    LogHexDump(1, p.buffer, p.size);
+    if (!c.io->DoIoPass(p.buffer, p.size, int(p.type))) FailWithDevice(c);
+  }
+}
+
+void SendRawDataControlExport(DeviceContext& c, const RawDataControl* control) {
+  if (!control) HXFail(HX_ERR_PARAMETER);
+  if (control->Version != 200) {
+    LogMessage(1, "Not support version = %d", control->Version);
+    HXFail(HX_ERR_PARAMETER);
+  }
+  c.rawDataControl = *control;
+}
+
+void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* control, CalibrationResult* result) {
+  if (!control) HXFail(HX_ERR_PARAMETER);
+  if (control->Version == 200) c.calibrationControl = *control;
+  std::vector<uint8_t> page = {0, 0, 1, 20, uint8_t(control->Value4 >> 8), uint8_t(control->Value4)};
+  page.insert(page.end(), control->Bytes6, control->Bytes6 + 14);
+  uint8_t answer[36] = {};
+  bool ok;
+  {
+    DeviceLock lock(c);
+    ok = c.io->SendData(page.data(), uint32_t(page.size()), 0x93) && c.io->ReadData(answer, sizeof answer, 0x99);
+  }
+  if (!ok) FailWithDevice(c);
+  std::memcpy(c.shadingResult, answer, sizeof answer);
+  CalibrationResult& r = c.calibrationResult;
+  std::memset(&r, 0, sizeof r);
+  r.Version = 200;
+  r.Size = 20;
+  for (int i = 0; i < 5; ++i) r.Values[i] = BE16(answer + 4 + 2 * i);
+  if (result) std::memcpy(result, answer, sizeof answer);
+}
+
+void ShadingCalibrationExport(DeviceContext& c, int32_t value) {
+  const RawDataControl& raw = c.rawDataControl;
+  CalibrationControl control{};
+  control.Version = 200;
+  control.Size = 20;
+  control.Value4 = raw.Value4;
+  std::memcpy(control.Bytes6, raw.Bytes6, 6);
+  control.Bytes6[6] = raw.ColorMode;        // byte 12
+  control.Bytes6[7] = uint8_t(value);       // byte 13
+  control.Bytes6[8] = 1;                    // byte 14
+  control.Bytes6[9] = (raw.Byte21 == 0 || raw.Byte21 == 1 || raw.Byte21 == 5) ? raw.Byte21 : 1;
+  SendControlRawDataExport(c, &control, reinterpret_cast<CalibrationResult*>(c.shadingResult));
+}
+
+void ReadFlashRAMInfoExport(DeviceContext& c, FlashRAMInfo* info) {
+  if (!info) HXFail(HX_ERR_PARAMETER);
+  // The answer's values are big-endian, as the calibration result reads them.
+  uint32_t length = BE16(c.shadingResult + 4);
+  uint8_t mode = c.rawDataControl.ColorMode;
+  if (mode == 0 || mode == 1) length /= 8;
+  else if (mode == 3 || mode == 4) length *= 3;
+  FlashRAMInfo record{};
+  record.Version = 200;
+  record.Size = sizeof record;
+  record.Byte4 = 1;
+  record.Byte5 = 4;
+  record.Signature = 0x00AABBCC;
+  record.DataLength = length;
+  *info = record;
+}
+
+void ReadRawDataExport(DeviceContext& c, void* buffer, int32_t length) {
+  if (!buffer || length <= 0) HXFail(HX_ERR_PARAMETER);
+  bool ok;
+  {
+    DeviceLock lock(c);
+    uint32_t got = 0;
+    ok = c.io->ReadImage(&c, buffer, nullptr, uint32_t(length), 0x9A, &got);
+  }
+  if (!ok) FailWithDevice(c);
+}
+
+void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
+  if (!out) HXFail(HX_ERR_PARAMETER);
+  ImageInformation& r = c.imageInformation;
+  std::memset(&r, 0, sizeof r);
+  r.Version = 200;
+  r.Size = sizeof r;
+  r.Width = c.imageWidth;
+  r.Height = c.imageHeight;
+  r.ImageSize = c.imageSize;
+  r.BytesPerLine = c.imageBytesPerLine;
+  r.JPEGDRI = c.imageJpegDri;
+  switch (c.imageModeBits) {
+    case 1: r.ScanMode = 0; break;
+    case 2: r.ScanMode = 1; break;
+    case 4: r.ScanMode = 5; break;
+    case 8: case 16: case 32: r.ScanMode = 2; break;
+    case 64: case 128: case 256: case 512: r.ScanMode = 4; break;
+    default: LogMessage(1, " FW return unknow mode =%08X", c.imageModeBits); break;
+  }
+  LogMessage(1, "======= version = %i =======", r.Version);
+  LogMessage(1, "ImageInformation.Size        = %i", r.Size);
+  LogMessage(1, "ImageInformation.Width       = %i", r.Width);
+  LogMessage(1, "ImageInformation.Height      = %i", r.Height);
+  LogMessage(1, "ImageInformation.ImageSize   = %i", r.ImageSize);
+  LogMessage(1, "ImageInformation.BytesPerLine= %i", r.BytesPerLine);
+  LogMessage(1, "ImageInformation.ScanMode    = %i", r.ScanMode);
+  LogMessage(1, "ImageInformation.JPEGDRI     = %i", r.JPEGDRI);
+  *out = &r;
+}

@@ -1,0 +1,162 @@
+#include "ScanChecks.h"
+
+#include "CScanner.h"
+#include "DebugLog.h"
+#include "DeviceContext.h"
+
+namespace {
+
+bool IsJpeg(uint32_t mode) { return IsColorJpeg(mode) || mode == kModeJpegGray; }
+
+bool IsKnownMode(uint32_t mode) {
+  return mode <= 5 || IsYcc(mode) || IsJpeg(mode) || mode == kModeJbigLineart || mode == kModeJbigHalftone ||
+         mode == kModeJbigDither || mode == kModeJbigDiffusion;
+}
+
+// The alignment a client's PixelNum must keep.
+uint32_t CheckAlignment(const CScanner& m, const ScanParameter& p) {
+  const uint32_t mode = p.ScanMode;
+  uint32_t a = 1;
+  if (m.HasCapability(28)) {
+    if (IsBilevel(mode)) a = 8;
+    else if (mode == kModeGray) a = p.BitsPerPixel == 4 ? 2 : 1;
+  } else {
+    switch (mode) {
+      case kModeLineart:
+      case kModeDither: a = m.Inq(70); break;
+      case kModeHalftone: a = m.Inq(73); break;
+      case kModeGray: a = p.BitsPerPixel == 4 ? m.Inq(75) : m.Inq(71); break;
+      case kModeColor:
+      case kModeJpegColor1:
+      case kModeJpegColor2:
+      case kModeJpegColor3: a = m.Inq(72); break;
+      case kModeErrorDiffusion: a = m.Inq(74); break;
+      case kModeJpegGray: a = m.Inq(71); break;
+      default: a = 1; break;
+    }
+    if (a == 0) a = 1;
+  }
+  // Bi-level converted in software packs eight pixels a byte across the
+  // packet: a line must end on a byte.
+  if (m.HasCapability(30) && IsBilevel(mode) && a < 8) a = 8;
+  return a;
+}
+
+bool MethodSupported(uint32_t method, uint32_t bits) {
+  switch (method) {
+    case 0: return bits & 0xA0;
+    case 1: return bits & 0x70;
+    case 2:
+    case 3: return bits & 0x08;
+    case 4:
+    case 5: return bits & 0x04;
+    default: return false;
+  }
+}
+
+struct Rule {
+  const char* text;
+  bool (*broken)(const CScanner& m, const ScanParameter& p);
+};
+
+uint32_t F(const CScanner& m) { return m.InqBE24(51); }
+
+const Rule kRules[] = {
+    {"Scan size or resolution is zero",
+     [](const CScanner&, const ScanParameter& p) {
+       return !p.PixelNum || !p.BytesPerLine || !p.BitsPerPixel || !p.XRes || !p.YRes;
+     }},
+    {"Not support YCC",
+     [](const CScanner& m, const ScanParameter& p) {
+       return (p.ScanMode == kModeYcc422 || p.ScanMode == kModeYcc420) && !m.HasCapability(7) &&
+              !m.HasCapability(1) && !m.HasCapability(2) && !m.HasCapability(3) && !m.HasCapability(4) &&
+              !(F(m) & 0x400) && !(m.Inq(93) & 0x80);
+     }},
+    {"Not support YCC422",
+     [](const CScanner& m, const ScanParameter& p) { return p.ScanMode == kModeYcc422 && !(m.Inq(93) & 0x40); }},
+    {"Not support YCC420",
+     [](const CScanner& m, const ScanParameter& p) { return p.ScanMode == kModeYcc420 && !(m.Inq(93) & 0x80); }},
+    {"Not support YCC compression argument",
+     [](const CScanner&, const ScanParameter& p) { return IsYcc(p.ScanMode) && p.Compression != 0; }},
+    {"Not support set 0 JPEG",
+     [](const CScanner& m, const ScanParameter& p) { return IsJpeg(p.ScanMode) && !(m.Inq(93) & 0x08); }},
+    {"Not supported JPEG(Color mode)",
+     [](const CScanner& m, const ScanParameter& p) {
+       return IsColorJpeg(p.ScanMode) && !(F(m) & 0x10000) && p.BitsPerPixel != 24;
+     }},
+    {"Not supported JPEG(Gray mode)",
+     [](const CScanner& m, const ScanParameter& p) {
+       return p.ScanMode == kModeJpegGray && !(F(m) & 0x1000) && p.BitsPerPixel != 8;
+     }},
+    {"Not support Jpeg compression argument",
+     [](const CScanner&, const ScanParameter& p) {
+       return IsJpeg(p.ScanMode) && !(p.Compression <= 4 || (p.Compression >= 129 && p.Compression <= 132));
+     }},
+    {"Not supported JBIG",
+     [](const CScanner& m, const ScanParameter& p) {
+       uint32_t f = F(m);
+       switch (p.ScanMode) {
+         case kModeJbigLineart:
+         case kModeJbigDither: return !(f & 0x2000);
+         case kModeJbigHalftone: return !(f & 0x4000);
+         case kModeJbigDiffusion: return !(f & 0x8000);
+         default: return false;
+       }
+     }},
+    {"Unknown scan mode", [](const CScanner&, const ScanParameter& p) { return !IsKnownMode(p.ScanMode); }},
+    {"Device does not support this scan method",
+     [](const CScanner& m, const ScanParameter& p) { return !MethodSupported(p.ScanMethod, m.InqBE16(54)); }},
+    {"Resolution exceed device's Maxmum resolution",
+     [](const CScanner& m, const ScanParameter& p) {
+       return p.XRes > m.InqBE16(58) || (p.ScanMethod == 0 ? p.YRes > m.InqBE16(62) : p.YRes > m.InqBE16(60));
+     }},
+    {"Device does not support X/Y resolution different",
+     [](const CScanner& m, const ScanParameter& p) { return p.XRes != p.YRes && !(m.Inq(88) & 0x04); }},
+    {"Pixel boundary is error",
+     [](const CScanner& m, const ScanParameter& p) { return p.PixelNum % CheckAlignment(m, p) != 0; }},
+    {"Line count is too large",
+     [](const CScanner&, const ScanParameter& p) {
+       return p.LineNum != kOpenEndedLines && p.ScanMethod == 4 && p.LineNum > 0x7FFFFFFFu;
+     }},
+    {"FW not support this direction of paper eject",
+     [](const CScanner& m, const ScanParameter& p) {
+       uint32_t e = p.ExtParam0 & 7;
+       return e != 0 && !(m.Inq(92) & (1u << e));
+     }},
+};
+
+}  // namespace
+
+const char* FindParameterError(const CScanner& model, const ScanParameter& p) {
+  for (const Rule& r : kRules)
+    if (r.broken(model, p)) return r.text;
+  return nullptr;
+}
+
+bool CheckScanParameter(const DeviceContext& context, const ScanParameter& p) {
+  const char* error = FindParameterError(*context.model, p);
+  if (!error) return true;
+  LogMessage(1, "Check Scan Parameter error = %s", error);
+  return false;
+}
+
+bool CheckWarmUp(DeviceContext& context) {
+  IoObject& io = *context.io;
+  uint8_t status[5] = {};
+  if (!io.ReadData(status, sizeof status, 0xA0)) {
+    context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
+    return false;
+  }
+  if (status[4] == 1) return true;
+  if (status[4] == 0) {
+    if (context.model->Inq(88) & 0x20) {
+      uint8_t on[5] = {0, 0, 1, 5, 1};
+      if (!io.SendData(on, sizeof on, 0xA0)) {
+        context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
+        return false;
+      }
+    }
+  }
+  context.lastError = HX_ERR_WARMING_UP;
+  return false;
+}
