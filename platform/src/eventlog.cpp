@@ -20,7 +20,7 @@ constexpr const char* kEventLogFile = "events.log";
 
 class EventSource final : public KernelObject {
  public:
-  explicit EventSource(std::wstring name) : name(std::move(name)) {}
+  explicit EventSource(std::wstring sourceName) : name(std::move(sourceName)) {}
   const char* Kind() const override { return "eventsource"; }
   std::wstring name;
 };

@@ -47,14 +47,14 @@ constexpr int kMaxDependencyDepth = 8;
 
 class ManagerObject final : public KernelObject {
  public:
-  explicit ManagerObject(ACCESS_MASK access) : access(access) {}
+  explicit ManagerObject(ACCESS_MASK granted) : access(granted) {}
   const char* Kind() const override { return "scmanager"; }
   ACCESS_MASK access;
 };
 
 class ServiceObject final : public KernelObject {
  public:
-  ServiceObject(std::wstring name, ACCESS_MASK access) : name(std::move(name)), access(access) {}
+  ServiceObject(std::wstring serviceName, ACCESS_MASK granted) : name(std::move(serviceName)), access(granted) {}
   const char* Kind() const override { return "service"; }
   std::wstring name;
   ACCESS_MASK access;
