@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "access.h"
 #include "com_internal.h"
 #include "comwire.h"
 #include "platform/clock.h"
@@ -25,10 +26,6 @@
 #include "platform/root.h"
 #include "platform/sync.h"
 #include "platform/winreg.h"
-
-#ifndef SO_PEERGROUPS
-#define SO_PEERGROUPS 59
-#endif
 
 extern "C" const IID IID_IPxProxyStubFactory{
     0x5C3E7A10, 0x8F2B, 0x4D61, {0xA4, 0x0E, 0x71, 0x9B, 0x22, 0x5D, 0xC3, 0x01}};
@@ -41,7 +38,6 @@ namespace {
 std::mutex g_idleLock;
 std::condition_variable g_idleChanged;
 ULONG g_serverLocks = 0;
-std::atomic<bool> g_refuseOwnUser{false};
 
 struct SecurityRecord {
   bool set = false;
@@ -71,31 +67,16 @@ void IgnoreSigpipeOnce() {
 }
 
 // ---- The peer rule -------------------------------------------------------------
-// Our own user, or a member of the scanner group.  No descriptor a server
-// passes widens it.
+// The platform's one rule for every socket it serves (access.h): our own
+// user, or a member of the scanner group.  No descriptor a server passes
+// widens it.
 bool PeerAllowed(int fd, Peer* peer) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
-  peer->pid = cred.pid;
-  peer->uid = cred.uid;
-  peer->gid = cred.gid;
-  if (cred.uid == geteuid() && !g_refuseOwnUser.load()) return true;
-  gid_t scanner = ScannerGroup();
-  if (scanner == static_cast<gid_t>(-1)) return false;
-  if (cred.gid == scanner) return true;
-  std::vector<gid_t> groups(64);
-  socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) {
-    if (errno != ERANGE) return false;
-    groups.resize(glen / sizeof(gid_t) + 1);
-    glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) return false;
-  }
-  groups.resize(glen / sizeof(gid_t));
-  for (gid_t g : groups)
-    if (g == scanner) return true;
-  return false;
+  PeerIdentity who;
+  bool allowed = px::PeerAllowed(fd, &who);
+  peer->pid = who.pid;
+  peer->uid = who.uid;
+  peer->gid = who.gid;
+  return allowed;
 }
 
 // ---- One connection -------------------------------------------------------------
@@ -496,8 +477,6 @@ bool WaitForServerProcessIdle(DWORD idleMs, HANDLE stopEvent) {
     detail::g_idleChanged.wait_for(hold, std::chrono::nanoseconds(ns));
   }
 }
-
-void ComRefuseOwnUserForTests(bool refuse) { detail::g_refuseOwnUser = refuse; }
 
 bool ComServeBytesForTests(const uint8_t* data, size_t size, ComStub* stub, std::vector<uint8_t>* replies) {
   detail::Connection c;

@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "access.h"
 #include "kernel_object.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -32,11 +33,6 @@ namespace px {
 namespace {
 
 constexpr size_t kRecordPage = 4096;
-constexpr mode_t kObjectMode = 0660;
-// Users allowed to reach the scanner's objects besides their owner.
-constexpr const char* kScannerGroup = "scanner";
-// Longest escaped name kept whole in a file name.
-constexpr size_t kMaxFileName = 200;
 
 class NamedObject : public SyncObject {
  public:
@@ -84,70 +80,6 @@ class Guard {
   int fd_ = -1;
 };
 
-}  // namespace
-
-// Shared with the COM peer rule (comserver.cpp).
-gid_t ScannerGroup() {
-  static const gid_t gid = [] {
-    group grp;
-    group* found = nullptr;
-    char buf[4096];
-    if (getgrnam_r(kScannerGroup, &grp, buf, sizeof buf, &found) == 0 && found) return found->gr_gid;
-    return static_cast<gid_t>(-1);
-  }();
-  return gid;
-}
-
-namespace {
-
-// Owner and group bits apply to everyone, the superuser too, so that an
-// object closed to others stays closed in tests that run as root.
-bool MayUse(const struct stat& st) {
-  mode_t need_user = S_IRUSR | S_IWUSR, need_group = S_IRGRP | S_IWGRP;
-  if (st.st_uid == geteuid()) return (st.st_mode & need_user) == need_user;
-  if (st.st_gid == getegid() || (st.st_gid == ScannerGroup() && ScannerGroup() != static_cast<gid_t>(-1)) ||
-      geteuid() == 0) {
-    return (st.st_mode & need_group) == need_group;
-  }
-  return false;
-}
-
-void ApplyStandardAccess(int fd) {
-  if (ScannerGroup() != static_cast<gid_t>(-1)) {
-    if (fchown(fd, static_cast<uid_t>(-1), ScannerGroup()) != 0) {
-      // Not a member of the scanner group: the user's own group keeps it.
-    }
-  }
-  fchmod(fd, kObjectMode);
-}
-
-char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
-
-std::string EscapeName(const std::wstring& name) {
-  std::string utf8 = WideToUtf8(name);
-  std::string out;
-  for (unsigned char c : utf8) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '-' || (c == '.' && !out.empty());
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HexDigit(c >> 4);
-      out += HexDigit(c);
-    }
-  }
-  if (out.size() > kMaxFileName) {
-    // Too long for a file name: keep a prefix and a hash of the whole.
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : utf8) h = (h ^ c) * 1099511628211ULL;
-    char tail[20];
-    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
-    out = out.substr(0, kMaxFileName) + tail;
-  }
-  return out;
-}
-
 // "Global\X" lies in the global namespace; "Local\X" and "X" in the caller's
 // session, which for session 0 is the global namespace.
 DWORD ObjectPath(LPCWSTR name, std::string* path) {
@@ -165,7 +97,7 @@ DWORD ObjectPath(LPCWSTR name, std::string* path) {
   if (rest.empty()) return ERROR_INVALID_NAME;
   DWORD session = CurrentSessionId();
   std::string ns = (global || session == 0) ? "global" : "session" + std::to_string(session);
-  *path = (RootSubfolder("kernel/" + ns) / EscapeName(rest)).string();
+  *path = (RootSubfolder("kernel/" + ns) / EscapeObjectName(rest)).string();
   return ERROR_SUCCESS;
 }
 
@@ -238,7 +170,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       ApplyStandardAccess(fd);
     } else {
       struct stat st;
-      if (fstat(fd, &st) != 0 || !MayUse(st)) {
+      if (fstat(fd, &st) != 0 || !MayUseFile(st)) {
         close(fd);
         return ERROR_ACCESS_DENIED;
       }
@@ -314,7 +246,7 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
       // Every open is checked against the object's access, as a handle of
       // this process does not make it open to all of it.
       struct stat st;
-      if (fstat(obj->data_fd(), &st) != 0 || !MayUse(st)) return ERROR_ACCESS_DENIED;
+      if (fstat(obj->data_fd(), &st) != 0 || !MayUseFile(st)) return ERROR_ACCESS_DENIED;
       existed = true;
     } else {
       Guard guard;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "process_internal.h"
 #include "platform/process.h"
 #include "platform/textconv.h"
 #include "platform/thread.h"
@@ -451,3 +452,21 @@ extern "C" BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, 
   lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;
 }
+
+namespace px {
+
+std::string ResolveProgramPath(const std::string& name) { return ResolveProgram(name); }
+
+void AdoptSpawnedChild(pid_t pid) {
+  int fd = pidfd_open(pid, 0);
+  if (fd < 0) return;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  NewProcessObject(fd, static_cast<DWORD>(pid), true);
+}
+
+HANDLE ProcessHandleFromPidfd(int pidfd, DWORD pid, ACCESS_MASK access) {
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return InsertHandle(std::make_shared<ProcessHandle>(NewProcessObject(pidfd, pid, false), access));
+}
+
+}  // namespace px

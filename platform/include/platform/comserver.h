@@ -204,10 +204,6 @@ HRESULT CoGetCallerIdentity(ComCallerIdentity* identity);
 bool WaitForServerProcessIdle(DWORD idleMs, HANDLE stopEvent);
 ULONG ServerProcessLockCount();
 
-// Tests only: this server process treats its own user as a stranger, so
-// only scanner-group peers are accepted (stands in for another user).
-void ComRefuseOwnUserForTests(bool refuse);
-
 // Tests and fuzzing: serves a byte stream as a connection would, with the
 // stub as interface 0: frames are checked and their calls run, replies are
 // collected.  Answers false when the stream would close the connection (an

@@ -82,3 +82,13 @@
 #if __has_include("platform/com.h")
 #include "platform/com.h"
 #endif
+// Services, console control handlers, the event log.
+#if __has_include("platform/winsvc.h")
+#include "platform/winsvc.h"
+#endif
+#if __has_include("platform/console.h")
+#include "platform/console.h"
+#endif
+#if __has_include("platform/eventlog.h")
+#include "platform/eventlog.h"
+#endif

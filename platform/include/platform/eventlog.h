@@ -1,0 +1,42 @@
+// The event log: one text file, "<root>/log/events.log", shared by every
+// process of the root.  Each entry is one line, appended in one write:
+//   <local time> <source> <type> <event id> <string 1> | <string 2> ...
+// with line breaks inside the strings written as "\n", so that no entry can
+// pose as another.  The folder and the file are opened without following
+// links and the file is made with mode 0660.  Categories, user ids and raw
+// data are accepted and not written.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+#define EVENTLOG_SUCCESS 0x0000u
+#define EVENTLOG_ERROR_TYPE 0x0001u
+#define EVENTLOG_WARNING_TYPE 0x0002u
+#define EVENTLOG_INFORMATION_TYPE 0x0004u
+#define EVENTLOG_AUDIT_SUCCESS 0x0008u
+#define EVENTLOG_AUDIT_FAILURE 0x0010u
+
+extern "C" {
+
+// lpUNCServerName must be NULL or empty.  The source name is kept as given.
+HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName);
+BOOL DeregisterEventSource(HANDLE hEventLog);
+BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PVOID lpUserSid, WORD wNumStrings,
+                  DWORD dwDataSize, LPCWSTR* lpStrings, LPVOID lpRawData);
+
+}  // extern "C"
+
+namespace px {
+
+// Where the entries go.
+std::filesystem::path EventLogPath();
+
+// Appends one entry, as ReportEventW does.  False when the file cannot be
+// opened or written.
+bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const std::vector<std::wstring>& strings);
+
+}  // namespace px

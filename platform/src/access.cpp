@@ -1,0 +1,155 @@
+#include "access.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/root.h"
+#include "platform/textconv.h"
+
+namespace px {
+namespace {
+
+// Users allowed to reach the scanner's objects besides their owner.
+constexpr const char* kScannerGroup = "scanner";
+// Longest escaped name kept whole in a file name.
+constexpr size_t kMaxFileName = 200;
+
+std::atomic<bool> g_foreignPeers{false};
+
+char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+
+// The peer's supplementary groups as the kernel recorded them at connect.
+bool PeerInGroup(int socket, gid_t group) {
+  std::vector<gid_t> groups(64);
+  socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) {
+    if (errno != ERANGE) return false;
+    groups.resize(len / sizeof(gid_t) + 1);
+    len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
+  }
+  groups.resize(len / sizeof(gid_t));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+}  // namespace
+
+gid_t ScannerGroup() {
+  static const gid_t gid = [] {
+    group grp;
+    group* found = nullptr;
+    char buf[4096];
+    if (getgrnam_r(kScannerGroup, &grp, buf, sizeof buf, &found) == 0 && found) return found->gr_gid;
+    return static_cast<gid_t>(-1);
+  }();
+  return gid;
+}
+
+bool MayUseFile(const struct stat& st) {
+  mode_t need_user = S_IRUSR | S_IWUSR, need_group = S_IRGRP | S_IWGRP;
+  if (st.st_uid == geteuid()) return (st.st_mode & need_user) == need_user;
+  if (st.st_gid == getegid() || (st.st_gid == ScannerGroup() && ScannerGroup() != static_cast<gid_t>(-1)) ||
+      geteuid() == 0) {
+    return (st.st_mode & need_group) == need_group;
+  }
+  return false;
+}
+
+void ApplyStandardAccess(int fd) {
+  if (ScannerGroup() != static_cast<gid_t>(-1)) {
+    if (fchown(fd, static_cast<uid_t>(-1), ScannerGroup()) != 0) {
+      // Not a member of the scanner group: the user's own group keeps it.
+    }
+  }
+  fchmod(fd, kObjectMode);
+}
+
+std::string EscapeObjectName(const std::wstring& name) {
+  std::string utf8 = WideToUtf8(name);
+  std::string out;
+  for (unsigned char c : utf8) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                 (c == '.' && !out.empty());
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HexDigit(c >> 4);
+      out += HexDigit(c);
+    }
+  }
+  if (out.size() > kMaxFileName) {
+    // Too long for a file name: keep a prefix and a hash of the whole.
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : utf8) h = (h ^ c) * 1099511628211ULL;
+    char tail[20];
+    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+    out = out.substr(0, kMaxFileName) + tail;
+  }
+  return out;
+}
+
+bool PeerAllowed(int socket, PeerIdentity* who) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+  if (who) *who = PeerIdentity{cred.pid, cred.uid, cred.gid};
+  if (g_foreignPeers.load()) return false;
+  if (cred.uid == geteuid()) return true;
+  gid_t scanner = ScannerGroup();
+  if (scanner == static_cast<gid_t>(-1)) return false;
+  return cred.gid == scanner || PeerInGroup(socket, scanner);
+}
+
+void SetForeignPeersForTests(bool foreign) { g_foreignPeers.store(foreign); }
+
+int OpenRootLogFile(const std::string& file) {
+  if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  int root = ::open(RootFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  bool made = mkdirat(root, "log", 0770) == 0;
+  if (!made && errno != EEXIST) {
+    int e = errno;
+    ::close(root);
+    errno = e;
+    return -1;
+  }
+  int dir = openat(root, "log", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int e = errno;
+  ::close(root);
+  if (dir < 0) {
+    errno = e;
+    return -1;
+  }
+  if (made) fchmod(dir, 0770);  // whatever the umask took away
+  int fd = openat(dir, file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kObjectMode);
+  e = errno;
+  ::close(dir);
+  if (fd < 0) {
+    errno = e;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (st.st_size == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd);
+  errno = 0;
+  return fd;
+}
+
+}  // namespace px

@@ -1,0 +1,941 @@
+// The service manager and service programs: a child entry of this test
+// program stands in for the host service, started through the manager with
+// the command line its ImagePath holds.  It writes every call it sees to a
+// trace file in the root, which the tests read.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../src/access.h"
+#include "../src/service_internal.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/guid.h"
+#include "platform/module.h"
+#include "platform/eventlog.h"
+#include "platform/process.h"
+#include "platform/setupapi.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+#include "platform/usbbus.h"
+#include "platform/winreg.h"
+#include "platform/winsvc.h"
+#include "px_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- The test service -------------------------------------------------------
+
+struct HostOptions {
+  std::string name = "PxTestSvc";
+  DWORD accept = SERVICE_ACCEPT_STOP;
+  int slowMs = 0;
+  bool notify = false;
+  bool noHandler = false;
+  bool giveUp = false;  // returns after registering, before running
+  bool refusePeers = false;
+};
+
+HostOptions g_host;
+DWORD g_dispatcherThread = 0;
+HANDLE g_stop = nullptr;
+SERVICE_STATUS_HANDLE g_status = nullptr;
+SERVICE_STATUS g_current{};
+std::atomic<int> g_inHandler{0};
+std::vector<std::string> g_imageArgs;
+
+std::string TracePath(const std::string& name) { return (px::test::Root() / ("trace-" + name + ".txt")).string(); }
+
+// One line per call, appended in one write so lines never mix.
+void Trace(const std::string& line) {
+  int fd = ::open(TracePath(g_host.name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::string text = line + "\n";
+  if (fd >= 0 && write(fd, text.data(), text.size()) < 0) {
+  }
+  if (fd >= 0) close(fd);
+}
+
+void Report(DWORD state, DWORD exitCode = 0) {
+  g_current.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  g_current.dwCurrentState = state;
+  g_current.dwControlsAccepted = state == SERVICE_RUNNING ? g_host.accept : 0;
+  g_current.dwWin32ExitCode = exitCode;
+  g_current.dwCheckPoint = state == SERVICE_RUNNING ? 7 : 0;  // seen again by interrogate
+  SetServiceStatus(g_status, &g_current);
+}
+
+DWORD HandlerEx(DWORD control, DWORD type, LPVOID data, LPVOID context) {
+  int overlap = g_inHandler.fetch_add(1);
+  std::ostringstream line;
+  line << "ctl=" << control << " type=" << std::hex << type << std::dec
+       << " onDispatcher=" << (GetCurrentThreadId() == g_dispatcherThread) << " overlap=" << overlap
+       << " context=" << (context == &g_host);
+  if (control == SERVICE_CONTROL_DEVICEEVENT && data) {
+    auto* b = static_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
+    wchar_t guid[40] = {};
+    StringFromGUID2(b->dbcc_classguid, guid, 40);
+    line << " class=" << px::WideToUtf8(guid) << " name=" << px::WideToUtf8(b->dbcc_name);
+  }
+  if (control == SERVICE_CONTROL_SESSIONCHANGE && data) {
+    line << " session=" << static_cast<WTSSESSION_NOTIFICATION*>(data)->dwSessionId
+         << " console=" << WTSGetActiveConsoleSessionId();
+  }
+  if (g_host.slowMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_host.slowMs));
+  Trace(line.str());
+  DWORD result = 0;
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      Report(SERVICE_STOP_PENDING);
+      SetEvent(g_stop);
+      break;
+    case SERVICE_CONTROL_INTERROGATE:
+      SetServiceStatus(g_status, &g_current);
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      SetEvent(g_stop);
+      break;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_DEVICEEVENT:
+    case SERVICE_CONTROL_POWEREVENT:
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      break;
+    default:
+      result = control >= 128 ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+  }
+  g_inHandler.fetch_sub(1);
+  return result;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+  std::string args, image;
+  for (DWORD i = 0; i < argc; ++i) args += (i ? "|" : "") + px::WideToUtf8(argv[i]);
+  for (size_t i = 0; i < g_imageArgs.size(); ++i) image += (i ? "|" : "") + g_imageArgs[i];
+  Trace("main args=" + args + " image=" + image + " session=" + std::to_string(px::CurrentSessionId()) +
+        " pid=" + std::to_string(getpid()));
+  if (g_host.noHandler) return;
+  g_status = RegisterServiceCtrlHandlerExW(argv[0], HandlerEx, &g_host);
+  if (!g_status) {
+    Trace("register-failed=" + std::to_string(GetLastError()));
+    return;
+  }
+  if (g_host.giveUp) return;  // as a host whose device notification failed
+  g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HDEVNOTIFY notify = nullptr;
+  if (g_host.notify) {
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
+    notify = RegisterDeviceNotificationW(g_status, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+    if (!notify) Trace("notify-failed=" + std::to_string(GetLastError()));
+  }
+  std::printf("service %s running\n", g_host.name.c_str());
+  std::fflush(stdout);
+  Report(SERVICE_RUNNING);
+  WaitForSingleObject(g_stop, INFINITE);
+  if (notify) UnregisterDeviceNotification(notify);
+  Report(SERVICE_STOPPED);
+}
+
+HostOptions ParseHost(const std::vector<std::string>& args) {
+  HostOptions o;
+  for (const std::string& a : args) {
+    if (a.rfind("name=", 0) == 0) o.name = a.substr(5);
+    if (a.rfind("accept=", 0) == 0) o.accept = std::stoul(a.substr(7), nullptr, 0);
+    if (a.rfind("slow=", 0) == 0) o.slowMs = std::stoi(a.substr(5));
+    if (a == "notify") o.notify = true;
+    if (a == "nohandler") o.noHandler = true;
+    if (a == "giveup") o.giveUp = true;
+    if (a == "refuse") o.refusePeers = true;
+  }
+  return o;
+}
+
+PX_TEST_CHILD(svc_host) {
+  g_host = ParseHost(args);
+  g_imageArgs = args;
+  g_dispatcherThread = GetCurrentThreadId();
+  if (g_host.refusePeers) px::SetForeignPeersForTests(true);
+  std::wstring name = px::Utf8ToWide(g_host.name);
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    Trace("dispatcher-failed=" + std::to_string(GetLastError()));
+    return 3;
+  }
+  Trace("dispatcher-returned");
+  return 0;
+}
+
+// A copy of the service program that got hold of the service's run lock
+// file by itself, as if started by hand while the service runs.
+PX_TEST_CHILD(svc_impostor) {
+  g_host = ParseHost(args);
+  std::string lock = px::svc::ServiceFolder(px::Utf8ToWide(g_host.name), false) + "/run.lock";
+  int fd = ::open(lock.c_str(), O_RDWR);
+  setenv(px::svc::kNameEnv, g_host.name.c_str(), 1);
+  setenv(px::svc::kLockFdEnv, std::to_string(fd).c_str(), 1);
+  std::wstring name = px::Utf8ToWide(g_host.name);
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    Trace("impostor-failed=" + std::to_string(GetLastError()));
+    return 3;
+  }
+  return 0;
+}
+
+PX_TEST_CHILD(sleeper) {
+  pause();
+  return 0;
+}
+
+// ---- Helpers ------------------------------------------------------------------
+
+std::string SelfPath() {
+  char buf[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::wstring HostCommand(const std::string& options) {
+  return px::Utf8ToWide("\"" + SelfPath() + "\" --px-child=svc_host " + options);
+}
+
+std::vector<std::string> TraceLines(const std::string& name) {
+  std::ifstream in(TracePath(name));
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Matching(const std::string& name, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& l : TraceLines(name)) {
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+// Waits (real time, bounded) until `done` holds.
+template <class F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+SERVICE_STATUS_PROCESS Status(SC_HANDLE s) {
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  EXPECT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed));
+  return st;
+}
+
+bool WaitState(SC_HANDLE s, DWORD state) {
+  return WaitUntil([&] { return Status(s).dwCurrentState == state; });
+}
+
+// For the clean-up: false at once for a service that has gone.
+bool Starting(SC_HANDLE s) {
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  return QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed) &&
+         st.dwCurrentState == SERVICE_START_PENDING;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
+  void TearDown() override {
+    // Every service process ends before the test's root goes.
+    for (SC_HANDLE s : opened_) {
+      WaitUntil([&] { return !Starting(s); });
+      HANDLE process = px::OpenServiceProcess(s, SYNCHRONIZE | PROCESS_TERMINATE);
+      SERVICE_STATUS st;
+      ControlService(s, SERVICE_CONTROL_STOP, &st);
+      if (process && WaitForSingleObject(process, 20000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "a service did not stop";
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+      }
+      if (process) CloseHandle(process);
+      CloseServiceHandle(s);
+    }
+    // Services that stopped by themselves may still be on their way out.
+    for (HANDLE process : processes_) {
+      EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+      CloseHandle(process);
+    }
+    CloseServiceHandle(scm_);
+  }
+
+  SC_HANDLE Install(const std::string& name, const std::string& options, LPCWSTR deps = nullptr) {
+    SC_HANDLE s = CreateServiceW(scm_, px::Utf8ToWide(name).c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                 HostCommand("name=" + name + " " + options).c_str(), nullptr, nullptr, deps,
+                                 nullptr, nullptr);
+    EXPECT_NE(s, nullptr) << GetLastError();
+    if (s) opened_.push_back(s);
+    return s;
+  }
+
+  SC_HANDLE InstallAndStart(const std::string& name, const std::string& options) {
+    SC_HANDLE s = Install(name, options);
+    EXPECT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    EXPECT_TRUE(WaitState(s, SERVICE_RUNNING));
+    if (HANDLE process = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(process);
+    return s;
+  }
+
+  SC_HANDLE scm_ = nullptr;
+  std::vector<SC_HANDLE> opened_;
+  std::vector<HANDLE> processes_;
+};
+
+// ---- Life cycle ------------------------------------------------------------
+
+TEST_F(ServiceTest, LifeCycleWithItsErrors) {
+  SC_HANDLE s = Install("PxLife", "accept=0x1 \"two words\"", L"RPCSS\0");
+  ASSERT_NE(s, nullptr);
+
+  // What an installer leaves in the database.
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\services\\PxLife";
+  DWORD v = 0, size = sizeof v;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Start", RRF_RT_REG_DWORD, nullptr, &v, &size), 0);
+  EXPECT_EQ(v, SERVICE_AUTO_START);
+  size = sizeof v;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Type", RRF_RT_REG_DWORD, nullptr, &v, &size), 0);
+  EXPECT_EQ(v, SERVICE_WIN32_OWN_PROCESS);
+  WCHAR text[512];
+  size = sizeof text;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ObjectName", RRF_RT_REG_SZ, nullptr, text, &size), 0);
+  EXPECT_STREQ(text, L"LocalSystem");
+  size = sizeof text;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr, text,
+                         &size),
+            0);
+  EXPECT_STREQ(text, L"RPCSS");
+
+  // Errors of a stopped service, and of names that are not there.
+  EXPECT_EQ(CreateServiceW(scm_, L"pxlife", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"x", nullptr, nullptr, nullptr, nullptr,
+                           nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+  EXPECT_EQ(OpenServiceW(scm_, L"PxNoSuch", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  SERVICE_STATUS st{};
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(Status(s).dwProcessId, 0u);
+
+  LPCWSTR startArgs[] = {L"first", L"with space"};
+  ASSERT_TRUE(StartServiceW(s, 2, startArgs)) << GetLastError();
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  SERVICE_STATUS_PROCESS running = Status(s);
+  EXPECT_NE(running.dwProcessId, 0u);
+  EXPECT_EQ(running.dwControlsAccepted, SERVICE_ACCEPT_STOP);
+
+  // ServiceMain's arguments are the name and the start's; the program's own
+  // are the ImagePath's, as given; the service runs in session 0.
+  auto mains = Matching("PxLife", "main ");
+  ASSERT_EQ(mains.size(), 1u);
+  EXPECT_NE(mains[0].find("args=PxLife|first|with space "), std::string::npos) << mains[0];
+  EXPECT_NE(mains[0].find("image=name=PxLife|accept=0x1|two words "), std::string::npos) << mains[0];
+  EXPECT_NE(mains[0].find("session=0 "), std::string::npos) << mains[0];
+  EXPECT_NE(mains[0].find("pid=" + std::to_string(running.dwProcessId)), std::string::npos);
+  DWORD session = 99;
+  ASSERT_TRUE(ProcessIdToSessionId(running.dwProcessId, &session));
+  EXPECT_EQ(session, 0u);
+
+  // Its output lands in its own log under the root.
+  EXPECT_TRUE(WaitUntil([] {
+    std::ifstream in(px::test::Root() / "log" / "service-PXLIFE.log");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find("service PxLife running") != std::string::npos;
+  }));
+
+  // Controls it does not accept, and the interrogation of its last status.
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_PAUSE, &st));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_FALSE(ControlService(s, 42, &st));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(st.dwCheckPoint, 7u);
+
+  // Deleting a running service marks it; it goes with the stop.
+  ASSERT_TRUE(DeleteService(s));
+  EXPECT_FALSE(DeleteService(s));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(CreateServiceW(scm_, L"PxLife", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"x", nullptr, nullptr, nullptr, nullptr,
+                           nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  // The service may have finished stopping before the answer went out.
+  EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED);
+  EXPECT_TRUE(WaitUntil([&] { return !Matching("PxLife", "dispatcher-returned").empty(); }));
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenServiceW(scm_, L"PxLife", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+
+  // Every control ran on the dispatcher's thread.
+  for (auto& l : Matching("PxLife", "ctl=")) EXPECT_NE(l.find("onDispatcher=1"), std::string::npos) << l;
+}
+
+// Starts a service from another process: 0 started, 1 already running.
+PX_TEST_CHILD(svc_starter) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = OpenServiceW(scm, px::Utf8ToWide(args.at(0)).c_str(), SERVICE_START);
+  if (StartServiceW(s, 0, nullptr)) return 0;
+  return GetLastError() == ERROR_SERVICE_ALREADY_RUNNING ? 1 : 2;
+}
+
+TEST_F(ServiceTest, ConcurrentStartsMakeOneProcess) {
+  SC_HANDLE s = Install("PxTwice", "accept=0x1");
+  std::atomic<int> started{0}, already{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      int rc = px::test::WaitChild(px::test::StartChild("svc_starter", {"PxTwice"}));
+      if (rc == 0) ++started;
+      if (rc == 1) ++already;
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      SC_HANDLE mine = OpenServiceW(scm_, L"PxTwice", SERVICE_START);
+      if (StartServiceW(mine, 0, nullptr)) {
+        ++started;
+      } else if (GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) {
+        ++already;
+      }
+      CloseServiceHandle(mine);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(already.load(), 3);
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_EQ(Matching("PxTwice", "main ").size(), 1u);
+}
+
+TEST_F(ServiceTest, AKilledServiceShowsProcessAbortedAndStartsAgain) {
+  SC_HANDLE s = InstallAndStart("PxKilled", "accept=0x1");
+  DWORD first = Status(s).dwProcessId;
+  EXPECT_TRUE(px::ServiceProcessAlive(L"PxKilled"));
+  EXPECT_EQ(px::StartServiceByName(L"PxKilled"), static_cast<DWORD>(ERROR_SUCCESS));  // runs already
+  EXPECT_EQ(Status(s).dwProcessId, first);
+  HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
+  ASSERT_NE(process, nullptr) << GetLastError();
+  EXPECT_EQ(GetProcessId(process), first);
+  ASSERT_TRUE(TerminateProcess(process, 1));
+  EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+  CloseHandle(process);
+
+  SERVICE_STATUS_PROCESS st = Status(s);
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  EXPECT_EQ(st.dwProcessId, 0u);
+  EXPECT_EQ(px::OpenServiceProcess(s, PROCESS_TERMINATE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_FALSE(px::ServiceProcessAlive(L"PxKilled"));
+
+  ASSERT_EQ(px::StartServiceByName(L"PxKilled"), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_NE(Status(s).dwProcessId, first);
+  EXPECT_EQ(Matching("PxKilled", "main ").size(), 2u);
+  EXPECT_EQ(Status(s).dwWin32ExitCode, 0u);
+}
+
+// A record that names a process other than the one the service started (as
+// when the id was reused) never yields a handle that could kill it.
+TEST_F(ServiceTest, AStaleRecordNeverNamesAnotherProcess) {
+  SC_HANDLE s = InstallAndStart("PxStale", "accept=0x1");
+  DWORD service = Status(s).dwProcessId;
+  pid_t other = px::test::StartChild("sleeper");
+  std::string folder = px::svc::ServiceFolder(L"PxStale", false);
+  ASSERT_TRUE(px::svc::UpdateStatus(folder, [&](px::svc::StatusRecord& r) { r.pid = static_cast<uint32_t>(other); }));
+
+  EXPECT_EQ(px::OpenServiceProcess(s, PROCESS_TERMINATE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other process must live";
+
+  ASSERT_TRUE(px::svc::UpdateStatus(folder, [&](px::svc::StatusRecord& r) { r.pid = service; }));
+  HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(GetProcessId(process), service);
+  CloseHandle(process);
+  kill(other, SIGKILL);
+  px::test::WaitChild(other);
+}
+
+TEST_F(ServiceTest, AProgramStartedByHandNeverBecomesASecondInstance) {
+  // Without the manager at all.
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_host", {"name=PxHand"})), 3);
+  auto failed = Matching("PxHand", "dispatcher-failed=");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], "dispatcher-failed=1063");
+
+  // With the service running and its lock file at hand.
+  SC_HANDLE s = InstallAndStart("PxHand", "accept=0x1");
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_impostor", {"name=PxHand"})), 3);
+  auto impostor = Matching("PxHand", "impostor-failed=");
+  ASSERT_EQ(impostor.size(), 1u);
+  EXPECT_EQ(impostor[0], "impostor-failed=1056");
+  EXPECT_EQ(Matching("PxHand", "main ").size(), 1u);
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
+
+  std::ifstream log(px::EventLogPath());
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("Not started by the service manager"), std::string::npos);
+  EXPECT_NE(all.find("Another process runs this service"), std::string::npos);
+}
+
+TEST_F(ServiceTest, AServiceMainThatGivesUpEndsTheDispatcher) {
+  // Without a handler, and with one but before it reported running.
+  for (std::string options : {"nohandler", "giveup"}) {
+    SCOPED_TRACE(options);
+    std::string name = "PxGivesUp" + options;
+    SC_HANDLE s = Install(name, options);
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return !Matching(name, "dispatcher-returned").empty(); }));
+    SERVICE_STATUS_PROCESS st = Status(s);
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();  // and it can start again
+    EXPECT_TRUE(WaitUntil([&] { return Matching(name, "dispatcher-returned").size() == 2; }));
+  }
+}
+
+TEST_F(ServiceTest, DependenciesStartFirstAndDisabledServicesDoNot) {
+  Install("PxBase", "accept=0x1");
+  SC_HANDLE top = Install("PxTop", "accept=0x1", L"RPCSS\0PxBase\0");
+  ASSERT_TRUE(StartServiceW(top, 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(WaitState(top, SERVICE_RUNNING));
+  SC_HANDLE base = OpenServiceW(scm_, L"PxBase", SERVICE_QUERY_STATUS);
+  EXPECT_TRUE(WaitState(base, SERVICE_RUNNING));
+  CloseServiceHandle(base);
+
+  SC_HANDLE off = CreateServiceW(scm_, L"PxOff", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DISABLED, SERVICE_ERROR_NORMAL, HostCommand("name=PxOff").c_str(), nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(off, nullptr);
+  EXPECT_FALSE(StartServiceW(off, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+  SC_HANDLE needsOff = Install("PxNeedsOff", "accept=0x1", L"PxOff\0");
+  EXPECT_FALSE(StartServiceW(needsOff, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL);
+  EXPECT_TRUE(DeleteService(off));
+  CloseServiceHandle(off);
+}
+
+// ---- Activation by service ------------------------------------------------------
+
+TEST_F(ServiceTest, ActivationStartsTheServiceOnceForConcurrentClients) {
+  SC_HANDLE s = Install("PxActivated", "accept=0x1");
+  auto served = [] { return !Matching("PxActivated", "main ").empty(); };
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&] { ok += px::ActivateLocalService(L"PxActivated", served) == S_OK; });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(Matching("PxActivated", "main ").size(), 1u);
+  EXPECT_TRUE(WaitState(s, SERVICE_RUNNING));
+  if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+}
+
+TEST_F(ServiceTest, ActivationFailsWhenTheServiceStopsFirstOrNeverServes) {
+  auto never = [] { return false; };
+  EXPECT_EQ(px::ActivateLocalService(L"PxNotInstalled", never), CO_E_SERVER_EXEC_FAILURE);
+
+  Install("PxQuits", "nohandler");
+  EXPECT_EQ(px::ActivateLocalService(L"PxQuits", never), CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_TRUE(WaitUntil([] { return !Matching("PxQuits", "dispatcher-returned").empty(); }));
+
+  SC_HANDLE silent = Install("PxSilent", "accept=0x1");
+  px::SetTimeScale(100);  // the 30 s pass in a third of a second
+  EXPECT_EQ(px::ActivateLocalService(L"PxSilent", never), CO_E_SERVER_EXEC_FAILURE);
+  px::SetTimeScale(1);
+  EXPECT_TRUE(WaitState(silent, SERVICE_RUNNING));  // it runs; it only serves nothing
+  if (HANDLE p = px::OpenServiceProcess(silent, SYNCHRONIZE)) processes_.push_back(p);
+}
+
+// ---- Controls ------------------------------------------------------------------
+
+TEST_F(ServiceTest, ControlsReachTheHandlerAsSentWithItsAnswers) {
+  SC_HANDLE s = InstallAndStart("PxControls", "accept=0xFF");
+  struct Row {
+    DWORD control;
+    DWORD type;
+    DWORD error;  // what the sender sees
+  } rows[] = {
+      {SERVICE_CONTROL_PAUSE, 0, 0},
+      {SERVICE_CONTROL_CONTINUE, 0, 0},
+      {SERVICE_CONTROL_INTERROGATE, 0, 0},
+      {SERVICE_CONTROL_PARAMCHANGE, 0, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDADD, 0, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDDISABLE, 0, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_HARDWAREPROFILECHANGE, 0, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMEAUTOMATIC, 0},
+      {200, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.control);
+    SERVICE_STATUS st{};
+    BOOL ok = px::SendServiceControl(s, row.control, row.type, nullptr, 0, &st);
+    EXPECT_EQ(ok, row.error == 0);
+    if (!ok) {
+      EXPECT_EQ(GetLastError(), row.error);
+    }
+    EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  }
+  auto controls = Matching("PxControls", "ctl=");
+  ASSERT_EQ(controls.size(), std::size(rows));
+  for (size_t i = 0; i < controls.size(); ++i) {
+    std::ostringstream want;
+    want << "ctl=" << rows[i].control << " type=" << std::hex << rows[i].type << std::dec << " onDispatcher=1";
+    EXPECT_EQ(controls[i].rfind(want.str(), 0), 0u) << controls[i];
+    EXPECT_NE(controls[i].find("context=1"), std::string::npos);
+  }
+}
+
+// Event data is checked before any handler sees it.
+TEST_F(ServiceTest, MalformedEventDataNeverReachesTheHandler) {
+  SC_HANDLE s = InstallAndStart("PxMalformed", "accept=0xFF");
+  std::vector<uint8_t> device(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + 8 * sizeof(WCHAR), 0);
+  auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(device.data());
+  b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  b->dbcc_size = static_cast<DWORD>(device.size());
+  auto unterminated = device;
+  for (size_t i = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name); i < unterminated.size(); ++i) {
+    unterminated[i] = 'A';
+  }
+  auto wrongSize = device;
+  reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(wrongSize.data())->dbcc_size = 4096;
+  WTSSESSION_NOTIFICATION session{sizeof session, 2};
+  struct Row {
+    const char* name;
+    DWORD control;
+    const void* data;
+    DWORD size;
+    DWORD error;
+  } rows[] = {
+      {"a device record", SERVICE_CONTROL_DEVICEEVENT, device.data(), DWORD(device.size()), 0},
+      {"a name without its end", SERVICE_CONTROL_DEVICEEVENT, unterminated.data(), DWORD(unterminated.size()),
+       ERROR_INVALID_PARAMETER},
+      {"a size that is not the record's", SERVICE_CONTROL_DEVICEEVENT, wrongSize.data(), DWORD(wrongSize.size()),
+       ERROR_INVALID_PARAMETER},
+      {"a record cut short", SERVICE_CONTROL_DEVICEEVENT, device.data(), 6, ERROR_INVALID_PARAMETER},
+      {"a session record", SERVICE_CONTROL_SESSIONCHANGE, &session, sizeof session, 0},
+      {"a session record cut short", SERVICE_CONTROL_SESSIONCHANGE, &session, 4, ERROR_INVALID_PARAMETER},
+      {"data with an interrogation", SERVICE_CONTROL_INTERROGATE, &session, sizeof session, ERROR_INVALID_PARAMETER},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SERVICE_STATUS st;
+    EXPECT_EQ(px::SendServiceControl(s, row.control, 0, row.data, row.size, &st), row.error == 0);
+    if (row.error) {
+      EXPECT_EQ(GetLastError(), row.error);
+    }
+  }
+  EXPECT_EQ(Matching("PxMalformed", "ctl=").size(), 2u);
+}
+
+// A handler that does not answer costs its caller 30 s of the scaled clock.
+TEST_F(ServiceTest, AHandlerThatHangsTimesTheCallerOut) {
+  SC_HANDLE s = InstallAndStart("PxHangs", "accept=0x1 slow=1500");
+  px::SetTimeScale(100);
+  SERVICE_STATUS st;
+  EXPECT_FALSE(ControlService(s, 200, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+  px::SetTimeScale(1);
+}
+
+TEST_F(ServiceTest, ControlsFromManyCallersRunOneAtATimeOnTheDispatcherThread) {
+  SC_HANDLE s = InstallAndStart("PxSlow", "accept=0x1 slow=20");
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        SERVICE_STATUS st;
+        EXPECT_TRUE(ControlService(s, 128 + t * 10 + i, &st)) << GetLastError();
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  auto controls = Matching("PxSlow", "ctl=");
+  ASSERT_EQ(controls.size(), 12u);
+  std::map<int, int> lastOf;  // each sender's controls in its order
+  for (auto& l : controls) {
+    EXPECT_NE(l.find("onDispatcher=1 overlap=0"), std::string::npos) << l;
+    int c = std::stoi(l.substr(4));
+    int sender = (c - 128) / 10;
+    EXPECT_LT(lastOf.count(sender) ? lastOf[sender] : -1, c);
+    lastOf[sender] = c;
+  }
+}
+
+TEST_F(ServiceTest, SigtermToAServiceArrivesAsTheShutdownControl) {
+  SC_HANDLE s = InstallAndStart("PxShutdown", "accept=0x5");
+  DWORD pid = Status(s).dwProcessId;
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(WaitState(s, SERVICE_STOPPED));
+  EXPECT_EQ(Status(s).dwWin32ExitCode, 0u);
+  auto controls = Matching("PxShutdown", "ctl=");
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_EQ(controls[0].rfind("ctl=5 ", 0), 0u);
+}
+
+TEST_F(ServiceTest, APeerOfAnotherUserIsRefused) {
+  SC_HANDLE s = InstallAndStart("PxRefuse", "accept=0x1 refuse");
+  SERVICE_STATUS st;
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(Matching("PxRefuse", "ctl=").empty());
+  std::ifstream log(px::EventLogPath());
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("PxRefuse Warning 0 Control request refused"), std::string::npos) << all;
+  // The status record is still readable for the owner, and the service can
+  // still be ended through its verified process handle.
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
+  HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
+  ASSERT_NE(process, nullptr);
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, 10000);
+  CloseHandle(process);
+}
+
+TEST_F(ServiceTest, StatusRecordsAreOpenToTheUserAndGroupOnly) {
+  InstallAndStart("PxModes", "accept=0x1");
+  std::string folder = px::svc::ServiceFolder(L"PxModes", false);
+  for (const char* file : {"status", "run.lock", "start.lock", "control.sock"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((folder + "/" + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << file;
+  }
+  struct stat dir;
+  ASSERT_EQ(stat(folder.c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0007, 0u);
+}
+
+// ---- Device, session and power events -----------------------------------------
+
+// The USB bus as the platform's device notifications see it: subscribers
+// get arrivals and removals.
+class FakeBus {
+ public:
+  FakeBus() {
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    auto path = px::usbbus::SocketPath();
+    std::filesystem::create_directories(path.parent_path());
+    px::usbbus::SocketAddress(path, &addr);
+    unlink(path.c_str());
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        px::usbbus::FrameHeader h{};
+        if (!px::usbbus::RecvAll(fd, &h, sizeof h) || h.op != px::usbbus::kSubscribe) {
+          close(fd);
+          continue;
+        }
+        // Subscribed before the answer, as the real bus does, so no event
+        // sent after the subscriber's call returned can miss it.
+        std::lock_guard g(lock_);
+        subscribers_.push_back(fd);
+        px::usbbus::FrameHeader reply{0, px::usbbus::kSubscribe | px::usbbus::kReply, h.id, 0, 0};
+        px::usbbus::SendAll(fd, &reply, sizeof reply);
+      }
+    });
+  }
+  ~FakeBus() {
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+    for (int fd : subscribers_) close(fd);
+  }
+  void Send(bool arrival, const std::string& path) {
+    px::usbbus::FrameHeader h{static_cast<uint32_t>(path.size()),
+                              arrival ? px::usbbus::kArrival : px::usbbus::kRemoval, 0, 0, 0};
+    std::lock_guard g(lock_);
+    for (int fd : subscribers_) px::usbbus::SendAll(fd, &h, sizeof h, path.data(), path.size());
+  }
+
+ private:
+  int listen_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<int> subscribers_;
+};
+
+std::string DevicePath(int n) {
+  return "\\\\?\\usb#vid_2ca7&pid_480e#sn" + std::to_string(n) + "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+}
+
+TEST_F(ServiceTest, DeviceArrivalsAndRemovalsReachTheHandlerInOrder) {
+  FakeBus bus;
+  SC_HANDLE s = InstallAndStart("PxDevices", "accept=0x1 notify slow=3");
+  std::vector<std::string> want;
+  for (int i = 0; i < 25; ++i) {
+    bus.Send(true, DevicePath(i));
+    bus.Send(false, DevicePath(i));
+    want.push_back("type=8000 " + DevicePath(i));
+    want.push_back("type=8004 " + DevicePath(i));
+  }
+  // What the bus never sends: a failed removal request, another class.
+  const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  std::wstring name = L"\\\\?\\other#device";
+  std::vector<uint8_t> record(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + name.size() * sizeof(WCHAR));
+  auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(record.data());
+  b->dbcc_size = static_cast<DWORD>(record.size());
+  b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  b->dbcc_classguid = other;
+  std::memcpy(b->dbcc_name, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+
+  ASSERT_TRUE(WaitUntil([&] { return Matching("PxDevices", "ctl=11").size() == want.size(); }));
+  SERVICE_STATUS st;
+  ASSERT_TRUE(px::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEQUERYREMOVEFAILED, record.data(),
+                                     b->dbcc_size, &st))
+      << GetLastError();
+
+  auto events = Matching("PxDevices", "ctl=11");
+  ASSERT_EQ(events.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::string type = want[i].substr(0, want[i].find(' '));
+    std::string path = want[i].substr(want[i].find(' ') + 1);
+    EXPECT_NE(events[i].find(type), std::string::npos) << i << ": " << events[i];
+    EXPECT_NE(events[i].find("name=" + path), std::string::npos) << i << ": " << events[i];
+    EXPECT_NE(events[i].find("class={6BDD1FC6-810F-11D0-BEC7-08002BE2092F}"), std::string::npos);
+    EXPECT_NE(events[i].find("onDispatcher=1 overlap=0"), std::string::npos);
+  }
+  EXPECT_NE(events.back().find("type=8002"), std::string::npos);
+  EXPECT_NE(events.back().find("class={12345678-1234-1234-0102-030405060708}"), std::string::npos);
+  EXPECT_NE(events.back().find("name=\\\\?\\other#device"), std::string::npos);
+}
+
+int RunCommand(const std::string& args, std::string* output) {
+  std::string exe = (std::filesystem::path(SelfPath()).parent_path() / "px480n-service").string();
+  FILE* p = popen(("\"" + exe + "\" " + args + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[512];
+  output->clear();
+  while (std::fgets(buf, sizeof buf, p)) *output += buf;
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServiceTest, TheCommandPlaysSessionAndPowerEvents) {
+  px::SetActiveConsoleSessionId(1);
+  InstallAndStart("PxSessions", "accept=0xE7");
+  InstallAndStart("PxDeaf", "accept=0x1");
+  std::string out;
+  ASSERT_EQ(RunCommand("session 3", &out), 0) << out;
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 3u);
+  ASSERT_EQ(RunCommand("power suspend", &out), 0) << out;
+  ASSERT_EQ(RunCommand("session-event lock 3", &out), 0) << out;
+  EXPECT_EQ(out, "1 services told\n");
+
+  auto events = Matching("PxSessions", "ctl=");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].rfind("ctl=14 type=2 ", 0), 0u) << events[0];
+  EXPECT_NE(events[0].find("session=1 console=3"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1].rfind("ctl=14 type=1 ", 0), 0u) << events[1];
+  EXPECT_NE(events[1].find("session=3 console=3"), std::string::npos) << events[1];
+  EXPECT_EQ(events[2].rfind("ctl=13 type=4 ", 0), 0u) << events[2];
+  EXPECT_EQ(events[3].rfind("ctl=14 type=7 ", 0), 0u) << events[3];
+  EXPECT_TRUE(Matching("PxDeaf", "ctl=").empty());
+}
+
+TEST_F(ServiceTest, TheCommandDrivesAServiceAndNamesItsErrors) {
+  std::string out;
+  std::string command = "'\"" + SelfPath() + "\" --px-child=svc_host name=PxCmd accept=0x1'";
+  ASSERT_EQ(RunCommand("create PxCmd " + command, &out), 0) << out;
+  EXPECT_EQ(RunCommand("create PxCmd x", &out), 1);
+  EXPECT_NE(out.find("The specified service already exists. (1073)"), std::string::npos) << out;
+  ASSERT_EQ(RunCommand("start PxCmd", &out), 0) << out;
+  EXPECT_EQ(out.rfind("PxCmd RUNNING pid ", 0), 0u) << out;
+  ASSERT_EQ(RunCommand("list", &out), 0);
+  EXPECT_NE(out.find("PxCmd RUNNING"), std::string::npos) << out;
+  ASSERT_EQ(RunCommand("stop PxCmd", &out), 0) << out;
+  EXPECT_EQ(out.rfind("PxCmd STOPPED pid 0 exit 0", 0), 0u) << out;
+  EXPECT_EQ(RunCommand("stop PxCmd", &out), 1);
+  EXPECT_NE(out.find("The service has not been started. (1062)"), std::string::npos) << out;
+  ASSERT_EQ(RunCommand("delete PxCmd", &out), 0) << out;
+  EXPECT_EQ(RunCommand("query PxCmd", &out), 1);
+  EXPECT_NE(out.find("does not exist as an installed service. (1060)"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The host binds these by name from the system libraries it has loaded.
+TEST(ServiceExportsTest, TheServiceCallsBindByNameFromTheirSystemLibraries) {
+  struct Row {
+    const wchar_t* module;
+    const char* function;
+  } rows[] = {
+      {L"ADVAPI32.DLL", "RegisterServiceCtrlHandlerExW"}, {L"ADVAPI32.DLL", "SetServiceStatus"},
+      {L"ADVAPI32.DLL", "StartServiceCtrlDispatcherW"},   {L"advapi32.dll", "RegisterEventSourceW"},
+      {L"advapi32.dll", "ReportEventW"},                  {L"user32.dll", "RegisterDeviceNotificationW"},
+      {L"user32.dll", "UnregisterDeviceNotification"},    {L"kernel32.dll", "SetConsoleCtrlHandler"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.function);
+    HMODULE m = GetModuleHandleW(row.module);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(m, row.function)), nullptr);
+  }
+}
+
+// A service's log is never written through a link planted in its place.
+TEST_F(ServiceTest, AServiceLogThatIsALinkStopsTheStart) {
+  auto target = px::test::Root() / "elsewhere";
+  std::ofstream(target) << "keep\n";
+  std::filesystem::create_directories(px::test::Root() / "log");
+  std::filesystem::create_symlink(target, px::test::Root() / "log" / "service-PXLINKED.log");
+  SC_HANDLE s = Install("PxLinked", "accept=0x1");
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  std::ifstream in(target);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "keep\n");
+}
+
+}  // namespace
