@@ -18,6 +18,7 @@
 #include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
+#include "platform/guid.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
@@ -290,6 +291,31 @@ TEST_F(HostDaemon, BuffersOfOtherUsersAreRefused) {
   EXPECT_EQ(Control(foreign, ZYNHAL_CC_ALLOCATEVBUFF, 0, request.c_str()), E_ACCESSDENIED);
   foreign->Release();
   buffer->Release();
+}
+
+TEST_F(HostDaemon, EndsWhenIdleAndNotBefore) {
+  // 5,000 ms of idle time pass in 100 ms.
+  px::SetTimeScale(50);
+  const fs::path socket = px::test::Root() / "com" / px::GuidToUtf8(PlainClass());
+  HRESULT hr;
+  IZYNHAL* a = Activate(PlainClass(), &hr);
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_TRUE(fs::exists(socket));
+  // Long past the idle time, the host still serves the object it has.
+  Sleep(20000);
+  EXPECT_EQ(Control(a, 36), S_OK);
+  EXPECT_TRUE(fs::exists(socket));
+  a->Release();
+  // Without objects it revokes its class and ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(socket));
+  // The next activation starts it again.
+  IZYNHAL* b = Activate(PlainClass(), &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(Control(b, 36), S_OK);
+  b->Release();
 }
 
 }  // namespace
