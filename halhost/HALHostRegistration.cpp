@@ -60,7 +60,13 @@ HRESULT WriteClassKeyString(const std::wstring& classKeyPath, const wchar_t* val
   return status == ERROR_SUCCESS ? S_OK : E_FAIL;
 }
 
-bool HALHostRegistration::HasClassKey() const { return !m_id.classKeyPath.empty(); }
+bool HALHostRegistration::HasClassKey() const {
+  if (m_id.classKeyPath.empty()) return false;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_id.classKeyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
 
 std::vector<std::pair<std::wstring, std::wstring>> HALHostRegistration::Replacements() const {
   return {{L"APPID", m_id.appIdText},         {L"HAL_NAME", m_id.baseName},
@@ -211,7 +217,9 @@ HRESULT HALHostRegistration::SetCLSID() {
 
 HRESULT HALHostRegistration::Register(bool bService) {
   if (!HasClassKey()) {
-    HostMessage(m_id.baseName, L"Not registered: the file name names no device class key (JW_PX480n_<NNNN>_<D>)");
+    HostMessage(m_id.baseName, m_id.classKeyPath.empty()
+                                   ? L"Not registered: the file name names no device class key (JW_PX480n_<NNNN>_<D>)"
+                                   : L"Not registered: the device class key does not exist: " + m_id.classKeyPath);
     return E_FAIL;
   }
   HRESULT hr = RegisterAppId(bService);

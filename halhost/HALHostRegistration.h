@@ -44,7 +44,7 @@ class HALHostRegistration {
   // Removes an installed service of this name (stopping it first); S_OK
   // when none is installed.
   HRESULT RemoveService();
-  // Registration needs the class subkey the copy's name gives.
+  // Registration needs the class subkey the copy's name gives, existing.
   bool HasClassKey() const;
   std::vector<std::pair<std::wstring, std::wstring>> Replacements() const;
 

@@ -240,8 +240,11 @@ TEST_F(HostService, RegistrationPerToken) {
 
 TEST_F(HostService, RegistrationWithoutItsClassKeyIsRefused) {
   // A class key that does not exist: E_FAIL, and the class key stays absent.
-  EXPECT_EQ(Run(Copy("JW_PX480n_0007_4.exe"), L"-RegServer"), ExitCode(E_FAIL));
+  EXPECT_EQ(Run(Copy("JW_PX480n_0007_4.exe"), L"-Service"), ExitCode(E_FAIL));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, ClassKey(L"0007")));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + px::GuidToString(pxids::kHostClasses[4])));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"AppID\\" + px::GuidToString(pxids::kHostAppIds[4])));
+  EXPECT_EQ(OpenServiceW(m_scm, L"JW_PX480n_0007_4", SERVICE_QUERY_STATUS), nullptr);
   // A middle part too short to name one: refused before anything is written.
   EXPECT_EQ(Run(Copy("JW_12_1.exe"), L"-RegServer"), ExitCode(E_FAIL));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + px::GuidToString(pxids::kHostClasses[1])));
