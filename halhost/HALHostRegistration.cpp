@@ -1,9 +1,11 @@
 #include "HALHostRegistration.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "common/StackIdentifiers.h"
 #include "platform/clock.h"
+#include "platform/comserver.h"
 #include "platform/eventlog.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
@@ -160,11 +162,17 @@ HRESULT HALHostRegistration::RegisterAppId(bool bService) {
     RegCloseKey(key);
     return S_OK;
   }
-  const LSTATUS status = SetString(key, L"LocalService", m_id.baseName);
-  // Launch and access rights: our COM servers admit their own user and the
-  // scanner group whatever is stored, so no grant to everyone is recorded.
-  RegDeleteValueW(key, L"LaunchPermission");
-  RegDeleteValueW(key, L"AccessPermission");
+  LSTATUS status = SetString(key, L"LocalService", m_id.baseName);
+  // Launch and access rights: this user and the scanner group, the rule
+  // the COM servers enforce; never a grant to everyone.  A descriptor that
+  // cannot be built fails the registration.
+  const std::vector<uint8_t> permission = px::OwnerAndScannerGroupPermission();
+  if (status == ERROR_SUCCESS && permission.empty()) status = 1338L;  // ERROR_INVALID_SECURITY_DESCR
+  for (const wchar_t* name : {L"LaunchPermission", L"AccessPermission"}) {
+    RegDeleteValueW(key, name);
+    if (status == ERROR_SUCCESS)
+      status = RegSetValueExW(key, name, 0, REG_BINARY, permission.data(), static_cast<DWORD>(permission.size()));
+  }
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
   return Install() ? S_OK : E_FAIL;

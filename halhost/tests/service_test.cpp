@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
+#include "platform/comserver.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/setupapi.h"
@@ -219,6 +221,22 @@ TEST_F(HostService, RegistrationPerToken) {
   SC_HANDLE s = Service(L"JW_PX480n_0000_2");
   ASSERT_NE(s, nullptr);
   CloseServiceHandle(s);
+  // The permissions record this user, never everyone (S-1-1-0).
+  for (const wchar_t* name : {L"LaunchPermission", L"AccessPermission"}) {
+    SCOPED_TRACE(px::WideToUtf8(name));
+    std::vector<BYTE> sd(256);
+    DWORD size = static_cast<DWORD>(sd.size()), type = 0;
+    ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, (L"AppID\\" + appId).c_str(), name, RRF_RT_ANY, &type, sd.data(), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    sd.resize(size);
+    ASSERT_GE(sd.size(), 20u + 16u + 16u + 8u + 24u);
+    EXPECT_EQ(sd[0], 1);
+    EXPECT_EQ(sd[2] | (sd[3] << 8), 0x8004);
+    const std::vector<BYTE> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    EXPECT_EQ(std::search(sd.begin(), sd.end(), everyone.begin(), everyone.end()), sd.end());
+    EXPECT_EQ(sd, px::OwnerAndScannerGroupPermission());
+  }
   ASSERT_EQ(Run(copy, L"-regserver"), 0u);
   EXPECT_EQ(String(HKEY_CLASSES_ROOT, L"AppID\\" + appId, L"LocalService"), L"<missing>");
   EXPECT_EQ(OpenServiceW(m_scm, L"JW_PX480n_0000_2", SERVICE_QUERY_STATUS), nullptr);

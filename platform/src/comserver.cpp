@@ -515,6 +515,58 @@ bool ComServeBytesForTests(const uint8_t* data, size_t size, ComStub* stub, std:
   return open;
 }
 
+namespace {
+
+void PutLe(std::vector<uint8_t>* out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// S-1-22-<kind>-<id>: the Unix user (1) and group (2) identifiers.
+void PutUnixSid(std::vector<uint8_t>* out, uint32_t kind, uint32_t id) {
+  out->insert(out->end(), {1, 2, 0, 0, 0, 0, 0, 22});
+  PutLe(out, kind, 4);
+  PutLe(out, id, 4);
+}
+
+constexpr uint32_t kUnixSidSize = 16;
+constexpr uint32_t kSdHeaderSize = 20;
+constexpr uint32_t kAclHeaderSize = 8;
+constexpr uint32_t kAceSize = 8 + kUnixSidSize;
+
+}  // namespace
+
+std::vector<uint8_t> OwnerAndScannerGroupPermission() {
+  const uid_t user = geteuid();
+  const gid_t scanner = ScannerGroup();
+  const uint32_t aces = scanner == static_cast<gid_t>(-1) ? 1 : 2;
+  const uint32_t owner = kSdHeaderSize, group = owner + kUnixSidSize, dacl = group + kUnixSidSize;
+  std::vector<uint8_t> sd;
+  sd.push_back(1);  // revision
+  sd.push_back(0);
+  PutLe(&sd, 0x8004, 2);  // self-relative, DACL present
+  PutLe(&sd, owner, 4);
+  PutLe(&sd, group, 4);
+  PutLe(&sd, 0, 4);  // no SACL
+  PutLe(&sd, dacl, 4);
+  PutUnixSid(&sd, 1, user);
+  PutUnixSid(&sd, 1, user);
+  sd.push_back(2);  // ACL revision
+  sd.push_back(0);
+  PutLe(&sd, kAclHeaderSize + aces * kAceSize, 2);
+  PutLe(&sd, aces, 2);
+  PutLe(&sd, 0, 2);
+  auto allow = [&](uint32_t kind, uint32_t id) {
+    sd.push_back(0);  // access allowed
+    sd.push_back(0);
+    PutLe(&sd, kAceSize, 2);
+    PutLe(&sd, 1, 4);  // execute
+    PutUnixSid(&sd, kind, id);
+  };
+  allow(1, user);
+  if (aces == 2) allow(2, scanner);
+  return sd;
+}
+
 }  // namespace px
 
 extern "C" ULONG CoAddRefServerProcess() {
