@@ -466,3 +466,56 @@ TEST_F(HostSerial, FoundBehindTheExternalHub) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostDeviceEvents, WhichEventsAreThisCopysScanner) {
+  const std::wstring symbolic = L"\\\\?\\usb#vid_2ca7&pid_480e#qp480n0000001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  const std::wstring instance = L"USB\\VID_2CA7&PID_480E\\QP480N0000001";
+  struct Row {
+    const char* name;
+    std::wstring event;
+    std::wstring instanceId;
+    bool ours;
+  };
+  const Row rows[] = {
+      {"the symbolic name", symbolic, instance, true},
+      {"in other letter case", L"\\\\?\\USB#VID_2CA7&PID_480E#QP480N0000001#{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}",
+       instance, true},
+      {"another scanner", L"\\\\?\\usb#vid_2ca7&pid_480e#qp480n0000002#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
+       instance, false},
+      {"the instance id (no usb in it)", L"root\\image\\0000", L"ROOT\\IMAGE\\0000", true},
+      {"no instance id to compare", L"root\\image\\0000", L"", false},
+      {"empty", L"", L"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsOurDevice(row.event, symbolic, row.instanceId), row.ours);
+  }
+}
+
+TEST(HostDeviceEvents, RecordsAreReadWithinTheirSize) {
+  const std::wstring name = L"\\\\?\\usb#vid_2ca7&pid_480e#x#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  std::vector<BYTE> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
+  auto* r = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+  r->dbcc_size = static_cast<DWORD>(bytes.size());
+  r->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  r->dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
+  std::copy(name.begin(), name.end(), r->dbcc_name);
+  EXPECT_EQ(DeviceEventName(r), name);
+  // A name without its terminator ends with the record.
+  r->dbcc_size -= 2 * sizeof(WCHAR);
+  EXPECT_EQ(DeviceEventName(r), name.substr(0, name.size() - 1));
+  // A size short of the header, another type or another class: no name.
+  r->dbcc_size = 8;
+  EXPECT_EQ(DeviceEventName(r), L"");
+  r->dbcc_size = static_cast<DWORD>(bytes.size());
+  r->dbcc_classguid = GUID_DEVINTERFACE_USB_DEVICE;
+  EXPECT_EQ(DeviceEventName(r), L"");
+  r->dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
+  r->dbcc_devicetype = 2;
+  EXPECT_EQ(DeviceEventName(r), L"");
+  EXPECT_EQ(DeviceEventName(nullptr), L"");
+}
+
+}  // namespace
