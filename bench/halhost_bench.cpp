@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     // The host copy for instance 0 of class key 0000, and IZYNHAL's marshaller.
     const fs::path copy = dir / "JW_PX480n_0000_0";
     fs::copy_file(HALHOST_PROGRAM, copy);
-    SetString(HKEY_CLASSES_ROOT, L"CLSID\\" + px::GuidToString(pxids::kHostClasses[0]) + L"\\LocalServer32", nullptr,
-              L"\"" + px::Utf8ToWide(copy.string()) + L"\"");
+    // Registered as its class's plain local server, as an installer does.
+    Run(L"\"" + px::Utf8ToWide(copy.string()) + L"\" -RegServer");
     Run(L"\"" + px::Utf8ToWide(PX_REGSVR) + L"\" /s \"" + px::Utf8ToWide(ZYNFRAMEWORK_MODULE) + L"\"");
 
     HMODULE lld = LoadLibraryW(L"lldcore.dll");

@@ -1,27 +1,38 @@
 // halhost: the scanner host program.  One installed copy per scanner; its
 // file name says which device class key and which of the ten host classes
-// it serves.  Started by COM activation (plain local server) it serves its
-// class until it has had no object for 5,000 ms; every 2,000 ms of quiet it
-// releases the objects of clients that have ended.
+// it serves.  Registered with -Service its AppID names a service: started
+// by the service manager it follows the scanner's arrival and removal (the
+// device-present event), session and power events, and serves its class
+// until stopped.  Otherwise COM activation starts it as a plain local
+// server, which serves its class until it has had no object for 5,000 ms.
+// Either way every 2,000 ms of quiet it releases the objects of clients
+// that have ended.
 #include <cwctype>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CZYNHALServiceModuleT.h"
+#include "HALHostRegistration.h"
+#include "HALHostService.h"
 #include "HALHostStartUp.h"
+#include "HALUsbSerial.h"
 #include "ZYNHALScannerClass.h"
 #include "common/CFuncTrace.h"
+#include "common/DeviceEventNames.h"
 #include "common/Diagnostics.h"
 #include "common/Utilities.h"
 #include "platform/atlcom.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/message.h"
 #include "platform/module.h"
 #include "platform/process.h"
+#include "platform/setupapi.h"
 #include "platform/textconv.h"
 #include "platform/thread.h"
 #include "platform/winreg.h"
+#include "platform/winsvc.h"
 
 OBJECT_ENTRY_AUTO(CLSID_ZYNHALPX480n_0, kPD_CLS_CZYNHALSCANNER_0)
 OBJECT_ENTRY_AUTO(CLSID_ZYNHALPX480n_1, kPD_CLS_CZYNHALSCANNER_1)
@@ -36,6 +47,8 @@ OBJECT_ENTRY_AUTO(CLSID_ZYNHALPX480n_9, kPD_CLS_CZYNHALSCANNER_9)
 
 namespace {
 
+constexpr LSTATUS kRunAsService = -1;
+constexpr LSTATUS kRunAsLocalServer = -2;
 constexpr DWORD kIdlePurgeMs = 2000;
 constexpr DWORD kIdleShutdownMs = 5000;
 constexpr DWORD kRevokePauseMs = 1000;
@@ -43,8 +56,10 @@ constexpr DWORD kRevokePauseMs = 1000;
 class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceModule>,
                                    public CZYNHALScannerServiceModule {
  public:
+  CZYNHALPX480nServiceModule() { s_module = this; }
   ~CZYNHALPX480nServiceModule() override {
     if (m_hStopEvent != nullptr) CloseHandle(m_hStopEvent);
+    s_module = nullptr;
   }
 
   int StartUp(const std::wstring& programPath) {
@@ -60,15 +75,17 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     return 0;
   }
 
-  // True when the AppID names a service (service mode).
-  bool IsServiceRegistered() const {
+  // Service or plain local server, from the AppID's LocalService; a
+  // missing AppID key is that error.
+  LSTATUS ServiceDecision() const {
     HKEY key = nullptr;
     const std::wstring path = L"AppID\\" + m_identity.appIdText;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key);
+    if (opened != ERROR_SUCCESS) return opened;
     DWORD type = 0;
     const LSTATUS status = RegQueryValueExW(key, L"LocalService", nullptr, &type, nullptr, nullptr);
     RegCloseKey(key);
-    return status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ);
+    return status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) ? kRunAsService : kRunAsLocalServer;
   }
 
   // The plain local server: the class registered, the message loop with
@@ -117,10 +134,278 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
 
   const HALStartUpIdentity& Identity() const { return m_identity; }
 
+  // ---- Service mode ------------------------------------------------------
+  int RunService() {
+    std::wstring name = m_identity.baseName;
+    SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMainThunk}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+      const DWORD error = GetLastError();
+      HostMessage(m_identity.baseName, L"StartServiceCtrlDispatcher failed: " + std::to_wstring(error));
+      return static_cast<int>(HRESULT_FROM_WIN32(error));
+    }
+    return static_cast<int>(m_status.dwWin32ExitCode);
+  }
+
+  void ServiceMain(DWORD argc, LPWSTR* argv) {
+    CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALScannerServiceModule::ServiceMain"));
+    if (trace) trace->Log(L"DWORD dwArgc = 0x%08X, LPTSTR* lpszArgv = %ls", argc, argc > 0 ? argv[0] : L"");
+    if (!RegisterHandlers()) {
+      // The manager would show "start pending" for ever: end as stopped.
+      StopWithError(ERROR_SERVICE_SPECIFIC_ERROR, L"Service not started: its handlers are not installed");
+      return;
+    }
+    SetStatus(SERVICE_START_PENDING);
+    const HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(co)) {
+      UnregisterDeviceNotification(m_hDevNotify);
+      m_hDevNotify = nullptr;
+      StopWithError(ERROR_SERVICE_SPECIFIC_ERROR, L"Service not started: COM initialisation failed");
+      return;
+    }
+    const bool suppressed = NoButtonPollSet();
+    CreateDeviceOnEvent();
+    const bool present = IsOnLine();
+    if (present && m_hDeviceOn) SetEvent(m_hDeviceOn);
+    if (!suppressed) {
+      m_serviceScanner = ScannerRef::Adopt(new CZYNHALScanner(this, m_identity.symbolicName,
+                                                              m_identity.lldFileName, m_identity.firmwareUpdater, true));
+      SetServiceScanner(m_serviceScanner.get());
+      if (present) m_serviceScanner->SessionStateChanged(kHalEventArrival);
+    }
+    m_dwMessageLoopThread = GetCurrentThreadId();
+    InitializeSecurity();
+    HRESULT hr = RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
+    if (SUCCEEDED(hr)) {
+      HostMessage(m_identity.baseName, L"Service started");
+      SetStatus(SERVICE_RUNNING);
+      RunMessageLoop();
+      RevokeClassObjects();
+    } else {
+      HostMessage(m_identity.baseName, L"RegisterClassObjects failed: " + std::to_wstring(static_cast<unsigned>(hr)));
+    }
+    m_status.dwWin32ExitCode = SUCCEEDED(hr) ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    m_status.dwServiceSpecificExitCode = SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr);
+    CoUninitialize();
+    UnregisterDeviceNotification(m_hDevNotify);
+    m_hDevNotify = nullptr;
+    if (m_serviceScanner) {
+      m_serviceScanner->SessionStateChanged(kHalEventStop);
+      SetServiceScanner(nullptr);
+      m_serviceScanner = ScannerRef();
+    }
+    if (m_hDeviceOn) CloseHandle(m_hDeviceOn);
+    m_hDeviceOn = nullptr;
+    SetStatus(SERVICE_STOPPED);
+  }
+
+  BOOL RegisterHandlers() {
+    CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::RegisterHandlers"));
+    m_status.dwControlsAccepted = kAcceptedControls;
+    m_hStatus = RegisterServiceCtrlHandlerExW(m_identity.baseName.c_str(), &HandlerExThunk, nullptr);
+    if (!m_hStatus) {
+      HostMessage(m_identity.baseName, L"HandlerEx is not installed");
+      return FALSE;
+    }
+    if (!SetConsoleCtrlHandler(&ConsoleHandlerThunk, TRUE)) {
+      HostMessage(m_identity.baseName, L"ConsoleCtrlHandler is not installed");
+      return FALSE;
+    }
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = 32;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
+    m_hDevNotify = s_failDeviceNotificationForTests
+                       ? nullptr
+                       : RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(m_hStatus), &filter,
+                                                     DEVICE_NOTIFY_SERVICE_HANDLE);
+    if (!m_hDevNotify) {
+      HostMessage(m_identity.baseName, L"DeviceNotificationHandler is not installed");
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  DWORD HandlerEx(DWORD control, DWORD eventType, LPVOID eventData) {
+    CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::HandlerEx"));
+    DWORD rc = NO_ERROR;
+    if (trace)
+      trace->SetReturnDword(&rc,
+                            L"DWORD dwOpcode = 0x%08X,  DWORD dwEventType = 0x%08X, LPVOID lpEventData = 0x%08X, "
+                            L"LPVOID lpContext = 0x%08X",
+                            control, eventType, static_cast<unsigned>(reinterpret_cast<uintptr_t>(eventData)), 0u);
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+        NotifyAllLLDs(kHalEventStop);
+        SetStatus(SERVICE_STOP_PENDING);
+        if (m_dwMessageLoopThread) PostThreadMessageW(m_dwMessageLoopThread, WM_QUIT, 0, 0);
+        SetEvent(m_hStopEvent);
+        break;
+      case SERVICE_CONTROL_PAUSE:
+      case SERVICE_CONTROL_CONTINUE:
+        break;
+      case SERVICE_CONTROL_INTERROGATE:
+        SetServiceStatus(m_hStatus, &m_status);
+        break;
+      case SERVICE_CONTROL_SHUTDOWN:
+        SetEvent(m_hStopEvent);
+        break;
+      case SERVICE_CONTROL_PARAMCHANGE:
+      case SERVICE_CONTROL_NETBINDADD:
+      case SERVICE_CONTROL_NETBINDREMOVE:
+      case SERVICE_CONTROL_NETBINDENABLE:
+      case SERVICE_CONTROL_NETBINDDISABLE:
+        rc = ERROR_CALL_NOT_IMPLEMENTED;
+        break;
+      case SERVICE_CONTROL_DEVICEEVENT:
+        OnDeviceEvent(eventType, eventData);
+        break;
+      case SERVICE_CONTROL_POWEREVENT:
+        if (DWORD code = PowerEventCode(eventType)) NotifyAllLLDs(code);
+        break;
+      case SERVICE_CONTROL_SESSIONCHANGE: {
+        const SessionReaction reaction = SessionChange(eventType);
+        if (reaction.notify) NotifyAllLLDs(eventType);
+        if (reaction.text) HostMessage(m_identity.baseName, reaction.text);
+        break;
+      }
+      default:
+        HostMessage(m_identity.baseName, L"Bad service request");
+        rc = ERROR_CALL_NOT_IMPLEMENTED;
+        break;
+    }
+    return rc;
+  }
+
+  void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
+    const std::wstring name = DeviceEventName(eventData);
+    ForwardDeviceEvent(eventType, name, m_identity.hostClass);
+    if (!IsOurDevice(name, m_identity.symbolicName, m_identity.deviceInstanceId)) return;
+    switch (eventType) {
+      case kHalEventArrival:
+        UpdateSerialNumber(m_identity);
+        if (m_hDeviceOn) SetEvent(m_hDeviceOn);
+        NotifyAllLLDs(kHalEventArrival);
+        break;
+      case kHalEventRemovalComplete:
+        if (m_hDeviceOn) ResetEvent(m_hDeviceOn);
+        NotifyAllLLDs(kHalEventRemovalComplete);
+        break;
+      case kHalEventRemovalFailed:
+        NotifyAllLLDs(kHalEventRemovalFailed);
+        break;
+      default:
+        break;
+    }
+  }
+
+  BOOL ConsoleHandlerRoutine(DWORD type) {
+    CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::ConsoleHandlerRoutine"));
+    wchar_t text[64];
+    swprintf(text, 64, L"ConsoleHandlerRoutine dwCtrlType:%08X", type);
+    HostMessage(m_identity.baseName, text);
+    if (type == CTRL_LOGOFF_EVENT) {
+      HostMessage(m_identity.baseName, L"CTRL_LOGOFF_EVENT");
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  void CreateDeviceOnEvent() {
+    const std::wstring name = DevicePresentEventName(m_identity.symbolicName);
+    // Without a name lldcore will not open the scanner; the host runs on.
+    // The event gets the platform's standard access: this user and the
+    // scanner group.
+    if (!name.empty()) m_hDeviceOn = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  }
+
+  bool IsOnLine() {
+    CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALScannerServiceModuleT::IsOnLine"));
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_IMAGE, nullptr, nullptr,
+                                        DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) {
+      PXLOG_ERROR(L"SetupDiGetClassDevs FAILED with error %08X", GetLastError());
+      return false;
+    }
+    bool found = false;
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    for (DWORD index = 0; !found && SetupDiEnumDeviceInfo(set, index, &info); ++index) {
+      HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+      if (key == INVALID_HANDLE_VALUE || key == nullptr) {
+        PXLOG_ERROR(L"SetupDiOpenDevRegKey FAILED with error %08X dwIndex = %i", GetLastError(), index);
+        continue;
+      }
+      wchar_t value[260] = {};
+      DWORD type = 0, bytes = sizeof value - sizeof(wchar_t);
+      const LSTATUS status =
+          RegQueryValueExW(key, L"SymbolicName", nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
+      RegCloseKey(key);
+      if (status != ERROR_SUCCESS || type != REG_SZ) {
+        PXLOG_ERROR(L"RegQueryValueEx FAILED with error %08X dwIndex = %i", static_cast<DWORD>(status), index);
+        value[0] = 0;
+      }
+      PXLOG_INFO(L"IsOnLine compare '%ls' vs '%ls' dwIndex = %i", value, m_identity.symbolicName.c_str(), index);
+      if (value[0] != 0 && EqualNoCase(value, m_identity.symbolicName)) {
+        PXLOG_INFO(L"IsOnLine found our device '%ls' dwIndex = %i", value, index);
+        found = true;
+      }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+  }
+
+  void InitializeSecurity() {
+    CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::InitializeSecurity"));
+    // Who may call is the platform's peer rule (this user and the scanner
+    // group); no descriptor here widens it.
+    CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
+                         0, nullptr);
+  }
+
+  static void SetFailDeviceNotificationForTests(bool fail) { s_failDeviceNotificationForTests = fail; }
+
  private:
+  static constexpr DWORD kAcceptedControls = 0xE7;
+
+  void SetStatus(DWORD state) {
+    m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    m_status.dwCurrentState = state;
+    if (state == SERVICE_START_PENDING) {
+      m_status.dwWin32ExitCode = NO_ERROR;
+      m_status.dwServiceSpecificExitCode = 0;
+      m_status.dwCheckPoint = 0;
+      m_status.dwWaitHint = 0;
+    }
+    if (m_hStatus) SetServiceStatus(m_hStatus, &m_status);
+  }
+
+  void StopWithError(DWORD error, const std::wstring& text) {
+    HostMessage(m_identity.baseName, text);
+    if (!m_hStatus) return;  // the dispatcher ends the service as stopped with an error
+    m_status.dwWin32ExitCode = error;
+    m_status.dwServiceSpecificExitCode = static_cast<DWORD>(E_FAIL);
+    m_status.dwCurrentState = SERVICE_STOPPED;
+    m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    SetServiceStatus(m_hStatus, &m_status);
+  }
+
+  static void ServiceMainThunk(DWORD argc, LPWSTR* argv) { s_module->ServiceMain(argc, argv); }
+  static DWORD HandlerExThunk(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
+    return s_module->HandlerEx(control, eventType, eventData);
+  }
+  static BOOL ConsoleHandlerThunk(DWORD type) { return s_module->ConsoleHandlerRoutine(type); }
+
+  static inline CZYNHALPX480nServiceModule* s_module = nullptr;
+  static inline bool s_failDeviceNotificationForTests = false;
+
   HALStartUpIdentity m_identity;
   DWORD m_dwMessageLoopThread = 0;
   HANDLE m_hStopEvent = nullptr;
+  SERVICE_STATUS_HANDLE m_hStatus = nullptr;
+  SERVICE_STATUS m_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  HDEVNOTIFY m_hDevNotify = nullptr;
+  HANDLE m_hDeviceOn = nullptr;
+  ScannerRef m_serviceScanner;
 };
 
 bool IsToken(const std::string& arg, const char* token) {
@@ -145,23 +430,47 @@ int main(int argc, char** argv) {
     StopDiagnostics();
     return -1;
   }
+  HALHostRegistration registration(module, module.Identity());
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    // Test hook: every client's buffers count as another user's.
+    // Test hooks: every client's buffers count as another user's; the
+    // service's device notification cannot be registered.
     if (arg == "--px-foreign-buffers-for-tests") CZYNHALScannerBase::SetForeignBuffersForTests(true);
-    for (const char* token : {"RegServer", "UnregServer", "RegServerPerUser", "UnregServerPerUser", "Service"}) {
-      if (IsToken(arg, token)) {
-        // Registration and service mode come with the service work.
-        StopDiagnostics();
-        return static_cast<int>(E_NOTIMPL);
-      }
+    if (arg == "--px-fail-device-notification-for-tests") CZYNHALPX480nServiceModule::SetFailDeviceNotificationForTests(true);
+  }
+  // The first registration request decides, and ends the process.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    HRESULT hr = S_OK;
+    bool request = true;
+    if (IsToken(arg, "UnregServer")) {
+      hr = registration.UnregServer();
+    } else if (IsToken(arg, "RegServer")) {
+      hr = registration.Register(false);
+    } else if (IsToken(arg, "UnregServerPerUser")) {
+      module.m_bPerUserRegistration = true;
+      hr = registration.UnregServer();
+    } else if (IsToken(arg, "RegServerPerUser")) {
+      module.m_bPerUserRegistration = true;
+      hr = registration.Register(false);
+    } else if (IsToken(arg, "Service")) {
+      hr = registration.Register(true);
+    } else {
+      request = false;
+    }
+    if (request) {
+      StopDiagnostics();
+      return static_cast<int>(hr);
     }
   }
   int result = 0;
-  if (module.IsServiceRegistered())
-    result = static_cast<int>(E_NOTIMPL);
-  else
+  const LSTATUS service = module.ServiceDecision();
+  if (service == kRunAsService)
+    result = module.RunService();
+  else if (service == kRunAsLocalServer)
     result = module.RunLocalServer();
+  else
+    result = static_cast<int>(service);
   StopDiagnostics();
   return result;
 }

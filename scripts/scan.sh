@@ -4,8 +4,17 @@
 # files (./scans unless -o says otherwise).  Options go to the scanning
 # program: bash scripts/scan.sh --help lists them.
 #
+# The scan plays the device installer first: the emulator starts with the
+# scanner unplugged, its first plug-in installs the device, the host copy
+# for its class key is installed and registered as a service
+# (scripts/install-host.sh), and the service, started with the scanner
+# unplugged, takes its arrival (serial number, device-present event) before
+# the scan.  The host's output is in "$PX480N_ROOT/log/service-<name>.log",
+# its events in "$PX480N_ROOT/log/events.log".
+#
 # State lives under $PX480N_ROOT when it is set (an emulator already serving
-# there is used as it is); otherwise under a fresh folder removed at the end.
+# there, and a host already installed and running, are used as they are);
+# otherwise under a fresh folder removed at the end.
 set -euo pipefail
 caller=$(pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +33,9 @@ fi
 mkdir -p "$PX480N_ROOT"
 
 emulator=""
+service=""
 cleanup() {
+  if [ -n "$service" ]; then "$bin/px480n-service" stop "$service" >/dev/null 2>&1 || true; fi
   if [ -n "$emulator" ]; then
     kill "$emulator" 2>/dev/null || true
     wait "$emulator" 2>/dev/null || true
@@ -34,7 +45,7 @@ cleanup() {
 trap cleanup EXIT
 
 if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then
-  "$bin/px480n-emulator" >"$PX480N_ROOT/emulator.log" 2>&1 &
+  "$bin/px480n-emulator" --unplugged >"$PX480N_ROOT/emulator.log" 2>&1 &
   emulator=$!
   for _ in $(seq 1 100); do
     "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1 && break
@@ -47,10 +58,22 @@ if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then
     sleep 0.1
   done
 fi
-echo "Emulated PX480n: $("$bin/px480n-emulatorctl" sheets | head -n 1)"
 
 # The ZYN framework stand-in: its buffer classes and IZYNHAL's marshaller.
 "$bin/px_regsvr" /s "$bin/libzynframework.so" >/dev/null
+
+# The host service of the first scanner's class key (instance 0).
+host="JW_PX480n_0000_0"
+if [ -n "$emulator" ]; then
+  "$bin/px480n-emulatorctl" plug >/dev/null
+  bash "$here/scripts/install-host.sh" "$bin" 0000 0 >/dev/null
+  "$bin/px480n-emulatorctl" unplug >/dev/null
+  "$bin/px480n-service" start "$host" >/dev/null
+  service="$host"
+  "$bin/px480n-emulatorctl" replug >/dev/null
+  echo "Host service $host started; the scanner plugged in"
+fi
+echo "Emulated PX480n: $("$bin/px480n-emulatorctl" sheets | head -n 1)"
 
 cd "$caller"
 status=0

@@ -155,6 +155,12 @@ class HostDaemon : public ::testing::Test {
     ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
                               static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
+    // An AppID without LocalService: a plain local server.
+    const std::wstring appId = L"AppID\\" + px::GuidToString(pxids::kHostAppIds[n]);
+    HKEY appKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, appId.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &appKey, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(appKey);
   }
   pid_t Child(const char* name) {
     const pid_t pid = px::test::StartChild(name);

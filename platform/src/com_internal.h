@@ -18,6 +18,7 @@ void RecordSecurity(bool hadDescriptor, DWORD authnLevel, DWORD impLevel);
 
 }  // namespace px::detail
 
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,11 @@ void ApplyObjectAccess(const std::string& path, mode_t mode);
 std::string ComFolder();
 std::string ClassSocketPath(REFCLSID clsid);
 
+// Waits until `served` answers true, up to `deadline` (GetTickCount64) and
+// while `alive` answers true; `served` is asked once more after the server
+// ended.  Every wait for a starting server (process or service) is this one.
+bool WaitUntilServed(const std::function<bool()>& served, const std::function<bool()>& alive, ULONGLONG deadline);
+
 // Waits until the class's socket answers, up to `deadline` (GetTickCount64);
 // `ended` is a pidfd of the starting server whose end stops the wait, or
 // -1 when another party started it (a service).  Answers the connected
@@ -78,6 +84,4 @@ namespace px {
 class KernelObject;
 // process.cpp: a process object over a pidfd (owned from then on).
 std::shared_ptr<KernelObject> ProcessObjectFromPidfd(int pidfd, DWORD pid);
-// named_objects.cpp: the scanner group, or (gid_t)-1 when it does not exist.
-gid_t ScannerGroup();
 }  // namespace px

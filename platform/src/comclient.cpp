@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <csignal>
 #include <cstring>
@@ -245,43 +246,49 @@ int StartDetached(const std::vector<std::string>& command) {
 }
 
 constexpr ULONGLONG kServerStartMs = 30000;
+constexpr DWORD kServerPollMs = 5;
+
+// The service that serves the class (its AppID's LocalService), if any.
+std::optional<std::wstring> ServiceOfClass(REFCLSID clsid) {
+  WCHAR value[256];
+  DWORD size = sizeof value;
+  std::wstring key = L"CLSID\\" + GuidToString(clsid);
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"AppID", RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  key = L"AppID\\" + std::wstring(value);
+  size = sizeof value;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"LocalService", RRF_RT_REG_SZ, nullptr, value, &size) !=
+          ERROR_SUCCESS ||
+      value[0] == 0)
+    return std::nullopt;
+  return std::wstring(value);
+}
 
 }  // namespace
 
-int detail::WaitForClassListener(const std::string& path, int ended, ULONGLONG deadline) {
+bool detail::WaitUntilServed(const std::function<bool()>& served, const std::function<bool()>& alive,
+                             ULONGLONG deadline) {
   for (;;) {
-    int fd = ConnectTo(path);
-    if (fd >= 0) return fd;
-    if (GetTickCount64() >= deadline) return -1;
-    if (ended < 0) {
-      usleep(5000);
-      continue;
-    }
-    pollfd p{ended, POLLIN, 0};
-    if (poll(&p, 1, 5) > 0) return ConnectTo(path);  // it may have listened, then ended
+    if (served()) return true;
+    // Looked at after the class: a server that served and then ended at
+    // once still counts for this try.
+    if (!alive() || GetTickCount64() >= deadline) return served();
+    Sleep(kServerPollMs);
   }
+}
+
+int detail::WaitForClassListener(const std::string& path, int ended, ULONGLONG deadline) {
+  int fd = -1;
+  WaitUntilServed([&] { return (fd = ConnectTo(path)) >= 0; },
+                  [&] {
+                    pollfd p{ended, POLLIN, 0};
+                    return ended < 0 || poll(&p, 1, 0) == 0;
+                  },
+                  deadline);
+  return fd;
 }
 
 namespace {
-
-// The service an AppID names as the class's server (LocalService); empty
-// for a class served by a program.
-std::wstring LocalServiceOf(REFCLSID clsid) {
-  WCHAR appId[64];
-  DWORD size = sizeof appId;
-  std::wstring classKey = L"CLSID\\" + GuidToString(clsid);
-  if (RegGetValueW(HKEY_CLASSES_ROOT, classKey.c_str(), L"AppID", RRF_RT_REG_SZ, nullptr, appId, &size) !=
-      ERROR_SUCCESS) {
-    return {};
-  }
-  WCHAR service[257];
-  size = sizeof service;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, (L"AppID\\" + std::wstring(appId)).c_str(), L"LocalService",
-                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, service, &size) != ERROR_SUCCESS) {
-    return {};
-  }
-  return service;
-}
 
 // Connects to the class, starting its server when nobody listens: the
 // service its AppID names, else its LocalServer32 program.  Answers the
@@ -289,10 +296,10 @@ std::wstring LocalServiceOf(REFCLSID clsid) {
 HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
   *out = ConnectTo(path);
   if (*out >= 0) return S_OK;
-  std::wstring service = LocalServiceOf(clsid);
-  if (!service.empty()) {
-    // The service manager starts it once however many activations ask.
-    return ActivateLocalService(service, [&] { return (*out = ConnectTo(path)) >= 0; });
+  // A class served by a service: the service manager starts it (once for
+  // concurrent activations) and we wait for its class socket.
+  if (std::optional<std::wstring> service = ServiceOfClass(clsid)) {
+    return ActivateLocalService(*service, [&] { return (*out = ConnectTo(path)) >= 0; });
   }
   std::optional<std::vector<std::string>> command = ServerCommand(clsid);
   if (!command) return REGDB_E_CLASSNOTREG;

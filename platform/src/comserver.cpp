@@ -27,10 +27,6 @@
 #include "platform/sync.h"
 #include "platform/winreg.h"
 
-#ifndef SO_PEERGROUPS
-#define SO_PEERGROUPS 59
-#endif
-
 extern "C" const IID IID_IPxProxyStubFactory{
     0x5C3E7A10, 0x8F2B, 0x4D61, {0xA4, 0x0E, 0x71, 0x9B, 0x22, 0x5D, 0xC3, 0x01}};
 
@@ -42,7 +38,6 @@ namespace {
 std::mutex g_idleLock;
 std::condition_variable g_idleChanged;
 ULONG g_serverLocks = 0;
-std::atomic<bool> g_refuseOwnUser{false};
 
 struct SecurityRecord {
   bool set = false;
@@ -72,17 +67,16 @@ void IgnoreSigpipeOnce() {
 }
 
 // ---- The peer rule -------------------------------------------------------------
-// Our own user, or a member of the scanner group.  No descriptor a server
-// passes widens it.
+// The platform's one rule for every socket it serves (access.h): our own
+// user, or a member of the scanner group.  No descriptor a server passes
+// widens it.
 bool PeerAllowed(int fd, Peer* peer) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
-  peer->pid = cred.pid;
-  peer->uid = cred.uid;
-  peer->gid = cred.gid;
-  if (cred.uid == geteuid() && !g_refuseOwnUser.load()) return true;
-  return PeerInScannerGroup(fd, cred.gid);
+  PeerIdentity who;
+  bool allowed = px::PeerAllowed(fd, &who);
+  peer->pid = who.pid;
+  peer->uid = who.uid;
+  peer->gid = who.gid;
+  return allowed;
 }
 
 // ---- One connection -------------------------------------------------------------
@@ -484,8 +478,6 @@ bool WaitForServerProcessIdle(DWORD idleMs, HANDLE stopEvent) {
   }
 }
 
-void ComRefuseOwnUserForTests(bool refuse) { detail::g_refuseOwnUser = refuse; }
-
 bool ComServeBytesForTests(const uint8_t* data, size_t size, ComStub* stub, std::vector<uint8_t>* replies) {
   detail::Connection c;
   // A recording stand-in for the object: the stub is interface 0.
@@ -521,6 +513,58 @@ bool ComServeBytesForTests(const uint8_t* data, size_t size, ComStub* stub, std:
   }
   c.stubs.clear();  // the caller's
   return open;
+}
+
+namespace {
+
+void PutLe(std::vector<uint8_t>* out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// S-1-22-<kind>-<id>: the Unix user (1) and group (2) identifiers.
+void PutUnixSid(std::vector<uint8_t>* out, uint32_t kind, uint32_t id) {
+  out->insert(out->end(), {1, 2, 0, 0, 0, 0, 0, 22});
+  PutLe(out, kind, 4);
+  PutLe(out, id, 4);
+}
+
+constexpr uint32_t kUnixSidSize = 16;
+constexpr uint32_t kSdHeaderSize = 20;
+constexpr uint32_t kAclHeaderSize = 8;
+constexpr uint32_t kAceSize = 8 + kUnixSidSize;
+
+}  // namespace
+
+std::vector<uint8_t> OwnerAndScannerGroupPermission() {
+  const uid_t user = geteuid();
+  const gid_t scanner = ScannerGroup();
+  const uint32_t aces = scanner == static_cast<gid_t>(-1) ? 1 : 2;
+  const uint32_t owner = kSdHeaderSize, group = owner + kUnixSidSize, dacl = group + kUnixSidSize;
+  std::vector<uint8_t> sd;
+  sd.push_back(1);  // revision
+  sd.push_back(0);
+  PutLe(&sd, 0x8004, 2);  // self-relative, DACL present
+  PutLe(&sd, owner, 4);
+  PutLe(&sd, group, 4);
+  PutLe(&sd, 0, 4);  // no SACL
+  PutLe(&sd, dacl, 4);
+  PutUnixSid(&sd, 1, user);
+  PutUnixSid(&sd, 1, user);
+  sd.push_back(2);  // ACL revision
+  sd.push_back(0);
+  PutLe(&sd, kAclHeaderSize + aces * kAceSize, 2);
+  PutLe(&sd, aces, 2);
+  PutLe(&sd, 0, 2);
+  auto allow = [&](uint32_t kind, uint32_t id) {
+    sd.push_back(0);  // access allowed
+    sd.push_back(0);
+    PutLe(&sd, kAceSize, 2);
+    PutLe(&sd, 1, 4);  // execute
+    PutUnixSid(&sd, kind, id);
+  };
+  allow(1, user);
+  if (aces == 2) allow(2, scanner);
+  return sd;
 }
 
 }  // namespace px

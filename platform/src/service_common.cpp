@@ -174,7 +174,9 @@ bool FinishDeletion(const std::wstring& name) {
       flag == 0) {
     return false;
   }
-  std::string folder = ServiceFolder(name, false);
+  // A service that never ran has no folder yet: made here for its locks,
+  // and removed with them below.
+  std::string folder = ServiceFolder(name, true);
   Fd start(OpenServiceFile(folder, "start.lock"));
   if (!start.Lock(LOCK_EX)) return false;
   Fd run(OpenServiceFile(folder, "run.lock"));

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "access.h"
+#include "com_internal.h"
 #include "command_line.h"
 #include "errno_win32.h"
 #include "platform/clock.h"
@@ -41,7 +42,6 @@ constexpr DWORD kControlTimeoutMs = 30000;
 // How long an activation waits for a service to serve its class, and how
 // often it looks (scalable clock).
 constexpr DWORD kActivationTimeoutMs = 30000;
-constexpr DWORD kActivationPollMs = 10;
 // Dependencies deeper than this are taken for a cycle.
 constexpr int kMaxDependencyDepth = 8;
 
@@ -406,16 +406,9 @@ bool ServiceProcessAlive(const std::wstring& name) {
 HRESULT ActivateLocalService(const std::wstring& name, const std::function<bool()>& registered) {
   if (registered()) return S_OK;
   if (StartServiceByName(name) != ERROR_SUCCESS) return CO_E_SERVER_EXEC_FAILURE;
-  ULONGLONG until = GetTickCount64() + kActivationTimeoutMs;
-  for (;;) {
-    if (registered()) return S_OK;
-    // Looked at after the class: a service that registered and then
-    // stopped at once still counts as served for this activation's try.
-    if (!ServiceProcessAlive(name) || GetTickCount64() >= until) {
-      return registered() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
-    }
-    Sleep(kActivationPollMs);
-  }
+  bool served = detail::WaitUntilServed(registered, [&] { return ServiceProcessAlive(name); },
+                                        GetTickCount64() + kActivationTimeoutMs);
+  return served ? S_OK : CO_E_SERVER_EXEC_FAILURE;
 }
 
 std::vector<std::wstring> InstalledServices() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/access.h"
 #include "comtest.h"
 #include "comtest_support.h"
 #include "platform/atlcom.h"
@@ -194,7 +195,7 @@ PX_TEST_CHILD(ComTestServer) {
   bool embedding = false;
   for (const auto& a : args) {
     if (a == "-Embedding") embedding = true;
-    if (a == "refuse") px::ComRefuseOwnUserForTests(true);
+    if (a == "refuse") px::SetForeignPeersForTests(true);
   }
   if (!embedding) return 3;
   Log("start " + std::to_string(getpid()));

@@ -315,6 +315,17 @@ class ServiceTest : public ::testing::Test {
 
 // ---- Life cycle ------------------------------------------------------------
 
+TEST_F(ServiceTest, AServiceThatNeverRanIsDeletedAtOnce) {
+  SC_HANDLE s = Install("PxNeverRan", "accept=0x1");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(DeleteService(s));
+  EXPECT_EQ(OpenServiceW(scm_, L"PxNeverRan", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  // The name is free again.
+  SC_HANDLE again = Install("PxNeverRan", "accept=0x1");
+  EXPECT_NE(again, nullptr);
+}
+
 TEST_F(ServiceTest, LifeCycleWithItsErrors) {
   SC_HANDLE s = Install("PxLife", "accept=0x1 \"two words\"", L"RPCSS\0");
   ASSERT_NE(s, nullptr);

@@ -204,9 +204,13 @@ HRESULT CoGetCallerIdentity(ComCallerIdentity* identity);
 bool WaitForServerProcessIdle(DWORD idleMs, HANDLE stopEvent);
 ULONG ServerProcessLockCount();
 
-// Tests only: this server process treats its own user as a stranger, so
-// only scanner-group peers are accepted (stands in for another user).
-void ComRefuseOwnUserForTests(bool refuse);
+// What a local server records as its AppID's LaunchPermission and
+// AccessPermission: a self-relative security descriptor in the Windows
+// layout whose owner and group are this user (S-1-22-1-<uid>) and whose
+// DACL allows execute (1) to this user and, when it exists, the scanner
+// group (S-1-22-2-<gid>).  The peer check above is what is enforced; this
+// is the record of the same rule.  Empty when it cannot be built.
+std::vector<uint8_t> OwnerAndScannerGroupPermission();
 
 // Tests and fuzzing: serves a byte stream as a connection would, with the
 // stub as interface 0: frames are checked and their calls run, replies are

@@ -78,6 +78,10 @@
 #include "platform/usbioctl.h"
 #endif
 
+// COM: activation, class objects, local servers, the ATL-style classes.
+#if __has_include("platform/com.h")
+#include "platform/com.h"
+#endif
 // Services, console control handlers, the event log.
 #if __has_include("platform/winsvc.h")
 #include "platform/winsvc.h"
@@ -87,9 +91,4 @@
 #endif
 #if __has_include("platform/eventlog.h")
 #include "platform/eventlog.h"
-#endif
-
-// COM: activation, class objects, local servers, the ATL-style classes.
-#if __has_include("platform/com.h")
-#include "platform/com.h"
 #endif

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# install-host.sh <build bin folder> <class key index NNNN> <instance 0-9> [registration]
+# Places a copy of the scanner host for one device class key, as the
+# installer does: "$PX480N_ROOT/Program Files/Tolvane/PX480n/JW_PX480n_<NNNN>_<D>.exe"
+# with the libraries it loads beside it (the programs find them through
+# $ORIGIN), then registers it: -Service unless another request is given
+# (-RegServer for a plain local server).  Prints the copy's path.
+set -euo pipefail
+if [ $# -lt 3 ] || [ -z "${PX480N_ROOT:-}" ]; then
+  echo "usage: PX480N_ROOT=<root> $0 <bin folder> <NNNN> <0-9> [-Service|-RegServer]" >&2
+  exit 2
+fi
+bin=$1 index=$2 instance=$3 request=${4:--Service}
+if ! [[ "$index" =~ ^[0-9]{4}$ ]] || ! [[ "$instance" =~ ^[0-9]$ ]]; then
+  echo "$0: the class key index is four digits and the instance one" >&2
+  exit 2
+fi
+folder="$PX480N_ROOT/Program Files/Tolvane/PX480n"
+mkdir -p "$folder"
+copy="$folder/JW_PX480n_${index}_${instance}.exe"
+cp -f "$bin/halhost" "$copy"
+# The build's libraries it links, and lldcore, which its scanner objects load.
+for lib in $(ldd "$bin/halhost" | awk -v b="$bin/" 'index($3, b) == 1 {print $3}') "$bin/liblldcore.so"; do
+  cp -f "$lib" "$folder/"
+done
+"$copy" "$request"
+echo "$copy"
