@@ -27,11 +27,17 @@ uint32_t PlainMode(uint32_t mode) { return mode >= 0x1000000 ? (mode & 0xFF) : m
 
 bool IsImagePacket(const PacketHeader& h) { return h.Type == kPacketImage && h.dwSize > 0; }
 
+// format is one of this file's dump-name patterns ("%s-IPRaw%02d-%03d.raw",
+// "%s-JpegRaw-Decode-%02d-%03d.jpg", ...): the job's dump prefix and two
+// numbers.  The stage-dump helpers pass theirs through, so it is no literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string DumpName(const DeviceJobState& job, const char* format, int a, int b) {
   char name[256];
   std::snprintf(name, sizeof name, format, job.dumpPrefix.c_str(), a, b);
   return name;
 }
+#pragma GCC diagnostic pop
 
 bool Dumping() { return LogLevel() >= 3; }
 

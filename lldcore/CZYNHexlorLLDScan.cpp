@@ -121,6 +121,17 @@ LLDError CZYNHexlorLLD::PrepareScan() {
       SCAN_FAIL(e, L"PrepareScan failed because WaitForUnitReady() failed");
     }
 
+    if (atJobStart()) {
+      // The scanner keeps a page reserved until someone releases it, and it
+      // knows nothing of the client that reserved it: a client that died in
+      // the middle of a page leaves the sheet half read, and this job's
+      // reservation would carry on with the rest of it as if it were a page.
+      // Releasing first ejects such a sheet, so every job starts from whole
+      // sheets; with nothing reserved the release changes nothing.
+      dev.m_ulCommandTimeout = m_dwReleaseTimeout;
+      if (!cmd.Release(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReleaseUnit() failed");
+    }
+
     BYTE media = 0;
     if (window.Desc.ADF & kAdfFeeder) {
       dev.m_ulCommandTimeout = m_dwCommandTimeout;

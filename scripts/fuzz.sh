@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The fuzz round of the test command: when clang is present, builds the
-# libFuzzer targets (fuzz/) with clang in build-fuzz and runs each for a few
-# seconds (PX_FUZZ_SECONDS, default 5) after its seed corpus in
-# fuzz/corpus/<target> (libFuzzer runs every seed first, whatever the time;
+# libFuzzer targets (fuzz/, and the COM frame decoder's, IZYNHAL's stub's
+# and the host's stub's) with clang in build-fuzz and runs each for a few
+# seconds (PX_FUZZ_SECONDS, default 5) after its seed corpus (libFuzzer
+# runs every seed first, whatever the time;
 # the seeds are few).  What a run finds new is dropped with its temporary
 # folder; the seeds in the tree are not touched.  A crash fails the round
 # and leaves its input in build-fuzz/findings/.  Without clang the round is
@@ -15,7 +16,16 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 0
 fi
 seconds=${PX_FUZZ_SECONDS:-5}
-targets=(fuzz_xml_store fuzz_settings fuzz_device_answers)
+# Each target with the folder of its seeds.
+declare -A seeds_of=(
+  [fuzz_xml_store]=fuzz/corpus/xml_store
+  [fuzz_settings]=fuzz/corpus/settings
+  [fuzz_device_answers]=fuzz/corpus/device_answers
+  [com_frame_fuzz]=
+  [zynhal_stub_fuzz]=outside/fuzz/zynhal_stub_corpus
+  [halhost_stub_fuzz]=halhost/fuzz/corpus
+)
+targets=(fuzz_xml_store fuzz_settings fuzz_device_answers com_frame_fuzz zynhal_stub_fuzz halhost_stub_fuzz)
 
 echo "== fuzz build"
 cmake -S "$here" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -28,13 +38,13 @@ trap 'rm -rf "$root"' EXIT
 mkdir -p build-fuzz/findings
 status=0
 for t in "${targets[@]}"; do
-  seeds="fuzz/corpus/${t#fuzz_}"
+  seeds=${seeds_of[$t]}
   corpus="$root/$t-corpus"
   # Each target gets a root of its own, as every test process does.
   mkdir -p "$root/$t" "$corpus"
   if PX480N_ROOT="$root/$t" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
       "build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-      -artifact_prefix="build-fuzz/findings/$t-" -print_final_stats=1 "$corpus" "$seeds" \
+      -artifact_prefix="build-fuzz/findings/$t-" -print_final_stats=1 "$corpus" ${seeds:+"$seeds"} \
       >"build-fuzz/$t.log" 2>&1; then
     echo "$t: $(grep -E '^stat::number_of_executed_units' "build-fuzz/$t.log" | awk '{print $2}') inputs, no failure"
   else

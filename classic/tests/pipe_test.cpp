@@ -214,7 +214,7 @@ TEST_P(PipeModeTest, TwoThreadsMove200MBOfRandomPackets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PipeModeTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+                         [](const auto& param) { return param.param ? "File" : "Memory"; });
 
 TEST(PipeTest, PageCountNeverGoesBelowZeroAndHighUsageFollowsIt) {
   Pipe pipe(MemorySettings(), 1 * MiB, 64 * MiB);

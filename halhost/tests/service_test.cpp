@@ -225,11 +225,11 @@ TEST_F(HostService, RegistrationPerToken) {
   for (const wchar_t* name : {L"LaunchPermission", L"AccessPermission"}) {
     SCOPED_TRACE(px::WideToUtf8(name));
     std::vector<BYTE> sd(256);
-    DWORD size = static_cast<DWORD>(sd.size()), type = 0;
-    ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, (L"AppID\\" + appId).c_str(), name, RRF_RT_ANY, &type, sd.data(), &size),
+    DWORD sdSize = static_cast<DWORD>(sd.size()), type = 0;
+    ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, (L"AppID\\" + appId).c_str(), name, RRF_RT_ANY, &type, sd.data(), &sdSize),
               ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-    sd.resize(size);
+    sd.resize(sdSize);
     ASSERT_GE(sd.size(), 20u + 16u + 16u + 8u + 24u);
     EXPECT_EQ(sd[0], 1);
     EXPECT_EQ(sd[2] | (sd[3] << 8), 0x8004);
@@ -373,7 +373,9 @@ TEST_F(HostService, ControlTable) {
     const bool session = row.control == SERVICE_CONTROL_SESSIONCHANGE;
     const BOOL ok = px::SendServiceControl(s, row.control, row.type, session ? &n : nullptr, session ? sizeof n : 0, &st);
     EXPECT_EQ(ok ? static_cast<DWORD>(NO_ERROR) : GetLastError(), row.result);
-    if (row.text) EXPECT_NE(EventLog().find(row.text), std::string::npos);
+    if (row.text) {
+      EXPECT_NE(EventLog().find(row.text), std::string::npos);
+    }
     EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
   }
   // Shutdown ends the service too.
