@@ -325,3 +325,43 @@ TEST_F(HostRead, RefusalsAndTheScanInProgressMark) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scanner gone inside a block: the read fails, the client finds
+// lldcore's result in the meta-data block and the error in the block.
+TEST_F(HostRead, ScannerGoneDuringARead) {
+  m_scanner->Engine().StackTestSheets(1);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  Lock(hal);
+  ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  px::emu::Fault gone = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, 0xA8, 0x00, 3);
+  gone.bytes = 3 * 500;
+  m_scanner->Device().ArmFault(gone);
+  ClientBuffers client;
+  client.Make(32 * 1024, 4);
+  HRESULT hr = S_OK;
+  for (int reads = 0; reads < 20 && hr == S_OK; ++reads) hr = client.Read(hal, 3);
+  EXPECT_EQ(hr, E_FAIL);
+  const std::wstring xml = client.MetaXml();
+  const size_t result = xml.find(L"<Operation><Result>");
+  EXPECT_NE(result, std::wstring::npos) << px::WideToUtf8(xml);
+  EXPECT_NE(xml.find(L"<ErrorCode>", result), std::wstring::npos);
+  EXPECT_NE(xml.find(L"<Description>", result), std::wstring::npos);
+  Obj<IZYNRasterBlockDescriptor> d;
+  ASSERT_EQ(client.blocks->QueryInterface(IID_IZYNRasterBlockDescriptor, d.Out()), S_OK);
+  LONG failed = 0;
+  for (LONG i = 0; i < client.count; ++i) {
+    LONG error = 0;
+    client.blocks->SelectBlock(i);
+    d->GetErrorCode(&error);
+    if (error != 0) ++failed;
+  }
+  EXPECT_EQ(failed, 1);
+  LONG status = 0;
+  hal->UnlockScanner(&status);
+  hal->Release();
+}
+
+}  // namespace
