@@ -7,7 +7,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ScanTestSupport.h"
 #include "comtest_support.h"
@@ -362,6 +365,67 @@ TEST_F(HostRead, ScannerGoneDuringARead) {
   LONG status = 0;
   hal->UnlockScanner(&status);
   hal->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The host copy's process, found by its program's name.
+DWORD HostProcessId() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.filename() == "JW_PX480n_0000_2") return static_cast<DWORD>(std::stoul(name));
+  }
+  return 0;
+}
+
+// The host ends during a read: the client's call fails at once with its
+// buffers intact, and a new host serves the next client.
+TEST_F(HostRead, HostKilledDuringARead) {
+  m_scanner->Engine().StackTestSheets(2);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  Lock(hal);
+  ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  px::emu::Fault slow = px::emu::Fault::On(px::emu::Fault::Kind::kSlow, 0xA8, 0x00, 2);
+  slow.delayMs = 600000;
+  m_scanner->Device().ArmFault(slow);
+  ClientBuffers client;
+  client.Make(32 * 1024, 4);
+  ASSERT_EQ(client.Read(hal, 1), S_OK);
+  const std::vector<uint8_t> first = client.Filled().at(0).data;
+  ASSERT_FALSE(first.empty());
+  const DWORD host = HostProcessId();
+  ASSERT_NE(host, 0u);
+
+  std::atomic<HRESULT> result{S_OK};
+  std::thread reader([&] { result = client.Read(hal, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, host);
+  ASSERT_NE(process, nullptr);
+  TerminateProcess(process, 9);
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+  reader.join();
+  EXPECT_EQ(result.load(), static_cast<HRESULT>(0x800706BAu));
+  BYTE* view = nullptr;
+  ASSERT_EQ(client.blocks->SelectBlock(0), S_OK);
+  ASSERT_EQ(client.blocks->MapView(0, 0, &view), S_OK);
+  EXPECT_EQ(std::memcmp(view, first.data(), first.size()), 0);
+  client.blocks->UnmapView(view);
+  hal->Release();
+
+  m_scanner->Device().ClearFaults();
+  IZYNHAL* next = Connected();
+  ASSERT_NE(next, nullptr);
+  Lock(next);
+  LONG status = 0;
+  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+  next->Release();
 }
 
 }  // namespace
