@@ -3,6 +3,7 @@
 // the real lldcore, and the client finds every sheet's sides in its raster
 // blocks, described, with the meta-data block in its meta buffer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -422,6 +423,62 @@ TEST_F(HostRead, HostKilledDuringARead) {
   m_scanner->Device().ClearFaults();
   IZYNHAL* next = Connected();
   ASSERT_NE(next, nullptr);
+  Lock(next);
+  LONG status = 0;
+  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+  next->Release();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr wchar_t kReading[] = L"Global\\HalTestClientReading";
+
+// A client that starts a read and is killed in it.
+PX_TEST_CHILD(HalReadingClient) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* p = nullptr;
+  if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 2;
+  auto* hal = static_cast<IZYNHAL*>(p);
+  if (Control(hal, kConnect) != S_OK || Control(hal, kSetProcessId, GetCurrentProcessId()) != S_OK) return 3;
+  LONG status = 0;
+  if (hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 10000) != S_OK) return 4;
+  scantest::ScanSetup setup;
+  if (Control(hal, kSetCurrent, 0, scantest::SettingsDocument(setup)) != S_OK) return 5;
+  ClientBuffers client;
+  client.Make(32 * 1024, 4);
+  HANDLE reading = CreateEventW(nullptr, TRUE, FALSE, kReading);
+  SetEvent(reading);
+  client.Read(hal, 3);
+  for (;;) Sleep(60000);
+}
+
+// A client killed during a read: the host ends that read, lets the object
+// go and the next client gets the scanner.
+TEST_F(HostRead, ClientKilledDuringARead) {
+  m_scanner->Engine().StackTestSheets(2);
+  px::emu::Fault slow = px::emu::Fault::On(px::emu::Fault::Kind::kSlow, 0xA8, 0x00, 2);
+  slow.delayMs = 2000;
+  m_scanner->Device().ArmFault(slow);
+  HANDLE reading = CreateEventW(nullptr, TRUE, FALSE, kReading);
+  const pid_t child = px::test::StartChild("HalReadingClient");
+  ASSERT_EQ(WaitForSingleObject(reading, 30000), WAIT_OBJECT_0);
+  CloseHandle(reading);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(child, SIGKILL);
+  px::test::WaitChild(child);
+
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+  auto* next = static_cast<IZYNHAL*>(p);
+  // Busy while the dead client's read is still running, then free.
+  HRESULT hr = kBusy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((hr = Control(next, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(Control(next, kSetProcessId, GetCurrentProcessId()), S_OK);
   Lock(next);
   LONG status = 0;
   EXPECT_EQ(next->UnlockScanner(&status), S_OK);
