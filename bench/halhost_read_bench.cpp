@@ -62,7 +62,7 @@ std::string HostPid() {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.filename() == g_hostCopy.filename()) return name;
+    if (!ec && exe == g_hostCopy) return name;
   }
   return {};
 }

@@ -372,14 +372,16 @@ TEST_F(HostRead, ScannerGoneDuringARead) {
 
 namespace {
 
-// The host copy's process, found by its program's name.
+// This test's host copy's process, found by its program's path (tests
+// running beside it have copies of the same name in their own roots).
 DWORD HostProcessId() {
+  const fs::path copy = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.filename() == "JW_PX480n_0000_2") return static_cast<DWORD>(std::stoul(name));
+    if (!ec && exe == copy) return static_cast<DWORD>(std::stoul(name));
   }
   return 0;
 }
@@ -387,6 +389,9 @@ DWORD HostProcessId() {
 // The host ends during a read: the client's call fails at once with its
 // buffers intact, and a new host serves the next client.
 TEST_F(HostRead, HostKilledDuringARead) {
+  // lldcore's wait for the slow block outlasts the kill on a loaded machine
+  // only on the real clock.
+  px::SetTimeScale(1);
   m_scanner->Engine().StackTestSheets(2);
   IZYNHAL* hal = Connected();
   ASSERT_NE(hal, nullptr);
