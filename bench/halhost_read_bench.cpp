@@ -84,6 +84,10 @@ void Measure(benchmark::State& state, const std::function<bool(uint64_t&)>& job,
     state.SkipWithError("the job failed");
     return;
   }
+  if (pid.empty()) {
+    state.SkipWithError("no reading process");
+    return;
+  }
   const double before = ResidentKiB(pid);
   double seconds = 0;
   bytes = 0;
