@@ -68,8 +68,12 @@ function(px_add_module target)
   # An anonymous version node: the module's symbols carry no version, as a
   # loader that looks them up by plain name expects.
   file(CONFIGURE OUTPUT "${script}" CONTENT "{\n  global:\n    ${globals};\n  local: *;\n};\n" @ONLY)
-  target_link_options(${target} PRIVATE
-    -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,--version-script=${script})
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--version-script=${script})
+  if(NOT PX_FUZZ)
+    # clang's sanitizer runtimes live in the executable, so an instrumented
+    # module has undefined references by design.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
 
   list(JOIN M_EXPORTS "," export_list)

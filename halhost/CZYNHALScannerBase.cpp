@@ -272,11 +272,6 @@ HRESULT CZYNHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
   return S_OK;
 }
 
-HRESULT CZYNHALScannerBase::raw_Read(BSTR, BSTR, LONG) {
-  // The image read into framework buffers comes with the read path.
-  return m_hLibrary == nullptr ? E_FAIL : E_NOTIMPL;
-}
-
 // ---- Events, device open and close ---------------------------------------------------------------
 HRESULT CZYNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
   PXLOG_INFO(L"dwEventType = 0x%X", dwEventType);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "IHALScannerParent.h"
 #include "LLDApi.h"
@@ -34,6 +35,9 @@
 #include "common/MSXML6Store.h"
 #include "platform/oleauto.h"
 #include "platform/sync.h"
+
+struct IZYNRasterBlockDescriptor;
+struct IZYNVBuffer;
 
 class CZYNHALScannerBase : public CLogClient {
  public:
@@ -89,6 +93,18 @@ class CZYNHALScannerBase : public CLogClient {
   bool IsLocked() const { return m_bLocked != 0; }
   bool IsServiceObject() const { return m_bServiceObject; }
 
+  // Sets the descriptor's 23 properties from a metadata document (the
+  // store's).  complete: every text field was found; hr: a descriptor
+  // property that could not be set.  first: the block's first read.
+  struct CopyResult {
+    bool complete;
+    HRESULT hr;
+  };
+  CopyResult CopyMetaToRasterBlock(MSXML6StoreSTL& meta, IZYNRasterBlockDescriptor* descriptor, bool first);
+  // The room a block of both sides keeps after a read: 0 unless a pair of
+  // linesPerSide lines of bytesPerLine still fits.
+  static int64_t RoomAfterBothSides(int64_t room, LONG linesPerSide, LONG bytesPerLine);
+
   // The most file mappings code 20 keeps for one object.
   static constexpr size_t kMaxMappedFiles = 16;
   // The largest answer code 30 asks lldcore for: what one reply frame of
@@ -119,6 +135,12 @@ class CZYNHALScannerBase : public CLogClient {
   bool UnlockAndClose(const wchar_t* closeFailure);
   // True when code 20 may open the named buffer for this client.
   bool MayOpenBuffer(const std::wstring& name) const;
+  // The read's pieces (CZYNHALScannerBaseRead.cpp).
+  bool AppendResult(const std::wstring& document);
+  HRESULT ReadOperationFailed(HRESULT hr, const wchar_t* operation);
+  HRESULT RecordLLDFailure(const std::wstring& document, IZYNRasterBlockDescriptor* blocks);
+  HRESULT FetchBackgroundData(std::vector<BYTE>& data, IZYNRasterBlockDescriptor* blocks);
+  HRESULT WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::vector<BYTE>& background);
 
   virtual void StoreCountersInRegistry() {}
 
@@ -160,6 +182,8 @@ class CZYNHALScannerBase : public CLogClient {
   std::unique_ptr<MSXML6StoreSTL> m_pOperationStore;
   std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
   std::mutex m_resultStoreLock;
+  // One read at a time on this object (the read's stores are its own).
+  std::mutex m_readCall;
   IUnknown* m_pRasterBlocks = nullptr;
   // The name of the buffer this object's code 16 made, which code 20 may
   // open.

@@ -17,6 +17,7 @@ namespace {
 std::mutex g_lock;
 std::map<DWORD, FakeLLDScript> g_answers;
 std::vector<FakeLLDCall> g_calls;
+std::vector<FakeLLDRead> g_reads;
 
 BSTR Text(const std::wstring& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
 
@@ -28,6 +29,12 @@ PX_EXPORT void FakeLLD_Reset() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_answers.clear();
   g_calls.clear();
+  g_reads.clear();
+}
+
+PX_EXPORT void FakeLLD_ScriptRead(const FakeLLDRead* read) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_reads.push_back(*read);
 }
 
 PX_EXPORT void FakeLLD_Script(const FakeLLDScript* answer) {
@@ -76,7 +83,9 @@ PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR*
     CloseHandle(release);
   }
   if (answer.ret) {
-    if (dwControlCode == LLD_CC_OPEN && pOut != nullptr && pstActualSizeOut != nullptr && *pstActualSizeOut >= 8) {
+    if (dwControlCode == LLD_CC_GET_BACKGROUND_DATA && pOut == nullptr && pstActualSizeOut != nullptr) {
+      *pstActualSizeOut = answer.outBytes;  // the size it needs
+    } else if (dwControlCode == LLD_CC_OPEN && pOut != nullptr && pstActualSizeOut != nullptr && *pstActualSizeOut >= 8) {
       const uint64_t handle = kFakeLLDHandle;
       std::memcpy(pOut, &handle, sizeof handle);
       *pstActualSizeOut = sizeof handle;
@@ -103,11 +112,21 @@ PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR*
   return answer.ret;
 }
 
-PX_EXPORT BOOL Read(PVOID, PBYTE, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary) {
-  if (pstActualSizeOut != nullptr) *pstActualSizeOut = 0;
-  if (pdwBoundary != nullptr) *pdwBoundary = 6;
-  if (pstrMetaOut != nullptr)
-    *pstrMetaOut = Text(L"<Result><ErrorCode>32775</ErrorCode><Description>fake</Description></Result>");
-  return FALSE;
+PX_EXPORT BOOL Read(PVOID, PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary) {
+  FakeLLDRead read{FALSE, 0, 0, 0, 6, L"<Result><ErrorCode>32775</ErrorCode><Description>fake</Description></Result>"};
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!g_reads.empty()) {
+      read = g_reads.front();
+      g_reads.erase(g_reads.begin());
+    }
+  }
+  const SIZE_T capacity = pstActualSizeOut != nullptr ? *pstActualSizeOut : 0;
+  const SIZE_T written = read.written < capacity ? read.written : capacity;
+  if (pbyBufferOut != nullptr) std::memset(pbyBufferOut, read.fill, written);
+  if (pstActualSizeOut != nullptr) *pstActualSizeOut = read.reported != 0 ? read.reported : written;
+  if (pdwBoundary != nullptr) *pdwBoundary = read.boundary;
+  if (pstrMetaOut != nullptr && read.meta[0] != 0) *pstrMetaOut = Text(read.meta);
+  return read.ret;
 }
 }

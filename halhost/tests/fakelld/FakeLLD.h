@@ -34,7 +34,19 @@ struct FakeLLDCall {
   SIZE_T capacityOut;
 };
 
+// One scripted Read, taken in order; with none left Read fails with
+// boundary 6.
+struct FakeLLDRead {
+  BOOL ret;             // what Read returns
+  SIZE_T reported;      // the size reported (0: written)
+  SIZE_T written;       // bytes written, never past the capacity
+  BYTE fill;            // the byte written
+  DWORD boundary;       // the boundary reported
+  wchar_t meta[1024];   // the metadata or result document ("" none)
+};
+
 typedef void (*PFN_FAKELLD_RESET)();
+typedef void (*PFN_FAKELLD_SCRIPTREAD)(const FakeLLDRead* read);
 typedef void (*PFN_FAKELLD_SCRIPT)(const FakeLLDScript* answer);
 typedef SIZE_T (*PFN_FAKELLD_CALLCOUNT)();
 typedef BOOL (*PFN_FAKELLD_GETCALL)(SIZE_T index, FakeLLDCall* call);

@@ -1,0 +1,417 @@
+// IZYNHAL::Read: image lines from lldcore straight into the client's
+// framework buffers.  The host maps a view of the current raster block of
+// the client's shared buffer and hands it to lldcore's Read, so the image
+// bytes go from lldcore into the client's memory without a copy here; only
+// the call crosses the socket.  Every block is described from lldcore's
+// metadata document, and at the end one meta-data block (the read's
+// documents, the background data and the side code) goes to the meta
+// buffer.
+#include <cstring>
+#include <vector>
+
+#include "CZYNHALScannerBase.h"
+#include "LLDControlCodes.h"
+#include "platform/textconv.h"
+#include "zyn/ZYNFramework.h"
+
+namespace {
+
+constexpr wchar_t kNoMetaBuffer[] = L"None";
+constexpr uint64_t kMetaHeaderSize = 40;
+
+// Releases a framework object when the read ends, whichever way.
+template <class T>
+struct Held {
+  T* p = nullptr;
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (p != nullptr) p->Release();
+  }
+  T* operator->() const { return p; }
+  void** Out() { return reinterpret_cast<void**>(&p); }
+};
+
+struct TextField {
+  const wchar_t* path;
+  const wchar_t* name;
+  LONG property;
+  const wchar_t* const* values;  // the texts of the values 0, 1, ...
+  LONG otherwise;                // a text not in the list
+};
+
+constexpr const wchar_t* kCompression[] = {L"None", L"JPG", L"Group4", nullptr};
+constexpr const wchar_t* kPixels[] = {L"RGB", L"BGR", L"SingleChannel", nullptr};
+constexpr const wchar_t* kInterleave[] = {L"Pixel", L"Line", nullptr};
+constexpr const wchar_t* kLineOrder[] = {L"TopDown", L"BottomUp", nullptr};
+constexpr const wchar_t* kPixelOrder[] = {L"LeftRight", L"RightLeft", nullptr};
+constexpr const wchar_t* kPixelGender[] = {L"BlackIsZero", L"WhiteIsZero", nullptr};
+constexpr const wchar_t* kBitOrder[] = {L"MSBFirst", L"LSBFirst", nullptr};
+constexpr const wchar_t* kSide[] = {L"Front", L"Back", L"Both", nullptr};
+
+// In this order; the first one missing ends the copy.
+constexpr TextField kTextFields[] = {
+    {L"/Result/Format/Compression", L"Compression", ZYN_DESC_COMPRESSION, kCompression, -1},
+    {L"/Result/Format/Pixels", L"Pixels", ZYN_DESC_PIXELS, kPixels, -1},
+    {L"/Result/Format/Interleave", L"Interleave", ZYN_DESC_INTERLEAVE, kInterleave, ZYN_INTERLEAVE_OTHER},
+    {L"/Result/Format/LineOrder", L"LineOrder", ZYN_DESC_LINE_ORDER, kLineOrder, -1},
+    {L"/Result/Format/PixelOrder", L"PixelOrder", ZYN_DESC_PIXEL_ORDER, kPixelOrder, -1},
+    {L"/Result/Format/PixelGender", L"PixelGender", ZYN_DESC_PIXEL_GENDER, kPixelGender, -1},
+    {L"/Result/Format/BitOrder", L"BitOrder", ZYN_DESC_BIT_ORDER, kBitOrder, -1},
+    {L"/Result/Address/Side", L"Side", ZYN_DESC_SIDE, kSide, -1},
+};
+
+struct IntField {
+  const wchar_t* path;
+  LONG property;
+  LONG fallback;
+};
+
+constexpr IntField kIntFields[] = {
+    {L"/Result/Address/LinesPerSide", ZYN_DESC_LINES_PER_SIDE, 0},
+    {L"/Result/Address/SideOrder", ZYN_DESC_SIDE_ORDER, 0},
+    {L"/Result/Format/Alignment", ZYN_DESC_ALIGNMENT, -1},
+    {L"/Result/Format/BytesPerLine", ZYN_DESC_BYTES_PER_LINE, -1},
+    {L"/Result/Address/Page", ZYN_DESC_PAGE, -1},
+    {L"/Result/Address/Image", ZYN_DESC_IMAGE, -1},
+    {L"/Result/ImageDimensions/Left", ZYN_DESC_LEFT, 0},
+    {L"/Result/ImageDimensions/Top", ZYN_DESC_TOP, 0},
+    {L"/Result/ImageDimensions/Width", ZYN_DESC_WIDTH, 0},
+    {L"/Result/ImageDimensions/Length", ZYN_DESC_LENGTH, 0},
+    {L"/Result/Resolutions/X", ZYN_DESC_X_RESOLUTION, 0},
+    {L"/Result/Resolutions/Y", ZYN_DESC_Y_RESOLUTION, 0},
+    {L"/Result/Format/BitsPerPixel", ZYN_DESC_BITS_PER_PIXEL, -1},
+};
+
+LONG ValueOf(const TextField& field, const std::wstring& text) {
+  for (LONG i = 0; field.values[i] != nullptr; ++i)
+    if (text == field.values[i]) return i;
+  return field.otherwise;
+}
+
+}  // namespace
+
+// A framework operation that failed: its HRESULT, logged with its name.
+HRESULT CZYNHALScannerBase::ReadOperationFailed(HRESULT hr, const wchar_t* operation) {
+  PXLOGDATA_ERROR(L"raw_Read %s failed: 0x%08X", operation, static_cast<DWORD>(hr));
+  return hr;
+}
+
+CZYNHALScannerBase::CopyResult CZYNHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL& meta,
+                                                                         IZYNRasterBlockDescriptor* descriptor,
+                                                                         bool first) {
+  std::wstring text;
+  for (const TextField& field : kTextFields) {
+    if (!meta.GetElementText(field.path, text)) {
+      PXLOGDATA_ERROR(L"CopyMetaToRasterBlock failed to read %s", field.name);
+      return {false, S_OK};
+    }
+    const HRESULT hr = descriptor->SetProperty(field.property, ValueOf(field, text));
+    if (FAILED(hr)) return {false, hr};
+  }
+  for (const IntField& field : kIntFields) {
+    const HRESULT hr = descriptor->SetProperty(field.property, meta.GetElementInt(field.path, field.fallback));
+    if (FAILED(hr)) return {false, hr};
+  }
+  HRESULT hr = S_OK;
+  if (first) {
+    hr = descriptor->SetProperty(ZYN_DESC_LINE_OFFSET, meta.GetElementInt(L"/Result/Address/LineOffset", -1));
+    if (SUCCEEDED(hr))
+      hr = descriptor->SetProperty(ZYN_DESC_NUMBER_OF_LINES,
+                                   meta.GetElementInt(L"/Result/Address/NumberOfLines", -1));
+  } else {
+    // A later read of the same block adds its lines to the block's.
+    LONG lines = 0;
+    hr = descriptor->GetProperty(ZYN_DESC_NUMBER_OF_LINES, &lines);
+    if (SUCCEEDED(hr))
+      hr = descriptor->SetProperty(ZYN_DESC_NUMBER_OF_LINES,
+                                   lines + meta.GetElementInt(L"/Result/Address/NumberOfLines", 0));
+  }
+  return {SUCCEEDED(hr), SUCCEEDED(hr) ? S_OK : hr};
+}
+
+int64_t CZYNHALScannerBase::RoomAfterBothSides(int64_t room, LONG linesPerSide, LONG bytesPerLine) {
+  // Both sides interleave in one block: another read only when a pair of
+  // LinesPerSide lines still fits.  Sizes that do not describe a line end
+  // the block.
+  if (linesPerSide <= 0 || bytesPerLine <= 0) return 0;
+  const int64_t pair = static_cast<int64_t>(linesPerSide) * bytesPerLine * 2;
+  return room < pair ? 0 : room;
+}
+
+// Appends the document lldcore returned to the read's operation document;
+// false when it does not parse.
+bool CZYNHALScannerBase::AppendResult(const std::wstring& document) {
+  if (!m_pResultStore->LoadXml(document.c_str()) || !m_pResultStore->MoveToRoot()) return false;
+  return m_pOperationStore->MoveToRoot() && m_pOperationStore->AppendNodeFrom(m_pResultStore.get());
+}
+
+// lldcore's failure: its result document goes to the operation document and
+// its error code to the raster blocks.
+HRESULT CZYNHALScannerBase::RecordLLDFailure(const std::wstring& document, IZYNRasterBlockDescriptor* blocks) {
+  LONG error = 1;
+  std::wstring description;
+  if (AppendResult(document)) {
+    error = m_pResultStore->GetElementInt(L"/Result/ErrorCode", 1);
+    m_pResultStore->GetElementText(L"/Result/Description", description);
+  }
+  HRESULT hr = blocks->SetErrorCode(error);
+  if (SUCCEEDED(hr)) hr = blocks->GetErrorCode(&error);
+  if (FAILED(hr)) return ReadOperationFailed(hr, L"set error code");
+  PXLOGDATA_ERROR(L"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", static_cast<DWORD>(error),
+                  description.c_str());
+  return E_FAIL;
+}
+
+HRESULT CZYNHALScannerBase::FetchBackgroundData(std::vector<BYTE>& data, IZYNRasterBlockDescriptor* blocks) {
+  SIZE_T size = 0;
+  BSTR text = nullptr;
+  // The first call only asks for the size; its result does not matter.
+  CallLLD(LLD_CC_GET_BACKGROUND_DATA, true, nullptr, &text, nullptr, 0, nullptr, &size);
+  SysFreeString(text);
+  text = nullptr;
+  if (size == 0) return S_OK;
+  std::vector<BYTE> fetched;
+  try {
+    fetched.resize(size);
+  } catch (const std::bad_alloc&) {
+    PXLOGDATA_ERROR(L"raw_Read cannot hold %zu bytes of background data", static_cast<size_t>(size));
+    return E_OUTOFMEMORY;
+  }
+  LLDAnswer answer = CallLLD(LLD_CC_GET_BACKGROUND_DATA, true, nullptr, &text, nullptr, 0, fetched.data(), &size);
+  SysFreeString(text);
+  if (!answer.ok) return RecordLLDFailure(answer.hasResult ? answer.result : std::wstring(), blocks);
+  fetched.resize(size < fetched.size() ? size : fetched.size());
+  data = std::move(fetched);
+  return S_OK;
+}
+
+// The meta-data block: header, the operation document as UTF-16LE with its
+// null, the background data.  Nothing is written when it does not fit.
+HRESULT CZYNHALScannerBase::WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::vector<BYTE>& background) {
+  std::wstring xml;
+  if (!m_pOperationStore->GetXml(xml)) xml.clear();
+  std::string text = px::WideToUtf16Le(xml);
+  text.append(2, '\0');
+  uint64_t sideCode = 2;
+  if (m_pResultStore->LoadXml(xml.c_str()) && m_pResultStore->MoveToRoot()) {
+    std::wstring mode, side;
+    if (m_pResultStore->GetElementText(L"/Operation/Result/Address/ScanMode", mode) && mode == L"Simplex") {
+      sideCode = 0;
+      if (m_pResultStore->GetElementText(L"/Operation/Result/Address/Side", side) && side == L"Back") sideCode = 1;
+    }
+  }
+  const uint64_t header[5] = {kMetaHeaderSize, text.size(), kMetaHeaderSize + text.size(), background.size(),
+                              sideCode};
+  const uint64_t total = kMetaHeaderSize + text.size() + background.size();
+  LONGLONG capacity = 0;
+  HRESULT hr = metaBuffer->get_Size(&capacity);
+  if (FAILED(hr)) return ReadOperationFailed(hr, L"meta buffer size");
+  if (capacity < 0 || total > static_cast<uint64_t>(capacity)) {
+    PXLOGDATA_ERROR(L"raw_Read meta buffer too small: %lld bytes for %llu", static_cast<long long>(capacity),
+                    static_cast<unsigned long long>(total));
+    return E_OUTOFMEMORY;
+  }
+  BYTE* view = nullptr;
+  hr = metaBuffer->MapView(0, static_cast<LONGLONG>(total), &view);
+  if (FAILED(hr) || view == nullptr) return ReadOperationFailed(FAILED(hr) ? hr : E_OUTOFMEMORY, L"meta buffer view");
+  std::memcpy(view, header, sizeof header);
+  std::memcpy(view + kMetaHeaderSize, text.data(), text.size());
+  if (!background.empty()) std::memcpy(view + kMetaHeaderSize + text.size(), background.data(), background.size());
+  hr = metaBuffer->UnmapView(view);
+  return FAILED(hr) ? ReadOperationFailed(hr, L"unmap meta buffer") : S_OK;
+}
+
+HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
+  if (m_hLibrary == nullptr || m_pfnRead == nullptr) return E_FAIL;
+  std::lock_guard<std::mutex> oneRead(m_readCall);
+  m_pOperationStore->LoadXml(L"<Operation/>");
+  m_pOperationStore->MoveToRoot();
+
+  if (!m_bLocked) {
+    PXLOGDATA_ERROR(L"raw_Read HAL is not locked");
+    return static_cast<HRESULT>(0xE0010001u);
+  }
+  if (lSessionBoundary < 1 || lSessionBoundary > 6) {
+    PXLOGDATA_ERROR(L"raw_Read Unknown session level 0x%08X", static_cast<DWORD>(lSessionBoundary));
+    return static_cast<HRESULT>(0xE0010007u);
+  }
+  const std::wstring rasterName = strMMRasterName != nullptr ? strMMRasterName : L"";
+  const bool wantsMeta = strMMMetaData == nullptr || std::wcscmp(strMMMetaData, kNoMetaBuffer) != 0;
+  const std::wstring metaName = strMMMetaData != nullptr ? strMMMetaData : L"";
+  // The host writes where these names point, with rights the client may
+  // not have: only the caller's own buffers and this object's raster
+  // blocks.
+  if (!MayOpenBuffer(rasterName) || (wantsMeta && !MayOpenBuffer(metaName))) {
+    PXLOGDATA_ERROR(L"raw_Read refused: a buffer named is not the caller's");
+    return E_ACCESSDENIED;
+  }
+
+  HRESULT hr = S_OK;
+  Held<IZYNVBuffer> rasterBuffer, metaBuffer;
+  Held<IZYNRasterBlocks> blocks;
+  Held<IZYNRasterBlockDescriptor> blocksDesc, descriptor;
+  hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, rasterBuffer.Out());
+  if (FAILED(hr)) {
+    PXLOGDATA_ERROR(L"raw_Read failed to create VBuffer");
+    return hr;
+  }
+  CComBSTR rasterBstr(rasterName.c_str());
+  hr = rasterBuffer->Open(rasterBstr.m_str);
+  if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the raster buffer");
+  hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, metaBuffer.Out());
+  if (FAILED(hr)) {
+    PXLOGDATA_ERROR(L"raw_Read failed to create Meta VBuffer");
+    return hr;
+  }
+  if (wantsMeta) {
+    CComBSTR metaBstr(metaName.c_str());
+    hr = metaBuffer->Open(metaBstr.m_str);
+    if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the meta buffer");
+  }
+  hr = CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_ALL, IID_IZYNRasterBlocks, blocks.Out());
+  if (FAILED(hr)) {
+    PXLOGDATA_ERROR(L"raw_Read failed to create RasterBlocks");
+    return hr;
+  }
+
+  // Until the owner unlocks, no other client connects.
+  ScanInProgress::Set(m_dwOwnerProcessId.load());
+
+  hr = blocks->AttachBuffer(reinterpret_cast<IUnknown*>(rasterBuffer.p));
+  if (FAILED(hr)) return ReadOperationFailed(hr, L"attach");
+  hr = blocks->QueryInterface(IID_IZYNRasterBlockDescriptor, blocksDesc.Out());
+  if (FAILED(hr)) return ReadOperationFailed(hr, L"descriptor interface");
+  hr = blocks->Begin();
+  if (hr != S_OK) return hr;  // S_FALSE (no block) travels as 1
+
+  PVOID device = reinterpret_cast<PVOID>(static_cast<uintptr_t>(m_hDevice.load()));
+  std::vector<BYTE> background;
+  bool backgroundFetched = false;
+  LONG boundary = -1;
+  bool done = false;
+  while (!done) {
+    LONGLONG blockSize = 0;
+    hr = blocks->get_BlockSize(&blockSize);
+    if (FAILED(hr) || blockSize < 0) {
+      PXLOGDATA_ERROR(L"raw_Read failed to map the current RasterBlock");
+      return E_OUTOFMEMORY;
+    }
+    hr = blocks->put_UsedSize(0);
+    if (FAILED(hr)) return ReadOperationFailed(hr, L"used size");
+    int64_t room = blockSize;
+    bool first = true;
+    for (;;) {
+      BYTE* view = nullptr;
+      HRESULT mapped = blocks->MapView(blockSize - room, room, &view);
+      if (FAILED(mapped) || view == nullptr) {
+        PXLOGDATA_ERROR(L"raw_Read failed to map the current RasterBlock");
+        hr = E_OUTOFMEMORY;
+        done = true;
+        break;
+      }
+      SIZE_T size = static_cast<SIZE_T>(room);
+      BSTR metaOut = nullptr;
+      DWORD lldBoundary = static_cast<DWORD>(boundary);
+      const BOOL ok = m_pfnRead(device, view, &size, &metaOut, &lldBoundary);
+      boundary = static_cast<LONG>(lldBoundary);
+      std::wstring metaText;
+      if (metaOut != nullptr) metaText.assign(metaOut, SysStringLen(metaOut));
+      SysFreeString(metaOut);
+      if (!ok) {
+        hr = RecordLLDFailure(metaText, blocksDesc.p);
+        HRESULT set = blocksDesc->SetBoundary(boundary);
+        if (SUCCEEDED(set)) set = blocks->SetBoundary(boundary);
+        blocks->UnmapView(view);
+        if (FAILED(set)) hr = ReadOperationFailed(set, L"set boundary");
+        done = true;
+        break;
+      }
+      blocks->UnmapView(view);
+      // A size beyond the room would put the next view past the block.
+      if (size > static_cast<uint64_t>(room)) {
+        PXLOGDATA_ERROR(L"raw_Read the LLD reported %zu bytes read into %lld bytes of room",
+                        static_cast<size_t>(size), static_cast<long long>(room));
+        hr = E_FAIL;
+        done = true;
+        break;
+      }
+      LONGLONG used = 0;
+      hr = blocks->get_UsedSize(&used);
+      if (SUCCEEDED(hr)) hr = blocks->put_UsedSize(used + static_cast<LONGLONG>(size));
+      if (FAILED(hr)) return ReadOperationFailed(hr, L"used size");
+      if (!AppendResult(metaText)) {
+        PXLOGDATA_ERROR(L"raw_Read failed to parse LLD meta data");
+        hr = E_FAIL;
+        done = true;
+        break;
+      }
+      if (descriptor.p == nullptr) {
+        hr = CoCreateInstance(CLSID_RasterBlockDescriptor, nullptr, CLSCTX_ALL, IID_IZYNRasterBlockDescriptor,
+                              descriptor.Out());
+        if (FAILED(hr)) {
+          PXLOGDATA_ERROR(L"raw_Read failed to create RasterBlock Descriptor");
+          done = true;
+          break;
+        }
+      }
+      // The result store still holds this read's metadata.
+      const CopyResult copied = CopyMetaToRasterBlock(*m_pResultStore, descriptor.p, first);
+      if (FAILED(copied.hr)) return ReadOperationFailed(copied.hr, L"descriptor property");
+      if (!copied.complete) {
+        PXLOGDATA_ERROR(L"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
+        hr = E_FAIL;
+      }
+      first = false;
+      room -= static_cast<int64_t>(size);
+      LONG side = -1;
+      HRESULT got = descriptor->GetProperty(ZYN_DESC_SIDE, &side);
+      if (FAILED(got)) return ReadOperationFailed(got, L"descriptor property");
+      if (side == ZYN_SIDE_BOTH) {
+        LONG bytesPerLine = -1;
+        got = descriptor->GetProperty(ZYN_DESC_BYTES_PER_LINE, &bytesPerLine);
+        if (FAILED(got)) return ReadOperationFailed(got, L"descriptor property");
+        room = RoomAfterBothSides(room, m_pResultStore->GetElementInt(L"/Result/Address/LinesPerSide", 16),
+                                  bytesPerLine);
+      }
+      HRESULT set = descriptor->SetBoundary(boundary);
+      if (FAILED(set)) return ReadOperationFailed(set, L"set boundary");
+      set = blocksDesc->CopyDescriptor(reinterpret_cast<IUnknown*>(descriptor.p));
+      if (set != S_OK) {
+        PXLOGDATA_ERROR(L"raw_Read failed to copy the RasterBlock Descriptor");
+        hr = set;
+        done = true;
+        break;
+      }
+      set = blocks->SetBoundary(boundary);
+      if (FAILED(set)) return ReadOperationFailed(set, L"set boundary");
+      if (hr == S_OK && !backgroundFetched &&
+          m_pResultStore->GetElementInt(L"/Result/Address/ImageFromTheStream", 1) == 1) {
+        backgroundFetched = true;
+        hr = FetchBackgroundData(background, blocksDesc.p);
+      }
+      if (hr != S_OK) {
+        done = true;
+        break;
+      }
+      if (!(boundary == 1 && side == ZYN_SIDE_BOTH && room != 0)) break;
+    }
+    if (done) break;
+    if (boundary >= lSessionBoundary) break;
+    hr = blocks->NextBlock();
+    if (hr != S_OK) {
+      if (FAILED(hr)) ReadOperationFailed(hr, L"next block");
+      break;
+    }
+  }
+
+  if (wantsMeta) {
+    const HRESULT written = WriteMetaBlock(metaBuffer.p, background);
+    if (FAILED(written) && SUCCEEDED(hr)) hr = written;
+  }
+  if (hr == S_FALSE) hr = S_OK;
+  m_pOperationStore->LoadXml(L"<Operation/>");
+  m_pResultStore->LoadXml(L"<Result/>");
+  return hr;
+}

@@ -1,0 +1,493 @@
+// Reads through the host daemon into a client's framework buffers: the
+// emulated scanner is served from this test process, the host reads it with
+// the real lldcore, and the client finds every sheet's sides in its raster
+// blocks, described, with the meta-data block in its meta buffer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "ScanTestSupport.h"
+#include "comtest_support.h"
+#include "common/StackIdentifiers.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
+#include "px_test.h"
+#include "zyn/ZYNFramework.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kClassKey[] =
+    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
+constexpr LONG kConnect = 14, kSetCurrent = 8, kSetProcessId = 35;
+constexpr HRESULT kNotLocked = static_cast<HRESULT>(0xE0010001u);
+constexpr HRESULT kBadLevel = static_cast<HRESULT>(0xE0010007u);
+constexpr HRESULT kBusy = 170;
+
+template <class T>
+struct Obj {
+  T* p = nullptr;
+  Obj() = default;
+  Obj(const Obj&) = delete;
+  ~Obj() {
+    if (p) p->Release();
+  }
+  T* operator->() const { return p; }
+  void** Out() { return reinterpret_cast<void**>(&p); }
+};
+
+HRESULT Control(IZYNHAL* hal, LONG code, DWORD value = 0, const std::wstring& textIn = L"") {
+  VARIANT in, out;
+  VariantInit(&in);
+  VariantInit(&out);
+  in.vt = VT_UI4;
+  in.ulVal = value;
+  BSTR text = nullptr;
+  CComBSTR xml(textIn.c_str());
+  const HRESULT hr = hal->Control(code, xml.m_str, &text, &in, &out);
+  SysFreeString(text);
+  VariantClear(&out);
+  return hr;
+}
+
+// The client's side of a read: raster blocks and a meta buffer it made.
+struct ClientBuffers {
+  Obj<IZYNRasterBlocks> blocks;
+  Obj<IZYNVBuffer> raster, meta;
+  std::wstring rasterName, metaName;
+  BYTE* metaView = nullptr;
+  LONG count = 0;
+
+  void Make(LONGLONG blockSize, LONG blockCount, LONGLONG metaSize = 256 * 1024) {
+    count = blockCount;
+    ASSERT_EQ(CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNRasterBlocks, blocks.Out()),
+              S_OK);
+    ASSERT_EQ(blocks->AllocateBlocks(blockSize, blockCount), S_OK);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(blocks->GetBuffer(&unknown), S_OK);
+    ASSERT_EQ(unknown->QueryInterface(IID_IZYNVBuffer, raster.Out()), S_OK);
+    unknown->Release();
+    rasterName = NameOf(raster.p);
+    ASSERT_EQ(CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNVBuffer, meta.Out()), S_OK);
+    CComBSTR name(L"Meta");
+    ASSERT_EQ(meta->Create(metaSize, name.m_str), S_OK);
+    metaName = NameOf(meta.p);
+    ASSERT_EQ(meta->MapView(0, 0, &metaView), S_OK);
+  }
+  static std::wstring NameOf(IZYNVBuffer* b) {
+    BSTR name = nullptr;
+    EXPECT_EQ(b->get_Name(&name), S_OK);
+    std::wstring s(name ? name : L"", name ? SysStringLen(name) : 0);
+    SysFreeString(name);
+    return s;
+  }
+  HRESULT Read(IZYNHAL* hal, LONG level, bool withMeta = true) {
+    CComBSTR r(rasterName.c_str()), m(withMeta ? metaName.c_str() : L"None");
+    return hal->Read(r.m_str, m.m_str, level);
+  }
+  // The blocks the last read filled, as lldcore's blocks (the metadata
+  // carries the descriptor's side).
+  std::vector<scantest::Block> Filled() {
+    std::vector<scantest::Block> out;
+    Obj<IZYNRasterBlockDescriptor> d;
+    EXPECT_EQ(blocks->QueryInterface(IID_IZYNRasterBlockDescriptor, d.Out()), S_OK);
+    for (LONG i = 0; i < count; ++i) {
+      EXPECT_EQ(blocks->SelectBlock(i), S_OK);
+      LONG boundary = 0, side = -1, error = 0;
+      blocks->GetBoundary(&boundary);
+      if (boundary == 0) break;
+      LONGLONG used = 0;
+      EXPECT_EQ(blocks->get_UsedSize(&used), S_OK);
+      BYTE* view = nullptr;
+      EXPECT_EQ(blocks->MapView(0, 0, &view), S_OK);
+      d->GetProperty(ZYN_DESC_SIDE, &side);
+      d->GetErrorCode(&error);
+      scantest::Block b;
+      b.ok = error == 0;
+      b.error = static_cast<LLDError>(error);
+      b.boundary = static_cast<DWORD>(boundary);
+      b.data.assign(view, view + used);
+      blocks->UnmapView(view);
+      const wchar_t* names[] = {L"Front", L"Back", L"Both"};
+      b.meta = L"<Result><Address><Side>" + std::wstring(side >= 0 && side <= 2 ? names[side] : L"?") +
+               L"</Side></Address></Result>";
+      LONG bytesPerLine = 0, lines = 0, compression = -1;
+      d->GetProperty(ZYN_DESC_BYTES_PER_LINE, &bytesPerLine);
+      d->GetProperty(ZYN_DESC_NUMBER_OF_LINES, &lines);
+      d->GetProperty(ZYN_DESC_COMPRESSION, &compression);
+      if (b.ok && compression == ZYN_COMPRESSION_NONE)
+        EXPECT_EQ(used, LONGLONG{bytesPerLine} * lines) << "block " << i;
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+  uint64_t Header(int i) const {
+    uint64_t v = 0;
+    std::memcpy(&v, metaView + 8 * i, 8);
+    return v;
+  }
+  std::wstring MetaXml() const { return px::Utf16LeToWide(metaView + Header(0), Header(1) - 2); }
+};
+
+class HostRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::SetTimeScale(10);
+    px::SetActiveConsoleSessionId(px::CurrentSessionId());
+    const std::string bin = fs::path(HALHOST_PROGRAM).parent_path().string();
+    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
+    setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
+    m_scanner = std::make_unique<scantest::EmulatedScanner>();
+    const std::wstring& path = m_scanner->Path();
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kClassKey, L"SymbolicName", REG_SZ, path.c_str(),
+                              static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    ASSERT_EQ(px::test::RunRegsvr(L"\"" + px::Utf8ToWide(ZYNFRAMEWORK_MODULE) + L"\""), 0u);
+    const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
+    fs::create_directories(folder);
+    const fs::path copy = folder / "JW_PX480n_0000_2";
+    fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
+    const std::wstring key = L"CLSID\\" + px::GuidToString(pxids::kHostClasses[2]) + L"\\LocalServer32";
+    const std::wstring command = L"\"" + px::Utf8ToWide(copy.string()) + L"\"";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                              static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  }
+  void TearDown() override {
+    m_scanner.reset();
+    px::SetTimeScale(1);
+  }
+  // A host object, connected, owned by this process.
+  IZYNHAL* Connected() {
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+    auto* hal = static_cast<IZYNHAL*>(p);
+    if (hal == nullptr) return nullptr;
+    EXPECT_EQ(Control(hal, kConnect), S_OK);
+    EXPECT_EQ(Control(hal, kSetProcessId, GetCurrentProcessId()), S_OK);
+    return hal;
+  }
+  static void Lock(IZYNHAL* hal) {
+    LONG status = 0;
+    ASSERT_EQ(hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 10000), S_OK);
+  }
+
+  std::unique_ptr<scantest::EmulatedScanner> m_scanner;
+};
+
+struct Row {
+  const char* name;
+  scantest::ScanSetup setup;
+  uint8_t duplexMode = 5;
+  LONG level = 3;
+  uint32_t sheets = 2;
+  LONGLONG blockSize = 64 * 1024;
+  LONG blocks = 16;
+  uint64_t sideCode = 0;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class HostReadJobs : public HostRead, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(HostReadJobs, EverySideOfEverySheetInTheClientsBlocks) {
+  const Row& row = GetParam();
+  m_scanner->Engine().SetDuplexTransferMode(row.duplexMode, 32);
+  m_scanner->Engine().StackTestSheets(row.sheets);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  Lock(hal);
+  ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(row.setup)), S_OK);
+  ClientBuffers client;
+  client.Make(row.blockSize, row.blocks);
+
+  std::vector<scantest::Block> job;
+  for (int reads = 0; reads < 400; ++reads) {
+    const HRESULT hr = client.Read(hal, row.level);
+    ASSERT_EQ(hr, S_OK) << "read " << reads;
+    std::vector<scantest::Block> filled = client.Filled();
+    ASSERT_FALSE(filled.empty());
+    // A read ends at the level asked for, or when the client's blocks
+    // are full.
+    const DWORD last = filled.back().boundary;
+    EXPECT_TRUE(last >= DWORD(row.level) || filled.size() == size_t(row.blocks)) << last;
+    if (reads == 0) {
+      EXPECT_EQ(client.Header(0), 40u);
+      EXPECT_EQ(client.Header(2), 40u + client.Header(1));
+      EXPECT_EQ(client.Header(4), row.sideCode);
+      EXPECT_EQ(client.MetaXml().rfind(L"<Operation><Result>", 0), 0u);
+    }
+    job.insert(job.end(), filled.begin(), filled.end());
+    if (last == 6) break;
+  }
+  const auto window = m_scanner->Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  const uint32_t lineBytes = window->bytesPerLine;
+  const double left = double(window->raw.XStart) / window->unit;
+  const std::vector<scantest::Page> pages = scantest::Assemble(job, lineBytes, 32);
+  ASSERT_EQ(pages.size(), row.sheets);
+  for (size_t p = 0; p < pages.size(); ++p) {
+    SCOPED_TRACE("page " + std::to_string(p + 1));
+    ASSERT_EQ(pages[p].sides.size(), row.setup.duplex ? 2u : 1u);
+    for (const scantest::SideImage& side : pages[p].sides) {
+      const int code = int(2 * (p + 1) + (side.side == L"Back" ? 1 : 0));
+      if (row.setup.jpeg) {
+        const scantest::Decoded image = scantest::DecodeJpeg(side.bytes);
+        ASSERT_TRUE(image.ok) << image.error;
+        EXPECT_EQ(scantest::FindMark(image.pixels.data(), image.width * image.components, image.height,
+                                     8 * int(image.components), row.setup.dpi, left),
+                  code);
+      } else {
+        const int bpp = row.setup.mode == "Color" ? 24 : row.setup.mode == "Gray" ? 8 : 1;
+        EXPECT_EQ(side.bytes.size(), size_t{window->sideLines} * lineBytes);
+        EXPECT_EQ(scantest::FindMark(side.bytes.data(), lineBytes, window->sideLines, bpp, row.setup.dpi, left),
+                  code);
+      }
+    }
+  }
+  LONG status = 0;
+  EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
+  hal->Release();
+}
+
+scantest::ScanSetup Job(const char* mode, bool duplex, bool jpeg = false) {
+  scantest::ScanSetup s;
+  s.mode = mode;
+  s.duplex = duplex;
+  s.jpeg = jpeg;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, HostReadJobs,
+    ::testing::Values(Row{.name = "simplex_front_grey", .setup = Job("Gray", false)},
+                      Row{.name = "duplex_separate_sides", .setup = Job("Gray", true), .sideCode = 2},
+                      Row{.name = "duplex_both_sides_in_a_block", .setup = Job("Gray", true), .duplexMode = 3,
+                          .sideCode = 2},
+                      Row{.name = "colour_jpeg", .setup = Job("Color", true, true), .sideCode = 2},
+                      Row{.name = "level_1", .setup = Job("Gray", false), .level = 1},
+                      Row{.name = "level_6_three_sheets", .setup = Job("Gray", false), .level = 6, .sheets = 3,
+                          .blocks = 64},
+                      Row{.name = "level_3_small_buffer", .setup = Job("Gray", true), .blocks = 2,
+                          .sideCode = 2}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST_F(HostRead, RefusalsAndTheScanInProgressMark) {
+  m_scanner->Engine().StackTestSheets(1);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  ClientBuffers client;
+  client.Make(64 * 1024, 8);
+  EXPECT_EQ(client.Read(hal, 3), kNotLocked);
+  Lock(hal);
+  EXPECT_EQ(client.Read(hal, 0), kBadLevel);
+  EXPECT_EQ(client.Read(hal, 7), kBadLevel);
+  // Nothing was read: another client still connects.
+  {
+    void* p = nullptr;
+    ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+    auto* other = static_cast<IZYNHAL*>(p);
+    EXPECT_EQ(Control(other, kConnect), S_OK);
+    other->Release();
+  }
+  ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  std::memset(client.metaView, 0xEE, 64);
+  EXPECT_EQ(client.Read(hal, 3, false), S_OK);
+  EXPECT_EQ(client.metaView[0], 0xEE);  // "None": no meta-data block
+  EXPECT_FALSE(client.Filled().empty());
+
+  // While the reader holds on, no other client connects.
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+  auto* other = static_cast<IZYNHAL*>(p);
+  EXPECT_EQ(Control(other, kConnect), kBusy);
+  LONG status = 0;
+  EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
+  EXPECT_EQ(Control(other, kConnect), S_OK);
+  other->Release();
+  hal->Release();
+
+  // A client without a block: begin's S_FALSE, nothing read.
+  IZYNHAL* third = Connected();
+  Lock(third);
+  ClientBuffers none;
+  none.Make(64 * 1024, 0);
+  EXPECT_EQ(none.Read(third, 3), S_FALSE);
+  EXPECT_EQ(third->UnlockScanner(&status), S_OK);
+  third->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The scanner gone inside a block: the read fails, the client finds
+// lldcore's result in the meta-data block and the error in the block.
+TEST_F(HostRead, ScannerGoneDuringARead) {
+  m_scanner->Engine().StackTestSheets(1);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  Lock(hal);
+  ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  px::emu::Fault gone = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, 0xA8, 0x00, 3);
+  gone.bytes = 3 * 500;
+  m_scanner->Device().ArmFault(gone);
+  ClientBuffers client;
+  client.Make(32 * 1024, 4);
+  HRESULT hr = S_OK;
+  for (int reads = 0; reads < 20 && hr == S_OK; ++reads) hr = client.Read(hal, 3);
+  EXPECT_EQ(hr, E_FAIL);
+  const std::wstring xml = client.MetaXml();
+  const size_t result = xml.find(L"<Operation><Result>");
+  EXPECT_NE(result, std::wstring::npos) << px::WideToUtf8(xml);
+  EXPECT_NE(xml.find(L"<ErrorCode>", result), std::wstring::npos);
+  EXPECT_NE(xml.find(L"<Description>", result), std::wstring::npos);
+  Obj<IZYNRasterBlockDescriptor> d;
+  ASSERT_EQ(client.blocks->QueryInterface(IID_IZYNRasterBlockDescriptor, d.Out()), S_OK);
+  LONG failed = 0;
+  for (LONG i = 0; i < client.count; ++i) {
+    LONG error = 0;
+    client.blocks->SelectBlock(i);
+    d->GetErrorCode(&error);
+    if (error != 0) ++failed;
+  }
+  EXPECT_EQ(failed, 1);
+  LONG status = 0;
+  hal->UnlockScanner(&status);
+  hal->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// This test's host copy's process, found by its program's path (tests
+// running beside it have copies of the same name in their own roots).
+DWORD HostProcessId() {
+  const fs::path copy = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == copy) return static_cast<DWORD>(std::stoul(name));
+  }
+  return 0;
+}
+
+// The host ends during a read: the client's call fails at once with its
+// buffers intact, and a new host serves the next client.
+TEST_F(HostRead, HostKilledDuringARead) {
+  // lldcore's wait for the slow block outlasts the kill on a loaded machine
+  // only on the real clock.
+  px::SetTimeScale(1);
+  m_scanner->Engine().StackTestSheets(2);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  Lock(hal);
+  ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  px::emu::Fault slow = px::emu::Fault::On(px::emu::Fault::Kind::kSlow, 0xA8, 0x00, 2);
+  slow.delayMs = 600000;
+  m_scanner->Device().ArmFault(slow);
+  ClientBuffers client;
+  client.Make(32 * 1024, 4);
+  ASSERT_EQ(client.Read(hal, 1), S_OK);
+  const std::vector<uint8_t> first = client.Filled().at(0).data;
+  ASSERT_FALSE(first.empty());
+  const DWORD host = HostProcessId();
+  ASSERT_NE(host, 0u);
+
+  std::atomic<HRESULT> result{S_OK};
+  std::thread reader([&] { result = client.Read(hal, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, host);
+  ASSERT_NE(process, nullptr);
+  TerminateProcess(process, 9);
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+  reader.join();
+  EXPECT_EQ(result.load(), static_cast<HRESULT>(0x800706BAu));
+  BYTE* view = nullptr;
+  ASSERT_EQ(client.blocks->SelectBlock(0), S_OK);
+  ASSERT_EQ(client.blocks->MapView(0, 0, &view), S_OK);
+  EXPECT_EQ(std::memcmp(view, first.data(), first.size()), 0);
+  client.blocks->UnmapView(view);
+  hal->Release();
+
+  m_scanner->Device().ClearFaults();
+  IZYNHAL* next = Connected();
+  ASSERT_NE(next, nullptr);
+  Lock(next);
+  LONG status = 0;
+  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+  next->Release();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr wchar_t kReading[] = L"Global\\HalTestClientReading";
+
+// A client that starts a read and is killed in it.
+PX_TEST_CHILD(HalReadingClient) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* p = nullptr;
+  if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 2;
+  auto* hal = static_cast<IZYNHAL*>(p);
+  if (Control(hal, kConnect) != S_OK || Control(hal, kSetProcessId, GetCurrentProcessId()) != S_OK) return 3;
+  LONG status = 0;
+  if (hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 10000) != S_OK) return 4;
+  scantest::ScanSetup setup;
+  if (Control(hal, kSetCurrent, 0, scantest::SettingsDocument(setup)) != S_OK) return 5;
+  ClientBuffers client;
+  client.Make(32 * 1024, 4);
+  HANDLE reading = CreateEventW(nullptr, TRUE, FALSE, kReading);
+  SetEvent(reading);
+  client.Read(hal, 3);
+  for (;;) Sleep(60000);
+}
+
+// A client killed during a read: the host ends that read, lets the object
+// go and the next client gets the scanner.
+TEST_F(HostRead, ClientKilledDuringARead) {
+  m_scanner->Engine().StackTestSheets(2);
+  px::emu::Fault slow = px::emu::Fault::On(px::emu::Fault::Kind::kSlow, 0xA8, 0x00, 2);
+  slow.delayMs = 2000;
+  m_scanner->Device().ArmFault(slow);
+  HANDLE reading = CreateEventW(nullptr, TRUE, FALSE, kReading);
+  const pid_t child = px::test::StartChild("HalReadingClient");
+  ASSERT_EQ(WaitForSingleObject(reading, 30000), WAIT_OBJECT_0);
+  CloseHandle(reading);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(child, SIGKILL);
+  px::test::WaitChild(child);
+
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+  auto* next = static_cast<IZYNHAL*>(p);
+  // Busy while the dead client's read is still running, then free.
+  HRESULT hr = kBusy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((hr = Control(next, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(Control(next, kSetProcessId, GetCurrentProcessId()), S_OK);
+  Lock(next);
+  LONG status = 0;
+  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+  next->Release();
+}
+
+}  // namespace
