@@ -125,8 +125,9 @@ struct ClientBuffers {
       d->GetProperty(ZYN_DESC_BYTES_PER_LINE, &bytesPerLine);
       d->GetProperty(ZYN_DESC_NUMBER_OF_LINES, &lines);
       d->GetProperty(ZYN_DESC_COMPRESSION, &compression);
-      if (b.ok && compression == ZYN_COMPRESSION_NONE)
+      if (b.ok && compression == ZYN_COMPRESSION_NONE) {
         EXPECT_EQ(used, LONGLONG{bytesPerLine} * lines) << "block " << i;
+      }
       out.push_back(std::move(b));
     }
     return out;
@@ -162,6 +163,12 @@ class HostRead : public ::testing::Test {
     ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
                               static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
+    // An AppID without LocalService: a plain local server.
+    const std::wstring appId = L"AppID\\" + px::GuidToString(pxids::kHostAppIds[2]);
+    HKEY appKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, appId.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &appKey, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(appKey);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
   void TearDown() override {
@@ -281,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                           .blocks = 64},
                       Row{.name = "level_3_small_buffer", .setup = Job("Gray", true), .blocks = 2,
                           .sideCode = 2}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 TEST_F(HostRead, RefusalsAndTheScanInProgressMark) {
   m_scanner->Engine().StackTestSheets(1);
