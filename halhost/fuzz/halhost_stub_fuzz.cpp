@@ -9,6 +9,7 @@
 
 #include "../../outside/zynframework/ZYNHALMarshal.h"
 #include "ZYNHALScannerClass.h"
+#include "platform/module.h"
 #include "platform/process.h"
 
 namespace {
@@ -20,10 +21,19 @@ CZYNHALScannerServiceModule& Module() {
   return module;
 }
 
+// Each host object loads the fake lldcore and frees it again.  The fuzzer
+// counts coverage in the module's own memory, so the module must never be
+// unmapped while the run lasts: one load held for the process keeps it.
+void HoldFakeLLD() {
+  static const HMODULE held = LoadLibraryW(L"halfakelld.dll");
+  (void)held;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Module();
+  HoldFakeLLD();
   px::SetActiveConsoleSessionId(px::CurrentSessionId());
   HostIdentity().devicePath = L"\\\\?\\usb#vid_2ca7&pid_480e#qp480n0000001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
   HostIdentity().lldFileName = L"halfakelld.dll";
