@@ -61,8 +61,11 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   # socket, the scanning program), and of lldcore the tests whose names say
   # they meet another thread or process; not the settings, image and scan
   # tables, which run in one thread.
+  # The console-handler tests are left out: under ThreadSanitizer the
+  # signals they send reach the process only at the sanitizer's own delivery
+  # points, and the children that wait for them time out.
   round "tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
-    -L 'platform|common|emulator|transport|tools'
+    -L 'platform|common|emulator|transport|tools' -E '^ConsoleTest\.'
   round "lldcore tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
     -L lldcore -R 'Contention|Button|Thread|Process'
 fi
