@@ -168,7 +168,7 @@ TEST(JfifWriterTest, DamagedOrOversizedHeadersAreRefused) {
   {
     // A 1,500-byte comment in front: the header no longer fits.
     Bytes b(good.begin(), good.begin() + 2);
-    b.insert(b.end(), {0xFF, 0xFE, 0x05, 0xDE});
+    for (uint8_t byte : {0xFF, 0xFE, 0x05, 0xDE}) b.push_back(byte);
     b.insert(b.end(), 1500 - 2, 'x');
     b.insert(b.end(), good.begin() + 2, good.end());
     cases.push_back({"header beyond the reserve", b});
