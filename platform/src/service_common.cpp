@@ -148,8 +148,23 @@ StatusRecord EffectiveStatus(const std::string& folder) {
 
 bool ProcessStart(uint32_t pid, uint64_t* startTime, bool* running) {
   if (pid == 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain calls: the process may end while we read, and its file
+  // then answers ESRCH, which a stream buffer would throw.
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char chunk[512];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
   size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   // After the command's closing parenthesis: state (field 3) ... start time
