@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "LLDApi.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDControlCodes.h"
 #include "common/DeviceEventNames.h"
 #include "common/StackIdentifiers.h"
 #include "emulator/BusServer.h"

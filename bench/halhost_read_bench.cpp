@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "CZYNHALScannerBase.h"
-#include "LLDApi.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
 #include "common/DeviceEventNames.h"
 #include "common/StackIdentifiers.h"

@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "LLDApi.h"
-#include "LLDError.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDError.h"
 #include "ScanTestSupport.h"
 #include "emulator/scan/Sheet.h"
 #include "platform/textconv.h"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDTestSupport.h"
 #include "ScanTestSupport.h"
 #include "emulator/Px480nDevice.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDTestSupport.h"
 #include "ScanTestSupport.h"
 #include "platform/textconv.h"

@@ -1,8 +1,8 @@
 #include "CZYNHALScannerBase.h"
 
 #include "HALControlCodes.h"
-#include "LLDControlCodes.h"
-#include "LLDError.h"
+#include "lldcore/LLDControlCodes.h"
+#include "lldcore/LLDError.h"
 #include "common/Utilities.h"
 #include "zyn/ZYNFramework.h"
 #include "platform/clock.h"

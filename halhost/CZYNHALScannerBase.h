@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "IHALScannerParent.h"
-#include "LLDApi.h"
+#include "lldcore/LLDApi.h"
 #include "common/CLogClient.h"
 #include "common/MSXML6Store.h"
 #include "platform/oleauto.h"

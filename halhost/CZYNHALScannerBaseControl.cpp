@@ -5,8 +5,8 @@
 
 #include "CZYNHALScannerBase.h"
 #include "HALControlCodes.h"
-#include "LLDControlCodes.h"
-#include "LLDError.h"
+#include "lldcore/LLDControlCodes.h"
+#include "lldcore/LLDError.h"
 #include "platform/process.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CZYNHALScannerBase.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "platform/textconv.h"
 #include "zyn/ZYNFramework.h"
 

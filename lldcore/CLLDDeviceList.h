@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 
 class CZYNBaseLLD;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDNames.h"
 #include "LLDSupport.h"
 #include "common/CFuncTrace.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "CSettingsDeviceData.h"
-#include "LLDApi.h"
-#include "LLDError.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDError.h"
 #include "common/CLogClient.h"
 #include "platform/windows.h"
 

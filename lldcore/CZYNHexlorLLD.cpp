@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "CScannerSettings_HX.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDDeviceCache.h"
 #include "LLDNames.h"
 #include "LLDSupport.h"

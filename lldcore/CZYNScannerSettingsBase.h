@@ -15,7 +15,7 @@
 #include <string>
 
 #include "CSettingsDeviceData.h"
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 #include "common/CFuncTrace.h"
 #include "common/CLogClient.h"
 #include "platform/windows.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CHexlorInterface.h"
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 #include "common/MSXML6Store.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // scan path raises inside its own operations.
 #pragma once
 
-#include "LLDApi.h"
-#include "LLDError.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDError.h"
 #include "platform/wintypes.h"
 
 namespace hexlor_scan {

@@ -1,4 +1,4 @@
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 
 namespace {
 

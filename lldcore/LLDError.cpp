@@ -1,4 +1,4 @@
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 
 namespace {
 

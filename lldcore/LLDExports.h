@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 #include "platform/windows.h"
 
 // Whether the host's device-present event for the path exists and is set.

@@ -1,6 +1,7 @@
 #include "LLDResult.h"
 
 #include "CZYNBaseLLD.h"
+#include "lldcore/LLDResultDocument.h"
 
 std::wstring GetLastErrorXml(CZYNBaseLLD* driver, LLDError code) {
   std::wstring description;
@@ -11,12 +12,5 @@ std::wstring GetLastErrorXml(CZYNBaseLLD* driver, LLDError code) {
   } else {
     description = L"Unknown Error Code";
   }
-  // Hosts parse the code back as a signed number; the description goes in
-  // unescaped because every text it can carry is our own.
-  std::wstring xml = L"<Result><ErrorCode>";
-  xml += std::to_wstring(static_cast<int32_t>(code));
-  xml += L"</ErrorCode><Description>";
-  xml += description;
-  xml += L"</Description></Result>";
-  return xml;
+  return LLDResultDocument(code, description);
 }

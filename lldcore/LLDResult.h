@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 
 class CZYNBaseLLD;
 

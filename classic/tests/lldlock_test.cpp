@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "ClassicScanner.h"
-#include "LLDApi.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDControlCodes.h"
 #include "PX480n.h"
 #include "common/DeviceEventNames.h"
 #include "platform/windows.h"

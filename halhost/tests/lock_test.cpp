@@ -5,8 +5,8 @@
 
 #include "HALControlCodes.h"
 #include "HostTestSupport.h"
-#include "LLDControlCodes.h"
-#include "LLDError.h"
+#include "lldcore/LLDControlCodes.h"
+#include "lldcore/LLDError.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

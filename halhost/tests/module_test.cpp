@@ -10,7 +10,7 @@
 
 #include "HALControlCodes.h"
 #include "HostTestSupport.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "ZYNHALScannerClass.h"
 #include "platform/clock.h"
 #include "px_test.h"

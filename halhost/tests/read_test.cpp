@@ -6,7 +6,7 @@
 
 #include "HALControlCodes.h"
 #include "HostTestSupport.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "comtest_support.h"
 #include "platform/textconv.h"
 #include "zyn/ZYNFramework.h"

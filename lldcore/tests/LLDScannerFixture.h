@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDTestSupport.h"
 #include "emulator/BusServer.h"
 #include "emulator/DeviceDatabase.h"

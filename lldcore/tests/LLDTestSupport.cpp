@@ -1,26 +1,11 @@
 #include "LLDTestSupport.h"
 
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDExports.h"
 #include "common/DeviceEventNames.h"
 #include "platform/px480n_model.h"
 
 namespace lldtest {
-
-bool ParseResult(const std::wstring& doc, LLDError* code, std::wstring* description) {
-  const std::wstring head = L"<Result><ErrorCode>";
-  const std::wstring mid = L"</ErrorCode><Description>";
-  const std::wstring tail = L"</Description></Result>";
-  if (doc.compare(0, head.size(), head) != 0) return false;
-  size_t m = doc.find(mid);
-  if (m == std::wstring::npos || doc.size() < tail.size() ||
-      doc.compare(doc.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  *code = static_cast<LLDError>(std::stol(doc.substr(head.size(), m - head.size())));
-  *description = doc.substr(m + mid.size(), doc.size() - tail.size() - m - mid.size());
-  return true;
-}
 
 ControlCall CallControl(uint64_t handle, DWORD code, const wchar_t* strIn, bool wantOut,
                         const void* pIn, SIZE_T sizeIn, void* pOut, SIZE_T* sizeOut) {
@@ -32,7 +17,7 @@ ControlCall CallControl(uint64_t handle, DWORD code, const wchar_t* strIn, bool 
                     wantOut ? &out : nullptr, const_cast<void*>(pIn), sizeIn, pOut, sizeOut,
                     &result);
   if (result != nullptr) {
-    ParseResult(std::wstring(result, SysStringLen(result)), &call.error, &call.description);
+    LLDParseResultDocument(std::wstring(result, SysStringLen(result)), &call.error, &call.description);
   }
   if (out != nullptr) {
     call.out.assign(out, SysStringLen(out));

@@ -1,12 +1,13 @@
-// Helpers of lldcore's tests: calls through Control with their outputs kept,
+// Helpers of lldcore's tests: calls through Control with their outputs kept
 // and the result document taken apart.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "LLDApi.h"
-#include "LLDError.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDError.h"
+#include "lldcore/LLDResultDocument.h"
 
 namespace lldtest {
 
@@ -18,10 +19,6 @@ struct ControlCall {
   std::wstring out;        // *pstrOut, when the call wrote one
   bool wroteOut = false;
 };
-
-// The ErrorCode and Description of a result document; false when the text is
-// not one.
-bool ParseResult(const std::wstring& doc, LLDError* code, std::wstring* description);
 
 // Control with a fresh pstrOut (when wantOut), the given buffers, and the
 // result document parsed.

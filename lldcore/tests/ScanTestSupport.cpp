@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "LLDApi.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDControlCodes.h"
 #include "SettingsNodes.h"
 #include "SettingsTestSupport.h"
 #include "emulator/DeviceDatabase.h"
@@ -288,7 +288,7 @@ Block EmulatedScanner::Read(uint64_t handle, size_t capacity) {
   SysFreeString(meta);
   if (!b.ok) {
     std::wstring description;
-    lldtest::ParseResult(b.meta, &b.error, &description);
+    LLDParseResultDocument(b.meta, &b.error, &description);
   }
   return b;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 #include "LLDTestSupport.h"
 #include "emulator/BusServer.h"
 #include "emulator/Px480nDevice.h"

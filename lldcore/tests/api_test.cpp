@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDExports.h"
 #include "LLDTestSupport.h"
 #include "platform/environment.h"
@@ -201,7 +201,7 @@ TEST(Read, ArgumentChecksReportInTheMetadataArgument) {
     ASSERT_NE(meta, nullptr);
     LLDError code = 0;
     std::wstring description;
-    ASSERT_TRUE(lldtest::ParseResult(std::wstring(meta, SysStringLen(meta)), &code, &description));
+    ASSERT_TRUE(LLDParseResultDocument(std::wstring(meta, SysStringLen(meta)), &code, &description));
     EXPECT_EQ(code, row.error);
     SysFreeString(meta);
   }
@@ -238,7 +238,7 @@ TEST(Read, LogWriterThatThrowsCostsTheCallNothing) {
   ASSERT_NE(meta, nullptr);
   LLDError code = 0;
   std::wstring description;
-  EXPECT_TRUE(lldtest::ParseResult(std::wstring(meta, SysStringLen(meta)), &code, &description));
+  EXPECT_TRUE(LLDParseResultDocument(std::wstring(meta, SysStringLen(meta)), &code, &description));
   EXPECT_EQ(code, 0x8003u);
   SysFreeString(meta);
   StopLLDDiagnostics();

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "LLDApi.h"
+#include "lldcore/LLDApi.h"
 #include "emulator/Px480nPages.h"
 #include "platform/px480n_model.h"
-#include "LLDError.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDError.h"
+#include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
 #include "SettingsTestSupport.h"
 #include "platform/textconv.h"
@@ -75,7 +75,7 @@ Outcome CallWith(uint64_t handle, DWORD code, const Args& a, const wchar_t* text
                  a.sizeIn, a.bufOut ? o.out : nullptr, a.sizeOut ? &o.sizeOut : nullptr, &result);
   if (result != nullptr) {
     std::wstring description;
-    o.wroteResult = lldtest::ParseResult(std::wstring(result, SysStringLen(result)), &o.error, &description);
+    o.wroteResult = LLDParseResultDocument(std::wstring(result, SysStringLen(result)), &o.error, &description);
   }
   SysFreeString(strIn);
   SysFreeString(strOut);

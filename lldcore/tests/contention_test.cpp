@@ -6,7 +6,7 @@
 #include <string>
 
 #include "CZYNBaseLLD.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDNames.h"
 #include "LLDTestSupport.h"
 #include "emulator/BusServer.h"

@@ -14,8 +14,8 @@
 
 #include "CButtonThread.h"
 #include "HexlorErrors.h"
-#include "LLDControlCodes.h"
-#include "LLDError.h"
+#include "lldcore/LLDControlCodes.h"
+#include "lldcore/LLDError.h"
 #include "LLDScannerFixture.h"
 #include "SettingsTestSupport.h"
 #include "emulator/Px480nPages.h"

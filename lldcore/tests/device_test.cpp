@@ -10,7 +10,7 @@
 
 #include "CScannerLLD.h"
 #include "LLDNames.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDScannerFixture.h"
 #include "LLDSupport.h"
 #include "LLDTestSupport.h"

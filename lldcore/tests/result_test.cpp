@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDNames.h"
 #include "LLDResult.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "HexlorErrors.h"
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 #include "ScanTestSupport.h"
 #include "platform/clock.h"
 

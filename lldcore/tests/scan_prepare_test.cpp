@@ -11,8 +11,8 @@
 #include "CScannerSettings_HX.h"
 #include "CZYNHexlorLLD.h"
 #include "JpegTables.h"
-#include "LLDApi.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
 #include "emulator/scan/Sheet.h"
 

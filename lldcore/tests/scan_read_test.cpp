@@ -10,7 +10,7 @@
 
 #include "CZYNHexlorLLD.h"
 #include "JpegTables.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
 #include "emulator/scan/Sheet.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "LLDControlCodes.h"
+#include "lldcore/LLDControlCodes.h"
 #include "LLDScannerFixture.h"
 #include "LLDTestSupport.h"
 #include "emulator/BusServer.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "LLDError.h"
+#include "lldcore/LLDError.h"
 #include "platform/module.h"
 #include "platform/oleauto.h"
 #include "platform/textconv.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LLDApi.h"
+#include "lldcore/LLDApi.h"
 
 namespace pxscan {
 

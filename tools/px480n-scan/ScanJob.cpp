@@ -11,8 +11,8 @@
 
 #include "BlockMetadata.h"
 #include "LLDClient.h"
-#include "LLDControlCodes.h"
-#include "LLDError.h"
+#include "lldcore/LLDControlCodes.h"
+#include "lldcore/LLDError.h"
 #include "PageAssembler.h"
 #include "PageWriter.h"
 #include "SettingsEditor.h"

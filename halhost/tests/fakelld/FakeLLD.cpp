@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "LLDApi.h"
-#include "LLDControlCodes.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDControlCodes.h"
 #include "platform/oleauto.h"
 #include "platform/sync.h"
 #include "platform/wformat.h"

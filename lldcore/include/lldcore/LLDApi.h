@@ -1,5 +1,5 @@
 // lldcore's two exports, as the host binds them by name.  Every outcome is a
-// result document (see LLDResult.h): in pstrResult for Control, in
+// result document (see LLDResultDocument.h): in pstrResult for Control, in
 // pstrMetaOut for a failed Read.  Both answer 1 on success, 0 on failure.
 #pragma once
 
