@@ -41,6 +41,21 @@ class CScannerSettings_HX : public CZYNScannerSettingsBase {
   bool ConvertBody(const WCHAR* strCurrentSettings);
   bool ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow& window, BYTE (*pGamma)[kGammaTableBytes],
                          WORD* pMatrix, DWORD* pdwTopOverscan, DWORD* pdwBottomOverscan);
+  // The steps of one source's conversion, in this order; each logs what it
+  // misses and answers false.
+  struct SourceConversion;
+  bool ConvertFailed(const wchar_t* text);
+  bool ConvertDocumentSource(SourceConversion& c);
+  bool ConvertImageSource(SourceConversion& c);
+  bool ConvertStream(SourceConversion& c);
+  bool ConvertGeometry(SourceConversion& c, HexlorWindow& window, DWORD* pdwTopOverscan,
+                       DWORD* pdwBottomOverscan);
+  bool ConvertGammaAndMatrix(SourceConversion& c, BYTE (*pGamma)[kGammaTableBytes], WORD* pMatrix);
+  bool ConvertCompression(SourceConversion& c);
+  bool ConvertTone(SourceConversion& c);
+  void ConvertCounts(SourceConversion& c);
+  void TransformGamma(const SourceConversion& c, BYTE (*pGamma)[kGammaTableBytes]);
+  bool ConvertBitDepthReduction(SourceConversion& c);
 
   DWORD m_dwVSPLength = 24;
   DWORD m_dwHalftoneNum = 127;

@@ -185,29 +185,63 @@ bool CScannerSettings_HX::ConvertXmlToSettingsForSource(MSXML6StoreBSTR* pStore,
   });
 }
 
+// What the steps of one source's conversion share: the document, the
+// window they fill and what earlier steps found out.
+struct CScannerSettings_HX::SourceConversion {
+  SourceConversion(MSXML6StoreBSTR& document, HexlorWindowDescriptor& window, const HexlorInq& inquiry)
+      : store(document), w(window), inq(inquiry), r(document) {}
+
+  MSXML6StoreBSTR& store;
+  HexlorWindowDescriptor& w;
+  const HexlorInq inq;
+  SourceReader r;
+  std::wstring text;  // scratch for one value at a time
+  bool isFlatbed = false;
+  bool isADF = false;
+  bool lengthDetection = true;
+  bool duplex = false;
+  bool color = false;
+  bool vOver = false;
+  bool compressed = false;
+  int64_t resolution = 0;
+  int64_t pixelsTimes1000 = 0;
+  int64_t linesTimes1000 = 0;
+  ChannelTone tone[3];
+  BYTE white = 255;
+  BYTE black = 0;
+};
+
+bool CScannerSettings_HX::ConvertFailed(const wchar_t* text) {
+  PXLOG_ERROR(L"%s", text);
+  return false;
+}
+
 bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow& window,
                                             BYTE (*pGamma)[kGammaTableBytes], WORD* pMatrix,
                                             DWORD* pdwTopOverscan, DWORD* pdwBottomOverscan) {
-  HexlorWindow* pWindow = &window;
-  HexlorWindowDescriptor& w = window.Desc;
-  const HexlorInq inq = m_DeviceData.Inquiry();
-  auto fail = [this](const wchar_t* text) {
-    PXLOG_ERROR(L"%s", text);
-    return false;
-  };
-
-  SourceReader r(store);
+  SourceConversion c(store, window.Desc, m_DeviceData.Inquiry());
   std::wstring path;
-  if (!NodeXPath(store, path)) return fail(L"ConvertXmlToSettings cannot find current DocumentSource");
-  r.At(path);
+  if (!NodeXPath(store, path)) return ConvertFailed(L"ConvertXmlToSettings cannot find current DocumentSource");
+  c.r.At(path);
+  if (!ConvertDocumentSource(c) || !ConvertImageSource(c) || !ConvertStream(c)) return false;
+  if (!ConvertGeometry(c, window, pdwTopOverscan, pdwBottomOverscan)) return false;
+  if (!ConvertGammaAndMatrix(c, pGamma, pMatrix) || !ConvertCompression(c) || !ConvertTone(c)) return false;
+  ConvertCounts(c);
+  TransformGamma(c, pGamma);
+  return ConvertBitDepthReduction(c);
+}
 
-  // ---- Document source ----------------------------------------------------
+bool CScannerSettings_HX::ConvertDocumentSource(SourceConversion& c) {
+  MSXML6StoreBSTR& store = c.store;
+  HexlorWindowDescriptor& w = c.w;
+  SourceReader& r = c.r;
+  std::wstring& text = c.text;
+  auto fail = [this](const wchar_t* message) { return ConvertFailed(message); };
   std::wstring sourceType;
   if (!GetAttr(store, L"Type", sourceType)) return fail(L"ConvertXmlToSettings cannot find DocumentSource type");
-  const bool isFlatbed = sourceType == L"Flatbed";
-  const bool isADF = sourceType == L"ADF";
+  c.isFlatbed = sourceType == L"Flatbed";
+  c.isADF = sourceType == L"ADF";
 
-  std::wstring text;
   if (!r.Text(L"/OperatingModes/Enum/Value[@IsCurrent=\"true\"]", text)) {
     return fail(L"ConvertXmlToSettings cannot find current Operation mode for main source");
   }
@@ -238,8 +272,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
     }
   }
 
-  bool lengthDetection = true;
-  if (r.Text(L"//LengthDetection/Enum/Value[@IsCurrent=\"true\"]", text)) lengthDetection = text != L"Off";
+  if (r.Text(L"//LengthDetection/Enum/Value[@IsCurrent=\"true\"]", text)) c.lengthDetection = text != L"Off";
 
   BYTE paperFlags = 0;
   if (r.Text(L"//LongDocumentMode/Enum/Value[@IsCurrent=\"true\"]", text)) {
@@ -247,33 +280,48 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   } else {
     PXLOG_INFO(L"ConvertXmlToSettings failed to find current LongDocumentMode value");
   }
-  if (isADF && r.Text(L"//Paperweight/Enum/Value[@IsCurrent=\"true\"]", text) && text == L"On") {
+  if (c.isADF && r.Text(L"//Paperweight/Enum/Value[@IsCurrent=\"true\"]", text) && text == L"On") {
     paperFlags |= kPaperweight;
   }
   w.Reserved2[kPaperFlagsByte] = paperFlags;
 
-  // ---- Image source ------------------------------------------------------------
+  return true;
+}
+
+bool CScannerSettings_HX::ConvertImageSource(SourceConversion& c) {
+  MSXML6StoreBSTR& store = c.store;
+  HexlorWindowDescriptor& w = c.w;
+  SourceReader& r = c.r;
+  std::wstring& text = c.text;
+  auto fail = [this](const wchar_t* message) { return ConvertFailed(message); };
   if (!store.SelectNodes(r.Path(L"//Item[@Name=\"ImageSource\"][@IsSet=\"true\"]").c_str())) {
     return fail(L"ConvertXmlToSettings cannot find current image source");
   }
   std::wstring imagePath;
   NodeXPath(store, imagePath);
-  const bool duplex = store.MoveToNextSelected();
-  if (duplex) {
+  c.duplex = store.MoveToNextSelected();
+  if (c.duplex) {
     if (!GetAttr(store, L"Type", text)) return fail(L"ConvertXmlToSettings cannot find second image source type");
     if (text != L"Back") NodeXPath(store, imagePath);
   }
   if (!store.SelectNodes(imagePath.c_str()) || !GetAttr(store, L"Type", text)) {
     return fail(L"ConvertXmlToSettings cannot find main image source type");
   }
-  if (duplex) {
+  if (c.duplex) {
     w.SetCapEx1 |= kCapDuplex;
   } else if (text == L"Back") {
     w.SetCapEx1 |= kCapBackOnly;
   }
   r.At(imagePath);
 
-  // ---- Stream ----------------------------------------------------------------------
+  return true;
+}
+
+bool CScannerSettings_HX::ConvertStream(SourceConversion& c) {
+  MSXML6StoreBSTR& store = c.store;
+  HexlorWindowDescriptor& w = c.w;
+  SourceReader& r = c.r;
+  auto fail = [this](const wchar_t* message) { return ConvertFailed(message); };
   if (!store.SelectNodes(r.Path(L"//Item[@Name=\"Stream\"][@IsSet=\"true\"]").c_str())) {
     return fail(L"ConvertXmlToSettings cannot find current stream");
   }
@@ -290,20 +338,28 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
     w.BitsPerChannel = 8;
     w.HalftoneNum = static_cast<uint16_t>(m_dwHalftoneNum);
   }
-  const bool color = w.ImageComp == kCompColor;
+  c.color = w.ImageComp == kCompColor;
 
-  int64_t resolution = 0;
-  if (!r.Int(L"//Resolutions/Enum/Value[@IsCurrent=\"true\"]", resolution) || resolution < 1 ||
-      resolution > 0xFFFF) {
+  if (!r.Int(L"//Resolutions/Enum/Value[@IsCurrent=\"true\"]", c.resolution) || c.resolution < 1 ||
+      c.resolution > 0xFFFF) {
     return fail(L"ConvertXmlToSettings cannot find current resolution");
   }
-  w.XRes = static_cast<uint16_t>(resolution);
-  w.YRes = static_cast<uint16_t>(resolution);
+  w.XRes = static_cast<uint16_t>(c.resolution);
+  w.YRes = static_cast<uint16_t>(c.resolution);
 
-  // ---- Geometry --------------------------------------------------------------------
+  return true;
+}
+
+bool CScannerSettings_HX::ConvertGeometry(SourceConversion& c, HexlorWindow& window, DWORD* pdwTopOverscan,
+                                          DWORD* pdwBottomOverscan) {
+  MSXML6StoreBSTR& store = c.store;
+  HexlorWindowDescriptor& w = c.w;
+  const HexlorInq& inq = c.inq;
+  SourceReader& r = c.r;
+  auto fail = [this](const wchar_t* message) { return ConvertFailed(message); };
   if (!r.Exists(L"/Frame")) return fail(L"ConvertXmlToSettings cannot find Frame");
   bool hOver = false;
-  bool vOver = false;
+  bool& vOver = c.vOver;
   {
     struct Edge {
       const WCHAR* name;
@@ -341,7 +397,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
     xStart = 0;
   }
   int64_t windowWidth = ThousandthsToWindow(width);
-  if (!isFlatbed && xStart == 0) {
+  if (!c.isFlatbed && xStart == 0) {
     // A frame at the left edge is centred on the feeder's width.
     xStart = static_cast<uint32_t>(static_cast<uint32_t>(inq.ADFMaxWidth * 4) -
                                    static_cast<uint32_t>(windowWidth)) >> 1;
@@ -350,7 +406,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   int64_t length = 0;
   if (!r.Int(L"/Frame/Length", length) || length < 1) return fail(L"ConvertXmlToSettings cannot find Frame.Length");
   if (vOver) length += (static_cast<int64_t>(topAmount) + bottomAmount) * 10 / 6;
-  if (!isADF) {
+  if (!c.isADF) {
     // Feeder pages have no length limit here: long documents.
     const int64_t maxLength = InquiryToThousandths(inq.FlatbedMaxLength);
     if (length > maxLength) {
@@ -363,11 +419,18 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   w.YStart = static_cast<uint32_t>(yStart);
   w.Width = static_cast<uint32_t>(windowWidth);
   w.Length = static_cast<uint32_t>(windowLength);
-  if (vOver) ReservedHook(pWindow);
-  const int64_t pixelsTimes1000 = width * resolution;
-  const int64_t linesTimes1000 = WindowToThousandths(windowLength) * resolution;
+  if (vOver) ReservedHook(&window);
+  c.pixelsTimes1000 = width * c.resolution;
+  c.linesTimes1000 = WindowToThousandths(windowLength) * c.resolution;
 
-  // ---- Gamma and matrix --------------------------------------------------------------
+  return true;
+}
+
+bool CScannerSettings_HX::ConvertGammaAndMatrix(SourceConversion& c, BYTE (*pGamma)[kGammaTableBytes],
+                                                WORD* pMatrix) {
+  SourceReader& r = c.r;
+  std::wstring& text = c.text;
+  auto fail = [this](const wchar_t* message) { return ConvertFailed(message); };
   struct GammaText {
     const WCHAR* path;
     int table;
@@ -382,7 +445,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
       {L"//Gamma/EightBit/Blue", 2, L"ConvertXmlToSettings cannot find blue gamma table",
        L"ConvertXmlToSettings failed to parse blue gamma table"},
   };
-  if (color) {
+  if (c.color) {
     for (const GammaText& g : colorTables) {
       if (!r.Text(g.path, text)) return fail(g.missing);
       if (!ParseGamma(text.c_str(), pGamma[g.table])) return fail(g.bad);
@@ -396,7 +459,14 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   if (!r.Text(L"//Matrix/TwelveBitMatrix", text)) return fail(L"ConvertXmlToSettings failed to find 3x3 matrix");
   if (!ParseMatrix(text.c_str(), pMatrix)) return fail(L"ConvertXmlToSettings failed to parse 3x3 matrix");
 
-  // ---- Compression ---------------------------------------------------------------------
+  return true;
+}
+
+bool CScannerSettings_HX::ConvertCompression(SourceConversion& c) {
+  HexlorWindowDescriptor& w = c.w;
+  SourceReader& r = c.r;
+  std::wstring& text = c.text;
+  auto fail = [this](const wchar_t* message) { return ConvertFailed(message); };
   const bool jpeg = r.Text(L"//JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", text) && text == L"On";
   const int64_t ratio = r.IntOr(L"//CompressionRatio/Range/Value", -1);
   if (jpeg && ratio == -1) return fail(L"ConvertXmlToSettings failed to find current CompressionRatio value");
@@ -409,7 +479,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
     quality = std::clamp(quality, low, high);
   }
   const int64_t subsampling = r.IntOr(L"//CompressionSubSamping/Enum/Value[@IsCurrent=\"true\"]", -1);
-  if (jpeg && color && subsampling == -1) {
+  if (jpeg && c.color && subsampling == -1) {
     return fail(L"ConvertXmlToSettings failed to find current CompressionSubSamping value");
   }
   w.CompressArg = 0;
@@ -417,24 +487,31 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   if (jpeg && w.ImageComp != kCompLineArt) {
     w.CompressType = kCompressJpeg;
     w.JPEGQuality = static_cast<BYTE>(quality);
-    w.CompressArg = color ? (subsampling == 1 ? 3 : subsampling == 2 ? 2 : 1) : 4;
+    w.CompressArg = c.color ? (subsampling == 1 ? 3 : subsampling == 2 ? 2 : 1) : 4;
   }
-  if (!lengthDetection && !vOver) {
+  if (!c.lengthDetection && !c.vOver) {
     if (w.CompressType == kCompressJpeg) {
       w.CompressType = kCompressJpegFixedLength;
     } else if (w.CompressType == kCompressNone) {
       w.Reserved2[kFixedLengthByte] = 1;
     }
   }
-  const bool compressed = w.CompressType != kCompressNone;
+  c.compressed = w.CompressType != kCompressNone;
 
-  // ---- Tone --------------------------------------------------------------------------------
+  return true;
+}
+
+bool CScannerSettings_HX::ConvertTone(SourceConversion& conv) {
+  HexlorWindowDescriptor& w = conv.w;
+  SourceReader& r = conv.r;
+  std::wstring& text = conv.text;
+  ChannelTone (&tone)[3] = conv.tone;
+  auto fail = [this](const wchar_t* message) { return ConvertFailed(message); };
   if (!r.Text(L"//Invert/Enum/Value[@IsCurrent=\"true\"]", text)) {
     return fail(L"ConvertXmlToSettings failed to find current Invert value");
   }
   w.RIF = kRifDefault | (text == L"On" && w.ImageComp == kCompLineArt ? kRifInvert : 0);
 
-  ChannelTone tone[3];
   auto readTone = [&](const std::wstring& qualifier, int64_t& b, int64_t& c, double& g) {
     if (!r.Int((L"//Brightness" + qualifier + L"/Range/Value").c_str(), b)) {
       return fail(L"ConvertXmlToSettings failed to find current Brightness value");
@@ -447,7 +524,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
     }
     return true;
   };
-  if (color && r.Exists(L"//RGBChannel/Enum/Value")) {
+  if (conv.color && r.Exists(L"//RGBChannel/Enum/Value")) {
     const WCHAR* names[] = {L"Main", L"Red", L"Green", L"Blue"};
     int64_t b[4], c[4];
     double g[4];
@@ -471,8 +548,8 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   }
   w.Brightness = 0;
   w.Contrast = 0;
-  const BYTE white = static_cast<BYTE>(r.IntOr(L"//WhiteLevel/Range/Value", 255));
-  const BYTE black = static_cast<BYTE>(r.IntOr(L"//BlackLevel/Range/Value", 0));
+  conv.white = static_cast<BYTE>(r.IntOr(L"//WhiteLevel/Range/Value", 255));
+  conv.black = static_cast<BYTE>(r.IntOr(L"//BlackLevel/Range/Value", 0));
 
   int64_t value = 0;
   if (!r.Int(L"//Exposure/Red/Range/Value", value)) return fail(L"ConvertXmlToSettings failed to find current Exposure Red value");
@@ -495,8 +572,8 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   if (!r.Text(L"//Filters/Enum/Value[@IsCurrent=\"true\"]", text)) {
     return fail(L"ConvertXmlToSettings failed to find current Filter value");
   }
-  w.ADF = kAdfBase | (isFlatbed ? 0 : kAdfFeeder);
-  if (color) {
+  w.ADF = kAdfBase | (conv.isFlatbed ? 0 : kAdfFeeder);
+  if (conv.color) {
     w.ADF |= kAdfColor;
   } else if (text == L"Red") {
     w.ADF |= 0x08;
@@ -508,12 +585,21 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
     w.ADF |= 0x30;
   }
 
-  // ---- Pixel and line counts ------------------------------------------------------------
+  return true;
+}
+
+void CScannerSettings_HX::ConvertCounts(SourceConversion& c) {
+  HexlorWindowDescriptor& w = c.w;
+  const HexlorInq& inq = c.inq;
+  const bool color = c.color;
+  const bool duplex = c.duplex;
+  const bool compressed = c.compressed;
+  const int64_t resolution = c.resolution;
   int64_t granule = color ? inq.ColorPixelBound : w.ImageComp == kCompGray ? inq.GrayPixelBound : inq.LineartPixelBound;
   const bool newGeneration = m_pOwner && m_pOwner->IsNewGeneration();
   if (compressed && !newGeneration) granule = 8;
 
-  int64_t lines = linesTimes1000 * (duplex ? 2 : 1) / 1000;
+  int64_t lines = c.linesTimes1000 * (duplex ? 2 : 1) / 1000;
   if (!compressed) {
     if (duplex && m_dwDuplexLinesPerSide > 1) {
       lines = RoundUp(lines, 2 * static_cast<int64_t>(m_dwDuplexLinesPerSide));
@@ -523,7 +609,7 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   } else {
     lines = RoundUp(lines, duplex ? 16 : 8);
   }
-  const int64_t pixels = RoundUp(pixelsTimes1000 / 1000, granule);
+  const int64_t pixels = RoundUp(c.pixelsTimes1000 / 1000, granule);
   w.Width = static_cast<uint32_t>(pixels * 1200 / resolution);
   const int64_t bytesPerLine = color ? pixels * 3 : w.ImageComp == kCompLineArt ? (pixels + 7) / 8 : pixels;
   w.PixelNum = static_cast<uint16_t>(bytesPerLine & 0xFFFF);
@@ -533,41 +619,48 @@ bool CScannerSettings_HX::ConvertSourceBody(MSXML6StoreBSTR& store, HexlorWindow
   w.BackgroundLines = 0;
   w.Length = static_cast<uint32_t>(lines * 1200 / resolution / (duplex ? 2 : 1));
 
-  // ---- Tone transform of the gamma tables ----------------------------------------------
+}
+
+void CScannerSettings_HX::TransformGamma(const SourceConversion& c, BYTE (*pGamma)[kGammaTableBytes]) {
   // With two-byte entries only the value byte is a level; the leading zero
   // byte must stay zero.
   const bool wide = HasWideGammaEntries();
   for (int ch = 0; ch < 3; ++ch) {
     BYTE* table = pGamma[ch];
     for (int i = wide ? 1 : 0; i < kGammaTableBytes; i += wide ? 2 : 1) {
-      int v = ComputeToneCurvePoint(table[i], tone[ch].brightness, tone[ch].contrast, tone[ch].gamma);
-      if (v < black) v = 0;
-      if (v > white) v = 255;
+      const ChannelTone& tone = c.tone[ch];
+      int v = ComputeToneCurvePoint(table[i], tone.brightness, tone.contrast, tone.gamma);
+      if (v < c.black) v = 0;
+      if (v > c.white) v = 255;
       table[i] = static_cast<BYTE>(v);
     }
   }
 
-  // ---- Bit-depth reduction (line art) --------------------------------------------------------
-  if (w.ImageComp == kCompLineArt) {
-    if (!r.Text(L"//BitDepthReductions/Enum/Value[@IsCurrent=\"true\"]", text)) {
-      return fail(L"ConvertXmlToSettings failed to find current Bitdepth reduction value");
+}
+
+bool CScannerSettings_HX::ConvertBitDepthReduction(SourceConversion& c) {
+  HexlorWindowDescriptor& w = c.w;
+  const HexlorInq& inq = c.inq;
+  std::wstring& text = c.text;
+  if (w.ImageComp != kCompLineArt) return true;
+  if (!c.r.Text(L"//BitDepthReductions/Enum/Value[@IsCurrent=\"true\"]", text)) {
+    return ConvertFailed(L"ConvertXmlToSettings failed to find current Bitdepth reduction value");
+  }
+  if (text == L"Threshold") {
+    // nothing more
+  } else if (text == L"ErrorDiffusion") {
+    w.ImageComp = kCompHalftone;
+    w.HalftoneNum = inq.HalftoneNum;
+  } else if (text.compare(0, 8, L"Halftone") == 0) {
+    const int64_t pattern = ParseIntText(text.substr(8));
+    if (pattern < 0 || pattern >= inq.HalftoneNum) {
+      PXLOG_ERROR(L"ConvertXmlToSettings failed because of bad HalftoneNum=%d", static_cast<int>(pattern));
+      return false;
     }
-    if (text == L"Threshold") {
-      // nothing more
-    } else if (text == L"ErrorDiffusion") {
-      w.ImageComp = kCompHalftone;
-      w.HalftoneNum = inq.HalftoneNum;
-    } else if (text.compare(0, 8, L"Halftone") == 0) {
-      const int64_t pattern = ParseIntText(text.substr(8));
-      if (pattern < 0 || pattern >= inq.HalftoneNum) {
-        PXLOG_ERROR(L"ConvertXmlToSettings failed because of bad HalftoneNum=%d", static_cast<int>(pattern));
-        return false;
-      }
-      w.ImageComp = kCompHalftone;
-      w.HalftoneNum = static_cast<uint16_t>(pattern);
-    } else {
-      return fail(L"ConvertXmlToSettings failed because of unsupported Bitdepth reduction");
-    }
+    w.ImageComp = kCompHalftone;
+    w.HalftoneNum = static_cast<uint16_t>(pattern);
+  } else {
+    return ConvertFailed(L"ConvertXmlToSettings failed because of unsupported Bitdepth reduction");
   }
   return true;
 }

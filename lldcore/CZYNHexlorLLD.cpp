@@ -90,13 +90,11 @@ bool CZYNHexlorLLD::CmdReleaseUnit(uint8_t control) {
 }
 
 bool CZYNHexlorLLD::SetPowerSavingTime(uint16_t minutes) {
-  m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
   return m_bNewGeneration ? m_HexlorScanner.SendPowerSavingTimeNew(minutes)
                           : m_HexlorScanner.SendPowerSavingTime(minutes);
 }
 
 bool CZYNHexlorLLD::SetPowerOffTime(uint16_t minutes) {
-  m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
   return m_bNewGeneration ? m_HexlorScanner.SendPowerOffTimeNew(minutes)
                           : m_HexlorScanner.SendPowerOffTime(minutes);
 }
@@ -110,7 +108,6 @@ bool CZYNHexlorLLD::CheckInquiryAbility(const HexlorInq& inq) {
 
 LLDError CZYNHexlorLLD::OpenScanner() {
   m_dwDataReadTimeout = m_dwCommandTimeout;
-  m_ullJpegStreamTotal[0] = m_ullJpegStreamTotal[1] = 0;
   m_HexlorScanner.m_bLongSense = m_bWindowLength71 != 0;
   m_HexlorScanner.m_bNewCommands = m_bNewGeneration != 0;
 
@@ -179,6 +176,8 @@ LLDError CZYNHexlorLLD::OpenScanner() {
     PXLOG_ERROR(L"OpenScanner failed because m_HexlorScanner.SetDevice() failed");
     return fail(LLDERR_CANNOT_CONNECT);
   }
+  // The time-out of every command that names no other (ScopedCommandTimeout).
+  m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
   err = GetScannerCfg(reserved);
   if (err != LLDERR_OK) {
     PXLOG_ERROR(L"OpenScanner failed because GetScannerCfg() failed with error %d", err);
@@ -229,15 +228,17 @@ LLDError CZYNHexlorLLD::GetScannerCfg(bool reserved) {
   if (!reserved) {
     GetCachedDeviceRecords(m_strDevicePath, &inq, &nvm);
   } else {
-    m_HexlorScanner.m_ulCommandTimeout = m_dwShortCommandTimeout;
-    if (!CmdInquiry(&inq) && inq.ProductQualifier != kHexlorDeviceTypeScanner) {
-      PXLOG_ERROR(L"GetScannerCfg failed because HexlorInq.ProductQualifier=%d",
-                  inq.ProductQualifier);
-      return m_HexlorScanner.m_ulLastError;
-    }
-    if (!CmdReadNVRAM(&nvm) && nvm.BornDay == 0) {
-      PXLOG_ERROR(L"GetScannerCfg failed because HexlorNVMData.BornDay=%d", nvm.BornDay);
-      return m_HexlorScanner.m_ulLastError;
+    {
+      ScopedCommandTimeout shortCommands(m_HexlorScanner, m_dwShortCommandTimeout);
+      if (!CmdInquiry(&inq) && inq.ProductQualifier != kHexlorDeviceTypeScanner) {
+        PXLOG_ERROR(L"GetScannerCfg failed because HexlorInq.ProductQualifier=%d",
+                    inq.ProductQualifier);
+        return m_HexlorScanner.m_ulLastError;
+      }
+      if (!CmdReadNVRAM(&nvm) && nvm.BornDay == 0) {
+        PXLOG_ERROR(L"GetScannerCfg failed because HexlorNVMData.BornDay=%d", nvm.BornDay);
+        return m_HexlorScanner.m_ulLastError;
+      }
     }
 
     // Bring the device's power times into the ranges this installation
@@ -325,7 +326,6 @@ LLDError CZYNHexlorLLD::UnlockScanner() {
 
 ULONG CZYNHexlorLLD::GetStatus() {
   if (m_ulStatus != LLD_STATUS_LOCKED) return m_ulStatus;
-  m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
   if (CmdTestUnitReady()) return LLD_STATUS_LOCKED;
   switch (m_HexlorScanner.m_ulLastError) {
     case kDeviceErrorNoPaper:
@@ -360,7 +360,6 @@ LLDError CZYNHexlorLLD::ResetHardware() {
     PXLOG_ERROR(L"ResetHardware failed because m_ulStatus is %d", m_ulStatus);
     return LLDERR_WRONG_SEQUENCE;
   }
-  m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
   if (!CmdResetUnit()) {
     PXLOG_ERROR(L"ResetHardware failed because m_HexlorScanner.ResetUnit() failed with %d",
                 m_HexlorScanner.m_ulLastError);
@@ -376,7 +375,7 @@ LLDError CZYNHexlorLLD::CancelOperation() {
   }
   m_ulStatus = LLD_STATUS_LOCKED;
   m_dwBoundary = LLD_BOUNDARY_JOB_END;
-  m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
+  ScopedCommandTimeout release(m_HexlorScanner, m_dwReleaseTimeout);
   if (!CmdReleaseUnit(1)) {
     PXLOG_ERROR(L"CancelOperation failed because m_HexlorScanner.ReleaseUnit(1) failed with %d",
                 m_HexlorScanner.m_ulLastError);

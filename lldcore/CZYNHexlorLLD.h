@@ -211,8 +211,8 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   DWORD m_dwReleaseTimeout = 10000;
   DWORD m_dwDataReadTimeout = 5000;
 
-  // Scan state: reset on lock and cancel, kept by the preparation and the
-  // image read, read by the metadata generation.
+  // Scan state kept from job to job: set by the preparation, read by the
+  // image read and the metadata generation.
   // The window the stored background raster was read for: resolution,
   // image composition and the side bits of SetCapEx1 (mask 0x98).
   struct BackgroundKey {
@@ -222,44 +222,72 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
     bool operator==(const BackgroundKey&) const = default;
   };
   BackgroundKey m_BackgroundKey;
+  // Pages the device released since the lock, a failed read or an empty
+  // feeder.
   LONG m_nJobPages = 0;
-  BYTE m_bFeederPage = 0;
-  BYTE m_bDeferredError = 0;
-  DWORD m_dwDeferredError = 0;
   BYTE m_bAlternateSides = 0;
   BYTE m_bPageSideOrder = 0;
   BYTE m_DuplexTransferMode[7] = {};
 
-  DWORD m_dwImageNumber = 1;
-  DWORD m_dwPageNumber = 1;
-  DWORD m_dwFeederPages = 0;
-  BYTE m_bBackSide = 0;
-  DWORD m_dwFrontLines = 0;
-  DWORD m_dwBackLines = 0;
-  DWORD m_dwFrontBlocks = 0;
-  DWORD m_dwBackBlocks = 0;
-  DWORD m_dwFrontBytes = 0;
-  DWORD m_dwBackBytes = 0;
-  BYTE m_bFilling = 0;
-  DWORD m_dwFillBoundary = 0;
-  // The device holds a page reservation of this object's job.
-  BYTE m_bPageReserved = 0;
-  // Between the end of a page and its last metadata: the next page's
-  // feeder-page flag and feeder-page count, applied when the page number
-  // moves on.
-  BYTE m_bNextPagePending = 0;
-  BYTE m_bNextFeederPage = 0;
-  DWORD m_dwNextFeederPages = 0;
+  // What a page delivered of one side so far.
+  struct SideReadState {
+    DWORD lines = 0;
+    DWORD blocks = 0;
+    DWORD bytes = 0;
+    // Bytes of the side's JPEG stream (header, data and end marker, this
+    // block included).
+    uint64_t jpegStreamTotal = 0;
+    // The side ended before the page did.
+    BYTE ended = 0;
+  };
+  // The read state of one job, set back as a whole when a job starts.
+  struct ReadState {
+    DWORD imageNumber = 1;
+    DWORD pageNumber = 1;
+    // The page is the sheet that waited at the feeder position, and how
+    // many such pages the job had.
+    BYTE feederPage = 0;
+    DWORD feederPages = 0;
+    BYTE backSide = 0;
+    // Background filling of a fixed-length side the paper ended early, and
+    // the boundary the side ends with once it is full.
+    BYTE filling = 0;
+    DWORD fillBoundary = 0;
+    // The device holds a page reservation of this object's job.
+    BYTE pageReserved = 0;
+    // Between the end of a page and its last metadata: the next page's
+    // feeder-page flag and feeder-page count, applied when the page number
+    // moves on.
+    BYTE nextPagePending = 0;
+    BYTE nextFeederPage = 0;
+    DWORD nextFeederPages = 0;
+    // A failure after a page's data was complete, reported by the next call.
+    BYTE deferredError = 0;
+    DWORD deferredErrorCode = 0;
+    SideReadState side[2];  // 0 front, 1 back
+
+    SideReadState& Current() { return side[backSide ? 1 : 0]; }
+    // A new page: nothing delivered of either side yet (which side ended
+    // before the page is the page end's business).
+    void StartPage() {
+      for (SideReadState& s : side) {
+        s.lines = s.blocks = s.bytes = 0;
+        s.jpegStreamTotal = 0;
+      }
+    }
+    // The lines and blocks of both sides count from 0 again.
+    void RestartLineCounts() {
+      for (SideReadState& s : side) s.lines = s.blocks = 0;
+    }
+    void ClearSideEnds() { side[0].ended = side[1].ended = 0; }
+  };
+  ReadState m_Read;
 
   // JPEG state, per driver object so that two scanners or two handles of
   // one process never mix their headers: the quantisation pair of the last
-  // window (natural order), and per side (0 front, 1 back) the bytes of its
-  // JPEG stream delivered so far (header, data and end marker, this block
-  // included) and whether the side ended before the page did.
+  // window (natural order).
   BYTE m_LuminanceQuant[64] = {};
   BYTE m_ChrominanceQuant[64] = {};
-  uint64_t m_ullJpegStreamTotal[2] = {0, 0};
-  BYTE m_bSideEnded[2] = {0, 0};
 
   // The last metadata documents built, with their numbers cut out.
   CMetaDataCache m_MetaDataCache;
@@ -290,7 +318,26 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
     DWORD blockLimit;
     std::wstring sourceId;  // document source of the window
   };
+  // One data block as the device delivered it.
+  struct DataBlock {
+    DWORD bytes = 0;
+    DWORD lines = 0;
+    bool end = false;  // the side ended with it
+    DWORD valueA = 0, valueB = 0, valueC = 0;
+  };
+  // One call's block: the job's preparation when a job starts, a JPEG
+  // header when a side starts, else a data or filling block.
   void ReadBlock(ReadCall& call);
+  // The start of a page or side; true when the call delivered the side's
+  // JPEG header and is done.
+  bool StartSide(ReadCall& call, const ReadWindow& w);
+  DataBlock ReadDataBlock(ReadCall& call, const ReadWindow& w, DWORD n);
+  // The end of a side: the JPEG end marker, and the page's end when the
+  // other side is over too.
+  void EndSide(ReadCall& call, const ReadWindow& w, int side, DWORD bytes);
+  // The block's metadata (or the filling a short side begins with) and the
+  // side that comes next.
+  void DescribeDataBlock(ReadCall& call, const ReadWindow& w, int side, const DataBlock& block);
   ReadWindow CurrentReadWindow();
   void DeliverJpegHeader(ReadCall& call, const ReadWindow& w);
   DWORD DataBlockSize(const ReadCall& call, const ReadWindow& w);
@@ -307,4 +354,16 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   void CountBlock(DWORD bytes, DWORD lines);
   HexlorWindow ScanWindowCopy();
   void AllocateBackground(DWORD size);
+  // The steps of PrepareScan, each throwing what fails.  The device made
+  // ready (feeder, lamp, the job's reservation); answers the media status.
+  BYTE BringDeviceToScan(const HexlorWindow& window);
+  // The page's window (the sheet at the feeder position turned over, the
+  // second source) and the background raster it needs.
+  void ChoosePageWindow(HexlorWindow& window, BYTE media);
+  void SendPageWindow(HexlorWindow& window);
+  void ReadDuplexMode();
+  // Calibration, matrix, and at the job's start gamma and trunc lengths.
+  void SendPageTables();
+  // The device's background raster, the page's reservation and the scan.
+  void StartPageScan(const HexlorWindow& window);
 };

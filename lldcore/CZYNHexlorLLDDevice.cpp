@@ -116,7 +116,6 @@ LLDError CZYNHexlorLLD::BuildScannerInfoString(BSTR* pstrOut) {
     // scanner held by another process still has an information document.
     TemporaryLock lock(*this, 0);
     if (m_ulStatus == LLD_STATUS_LOCKED) {
-      m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
       HexlorNVMData nvm{};
       const bool read = CmdReadNVRAM(&nvm);
       // A record without its born date is no record, even when the command
@@ -352,7 +351,6 @@ LLDError CZYNHexlorLLD::PollSensor(PVOID pOut, BSTR strIn) {
         PXLOG_ERROR(L"PollSensor failed because of unsupported document source");
         return LLDERR_XML_INVALID_VALUE;
       }
-      m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
       BYTE status = 0;
       err = MediaCheck(&status, 0);
       if (err != LLDERR_OK) {
@@ -367,7 +365,6 @@ LLDError CZYNHexlorLLD::PollSensor(PVOID pOut, BSTR strIn) {
       // The readiness test reports an open cover or a locked scanner as a
       // device error; any other error is the answer itself.
       const LLDError active = type == L"Cover" ? kDeviceErrorCoverOpen : kDeviceErrorScannerLocked;
-      m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
       if (!CmdTestUnitReady()) {
         if (m_HexlorScanner.m_ulLastError != active) return LastDeviceError();
         state = 1;
@@ -407,7 +404,7 @@ LLDError CZYNHexlorLLD::GetIndicator(PVOID pOut, SIZE_T* pstActualSizeOut, BSTR 
       PXLOG_ERROR(L"GetIndicator failed because of unsupported Type = %s", type.c_str());
       return LLDERR_XML_INVALID_VALUE;
     }
-    m_HexlorScanner.m_ulCommandTimeout = m_dwShortCommandTimeout;
+    ScopedCommandTimeout shortCommand(m_HexlorScanner, m_dwShortCommandTimeout);
     HexlorButtonStatus buttons{};
     const bool ok = m_bNewGeneration ? m_HexlorScanner.ReadButtonStatusNew(buttons)
                                      : m_HexlorScanner.ReadButtonStatus(buttons);
@@ -445,7 +442,7 @@ LLDError CZYNHexlorLLD::SetIndicator(PVOID pIn, SIZE_T stSizeIn, BSTR strIn) {
       PXLOG_ERROR(L"SetIndicator failed because of unsupported Type = %s", type.c_str());
       return LLDERR_XML_INVALID_VALUE;
     }
-    m_HexlorScanner.m_ulCommandTimeout = m_dwShortCommandTimeout;
+    ScopedCommandTimeout shortCommand(m_HexlorScanner, m_dwShortCommandTimeout);
     const BYTE number = static_cast<BYTE>(value);
     const bool ok = m_bNewGeneration ? m_HexlorScanner.SendLEDNumNew(number)
                                      : m_HexlorScanner.SendLEDNum(number);
@@ -480,7 +477,6 @@ LLDError CZYNHexlorLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, BSTR strIn) {
       PXLOG_ERROR(L"ExecControl failed because GetAttribute \"Type\" failed");
       return LLDERR_XML_INVALID_VALUE;
     }
-    m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
     if (type == L"Load" || type == L"Eject") {
       // The feeder pulls a sheet in when the media check finds one.
       BYTE status = 0;
@@ -543,7 +539,6 @@ LLDError CZYNHexlorLLD::ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, BSTR str
       PXLOG_ERROR(L"ResetScannerCounter failed because of unsupported counter - %s", name.m_str);
       return LLDERR_XML_INVALID_VALUE;
     }
-    m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
     const bool ok = m_bNewGeneration ? m_HexlorScanner.SendNVRAMNew(nvm) : m_HexlorScanner.SendNVRAM(nvm);
     if (!ok) {
       PXLOG_ERROR(L"ResetScannerCounter failed because SendNVRAM failed");

@@ -117,7 +117,7 @@ LLDError CZYNHexlorLLD::SendFirmwareBuffers(const BYTE* master, SIZE_T masterSiz
   const wchar_t* failure = nullptr;
   const LLDError result =
       ::SendFirmwareBuffers(m_HexlorScanner, m_bNewGeneration != 0, master, masterSize, slave,
-                            slaveSize, m_dwFlashTimeout, m_dwCommandTimeout, &failure);
+                            slaveSize, m_dwFlashTimeout, &failure);
   if (failure != nullptr) PXLOG_ERROR(failure, result);
   return result;
 }

@@ -310,23 +310,23 @@ bool CZYNHexlorLLD::BuildMetaData(bool both, const HexlorWindowDescriptor& windo
   // The first sheet of a feeder job runs through the paper path the other
   // way round: its sides swap (duplex) and its lines and pixels come
   // reversed, unless the settings describe a flatbed beside the feeder.
-  const bool feederTurn = m_dwPageNumber == 1 && m_bFeederPage && !m_pSettings->m_bAdfAndFlatbed;
-  const BYTE counterSide = both ? 0 : (m_bBackSide ? 1 : 0);
+  const bool feederTurn = m_Read.pageNumber == 1 && m_Read.feederPage && !m_pSettings->m_bAdfAndFlatbed;
+  const BYTE counterSide = both ? 0 : (m_Read.backSide ? 1 : 0);
   in.side = (feederTurn && in.duplex && !both) ? BYTE(counterSide ^ 1) : counterSide;
   in.reversed = feederTurn;
   const bool overscanAbility = (m_pSettings->DeviceData().Inquiry().AbilityEx5 & kAbilityEx5Overscan) != 0;
   in.overscan = overscanAbility && m_pSettings->GetTopOverscanAmount() != 0 &&
                 (both || (window.ADF & kAdfScan) != 0);
 
-  const DWORD sideLines = counterSide ? m_dwBackLines : m_dwFrontLines;
-  const DWORD sideBytes = counterSide ? m_dwBackBytes : m_dwFrontBytes;
+  const DWORD sideLines = m_Read.side[counterSide].lines;
+  const DWORD sideBytes = m_Read.side[counterSide].bytes;
   const DWORD lineOffset = sideLines >= dwLines ? sideLines - dwLines : 0;
 
   MetaDataNumbers numbers;
-  numbers.Set(kMetaPage, Number(m_dwPageNumber));
-  numbers.Set(kMetaImage, Number(m_dwImageNumber));
+  numbers.Set(kMetaPage, Number(m_Read.pageNumber));
+  numbers.Set(kMetaImage, Number(m_Read.imageNumber));
   const bool adf = strDocumentSource == L"ADF";
-  numbers.Set(kMetaImageFromTheStream, Number(adf ? m_dwPageNumber - m_dwFeederPages : m_dwPageNumber));
+  numbers.Set(kMetaImageFromTheStream, Number(adf ? m_Read.pageNumber - m_Read.feederPages : m_Read.pageNumber));
   if (both) {
     // The read hands both sides over as one stream, m_dwInterleaveLines
     // lines of one side and then of the other; its counters are the front
@@ -336,10 +336,10 @@ bool CZYNHexlorLLD::BuildMetaData(bool both, const HexlorWindowDescriptor& windo
     numbers.Set(kMetaByteOffset, Number(in.bytesPerLine * lineOffset));
     numbers.Set(kMetaNumberOfBytes, Number(in.bytesPerLine * dwLines));
     numbers.Set(kMetaLinesPerSide, Number(m_dwInterleaveLines));
-    numbers.Set(kMetaSideOrder, (m_bPageSideOrder && m_dwPageNumber % 2 == 0) ? 1 : 0);
-    numbers.Set(kMetaLength, bEndOfImage ? Number(m_dwFrontLines >> 1) : 0);
+    numbers.Set(kMetaSideOrder, (m_bPageSideOrder && m_Read.pageNumber % 2 == 0) ? 1 : 0);
+    numbers.Set(kMetaLength, bEndOfImage ? Number(m_Read.side[0].lines >> 1) : 0);
     numbers.Set(kMetaAddLines, 0);
-    numbers.Set(kMetaImageSize, bEndOfImage ? Number(m_dwFrontBytes) : 0);
+    numbers.Set(kMetaImageSize, bEndOfImage ? Number(m_Read.side[0].bytes) : 0);
   } else if (!in.jpeg) {
     numbers.Set(kMetaLineOffset, Number(lineOffset));
     numbers.Set(kMetaNumberOfLines, Number(dwLines));

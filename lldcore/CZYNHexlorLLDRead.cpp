@@ -53,18 +53,18 @@ LLDError CZYNHexlorLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR*
     // A page reserved for this job is given back, also when the call failed
     // before its first device read (a buffer too small for a line or for the
     // JPEG header) or after it had released one page and reserved the next.
-    if ((m_ulStatus > LLD_STATUS_LOCKED && !call.pageReleased) || m_bPageReserved) {
-      m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
+    if ((m_ulStatus > LLD_STATUS_LOCKED && !call.pageReleased) || m_Read.pageReserved) {
+      ScopedCommandTimeout release(m_HexlorScanner, m_dwReleaseTimeout);
       CmdReleaseUnit(kReservePage);
     }
-    m_bPageReserved = 0;
+    m_Read.pageReserved = 0;
     m_ulStatus = result == LLDERR_LAMP_WARMING_UP ? LLD_STATUS_WARMING_UP : LLD_STATUS_LOCKED;
     *pdwBoundary = kBoundaryJobEnd;
   }
 
   // The job is over: end the outer reservation of the New generation.
   if (*pdwBoundary == kBoundaryJobEnd && m_bNewGeneration) {
-    m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
+    ScopedCommandTimeout release(m_HexlorScanner, m_dwReleaseTimeout);
     if (!m_HexlorScanner.ReleaseUnitNew(kReserveJob)) {
       result = m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE;
     }
@@ -100,15 +100,10 @@ CZYNHexlorLLD::ReadWindow CZYNHexlorLLD::CurrentReadWindow() {
 }
 
 void CZYNHexlorLLD::CountBlock(DWORD bytes, DWORD lines) {
-  if (m_bBackSide) {
-    m_dwBackBytes += bytes;
-    m_dwBackLines += lines;
-    ++m_dwBackBlocks;
-  } else {
-    m_dwFrontBytes += bytes;
-    m_dwFrontLines += lines;
-    ++m_dwFrontBlocks;
-  }
+  SideReadState& side = m_Read.Current();
+  side.bytes += bytes;
+  side.lines += lines;
+  ++side.blocks;
 }
 
 void CZYNHexlorLLD::Describe(ReadCall& call, const ReadWindow& w, DWORD lines, DWORD bytes,
@@ -121,159 +116,155 @@ void CZYNHexlorLLD::Describe(ReadCall& call, const ReadWindow& w, DWORD lines, D
 
 void CZYNHexlorLLD::ReadBlock(ReadCall& call) {
   if (m_dwBoundary == kBoundaryJobEnd) {
-    m_bFilling = 0;
-    m_dwImageNumber = 1;
-    m_dwPageNumber = 1;
-    m_dwFeederPages = 0;
-    m_bSideEnded[0] = m_bSideEnded[1] = 0;
-    m_dwFrontBlocks = m_dwBackBlocks = 0;
-    m_dwFrontBytes = m_dwBackBytes = 0;
-    m_dwFrontLines = m_dwBackLines = 0;
-    m_ullJpegStreamTotal[0] = m_ullJpegStreamTotal[1] = 0;
-    m_bPageReserved = 0;
-    m_bNextPagePending = 0;
+    m_Read = ReadState{};
     if (const LLDError e = PrepareScan()) SCAN_FAIL(e, L"Read failed because PrepareScan() failed");
   }
-  if (m_dwBoundary != kBoundaryMore && m_dwBoundary != kBoundarySideEnd && m_bDeferredError) {
-    m_bDeferredError = 0;
-    throw ScanFailure{m_dwDeferredError};
+  if (m_dwBoundary != kBoundaryMore && m_dwBoundary != kBoundarySideEnd && m_Read.deferredError) {
+    m_Read.deferredError = 0;
+    throw ScanFailure{m_Read.deferredErrorCode};
   }
 
   const ReadWindow w = CurrentReadWindow();
-  const bool pageStart = m_dwBoundary == kBoundaryPageEnd || m_dwBoundary == kBoundaryJobEnd;
-  bool sideStart = pageStart;
-  if (m_dwBoundary == kBoundaryMore || m_dwBoundary == kBoundarySideEnd) {
-    if (w.duplex && m_bBackSide && m_dwBoundary == kBoundarySideEnd && !m_bAlternateSides) sideStart = true;
-    // With alternating sides the back header follows the front header at
-    // once: nothing, not even a header, has been delivered for the back.
-    if (w.jpeg && w.split && m_bAlternateSides && m_bBackSide && m_dwBackBytes == 0) sideStart = true;
-  }
-  if (sideStart) {
-    if (pageStart) {
-      m_dwFrontLines = m_dwBackLines = 0;
-      m_dwFrontBlocks = m_dwBackBlocks = 0;
-      m_dwFrontBytes = m_dwBackBytes = 0;
-      m_ullJpegStreamTotal[0] = m_ullJpegStreamTotal[1] = 0;
-      // Every page begins with the side the window starts with.
-      m_bBackSide = (w.desc.SetCapEx1 & kCapBackOnly) ? 1 : 0;
-    }
-    if (w.jpeg) {
-      DeliverJpegHeader(call, w);
-      return;
-    }
-    if (!(m_bAlternateSides && m_dwFrontBlocks != m_dwBackBlocks && !m_bBlockInterleave)) {
-      m_dwFrontLines = m_dwBackLines = 0;
-      m_dwFrontBlocks = m_dwBackBlocks = 0;
-    }
-  }
+  if (StartSide(call, w)) return;
 
-  // ---- Data block ----
   const DWORD n = DataBlockSize(call, w);
-  if (w.fillShort && m_bFilling && !w.jpeg) {
+  if (w.fillShort && m_Read.filling && !w.jpeg) {
     DeliverFillingBlock(call, w, n);
     return;
   }
+  DataBlock block = ReadDataBlock(call, w, n);
+  *call.actualSize = block.bytes;
 
-  bool end = false;
-  DWORD bytes = 0, valueA = 0, valueB = 0, valueC = 0;
-  if (n != 0) {
-    m_HexlorScanner.m_ulCommandTimeout = m_dwDataReadTimeout;
-    m_ulStatus = LLD_STATUS_SCANNING;
-    // A JPEG block keeps room for the end-of-image marker.
-    const DWORD ask = w.jpeg ? n - sizeof kEndOfImage : n;
-    const bool ok = ReadImageBlock(call.buffer, ask, &bytes, &end, &valueA, &valueB, &valueC);
-    m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
-    if (!ok) {
-      SCAN_FAIL(m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE,
-                L"Read failed because ReadImageData() failed");
-    }
-    bytes = std::min(bytes, ask);
-    if (!w.jpeg && bytes % w.lineBytes != 0) {
-      // A transfer that stops inside a line: at the end of the page the
-      // broken line is dropped; before it, everything after would be out of
-      // line, so the page cannot go on.
-      if (!end) {
-        SCAN_FAIL(LLDERR_LLD_FAILURE, L"Read failed because ReadImageData() returned %d bytes, not whole lines",
-                  static_cast<int>(bytes));
-      }
-      bytes -= bytes % w.lineBytes;
-    }
-    if (end && w.jpeg) {
-      // The side's width and lines as the scanner reports them at its end
-      // go to the host, which sizes the picture by them: never more than
-      // the window holds.
-      const DWORD width = w.desc.ImageComp == kImageCompColour ? w.lineBytes / 3 : w.lineBytes;
-      valueA = std::min(valueA, width);
-      valueB = std::min(valueB, w.sideLines);
-    }
-  } else {
-    // The side already has all its lines: nothing more to ask of the device.
-    end = true;
-  }
-  *call.actualSize = bytes;
-
-  const int side = m_bBackSide ? 1 : 0;
+  const int side = m_Read.backSide ? 1 : 0;
   // With alternating sides the device hands out the rest of one side only
   // after the other one ended; that block ends its side too.
-  if (w.split && m_bAlternateSides && !w.jpeg && m_bSideEnded[1 - side]) end = true;
+  if (w.split && m_bAlternateSides && !w.jpeg && m_Read.side[1 - side].ended) block.end = true;
 
   // Compressed bytes are no lines: a JPEG side ends only when the device
   // says so.
-  const DWORD lines = w.jpeg ? 0 : bytes / w.lineBytes;
-  CountBlock(bytes, lines);
-  if (w.jpeg) m_ullJpegStreamTotal[side] += bytes;
-  if (!w.jpeg && (side ? m_dwBackLines : m_dwFrontLines) >= w.sideLines) end = true;
+  block.lines = w.jpeg ? 0 : block.bytes / w.lineBytes;
+  CountBlock(block.bytes, block.lines);
+  if (w.jpeg) m_Read.side[side].jpegStreamTotal += block.bytes;
+  if (!w.jpeg && m_Read.side[side].lines >= w.sideLines) block.end = true;
 
-  bool sideEnd = end;
-  if (!end) {
-    m_dwBoundary = kBoundaryMore;
+  if (block.end) {
+    EndSide(call, w, side, block.bytes);
   } else {
-    if (w.jpeg) {
-      std::memcpy(call.buffer + bytes, kEndOfImage, sizeof kEndOfImage);
-      m_ullJpegStreamTotal[side] += sizeof kEndOfImage;
-      (side ? m_dwBackBytes : m_dwFrontBytes) = static_cast<DWORD>(m_ullJpegStreamTotal[side]);
-      *call.actualSize += sizeof kEndOfImage;
-    }
-    bool pageEnd = true;
-    if (w.split) {
-      if (!m_bNewGeneration && !w.jpeg) {
-        pageEnd = side == 1;
-      } else {
-        pageEnd = m_bSideEnded[1 - side] != 0;
-      }
-      if (!pageEnd) m_dwBoundary = kBoundarySideEnd;
-    }
-    if (pageEnd) EndPage(call, w);
+    m_dwBoundary = kBoundaryMore;
   }
+  DescribeDataBlock(call, w, side, block);
+}
 
-  // ---- Metadata ----
-  const DWORD sideLinesSoFar = side ? m_dwBackLines : m_dwFrontLines;
-  if (w.fillShort && !w.jpeg && sideEnd && sideLinesSoFar < w.sideLines) {
+bool CZYNHexlorLLD::StartSide(ReadCall& call, const ReadWindow& w) {
+  const bool pageStart = m_dwBoundary == kBoundaryPageEnd || m_dwBoundary == kBoundaryJobEnd;
+  bool sideStart = pageStart;
+  if (m_dwBoundary == kBoundaryMore || m_dwBoundary == kBoundarySideEnd) {
+    if (w.duplex && m_Read.backSide && m_dwBoundary == kBoundarySideEnd && !m_bAlternateSides) sideStart = true;
+    // With alternating sides the back header follows the front header at
+    // once: nothing, not even a header, has been delivered for the back.
+    if (w.jpeg && w.split && m_bAlternateSides && m_Read.backSide && m_Read.side[1].bytes == 0) sideStart = true;
+  }
+  if (!sideStart) return false;
+  if (pageStart) {
+    m_Read.StartPage();
+    // Every page begins with the side the window starts with.
+    m_Read.backSide = (w.desc.SetCapEx1 & kCapBackOnly) ? 1 : 0;
+  }
+  if (w.jpeg) {
+    DeliverJpegHeader(call, w);
+    return true;
+  }
+  if (!(m_bAlternateSides && m_Read.side[0].blocks != m_Read.side[1].blocks && !m_bBlockInterleave)) {
+    m_Read.RestartLineCounts();
+  }
+  return false;
+}
+
+CZYNHexlorLLD::DataBlock CZYNHexlorLLD::ReadDataBlock(ReadCall& call, const ReadWindow& w, DWORD n) {
+  DataBlock block;
+  if (n == 0) {
+    // The side already has all its lines: nothing more to ask of the device.
+    block.end = true;
+    return block;
+  }
+  m_ulStatus = LLD_STATUS_SCANNING;
+  // A JPEG block keeps room for the end-of-image marker.
+  const DWORD ask = w.jpeg ? n - sizeof kEndOfImage : n;
+  bool ok;
+  {
+    ScopedCommandTimeout dataRead(m_HexlorScanner, m_dwDataReadTimeout);
+    ok = ReadImageBlock(call.buffer, ask, &block.bytes, &block.end, &block.valueA, &block.valueB, &block.valueC);
+  }
+  if (!ok) SCAN_FAIL(LastDeviceError(), L"Read failed because ReadImageData() failed");
+  block.bytes = std::min(block.bytes, ask);
+  if (!w.jpeg && block.bytes % w.lineBytes != 0) {
+    // A transfer that stops inside a line: at the end of the page the
+    // broken line is dropped; before it, everything after would be out of
+    // line, so the page cannot go on.
+    if (!block.end) {
+      SCAN_FAIL(LLDERR_LLD_FAILURE, L"Read failed because ReadImageData() returned %d bytes, not whole lines",
+                static_cast<int>(block.bytes));
+    }
+    block.bytes -= block.bytes % w.lineBytes;
+  }
+  if (block.end && w.jpeg) {
+    // The side's width and lines as the scanner reports them at its end
+    // go to the host, which sizes the picture by them: never more than
+    // the window holds.
+    const DWORD width = w.desc.ImageComp == kImageCompColour ? w.lineBytes / 3 : w.lineBytes;
+    block.valueA = std::min(block.valueA, width);
+    block.valueB = std::min(block.valueB, w.sideLines);
+  }
+  return block;
+}
+
+void CZYNHexlorLLD::EndSide(ReadCall& call, const ReadWindow& w, int side, DWORD bytes) {
+  if (w.jpeg) {
+    std::memcpy(call.buffer + bytes, kEndOfImage, sizeof kEndOfImage);
+    m_Read.side[side].jpegStreamTotal += sizeof kEndOfImage;
+    m_Read.side[side].bytes = static_cast<DWORD>(m_Read.side[side].jpegStreamTotal);
+    *call.actualSize += sizeof kEndOfImage;
+  }
+  bool pageEnd = true;
+  if (w.split) {
+    if (!m_bNewGeneration && !w.jpeg) {
+      pageEnd = side == 1;
+    } else {
+      pageEnd = m_Read.side[1 - side].ended != 0;
+    }
+    if (!pageEnd) m_dwBoundary = kBoundarySideEnd;
+  }
+  if (pageEnd) EndPage(call, w);
+}
+
+void CZYNHexlorLLD::DescribeDataBlock(ReadCall& call, const ReadWindow& w, int side, const DataBlock& block) {
+  bool sideEnd = block.end;
+  if (w.fillShort && !w.jpeg && sideEnd && m_Read.side[side].lines < w.sideLines) {
     // A fixed-length page that the paper ended early: background follows
     // until the side has its lines.
-    m_dwFillBoundary = m_dwBoundary;
+    m_Read.fillBoundary = m_dwBoundary;
     m_dwBoundary = kBoundaryMore;
-    m_bFilling = 1;
+    m_Read.filling = 1;
     sideEnd = false;
-    if (bytes == 0) {
+    if (block.bytes == 0) {
       *call.actualSize = call.requested;
       DeliverFillingBlock(call, w, DataBlockSize(call, w));
       return;
     }
   }
 
-  Describe(call, w, lines, bytes + (w.jpeg && sideEnd ? sizeof kEndOfImage : 0), sideEnd, valueA, valueB,
-           valueC);
+  Describe(call, w, block.lines, block.bytes + (w.jpeg && sideEnd ? sizeof kEndOfImage : 0), sideEnd,
+           block.valueA, block.valueB, block.valueC);
   if (*call.meta != nullptr) {
     SysFreeString(m_bstrLastMetadata);
     m_bstrLastMetadata = SysAllocStringLen(*call.meta, SysStringLen(*call.meta));
   }
   if (sideEnd && m_dwBoundary >= kBoundaryPageEnd) AdvancePage();
-  if (m_dwBoundary < kBoundaryPageEnd && sideEnd && w.split) m_bSideEnded[side] = 1;
-  if (w.split && m_bAlternateSides && !m_bFilling) {
-    if (!w.jpeg || !m_bSideEnded[1 - side]) m_bBackSide = !m_bBackSide;
+  if (m_dwBoundary < kBoundaryPageEnd && sideEnd && w.split) m_Read.side[side].ended = 1;
+  if (w.split && m_bAlternateSides && !m_Read.filling) {
+    if (!w.jpeg || !m_Read.side[1 - side].ended) m_Read.backSide = !m_Read.backSide;
   }
-  if (sideEnd && w.split && !m_bAlternateSides) m_bBackSide = !m_bBackSide;
+  if (sideEnd && w.split && !m_bAlternateSides) m_Read.backSide = !m_Read.backSide;
   *call.boundary = m_dwBoundary;
 }
 
@@ -293,20 +284,19 @@ DWORD CZYNHexlorLLD::DataBlockSize(const ReadCall& call, const ReadWindow& w) {
   DWORD lines = n / w.lineBytes;
   // Duplex data comes in pairs of lines where the buffer holds two.
   if (w.duplex && lines >= 2) lines &= ~DWORD{1};
-  const DWORD done = m_bBackSide ? m_dwBackLines : m_dwFrontLines;
+  const DWORD done = m_Read.Current().lines;
   const DWORD left = w.sideLines > done ? w.sideLines - done : 0;
   lines = std::min(lines, left);
   return lines * w.lineBytes;
 }
 
 void CZYNHexlorLLD::DeliverJpegHeader(ReadCall& call, const ReadWindow& w) {
-  if (m_dwBoundary >= kBoundaryPageEnd) m_bBackSide = (w.desc.SetCapEx1 & kCapBackOnly) ? 1 : 0;
-  const int side = m_bBackSide ? 1 : 0;
-  m_dwFrontLines = m_dwBackLines = 0;
-  m_dwFrontBlocks = m_dwBackBlocks = 0;
+  if (m_dwBoundary >= kBoundaryPageEnd) m_Read.backSide = (w.desc.SetCapEx1 & kCapBackOnly) ? 1 : 0;
+  SideReadState& side = m_Read.Current();
+  m_Read.RestartLineCounts();
   // Each side is a JPEG stream of its own, counted from its header on.
-  m_ullJpegStreamTotal[side] = 0;
-  (side ? m_dwBackBytes : m_dwFrontBytes) = 0;
+  side.jpegStreamTotal = 0;
+  side.bytes = 0;
 
   const bool colour = w.desc.ImageComp == kImageCompColour;
   const int bitsPerPixel = colour ? 24 : 8;
@@ -324,11 +314,11 @@ void CZYNHexlorLLD::DeliverJpegHeader(ReadCall& call, const ReadWindow& w) {
   BuildJfifHeader(call.buffer, w.desc.CompressArg, bitsPerPixel, width, height, w.desc.XRes.get(),
                   w.desc.YRes.get(), luminance, chrominance);
   *call.actualSize = size;
-  m_ullJpegStreamTotal[side] = size;
-  (side ? m_dwBackBytes : m_dwFrontBytes) = size;
+  side.jpegStreamTotal = size;
+  side.bytes = size;
 
   Describe(call, w, w.lineBytes ? size / w.lineBytes : 0, size, false, 0, 0, 0);
-  if (w.split && m_bAlternateSides) m_bBackSide = !m_bBackSide;
+  if (w.split && m_bAlternateSides) m_Read.backSide = !m_Read.backSide;
   m_dwBoundary = kBoundaryMore;
   *call.boundary = kBoundaryMore;
 }
@@ -344,11 +334,11 @@ void CZYNHexlorLLD::DeliverFillingBlock(ReadCall& call, const ReadWindow& w, DWO
     FillWithBackground(call.buffer, n);
   }
   CountBlock(n, n / w.lineBytes);
-  const DWORD lines = m_bBackSide ? m_dwBackLines : m_dwFrontLines;
+  const DWORD lines = m_Read.Current().lines;
   const bool done = lines >= w.sideLines;
   if (done) {
-    m_bFilling = 0;
-    m_dwBoundary = m_dwFillBoundary;
+    m_Read.filling = 0;
+    m_dwBoundary = m_Read.fillBoundary;
   } else {
     m_dwBoundary = kBoundaryMore;
   }
@@ -357,10 +347,10 @@ void CZYNHexlorLLD::DeliverFillingBlock(ReadCall& call, const ReadWindow& w, DWO
   Describe(call, w, n / w.lineBytes, n, done, 0, 0, 0);
   if (done) {
     // The filled side is over: the page ends when the other side has too.
-    if (w.split && m_dwBoundary < kBoundaryPageEnd) m_bSideEnded[m_bBackSide ? 1 : 0] = 1;
-    if (w.split && (m_bAlternateSides || m_dwBoundary == kBoundarySideEnd)) m_bBackSide = !m_bBackSide;
+    if (w.split && m_dwBoundary < kBoundaryPageEnd) m_Read.Current().ended = 1;
+    if (w.split && (m_bAlternateSides || m_dwBoundary == kBoundarySideEnd)) m_Read.backSide = !m_Read.backSide;
     if (m_dwBoundary >= kBoundaryPageEnd) {
-      m_bSideEnded[0] = m_bSideEnded[1] = 0;
+      m_Read.ClearSideEnds();
       AdvancePage();
     }
   }
@@ -373,7 +363,7 @@ void CZYNHexlorLLD::FillInterleaved(BYTE* buffer, DWORD n, const ReadWindow& w) 
   const BYTE value[2] = {BackgroundFillValue(false), BackgroundFillValue(true)};
   const uint64_t chunk = std::max<DWORD>(1, m_dwInterleaveLines);
   const uint64_t perSide = w.pageLines / 2;
-  const uint64_t first = m_dwFrontLines;  // stream lines delivered so far
+  const uint64_t first = m_Read.side[0].lines;  // stream lines delivered so far
   for (DWORD i = 0; i < n / w.lineBytes; ++i) {
     const uint64_t k = first + i;
     const uint64_t pair = k / (2 * chunk);
@@ -384,10 +374,10 @@ void CZYNHexlorLLD::FillInterleaved(BYTE* buffer, DWORD n, const ReadWindow& w) 
 }
 
 void CZYNHexlorLLD::EndPage(ReadCall& call, const ReadWindow& w) {
-  m_bSideEnded[0] = m_bSideEnded[1] = 0;
-  const BYTE feederPage = m_bFeederPage;
-  const DWORD feederPages = m_dwFeederPages;
-  if (m_bFeederPage) ++m_dwFeederPages;
+  m_Read.ClearSideEnds();
+  const BYTE feederPage = m_Read.feederPage;
+  const DWORD feederPages = m_Read.feederPages;
+  if (m_Read.feederPage) ++m_Read.feederPages;
   m_dwBoundary = kBoundaryPageEnd;
   // The page's data is complete and leaves with this call.  What fails from
   // here on (its release, the look at the feeder, the next page) is
@@ -397,42 +387,43 @@ void CZYNHexlorLLD::EndPage(ReadCall& call, const ReadWindow& w) {
     FinishPage(call, w);
   } catch (const ScanFailure& failure) {
     m_dwBoundary = kBoundaryPageEnd;
-    m_bDeferredError = 1;
-    m_dwDeferredError = failure.code;
+    m_Read.deferredError = 1;
+    m_Read.deferredErrorCode = failure.code;
   }
   // The page's last block, and the filling that may follow it, are still
   // described as this page: turned over if it was a feeder page, and
   // counted among the stream's images.  The next page's view takes over
   // when the page number moves on.
-  m_bNextFeederPage = m_bFeederPage;
-  m_dwNextFeederPages = m_dwFeederPages;
-  m_bNextPagePending = 1;
-  m_bFeederPage = feederPage;
-  m_dwFeederPages = feederPages;
+  m_Read.nextFeederPage = m_Read.feederPage;
+  m_Read.nextFeederPages = m_Read.feederPages;
+  m_Read.nextPagePending = 1;
+  m_Read.feederPage = feederPage;
+  m_Read.feederPages = feederPages;
 }
 
 void CZYNHexlorLLD::AdvancePage() {
-  ++m_dwPageNumber;
-  if (m_bNextPagePending) {
-    m_bFeederPage = m_bNextFeederPage;
-    m_dwFeederPages = m_dwNextFeederPages;
-    m_bNextPagePending = 0;
+  ++m_Read.pageNumber;
+  if (m_Read.nextPagePending) {
+    m_Read.feederPage = m_Read.nextFeederPage;
+    m_Read.feederPages = m_Read.nextFeederPages;
+    m_Read.nextPagePending = 0;
   }
 }
 
 void CZYNHexlorLLD::FinishPage(ReadCall& call, const ReadWindow& w) {
-  m_HexlorScanner.m_ulCommandTimeout = m_dwReleaseTimeout;
-  if (!CmdReleaseUnit(kReservePage)) {
-    SCAN_FAIL(m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE,
-              L"Read failed because ReleaseUnit() failed");
+  {
+    ScopedCommandTimeout release(m_HexlorScanner, m_dwReleaseTimeout);
+    if (!CmdReleaseUnit(kReservePage)) {
+      SCAN_FAIL(m_HexlorScanner.m_ulLastError != 0 ? m_HexlorScanner.m_ulLastError : LLDERR_LLD_FAILURE,
+                L"Read failed because ReleaseUnit() failed");
+    }
   }
   call.pageReleased = true;
-  m_bPageReserved = 0;
+  m_Read.pageReserved = 0;
   ++m_nJobPages;
 
   bool paper = true;
   if (w.desc.ADF & kAdfFeeder) {
-    m_HexlorScanner.m_ulCommandTimeout = m_dwCommandTimeout;
     BYTE media = 0;
     LLDError e = MediaCheck(&media, 0);
     // "No paper" from the check itself is the normal end of a continuous
@@ -447,7 +438,7 @@ void CZYNHexlorLLD::FinishPage(ReadCall& call, const ReadWindow& w) {
       paper = false;
     }
   }
-  if (m_dwPageNumber == 1 && m_pSettings->m_bTwoSources && !m_pSettings->m_bAdfAndFlatbed) {
+  if (m_Read.pageNumber == 1 && m_pSettings->m_bTwoSources && !m_pSettings->m_bAdfAndFlatbed) {
     m_pSettings->m_bUseSecondSource = true;
   }
 

@@ -101,237 +101,258 @@ void CZYNHexlorLLD::AllocateBackground(DWORD size) {
 }
 
 LLDError CZYNHexlorLLD::PrepareScan() {
+  try {
+    if (m_dwBoundary == kBoundaryJobEnd) {
+      m_Read.deferredError = 0;
+      m_Read.deferredErrorCode = 0;
+      m_pSettings->m_bUseSecondSource = false;
+    }
+    HexlorWindow window = ScanWindowCopy();
+    const BYTE media = BringDeviceToScan(window);
+    ChoosePageWindow(window, media);
+    SendPageWindow(window);
+    SendPageTables();
+    StartPageScan(window);
+    return LLDERR_OK;
+  } catch (const ScanFailure& failure) {
+    return failure.code;
+  }
+}
+
+BYTE CZYNHexlorLLD::BringDeviceToScan(const HexlorWindow& window) {
   CScannerSettings_HX& settings = *m_pSettings;
   CHexlorInterface& dev = m_HexlorScanner;
   const HexlorInq& inq = dev.m_Inquiry;
   Commands cmd{dev, m_bNewGeneration != 0};
-  auto lastError = [&] { return dev.m_ulLastError != 0 ? dev.m_ulLastError : LLDERR_LLD_FAILURE; };
+  const bool jobStart = m_dwBoundary == kBoundaryJobEnd;
+
+  if (const DWORD e = dev.WaitForUnitReady()) {
+    SCAN_FAIL(e, L"PrepareScan failed because WaitForUnitReady() failed");
+  }
+
+  if (jobStart) {
+    // The scanner keeps a page reserved until someone releases it, and it
+    // knows nothing of the client that reserved it: a client that died in
+    // the middle of a page leaves the sheet half read, and this job's
+    // reservation would carry on with the rest of it as if it were a page.
+    // Releasing first ejects such a sheet, so every job starts from whole
+    // sheets; with nothing reserved the release changes nothing.
+    ScopedCommandTimeout release(dev, m_dwReleaseTimeout);
+    if (!cmd.Release(kReservePage)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ReleaseUnit() failed");
+  }
+
+  BYTE media = 0;
+  if (window.Desc.ADF & kAdfFeeder) {
+    LLDError e = MediaCheck(&media, 0);
+    // A missing ADF cable, and a device that answers an empty feeder with
+    // "no paper", both mean: nothing to feed.
+    if (e == LLDERR_ADF_CABLE || e == kErrNoPaper) {
+      e = LLDERR_OK;
+      media = 0;
+    }
+    if (e != LLDERR_OK) SCAN_FAIL(e, L"PrepareScan failed because MediaCheck() failed");
+    if (!(media & kMediaPaper) && !(jobStart && settings.m_bAdfAndFlatbed && settings.m_bTwoSources)) {
+      m_nJobPages = 0;
+      SCAN_FAIL(kErrNoPaper, L"PrepareScan failed because ADF is empty");
+    }
+    if (settings.m_bAdfAndFlatbed) {
+      m_Read.feederPage = media & kMediaPaper;
+    } else {
+      m_Read.feederPage = (media & kMediaPositionMask) == kMediaAtFeeder && m_nJobPages == 0;
+    }
+  }
+  if (!jobStart) return media;
+
+  if ((inq.AbilityEx1 & kAbility1LampControl) && !m_bNewGeneration) {
+    if (!dev.LampControl(true)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because LampControl() failed");
+  }
+  ScopedCommandTimeout shortCommands(dev, m_dwShortCommandTimeout);
+  BYTE lamp = 0;
+  if (!cmd.LampStatus(&lamp)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ReadLampStatus() failed");
+  if (lamp == kLampOff || lamp == kLampWarming) {
+    SCAN_FAIL(LLDERR_LAMP_WARMING_UP, L"PrepareScan failed because lamp is warming up");
+  }
+  if (lamp != kLampReady) {
+    SCAN_FAIL(kErrLampStatus, L"PrepareScan failed because ReadLampStatus returned byStatus = %d", lamp);
+  }
+  if (m_bNewGeneration) {
+    if (!cmd.Reserve(kReserveJob)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ReserveUnit() failed");
+    const bool wantsIP = std::any_of(std::begin(inq.ImageProcessing), std::end(inq.ImageProcessing),
+                                     [](BYTE b) { return b != 0; });
+    if (wantsIP) {
+      BYTE parameters[36] = {};
+      if (!dev.SendIPNew(parameters)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because SendIP() failed");
+    }
+  }
+  return media;
+}
+
+void CZYNHexlorLLD::ChoosePageWindow(HexlorWindow& window, BYTE media) {
+  CScannerSettings_HX& settings = *m_pSettings;
+  const HexlorInq& inq = m_HexlorScanner.m_Inquiry;
+  Commands cmd{m_HexlorScanner, m_bNewGeneration != 0};
   auto atJobStart = [&] { return m_dwBoundary == kBoundaryJobEnd; };
 
-  try {
-    if (atJobStart()) {
-      m_bDeferredError = 0;
-      m_dwDeferredError = 0;
-      settings.m_bUseSecondSource = false;
+  // The sheet waiting at the feeder position goes through the other way
+  // round: its other side faces the front sensor, and it is a job of its own.
+  if (atJobStart() && m_Read.feederPage && !settings.m_bAdfAndFlatbed) {
+    BYTE& cap = window.Desc.SetCapEx1;
+    if (!(cap & (kCapDuplex | kCapBackOnly))) {
+      cap |= kCapBackOnly;
+    } else if (cap & kCapBackOnly) {
+      cap &= static_cast<BYTE>(~kCapBackOnly);
     }
-    HexlorWindow window = ScanWindowCopy();
+    cap &= static_cast<BYTE>(~kCapContinuous);
+    window.Desc.PagesPerJob = 1;
+  }
 
-    dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
-    if (const DWORD e = dev.WaitForUnitReady()) {
-      SCAN_FAIL(e, L"PrepareScan failed because WaitForUnitReady() failed");
+  if (settings.m_bTwoSources &&
+      ((atJobStart() && !m_Read.feederPage) ||
+       (m_dwBoundary == kBoundaryPageEnd && m_nJobPages != 0 && !settings.m_bAdfAndFlatbed))) {
+    settings.m_bUseSecondSource = true;
+    window = ScanWindowCopy();
+  }
+
+  const BackgroundKey key{window.Desc.XRes.get(), window.Desc.ImageComp,
+                          static_cast<BYTE>(window.Desc.SetCapEx1 & kCapSideBits)};
+  if (m_dwBoundary == kBoundaryPageEnd && (media & kMediaPositionMask) == kMediaAtFeeder && m_nJobPages == 1 &&
+      !(key == m_BackgroundKey)) {
+    // The first page was a feeder page with another window: start over
+    // as a job of its own.
+    if (!cmd.Reset()) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ResetUnit() failed");
+    ScopedCommandTimeout release(m_HexlorScanner, m_dwReleaseTimeout);
+    if (!cmd.Release(kReservePage)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ReleaseUnit() failed");
+    m_Read.pageReserved = 0;
+    if (m_bNewGeneration && !cmd.Release(kReserveJob)) throw ScanFailure{LastDeviceError()};
+    m_dwBoundary = kBoundaryJobEnd;
+  }
+
+  if (atJobStart() && !(inq.AbilityEx6 & kAbility6Raster) && !(key == m_BackgroundKey)) {
+    const DWORD lineBytes = FeederLineBytes(inq, window.Desc);
+    AllocateBackground(2 * lineBytes);
+    DWORD size = static_cast<DWORD>(m_BackgroundData.size());
+    if (const LLDError e = ReadBackground(m_BackgroundData.data(), &size)) {
+      SCAN_FAIL(e, L"PrepareScan failed because ReadBackground() failed");
     }
+  }
+  m_BackgroundKey = key;
+}
 
-    if (atJobStart()) {
-      // The scanner keeps a page reserved until someone releases it, and it
-      // knows nothing of the client that reserved it: a client that died in
-      // the middle of a page leaves the sheet half read, and this job's
-      // reservation would carry on with the rest of it as if it were a page.
-      // Releasing first ejects such a sheet, so every job starts from whole
-      // sheets; with nothing reserved the release changes nothing.
-      dev.m_ulCommandTimeout = m_dwReleaseTimeout;
-      if (!cmd.Release(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReleaseUnit() failed");
+void CZYNHexlorLLD::SendPageWindow(HexlorWindow& window) {
+  CHexlorInterface& dev = m_HexlorScanner;
+  const HexlorInq& inq = dev.m_Inquiry;
+  Commands cmd{dev, m_bNewGeneration != 0};
+  // The window stays with the device from page to page where it can keep it.
+  if (m_dwBoundary != kBoundaryJobEnd && (inq.AbilityEx1 & kAbility1KeepsWindow)) return;
+
+  window.Desc.BackgroundLines = (inq.AbilityEx6 & kAbility6Raster) && (window.Desc.ADF & kAdfFeeder) ? 1 : 0;
+  const bool jpeg = window.Desc.CompressType != 0;
+  const int quality = window.Desc.JPEGQuality;
+  if (jpeg) window.Desc.JPEGQuality = 0x80;
+  if (!cmd.SetWindow(window)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because SetWindow() failed");
+  if (jpeg) {
+    BYTE tables[128];
+    ComputeQuantTables(quality, tables, tables + 64);
+    if (!cmd.Quant(tables)) {
+      SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ChrominanceQuantizationTable() failed");
     }
+    std::memcpy(m_LuminanceQuant, tables, 64);
+    std::memcpy(m_ChrominanceQuant, tables + 64, 64);
+  }
+  if (m_bNewGeneration) ReadDuplexMode();
+}
 
-    BYTE media = 0;
-    if (window.Desc.ADF & kAdfFeeder) {
-      dev.m_ulCommandTimeout = m_dwCommandTimeout;
-      LLDError e = MediaCheck(&media, 0);
-      // A missing ADF cable, and a device that answers an empty feeder with
-      // "no paper", both mean: nothing to feed.
-      if (e == LLDERR_ADF_CABLE || e == kErrNoPaper) {
-        e = LLDERR_OK;
-        media = 0;
-      }
-      if (e != LLDERR_OK) SCAN_FAIL(e, L"PrepareScan failed because MediaCheck() failed");
-      if (!(media & kMediaPaper) && !(atJobStart() && settings.m_bAdfAndFlatbed && settings.m_bTwoSources)) {
-        m_nJobPages = 0;
-        SCAN_FAIL(kErrNoPaper, L"PrepareScan failed because ADF is empty");
-      }
-      if (settings.m_bAdfAndFlatbed) {
-        m_bFeederPage = media & kMediaPaper;
-      } else {
-        m_bFeederPage = (media & kMediaPositionMask) == kMediaAtFeeder && m_nJobPages == 0;
-      }
+void CZYNHexlorLLD::ReadDuplexMode() {
+  HexlorDuplexTransferMode mode;
+  std::memset(&mode, 0, sizeof mode);
+  if (!m_HexlorScanner.ReadDuplexTransferMode(mode)) {
+    SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ReadDuplexTransferMode() failed");
+  }
+  std::memcpy(m_DuplexTransferMode, &mode, sizeof m_DuplexTransferMode);
+  m_dwInterleaveLines = 1;
+  switch (mode.TransferMode) {
+    case kDuplexAlternate:
+    case kDuplexAlternate7:
+      m_bBlockInterleave = 0;
+      m_bAlternateSides = 1;
+      m_bPageSideOrder = 0;
+      break;
+    case kDuplexInterleaved:
+      m_bBlockInterleave = 1;
+      // A chunk of no lines would stall the filling arithmetic.
+      m_dwInterleaveLines = std::max<DWORD>(1, mode.Parameter.get());
+      m_bPageSideOrder = 0;
+      break;
+    case kDuplexSequential:
+      m_bBlockInterleave = 0;
+      m_bAlternateSides = 0;
+      m_bPageSideOrder = 0;
+      break;
+    default: break;
+  }
+}
+
+void CZYNHexlorLLD::SendPageTables() {
+  CScannerSettings_HX& settings = *m_pSettings;
+  CHexlorInterface& dev = m_HexlorScanner;
+  const HexlorInq& inq = dev.m_Inquiry;
+  Commands cmd{dev, m_bNewGeneration != 0};
+
+  // The calibration format is read for the device's sake only.
+  HexlorCalibrationFormat calibration;
+  if (!cmd.Calibration(calibration)) {
+    SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ReadCalibrationFormat() failed");
+  }
+
+  ScopedCommandTimeout shortCommands(dev, m_dwShortCommandTimeout);
+  const WORD* matrix = settings.GetMartix();
+  const bool sendsMatrix = inq.AbilityEx3 & kAbility3Matrix;
+  if (sendsMatrix && !cmd.Matrix(matrix)) {
+    SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because SendMatrix() failed");
+  }
+  if (m_dwBoundary != kBoundaryJobEnd) return;
+
+  BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
+  WORD length = 0;
+  GetGammaTables(&red, &green, &blue, &length);
+  if (!cmd.Gamma(red, green, blue, length)) {
+    SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because SendGammaTables() failed");
+  }
+  if (inq.AbilityEx5 & kAbility5TruncLengths) {
+    if (!cmd.Trunc(false, settings.GetBottomOverscanAmount() & 0xFFFF)) {
+      SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because SendTruncLen(false) failed");
     }
-
-    if (atJobStart()) {
-      if ((inq.AbilityEx1 & kAbility1LampControl) && !m_bNewGeneration) {
-        dev.m_ulCommandTimeout = m_dwCommandTimeout;
-        if (!dev.LampControl(true)) SCAN_FAIL(lastError(), L"PrepareScan failed because LampControl() failed");
-      }
-      dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
-      BYTE lamp = 0;
-      if (!cmd.LampStatus(&lamp)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReadLampStatus() failed");
-      if (lamp == kLampOff || lamp == kLampWarming) {
-        SCAN_FAIL(LLDERR_LAMP_WARMING_UP, L"PrepareScan failed because lamp is warming up");
-      }
-      if (lamp != kLampReady) {
-        SCAN_FAIL(kErrLampStatus, L"PrepareScan failed because ReadLampStatus returned byStatus = %d", lamp);
-      }
+    if (!cmd.Trunc(true, settings.GetTopOverscanAmount() & 0xFFFF)) {
+      SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because SendTruncLen(true) failed");
     }
+  }
+  if (sendsMatrix && !cmd.Matrix(matrix)) {
+    SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because SendMatrix() failed");
+  }
+}
 
-    if (atJobStart() && m_bNewGeneration) {
-      if (!cmd.Reserve(kReserveJob)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReserveUnit() failed");
-      const bool wantsIP = std::any_of(std::begin(inq.ImageProcessing), std::end(inq.ImageProcessing),
-                                       [](BYTE b) { return b != 0; });
-      if (wantsIP) {
-        BYTE parameters[36] = {};
-        if (!dev.SendIPNew(parameters)) SCAN_FAIL(lastError(), L"PrepareScan failed because SendIP() failed");
-      }
+void CZYNHexlorLLD::StartPageScan(const HexlorWindow& window) {
+  CHexlorInterface& dev = m_HexlorScanner;
+  Commands cmd{dev, m_bNewGeneration != 0};
+  if ((dev.m_Inquiry.AbilityEx6 & kAbility6Raster) && m_dwBoundary == kBoundaryJobEnd) {
+    const DWORD size = window.Desc.BytesPerLine() * ((window.Desc.SetCapEx1 & kCapDuplex) ? 2 : 1);
+    AllocateBackground(size);
+    if (!ReadBackgroundRaster(m_BackgroundData.data(), size)) {
+      SCAN_FAIL(LastDeviceError(), L"ReadBackground failed because ReadImageData() failed");
     }
+  }
 
-    // The sheet waiting at the feeder position goes through the other way
-    // round: its other side faces the front sensor, and it is a job of its own.
-    if (atJobStart() && m_bFeederPage && !settings.m_bAdfAndFlatbed) {
-      BYTE& cap = window.Desc.SetCapEx1;
-      if (!(cap & (kCapDuplex | kCapBackOnly))) {
-        cap |= kCapBackOnly;
-      } else if (cap & kCapBackOnly) {
-        cap &= static_cast<BYTE>(~kCapBackOnly);
-      }
-      cap &= static_cast<BYTE>(~kCapContinuous);
-      window.Desc.PagesPerJob = 1;
-    }
+  {
+    ScopedCommandTimeout shortCommand(dev, m_dwShortCommandTimeout);
+    if (!cmd.Reserve(kReservePage)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ReserveUnit() failed");
+  }
+  m_Read.pageReserved = 1;
 
-    if (settings.m_bTwoSources &&
-        ((atJobStart() && !m_bFeederPage) ||
-         (m_dwBoundary == kBoundaryPageEnd && m_nJobPages != 0 && !settings.m_bAdfAndFlatbed))) {
-      settings.m_bUseSecondSource = true;
-      window = ScanWindowCopy();
-    }
-
-    const BackgroundKey key{window.Desc.XRes.get(), window.Desc.ImageComp,
-                            static_cast<BYTE>(window.Desc.SetCapEx1 & kCapSideBits)};
-    if (m_dwBoundary == kBoundaryPageEnd && (media & kMediaPositionMask) == kMediaAtFeeder && m_nJobPages == 1 &&
-        !(key == m_BackgroundKey)) {
-      // The first page was a feeder page with another window: start over
-      // as a job of its own.
-      dev.m_ulCommandTimeout = m_dwCommandTimeout;
-      if (!cmd.Reset()) SCAN_FAIL(lastError(), L"PrepareScan failed because ResetUnit() failed");
-      dev.m_ulCommandTimeout = m_dwReleaseTimeout;
-      if (!cmd.Release(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReleaseUnit() failed");
-      m_bPageReserved = 0;
-      if (m_bNewGeneration && !cmd.Release(kReserveJob)) return lastError();
-      m_dwBoundary = kBoundaryJobEnd;
-    }
-
-    if (atJobStart() && !(inq.AbilityEx6 & kAbility6Raster) && !(key == m_BackgroundKey)) {
-      const DWORD lineBytes = FeederLineBytes(inq, window.Desc);
-      AllocateBackground(2 * lineBytes);
-      DWORD size = static_cast<DWORD>(m_BackgroundData.size());
-      if (const LLDError e = ReadBackground(m_BackgroundData.data(), &size)) {
-        SCAN_FAIL(e, L"PrepareScan failed because ReadBackground() failed");
-      }
-    }
-    m_BackgroundKey = key;
-
-    if (atJobStart() || !(inq.AbilityEx1 & kAbility1KeepsWindow)) {
-      dev.m_ulCommandTimeout = m_dwCommandTimeout;
-      window.Desc.BackgroundLines =
-          (inq.AbilityEx6 & kAbility6Raster) && (window.Desc.ADF & kAdfFeeder) ? 1 : 0;
-      const bool jpeg = window.Desc.CompressType != 0;
-      const int quality = window.Desc.JPEGQuality;
-      if (jpeg) window.Desc.JPEGQuality = 0x80;
-      if (!cmd.SetWindow(window)) SCAN_FAIL(lastError(), L"PrepareScan failed because SetWindow() failed");
-      if (jpeg) {
-        BYTE tables[128];
-        ComputeQuantTables(quality, tables, tables + 64);
-        if (!cmd.Quant(tables)) {
-          SCAN_FAIL(lastError(), L"PrepareScan failed because ChrominanceQuantizationTable() failed");
-        }
-        std::memcpy(m_LuminanceQuant, tables, 64);
-        std::memcpy(m_ChrominanceQuant, tables + 64, 64);
-      }
-      if (m_bNewGeneration) {
-        HexlorDuplexTransferMode mode;
-        std::memset(&mode, 0, sizeof mode);
-        if (!dev.ReadDuplexTransferMode(mode)) {
-          SCAN_FAIL(lastError(), L"PrepareScan failed because ReadDuplexTransferMode() failed");
-        }
-        std::memcpy(m_DuplexTransferMode, &mode, sizeof m_DuplexTransferMode);
-        m_dwInterleaveLines = 1;
-        switch (mode.TransferMode) {
-          case kDuplexAlternate:
-          case kDuplexAlternate7:
-            m_bBlockInterleave = 0;
-            m_bAlternateSides = 1;
-            m_bPageSideOrder = 0;
-            break;
-          case kDuplexInterleaved:
-            m_bBlockInterleave = 1;
-            // A chunk of no lines would stall the filling arithmetic.
-            m_dwInterleaveLines = std::max<DWORD>(1, mode.Parameter.get());
-            m_bPageSideOrder = 0;
-            break;
-          case kDuplexSequential:
-            m_bBlockInterleave = 0;
-            m_bAlternateSides = 0;
-            m_bPageSideOrder = 0;
-            break;
-          default: break;
-        }
-      }
-    }
-
-    // The calibration format is read for the device's sake only.
-    dev.m_ulCommandTimeout = m_dwCommandTimeout;
-    HexlorCalibrationFormat calibration;
-    if (!cmd.Calibration(calibration)) {
-      SCAN_FAIL(lastError(), L"PrepareScan failed because ReadCalibrationFormat() failed");
-    }
-
-    const WORD* matrix = settings.GetMartix();
-    const bool sendsMatrix = inq.AbilityEx3 & kAbility3Matrix;
-    if (sendsMatrix) {
-      dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
-      if (!cmd.Matrix(matrix)) SCAN_FAIL(lastError(), L"PrepareScan failed because SendMatrix() failed");
-    }
-
-    if (atJobStart()) {
-      BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
-      WORD length = 0;
-      GetGammaTables(&red, &green, &blue, &length);
-      dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
-      if (!cmd.Gamma(red, green, blue, length)) {
-        SCAN_FAIL(lastError(), L"PrepareScan failed because SendGammaTables() failed");
-      }
-      if (inq.AbilityEx5 & kAbility5TruncLengths) {
-        dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
-        if (!cmd.Trunc(false, settings.GetBottomOverscanAmount() & 0xFFFF)) {
-          SCAN_FAIL(lastError(), L"PrepareScan failed because SendTruncLen(false) failed");
-        }
-        if (!cmd.Trunc(true, settings.GetTopOverscanAmount() & 0xFFFF)) {
-          SCAN_FAIL(lastError(), L"PrepareScan failed because SendTruncLen(true) failed");
-        }
-      }
-      if (sendsMatrix && !cmd.Matrix(matrix)) {
-        SCAN_FAIL(lastError(), L"PrepareScan failed because SendMatrix() failed");
-      }
-    }
-
-    if ((inq.AbilityEx6 & kAbility6Raster) && atJobStart()) {
-      const DWORD size = window.Desc.BytesPerLine() * ((window.Desc.SetCapEx1 & kCapDuplex) ? 2 : 1);
-      AllocateBackground(size);
-      dev.m_ulCommandTimeout = m_dwCommandTimeout;
-      if (!ReadBackgroundRaster(m_BackgroundData.data(), size)) {
-        SCAN_FAIL(lastError(), L"ReadBackground failed because ReadImageData() failed");
-      }
-    }
-
-    dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
-    if (!cmd.Reserve(kReservePage)) SCAN_FAIL(lastError(), L"PrepareScan failed because ReserveUnit() failed");
-    m_bPageReserved = 1;
-
-    dev.m_ulCommandTimeout = m_dwCommandTimeout;
-    if (!m_bNewGeneration && !dev.Scan(false, true)) {
-      const LLDError e = lastError();
-      cmd.Release(kReservePage);
-      m_bPageReserved = 0;
-      SCAN_FAIL(e, L"PrepareScan failed because Scan() failed");
-    }
-    return LLDERR_OK;
-  } catch (const ScanFailure& failure) {
-    return failure.code;
+  if (!m_bNewGeneration && !dev.Scan(false, true)) {
+    const LLDError e = LastDeviceError();
+    cmd.Release(kReservePage);
+    m_Read.pageReserved = 0;
+    SCAN_FAIL(e, L"PrepareScan failed because Scan() failed");
   }
 }
 
@@ -378,27 +399,27 @@ LLDError CZYNHexlorLLD::ReadBackground(BYTE* buffer, DWORD* size) {
     }
     return result == LLDERR_OK;
   };
-  dev.m_ulCommandTimeout = m_dwCommandTimeout;
   if (step(cmd.SetWindow(window), L"ReadBackground failed because SetWindow() failed")) {
     HexlorCalibrationFormat calibration;
     step(cmd.Calibration(calibration), L"ReadBackground failed because ReadCalibrationFormat() failed");
   }
-  dev.m_ulCommandTimeout = m_dwShortCommandTimeout;
-  if (result == LLDERR_OK && (inq.AbilityEx3 & kAbility3Matrix)) {
-    step(cmd.Matrix(m_pSettings->GetMartix()), L"ReadBackground failed because SendMatrix() failed");
+  {
+    ScopedCommandTimeout shortCommands(dev, m_dwShortCommandTimeout);
+    if (result == LLDERR_OK && (inq.AbilityEx3 & kAbility3Matrix)) {
+      step(cmd.Matrix(m_pSettings->GetMartix()), L"ReadBackground failed because SendMatrix() failed");
+    }
+    if (result == LLDERR_OK) {
+      BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
+      WORD length = 0;
+      GetGammaTables(&red, &green, &blue, &length);
+      step(cmd.Gamma(red, green, blue, length), L"ReadBackground failed because SendGammaTables() failed");
+    }
+    if (result == LLDERR_OK) step(cmd.Reserve(kReservePage), L"ReadBackground failed because ReserveUnit() failed");
+    if (result == LLDERR_OK && !m_bNewGeneration) {
+      step(dev.Scan(false, true), L"ReadBackground failed because Scan() failed");
+    }
   }
   if (result == LLDERR_OK) {
-    BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
-    WORD length = 0;
-    GetGammaTables(&red, &green, &blue, &length);
-    step(cmd.Gamma(red, green, blue, length), L"ReadBackground failed because SendGammaTables() failed");
-  }
-  if (result == LLDERR_OK) step(cmd.Reserve(kReservePage), L"ReadBackground failed because ReserveUnit() failed");
-  if (result == LLDERR_OK && !m_bNewGeneration) {
-    step(dev.Scan(false, true), L"ReadBackground failed because Scan() failed");
-  }
-  if (result == LLDERR_OK) {
-    dev.m_ulCommandTimeout = m_dwCommandTimeout;
     DWORD got = 0;
     bool end = false;
     DWORD a = 0, b = 0, c = 0;
@@ -409,7 +430,7 @@ LLDError CZYNHexlorLLD::ReadBackground(BYTE* buffer, DWORD* size) {
            L"ReadBackground failed because back side ReadImageData() failed");
     }
   }
-  dev.m_ulCommandTimeout = m_dwReleaseTimeout;
+  ScopedCommandTimeout release(dev, m_dwReleaseTimeout);
   if (!cmd.Release(kReservePage)) {
     PXLOG_ERROR(L"ReadBackground failed because ReleaseUnit() failed");
     return dev.m_ulLastError != 0 ? dev.m_ulLastError : LLDERR_LLD_FAILURE;
@@ -448,6 +469,6 @@ BYTE CZYNHexlorLLD::BackgroundFillValue(bool backSide) {
 }
 
 LLDError CZYNHexlorLLD::FillWithBackground(BYTE* buffer, DWORD length) {
-  if (buffer != nullptr) std::memset(buffer, BackgroundFillValue(m_bBackSide != 0), length);
+  if (buffer != nullptr) std::memset(buffer, BackgroundFillValue(m_Read.backSide != 0), length);
   return LLDERR_OK;
 }

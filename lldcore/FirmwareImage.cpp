@@ -128,7 +128,7 @@ DWORD ComputeFirmwareChecksum(const BYTE* part, size_t partSize, BYTE* record,
 
 DWORD SendFirmwareBuffers(CHexlorInterface& scanner, bool newGeneration, const BYTE* master,
                           size_t masterSize, const BYTE* slave, size_t slaveSize,
-                          DWORD flashTimeout, DWORD commandTimeout, const wchar_t** failure) {
+                          DWORD flashTimeout, const wchar_t** failure) {
   *failure = nullptr;
   BYTE masterRecord[kFirmwareChecksumSize];
   BYTE slaveRecord[kFirmwareChecksumSize];
@@ -154,7 +154,7 @@ DWORD SendFirmwareBuffers(CHexlorInterface& scanner, bool newGeneration, const B
        L"WriteFirmware failed because SendFlashRAM(SlaveBuffer2) failed with %d"},
   };
   const size_t count = slaveSize > 0 ? 4 : 2;
-  scanner.m_ulCommandTimeout = flashTimeout;
+  ScopedCommandTimeout flash(scanner, flashTimeout);
   for (size_t i = 0; i < count && code == 0; ++i) {
     const Transfer& t = transfers[i];
     if (t.size > std::numeric_limits<DWORD>::max()) {
@@ -170,6 +170,5 @@ DWORD SendFirmwareBuffers(CHexlorInterface& scanner, bool newGeneration, const B
       code = scanner.m_ulLastError;
     }
   }
-  scanner.m_ulCommandTimeout = commandTimeout;
   return code;
 }

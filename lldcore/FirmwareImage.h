@@ -63,9 +63,9 @@ DWORD ComputeFirmwareChecksum(const BYTE* part, size_t partSize, BYTE* record,
 
 // Writes the parts to flash, each followed by its checksum record: master,
 // master record, then slave and slave record when slaveSize > 0.  Runs
-// under the flash time-out and gives the command time-out back in every
+// under the flash time-out and puts the caller's time-out back in every
 // case.  Answers 0 or the device error of the first failed transfer, with
 // *failure naming it.
 DWORD SendFirmwareBuffers(CHexlorInterface& scanner, bool newGeneration, const BYTE* master,
                           size_t masterSize, const BYTE* slave, size_t slaveSize,
-                          DWORD flashTimeout, DWORD commandTimeout, const wchar_t** failure);
+                          DWORD flashTimeout, const wchar_t** failure);

@@ -70,17 +70,10 @@ class MetaDataDriver : public CScannerLLD {
     m_bInit = InitSettings(*Settings(), m_owner, inq);
   }
 
-  using CZYNHexlorLLD::m_bBackSide;
+  using CZYNHexlorLLD::m_Read;
   using CZYNHexlorLLD::m_bBlockInterleave;
-  using CZYNHexlorLLD::m_bFeederPage;
   using CZYNHexlorLLD::m_bPageSideOrder;
-  using CZYNHexlorLLD::m_dwBackBytes;
-  using CZYNHexlorLLD::m_dwBackLines;
-  using CZYNHexlorLLD::m_dwFeederPages;
-  using CZYNHexlorLLD::m_dwFrontBytes;
-  using CZYNHexlorLLD::m_dwFrontLines;
   using CZYNHexlorLLD::m_dwInterleaveLines;
-  using CZYNHexlorLLD::m_dwPageNumber;
   using CZYNHexlorLLD::m_MetaDataCache;
 
   bool m_bInit = false;
@@ -117,14 +110,14 @@ struct BlockState {
 };
 
 inline void Apply(MetaDataDriver& d, const BlockState& s) {
-  d.m_dwPageNumber = s.page;
-  d.m_bFeederPage = s.feederPage;
-  d.m_dwFeederPages = s.feederPages;
-  d.m_bBackSide = s.back;
-  d.m_dwFrontLines = s.frontLines;
-  d.m_dwFrontBytes = s.frontBytes;
-  d.m_dwBackLines = s.backLines;
-  d.m_dwBackBytes = s.backBytes;
+  d.m_Read.pageNumber = s.page;
+  d.m_Read.feederPage = s.feederPage;
+  d.m_Read.feederPages = s.feederPages;
+  d.m_Read.backSide = s.back;
+  d.m_Read.side[0].lines = s.frontLines;
+  d.m_Read.side[0].bytes = s.frontBytes;
+  d.m_Read.side[1].lines = s.backLines;
+  d.m_Read.side[1].bytes = s.backBytes;
   d.m_bBlockInterleave = s.blockInterleave;
   d.m_dwInterleaveLines = 32;
   d.m_bPageSideOrder = s.pageSideOrder;

@@ -22,14 +22,14 @@ std::vector<BYTE> MasterPart(size_t size) {
 TEST_F(TransportTest, FirmwarePartAndChecksumAccepted) {
   auto master = MasterPart(4096);
   const size_t before = scanner.CommandCount();
+  const DWORD timeout = hx.m_ulCommandTimeout;
   const wchar_t* failure = nullptr;
-  EXPECT_EQ(SendFirmwareBuffers(hx, true, master.data(), master.size(), nullptr, 0, 120000, 10000,
-                                &failure),
+  EXPECT_EQ(SendFirmwareBuffers(hx, true, master.data(), master.size(), nullptr, 0, 120000, &failure),
             0u);
   EXPECT_EQ(failure, nullptr);
   EXPECT_EQ(scanner.device->FlashPartsAccepted(), 1u);
   EXPECT_EQ(scanner.CommandCount() - before, 2u);  // the part, then its record
-  EXPECT_EQ(hx.m_ulCommandTimeout, 10000u);
+  EXPECT_EQ(hx.m_ulCommandTimeout, timeout);
 }
 
 TEST_F(TransportTest, FirmwareTransferFailingMidWay) {
@@ -39,15 +39,16 @@ TEST_F(TransportTest, FirmwareTransferFailingMidWay) {
   fault.nth = 2;
   fault.sense = *px::emu::SenseByName("busy");
   scanner.device->ArmFault(fault);
+  const DWORD timeout = hx.m_ulCommandTimeout;
   const wchar_t* failure = nullptr;
-  const DWORD code = SendFirmwareBuffers(hx, true, master.data(), master.size(), nullptr, 0,
-                                         120000, 10000, &failure);
+  const DWORD code =
+      SendFirmwareBuffers(hx, true, master.data(), master.size(), nullptr, 0, 120000, &failure);
   EXPECT_NE(code, 0u);
   EXPECT_EQ(code, hx.m_ulLastError);
   ASSERT_NE(failure, nullptr);
   EXPECT_STREQ(failure, L"WriteFirmware failed because SendFlashRAM(MasterBuffer2) failed with %d");
   EXPECT_EQ(scanner.device->FlashPartsAccepted(), 0u);
-  EXPECT_EQ(hx.m_ulCommandTimeout, 10000u);
+  EXPECT_EQ(hx.m_ulCommandTimeout, timeout);
 }
 
 }  // namespace

@@ -484,7 +484,7 @@ class MiniScanBackground : public CScannerLLD {
     m_BackgroundData = raster;
     BYTE& ability = m_HexlorScanner.m_Inquiry.AbilityEx6;
     ability = deviceRaster ? BYTE(ability | 0x02) : BYTE(ability & ~0x02);
-    m_bBackSide = back ? 1 : 0;
+    m_Read.backSide = back ? 1 : 0;
     BYTE out[3] = {};
     FillWithBackground(out, sizeof out);
     return out[0];

@@ -72,13 +72,11 @@ bool CHexlorInterface::SetDevice(CDevice* device, const HexlorInq* inquiry, DWOR
     return true;
   }
   if (proveTimeout) {
-    DWORD saved = m_ulCommandTimeout;
-    m_ulCommandTimeout = proveTimeout;
+    ScopedCommandTimeout prove(*this, proveTimeout);
     if (m_bNewCommands)
       TestUnitReadyNew();
     else
       TestUnitReady();
-    m_ulCommandTimeout = saved;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::memset(&m_Inquiry, 0, sizeof m_Inquiry);

@@ -142,3 +142,21 @@ class CHexlorInterface : public CScannerBase {
   BYTE m_Block[kMaxCommandBlock]{};
   DWORD m_ulBytesTransferred = 0;
 };
+
+// The command time-out of one command, or of the few sent together that need
+// the same: set for the scope's life, the caller's own put back at its end,
+// so that no other command inherits it.
+class ScopedCommandTimeout {
+ public:
+  ScopedCommandTimeout(CHexlorInterface& device, DWORD ms)
+      : m_device(device), m_saved(device.m_ulCommandTimeout) {
+    device.m_ulCommandTimeout = ms;
+  }
+  ~ScopedCommandTimeout() { m_device.m_ulCommandTimeout = m_saved; }
+  ScopedCommandTimeout(const ScopedCommandTimeout&) = delete;
+  ScopedCommandTimeout& operator=(const ScopedCommandTimeout&) = delete;
+
+ private:
+  CHexlorInterface& m_device;
+  DWORD m_saved;
+};

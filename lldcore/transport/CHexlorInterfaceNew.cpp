@@ -374,8 +374,7 @@ bool CHexlorInterface::ReadButtonStatusNew(HexlorButtonStatus& status) {
 }
 
 DWORD CHexlorInterface::WaitForUnitReady() {
-  const DWORD saved = m_ulCommandTimeout;
-  m_ulCommandTimeout = kUnitReadyTimeout;
+  ScopedCommandTimeout unitReady(*this, kUnitReadyTimeout);
   DWORD result = kHexlorNotReady;
   for (int attempt = 0; attempt < kUnitReadyAttempts; ++attempt) {
     if (m_bNewCommands ? TestUnitReadyNew() : TestUnitReady()) {
@@ -390,7 +389,6 @@ DWORD CHexlorInterface::WaitForUnitReady() {
     result = kHexlorNotReady;
   }
   if (result != kHexlorOK) m_ulLastError = result;
-  m_ulCommandTimeout = saved;
   return result;
 }
 
