@@ -7,7 +7,7 @@
 #include "DebugLog.h"
 #include "PX480n.h"
 #include "platform/windows.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "DebugLog.h"
 #include "HXError.h"
 #include "NVMData.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 #include "platform/wcrt.h"
 
 DeviceManager* g_pDeviceManager = nullptr;

@@ -7,7 +7,7 @@
 #include "HexlorScanBits.h"
 #include "LLDNames.h"
 #include "common/CFuncTrace.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 
 namespace {
 

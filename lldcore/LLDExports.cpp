@@ -21,7 +21,7 @@
 #include "common/DeviceEventNames.h"
 #include "common/Diagnostics.h"
 #include "common/Utilities.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 
 namespace {
 

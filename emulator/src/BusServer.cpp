@@ -18,7 +18,7 @@
 
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
-#include "platform/px480n_model.h"
+#include "platform/usbids.h"
 #include "platform/textconv.h"
 #include "platform/usbscan.h"
 #include "platform/wintypes.h"
@@ -535,7 +535,7 @@ void BusServer::SetPlugHook(PlugHook hook) {
 std::string BusServer::Plug(std::shared_ptr<UsbDevice> device, uint16_t busPort) {
   UsbIdentity id = device->Identity();
   std::string path = px::WideToUtf8(
-      px::model::DevicePath(id.vendorId, id.productId, px::Utf8ToWide(id.serial)));
+      px::UsbInterfacePath(id.vendorId, id.productId, px::Utf8ToWide(id.serial)));
   std::shared_ptr<Port> port = PortFor(path);
   if (port) {
     {

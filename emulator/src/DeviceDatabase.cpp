@@ -1,6 +1,6 @@
 #include "emulator/DeviceDatabase.h"
 
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 #include "platform/setupapi.h"
 #include "platform/textconv.h"
 
@@ -19,6 +19,10 @@ void InstallDeviceDatabase(BusServer& server) {
     bool ours = e.vendorId == model::kVendorId && e.productId == model::kProductId;
     info.friendlyName = ours ? model::kFriendlyName : Utf8ToWide(e.product);
     info.model = ours ? model::kModelNameW : Utf8ToWide(e.product);
+    // Every device on the emulated bus is installed with this driver's
+    // installer values.
+    info.providerName = model::kProviderName;
+    info.dataSourcePath = model::kDataSourcePath;
     px::InstallImageDevice(info);
   });
 }

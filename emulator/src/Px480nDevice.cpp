@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include "emulator/Px480nPages.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
+#include "emulator/Px480nIdentity.h"
 #include "platform/root.h"
 #include "platform/safefile.h"
 
@@ -159,7 +160,7 @@ std::optional<Sense> SenseByName(const std::string& name) {
 
 Px480nDevice::Px480nDevice(Px480nOptions options, std::unique_ptr<ScanEngine> engine)
     : options_(std::move(options)), engine_(std::move(engine)) {
-  if (options_.serial.empty()) options_.serial = px::model::kDefaultSerial;
+  if (options_.serial.empty()) options_.serial = kDefaultSerial;
   if (options_.nvramFormat != 1) options_.nvramFormat = 2;
   if (options_.nvramFile.empty())
     options_.nvramFile = px::RootSubfolder("emulator") / (options_.serial + ".nvram");
@@ -175,7 +176,7 @@ UsbIdentity Px480nDevice::Identity() const {
   UsbIdentity id;
   id.vendorId = options_.vendorId ? options_.vendorId : px::model::kVendorId;
   id.productId = options_.productId ? options_.productId : px::model::kProductId;
-  id.release = px::model::kDeviceRelease;
+  id.release = kDeviceRelease;
   id.manufacturer = px::model::kVendorName;
   id.product = px::model::kProductName;
   id.serial = options_.serial;

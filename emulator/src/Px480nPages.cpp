@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "emulator/Px480nDevice.h"
-#include "platform/px480n_model.h"
+#include "emulator/Px480nIdentity.h"
 
 namespace px::emu::pages {
 namespace {
@@ -95,9 +95,9 @@ std::vector<uint8_t> InquiryPage(const Px480nOptions& options) {
   p[kYccAbility] = kJpegSet0;
   if (options.imageProcessing) p[kImageProcessing] = 0x01;
   for (size_t i = 0; i < 8; ++i) p[kLineAlignments + i] = 1;
-  PutText(p, kVendorText, px::model::kInquiryVendor);
-  PutText(p, kProductText, px::model::kInquiryProduct);
-  PutText(p, kRevisionText, px::model::kFirmwareRevision);
+  PutText(p, kVendorText, kInquiryVendor);
+  PutText(p, kProductText, kInquiryProduct);
+  PutText(p, kRevisionText, kFirmwareRevision);
   ApplyClassicInquiryBits(options.classicInquiry, p);
   return p;
 }
@@ -107,9 +107,9 @@ std::vector<uint8_t> InquiryRecordFirst(const Px480nOptions& options) {
   r[0] = 6;
   r[2] = 2;
   r[4] = uint8_t(r.size() - 5);
-  PutText(r, 8, px::model::kInquiryVendor);
-  PutText(r, 16, px::model::kInquiryProduct);
-  PutText(r, 32, px::model::kFirmwareRevision);
+  PutText(r, 8, kInquiryVendor);
+  PutText(r, 16, kInquiryProduct);
+  PutText(r, 32, kFirmwareRevision);
   r[37] = kOpticalDpi / 100;
   r[38] = kMaxDpi / 100;
   for (size_t at = 40; at <= 46; at += 2) Put16(r, at, kMaxDpi);

@@ -20,7 +20,7 @@
 #include "emulator/BusServer.h"
 #include "emulator/DaemonProcess.h"
 #include "platform/fileio.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/usbbus.h"

@@ -9,7 +9,7 @@
 #include "emulator/BusServer.h"
 #include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 #include "platform/handles.h"
 #include "platform/setupapi.h"
 #include "platform/textconv.h"
@@ -132,7 +132,7 @@ TEST_F(DeviceDatabase, InstallerKeysAsTheHostAndLauncherReadThem) {
   std::wstring sym = text;
   std::wstring rebuilt = L"\\\\?" + sym.substr(sym.find(L"\\USB"));
   for (wchar_t& c : rebuilt) c = wchar_t(towlower(c));
-  rebuilt.replace(rebuilt.find(L"{a5dcbf10-6530-11d2-901f-00c04fb951ed}"), 38, model::kImageClassGuidLower);
+  rebuilt.replace(rebuilt.find(L"{a5dcbf10-6530-11d2-901f-00c04fb951ed}"), 38, kImageClassGuidLower);
   EXPECT_EQ(rebuilt, Utf8ToWide(path));
   RegCloseKey(hw);
 

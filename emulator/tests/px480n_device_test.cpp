@@ -5,7 +5,7 @@
 
 #include "HostSide.h"
 #include "emulator/Px480nPages.h"
-#include "platform/px480n_model.h"
+#include "emulator/Px480nIdentity.h"
 #include "px_test.h"
 
 namespace px::emu {
@@ -132,9 +132,9 @@ TEST(Px480nDevice, InquiryPageServesBothDrivers) {
   EXPECT_GE(Be16(page, 3), 0x70);
   EXPECT_EQ(page[5], 6);
   // Texts by offset, NUL-terminated for the classic driver, full fields for lldcore.
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 8)])), model::kInquiryVendor);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 10)])), model::kInquiryProduct);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 12)])), model::kFirmwareRevision);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 8)])), emu::kInquiryVendor);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 10)])), emu::kInquiryProduct);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 12)])), emu::kFirmwareRevision);
   EXPECT_TRUE(page[0x59] & 0x40);   // power-off timer
   EXPECT_TRUE(page[0x59] & 0x10);   // whole NVRAM readable
   EXPECT_TRUE(page[0x5B] & 0x01);   // trunc lengths
@@ -199,7 +199,7 @@ TEST(Px480nDevice, FirstGenerationFraming) {
   Exchange nv = RunFirst(dev, {0x28, 0, 0x69, 0, 0x0A, 0x0D, 0, 0, 128}, 128);
   ASSERT_EQ(nv.data.size(), 128u);
   EXPECT_NE(Be16(nv.data, nvram::kBornDay), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&nv.data[nvram::kSerial])), model::kDefaultSerial);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&nv.data[nvram::kSerial])), emu::kDefaultSerial);
 
   Exchange off = RunFirst(dev, {0x2A, 0, 0xA9, 0, 0, 0, 0, 0, 2}, 0, {0, 60});
   EXPECT_EQ(off.StatusByte(), 0);

@@ -10,7 +10,7 @@
 #include "emulator/Px480nDevice.h"
 #include "platform/fileio.h"
 #include "platform/handles.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 #include "platform/setupapi.h"
 #include "platform/textconv.h"
 #include "platform/usbioctl.h"

@@ -16,7 +16,8 @@
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
+#include "emulator/Px480nIdentity.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/usbbus.h"
@@ -154,7 +155,7 @@ TEST_P(UsbScan, SynchronousHandleAndStringDescriptors) {
   ASSERT_TRUE(DeviceIoControl(h, IOCTL_GET_USB_DESCRIPTOR, &p, sizeof p, buf, sizeof buf, &n, nullptr));
   ASSERT_GE(n, 2u);
   EXPECT_EQ(buf[1], 3);
-  EXPECT_EQ(Utf16LeToWide(buf + 2, buf[0] - 2), Utf8ToWide(model::kDefaultSerial));
+  EXPECT_EQ(Utf16LeToWide(buf + 2, buf[0] - 2), Utf8ToWide(emu::kDefaultSerial));
 
   ASSERT_TRUE(SendBlock(h, ReadBlock(0xB2, 7)));
   uint8_t data[7];

@@ -3,7 +3,7 @@
 #include "lldcore/LLDControlCodes.h"
 #include "LLDExports.h"
 #include "common/DeviceEventNames.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 
 namespace lldtest {
 

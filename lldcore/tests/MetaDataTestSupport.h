@@ -12,7 +12,7 @@
 
 #include "CScannerLLD.h"
 #include "CScannerSettings_HX.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 #include "SettingsTestSupport.h"
 
 namespace metadata_test {

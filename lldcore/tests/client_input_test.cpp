@@ -15,7 +15,7 @@
 
 #include "lldcore/LLDApi.h"
 #include "emulator/Px480nPages.h"
-#include "platform/px480n_model.h"
+#include "emulator/Px480nIdentity.h"
 #include "lldcore/LLDError.h"
 #include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
@@ -727,7 +727,7 @@ TEST(ClientInput, TwoScannersKeepTheirOwnDeviceData) {
   EmulatedScanner scanners;
   const size_t second = scanners.PlugAnother("QP480N0000002");
   const size_t units[2] = {0, second};
-  const std::string serials[2] = {px::model::kDefaultSerial, "QP480N0000002"};
+  const std::string serials[2] = {px::emu::kDefaultSerial, "QP480N0000002"};
   const uint16_t sleepMinutes[2] = {20, 120}, offMinutes[2] = {60, 600};
   for (int s = 0; s < 2; ++s) {
     auto be16 = [](uint16_t v) { return std::vector<uint8_t>{uint8_t(v >> 8), uint8_t(v)}; };

@@ -21,7 +21,7 @@
 #include "emulator/Px480nPages.h"
 #include "platform/clock.h"
 #include "platform/root.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "platform/guid.h"
 #include "platform/handles.h"
-#include "platform/px480n_model.h"
+#include "platform/usbids.h"
 #include "platform/shellfolders.h"
 #include "platform/textconv.h"
 #include "platform/usbbus.h"
@@ -103,7 +103,7 @@ class Key {
   HKEY h_ = nullptr;
 };
 
-std::wstring ImageClassGuidUpper() { return Upper(model::kImageClassGuidLower); }
+std::wstring ImageClassGuidUpper() { return Upper(kImageClassGuidLower); }
 
 std::wstring Hex4(uint16_t v) {
   wchar_t b[8];
@@ -119,12 +119,12 @@ std::wstring InterfaceKeyName(const std::wstring& path) {
   return name;
 }
 
-std::wstring TwainPath(const wchar_t* folder) {
+std::wstring TwainPath(const wchar_t* folder, const std::wstring& dataSource) {
   WCHAR windows[MAX_PATH] = {};
   GetWindowsDirectoryW(windows, MAX_PATH);
   std::wstring p = windows;
   if (!p.empty() && p.back() != L'\\') p += L'\\';
-  return p + folder + L"\\PX480n\\PX480n.ds";
+  return p + folder + L"\\" + dataSource;
 }
 
 // ---- Present devices ------------------------------------------------------
@@ -191,7 +191,7 @@ bool CheckRecord(const Record* record, DWORD error) {
 void AddHubs(std::vector<DevEntry>* out, const std::vector<usbbus::DeviceEntry>& present) {
   DevEntry root;
   root.instanceId = kRootHubInstance;
-  root.interfacePath = std::wstring(L"\\\\?\\usb#root_hub20#4&1a2b3c4d&0#") + model::kHubClassGuidLower;
+  root.interfacePath = std::wstring(L"\\\\?\\usb#root_hub20#4&1a2b3c4d&0#") + kHubClassGuidLower;
   root.classGuid = GUID_DEVINTERFACE_USB_HUB;
   out->push_back(root);
   (void)present;
@@ -313,9 +313,9 @@ DeviceEventSink g_windowSink;
 }  // namespace
 
 std::wstring InstallImageDevice(const ImageDeviceInfo& d) {
-  std::wstring instanceId = model::DeviceInstanceId(d.vendorId, d.productId, d.serial);
+  std::wstring instanceId = UsbDeviceInstanceId(d.vendorId, d.productId, d.serial);
   Key classKey;
-  if (!classKey.Create(HKEY_LOCAL_MACHINE, model::kImageClassKey)) return {};
+  if (!classKey.Create(HKEY_LOCAL_MACHINE, kImageClassKey)) return {};
   std::wstring number;
   std::vector<std::wstring> names = classKey.Subkeys();
   for (const std::wstring& n : names) {
@@ -339,19 +339,19 @@ std::wstring InstallImageDevice(const ImageDeviceInfo& d) {
     k.SetSz(L"DeviceInstanceID", instanceId);
     k.SetSz(L"HAL_MODEL", d.model);
     k.SetSz(L"DriverDesc", d.friendlyName);
-    k.SetSz(L"ProviderName", L"Tolvane");
+    k.SetSz(L"ProviderName", d.providerName);
     k.SetSz(L"Vendor", d.manufacturer);
     k.SetSz(L"MatchingDeviceId", Lower(ids));
     k.SetSz(L"SubClass", L"StillImage");
-    k.SetSz(L"TWAIN_DS_PATH", TwainPath(L"twain_32"));
-    k.SetSz(L"TWAIN_64_PATH", TwainPath(L"twain_64"));
+    k.SetSz(L"TWAIN_DS_PATH", TwainPath(L"twain_32", d.dataSourcePath));
+    k.SetSz(L"TWAIN_64_PATH", TwainPath(L"twain_64", d.dataSourcePath));
   }
   {
     Key dev;
     if (!dev.Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId)) return {};
     dev.SetSz(L"Driver", ImageClassGuidUpper() + L"\\" + number);
-    dev.SetMultiSz(L"HardwareID", {model::HardwareId(d.vendorId, d.productId, d.release), ids});
-    dev.SetSz(L"ClassGUID", model::kImageClassGuidLower);
+    dev.SetMultiSz(L"HardwareID", {UsbHardwareId(d.vendorId, d.productId, d.release), ids});
+    dev.SetSz(L"ClassGUID", kImageClassGuidLower);
     dev.SetSz(L"Class", L"Image");
     dev.SetSz(L"DeviceDesc", d.friendlyName);
     dev.SetSz(L"FriendlyName", d.friendlyName);
@@ -363,7 +363,7 @@ std::wstring InstallImageDevice(const ImageDeviceInfo& d) {
   }
   {
     Key iface;
-    std::wstring sub = std::wstring(kDeviceClasses) + L"\\" + model::kImageClassGuidLower + L"\\" +
+    std::wstring sub = std::wstring(kDeviceClasses) + L"\\" + kImageClassGuidLower + L"\\" +
                        InterfaceKeyName(d.devicePath);
     if (iface.Create(HKEY_LOCAL_MACHINE, sub)) {
       iface.SetSz(L"DeviceInstance", instanceId);

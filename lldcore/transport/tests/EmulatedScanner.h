@@ -12,8 +12,8 @@
 #include "emulator/BusServer.h"
 #include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
+#include "model/px480n.h"
 #include "platform/clock.h"
-#include "platform/px480n_model.h"
 
 namespace transport_test {
 

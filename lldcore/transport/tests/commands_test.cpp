@@ -9,7 +9,7 @@
 #include "ByteOrder.h"
 #include "EmulatedScanner.h"
 #include "emulator/Px480nPages.h"
-#include "platform/px480n_model.h"
+#include "emulator/Px480nIdentity.h"
 
 namespace transport_test {
 namespace {
@@ -256,15 +256,15 @@ TEST_F(TransportTest, InquiryAndNVRAMOfTheScanner) {
   HexlorInq inq{};
   ASSERT_TRUE(hx.InquiryNew(inq));
   EXPECT_EQ(inq.ProductQualifier, kHexlorDeviceTypeScanner);
-  EXPECT_EQ(std::string(inq.VendorIdent, 8), px::model::kInquiryVendor);
-  EXPECT_EQ(std::string(inq.ProductIdent, 16), px::model::kInquiryProduct);
+  EXPECT_EQ(std::string(inq.VendorIdent, 8), px::emu::kInquiryVendor);
+  EXPECT_EQ(std::string(inq.ProductIdent, 16), px::emu::kInquiryProduct);
   EXPECT_EQ(inq.AbilityEx2 & 0x04, 0x04) << "the scanner reports button events";
   EXPECT_EQ(0, std::memcmp(&inq, &hx.m_Inquiry, sizeof inq)) << "SetDevice proved the same scanner";
 
   HexlorNVMData nvm;
   ASSERT_TRUE(hx.ReadNVRAMNew(nvm));
   EXPECT_NE(nvm.BornDay, 0);
-  EXPECT_EQ(std::string(nvm.SerialNumber), px::model::kDefaultSerial);
+  EXPECT_EQ(std::string(nvm.SerialNumber), px::emu::kDefaultSerial);
 
   nvm.PowerSavingTime = 42;
   nvm.PadScanCount = 1234;

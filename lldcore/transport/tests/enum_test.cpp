@@ -3,7 +3,7 @@
 
 #include "CScannerEnum.h"
 #include "EmulatedScanner.h"
-#include "platform/px480n_model.h"
+#include "model/px480n.h"
 
 namespace transport_test {
 namespace {

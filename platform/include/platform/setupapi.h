@@ -163,11 +163,15 @@ struct ImageDeviceInfo {
   std::wstring friendlyName;
   std::wstring manufacturer;
   std::wstring model;          // HAL_MODEL
+  std::wstring providerName;   // the driver's provider (ProviderName)
+  // The TWAIN data source below the twain_32 and twain_64 folders of the
+  // Windows folder ("Maker\Source.ds"), for TWAIN_DS_PATH and TWAIN_64_PATH.
+  std::wstring dataSourcePath;
 };
 
-// Installs (or refreshes) a USB image device in the registry; answers the
-// class key subkey name ("0000"...).  Idempotent: a re-plugged device keeps
-// its subkey.
+// Installs (or refreshes) a USB image device in the registry with the values
+// its installer gives; answers the class key subkey name ("0000"...).
+// Idempotent: a re-plugged device keeps its subkey.
 std::wstring InstallImageDevice(const ImageDeviceInfo& device);
 
 // A subscription to device arrival and removal on the USB bus, any process.
