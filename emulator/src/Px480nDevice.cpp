@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ControlText.h"
 #include "emulator/Px480nPages.h"
 #include "model/px480n.h"
 #include "emulator/Px480nIdentity.h"
@@ -765,13 +766,6 @@ size_t Px480nDevice::Produce(size_t unit, std::span<uint8_t> into) {
   return n;
 }
 
-// What the log and the tests see is the answer as the device gives it.
-void Px480nDevice::ProduceDeferred() const {
-  auto* self = const_cast<Px480nDevice*>(this);
-  for (size_t i = 0; i < self->bulkIn_.size(); ++i)
-    if (self->bulkIn_[i].deferred) self->Produce(i, {});
-}
-
 Px480nDevice::Answer Px480nDevice::Dispatch(Command& cmd) {
   return cmd.framing == Framing::kNew ? DispatchNew(cmd) : DispatchFirst(cmd);
 }
@@ -1188,7 +1182,6 @@ std::vector<uint8_t> Px480nDevice::LastWindow() const {
 }
 std::vector<CommandRecord> Px480nDevice::CommandLog() const {
   std::lock_guard lock(mutex_);
-  ProduceDeferred();
   return {log_.begin(), log_.end()};
 }
 uint32_t Px480nDevice::ProtocolViolations() const {
@@ -1220,18 +1213,13 @@ std::string Px480nDevice::Describe() const {
 
 bool Px480nDevice::Control(const std::string& verb, const std::vector<std::string>& args,
                            std::string* out) {
-  auto num = [](const std::string& s, long dflt) {
-    if (s.empty()) return dflt;
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 0);
-    return *end ? dflt : v;
-  };
+  using control::Number;
   if (verb == "press") {
     // press <simplex|duplex|index> [long] [function]
     if (args.empty()) return false;
-    uint8_t index = args[0] == "simplex" ? 2 : args[0] == "duplex" ? 3 : uint8_t(num(args[0], 2));
+    uint8_t index = args[0] == "simplex" ? 2 : args[0] == "duplex" ? 3 : uint8_t(Number(args[0], 2));
     bool lng = args.size() > 1 && args[1] == "long";
-    int fn = args.size() > 2 ? int(num(args[2], -1)) : -1;
+    int fn = args.size() > 2 ? int(Number(args[2], -1)) : -1;
     PressButton(index, lng, fn);
     *out = "pressed\n";
     return true;
@@ -1268,75 +1256,24 @@ bool Px480nDevice::Control(const std::string& verb, const std::vector<std::strin
   }
   if (verb == "fault") {
     // fault <kind> [opcode|any] [nth] [times] [type=<data type>] [data=<bytes>]
-    // kind: a sense name, sense:<key>:<asc>:<ascq>[:<information>], noanswer,
-    // slow:<ms>, stall, stale, short:<bytes>, long:<bytes>, vanish:<bytes>,
-    // patch:<offset>:<hex bytes>
-    if (args.empty()) return false;
     Fault f;
-    const std::string& kind = args[0];
-    std::vector<std::string> parts;
-    for (size_t at = 0;;) {
-      size_t colon = kind.find(':', at);
-      parts.push_back(kind.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
-      if (colon == std::string::npos) break;
-      at = colon + 1;
+    switch (control::ParseFault(args, &f)) {
+      case control::FaultText::kNoArguments: return false;
+      case control::FaultText::kUnknownKind: *out = "unknown fault " + args[0] + "\n"; return true;
+      case control::FaultText::kOk: break;
     }
-    auto part = [&](size_t i, long dflt) { return i < parts.size() ? num(parts[i], dflt) : dflt; };
-    if (kind == "noanswer") {
-      f.kind = Fault::Kind::kNoAnswer;
-    } else if (parts[0] == "slow") {
-      f.kind = Fault::Kind::kSlow;
-      f.delayMs = uint32_t(part(1, 1000));
-    } else if (kind == "stall") {
-      f.kind = Fault::Kind::kStall;
-    } else if (kind == "stale") {
-      f.kind = Fault::Kind::kStaleData;
-    } else if (parts[0] == "short" || parts[0] == "long" || parts[0] == "vanish") {
-      f.kind = parts[0] == "short"  ? Fault::Kind::kShortData
-               : parts[0] == "long" ? Fault::Kind::kLongData
-                                    : Fault::Kind::kVanish;
-      f.bytes = uint32_t(part(1, 0));
-    } else if (parts[0] == "patch" && parts.size() == 3 && !parts[2].empty() && parts[2].size() % 2 == 0) {
-      f.kind = Fault::Kind::kPatch;
-      f.patchAt = uint32_t(part(1, 0));
-      for (size_t i = 0; i < parts[2].size(); i += 2) f.patch.push_back(uint8_t(num("0x" + parts[2].substr(i, 2), 0)));
-    } else if (parts[0] == "sense" && parts.size() >= 4) {
-      f.sense.key = uint8_t(part(1, 0));
-      f.sense.asc = uint8_t(part(2, 0));
-      f.sense.ascq = uint8_t(part(3, 0));
-      f.sense.information = uint32_t(part(4, 0));
-    } else if (auto s = SenseByName(kind)) {
-      f.sense = *s;
-    } else {
-      *out = "unknown fault " + kind + "\n";
-      return true;
-    }
-    std::vector<std::string> positional;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i].rfind("type=", 0) == 0)
-        f.dataType = int(num(args[i].substr(5), -1));
-      else if (args[i].rfind("data=", 0) == 0)
-        f.bytes = uint32_t(num(args[i].substr(5), 0));
-      else
-        positional.push_back(args[i]);
-    }
-    if (positional.size() > 0 && positional[0] != "any") f.opcode = int(num(positional[0], -1));
-    if (positional.size() > 1) f.nth = uint32_t(num(positional[1], 1));
-    if (positional.size() > 2) f.times = uint32_t(num(positional[2], 1));
     ArmFault(f);
     *out = "armed\n";
     return true;
   }
   if (verb == "event" || verb == "nvram") {
     // event <hex bytes>: a raw interrupt record; nvram <offset> <hex bytes>
-    const std::string& hex = args.empty() ? std::string() : args.back();
-    if (hex.empty() || hex.size() % 2 != 0 || (verb == "nvram" && args.size() != 2)) return false;
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < hex.size(); i += 2) bytes.push_back(uint8_t(num("0x" + hex.substr(i, 2), 0)));
+    if (args.empty() || !control::HexBytes(args.back(), &bytes) || (verb == "nvram" && args.size() != 2)) return false;
     if (verb == "event")
       QueueEventRecord(std::move(bytes));
     else
-      PatchNvram(size_t(num(args[0], 0)), bytes);
+      PatchNvram(size_t(Number(args[0], 0)), bytes);
     *out = "ok\n";
     return true;
   }

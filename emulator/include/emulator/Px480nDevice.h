@@ -128,6 +128,9 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   uint32_t Counter(px::emu::Counter c) const;
   std::vector<uint8_t> LastSent(uint16_t dataType) const;  // last Send page of a type
   std::vector<uint8_t> LastWindow() const;
+  // The commands received, oldest first.  Reading it changes nothing: an
+  // image read whose data the host has not taken yet shows the status it
+  // has so far, and its check condition once the scan engine produced it.
   std::vector<CommandRecord> CommandLog() const;
   uint32_t ProtocolViolations() const;
   uint32_t FlashPartsAccepted() const;
@@ -202,7 +205,6 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   void DropQueued();
   std::optional<DeferredRead> DeferrableRead(const Command& cmd) const;
   size_t Produce(size_t unit, std::span<uint8_t> into);
-  void ProduceDeferred() const;
   void Log(CommandRecord rec);
   class CountingScope;
   void LoadNvram();
