@@ -164,6 +164,9 @@ void PanelHostWindow::BuildWindow() {
   if (m_page) {
     m_pageOwner = m_page->parentWidget();
     auto* holder = new QWidget;
+    // The form places the page for the maker's fonts; it grows to what this
+    // system's fonts need.
+    m_page->resize(m_page->size().expandedTo(m_page->sizeHint()));
     holder->setMinimumSize(m_page->geometry().right() + 10, m_page->geometry().bottom() + 10);
     m_page->setParent(holder);
     m_page->show();
