@@ -3,7 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
 
-#include "common/Utilities.h"
+#include "platform/module.h"
 #include "qmfcapp.h"
 
 namespace {
@@ -50,7 +50,7 @@ QString PropPageRegistry::LanguageCode(const QString& localeName) {
 bool PropPageRegistry::LoadTranslations() { return LoadTranslationsFor(QLocale::system().name()); }
 
 bool PropPageRegistry::LoadTranslationsFor(const QString& localeName) {
-  if (!m_bOwnApplication) m_bOwnApplication = QMfcApp::pluginInstance(GetModuleInstance());
+  if (!m_bOwnApplication) m_bOwnApplication = QMfcApp::pluginInstance(GetModuleHandleW(nullptr));
   const QString language = LanguageCode(localeName);
   if (!m_bCataloguesLoaded) {
     if (m_scannerTranslator.load(QStringLiteral(":translations/scannerqz_") + language)) {

@@ -28,6 +28,8 @@ TEST(HostLinkTest, ModuleInstanceTakesOneReferenceAndRefreshes) {
     module.setModule_Instance(&hal);
     EXPECT_EQ(hal.refs, 2);
     EXPECT_EQ(hal.CallsStartingWith("Control 4").size(), 2u);  // refreshed each time
+    module.notifyChanged();
+    EXPECT_EQ(hal.CallsStartingWith("Control 4").size(), 3u);
     Ui::RBScannerQTModuleConfigPanel* ui = module.ScannerForm();
     EXPECT_EQ(ui->m_lblScnrCfgSerNumVal->text(), "QP480N0000042");
     EXPECT_EQ(ui->m_lblScnrCfgFwVersionVal->text(), "1.07");

@@ -7,11 +7,13 @@
 #include <QtCore/QPluginLoader>
 #include <QtCore/QPointer>
 #include <QtTest/QSignalSpy>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QPushButton>
 
 #include "PanelTestSupport.h"
+#include "RBPanel.h"
 #include "RBScannerQTModule.h"
 #include "platform/security.h"
 #include "platform/winreg.h"
@@ -246,6 +248,27 @@ TEST(ClickTest, EachClickRunsItsActionOnce) {
     module->setModule_Instance(nullptr);
   }
   EXPECT_TRUE(panel_test::Messages().empty());
+}
+
+TEST(PanelWidgetTest, ShowHideAndResizeAreSignalled) {
+  panel_test::EnsureApplication();
+  RBPanel panel;
+  QSignalSpy shown(&panel, SIGNAL(shown()));
+  QSignalSpy hidden(&panel, SIGNAL(hidden()));
+  QSignalSpy resized(&panel, SIGNAL(resized()));
+  QSignalSpy view(&panel, SIGNAL(viewChanged(bool)));
+  panel.show();
+  panel.resize(320, 200);
+  QApplication::processEvents();
+  panel.hide();
+  EXPECT_EQ(shown.count(), 1);
+  EXPECT_EQ(hidden.count(), 1);
+  EXPECT_GE(resized.count(), 1);
+  ASSERT_EQ(view.count(), 2);
+  EXPECT_TRUE(view.at(0).at(0).toBool());
+  EXPECT_FALSE(view.at(1).at(0).toBool());
+  EXPECT_EQ(panel.metaObject()->method(panel.metaObject()->indexOfSignal("viewChanged(bool)")).parameterNames(),
+            QList<QByteArray>{"_bIsDisplayed"});
 }
 
 }  // namespace

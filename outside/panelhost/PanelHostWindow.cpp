@@ -177,6 +177,15 @@ void PanelHostWindow::BuildWindow() {
   setWindowTitle(m_scanner->getScannerName());
 }
 
+QStringList PanelHostWindow::PageTexts() const {
+  QStringList texts;
+  if (!m_page) return texts;
+  for (const QLabel* label : m_page->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(m_page)) texts << label->objectName() + QStringLiteral(": ") + label->text();
+  }
+  return texts;
+}
+
 void PanelHostWindow::CloseScanner() {
   if (m_module) {
     // The page goes back to its module, which deletes it with itself.

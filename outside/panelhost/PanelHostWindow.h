@@ -21,6 +21,8 @@ class PanelHostWindow : public QMainWindow {
   // Opens the scanner of the image class subkey (empty: the first one with a
   // host) and loads its panel.  False, with the reason, when it cannot.
   bool Open(const std::wstring& subkey, std::wstring& error);
+  // "objectName: text" of every label of the page, one a line, as shown.
+  QStringList PageTexts() const;
   // Deletes the module, then closes the scanner (code 15) and lets it go.
   void CloseScanner();
 

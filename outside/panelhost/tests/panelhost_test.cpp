@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/QImage>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -68,7 +69,18 @@ TEST(PanelHostTest, OpensTheScannerShowsItsPageAndClosesIt) {
   SetText(kClassKey, L"FriendlyName", L"Quenby Pellix 480n");
 
   const std::string png = (px::test::Root() / "panel.png").string();
-  ASSERT_EQ(RunPanelHost(L"--screenshot \"" + px::Utf8ToWide(png) + L"\""), 0u);
+  const std::string dump = (px::test::Root() / "page.txt").string();
+  ASSERT_EQ(RunPanelHost(L"--screenshot \"" + px::Utf8ToWide(png) + L"\" --dump \"" + px::Utf8ToWide(dump) + L"\""),
+            0u);
+  // The page shows what the scanner object answered.
+  std::ifstream page(dump);
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(page, line);) texts.push_back(line);
+  for (const char* expected : {"m_lblScnrCfgSerNumVal: QP480NFAKE0001", "m_lblScnrCfgFwVersionVal: 9.99",
+                               "m_lblScnrCfgPadCtVal: 777", "m_lblScnrCfgRollerCtVal: 888",
+                               "m_lblScnrCfgJamCtVal: 1"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+  }
   const QImage image(QString::fromStdString(png));
   ASSERT_FALSE(image.isNull());
   EXPECT_GE(image.width(), 514);
