@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Opens the configuration panel of the emulated PX480n: builds the stack,
 # starts the emulated scanner and its host service as the scan does
-# (scripts/stack.sh), registers the in-process scanner object and runs the
-# panel host, px480n-panel, on the display.  Options go to the panel host
+# (scripts/stack.sh, which also registers the in-process scanner object) and
+# runs the panel host, px480n-panel, on the display.  Options go to the panel host
 # (--screenshot FILE writes the window as PNG and ends).
 set -euo pipefail
 caller=$(pwd)
@@ -13,8 +13,6 @@ bin="$here/build/bin"
 # shellcheck source=scripts/stack.sh
 source "$here/scripts/stack.sh"
 stack_start
-# The in-process scanner object, which the panel host opens the scanner with.
-"$bin/px_regsvr" /s "$bin/libhalinproc.so" >/dev/null
 
 cd "$caller"
 status=0

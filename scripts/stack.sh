@@ -43,8 +43,10 @@ stack_start() {
     done
   fi
 
-  # The ZYN framework stand-in: its buffer classes and IZYNHAL's marshaller.
+  # The ZYN framework stand-in: its buffer classes and IZYNHAL's marshaller;
+  # the in-process scanner object applications create.
   "$bin/px_regsvr" /s "$bin/libzynframework.so" >/dev/null
+  "$bin/px_regsvr" /s "$bin/libhalinproc.so" >/dev/null
 
   # The host service of the first scanner's class key (instance 0).
   local host="JW_PX480n_0000_0"
