@@ -79,8 +79,10 @@ bool PanelHostWindow::Open(const std::wstring& subkey, std::wstring& error) {
     error = L"the in-process scanner object cannot be created: " + px::HResultText(hr);
     return false;
   }
-  // The in-process object opens the host class named in the document.
-  CComBSTR document((L"<HAL_CLSID>\r\n\t" + m_halClsid + L"\r\n</HAL_CLSID>").c_str());
+  // The in-process object opens the host class named in the document; the
+  // element holds the class alone (its text is taken as it stands here,
+  // without the trimming of blanks MSXML does).
+  CComBSTR document((L"<HAL_CLSID>" + m_halClsid + L"</HAL_CLSID>").c_str());
   BSTR out = nullptr;
   CComVariant in, bufOut;
   hr = m_pScanner->Control(kConnect, document.m_str, &out, &in, &bufOut);

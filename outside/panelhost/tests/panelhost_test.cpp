@@ -93,7 +93,7 @@ TEST(PanelHostTest, OpensTheScannerShowsItsPageAndClosesIt) {
   const std::vector<std::string> calls = Calls();
   ASSERT_FALSE(calls.empty());
   // Code 14 first, with the host class in the connect document.
-  EXPECT_EQ(calls.front(), "Control 14 <HAL_CLSID>\\r\\n\\t" + px::WideToUtf8(host) + "\\r\\n</HAL_CLSID>");
+  EXPECT_EQ(calls.front(), "Control 14 <HAL_CLSID>" + px::WideToUtf8(host) + "</HAL_CLSID>");
   auto index = [&](const std::string& line) {
     for (size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].rfind(line, 0) == 0) return static_cast<int>(i);
