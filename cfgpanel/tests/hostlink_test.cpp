@@ -6,6 +6,7 @@
 
 #include "PanelTestSupport.h"
 #include "RBScannerQTModule.h"
+#include "platform/security.h"
 #include "platform/winreg.h"
 #include "ui_RBScannerQTModuleConfigPanel.h"
 
@@ -15,6 +16,7 @@ using panel_test::ScriptedHAL;
 
 TEST(HostLinkTest, ModuleInstanceTakesOneReferenceAndRefreshes) {
   panel_test::EnsureApplication();
+  px::SetUserKindForTests(px::UserKind::Elevated);  // every button enabled
   panel_test::CaptureMessages();
   ScriptedHAL hal;
   const std::wstring info = panel_test::InfoDocument(L"QP480N0000042", L"1.07", 1234, 56);
@@ -61,6 +63,7 @@ TEST(HostLinkTest, ModuleInstanceTakesOneReferenceAndRefreshes) {
 
 TEST(HostLinkTest, BusyLockShowsInUseAndSendsNothing) {
   panel_test::EnsureApplication();
+  px::SetUserKindForTests(px::UserKind::Elevated);
   panel_test::CaptureMessages();
   ScriptedHAL hal;
   RBScannerQTModule module;

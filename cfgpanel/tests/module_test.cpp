@@ -212,6 +212,8 @@ TEST(PropertySheetTest, PageIndexDecidesTheForm) {
 // still run the action once.
 TEST(ClickTest, EachClickRunsItsActionOnce) {
   panel_test::EnsureApplication();
+  // An elevated administrator: the counter resets stay enabled.
+  px::SetUserKindForTests(px::UserKind::Elevated);
   panel_test::CaptureMessages();
   for (int pageIndex : {-1, 0}) {
     SCOPED_TRACE(pageIndex);
