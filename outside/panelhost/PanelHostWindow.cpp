@@ -99,8 +99,14 @@ bool PanelHostWindow::Open(const std::wstring& subkey, std::wstring& error) {
 }
 
 bool PanelHostWindow::LoadModule(const std::wstring& configUi, std::wstring& error) {
-  // The class key names the module as Windows would ("cfgpanel.dll"); the
-  // platform's module rule finds the file.
+  // The class key names the module by its file name, as Windows would
+  // ("cfgpanel.dll"); the platform's module rule finds the file beside the
+  // program or on the module path.  A value that is a path is refused: the
+  // key names a module of the installation, not any file.
+  if (configUi.find_first_of(L"/\\") != std::wstring::npos) {
+    error = L"the class key's CONFIG_UI is no module name: " + configUi;
+    return false;
+  }
   HMODULE module = LoadLibraryW(configUi.c_str());
   if (!module) {
     error = L"the panel module " + configUi + L" cannot be loaded";

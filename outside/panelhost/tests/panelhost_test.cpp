@@ -111,4 +111,17 @@ TEST(PanelHostTest, WithoutAScannerItSaysSo) {
   EXPECT_EQ(RunPanelHost(L"--bogus"), 2u);
 }
 
+TEST(PanelHostTest, AModulePathInTheClassKeyIsRefused) {
+  SetText(std::wstring(L"Software\\Classes\\CLSID\\") + kFakeClass + L"\\InprocServer32", L"",
+          px::Utf8ToWide(PX_FAKEINPROC));
+  SetText(kClassKey, L"HAL_CLSID", px::GuidToString(pxids::kHostClasses[0]));
+  SetText(kClassKey, L"INPROC_CLSID", kFakeClass);
+  SetText(kClassKey, L"CONFIG_UI", L"/tmp/elsewhere/cfgpanel.dll");
+  EXPECT_EQ(RunPanelHost(L"--dump page.txt"), 1u);
+  // The scanner it opened is closed again.
+  const std::vector<std::string> calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "Released");
+}
+
 }  // namespace
