@@ -114,6 +114,8 @@ class Q_DECL_EXPORT RBScannerQTModule : public CRBScannerQTModuleBase,
   void Lamp(bool on);
   void ResetButton(const std::wstring& counterName);
   void ResetDevice();
+  // The current settings into the store; the host's answer.
+  HRESULT ReadCurrentSettings(MSXML6StoreSTL& store, bool* loaded);
   void SetTimeout(bool sleepGroup);
   void ResetTimeout(bool sleepGroup);
   // A locked action's lock; false (after its message) when the action must stop.

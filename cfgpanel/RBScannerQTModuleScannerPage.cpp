@@ -259,6 +259,15 @@ void RBScannerQTModule::ResetDevice() {
   emit moduleSettingsHaveChanged(this);
 }
 
+HRESULT RBScannerQTModule::ReadCurrentSettings(MSXML6StoreSTL& store, bool* loaded) {
+  CComVariant in, out;
+  BSTR current = nullptr;
+  const HRESULT answer = m_pHAL->Control(ZYNHAL_CC_GET_CURRENT, nullptr, &current, &in, &out);
+  *loaded = answer == 0 && current && store.LoadXml(current);
+  SysFreeString(current);
+  return answer;
+}
+
 void RBScannerQTModule::SetTimeout(bool sleepGroup) {
   if (!m_pHAL) {
     ShowDeviceError(tr("No connection with device"));
@@ -268,14 +277,10 @@ void RBScannerQTModule::SetTimeout(bool sleepGroup) {
   QPushButton* button = sleepGroup ? ui->m_btnScnrCfgTimeoutSet : ui->m_btnScnrCfgOffTimeoutSet;
   QSpinBox* spin = sleepGroup ? ui->m_spnScnrCfgPwrSave : ui->m_spnScnrCfgPwrOff;
   button->setEnabled(false);
-  CComVariant in, out;
-  BSTR current = nullptr;
-  HRESULT answer = m_pHAL->Control(ZYNHAL_CC_GET_CURRENT, nullptr, &current, &in, &out);
+  MSXML6StoreSTL store(1);
+  bool loaded = false;
+  HRESULT answer = ReadCurrentSettings(store, &loaded);
   if (answer == 0) {
-    MSXML6StoreSTL store(1);
-    const bool loaded = current && store.LoadXml(current);
-    SysFreeString(current);
-    current = nullptr;
     answer = 1;
     if (loaded && store.MoveToRoot() && store.SelectNodes((sleepGroup ? kSleepGroup : kOffGroup).setPath)) {
       bool number = false;
@@ -291,7 +296,6 @@ void RBScannerQTModule::SetTimeout(bool sleepGroup) {
       }
     }
   }
-  SysFreeString(current);
   if (answer == HAL_E_BUSY) {
     ShowDeviceError(tr("The scanner is in use by another application."));
   } else if (answer != 0) {
@@ -311,15 +315,11 @@ void RBScannerQTModule::ResetTimeout(bool sleepGroup) {
   QPushButton* button = sleepGroup ? ui->m_btnScnrCfgTimeoutReset : ui->m_btnScnrCfgOffTimeoutReset;
   QSpinBox* spin = sleepGroup ? ui->m_spnScnrCfgPwrSave : ui->m_spnScnrCfgPwrOff;
   button->setEnabled(false);
-  CComVariant in, out;
-  BSTR current = nullptr;
-  HRESULT answer = m_pHAL->Control(ZYNHAL_CC_GET_CURRENT, nullptr, &current, &in, &out);
+  MSXML6StoreSTL store(1);
+  bool loaded = false;
+  HRESULT answer = ReadCurrentSettings(store, &loaded);
   if (answer == 0) {
     answer = 1;
-    MSXML6StoreSTL store(1);
-    const bool loaded = current && store.LoadXml(current);
-    SysFreeString(current);
-    current = nullptr;
     if (loaded && store.MoveToRoot() && store.SelectNodes((sleepGroup ? kSleepGroup : kOffGroup).resetPath)) {
       const LONG defaultValue = store.GetAttributeInt(L"Default", -1);
       if (defaultValue >= 0) {
@@ -329,7 +329,6 @@ void RBScannerQTModule::ResetTimeout(bool sleepGroup) {
       }
     }
   }
-  SysFreeString(current);
   if (answer != 0) ShowDeviceError(tr("No connection with device"));
   button->setEnabled(true);
 }

@@ -42,19 +42,6 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-DWORD RunProgram(const std::wstring& command) {
-  std::wstring line = command;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1001;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return code;
-}
 
 std::wstring Quoted(const std::string& path) { return L"\"" + px::Utf8ToWide(path) + L"\""; }
 
@@ -95,7 +82,7 @@ class PanelStackTest : public ::testing::Test {
     fs::create_directories(folder);
     const fs::path copy = folder / "JW_PX480n_0000_0.exe";
     fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(RunProgram(Quoted(copy.string()) + L" -Service"), 0u);
+    ASSERT_EQ(px::test::RunCommandLine(Quoted(copy.string()) + L" -Service"), 0u);
     m_service = OpenServiceW(m_scm, L"JW_PX480n_0000_0", SERVICE_ALL_ACCESS);
     ASSERT_NE(m_service, nullptr);
     ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
@@ -111,7 +98,8 @@ class PanelStackTest : public ::testing::Test {
   std::map<std::string, std::string> PanelTexts(DWORD* exitCode) {
     const std::string dump = (px::test::Root() / "page.txt").string();
     const std::string png = (px::test::Root() / "panel.png").string();
-    *exitCode = RunProgram(Quoted(PX_PANEL_HOST) + L" --dump " + Quoted(dump) + L" --screenshot " + Quoted(png));
+    *exitCode =
+        px::test::RunCommandLine(Quoted(PX_PANEL_HOST) + L" --dump " + Quoted(dump) + L" --screenshot " + Quoted(png));
     std::map<std::string, std::string> texts;
     std::ifstream in(dump);
     for (std::string line; std::getline(in, line);) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "comtest_support.h"
 #include "common/StackIdentifiers.h"
 #include "platform/guid.h"
 #include "platform/process.h"
@@ -35,21 +36,7 @@ void SetText(const std::wstring& path, const wchar_t* name, const std::wstring& 
 
 // Runs the panel host with these arguments and answers its exit code.
 DWORD RunPanelHost(const std::wstring& arguments) {
-  std::wstring command = L"\"" + px::Utf8ToWide(PX_PANEL_HOST) + L"\" " + arguments;
-  std::vector<wchar_t> line(command.begin(), command.end());
-  line.push_back(0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-    return 0xFFFFFFFF;
-  }
-  WaitForSingleObject(info.hProcess, 120000);
-  DWORD code = 0xFFFFFFFF;
-  GetExitCodeProcess(info.hProcess, &code);
-  CloseHandle(info.hProcess);
-  CloseHandle(info.hThread);
-  return code;
+  return px::test::RunCommandLine(L"\"" + px::Utf8ToWide(PX_PANEL_HOST) + L"\" " + arguments);
 }
 
 std::vector<std::string> Calls() {
