@@ -249,9 +249,10 @@ void BM_HostReadInProcess(benchmark::State& state) {
 
 void BM_HostReadThroughTheSocket(benchmark::State& state) {
   IZYNHAL* host = nullptr;
-  if (FAILED(CoCreateInstance(pxids::kHostClasses[0], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL,
-                              reinterpret_cast<void**>(&host)))) {
-    state.SkipWithError("no host");
+  const HRESULT created = CoCreateInstance(pxids::kHostClasses[0], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL,
+                                           reinterpret_cast<void**>(&host));
+  if (FAILED(created)) {
+    state.SkipWithError(("no host: " + px::WideToUtf8(px::HResultText(created))).c_str());
     return;
   }
   const std::unique_ptr<IZYNHAL, void (*)(IZYNHAL*)> hold(host, [](IZYNHAL* h) { h->Release(); });
@@ -361,6 +362,8 @@ int main(int argc, char** argv) {
     fs::copy_file(HALHOST_PROGRAM, g_hostCopy);
     SetString(HKEY_CLASSES_ROOT, L"CLSID\\" + px::GuidToString(pxids::kHostClasses[0]) + L"\\LocalServer32", nullptr,
               L"\"" + px::Utf8ToWide(g_hostCopy.string()) + L"\"");
+    // An AppID without LocalService: the copy runs as a plain local server.
+    SetString(HKEY_CLASSES_ROOT, L"AppID\\" + px::GuidToString(pxids::kHostAppIds[0]), nullptr, L"JW_PX480n_0000_0");
     // The framework, then the in-process object.
     for (const char* module : {ZYNFRAMEWORK_MODULE, HALINPROC_MODULE}) {
       std::wstring cmd = L"\"" + px::Utf8ToWide(PX_REGSVR) + L"\" /s \"" + px::Utf8ToWide(module) + L"\"";
