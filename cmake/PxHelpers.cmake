@@ -3,12 +3,14 @@
 set(PX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # px_add_gtest(<target> LABEL <module> SOURCES <files...> [LIBS <libs...>]
-#              [ENVIRONMENT <VAR=value...>])
+#              [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
+# ENVIRONMENT sets one variable for every test; LSAN_SUPPRESSIONS gives
+# LeakSanitizer a suppression file (for leaks inside outside libraries).
 # Builds a GoogleTest program linked with the fresh-root test main and
 # registers each of its tests with CTest under the module's label.  Each test
 # runs in its own process, and every process gets a fresh temporary root.
 function(px_add_gtest target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;ENVIRONMENT;LSAN_SUPPRESSIONS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "px_add_gtest(${target}) needs a LABEL")
   endif()
@@ -18,8 +20,13 @@ function(px_add_gtest target)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} px_testmain GTest::gtest GTest::gmock)
   set(env_properties)
+  # One variable each: test discovery passes a property's list on as
+  # separate words.
   if(T_ENVIRONMENT)
     set(env_properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_LSAN_SUPPRESSIONS)
+    list(APPEND env_properties ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${T_LSAN_SUPPRESSIONS}")
   endif()
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${env_properties}

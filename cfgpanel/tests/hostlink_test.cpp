@@ -80,11 +80,11 @@ TEST(HostLinkTest, BusyLockShowsInUseAndSendsNothing) {
 TEST(HostLinkTest, SendHALControl) {
   panel_test::EnsureApplication();
   panel_test::LogCapture log;
+  ScriptedHAL hal;  // outlives the module, which releases it
   RBScannerQTModule module;
   BSTR out = nullptr;
   EXPECT_EQ(module.SendHALControl(6, nullptr, &out, nullptr, nullptr), E_NOINTERFACE);
 
-  ScriptedHAL hal;
   module.setModule_Instance(&hal);
   struct Row {
     const char* name;
