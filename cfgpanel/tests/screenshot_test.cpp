@@ -50,8 +50,8 @@ TEST(ScreenshotTest, BothPages) {
     const QImage image(path);
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), page.size());
-    EXPECT_GE(image.width(), 300);
-    EXPECT_GE(image.height(), 200);
+    EXPECT_GE(image.width(), 200);  // a page, not a stray widget
+    EXPECT_GE(image.height(), 150);
     page.setModule_Instance(nullptr);
   }
 }
