@@ -176,3 +176,95 @@ TEST(ClassKeyTest, NoMatchingSubkey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The time-out groups follow the scanner's ranges: a power-off minimum of 0
+// means "never", shown one below the shortest time-out.
+TEST(ScannerPageTest, TimeoutRangesFromTheSupportedSettings) {
+  panel_test::EnsureApplication();
+  px::SetUserKindForTests(px::UserKind::Elevated);
+  struct Row {
+    const char* name;
+    int sleepMin, offMin, offDevice;
+    int sleepLow;
+    const char* sleepNever;
+    int offLow;
+    const char* offNever;
+    int offShown;
+  } rows[] = {
+      {"power-off minimum 0", 1, 0, 0, 1, "", 14, "Never", 14},
+      {"power-off minimum 10", 1, 10, 30, 1, "", 15, "", 30},
+      {"power-off minimum 20", 1, 20, 5, 1, "", 20, "", 20},
+      {"sleep minimum 0", 0, 0, 240, 0, "Never", 14, "Never", 240},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedHAL hal;
+    const std::wstring supported =
+        L"<Scanner><HardwareSettings><SleepTimeout><Range><Value Minimum=\"" + std::to_wstring(row.sleepMin) +
+        L"\" Maximum=\"240\" Step=\"1\" Default=\"15\">15</Value></Range></SleepTimeout><OffTimeout><Range>"
+        L"<Value Minimum=\"" + std::to_wstring(row.offMin) +
+        L"\" Maximum=\"4320\" Step=\"1\" Default=\"0\">0</Value></Range></OffTimeout></HardwareSettings></Scanner>";
+    const std::wstring info = L"<ZYNScanner><PowerSaveTimeout>20</PowerSaveTimeout><PowerOffTimeout>" +
+                              std::to_wstring(row.offDevice) + L"</PowerOffTimeout></ZYNScanner>";
+    hal.Script(4, {S_OK, info.c_str()});
+    hal.Script(6, {S_OK, supported.c_str()});
+    RBScannerQTModule module;
+    module.setModule_Instance(&hal);
+    Ui::RBScannerQTModuleConfigPanel* ui = module.ScannerForm();
+    EXPECT_EQ(ui->m_spnScnrCfgPwrSave->minimum(), row.sleepLow);
+    EXPECT_EQ(ui->m_spnScnrCfgPwrSave->maximum(), 240);
+    EXPECT_EQ(ui->m_spnScnrCfgPwrSave->specialValueText(), row.sleepNever);
+    EXPECT_EQ(ui->m_spnScnrCfgPwrSave->value(), 20);
+    EXPECT_EQ(ui->m_spnScnrCfgPwrOff->minimum(), row.offLow);
+    EXPECT_EQ(ui->m_spnScnrCfgPwrOff->maximum(), 4320);
+    EXPECT_EQ(ui->m_spnScnrCfgPwrOff->specialValueText(), row.offNever);
+    EXPECT_EQ(ui->m_spnScnrCfgPwrOff->value(), row.offShown);
+    EXPECT_TRUE(ui->m_spnScnrCfgPwrOff->isEnabled());
+    // One image source: the duplex row goes.
+    EXPECT_TRUE(ui->m_lblScnrCfgScanHistoryDuplexVal->isHidden());
+    module.setModule_Instance(nullptr);
+  }
+}
+
+// "Never" written back stores 0; a number is stored as it stands.
+TEST(ScannerPageTest, SettingAPowerOffTimeoutWritesTheCurrentSettings) {
+  panel_test::EnsureApplication();
+  px::SetUserKindForTests(px::UserKind::Elevated);
+  panel_test::CaptureMessages();
+  ScriptedHAL hal;
+  const std::wstring supported = panel_test::SupportedDocument(2);
+  const std::wstring info = panel_test::InfoDocument(L"S", L"1.0", 0, 0);
+  const wchar_t current[] =
+      L"<Scanner><HardwareSettings><OffTimeout><Range><Value Minimum=\"0\" Maximum=\"4320\" Default=\"0\">60</Value>"
+      L"</Range></OffTimeout></HardwareSettings></Scanner>";
+  hal.Script(4, {S_OK, info.c_str()});
+  hal.Script(6, {S_OK, supported.c_str()});
+  hal.Script(7, {S_OK, current});
+  RBScannerQTModule module;
+  module.setModule_Instance(&hal);
+  Ui::RBScannerQTModuleConfigPanel* ui = module.ScannerForm();
+  struct Row {
+    int shown;
+    const char* written;
+  } rows[] = {{14, ">0</Value>"}, {90, ">90</Value>"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    hal.calls.clear();
+    ui->m_spnScnrCfgPwrOff->setValue(row.shown);
+    ui->m_btnScnrCfgOffTimeoutSet->click();
+    const std::vector<std::string> sets = hal.CallsStartingWith("Control 8 ");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_NE(sets[0].find(row.written), std::string::npos) << sets[0];
+    EXPECT_TRUE(ui->m_btnScnrCfgOffTimeoutSet->isEnabled());
+  }
+  // The host refusing the write as busy says so.
+  hal.Script(8, {170, nullptr});
+  ui->m_btnScnrCfgOffTimeoutSet->click();
+  ASSERT_FALSE(panel_test::Messages().empty());
+  EXPECT_EQ(panel_test::Messages().back(), "Error Occurred|The scanner is in use by another application.");
+  module.setModule_Instance(nullptr);
+}
+
+}  // namespace
