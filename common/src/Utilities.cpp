@@ -21,10 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 HINSTANCE g_moduleInstance = nullptr;
-
-// Made on first use: a module's DllMain may set it while the module's other
-// static objects are not yet constructed, and a namespace-scope string would
-// then be constructed again over the value (losing it and its memory).
+// Made on first use: a module's DllMain runs at load, possibly before this
+// file's statics are constructed.
 std::wstring& CommonFilesPath() {
   static std::wstring path;
   return path;

@@ -338,11 +338,11 @@ TEST_F(InProcFramework, PanelPathIsBesideTheModuleCopy) {
   SysFreeString(path);
   copied.Reset();
   factory.Reset();
-  // As COM does before it unloads a module: the copy stops its diagnostics.
+  // The copy stops its diagnostics once nothing of it lives.  It stays
+  // loaded: the common library's log sink lives as long as its module.
   auto canUnload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllCanUnloadNow"));
   ASSERT_NE(canUnload, nullptr);
   EXPECT_EQ(canUnload(), S_OK);
-  FreeLibrary(module);
 }
 
 }  // namespace
