@@ -1,6 +1,7 @@
-# cmake -DMODULE=<file> -DEXPORTS=<a,b,...> -DNM=<nm> -P PxCheckExports.cmake
+# cmake -DMODULE=<file> -DEXPORTS=<a,b,...> [-DPATTERNS=<glob,...>] -DNM=<nm> -P PxCheckExports.cmake
 # The export test of px_add_module: the module's defined dynamic symbols must
-# be exactly its export list.
+# be exactly its export list, plus symbols matching its patterns (each
+# pattern matching at least one).
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${MODULE}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -19,6 +20,25 @@ string(REPLACE "," ";" wanted "${EXPORTS}")
 list(SORT wanted)
 set(extra ${found})
 list(REMOVE_ITEM extra ${wanted})
+if(PATTERNS)
+  string(REPLACE "," ";" patterns "${PATTERNS}")
+  foreach(pattern IN LISTS patterns)
+    string(REGEX REPLACE "([][.+?^$()|{}\\\\])" "\\\\\\1" regex "${pattern}")
+    string(REPLACE "*" ".*" regex "${regex}")
+    set(matched)
+    foreach(symbol IN LISTS found)
+      if(symbol MATCHES "^${regex}$")
+        list(APPEND matched ${symbol})
+      endif()
+    endforeach()
+    if(NOT matched)
+      list(APPEND wanted "${pattern}")
+    endif()
+    if(matched)
+      list(REMOVE_ITEM extra ${matched})
+    endif()
+  endforeach()
+endif()
 set(missing ${wanted})
 if(found)
   list(REMOVE_ITEM missing ${found})

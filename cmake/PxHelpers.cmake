@@ -2,12 +2,15 @@
 
 set(PX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# px_add_gtest(<target> LABEL <module> SOURCES <files...> [LIBS <libs...>])
+# px_add_gtest(<target> LABEL <module> SOURCES <files...> [LIBS <libs...>]
+#              [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
+# ENVIRONMENT sets one variable for every test; LSAN_SUPPRESSIONS gives
+# LeakSanitizer a suppression file (for leaks inside outside libraries).
 # Builds a GoogleTest program linked with the fresh-root test main and
 # registers each of its tests with CTest under the module's label.  Each test
 # runs in its own process, and every process gets a fresh temporary root.
 function(px_add_gtest target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;ENVIRONMENT;LSAN_SUPPRESSIONS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "px_add_gtest(${target}) needs a LABEL")
   endif()
@@ -16,14 +19,27 @@ function(px_add_gtest target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} px_testmain GTest::gtest GTest::gmock)
+  set(env_properties)
+  # One variable each: test discovery passes a property's list on as
+  # separate words.
+  if(T_ENVIRONMENT)
+    set(env_properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_LSAN_SUPPRESSIONS)
+    list(APPEND env_properties ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${T_LSAN_SUPPRESSIONS}")
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${env_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # px_add_module(<target> LABEL <module> EXPORTS <symbols...> SOURCES <files...>
 #               [LIBS <libs...>] [OUTPUT_NAME <name>])
 # px_add_module(<target> LABEL <module> EXPORTS_FILE <file> SOURCES ...)
+# px_add_module(... EXPORTS <names...> EXPORT_PATTERNS <globs...> ...)
+#   names and, for a module that exports a C++ class, glob patterns of the
+#   class's mangled names (e.g. "_ZN5Klass*"); the export test then wants
+#   every symbol to match a name or a pattern, and every pattern to match
 #   the same, with the symbols listed in a file, one name a line (for a
 #   module with a long list, or one whose list clients read too)
 # A library the system loads at run time (LoadLibraryW, dlopen): a shared
@@ -43,7 +59,7 @@ endfunction()
 # build type the folder is configured for.  Every module belongs to the
 # px_modules target, which builds them all.
 function(px_add_module target)
-  cmake_parse_arguments(M "" "OUTPUT_NAME;LABEL;EXPORTS_FILE" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT_NAME;LABEL;EXPORTS_FILE" "SOURCES;LIBS;EXPORTS;EXPORT_PATTERNS" ${ARGN})
   if(M_EXPORTS_FILE)
     file(STRINGS ${M_EXPORTS_FILE} from_file REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
     list(APPEND M_EXPORTS ${from_file})
@@ -64,6 +80,9 @@ function(px_add_module target)
 
   list(SORT M_EXPORTS)
   list(JOIN M_EXPORTS ";\n    " globals)
+  foreach(pattern IN LISTS M_EXPORT_PATTERNS)
+    string(APPEND globals ";\n    ${pattern}")
+  endforeach()
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map")
   # An anonymous version node: the module's symbols carry no version, as a
   # loader that looks them up by plain name expects.
@@ -77,9 +96,10 @@ function(px_add_module target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
 
   list(JOIN M_EXPORTS "," export_list)
+  list(JOIN M_EXPORT_PATTERNS "," pattern_list)
   add_test(NAME ${target}_exports
     COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}> -DEXPORTS=${export_list}
-      -DNM=${CMAKE_NM} -P ${PX_CMAKE_DIR}/PxCheckExports.cmake)
+      "-DPATTERNS=${pattern_list}" -DNM=${CMAKE_NM} -P ${PX_CMAKE_DIR}/PxCheckExports.cmake)
   set_tests_properties(${target}_exports PROPERTIES LABELS "exports;${M_LABEL}" TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY PX_MODULES ${target})
 endfunction()

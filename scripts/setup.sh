@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libxml2-dev libsqlite3-dev libjpeg62-turbo-dev libpng-dev
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          qtbase5-dev qttools5-dev qttools5-dev-tools fonts-dejavu-core xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -21,7 +21,12 @@ namespace fs = std::filesystem;
 namespace {
 
 HINSTANCE g_moduleInstance = nullptr;
-std::wstring g_commonFilesPath;
+// Made on first use: a module's DllMain runs at load, possibly before this
+// file's statics are constructed.
+std::wstring& CommonFilesPath() {
+  static std::wstring path;
+  return path;
+}
 
 std::wstring WithSeparator(std::wstring folder) {
   if (folder.empty() || folder.back() != L'/') folder += L'/';
@@ -113,7 +118,7 @@ std::wstring ToUpperCopy(const std::wstring& text) {
 bool InitCommonFilesFolder() {
   std::wstring folder;
   if (!ShellFolder(CSIDL_PROGRAM_FILES_COMMON, folder)) return false;
-  g_commonFilesPath = WithSeparator(folder) + kMakerFolder + L"/";
+  CommonFilesPath() = WithSeparator(folder) + kMakerFolder + L"/";
   return true;
 }
 
@@ -127,7 +132,7 @@ bool AddCommonFilesToPath(const wchar_t* marker) {
   if (got == 0 || got >= length) return false;
   path.resize(got);
   // PATH on this system separates with ':'.
-  std::wstring value = g_commonFilesPath + L":" + path;
+  std::wstring value = CommonFilesPath() + L":" + path;
   if (!SetEnvironmentVariableW(L"Path", value.c_str())) return false;
   if (marker) SetEnvironmentVariableW(marker, L"true");
   return true;

@@ -39,6 +39,9 @@
 #if __has_include("platform/fsutil.h")
 #include "platform/fsutil.h"
 #endif
+#if __has_include("platform/security.h")
+#include "platform/security.h"
+#endif
 #if __has_include("platform/wcrt.h")
 #include "platform/wcrt.h"
 #endif

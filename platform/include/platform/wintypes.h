@@ -54,6 +54,7 @@ typedef DWORD* PDWORD;
 typedef LONG* PLONG;
 typedef ULONG* PULONG;
 typedef BOOL* LPBOOL;
+typedef BOOL* PBOOL;
 typedef LONG HRESULT;
 typedef WORD LANGID;
 typedef DWORD LCID;

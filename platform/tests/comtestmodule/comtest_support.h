@@ -14,9 +14,9 @@ inline const std::wstring& ComTestModule() {
   return path;
 }
 
-// Runs the registration command with `args`; answers its exit code.
-inline DWORD RunRegsvr(const std::wstring& args) {
-  std::wstring cmd = L"\"" + Utf8ToWide(PX_REGSVR) + L"\" /s " + args;
+// Runs a command line and waits for it; answers its exit code (1000 when it
+// cannot start).
+inline DWORD RunCommandLine(std::wstring cmd) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -27,6 +27,11 @@ inline DWORD RunRegsvr(const std::wstring& args) {
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   return code;
+}
+
+// Runs the registration command with `args`; answers its exit code.
+inline DWORD RunRegsvr(const std::wstring& args) {
+  return RunCommandLine(L"\"" + Utf8ToWide(PX_REGSVR) + L"\" /s " + args);
 }
 
 inline void SetDefaultValue(HKEY hive, const std::wstring& key, const std::wstring& value) {

@@ -32,6 +32,11 @@ bool PageAssembler::Place(SideImage& side, uint64_t offset, const uint8_t* data,
              std::to_string(m_maxSideBytes) + " bytes of its side";
     return false;
   }
+  if (offset == side.data.size()) {
+    // The usual case, blocks in order: appended without zero-filling first.
+    side.data.insert(side.data.end(), data, data + size);
+    return true;
+  }
   if (side.data.size() < offset + size) side.data.resize(offset + size);
   if (size != 0) std::memcpy(side.data.data() + offset, data, size);
   return true;

@@ -1,0 +1,392 @@
+// The scanner page: information, counters, time-outs and the locked actions.
+#include <QtWidgets/QMessageBox>
+
+#include "HALControlCodes.h"
+#include "RBScannerQTModule.h"
+#include "common/CFuncTrace.h"
+#include "common/MSXML6Store.h"
+#include "common/Utilities.h"
+#include "platform/process.h"
+#include "ui_RBScannerQTModuleConfigPanel.h"
+
+namespace {
+
+constexpr DWORD kLockTimeoutMs = 5000;
+
+// The XPath of each time-out group's value in the settings documents.
+struct TimeoutGroup {
+  const wchar_t* supportedPath;
+  const wchar_t* setPath;
+  const wchar_t* resetPath;
+};
+constexpr TimeoutGroup kSleepGroup = {L"/.//HardwareSettings/SleepTimeout/Range/Value", L"//SleepTimeout/Range/Value",
+                                      L"//SleepTimeout/Range/Value"};
+constexpr TimeoutGroup kOffGroup = {L"/.//HardwareSettings/OffTimeout/Range/Value",
+                                    L"/.//HardwareSettings/OffTimeout/Range/Value",
+                                    L"//./HardwareSettings/OffTimeout/Range/Value"};
+
+bool ReadText(MSXML6StoreSTL& store, const wchar_t* name, std::wstring& out) {
+  return store.SelectNodes((std::wstring(L"/ZYNScanner/") + name).c_str()) && store.GetText(out);
+}
+
+bool ReadInt(MSXML6StoreSTL& store, const wchar_t* name, LONG defaultValue, LONG& out) {
+  if (!store.SelectNodes((std::wstring(L"/ZYNScanner/") + name).c_str())) return false;
+  out = store.GetTextInt(defaultValue);
+  return true;
+}
+
+}  // namespace
+
+int RBScannerQTModule::ShowDeviceError(const QString& text) {
+  return ShowMessage(QMessageBox::Critical, tr("Error Occurred"), text);
+}
+
+bool RBScannerQTModule::GetScannerInfo() {
+  if (!m_pHAL || !m_pConfigPanel) return false;
+  Ui::RBScannerQTModuleConfigPanel* ui = m_pConfigPanel;
+  ui->m_chkFW->setCheckState(getNotAsking() ? Qt::Checked : Qt::Unchecked);
+
+  MSXML6StoreSTL supported(1);
+  BSTR text = nullptr;
+  if (SendHALControl(ZYNHAL_CC_GET_SUPPORTED, nullptr, &text, nullptr, nullptr) == 0 && text) {
+    if (supported.LoadXml(text)) supported.MoveToRoot();
+  }
+  SysFreeString(text);
+  text = nullptr;
+  const bool severalSources = supported.CountNodes(L"/.//ImageSources/List/Item") > 1;
+
+  bool result = false;
+  bool hasSleep = false, hasOff = false;
+  LONG sleepValue = 15, offValue = 0;
+  CComVariant in, out;
+  HRESULT hr = m_pHAL->Control(ZYNHAL_CC_INFO, nullptr, &text, &in, &out);
+  if (SUCCEEDED(hr)) {
+    MSXML6StoreSTL info(1);
+    if (text && info.LoadXml(text) && info.MoveToRoot()) {
+      struct TextRow {
+        const wchar_t* name;
+        QLabel* label;
+        std::wstring* keep;
+      } texts[] = {{L"SerialNumber", ui->m_lblScnrCfgSerNumVal, nullptr},
+                   {L"FirmwareVersion", ui->m_lblScnrCfgFwVersionVal, &m_strFirmwareVersion},
+                   {L"DriverVersion", ui->m_lblScnrCfgDrvVersionVal, nullptr},
+                   {L"DateOfFirstScan", ui->m_lblScnrCfgAboutDofsVal, nullptr},
+                   {L"TWAINDSVersion", ui->m_lblScnrCfgTwainVersionVal, nullptr}};
+      for (const TextRow& row : texts) {
+        std::wstring value;
+        if (!ReadText(info, row.name, value)) continue;
+        row.label->setText(QString::fromStdWString(value));
+        if (row.keep) *row.keep = value;
+      }
+      hasSleep = ReadInt(info, L"PowerSaveTimeout", 15, sleepValue);
+      hasOff = ReadInt(info, L"PowerOffTimeout", 0, offValue);
+      struct CountRow {
+        const wchar_t* name;
+        QLabel* label;
+      } counts[] = {{L"PadScanCount", ui->m_lblScnrCfgPadCtVal},
+                    {L"RollerScanCount", ui->m_lblScnrCfgRollerCtVal},
+                    {L"ADFSimplexCount", ui->m_lblScnrCfgScanHistorySimplexVal},
+                    {L"ADFDuplexCount", ui->m_lblScnrCfgScanHistoryDuplexVal},
+                    {L"ADFJamCount", ui->m_lblScnrCfgJamCtVal}};
+      for (const CountRow& row : counts) {
+        LONG value = 0;
+        if (ReadInt(info, row.name, 0, value)) row.label->setText(QString::number(value));
+      }
+      std::wstring value;
+      if (ReadText(info, L"DefaultFirmwareVersion", value)) m_strDefaultFirmwareVersion = value;
+      result = true;
+    }
+  }
+  SysFreeString(text);
+
+  if (SUCCEEDED(hr)) {
+    FillTimeoutGroups(supported, hasSleep, sleepValue, hasOff, offValue);
+  }
+
+  const bool admin = IsUserAdmin();
+  if (!m_strDefaultFirmwareVersion.empty() && m_strDefaultFirmwareVersion != m_strFirmwareVersion && admin) {
+    ui->m_btnUpdateFirmware->setEnabled(true);
+    ui->m_btnUpdateFirmware->setToolTip(
+        tr("If the scanner's firmware version is out of date, click this button to update the scanner"));
+  } else {
+    ui->m_btnUpdateFirmware->setToolTip(QString());
+  }
+  QPushButton* resets[] = {ui->m_btnScnrCfgPadCtReset, ui->m_btnScnrCfgRollerCtReset,
+                           ui->m_btnScnrCfgScanHistorySimplexReset, ui->m_btnScnrCfgScanHistoryDuplexReset,
+                           ui->m_btnScnrCfgJamCtReset};
+  if (admin) {
+    ui->m_btnScnrCfgPadCtReset->setToolTip(tr("Reset the scan count back to 0 after the pad has been replaced"));
+    ui->m_btnScnrCfgRollerCtReset->setToolTip(tr("Reset the scan count back to 0 after the rollers have been replaced"));
+    for (int i = 2; i < 5; ++i) resets[i]->setToolTip(tr("Reset the scan count to zero"));
+  } else {
+    for (QPushButton* b : resets) {
+      b->setEnabled(false);
+      b->setToolTip(tr("You need administrative privileges to reset this counter"));
+    }
+    ui->m_chkFW->setEnabled(false);
+    ui->m_btnUpdateFirmware->setToolTip(tr("You need administrative privileges to update scanner firmware"));
+    ui->m_chkFW->setToolTip(tr("You need administrative privileges to update scanner firmware"));
+  }
+  if (!severalSources) {
+    ui->m_lblScnrCfgScanHistoryDuplexHdr->hide();
+    ui->m_lblScnrCfgScanHistoryDuplexVal->hide();
+    ui->m_btnScnrCfgScanHistoryDuplexReset->hide();
+  }
+  return result;
+}
+
+void RBScannerQTModule::FillTimeoutGroups(MSXML6StoreSTL& supported, bool hasSleep, LONG sleepValue, bool hasOff,
+                                          LONG offValue) {
+  Ui::RBScannerQTModuleConfigPanel* ui = m_pConfigPanel;
+  QWidget* sleepWidgets[] = {ui->m_spnScnrCfgPwrSave, ui->m_lblScnrCfgPwrSave, ui->m_btnScnrCfgTimeoutSet,
+                             ui->m_btnScnrCfgTimeoutReset};
+  if (hasSleep) {
+    if (supported.SelectNodes(kSleepGroup.supportedPath)) {
+      const LONG minimum = supported.GetAttributeInt(L"Minimum", 1);
+      if (minimum == 0) ui->m_spnScnrCfgPwrSave->setSpecialValueText(tr("Never"));
+      ui->m_spnScnrCfgPwrSave->setRange(minimum, supported.GetAttributeInt(L"Maximum", 240));
+      ui->m_spnScnrCfgPwrSave->setSingleStep(supported.GetAttributeInt(L"Step", 1));
+    }
+    ui->m_spnScnrCfgPwrSave->setValue(sleepValue);
+    for (QWidget* w : sleepWidgets) w->setEnabled(true);
+    ui->m_spnScnrCfgPwrSave->setToolTip(
+        tr("Input the number of minutes you want the scanner to wait before it goes into sleep mode"));
+    ui->m_btnScnrCfgTimeoutSet->setToolTip(tr("Save any changes in the sleep mode field"));
+    ui->m_btnScnrCfgTimeoutReset->setToolTip(tr("Reset to the default sleep mode timeout"));
+  } else {
+    for (QWidget* w : sleepWidgets) w->setEnabled(false);
+    ui->m_spnScnrCfgPwrSave->setToolTip(tr("This value cannot be adjusted"));
+    ui->m_btnScnrCfgTimeoutSet->setToolTip(tr("This value cannot be set"));
+    ui->m_btnScnrCfgTimeoutReset->setToolTip(tr("This value cannot be reset"));
+  }
+
+  QWidget* offWidgets[] = {ui->m_spnScnrCfgPwrOff, ui->m_lblScnrCfgPwrOff, ui->m_btnScnrCfgOffTimeoutSet,
+                           ui->m_btnScnrCfgOffTimeoutReset};
+  if (!hasOff) {
+    for (QWidget* w : offWidgets) w->hide();
+    return;
+  }
+  if (IsPowerOffDisabled()) {
+    ui->m_spnScnrCfgPwrOff->setMinimum(0);
+    ui->m_spnScnrCfgPwrOff->setValue(0);
+    for (QWidget* w : offWidgets) w->setEnabled(false);
+    ui->m_spnScnrCfgPwrOff->setToolTip(tr("This value cannot be adjusted"));
+    ui->m_btnScnrCfgOffTimeoutSet->setToolTip(tr("This value cannot be set"));
+    ui->m_btnScnrCfgOffTimeoutReset->setToolTip(tr("This value cannot be reset"));
+    return;
+  }
+  if (supported.SelectNodes(kOffGroup.supportedPath)) {
+    const LONG minimum = supported.GetAttributeInt(L"Minimum", 0);
+    LONG lower = minimum;
+    if (minimum == 0) {
+      // 14 stands for "never": one below the scanner's shortest time-out.
+      lower = 14;
+      ui->m_spnScnrCfgPwrOff->setSpecialValueText(tr("Never"));
+    } else if (minimum <= 15) {
+      lower = 15;
+    }
+    ui->m_spnScnrCfgPwrOff->setRange(lower, supported.GetAttributeInt(L"Maximum", 4320));
+    ui->m_spnScnrCfgPwrOff->setSingleStep(supported.GetAttributeInt(L"Step", 1));
+    ui->m_spnScnrCfgPwrOff->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+  }
+  ui->m_spnScnrCfgPwrOff->setValue(offValue);
+  for (QWidget* w : offWidgets) w->setEnabled(true);
+  ui->m_spnScnrCfgPwrOff->setToolTip(
+      tr("Input the number of minutes you want the scanner to wait before it turns itself off"));
+  ui->m_btnScnrCfgOffTimeoutSet->setToolTip(tr("Save any changes in the power off field"));
+  ui->m_btnScnrCfgOffTimeoutReset->setToolTip(tr("Reset to the default power off timeout"));
+}
+
+bool RBScannerQTModule::LockForAction(LONG* status) {
+  if (!m_pHAL) {
+    ShowDeviceError(tr("No connection with device"));
+    return false;
+  }
+  *status = 0;
+  const HRESULT hr = m_pHAL->LockScanner(static_cast<LONG>(GetCurrentProcessId()), status, kLockTimeoutMs);
+  if (hr == HAL_E_BUSY) {
+    ShowDeviceError(tr("The scanner is in use by another application."));
+    return false;
+  }
+  if (hr != S_OK) {
+    ShowDeviceError(tr("No connection with device"));
+    return false;
+  }
+  return true;
+}
+
+bool RBScannerQTModule::UnlockAfterAction(LONG* status) {
+  if (m_pHAL->UnlockScanner(status) != S_OK) {
+    ShowDeviceError(tr("No connection with device"));
+    return false;
+  }
+  return true;
+}
+
+void RBScannerQTModule::Lamp(bool on) {
+  LONG status = 0;
+  if (!LockForAction(&status)) return;
+  CComVariant value(static_cast<ULONG>(on ? 1 : 0));
+  CComVariant out;
+  BSTR text = nullptr;
+  CComBSTR xpath(L"//Item[@ID='Lamp1']");
+  const HRESULT hr = m_pHAL->Control(ZYNHAL_CC_CONTROL, xpath.m_str, &text, &value, &out);
+  SysFreeString(text);
+  if (FAILED(hr)) ShowDeviceError(tr("No connection with device"));
+  UnlockAfterAction(&status);
+}
+
+void RBScannerQTModule::ResetButton(const std::wstring& counterName) {
+  LONG status = 0;
+  if (!LockForAction(&status)) return;
+  CComVariant zero(static_cast<ULONG>(0));
+  CComVariant out;
+  BSTR text = nullptr;
+  CComBSTR xpath((L"/ZYNScanner/" + counterName).c_str());
+  m_pHAL->Control(ZYNHAL_CC_RESET_SCANNER_COUNTER, xpath.m_str, &text, &zero, &out);
+  SysFreeString(text);
+  if (UnlockAfterAction(&status)) GetScannerInfo();
+}
+
+void RBScannerQTModule::ResetDevice() {
+  LONG status = 0;
+  if (!LockForAction(&status)) return;
+  CComVariant in, out;
+  BSTR text = nullptr;
+  m_pHAL->Control(ZYNHAL_CC_RESET_HARDWARE, nullptr, &text, &in, &out);
+  SysFreeString(text);
+  if (UnlockAfterAction(&status)) GetScannerInfo();
+  emit moduleSettingsHaveChanged(this);
+}
+
+HRESULT RBScannerQTModule::ReadCurrentSettings(MSXML6StoreSTL& store, bool* loaded) {
+  CComVariant in, out;
+  BSTR current = nullptr;
+  const HRESULT answer = m_pHAL->Control(ZYNHAL_CC_GET_CURRENT, nullptr, &current, &in, &out);
+  *loaded = answer == 0 && current && store.LoadXml(current);
+  SysFreeString(current);
+  return answer;
+}
+
+void RBScannerQTModule::SetTimeout(bool sleepGroup) {
+  if (!m_pHAL) {
+    ShowDeviceError(tr("No connection with device"));
+    return;
+  }
+  Ui::RBScannerQTModuleConfigPanel* ui = m_pConfigPanel;
+  QPushButton* button = sleepGroup ? ui->m_btnScnrCfgTimeoutSet : ui->m_btnScnrCfgOffTimeoutSet;
+  QSpinBox* spin = sleepGroup ? ui->m_spnScnrCfgPwrSave : ui->m_spnScnrCfgPwrOff;
+  button->setEnabled(false);
+  MSXML6StoreSTL store(1);
+  bool loaded = false;
+  HRESULT answer = ReadCurrentSettings(store, &loaded);
+  if (answer == 0) {
+    answer = 1;
+    if (loaded && store.MoveToRoot() && store.SelectNodes((sleepGroup ? kSleepGroup : kOffGroup).setPath)) {
+      bool number = false;
+      const ULONG minutes = spin->cleanText().toULong(&number);
+      if (store.SetTextInt(number ? static_cast<LONG>(minutes) : 0)) {
+        std::wstring xml;
+        store.GetXml(xml);
+        CComBSTR settings(xml.c_str());
+        BSTR result = nullptr;
+        CComVariant in2, out2;
+        answer = m_pHAL->Control(ZYNHAL_CC_SET_CURRENT, settings.m_str, &result, &in2, &out2);
+        SysFreeString(result);
+      }
+    }
+  }
+  if (answer == HAL_E_BUSY) {
+    ShowDeviceError(tr("The scanner is in use by another application."));
+  } else if (answer != 0) {
+    ShowDeviceError(tr("No connection with device"));
+  } else {
+    GetScannerInfo();
+  }
+  button->setEnabled(true);
+}
+
+void RBScannerQTModule::ResetTimeout(bool sleepGroup) {
+  if (!m_pHAL) {
+    ShowDeviceError(tr("No connection with device"));
+    return;
+  }
+  Ui::RBScannerQTModuleConfigPanel* ui = m_pConfigPanel;
+  QPushButton* button = sleepGroup ? ui->m_btnScnrCfgTimeoutReset : ui->m_btnScnrCfgOffTimeoutReset;
+  QSpinBox* spin = sleepGroup ? ui->m_spnScnrCfgPwrSave : ui->m_spnScnrCfgPwrOff;
+  button->setEnabled(false);
+  MSXML6StoreSTL store(1);
+  bool loaded = false;
+  HRESULT answer = ReadCurrentSettings(store, &loaded);
+  if (answer == 0) {
+    answer = 1;
+    if (loaded && store.MoveToRoot() && store.SelectNodes((sleepGroup ? kSleepGroup : kOffGroup).resetPath)) {
+      const LONG defaultValue = store.GetAttributeInt(L"Default", -1);
+      if (defaultValue >= 0) {
+        spin->setValue(defaultValue);
+        SetTimeout(sleepGroup);
+        answer = 0;
+      }
+    }
+  }
+  if (answer != 0) ShowDeviceError(tr("No connection with device"));
+  button->setEnabled(true);
+}
+
+void RBScannerQTModule::slotOnLinkActivated(QString link) {
+  CFuncTraceHolder trace(CreateFuncTrace(L"slotOnLinkActivated"));
+  if (trace) trace->Log(L"link = %s", link.toStdWString().c_str());
+  if (link == QLatin1String("panel_doc_scnr_help")) {
+    QString topic = QStringLiteral("Scanner_Help_CSH.htm");
+    QString subtopic = QStringLiteral("docset_scanner_panel");
+    emit invokeGlobalHelpTopic(topic, subtopic);
+    return;
+  }
+  PXLOG_WARN(L"There is no handler implemented for the link \"%s\".", link.toStdWString().c_str());
+}
+
+// Starting the firmware updater belongs to the updater's own code; with no
+// host object a click does nothing.
+void RBScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {}
+void RBScannerQTModule::on_m_btnUpdateFirmware_clicked() { on_m_btnUpdateFirmware_clicked(false); }
+
+void RBScannerQTModule::on_m_btnScnrCfgPadCtReset_clicked(bool) { ResetButton(L"PadScanCount"); }
+void RBScannerQTModule::on_m_btnScnrCfgPadCtReset_clicked() { on_m_btnScnrCfgPadCtReset_clicked(false); }
+void RBScannerQTModule::on_m_btnScnrCfgRollerCtReset_clicked(bool) { ResetButton(L"RollerScanCount"); }
+void RBScannerQTModule::on_m_btnScnrCfgRollerCtReset_clicked() { on_m_btnScnrCfgRollerCtReset_clicked(false); }
+void RBScannerQTModule::on_m_btnScnrCfgScanHistorySimplexReset_clicked(bool) {
+  ResetButton(L"ADFSimplexCount");
+  emit moduleSettingsHaveChanged(this);
+}
+void RBScannerQTModule::on_m_btnScnrCfgScanHistorySimplexReset_clicked() {
+  on_m_btnScnrCfgScanHistorySimplexReset_clicked(false);
+}
+void RBScannerQTModule::on_m_btnScnrCfgScanHistoryDuplexReset_clicked(bool) {
+  ResetButton(L"ADFDuplexCount");
+  emit moduleSettingsHaveChanged(this);
+}
+void RBScannerQTModule::on_m_btnScnrCfgScanHistoryDuplexReset_clicked() {
+  on_m_btnScnrCfgScanHistoryDuplexReset_clicked(false);
+}
+void RBScannerQTModule::on_m_btnScnrCfgJamCtReset_clicked(bool) {
+  ResetButton(L"ADFJamCount");
+  emit moduleSettingsHaveChanged(this);
+}
+void RBScannerQTModule::on_m_btnScnrCfgJamCtReset_clicked() { on_m_btnScnrCfgJamCtReset_clicked(false); }
+void RBScannerQTModule::on_m_btnScnrCfgTimeoutSet_clicked(bool) { SetTimeout(true); }
+void RBScannerQTModule::on_m_btnScnrCfgTimeoutSet_clicked() { SetTimeout(true); }
+void RBScannerQTModule::on_m_btnScnrCfgTimeoutReset_clicked(bool) { ResetTimeout(true); }
+void RBScannerQTModule::on_m_btnScnrCfgTimeoutReset_clicked() { ResetTimeout(true); }
+void RBScannerQTModule::on_m_btnScnrCfgOffTimeoutSet_clicked(bool) { SetTimeout(false); }
+void RBScannerQTModule::on_m_btnScnrCfgOffTimeoutSet_clicked() { SetTimeout(false); }
+void RBScannerQTModule::on_m_btnScnrCfgOffTimeoutReset_clicked(bool) { ResetTimeout(false); }
+void RBScannerQTModule::on_m_btnScnrCfgOffTimeoutReset_clicked() { ResetTimeout(false); }
+void RBScannerQTModule::on_m_btnScnrCfgWake_clicked(bool) {
+  Lamp(true);
+  emit moduleSettingsHaveChanged(this);
+}
+void RBScannerQTModule::on_m_btnScnrCfgWake_clicked() { on_m_btnScnrCfgWake_clicked(false); }
+void RBScannerQTModule::on_m_btnScnrCfgSleep_clicked(bool) { Lamp(false); }
+void RBScannerQTModule::on_m_btnScnrCfgSleep_clicked() { Lamp(false); }
+void RBScannerQTModule::on_m_btnScnrCfgResetDevice_clicked(bool) { ResetDevice(); }
+void RBScannerQTModule::on_m_btnScnrCfgResetDevice_clicked() { ResetDevice(); }

@@ -1,0 +1,153 @@
+// The panel host on the whole stack: the emulated scanner on this process's
+// bus, the host copy installed and started as a service, the framework and
+// the in-process scanner object registered.  The page shows what the scanner
+// itself reports.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "comtest_support.h"
+#include "common/DeviceEventNames.h"
+#include "emulator/BusServer.h"
+#include "emulator/DeviceDatabase.h"
+#include "emulator/Px480nDevice.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
+#include "platform/winsvc.h"
+#include "px_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const wchar_t* const kClassKey =
+    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
+constexpr char kSerial[] = "QP480NPANEL01";
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const ULONGLONG until = GetTickCount64() + 30000;
+  while (!done()) {
+    if (GetTickCount64() > until) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+
+std::wstring Quoted(const std::string& path) { return L"\"" + px::Utf8ToWide(path) + L"\""; }
+
+class PanelStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::SetTimeScale(10);
+    px::SetActiveConsoleSessionId(px::CurrentSessionId());
+    const std::string bin = fs::path(PX_PANEL_HOST).parent_path().string();
+    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
+    setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
+    px::emu::InstallDeviceDatabase(m_bus);
+    ASSERT_TRUE(m_bus.Start());
+    px::emu::Px480nOptions options;
+    options.serial = kSerial;
+    m_device = std::make_shared<px::emu::Px480nDevice>(options);
+    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+    ASSERT_EQ(px::test::RunRegsvr(Quoted(ZYNFRAMEWORK_MODULE)), 0u);
+    ASSERT_EQ(px::test::RunRegsvr(Quoted(HALINPROC_MODULE)), 0u);
+    m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(m_scm, nullptr);
+  }
+  void TearDown() override {
+    if (m_service) {
+      SERVICE_STATUS st{};
+      ControlService(m_service, SERVICE_CONTROL_STOP, &st);
+      WaitUntil([&] { return QueryServiceStatus(m_service, &st) && st.dwCurrentState == SERVICE_STOPPED; });
+      CloseServiceHandle(m_service);
+    }
+    if (m_scm) CloseServiceHandle(m_scm);
+    m_bus.Stop();
+    px::SetTimeScale(1);
+  }
+
+  // Installs the host copy of class key 0000 as a service and starts it.
+  void StartHostService() {
+    const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
+    fs::create_directories(folder);
+    const fs::path copy = folder / "JW_PX480n_0000_0.exe";
+    fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(px::test::RunCommandLine(Quoted(copy.string()) + L" -Service"), 0u);
+    m_service = OpenServiceW(m_scm, L"JW_PX480n_0000_0", SERVICE_ALL_ACCESS);
+    ASSERT_NE(m_service, nullptr);
+    ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
+    ASSERT_TRUE(WaitUntil([&] {
+      HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, DevicePresentEventName(m_path).c_str());
+      const bool set = e && WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
+      if (e) CloseHandle(e);
+      return set;
+    }));
+  }
+
+  // The page's labels as the panel host shows them.
+  std::map<std::string, std::string> PanelTexts(DWORD* exitCode) {
+    const std::string dump = (px::test::Root() / "page.txt").string();
+    const std::string png = (px::test::Root() / "panel.png").string();
+    *exitCode =
+        px::test::RunCommandLine(Quoted(PX_PANEL_HOST) + L" --dump " + Quoted(dump) + L" --screenshot " + Quoted(png));
+    std::map<std::string, std::string> texts;
+    std::ifstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+      const size_t colon = line.find(": ");
+      if (colon != std::string::npos) texts[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return texts;
+  }
+
+  px::emu::BusServer m_bus;
+  std::shared_ptr<px::emu::Px480nDevice> m_device;
+  std::wstring m_path;
+  SC_HANDLE m_scm = nullptr;
+  SC_HANDLE m_service = nullptr;
+};
+
+TEST_F(PanelStackTest, ShowsTheScannersSerialNumberFirmwareAndCounters) {
+  StartHostService();
+  wchar_t value[256] = {};
+  DWORD size = sizeof value;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kClassKey, L"CONFIG_UI", RRF_RT_REG_SZ, nullptr, value, &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(value, L"cfgpanel.dll");
+
+  DWORD exitCode = 0;
+  std::map<std::string, std::string> texts = PanelTexts(&exitCode);
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["m_lblScnrCfgSerNumVal"], kSerial);
+  EXPECT_NE(texts["m_lblScnrCfgFwVersionVal"], "X.X");
+  EXPECT_FALSE(texts["m_lblScnrCfgFwVersionVal"].empty());
+  EXPECT_EQ(texts["m_lblScnrCfgPadCtVal"], std::to_string(m_device->Counter(px::emu::Counter::kPad)));
+  EXPECT_EQ(texts["m_lblScnrCfgRollerCtVal"], std::to_string(m_device->Counter(px::emu::Counter::kRoller)));
+  EXPECT_EQ(texts["m_lblScnrCfgScanHistorySimplexVal"],
+            std::to_string(m_device->Counter(px::emu::Counter::kAdfSimplex)));
+  EXPECT_EQ(texts["m_lblScnrCfgJamCtVal"], std::to_string(m_device->Counter(px::emu::Counter::kJam)));
+  EXPECT_GT(fs::file_size(px::test::Root() / "panel.png"), 0u);
+  // Kept for a person to look at when asked (scripts/panel-screenshots.sh).
+  if (const char* folder = std::getenv("PX_PANEL_SCREENSHOTS")) {
+    fs::copy_file(px::test::Root() / "panel.png", fs::path(folder) / "panel-host.png",
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(PanelStackTest, WithoutTheHostTheScannerCannotBeOpened) {
+  // The class key has no host yet: the panel host finds no scanner.
+  DWORD exitCode = 0;
+  PanelTexts(&exitCode);
+  EXPECT_EQ(exitCode, 1u);
+}
+
+}  // namespace

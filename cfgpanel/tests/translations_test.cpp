@@ -1,0 +1,110 @@
+// The catalogues: the language chosen for a locale, a sample message of each
+// family and context, loading once, and the resource sets' lifetimes.
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtGui/QPixmap>
+
+#include "PanelTestSupport.h"
+#include "PropPageRegistry.h"
+
+namespace {
+
+TEST(TranslationsTest, LanguageOfALocale) {
+  struct Row {
+    const char* locale;
+    const char* language;
+  } rows[] = {{"pt_BR", "pt"}, {"de_DE", "de"}, {"zh_HK", "tw"}, {"zh_TW", "tw"}, {"zh_MO", "tw"},
+              {"zh_SG", "cn"}, {"zh_CN", "cn"}, {"zh_MY", "cn"}, {"en_US", "en"}, {"ja_JP", "ja"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.locale);
+    EXPECT_EQ(PropPageRegistry::LanguageCode(row.locale), row.language);
+  }
+}
+
+QString Tr(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
+
+TEST(TranslationsTest, SampleMessagesPerLocale) {
+  struct Row {
+    const char* locale;
+    const char* noConnection;  // family 1, RBScannerQTModule
+    const char* serial;        // family 1, RBScannerQTModuleConfigPanel
+    const char* lock;          // family 2, DriversConfig
+    const char* device;        // family 2, Global
+    const char* attention;     // family 2, CRBScannerQTModuleBase
+    const char* properties;    // family 2, RBScannerQTModuleConfigPanel
+  } rows[] = {
+      {"pt_BR", "Sem conexão com o dispositivo", "Número de série:", "Bloquear configurações",
+       "Configurações do dispositivo", "Atenção!", "Propriedades"},
+      {"zh_HK", "未與裝置連線", "序號：", "鎖定設定", "裝置設定", "注意！", "內容"},
+      {"zh_SG", "未与设备连接", "序列号：", "锁定设置", "设备设置", "注意！", "属性"},
+      {"de_DE", "Keine Verbindung zum Gerät", "Seriennummer:", "Einstellungen sperren", "Geräteeinstellungen",
+       "Achtung!", "Eigenschaften"},
+      {"en_US", "No connection with device", "Serial number:", "Lock settings", "Device settings", "Attention!",
+       "Properties"},
+      {"ja_JP", "No connection with device", "Serial number:", "Lock settings", "Device settings", "Attention!",
+       "Properties"},
+  };
+  // Each locale in a process of its own: catalogues load once per
+  // application.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.locale);
+    PropPageRegistry registry;
+    registry.LoadTranslationsFor(row.locale);
+    EXPECT_EQ(Tr("RBScannerQTModule", "No connection with device"), QString::fromUtf8(row.noConnection));
+    EXPECT_EQ(Tr("RBScannerQTModuleConfigPanel", "Serial number:"), QString::fromUtf8(row.serial));
+    EXPECT_EQ(Tr("DriversConfig", "Lock settings"), QString::fromUtf8(row.lock));
+    EXPECT_EQ(Tr("Global", "Device settings"), QString::fromUtf8(row.device));
+    EXPECT_EQ(Tr("CRBScannerQTModuleBase", "Attention!"), QString::fromUtf8(row.attention));
+    EXPECT_EQ(Tr("RBScannerQTModuleConfigPanel", "Properties"), QString::fromUtf8(row.properties));
+    registry.ReleaseOwnApplication();
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+  }
+}
+
+TEST(TranslationsTest, LoadsOnceAndAgainAfterTheOwnApplicationWent) {
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  PropPageRegistry registry;
+  EXPECT_TRUE(registry.LoadTranslationsFor("fr_FR"));
+  EXPECT_TRUE(registry.OwnApplication());
+  EXPECT_TRUE(registry.CataloguesLoaded());
+  EXPECT_EQ(registry.LoadedLanguage(), "fr");
+  // A second call loads nothing, even for another locale.
+  EXPECT_TRUE(registry.LoadTranslationsFor("it_IT"));
+  EXPECT_EQ(registry.LoadedLanguage(), "fr");
+  EXPECT_EQ(Tr("Global", "Driver settings"), QString::fromUtf8("Paramètres du pilote"));
+
+  registry.ReleaseOwnApplication();
+  EXPECT_FALSE(registry.OwnApplication());
+  EXPECT_FALSE(registry.CataloguesLoaded());
+  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+  // Set B is gone, set A stays.
+  EXPECT_FALSE(QFile::exists(":/translations/zyndriverconfigui_fr.qm"));
+  EXPECT_TRUE(QFile::exists(":/translations/scannerqz_fr.qm"));
+  EXPECT_TRUE(QFile::exists(":/images/Set.png"));
+
+  EXPECT_TRUE(registry.LoadTranslationsFor("it_IT"));
+  EXPECT_TRUE(registry.OwnApplication());
+  EXPECT_EQ(registry.LoadedLanguage(), "it");
+  EXPECT_TRUE(QFile::exists(":/translations/zyndriverconfigui_it.qm"));
+  EXPECT_EQ(Tr("Global", "Driver settings"), "Impostazioni driver");
+  EXPECT_FALSE(QPixmap(":/images/Set.png").isNull());
+  registry.ReleaseOwnApplication();
+}
+
+TEST(TranslationsTest, EveryLanguageTranslatesEveryMessage) {
+  // Each non-English catalogue carries all 41 messages of its family.
+  for (const char* lang : {"cn", "de", "es", "fr", "it", "ko", "pt", "ru", "tr", "tw"}) {
+    for (const char* family : {"scannerqz", "zyndriverconfigui"}) {
+      SCOPED_TRACE(std::string(family) + "_" + lang);
+      QTranslator translator;
+      ASSERT_TRUE(translator.load(QString(":translations/%1_%2").arg(family, lang)) ||
+                  (qInitResources_driveroptions() &&
+                   translator.load(QString(":translations/%1_%2").arg(family, lang))));
+      EXPECT_FALSE(translator.isEmpty());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ko_KR" sourcelanguage="en_US">
+<context>
+    <name>RBScannerQTModule</name>
+    <message>
+        <source>Error Occurred</source>
+        <translation>오류 발생</translation>
+    </message>
+    <message>
+        <source>If the scanner's firmware version is out of date, click this button to update the scanner</source>
+        <translation>스캐너의 펌웨어 버전이 오래된 경우 이 버튼을 클릭하여 스캐너를 업데이트하십시오</translation>
+    </message>
+    <message>
+        <source>Input the number of minutes you want the scanner to wait before it goes into sleep mode</source>
+        <translation>스캐너가 절전 모드로 전환되기 전에 대기할 시간(분)을 입력하십시오</translation>
+    </message>
+    <message>
+        <source>Input the number of minutes you want the scanner to wait before it turns itself off</source>
+        <translation>스캐너가 꺼지기 전에 대기할 시간(분)을 입력하십시오</translation>
+    </message>
+    <message>
+        <source>Never</source>
+        <translation>사용 안 함</translation>
+    </message>
+    <message>
+        <source>No connection with device</source>
+        <translation>장치와 연결되어 있지 않습니다</translation>
+    </message>
+    <message>
+        <source>Reset the scan count back to 0 after the pad has been replaced</source>
+        <translation>패드를 교체한 후 스캔 횟수를 0으로 재설정하십시오</translation>
+    </message>
+    <message>
+        <source>Reset the scan count back to 0 after the rollers have been replaced</source>
+        <translation>롤러를 교체한 후 스캔 횟수를 0으로 재설정하십시오</translation>
+    </message>
+    <message>
+        <source>Reset the scan count to zero</source>
+        <translation>스캔 횟수를 0으로 재설정</translation>
+    </message>
+    <message>
+        <source>Reset to the default power off timeout</source>
+        <translation>기본 전원 끄기 시간으로 재설정</translation>
+    </message>
+    <message>
+        <source>Reset to the default sleep mode timeout</source>
+        <translation>기본 절전 모드 시간으로 재설정</translation>
+    </message>
+    <message>
+        <source>Save any changes in the power off field</source>
+        <translation>전원 끄기 필드의 변경 내용 저장</translation>
+    </message>
+    <message>
+        <source>Save any changes in the sleep mode field</source>
+        <translation>절전 모드 필드의 변경 내용 저장</translation>
+    </message>
+    <message>
+        <source>Set scanner to low power now</source>
+        <translation>지금 스캐너를 저전력 모드로 전환</translation>
+    </message>
+    <message>
+        <source>The scanner is in use by another application.</source>
+        <translation>다른 응용 프로그램에서 스캐너를 사용하고 있습니다.</translation>
+    </message>
+    <message>
+        <source>This value cannot be adjusted</source>
+        <translation>이 값은 조정할 수 없습니다</translation>
+    </message>
+    <message>
+        <source>This value cannot be reset</source>
+        <translation>이 값은 재설정할 수 없습니다</translation>
+    </message>
+    <message>
+        <source>This value cannot be set</source>
+        <translation>이 값은 설정할 수 없습니다</translation>
+    </message>
+    <message>
+        <source>Wake scanner from low power now</source>
+        <translation>지금 스캐너를 저전력 모드에서 깨우기</translation>
+    </message>
+    <message>
+        <source>You need administrative privileges to reset this counter</source>
+        <translation>이 카운터를 재설정하려면 관리자 권한이 필요합니다</translation>
+    </message>
+    <message>
+        <source>You need administrative privileges to update scanner firmware</source>
+        <translation>스캐너 펌웨어를 업데이트하려면 관리자 권한이 필요합니다</translation>
+    </message>
+</context>
+<context>
+    <name>RBScannerQTModuleConfigPanel</name>
+    <message>
+        <source>Firmware version:</source>
+        <translation>펌웨어 버전:</translation>
+    </message>
+    <message>
+        <source>Serial number:</source>
+        <translation>일련 번호:</translation>
+    </message>
+    <message>
+        <source>LLD version:</source>
+        <translation>LLD 버전:</translation>
+    </message>
+    <message>
+        <source>Driver version:</source>
+        <translation>드라이버 버전:</translation>
+    </message>
+    <message>
+        <source>First scan on:</source>
+        <translation>첫 스캔 날짜:</translation>
+    </message>
+    <message>
+        <source>&amp;Sleep mode:</source>
+        <translation>절전 모드(&amp;S):</translation>
+    </message>
+    <message>
+        <source> minute(s)</source>
+        <translation> 분</translation>
+    </message>
+    <message>
+        <source>&amp;Power off:</source>
+        <translation>전원 끄기(&amp;P):</translation>
+    </message>
+    <message>
+        <source>Pad scan:</source>
+        <translation>패드 스캔:</translation>
+    </message>
+    <message>
+        <source>Roller scan:</source>
+        <translation>롤러 스캔:</translation>
+    </message>
+    <message>
+        <source>Total number of pages scanned:</source>
+        <translation>스캔한 총 페이지 수:</translation>
+    </message>
+    <message>
+        <source>From ADF (simplex):</source>
+        <translation>ADF에서(단면):</translation>
+    </message>
+    <message>
+        <source>From ADF (duplex):</source>
+        <translation>ADF에서(양면):</translation>
+    </message>
+    <message>
+        <source>Jam:</source>
+        <translation>용지 걸림:</translation>
+    </message>
+    <message>
+        <source>Check for &amp;firmware update</source>
+        <translation>펌웨어 업데이트 확인(&amp;F)</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>업데이트</translation>
+    </message>
+    <message>
+        <source>Power settings</source>
+        <translation>전원 설정</translation>
+    </message>
+    <message>
+        <source>Turn lamp o&amp;ff</source>
+        <translation>램프 끄기(&amp;F)</translation>
+    </message>
+    <message>
+        <source>Turn lamp o&amp;n</source>
+        <translation>램프 켜기(&amp;N)</translation>
+    </message>
+    <message>
+        <source>Reset device</source>
+        <translation>장치 재설정</translation>
+    </message>
+</context>
+</TS>

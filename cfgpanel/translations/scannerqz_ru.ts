@@ -1,0 +1,174 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU" sourcelanguage="en_US">
+<context>
+    <name>RBScannerQTModule</name>
+    <message>
+        <source>Error Occurred</source>
+        <translation>Произошла ошибка</translation>
+    </message>
+    <message>
+        <source>If the scanner's firmware version is out of date, click this button to update the scanner</source>
+        <translation>Если версия микропрограммы сканера устарела, нажмите эту кнопку, чтобы обновить сканер</translation>
+    </message>
+    <message>
+        <source>Input the number of minutes you want the scanner to wait before it goes into sleep mode</source>
+        <translation>Введите число минут, по истечении которых сканер перейдёт в спящий режим</translation>
+    </message>
+    <message>
+        <source>Input the number of minutes you want the scanner to wait before it turns itself off</source>
+        <translation>Введите число минут, по истечении которых сканер выключится</translation>
+    </message>
+    <message>
+        <source>Never</source>
+        <translation>Никогда</translation>
+    </message>
+    <message>
+        <source>No connection with device</source>
+        <translation>Нет связи с устройством</translation>
+    </message>
+    <message>
+        <source>Reset the scan count back to 0 after the pad has been replaced</source>
+        <translation>Сбросьте счётчик сканирований в 0 после замены прижимной пластины</translation>
+    </message>
+    <message>
+        <source>Reset the scan count back to 0 after the rollers have been replaced</source>
+        <translation>Сбросьте счётчик сканирований в 0 после замены роликов</translation>
+    </message>
+    <message>
+        <source>Reset the scan count to zero</source>
+        <translation>Сбросить счётчик сканирований</translation>
+    </message>
+    <message>
+        <source>Reset to the default power off timeout</source>
+        <translation>Восстановить время до выключения по умолчанию</translation>
+    </message>
+    <message>
+        <source>Reset to the default sleep mode timeout</source>
+        <translation>Восстановить время до спящего режима по умолчанию</translation>
+    </message>
+    <message>
+        <source>Save any changes in the power off field</source>
+        <translation>Сохранить изменения в поле выключения</translation>
+    </message>
+    <message>
+        <source>Save any changes in the sleep mode field</source>
+        <translation>Сохранить изменения в поле спящего режима</translation>
+    </message>
+    <message>
+        <source>Set scanner to low power now</source>
+        <translation>Перевести сканер в режим энергосбережения</translation>
+    </message>
+    <message>
+        <source>The scanner is in use by another application.</source>
+        <translation>Сканер используется другим приложением.</translation>
+    </message>
+    <message>
+        <source>This value cannot be adjusted</source>
+        <translation>Это значение нельзя изменить</translation>
+    </message>
+    <message>
+        <source>This value cannot be reset</source>
+        <translation>Это значение нельзя сбросить</translation>
+    </message>
+    <message>
+        <source>This value cannot be set</source>
+        <translation>Это значение нельзя задать</translation>
+    </message>
+    <message>
+        <source>Wake scanner from low power now</source>
+        <translation>Вывести сканер из режима энергосбережения</translation>
+    </message>
+    <message>
+        <source>You need administrative privileges to reset this counter</source>
+        <translation>Для сброса этого счётчика нужны права администратора</translation>
+    </message>
+    <message>
+        <source>You need administrative privileges to update scanner firmware</source>
+        <translation>Для обновления микропрограммы сканера нужны права администратора</translation>
+    </message>
+</context>
+<context>
+    <name>RBScannerQTModuleConfigPanel</name>
+    <message>
+        <source>Firmware version:</source>
+        <translation>Версия микропрограммы:</translation>
+    </message>
+    <message>
+        <source>Serial number:</source>
+        <translation>Серийный номер:</translation>
+    </message>
+    <message>
+        <source>LLD version:</source>
+        <translation>Версия LLD:</translation>
+    </message>
+    <message>
+        <source>Driver version:</source>
+        <translation>Версия драйвера:</translation>
+    </message>
+    <message>
+        <source>First scan on:</source>
+        <translation>Первое сканирование:</translation>
+    </message>
+    <message>
+        <source>&amp;Sleep mode:</source>
+        <translation>&amp;Спящий режим:</translation>
+    </message>
+    <message>
+        <source> minute(s)</source>
+        <translation> мин.</translation>
+    </message>
+    <message>
+        <source>&amp;Power off:</source>
+        <translation>&amp;Выключение:</translation>
+    </message>
+    <message>
+        <source>Pad scan:</source>
+        <translation>Сканирований пластины:</translation>
+    </message>
+    <message>
+        <source>Roller scan:</source>
+        <translation>Сканирований роликов:</translation>
+    </message>
+    <message>
+        <source>Total number of pages scanned:</source>
+        <translation>Всего отсканировано страниц:</translation>
+    </message>
+    <message>
+        <source>From ADF (simplex):</source>
+        <translation>Из АПД (одностор.):</translation>
+    </message>
+    <message>
+        <source>From ADF (duplex):</source>
+        <translation>Из АПД (двустор.):</translation>
+    </message>
+    <message>
+        <source>Jam:</source>
+        <translation>Замятий:</translation>
+    </message>
+    <message>
+        <source>Check for &amp;firmware update</source>
+        <translation>Проверять обновление &amp;микропрограммы</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Обновить</translation>
+    </message>
+    <message>
+        <source>Power settings</source>
+        <translation>Параметры питания</translation>
+    </message>
+    <message>
+        <source>Turn lamp o&amp;ff</source>
+        <translation>В&amp;ыключить лампу</translation>
+    </message>
+    <message>
+        <source>Turn lamp o&amp;n</source>
+        <translation>&amp;Включить лампу</translation>
+    </message>
+    <message>
+        <source>Reset device</source>
+        <translation>Сбросить устройство</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,226 @@
+#include "PanelHostWindow.h"
+
+#include <QtCore/QPluginLoader>
+#include <QtGui/QCloseEvent>
+#include <QtGui/QFontDatabase>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QTabWidget>
+#include <QtWidgets/QVBoxLayout>
+#include <cstdio>
+
+#include "platform/com.h"
+#include "platform/guid.h"
+#include "platform/module.h"
+#include "platform/oleauto.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
+
+namespace {
+
+constexpr LONG kConnect = 14;
+constexpr LONG kDisconnect = 15;
+const wchar_t* const kImageClassKey =
+    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+
+std::wstring ReadText(HKEY key, const wchar_t* name) {
+  wchar_t buffer[512] = {};
+  DWORD size = sizeof(buffer) - sizeof(wchar_t);
+  DWORD type = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return L"";
+  }
+  return buffer;
+}
+
+}  // namespace
+
+PanelHostWindow::PanelHostWindow() { setWindowTitle(QStringLiteral("Tolvane Scanner Panel")); }
+
+PanelHostWindow::~PanelHostWindow() { CloseScanner(); }
+
+bool PanelHostWindow::Open(const std::wstring& subkey, std::wstring& error) {
+  HKEY classKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kImageClassKey, 0, KEY_READ, &classKey) != ERROR_SUCCESS) {
+    error = L"no scanner is installed (the image class key is missing)";
+    return false;
+  }
+  std::wstring inprocClsid, configUi;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD length = 256;
+    if (RegEnumKeyExW(classKey, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (!subkey.empty() && subkey != name) continue;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(classKey, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    m_halClsid = ReadText(key, L"HAL_CLSID");
+    inprocClsid = ReadText(key, L"INPROC_CLSID");
+    configUi = ReadText(key, L"CONFIG_UI");
+    RegCloseKey(key);
+    if (!m_halClsid.empty() && !inprocClsid.empty() && !configUi.empty()) {
+      m_classKeyPath = std::wstring(kImageClassKey) + L"\\" + name;
+      break;
+    }
+  }
+  RegCloseKey(classKey);
+  if (m_classKeyPath.empty()) {
+    error = L"no scanner with a registered host was found in the image class key";
+    return false;
+  }
+
+  CLSID inproc{};
+  HRESULT hr = CLSIDFromString(inprocClsid.c_str(), &inproc);
+  if (SUCCEEDED(hr)) {
+    hr = CoCreateInstance(inproc, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNHAL, reinterpret_cast<void**>(&m_pScanner));
+  }
+  if (FAILED(hr)) {
+    error = L"the in-process scanner object cannot be created: " + px::HResultText(hr);
+    return false;
+  }
+  // The in-process object opens the host class named in the document; the
+  // element holds the class alone (its text is taken as it stands here,
+  // without the trimming of blanks MSXML does).
+  CComBSTR document((L"<HAL_CLSID>" + m_halClsid + L"</HAL_CLSID>").c_str());
+  BSTR out = nullptr;
+  CComVariant in, bufOut;
+  hr = m_pScanner->Control(kConnect, document.m_str, &out, &in, &bufOut);
+  SysFreeString(out);
+  if (hr != S_OK) {
+    error = L"the scanner cannot be opened: " + px::HResultText(hr);
+    m_pScanner->Release();
+    m_pScanner = nullptr;
+    return false;
+  }
+  if (!LoadModule(configUi, error)) return false;
+  BuildWindow();
+  return true;
+}
+
+bool PanelHostWindow::LoadModule(const std::wstring& configUi, std::wstring& error) {
+  // The class key names the module by its file name, as Windows would
+  // ("cfgpanel.dll"); the platform's module rule finds the file beside the
+  // program or on the module path.  A value that is a path is refused: the
+  // key names a module of the installation, not any file.
+  if (configUi.find_first_of(L"/\\") != std::wstring::npos) {
+    error = L"the class key's CONFIG_UI is no module name: " + configUi;
+    return false;
+  }
+  HMODULE module = LoadLibraryW(configUi.c_str());
+  if (!module) {
+    error = L"the panel module " + configUi + L" cannot be loaded";
+    return false;
+  }
+  wchar_t path[4096] = {};
+  GetModuleFileNameW(module, path, 4096);
+  QPluginLoader loader(QString::fromWCharArray(path));
+  QObject* object = loader.instance();
+  FreeLibrary(module);  // the plug-in loader holds it now
+  if (!object) {
+    error = L"the panel module is no panel plug-in: " + loader.errorString().toStdWString();
+    return false;
+  }
+  m_module = object;
+  m_base = qobject_cast<IOrnModuleBase*>(object);
+  m_scanner = qobject_cast<IOrnModuleScanner*>(object);
+  m_cfgPanel = qobject_cast<IOrnModuleCfgPanel*>(object);
+  if (!m_base || !m_scanner || !m_cfgPanel || !qobject_cast<IOrnModuleDocPanel*>(object)) {
+    error = L"the panel module lacks one of the panel interfaces";
+    return false;
+  }
+  QString guid = QString::fromStdWString(m_halClsid);
+  m_base->setGuid(guid);
+  m_base->setModule_Instance(m_pScanner);
+  connect(object, SIGNAL(moduleSettingsHaveChanged(QObject*)), this, SLOT(OnModuleSettingsChanged(QObject*)));
+  connect(object, SIGNAL(invokeGlobalHelpTopic(QString&, QString&)), this, SLOT(OnHelpTopic(QString&, QString&)));
+  return true;
+}
+
+void PanelHostWindow::BuildWindow() {
+  auto* central = new QWidget;
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+
+  auto* header = new QFrame;
+  header->setObjectName(QStringLiteral("header"));
+  header->setStyleSheet(QStringLiteral("QFrame#header ") + m_scanner->getHeaderStyleSheet());
+  header->setMinimumHeight(72);
+  auto* row = new QHBoxLayout(header);
+  auto* picture = new QLabel;
+  QPixmap* image = m_base->getImage(0);
+  picture->setPixmap(image->scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  delete image;
+  auto* name = new QLabel(m_scanner->getScannerName());
+  name->setObjectName(QStringLiteral("scannerName"));
+  // The module registered its font from its resources; its family names it.
+  const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/") + m_scanner->getFontName());
+  QFont font = name->font();
+  if (id >= 0 && !QFontDatabase::applicationFontFamilies(id).isEmpty()) {
+    font.setFamily(QFontDatabase::applicationFontFamilies(id).first());
+  }
+  font.setBold(true);
+  font.setPointSize(16);
+  name->setFont(font);
+  name->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+  row->addWidget(picture);
+  row->addWidget(name, 1);
+  column->addWidget(header);
+
+  m_tabs = new QTabWidget;
+  m_page = m_cfgPanel->getCfgPanelUI(0);
+  if (m_page) {
+    m_pageOwner = m_page->parentWidget();
+    auto* holder = new QWidget;
+    // The form places the page for the maker's fonts; it grows to what this
+    // system's fonts need.
+    m_page->resize(m_page->size().expandedTo(m_page->sizeHint()));
+    holder->setMinimumSize(m_page->geometry().right() + 10, m_page->geometry().bottom() + 10);
+    m_page->setParent(holder);
+    m_page->show();
+    m_tabs->addTab(holder, m_cfgPanel->getCfgPanelTabName(0));
+  }
+  column->addWidget(m_tabs, 1);
+  setCentralWidget(central);
+  setWindowTitle(m_scanner->getScannerName());
+}
+
+QStringList PanelHostWindow::PageTexts() const {
+  QStringList texts;
+  if (!m_page) return texts;
+  for (const QLabel* label : m_page->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(m_page)) texts << label->objectName() + QStringLiteral(": ") + label->text();
+  }
+  return texts;
+}
+
+void PanelHostWindow::CloseScanner() {
+  if (m_module) {
+    // The page goes back to its module, which deletes it with itself.
+    if (m_page && m_pageOwner) m_page->setParent(m_pageOwner);
+    delete m_module.data();
+  }
+  m_module = nullptr;
+  if (m_pScanner) {
+    BSTR out = nullptr;
+    CComVariant in, bufOut;
+    m_pScanner->Control(kDisconnect, nullptr, &out, &in, &bufOut);
+    SysFreeString(out);
+    m_pScanner->Release();
+    m_pScanner = nullptr;
+  }
+}
+
+void PanelHostWindow::closeEvent(QCloseEvent* event) {
+  CloseScanner();
+  event->accept();
+}
+
+void PanelHostWindow::OnModuleSettingsChanged(QObject*) {
+  if (m_module && m_base) m_base->notifyChanged();
+}
+
+void PanelHostWindow::OnHelpTopic(QString& topic, QString& subtopic) {
+  std::printf("Help: %s (%s)\n", topic.toUtf8().constData(), subtopic.toUtf8().constData());
+  std::fflush(stdout);
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Opens the configuration panel of the emulated PX480n: builds the stack,
+# starts the emulated scanner and its host service as the scan does
+# (scripts/stack.sh, which also registers the in-process scanner object) and
+# runs the panel host, px480n-panel, on the display.  Options go to the panel host
+# (--screenshot FILE writes the window as PNG and ends).
+set -euo pipefail
+caller=$(pwd)
+here=$(cd "$(dirname "$0")/.." && pwd)
+(cd "$here" && bash scripts/setup.sh && bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+bin="$here/build/bin"
+
+# shellcheck source=scripts/stack.sh
+source "$here/scripts/stack.sh"
+stack_start
+
+cd "$caller"
+status=0
+"$bin/px480n-panel" "$@" || status=$?
+exit $status

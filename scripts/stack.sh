@@ -1,0 +1,65 @@
+# Sourced by the commands that need the emulated scanner and its host
+# (scan.sh, panel.sh): stack_start starts, under $PX480N_ROOT (a fresh
+# folder, removed at the end, when it is not set), the emulated PX480n with
+# its default sheets, plays the device installer (the first plug-in installs
+# the device, the host copy for its class key is installed and registered as
+# a service by scripts/install-host.sh) and starts the service, which takes
+# the scanner's arrival.  An emulator already serving the root, and a host
+# already installed and running, are used as they are.  Everything started
+# here stops at exit.  Needs $bin (the build's bin folder) and $here.
+stack_fresh=""
+stack_emulator=""
+stack_service=""
+
+stack_cleanup() {
+  if [ -n "$stack_service" ]; then "$bin/px480n-service" stop "$stack_service" >/dev/null 2>&1 || true; fi
+  if [ -n "$stack_emulator" ]; then
+    kill "$stack_emulator" 2>/dev/null || true
+    wait "$stack_emulator" 2>/dev/null || true
+  fi
+  if [ -n "$stack_fresh" ]; then rm -rf "$stack_fresh"; fi
+}
+
+stack_start() {
+  if [ -z "${PX480N_ROOT:-}" ]; then
+    stack_fresh=$(mktemp -d "${TMPDIR:-/tmp}/px480n-stack.XXXXXX")
+    export PX480N_ROOT="$stack_fresh"
+  fi
+  mkdir -p "$PX480N_ROOT"
+  trap stack_cleanup EXIT
+
+  if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then
+    "$bin/px480n-emulator" --unplugged >"$PX480N_ROOT/emulator.log" 2>&1 &
+    stack_emulator=$!
+    # The scanner starts unplugged, so the daemon answers "sheets" only once
+    # it is plugged in; "list" says the daemon serves.
+    for _ in $(seq 1 100); do
+      "$bin/px480n-emulatorctl" list >/dev/null 2>&1 && break
+      if ! kill -0 "$stack_emulator" 2>/dev/null; then
+        echo "The emulated scanner did not start:" >&2
+        cat "$PX480N_ROOT/emulator.log" >&2
+        stack_emulator=""
+        exit 1
+      fi
+      sleep 0.1
+    done
+  fi
+
+  # The ZYN framework stand-in: its buffer classes and IZYNHAL's marshaller;
+  # the in-process scanner object applications create.
+  "$bin/px_regsvr" /s "$bin/libzynframework.so" >/dev/null
+  "$bin/px_regsvr" /s "$bin/libhalinproc.so" >/dev/null
+
+  # The host service of the first scanner's class key (instance 0).
+  local host="JW_PX480n_0000_0"
+  if [ -n "$stack_emulator" ]; then
+    "$bin/px480n-emulatorctl" plug >/dev/null
+    bash "$here/scripts/install-host.sh" "$bin" 0000 0 >/dev/null
+    "$bin/px480n-emulatorctl" unplug >/dev/null
+    "$bin/px480n-service" start "$host" >/dev/null
+    stack_service="$host"
+    "$bin/px480n-emulatorctl" replug >/dev/null
+    echo "Host service $host started; the scanner plugged in"
+  fi
+  echo "Emulated PX480n: $("$bin/px480n-emulatorctl" sheets | head -n 1)"
+}
