@@ -4,7 +4,7 @@
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/process.h"
-#include "platform/px480n_model.h"
+#include "platform/usbids.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 
@@ -37,7 +37,7 @@ std::string DescribeHResult(HRESULT hr) { return px::WideToUtf8(px::HResultText(
 std::vector<ScannerClassKey> FindScannerClassKeys() {
   std::vector<ScannerClassKey> found;
   HKEY classes = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, px::model::kImageClassKey, 0, KEY_READ, &classes) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, px::kImageClassKey, 0, KEY_READ, &classes) != ERROR_SUCCESS)
     return found;
   for (DWORD i = 0;; ++i) {
     wchar_t name[256];
@@ -47,7 +47,7 @@ std::vector<ScannerClassKey> FindScannerClassKeys() {
     if (RegOpenKeyExW(classes, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
     ScannerClassKey key;
     key.index = name;
-    key.path = std::wstring(px::model::kImageClassKey) + L"\\" + name;
+    key.path = std::wstring(px::kImageClassKey) + L"\\" + name;
     key.friendlyName = ReadString(sub, L"FriendlyName");
     key.halClass = ReadString(sub, L"HAL_CLSID");
     key.inprocClass = ReadString(sub, L"INPROC_CLSID");
