@@ -9,91 +9,6 @@
 
 namespace {
 
-// Bytes of one item of a container, by item type; 0 for a type no
-// container carries.
-size_t ItemSize(TW_UINT16 type) {
-  switch (type) {
-    case TWTY_INT8:
-    case TWTY_UINT8:
-      return 1;
-    case TWTY_INT16:
-    case TWTY_UINT16:
-    case TWTY_BOOL:
-      return 2;
-    case TWTY_INT32:
-    case TWTY_UINT32:
-    case TWTY_FIX32:
-      return 4;
-    case TWTY_FRAME:
-      return sizeof(TW_FRAME);
-    case TWTY_STR32:
-      return sizeof(TW_STR32);
-    case TWTY_STR64:
-      return sizeof(TW_STR64);
-    case TWTY_STR128:
-      return sizeof(TW_STR128);
-    case TWTY_STR255:
-      return sizeof(TW_STR255);
-    case TWTY_HANDLE:
-      return sizeof(TW_HANDLE);
-    default:
-      return 0;
-  }
-}
-
-bool IsStringType(TW_UINT16 type) { return type >= TWTY_STR32 && type <= TWTY_STR255; }
-
-// The number an item holds: signed types sign-extended, BOOL as 0 or 1,
-// FIX32 as fixed point.  False for a type that holds no number.
-bool ItemValue(TW_UINT16 type, const uint8_t* p, TwainValue* out) {
-  switch (type) {
-    case TWTY_INT8:
-      *out = TwainValue(static_cast<int8_t>(p[0]));
-      return true;
-    case TWTY_UINT8:
-      *out = TwainValue(p[0]);
-      return true;
-    case TWTY_INT16: {
-      int16_t v;
-      std::memcpy(&v, p, 2);
-      *out = TwainValue(v);
-      return true;
-    }
-    case TWTY_UINT16: {
-      uint16_t v;
-      std::memcpy(&v, p, 2);
-      *out = TwainValue(v);
-      return true;
-    }
-    case TWTY_BOOL: {
-      uint16_t v;
-      std::memcpy(&v, p, 2);
-      *out = TwainValue(v != 0 ? 1 : 0);
-      return true;
-    }
-    case TWTY_INT32: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      *out = TwainValue(v);
-      return true;
-    }
-    case TWTY_UINT32: {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
-      *out = TwainValue(v);
-      return true;
-    }
-    case TWTY_FIX32: {
-      TW_FIX32 v;
-      std::memcpy(&v, p, 4);
-      *out = TwainValue(v);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 // Writes value as an item of the type; false for a type that holds no
 // number.
 bool PutItem(TW_UINT16 type, TwainValue value, uint8_t* p) {
@@ -192,16 +107,6 @@ void MemUnlock(TW_HANDLE handle) {
 constexpr SIZE_T kContainerBytes = sizeof(TW_RANGE);
 
 }  // namespace
-
-// A container from the source, copied out and checked: every item lies
-// inside the memory the handle holds.
-struct TwainSession::Container {
-  TW_UINT16 conType = 0;
-  TW_UINT16 itemType = 0;
-  std::vector<std::vector<uint8_t>> items;
-  TW_UINT32 current = 0;
-  TW_RANGE range{};
-};
 
 TwainSession::TwainSession() { event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr); }
 
@@ -513,7 +418,7 @@ TW_UINT32 TwainSession::SetCapability(TW_UINT16 cap, TW_UINT16 itemType, TW_UINT
   TwainValue sent = itemType == TWTY_FIX32 ? ToSourceUnits(cap, value) : value;
   uint8_t item[4] = {};
   if (!PutItem(itemType, sent, item)) return kTwainBadValue;
-  const size_t size = ItemSize(itemType);
+  const size_t size = TwainItemSize(itemType);
   if (conType != TWON_ONEVALUE && conType != TWON_ARRAY && conType != TWON_ENUMERATION) return kTwainBadValue;
   HGLOBAL container = GlobalAlloc(GHND, kContainerBytes);
   auto* p = container ? static_cast<uint8_t*>(GlobalLock(container)) : nullptr;
@@ -541,8 +446,8 @@ TW_UINT32 TwainSession::SetCapability(TW_UINT16 cap, TW_UINT16 itemType, TW_UINT
 
 TW_UINT32 TwainSession::SetStringCapability(TW_UINT16 cap, const std::string& text, TW_UINT16 type) {
   if (state_.load() != 4) return kTwainSeqError;
-  if (!IsStringType(type)) return kTwainBadValue;
-  const size_t size = ItemSize(type);
+  if (!TwainIsStringType(type)) return kTwainBadValue;
+  const size_t size = TwainItemSize(type);
   HGLOBAL container = GlobalAlloc(GHND, std::max(sizeof(TW_ONEVALUE), offsetof(TW_ONEVALUE, Item) + size));
   auto* p = container ? static_cast<uint8_t*>(GlobalLock(container)) : nullptr;
   if (!p) {
@@ -555,7 +460,7 @@ TW_UINT32 TwainSession::SetStringCapability(TW_UINT16 cap, const std::string& te
   return SendContainer(cap, TWON_ONEVALUE, container);
 }
 
-TW_UINT32 TwainSession::GetContainer(TW_UINT16 cap, TW_UINT16 msg, Container* out) {
+TW_UINT32 TwainSession::GetContainer(TW_UINT16 cap, TW_UINT16 msg, TwainContainer* out) {
   if (state_.load() < 4) return kTwainSeqError;
   TW_CAPABILITY capability{cap, TWON_DONTCARE, nullptr};
   TW_UINT32 result = Call(DG_CONTROL, DAT_CAPABILITY, msg, &capability);
@@ -570,71 +475,19 @@ TW_UINT32 TwainSession::GetContainer(TW_UINT16 cap, TW_UINT16 msg, Container* ou
     if (handle) GlobalFree(handle);
     return kTwainBummer;
   }
-  // Everything is read within the block's size; counts are not trusted.
-  auto read = [&]() -> TW_UINT32 {
-    out->conType = capability.ConType;
-    if (size < 2) return kTwainBadValue;
-    std::memcpy(&out->itemType, p, 2);
-    const size_t itemSize = ItemSize(out->itemType);
-    if (itemSize == 0) return kTwainBadValue;
-    auto items = [&](size_t offset, TW_UINT32 count) -> bool {
-      if (offset > size || count > (size - offset) / itemSize) return false;
-      for (TW_UINT32 i = 0; i < count; ++i) {
-        const uint8_t* item = p + offset + size_t{i} * itemSize;
-        out->items.emplace_back(item, item + itemSize);
-      }
-      return true;
-    };
-    switch (capability.ConType) {
-      case TWON_ONEVALUE:
-        return items(offsetof(TW_ONEVALUE, Item), 1) ? 0 : kTwainBadValue;
-      case TWON_ARRAY: {
-        if (size < offsetof(TW_ARRAY, ItemList)) return kTwainBadValue;
-        TW_UINT32 count;
-        std::memcpy(&count, p + offsetof(TW_ARRAY, NumItems), 4);
-        return items(offsetof(TW_ARRAY, ItemList), count) ? 0 : kTwainBadValue;
-      }
-      case TWON_ENUMERATION: {
-        if (size < offsetof(TW_ENUMERATION, ItemList)) return kTwainBadValue;
-        TW_UINT32 count;
-        std::memcpy(&count, p + offsetof(TW_ENUMERATION, NumItems), 4);
-        std::memcpy(&out->current, p + offsetof(TW_ENUMERATION, CurrentIndex), 4);
-        if (count == 0 || out->current >= count) return kTwainBadValue;
-        return items(offsetof(TW_ENUMERATION, ItemList), count) ? 0 : kTwainBadValue;
-      }
-      case TWON_RANGE:
-        if (size < sizeof(TW_RANGE) || itemSize > 4) return kTwainBadValue;
-        std::memcpy(&out->range, p, sizeof(TW_RANGE));
-        return 0;
-      default:
-        return kTwainBadValue;
-    }
-  };
-  result = read();
+  result = ReadTwainContainer(capability.ConType, p, size, out);
   GlobalUnlock(handle);
   GlobalFree(handle);
   return result;
 }
 
 TW_UINT32 TwainSession::GetCapability(TW_UINT16 cap, TW_UINT16* itemType, TwainValue* value) {
-  Container c;
+  TwainContainer c;
   TW_UINT32 result = GetContainer(cap, MSG_GETCURRENT, &c);
   if (result != 0) return result;
-  const uint8_t* item = nullptr;
-  switch (c.conType) {
-    case TWON_ONEVALUE:
-    case TWON_ARRAY:
-      if (!c.items.empty()) item = c.items.front().data();
-      break;
-    case TWON_ENUMERATION:
-      item = c.items[c.current].data();
-      break;
-    case TWON_RANGE:
-      item = reinterpret_cast<const uint8_t*>(&c.range.CurrentValue);
-      break;
-  }
   TwainValue read;
-  if (!item || !ItemValue(c.itemType, item, &read)) return kTwainBadValue;
+  result = TwainContainerCurrent(c, &read);
+  if (result != 0) return result;
   read = FromSourceUnits(cap, read);
   if (itemType) *itemType = c.itemType;
   if (value) *value = read;
@@ -661,60 +514,33 @@ TW_UINT32 TwainSession::GetCapabilityValues(TW_UINT16 cap, std::vector<TwainValu
     if (itemType) *itemType = TWTY_INT16;
     return 0;
   }
-  Container c;
+  TwainContainer c;
   TW_UINT32 result = GetContainer(cap, MSG_GET, &c);
   if (result != 0) return result;
   if (itemType) *itemType = c.itemType;
-  if (c.conType == TWON_RANGE) {
-    TwainValue min, max, step, current;
-    if (!ItemValue(c.itemType, reinterpret_cast<const uint8_t*>(&c.range.MinValue), &min) ||
-        !ItemValue(c.itemType, reinterpret_cast<const uint8_t*>(&c.range.MaxValue), &max) ||
-        !ItemValue(c.itemType, reinterpret_cast<const uint8_t*>(&c.range.StepSize), &step) ||
-        !ItemValue(c.itemType, reinterpret_cast<const uint8_t*>(&c.range.CurrentValue), &current))
-      return kTwainBadValue;
-    // A step that does not advance would never end: the current value only.
-    if (step <= TwainValue(0)) {
-      list->push_back(FromSourceUnits(cap, current));
-      return 0;
-    }
-    for (TwainValue v = min; v <= max; v = v + step) {
-      if (list->size() == kTwainMaxListValues) {
-        list->clear();
-        return kTwainBadValue;
-      }
-      list->push_back(FromSourceUnits(cap, v));
-    }
-    return 0;
-  }
-  for (const auto& item : c.items) {
-    TwainValue v;
-    if (!ItemValue(c.itemType, item.data(), &v)) {
-      list->clear();
-      return kTwainBadValue;
-    }
-    list->push_back(FromSourceUnits(cap, v));
-  }
-  return 0;
+  result = TwainContainerValues(c, list);
+  for (auto& v : *list) v = FromSourceUnits(cap, v);
+  return result;
 }
 
 TW_UINT32 TwainSession::GetFeederChoices(std::vector<TwainValue>* list) {
   if (!list) return kTwainBadValue;
   list->clear();
-  Container c;
+  TwainContainer c;
   TW_UINT32 result = GetContainer(CAP_FEEDERENABLED, MSG_GET, &c);
   if (result != 0) return result;
   if (c.itemType != TWTY_BOOL) return 0;
   if (c.conType == TWON_ENUMERATION) {
     for (const auto& item : c.items) {
       TwainValue v;
-      ItemValue(TWTY_BOOL, item.data(), &v);
+      TwainItemValue(TWTY_BOOL, item.data(), &v);
       list->push_back(v);
     }
     return 0;
   }
   if (c.conType != TWON_ONEVALUE) return 0;
   TwainValue current;
-  ItemValue(TWTY_BOOL, c.items.front().data(), &current);
+  TwainItemValue(TWTY_BOOL, c.items.front().data(), &current);
   list->push_back(current);
   const TwainValue other(current.Number() ? 0 : 1);
   TW_UINT32 set = SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, TWON_ONEVALUE, false, other);
@@ -735,10 +561,10 @@ std::string ItemText(const std::vector<uint8_t>& item) {
 }  // namespace
 
 TW_UINT32 TwainSession::GetSourceName(std::string* text, TW_UINT16* itemType) {
-  Container c;
+  TwainContainer c;
   TW_UINT32 result = GetContainer(PXDS_CAP_SOURCENAME, MSG_GETCURRENT, &c);
   if (result != 0) return result;
-  if (!IsStringType(c.itemType) || c.conType == TWON_RANGE || c.items.empty()) return kTwainBadValue;
+  if (!TwainIsStringType(c.itemType) || c.conType == TWON_RANGE || c.items.empty()) return kTwainBadValue;
   const auto& item = c.conType == TWON_ENUMERATION ? c.items[c.current] : c.items.front();
   if (text) *text = ItemText(item);
   if (itemType) *itemType = c.itemType;
@@ -748,10 +574,10 @@ TW_UINT32 TwainSession::GetSourceName(std::string* text, TW_UINT16* itemType) {
 TW_UINT32 TwainSession::GetSourceNames(std::vector<std::string>* list) {
   if (!list) return kTwainBadValue;
   list->clear();
-  Container c;
+  TwainContainer c;
   TW_UINT32 result = GetContainer(PXDS_CAP_SOURCENAME, MSG_GET, &c);
   if (result != 0) return result;
-  if (!IsStringType(c.itemType) || c.conType == TWON_RANGE) return kTwainBadValue;
+  if (!TwainIsStringType(c.itemType) || c.conType == TWON_RANGE) return kTwainBadValue;
   for (const auto& item : c.items) list->push_back(ItemText(item));
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TwainContainer.h"
 #include "TwainValue.h"
 #include "platform/message.h"
 #include "platform/wintypes.h"
@@ -29,8 +30,6 @@ constexpr TW_UINT32 kTwainLowMemory = (TWCC_LOWMEMORY << 16) | TWRC_FAILURE;   /
 constexpr TW_UINT32 kTwainBummer = (TWCC_BUMMER << 16) | TWRC_FAILURE;         // 0x10001
 constexpr TW_UINT32 kTwainBadValue = (TWCC_BADVALUE << 16) | TWRC_FAILURE;     // 0xA0001
 constexpr TW_UINT32 kTwainCapUnsupported = (TWCC_CAPUNSUPPORTED << 16) | TWRC_FAILURE;  // 0xD0001
-// The longest list GetCapabilityValues builds from a range.
-constexpr size_t kTwainMaxListValues = 65536;
 
 class TwainSession {
  public:
@@ -89,7 +88,6 @@ class TwainSession {
   void Notify(TW_UINT16 message);
 
  private:
-  struct Container;
   TW_UINT32 Call(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data, bool statusAnyState = false);
   TW_UINT32 Pack(TW_UINT16 rc, bool statusAnyState);
   TW_UINT32 Bind();
@@ -98,7 +96,7 @@ class TwainSession {
   TW_UINT32 ChooseUnits();
   TW_UINT32 SendContainer(TW_UINT16 cap, TW_UINT16 conType, HGLOBAL container);
   // MSG_GET or MSG_GETCURRENT, the container read and checked.
-  TW_UINT32 GetContainer(TW_UINT16 cap, TW_UINT16 msg, Container* out);
+  TW_UINT32 GetContainer(TW_UINT16 cap, TW_UINT16 msg, TwainContainer* out);
   TwainValue ToSourceUnits(TW_UINT16 cap, TwainValue value) const;
   TwainValue FromSourceUnits(TW_UINT16 cap, TwainValue value) const;
 

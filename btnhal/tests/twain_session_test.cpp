@@ -836,7 +836,7 @@ TEST(SessionDsmEntry, TransferReadyFromAnotherThreadWhileSessionsComeAndGo) {
       }
     }
   });
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 3000 || delivered.load() < 20000; ++i) {
     TW_UINT32 n = table.FreeNumber();
     auto session = std::make_unique<TwainSession>();
     ASSERT_EQ(session->SetAppIdentity(AppIdentity(), n), 0u);
