@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The main job: builds the stack, starts the emulated PX480n with its default
-# sheets, scans every sheet through the driver and writes the pages as image
-# files (./scans unless -o says otherwise).  Options go to the scanning
+# sheets, scans every sheet through the whole stack and writes the pages as
+# image files (./scans unless -o says otherwise).  Options go to the scanning
 # program: bash scripts/scan.sh --help lists them.
+#
+# The chain: px480n-scan creates the in-process scanner object (halinproc)
+# in its own process, which opens the host service's scanner object over its
+# socket; the host drives lldcore, and lldcore the emulated scanner over the
+# emulator daemon's bus socket.  Image blocks come back through shared
+# memory.  --driver lldcore scans with lldcore loaded in the program instead.
 #
 # The scan plays the device installer first: the emulator starts with the
 # scanner unplugged, its first plug-in installs the device, the host copy
@@ -59,8 +65,10 @@ if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then
   done
 fi
 
-# The ZYN framework stand-in: its buffer classes and IZYNHAL's marshaller.
+# The ZYN framework stand-in: its buffer classes and IZYNHAL's marshaller;
+# the in-process scanner object applications create.
 "$bin/px_regsvr" /s "$bin/libzynframework.so" >/dev/null
+"$bin/px_regsvr" /s "$bin/libhalinproc.so" >/dev/null
 
 # The host service of the first scanner's class key (instance 0).
 host="JW_PX480n_0000_0"

@@ -60,15 +60,6 @@ bool ParseArea(const std::string& text, uint32_t* width, uint32_t* length) {
 
 }  // namespace
 
-const char* ColourModeName(ColourMode mode) {
-  switch (mode) {
-    case ColourMode::Colour: return "colour";
-    case ColourMode::Grey: return "grey";
-    case ColourMode::LineArt: return "line art";
-  }
-  return "?";
-}
-
 bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions* options, std::string* error) {
   ScanOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -140,6 +131,18 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions* options
     } else if (a == "--device") {
       if (!next()) return false;
       if (!ParseNumber(value, &o.deviceIndex)) return bad("device index");
+    } else if (a == "--driver") {
+      if (!next()) return false;
+      if (value == "halinproc") {
+        o.driver = ScanDriver::HalInProc;
+      } else if (value == "lldcore") {
+        o.driver = ScanDriver::LLDCore;
+      } else {
+        return bad("driver (halinproc or lldcore)");
+      }
+    } else if (a == "--pages") {
+      if (!next()) return false;
+      if (!ParseNumber(value, &o.pages) || o.pages == 0) return bad("page count");
     } else if (a == "--lld") {
       if (!next()) return false;
       o.lld = value;
@@ -160,8 +163,10 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions* options
 
 std::string ScanUsage() {
   return "Usage: px480n-scan [OPTIONS]\n"
-         "Scans every sheet in the PX480n's feeder through lldcore and writes each side\n"
-         "as an image file: PNG for raw images, the scanner's own JPEG stream with --jpeg.\n"
+         "Scans every sheet in the PX480n's feeder and writes each side as an image file:\n"
+         "PNG for raw images, the scanner's own JPEG stream with --jpeg.  By default it\n"
+         "scans as applications do, through the in-process scanner object and the\n"
+         "scanner host service; --driver lldcore drives the low-level driver directly.\n"
          "\n"
          "  -r, --resolution DPI   200, 300 or 600 (default 200)\n"
          "  -m, --mode MODE        colour, grey or lineart (default colour)\n"
@@ -170,18 +175,22 @@ std::string ScanUsage() {
          "  -a, --area SIZE        letter, legal, a4, a5, WxL in inches (8.5x11) or\n"
          "                         millimetres (210x297mm); default: the driver's frame\n"
          "  -o, --output FOLDER    where the images go (default ./scans)\n"
-         "      --block-size N     bytes asked for per Read, 16384 or more (default 524288)\n"
-         "      --lock-timeout MS  how long to wait for the scanner (default 10000)\n"
-         "      --device N         the scanner's index in the device list (default 0)\n"
-         "      --lld FILE         lldcore's library (default: beside this program)\n"
+         "      --pages N          stop after N sheets, leaving the rest in the feeder\n"
+         "      --driver DRIVER    halinproc (default: the host service) or lldcore\n"
+         "      --block-size N     bytes asked for per block, 16384 or more (default 524288)\n"
+         "      --lock-timeout MS  how long to wait for a scanner in use (default 10000)\n"
+         "      --device N         the scanner's index: its installed host with halinproc,\n"
+         "                         its place in lldcore's device list (default 0)\n"
+         "      --lld FILE         lldcore's library for --driver lldcore (default: beside\n"
+         "                         this program)\n"
          "  -q, --quiet            no progress lines, only the summary\n"
          "  -h, --help             this text\n"
          "\n"
          "Files are named page-NNNN-front.png, page-NNNN-back.png (or .jpg).\n"
          "Exit codes: 0 done; 1 the scan failed (pages finished before are kept);\n"
          "2 bad command line; 3 no scanner, or it cannot be opened or locked;\n"
-         "4 lldcore cannot be loaded or refused the settings; 5 an image cannot be written;\n"
-         "130 interrupted.  A lamp still warming up is waited for.\n";
+         "4 the driver cannot be loaded or refused the settings; 5 an image cannot be\n"
+         "written; 130 interrupted.  A lamp still warming up is waited for.\n";
 }
 
 }  // namespace pxscan

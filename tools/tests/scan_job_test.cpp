@@ -51,7 +51,9 @@ std::string Slurp(const fs::path& path) {
 // answers its process id, or -1.
 pid_t StartScan(const std::vector<std::string>& args) {
   const fs::path out = px::test::Root() / "scan.out", err = px::test::Root() / "scan.err";
-  std::vector<std::string> argv{PX480N_SCAN};
+  // The scanner is served from this test process, without a host: the
+  // program drives lldcore directly.
+  std::vector<std::string> argv{PX480N_SCAN, "--driver", "lldcore"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

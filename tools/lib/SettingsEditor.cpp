@@ -45,6 +45,15 @@ void SetChildText(xmlNode* parent, const char* name, uint32_t value) {
 
 }  // namespace
 
+const char* ColourModeName(ColourMode mode) {
+  switch (mode) {
+    case ColourMode::Colour: return "colour";
+    case ColourMode::Grey: return "grey";
+    case ColourMode::LineArt: return "line art";
+  }
+  return "?";
+}
+
 SettingsEditor::~SettingsEditor() { xmlFreeDoc(m_doc); }
 
 bool SettingsEditor::Load(const std::string& utf8Document, std::string* error) {
@@ -58,7 +67,7 @@ bool SettingsEditor::Load(const std::string& utf8Document, std::string* error) {
   return true;
 }
 
-bool SettingsEditor::Apply(const ScanOptions& options, std::string* error) {
+bool SettingsEditor::Apply(const ScanChoices& options, std::string* error) {
   // The feeder: the document source that is set, else the first one.
   std::vector<xmlNode*> sources =
       Select(m_doc, nullptr, "//Item[@Name='DocumentSource'][@IsSet='true']");
@@ -177,6 +186,43 @@ std::string SettingsEditor::Summarise(const std::string& utf8Current) {
     }
   }
   return summary;
+}
+
+bool SettingsEditor::Matches(const std::string& utf8Current, const ScanChoices& choices, std::string* why) {
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(utf8Current.data(), static_cast<int>(utf8Current.size()), nullptr, "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) {
+    *why = "the current settings cannot be read";
+    return false;
+  }
+  std::vector<xmlNode*> streams = Select(doc.get(), nullptr, "//Item[@Name='Stream'][@IsSet='true']");
+  if (streams.empty()) {
+    *why = "no stream is selected";
+    return false;
+  }
+  xmlNode* stream = streams.front();
+  if (Attr(stream, "Type") != StreamType(choices.mode)) {
+    *why = std::string(ColourModeName(choices.mode)) + " is not selected";
+    return false;
+  }
+  std::vector<xmlNode*> dpi = Select(doc.get(), stream, "./Resolutions/Enum/Value[@IsCurrent='true']");
+  if (!dpi.empty() && NodeText(dpi.front()) != std::to_string(choices.resolution)) {
+    *why = "the resolution is " + NodeText(dpi.front()) + " dpi";
+    return false;
+  }
+  const size_t sides = Select(doc.get(), nullptr, "//Item[@Name='ImageSource'][@IsSet='true']").size();
+  if ((sides > 1) != choices.duplex) {
+    *why = choices.duplex ? "the back side is not selected" : "both sides are selected";
+    return false;
+  }
+  std::vector<xmlNode*> jpeg = Select(doc.get(), stream, "./Format/JPEGTransfer/Enum/Value[@IsCurrent='true']");
+  const bool jpegOn = !jpeg.empty() && NodeText(jpeg.front()) == "On";
+  if (jpegOn != choices.jpeg) {
+    *why = choices.jpeg ? "JPEG transfer is off" : "JPEG transfer is on";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pxscan

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "ScanOptions.h"
+#include "ScanChoices.h"
 
 namespace pxscan {
 
@@ -26,7 +26,7 @@ class SettingsEditor {
   // on each the stream of the colour mode, and on those streams the
   // resolution, JPEG transfer and scan area.  False, with the reason in
   // *error, when the document does not offer a choice.
-  bool Apply(const ScanOptions& options, std::string* error);
+  bool Apply(const ScanChoices& options, std::string* error);
 
   // The document to send: the scan settings without the hardware settings,
   // buttons and indicators, which a scan does not change.
@@ -34,6 +34,11 @@ class SettingsEditor {
 
   // "200 dpi, colour, duplex, JPEG" from a current-settings document.
   static std::string Summarise(const std::string& utf8Current);
+
+  // True when a current-settings document has the resolution, colour mode,
+  // sides and JPEG transfer chosen; otherwise false with what differs in
+  // *why.  The scan area is not compared: the driver fits it to the feeder.
+  static bool Matches(const std::string& utf8Current, const ScanChoices& choices, std::string* why);
 
  private:
   xmlDoc* m_doc = nullptr;

@@ -35,17 +35,18 @@ struct DocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
 
-}  // namespace
-
-bool ParseBlockMetadata(const std::string& utf8Document, BlockMetadata* meta, std::string* error) {
-  std::unique_ptr<xmlDoc, DocFree> doc(
+std::unique_ptr<xmlDoc, DocFree> ReadDocument(const std::string& utf8Document) {
+  return std::unique_ptr<xmlDoc, DocFree>(
       xmlReadMemory(utf8Document.data(), static_cast<int>(utf8Document.size()), nullptr, "UTF-8",
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "Result") != 0) {
-    *error = "the block's metadata is not a Result document";
-    return false;
-  }
+}
+
+bool IsElement(xmlNode* node, const char* name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
+}
+
+// A Result element's metadata.
+bool ParseResultNode(xmlNode* root, BlockMetadata* meta, std::string* error) {
   std::map<std::string, std::string> leaves;
   CollectLeaves(root->children, &leaves);
 
@@ -111,6 +112,46 @@ bool ParseBlockMetadata(const std::string& utf8Document, BlockMetadata* meta, st
   m.bitOrder = text("BitOrder", false);
   if (!ok) return false;
   *meta = m;
+  return true;
+}
+
+}  // namespace
+
+bool ParseBlockMetadata(const std::string& utf8Document, BlockMetadata* meta, std::string* error) {
+  std::unique_ptr<xmlDoc, DocFree> doc = ReadDocument(utf8Document);
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (!IsElement(root, "Result")) {
+    *error = "the block's metadata is not a Result document";
+    return false;
+  }
+  return ParseResultNode(root, meta, error);
+}
+
+bool ParseOperationMetadata(const std::string& utf8Document, std::vector<OperationResult>* results,
+                            std::string* error) {
+  std::unique_ptr<xmlDoc, DocFree> doc = ReadDocument(utf8Document);
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (!IsElement(root, "Operation")) {
+    *error = "the read's metadata is not an Operation document";
+    return false;
+  }
+  results->clear();
+  for (xmlNode* n = root->children; n != nullptr; n = n->next) {
+    if (!IsElement(n, "Result")) continue;
+    OperationResult result;
+    std::map<std::string, std::string> leaves;
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (!IsElement(c, "ErrorCode") && !IsElement(c, "Description")) continue;
+      xmlChar* text = xmlNodeGetContent(c);
+      leaves[reinterpret_cast<const char*>(c->name)] = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      xmlFree(text);
+    }
+    const std::string code = leaves["ErrorCode"];
+    if (!code.empty()) std::from_chars(code.data(), code.data() + code.size(), result.errorCode);
+    result.description = leaves["Description"];
+    if (result.errorCode == 0 && !ParseResultNode(n, &result.meta, error)) return false;
+    results->push_back(std::move(result));
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pxscan {
 
@@ -40,5 +41,20 @@ struct BlockMetadata {
 // Reads a metadata document.  False, with the reason in *error, when the text
 // is not one or a number in it is missing or malformed.
 bool ParseBlockMetadata(const std::string& utf8Document, BlockMetadata* meta, std::string* error);
+
+// One Result of an operation document: a block's metadata, or the
+// driver's failure (errorCode not 0, with its description).
+struct OperationResult {
+  BlockMetadata meta;
+  uint32_t errorCode = 0;
+  std::string description;
+};
+
+// Reads the operation document a host read leaves with its blocks
+// ("<Operation>" with one "<Result>" per block the driver delivered, in
+// order).  False, with the reason in *error, when the text is not one or a
+// block's metadata is malformed.
+bool ParseOperationMetadata(const std::string& utf8Document, std::vector<OperationResult>* results,
+                            std::string* error);
 
 }  // namespace pxscan

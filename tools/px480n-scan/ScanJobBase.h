@@ -1,0 +1,64 @@
+// What every way of scanning shares: the order of the job's steps, the
+// output folder, the page writer, the page limit, the interrupt, and the
+// closing summary.  A driver path supplies the steps.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PageWriter.h"
+#include "ScanOptions.h"
+#include "SideImage.h"
+
+namespace pxscan {
+
+// Set by Ctrl-C (SIGINT, SIGTERM): the job stops after the block in flight,
+// cancels the driver's job and keeps the pages already written.
+extern volatile std::sig_atomic_t g_interrupted;
+
+class ScanJobBase {
+ public:
+  ScanJobBase(const ScanOptions& options, std::FILE* out, std::FILE* err)
+      : m_options(options), m_out(out), m_err(err) {}
+  virtual ~ScanJobBase() = default;
+  ScanJobBase(const ScanJobBase&) = delete;
+  ScanJobBase& operator=(const ScanJobBase&) = delete;
+
+  // Open, prepare (settings and lock), make the folder, scan, summarise.
+  int Run();
+
+ protected:
+  virtual int Open() = 0;
+  virtual int Prepare() = 0;
+  virtual int ScanPages() = 0;
+
+  int Fail(int code, const std::string& message);
+  void Warn(const std::string& message);
+  // A progress line (unless --quiet).
+  void Progress(const std::string& line);
+  // Hands a finished page to the writer; false when the writer failed.
+  bool SubmitPage(std::vector<SideImage> sides);
+  // The page limit is reached: the driver's job is to be cancelled.
+  bool PageLimitReached() const { return m_options.pages != 0 && m_pagesRead >= m_options.pages; }
+  bool WriterFailed() { return m_writer->Failed(); }
+  // "the scan failed on page 3" / "after 2 page(s)".
+  std::string FailureContext(bool pageInProgress) const;
+
+  const ScanOptions& m_options;
+  std::FILE* m_out;
+  std::FILE* m_err;
+  uint32_t m_pagesRead = 0;
+  uint64_t m_imageBytes = 0;  // image bytes the driver delivered
+
+ private:
+  std::unique_ptr<PageWriter> m_writer;
+};
+
+std::unique_ptr<ScanJobBase> MakeLLDCoreJob(const ScanOptions& options, std::FILE* out, std::FILE* err);
+std::unique_ptr<ScanJobBase> MakeHalInProcJob(const ScanOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace pxscan

@@ -1,0 +1,203 @@
+// The scan through lldcore alone, as a program without a host does it: find
+// the scanner in lldcore's device list, open it, choose the settings, lock
+// it and read every block until the job ends.
+#include <string>
+#include <vector>
+
+#include "BlockMetadata.h"
+#include "LLDClient.h"
+#include "LLDControlCodes.h"
+#include "LLDError.h"
+#include "PageAssembler.h"
+#include "ScanJobBase.h"
+#include "SettingsEditor.h"
+#include "common/DeviceEventNames.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+
+namespace pxscan {
+
+namespace {
+
+// Boundaries Read reports with a block.
+constexpr DWORD kBoundaryMoreData = LLD_BOUNDARY_MORE_DATA;
+constexpr DWORD kBoundarySideEnded = LLD_BOUNDARY_SIDE_END;
+constexpr DWORD kBoundaryPageEnded = LLD_BOUNDARY_PAGE_END;
+constexpr DWORD kBoundaryJobEnded = LLD_BOUNDARY_JOB_END;
+
+// How long the job waits for a lamp that is still warming up, and how often
+// it asks again (platform clock milliseconds).
+constexpr ULONGLONG kLampWaitMs = 120000;
+constexpr DWORD kLampRetryMs = 250;
+
+class LLDCoreJob : public ScanJobBase {
+ public:
+  using ScanJobBase::ScanJobBase;
+  ~LLDCoreJob() override { Close(); }
+
+ private:
+  int Open() override;
+  int Prepare() override;
+  int ScanPages() override;
+  void Close();
+
+  LLDClient m_lld;
+  HANDLE m_devicePresent = nullptr;
+  uint64_t m_handle = 0;
+  bool m_locked = false;
+  bool m_warmingUp = false;
+  PageAssembler m_assembler;
+};
+
+int LLDCoreJob::Open() {
+  // lldcore's lock on the scanner is named in the session's namespace; the
+  // host service runs in session 0, so this program does too, and its lock
+  // meets the host's.
+  px::SetCurrentSessionId(0);
+  std::string error;
+  const std::wstring lld = m_options.lld.empty() ? L"lldcore.dll" : px::Utf8ToWide(m_options.lld);
+  if (!m_lld.Load(lld, &error)) return Fail(kExitDriver, error);
+
+  std::wstring list;
+  LLDOutcome listed = m_lld.Control(0, LLD_CC_GET_DEVICE_LIST, nullptr, &list);
+  if (!listed.ok) return Fail(kExitNoScanner, "cannot list scanners: " + DescribeOutcome(listed));
+  const std::vector<std::wstring> paths = ParseDeviceList(list);
+  if (paths.empty()) return Fail(kExitNoScanner, "no PX480n scanner is connected");
+  if (m_options.deviceIndex >= paths.size()) {
+    return Fail(kExitNoScanner, "there is no scanner " + std::to_string(m_options.deviceIndex) +
+                                    " (" + std::to_string(paths.size()) + " connected)");
+  }
+  const std::wstring& path = paths[m_options.deviceIndex];
+
+  // lldcore opens a scanner only while the host says it is present.  A
+  // host's own event is left as the host keeps it; without a host this
+  // program says so itself, for as long as it runs.
+  const std::wstring eventName = DevicePresentEventName(path);
+  m_devicePresent = OpenEventW(SYNCHRONIZE, FALSE, eventName.c_str());
+  if (m_devicePresent == nullptr) m_devicePresent = CreateEventW(nullptr, TRUE, TRUE, eventName.c_str());
+  if (m_devicePresent == nullptr) {
+    return Fail(kExitNoScanner, "cannot create the device-present event for " + px::WideToUtf8(path));
+  }
+
+  uint64_t handle = 0;
+  SIZE_T size = sizeof(handle);
+  LLDOutcome opened = m_lld.Control(0, LLD_CC_OPEN, &path, nullptr, nullptr, 0, &handle, &size);
+  if (!opened.ok || size != sizeof(handle)) {
+    return Fail(kExitNoScanner, "cannot open the scanner: " + DescribeOutcome(opened));
+  }
+  m_handle = handle;
+  Progress("Scanner: " + px::WideToUtf8(path) + "\n");
+  return kExitOk;
+}
+
+int LLDCoreJob::Prepare() {
+  std::wstring supported;
+  LLDOutcome got = m_lld.Control(m_handle, LLD_CC_GET_SUPPORTED, nullptr, &supported);
+  if (!got.ok) return Fail(kExitDriver, "cannot read the settings: " + DescribeOutcome(got));
+  SettingsEditor editor;
+  std::string error;
+  if (!editor.Load(px::WideToUtf8(supported), &error) || !editor.Apply(m_options, &error)) {
+    return Fail(kExitUsage, error);
+  }
+  const std::wstring edited = px::Utf8ToWide(editor.Text());
+  LLDOutcome set = m_lld.Control(m_handle, LLD_CC_SET_CURRENT, &edited);
+  if (!set.ok && set.code != LLDERR_SETTINGS_ADJUSTED) {
+    return Fail(kExitDriver, "the driver refused the settings: " + DescribeOutcome(set));
+  }
+  std::wstring current;
+  LLDOutcome read = m_lld.Control(m_handle, LLD_CC_GET_CURRENT, nullptr, &current);
+  const std::string summary =
+      read.ok ? SettingsEditor::Summarise(px::WideToUtf8(current)) : "settings unknown";
+  if (set.code == LLDERR_SETTINGS_ADJUSTED) Warn("the driver adjusted the settings to what the scanner allows");
+  Progress("Settings: " + summary + "\n");
+
+  DWORD timeout = m_options.lockTimeoutMs;
+  LLDOutcome lock = m_lld.Control(m_handle, LLD_CC_LOCK, nullptr, nullptr, &timeout, sizeof(timeout));
+  if (!lock.ok) return Fail(kExitNoScanner, "cannot lock the scanner: " + DescribeOutcome(lock));
+  m_locked = true;
+  return kExitOk;
+}
+
+int LLDCoreJob::ScanPages() {
+  std::vector<uint8_t> buffer(m_options.blockSize);
+  std::string metadata, error;
+  bool anyBlock = false;
+  const ULONGLONG started = GetTickCount64();
+  for (;;) {
+    if (WriterFailed()) {
+      m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+      return kExitOutput;  // reported when the writer has finished
+    }
+    if (g_interrupted) {
+      m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+      return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
+    }
+    size_t size = buffer.size();
+    DWORD boundary = kBoundaryJobEnded;
+    LLDOutcome block = m_lld.Read(m_handle, buffer.data(), &size, &metadata, &boundary);
+    if (!block.ok && block.code == LLDERR_LAMP_WARMING_UP && !anyBlock &&
+        GetTickCount64() - started < kLampWaitMs) {
+      // The job has not started; the next Read prepares it again.
+      if (!m_warmingUp) Progress("Lamp warming up...\n");
+      m_warmingUp = true;
+      Sleep(kLampRetryMs);
+      continue;
+    }
+    if (!block.ok) {
+      // What ended before the failure is kept; the page it broke is lost
+      // with the job, as the driver has reset it.
+      const bool partial = !m_assembler.Empty();
+      m_assembler = PageAssembler();
+      return Fail(kExitScanFailed, FailureContext(partial) + ": " + DescribeOutcome(block));
+    }
+    anyBlock = true;
+    m_imageBytes += size;
+    BlockMetadata meta;
+    if (!ParseBlockMetadata(metadata, &meta, &error) ||
+        !m_assembler.AddBlock(meta, buffer.data(), size, &error)) {
+      // The driver may still be mid-page: cancel the job before leaving.
+      m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+      return Fail(kExitScanFailed, error);
+    }
+    if (boundary == kBoundaryPageEnded || boundary == kBoundaryJobEnded) {
+      if (!SubmitPage(m_assembler.TakeSides())) {
+        // The writer's failure is reported when it has finished.
+        if (boundary != kBoundaryJobEnded) m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+        return kExitOutput;
+      }
+      if (boundary != kBoundaryJobEnded && PageLimitReached()) {
+        // The sheets after these stay in the feeder for the next scan.
+        m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+        return kExitOk;
+      }
+    }
+    if (boundary == kBoundaryJobEnded) return kExitOk;
+    if (boundary != kBoundaryMoreData && boundary != kBoundarySideEnded &&
+        boundary != kBoundaryPageEnded) {
+      m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+      return Fail(kExitScanFailed, "the driver reported an unknown boundary " + std::to_string(boundary));
+    }
+  }
+}
+
+void LLDCoreJob::Close() {
+  if (m_handle != 0) {
+    if (m_locked) m_lld.Control(m_handle, LLD_CC_UNLOCK);
+    m_lld.Control(m_handle, LLD_CC_CLOSE);
+    m_handle = 0;
+  }
+  if (m_devicePresent != nullptr) {
+    CloseHandle(m_devicePresent);
+    m_devicePresent = nullptr;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ScanJobBase> MakeLLDCoreJob(const ScanOptions& options, std::FILE* out, std::FILE* err) {
+  return std::make_unique<LLDCoreJob>(options, out, err);
+}
+
+}  // namespace pxscan
