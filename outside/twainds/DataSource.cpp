@@ -379,7 +379,7 @@ TW_UINT16 PX480nDataSource::PageInfo(PXDS_PAGEINFO* block) {
         break;
       case TWEI_PIXELFLAVOR:
         e.ItemType = TWTY_UINT16;
-        e.Item = side_.pixelType == TWPT_BW ? TWPF_VANILLA : TWPF_CHOCOLATE;
+        e.Item = side_.pixelFlavor;
         break;
       default:  // patch codes and the rest: this scanner has none
         e.NumItems = 0;

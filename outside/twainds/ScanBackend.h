@@ -44,6 +44,7 @@ struct DsSide {
   uint32_t xResolution = 0, yResolution = 0;
   uint32_t document = 0;  // sheet number in the job, from 1
   bool back = false;
+  TW_UINT16 pixelFlavor = TWPF_CHOCOLATE;  // CHOCOLATE: 0 is black
   std::vector<uint8_t> data;
 };
 
