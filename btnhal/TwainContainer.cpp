@@ -144,7 +144,7 @@ TW_UINT32 TwainContainerCurrent(const TwainContainer& c, TwainValue* out) {
       if (c.current < c.items.size()) item = c.items[c.current].data();
       break;
     case TWON_RANGE:
-      item = reinterpret_cast<const uint8_t*>(&c.range.CurrentValue);
+      item = reinterpret_cast<const uint8_t*>(&c.range) + offsetof(TW_RANGE, CurrentValue);
       break;
   }
   return item && TwainItemValue(c.itemType, item, out) ? 0 : kBadValue;
@@ -153,12 +153,13 @@ TW_UINT32 TwainContainerCurrent(const TwainContainer& c, TwainValue* out) {
 TW_UINT32 TwainContainerValues(const TwainContainer& c, std::vector<TwainValue>* out) {
   out->clear();
   if (c.conType == TWON_RANGE) {
-    auto field = [&c](const TW_UINT32& f, TwainValue* v) {
-      return TwainItemValue(c.itemType, reinterpret_cast<const uint8_t*>(&f), v);
+    // Fields by their offsets: the record is packed.
+    auto field = [&c](size_t offset, TwainValue* v) {
+      return TwainItemValue(c.itemType, reinterpret_cast<const uint8_t*>(&c.range) + offset, v);
     };
     TwainValue min, max, step, current;
-    if (!field(c.range.MinValue, &min) || !field(c.range.MaxValue, &max) || !field(c.range.StepSize, &step) ||
-        !field(c.range.CurrentValue, &current))
+    if (!field(offsetof(TW_RANGE, MinValue), &min) || !field(offsetof(TW_RANGE, MaxValue), &max) ||
+        !field(offsetof(TW_RANGE, StepSize), &step) || !field(offsetof(TW_RANGE, CurrentValue), &current))
       return kBadValue;
     // A step that does not advance would never end: the current value only.
     if (step <= TwainValue(0)) {

@@ -611,8 +611,9 @@ TEST_F(TwainSessionTest, ContainersReceivedAreCheckedBeforeTheyAreRead) {
     if (t.dat != DAT_CAPABILITY || t.cap != ICAP_BITDEPTH) return std::nullopt;
     auto* cap = static_cast<TW_CAPABILITY*>(data);
     cap->ConType = conType;
-    cap->hContainer = missing ? nullptr : source.Hand(answer);
-    handed.push_back(cap->hContainer);
+    TW_HANDLE handle = missing ? nullptr : source.Hand(answer);
+    cap->hContainer = handle;
+    handed.push_back(handle);
     return TWRC_SUCCESS;
   };
   struct Row {
@@ -747,7 +748,8 @@ TEST_F(TwainSessionTest, MemoryFunctionsGivenToTheSource) {
   TwainSession s;
   ASSERT_TRUE(ReachState(s, 4));
   EXPECT_EQ(source.entry.Size, sizeof(TW_ENTRYPOINT));
-  EXPECT_EQ(source.entry.DSM_Entry, &SessionDsmEntry);
+  const DSMENTRYPROC entry = source.entry.DSM_Entry;  // a copy: the record is packed
+  EXPECT_EQ(entry, &SessionDsmEntry);
   EXPECT_EQ(source.entry.DSM_MemAllocate(0), nullptr);
   TW_HANDLE h = source.entry.DSM_MemAllocate(64);
   ASSERT_NE(h, nullptr);
@@ -776,7 +778,8 @@ TEST_F(TwainSessionTest, TransferClampsWhatTheSourceClaimsToHaveWritten) {
   TW_IMAGEMEMXFER xfer{};
   xfer.Memory = {TWMF_APPOWNS | TWMF_POINTER, sizeof buffer, buffer};
   EXPECT_EQ(s.TransferMemoryBlock(&xfer), static_cast<TW_UINT32>(TWRC_XFERDONE));
-  EXPECT_EQ(xfer.BytesWritten, sizeof buffer);
+  const TW_UINT32 written = xfer.BytesWritten;  // a copy: the record is packed
+  EXPECT_EQ(written, sizeof buffer);
   EXPECT_EQ(s.State(), 7);
   s.CloseDataSource();
 }

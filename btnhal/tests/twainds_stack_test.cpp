@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/guid.h"
+#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
@@ -60,7 +61,14 @@ class TwainStack : public ::testing::Test {
     SetValue(L"INPROC_CLSID", px::GuidToString(pxids::kInProcClass));
     SetValue(L"TWAIN_DS_PATH", kSource);
     ASSERT_EQ(px::test::RunRegsvr(L"\"" + px::Utf8ToWide(ZYNFRAMEWORK_MODULE) + L"\""), 0u);
-    ASSERT_EQ(px::test::RunRegsvr(L"\"" + px::Utf8ToWide(HALINPROC_MODULE) + L"\""), 0u);
+    // halinproc registers in this process: its libraries stay loaded with
+    // the test's own (the sanitizer build counts what a library that comes
+    // and goes allocated at its start as lost).
+    HMODULE inproc = LoadLibraryW(px::Utf8ToWide(HALINPROC_MODULE).c_str());
+    ASSERT_NE(inproc, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(inproc, "DllRegisterServer"));
+    ASSERT_TRUE(reg != nullptr);
+    ASSERT_EQ(reg(), S_OK);
     const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
     fs::create_directories(folder);
     const fs::path copy = folder / "JW_PX480n_0000_2";

@@ -321,9 +321,11 @@ TEST_F(DataSourceTest, ASheetBothSidesThenTheEmptyFeeder) {
       xfer.Memory = {TWMF_APPOWNS | TWMF_POINTER, sizeof buffer, buffer};
       rc = Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer);
       ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE);
-      EXPECT_EQ(xfer.BytesPerRow, 32u);
-      EXPECT_EQ(xfer.BytesWritten, xfer.Rows * 32);
-      for (uint32_t r = 0; r < xfer.Rows; ++r) {
+      // Copies: the record is packed.
+      const TW_UINT32 bytesPerRow = xfer.BytesPerRow, written = xfer.BytesWritten, rows = xfer.Rows;
+      EXPECT_EQ(bytesPerRow, 32u);
+      EXPECT_EQ(written, rows * 32);
+      for (uint32_t r = 0; r < rows; ++r) {
         got.insert(got.end(), buffer + r * 32, buffer + r * 32 + 30);
         EXPECT_EQ(buffer[r * 32 + 30], 0);
         EXPECT_EQ(buffer[r * 32 + 31], 0);
@@ -344,7 +346,8 @@ TEST_F(DataSourceTest, ASheetBothSidesThenTheEmptyFeeder) {
     TW_PENDINGXFERS pending{};
     ASSERT_EQ(Call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
     EXPECT_EQ(pending.Count != 0, side == 0) << "the back side follows; then the feeder is empty";
-    EXPECT_EQ(pending.EOJ, 0u);
+    const TW_UINT32 eoj = pending.EOJ;  // a copy: the record is packed
+    EXPECT_EQ(eoj, 0u);
   }
   EXPECT_EQ(ds->State(), 5);
   ASSERT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
