@@ -205,6 +205,12 @@ TEST_F(TwainStack, FeederConditionsCarryTheirCodes) {
   EXPECT_EQ(result >> 16, TW_UINT32{TWCC_PAPERJAM}) << std::hex << result;
 }
 
+TEST_F(TwainStack, ASourceThatNoScannerNamesFindsNoScanner) {
+  SetValue(L"TWAIN_DS_PATH", L"twain_32\\PX480n\\Other.ds");
+  EXPECT_EQ(m_session->OpenDataSource(kSource.c_str()), (TW_UINT32{TWCC_CHECKDEVICEONLINE} << 16) | TWRC_FAILURE);
+  EXPECT_EQ(m_session->State(), 3);
+}
+
 // The host copy this test started (its path lies in this test's root).
 pid_t HostProcess() {
   const std::string copy = (px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2").string();

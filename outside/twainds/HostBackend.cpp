@@ -12,6 +12,7 @@
 #include "platform/com.h"
 #include "platform/fileio.h"
 #include "platform/guid.h"
+#include "platform/setupapi.h"
 #include "platform/shellfolders.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
@@ -44,6 +45,26 @@ std::string DataSourcePathOf(const std::wstring& keyPath) {
     path = std::wstring(windows) + L"\\" + path;
   }
   return px::FileNameToPath(path.c_str());
+}
+
+// The class subkeys ("0000") of the scanners that are plugged in now.
+std::vector<std::wstring> PresentClassKeys() {
+  std::vector<std::wstring> keys;
+  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_IMAGE, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return keys;
+  for (DWORD i = 0;; ++i) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!SetupDiEnumDeviceInfo(set, i, &device)) break;
+    wchar_t driver[512] = {};
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_DRIVER, nullptr, reinterpret_cast<PBYTE>(driver),
+                                           sizeof(driver) - sizeof(wchar_t), nullptr))
+      continue;
+    const std::wstring text = driver;
+    keys.push_back(text.substr(text.find_last_of(L'\\') + 1));
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return keys;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -114,8 +135,10 @@ TW_UINT16 HostBackend::ConditionOf(HRESULT hr, LONG driverError) {
 TW_UINT16 HostBackend::Open() {
   comReady_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   const std::string own = px::FileNameToPath(ownFile_.c_str());
-  TW_UINT16 why = TWCC_CHECKDEVICEONLINE;  // no scanner names this file
+  TW_UINT16 why = TWCC_CHECKDEVICEONLINE;  // no scanner that is there names this file
+  const std::vector<std::wstring> present = PresentClassKeys();
   for (const pxscan::ScannerClassKey& key : pxscan::FindScannerClassKeys()) {
+    if (std::find(present.begin(), present.end(), key.index) == present.end()) continue;
     if (!SameFile(DataSourcePathOf(key.path), own)) continue;
     CLSID inproc = GUID_NULL;
     if (FAILED(CLSIDFromString(key.inprocClass.c_str(), &inproc))) continue;
