@@ -1,11 +1,14 @@
 // A duplex A4 300 dpi colour job from pages the emulator rendered once, in
-// 512 KiB blocks, three ways, with the emulator served over its socket to
-// all of them (no direct access): lldcore's Read alone into a plain buffer;
-// the host's Read in this process into framework raster blocks; and Read
-// through the socket to a host daemon, where only the call crosses and the
-// lines go from lldcore into the client's shared blocks.  Goal: both host
-// figures at least half of lldcore's MB/s, and a host whose memory does not
-// grow with the pages it reads.
+// 512 KiB blocks, with the emulator served over its socket to every reader
+// (no direct access): lldcore's Read alone into a plain buffer; the host's
+// Read in this process into framework raster blocks; Read through the
+// socket to a host daemon, where only the call crosses and the lines go
+// from lldcore into the client's shared blocks; and the whole stack as an
+// application drives it, halinproc in this process over the host daemon,
+// Produce by Produce into 8 raster blocks (and once more with every page's
+// sides put together, as the scanning program does, but no files written).
+// Goal: every host and halinproc figure at least half of lldcore's MB/s,
+// and a host whose memory does not grow with the pages it reads.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "CZYNHALScannerBase.h"
+#include "HalClient.h"
 #include "LLDApi.h"
 #include "LLDControlCodes.h"
 #include "ScanTestSupport.h"
@@ -245,9 +249,10 @@ void BM_HostReadInProcess(benchmark::State& state) {
 
 void BM_HostReadThroughTheSocket(benchmark::State& state) {
   IZYNHAL* host = nullptr;
-  if (FAILED(CoCreateInstance(pxids::kHostClasses[0], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL,
-                              reinterpret_cast<void**>(&host)))) {
-    state.SkipWithError("no host");
+  const HRESULT created = CoCreateInstance(pxids::kHostClasses[0], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL,
+                                           reinterpret_cast<void**>(&host));
+  if (FAILED(created)) {
+    state.SkipWithError(("no host: " + px::WideToUtf8(px::HResultText(created))).c_str());
     return;
   }
   const std::unique_ptr<IZYNHAL, void (*)(IZYNHAL*)> hold(host, [](IZYNHAL* h) { h->Release(); });
@@ -272,9 +277,42 @@ void BM_HostReadThroughTheSocket(benchmark::State& state) {
   Control(control, 15);
 }
 
+// halinproc over the host daemon: Produce until a block ends the job, into
+// the same raster blocks as the host's figures (a page a Produce), or with
+// the scanning program's 8 blocks and every page's sides put together.
+void InProcJob(benchmark::State& state, bool assemble) {
+  pxscan::HalClient hal;
+  pxscan::HalJob job(hal);
+  Client client;
+  if (hal.Create(pxids::kInProcClass) != S_OK || hal.Connect(px::GuidToString(pxids::kHostClasses[0])) != S_OK ||
+      hal.Lock(10000) != S_OK || job.Allocate(kBlock, 8) != S_OK || job.Configure(g_settings) != S_OK ||
+      !client.Make()) {
+    state.SkipWithError("scanner not ready");
+    return;
+  }
+  IUnknown* payload = reinterpret_cast<IUnknown*>(client.blocks);
+  Measure(
+      state,
+      [&](uint64_t& bytes) {
+        if (!assemble) return client.Job([&](BSTR) { return hal.Module()->Produce(payload); }, bytes);
+        for (;;) {
+          const pxscan::HalJob::Step step = job.Produce();
+          if (step.hr != S_OK) return false;
+          bytes += step.bytes;
+          if (step.boundary == 6) return true;
+        }
+      },
+      "self");
+}
+
+void BM_InProcProduce(benchmark::State& state) { InProcJob(state, false); }
+void BM_InProcProduceAndAssemble(benchmark::State& state) { InProcJob(state, true); }
+
 BENCHMARK(BM_LLDReadAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HostReadInProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HostReadThroughTheSocket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InProcProduce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InProcProduceAndAssemble)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void SetString(HKEY hive, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
   RegSetKeyValueW(hive, key.c_str(), name, REG_SZ, value.c_str(),
@@ -324,16 +362,19 @@ int main(int argc, char** argv) {
     fs::copy_file(HALHOST_PROGRAM, g_hostCopy);
     SetString(HKEY_CLASSES_ROOT, L"CLSID\\" + px::GuidToString(pxids::kHostClasses[0]) + L"\\LocalServer32", nullptr,
               L"\"" + px::Utf8ToWide(g_hostCopy.string()) + L"\"");
-    const std::wstring regsvr =
-        L"\"" + px::Utf8ToWide(PX_REGSVR) + L"\" /s \"" + px::Utf8ToWide(ZYNFRAMEWORK_MODULE) + L"\"";
-    std::wstring cmd = regsvr;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      WaitForSingleObject(pi.hProcess, INFINITE);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
+    // An AppID without LocalService: the copy runs as a plain local server.
+    SetString(HKEY_CLASSES_ROOT, L"AppID\\" + px::GuidToString(pxids::kHostAppIds[0]), nullptr, L"JW_PX480n_0000_0");
+    // The framework, then the in-process object.
+    for (const char* module : {ZYNFRAMEWORK_MODULE, HALINPROC_MODULE}) {
+      std::wstring cmd = L"\"" + px::Utf8ToWide(PX_REGSVR) + L"\" /s \"" + px::Utf8ToWide(module) + L"\"";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+      }
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     benchmark::Initialize(&argc, argv);

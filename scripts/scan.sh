@@ -53,8 +53,10 @@ trap cleanup EXIT
 if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then
   "$bin/px480n-emulator" --unplugged >"$PX480N_ROOT/emulator.log" 2>&1 &
   emulator=$!
+  # The scanner starts unplugged, so the daemon answers "sheets" only once
+  # it is plugged in; "list" says the daemon serves.
   for _ in $(seq 1 100); do
-    "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1 && break
+    "$bin/px480n-emulatorctl" list >/dev/null 2>&1 && break
     if ! kill -0 "$emulator" 2>/dev/null; then
       echo "The emulated scanner did not start:" >&2
       cat "$PX480N_ROOT/emulator.log" >&2

@@ -264,5 +264,42 @@ TEST_F(InProcObject, AnswersItsInterfaces) {
   EXPECT_EQ(hal->QueryInterface(IID_IZYNJob, none.Out()), E_NOINTERFACE);
 }
 
+// An object that aggregates the in-process object: its identity is the
+// outer's, its interfaces the inner's.
+class Outer : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+    if (IsEqualIID(iid, IID_IUnknown)) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    return inner->QueryInterface(iid, ppv);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  IUnknown* inner = nullptr;
+  ULONG refs = 1;
+};
+
+TEST_F(InProcObject, Aggregated) {
+  Outer outer;
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(pxids::kInProcClass, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), S_OK);
+  outer.inner = static_cast<IUnknown*>(p);
+  IZYNHAL* hal = nullptr;
+  ASSERT_EQ(outer.QueryInterface(IID_IZYNHAL, reinterpret_cast<void**>(&hal)), S_OK);
+  IUnknown* identity = nullptr;
+  ASSERT_EQ(hal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+  EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+  identity->Release();
+  std::wstring list;
+  EXPECT_EQ(Control(hal, 0, nullptr, &list), S_OK);
+  EXPECT_NE(list.find(L"HALIDList"), std::wstring::npos);
+  hal->Release();
+  EXPECT_EQ(outer.refs, 1u);
+  outer.inner->Release();
+}
+
 }  // namespace
 }  // namespace inproctest

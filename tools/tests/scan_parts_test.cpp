@@ -293,6 +293,69 @@ TEST(SettingsEditorTest, ChoosesSourcesStreamResolutionAndJpegOnTheSupportedDocu
   EXPECT_EQ(SettingsEditor::Summarise(editor.Text()), "200 dpi, colour, simplex, raw, 8.50 x 11.00 in");
 }
 
+TEST(SettingsEditorTest, MatchesTellsWhetherTheChoicesWereTaken) {
+  SettingsEditor editor;
+  std::string error;
+  ScanOptions asked;
+  asked.mode = ColourMode::Grey;
+  asked.resolution = 300;
+  asked.duplex = true;
+  ASSERT_TRUE(editor.Load(ReadFile(PX_SETTINGS_XML), &error));
+  ASSERT_TRUE(editor.Apply(asked, &error)) << error;
+  const std::string taken = editor.Text();
+  std::string why;
+  EXPECT_TRUE(SettingsEditor::Matches(taken, asked, &why)) << why;
+  struct Row {
+    const char* name;
+    void (*change)(ScanOptions&);
+    const char* why;
+  };
+  const Row rows[] = {
+      {"resolution", [](ScanOptions& o) { o.resolution = 600; }, "the resolution is 300 dpi"},
+      {"mode", [](ScanOptions& o) { o.mode = ColourMode::Colour; }, "colour is not selected"},
+      {"sides", [](ScanOptions& o) { o.duplex = false; }, "both sides are selected"},
+      {"jpeg", [](ScanOptions& o) { o.jpeg = true; }, "JPEG transfer is off"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScanOptions other = asked;
+    row.change(other);
+    EXPECT_FALSE(SettingsEditor::Matches(taken, other, &why));
+    EXPECT_EQ(why, row.why);
+  }
+  // The area is the driver's to fit.
+  ScanOptions area = asked;
+  area.areaWidth = 1000;
+  EXPECT_TRUE(SettingsEditor::Matches(taken, area, &why));
+  EXPECT_FALSE(SettingsEditor::Matches("<Scanner", asked, &why));
+}
+
+TEST(BlockMetadataTest, OperationDocumentsListTheirBlocksAndFailures) {
+  const std::string block = ReadFile(PX_METADATA_XML);
+  const std::string result = block.substr(block.find("<Result>"));
+  std::vector<OperationResult> results;
+  std::string error;
+  ASSERT_TRUE(ParseOperationMetadata("<Operation>" + result + result +
+                                         "<Result><ErrorCode>32779</ErrorCode><Description>Lamp warming up"
+                                         "</Description></Result></Operation>",
+                                     &results, &error))
+      << error;
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].errorCode, 0u);
+  EXPECT_EQ(results[1].meta.numberOfBytes, 100u);
+  EXPECT_EQ(results[2].errorCode, 0x800Bu);
+  EXPECT_EQ(results[2].description, "Lamp warming up");
+  ASSERT_TRUE(ParseOperationMetadata("<Operation/>", &results, &error));
+  EXPECT_TRUE(results.empty());
+  for (const std::string& doc : {std::string("<Operation>"), result,
+                                 std::string("<Operation><Result><Address/></Result></Operation>")}) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    error.clear();
+    EXPECT_FALSE(ParseOperationMetadata(doc, &results, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 TEST(SettingsEditorTest, ChoicesTheDocumentDoesNotOfferAreRefused) {
   struct Row {
     const char* what;
@@ -330,8 +393,16 @@ TEST(ScanOptionsTest, CommandLines) {
     ColourMode mode = ColourMode::Colour;
     bool duplex = false, jpeg = false;
     uint32_t width = 0, length = 0;
+    ScanDriver driver = ScanDriver::HalInProc;
+    uint32_t pages = 0;
   };
   const Row rows[] = {
+      {{"--driver", "lldcore", "--pages", "2"}, true, 200, ColourMode::Colour, false, false, 0, 0,
+       ScanDriver::LLDCore, 2},
+      {{"--driver=halinproc"}, true, 200, ColourMode::Colour, false, false, 0, 0, ScanDriver::HalInProc, 0},
+      {{"--driver", "classic"}, false},
+      {{"--pages", "0"}, false},
+      {{"--pages", "x"}, false},
       {{}, true, 200, ColourMode::Colour, false, false, 0, 0},
       {{"-r", "300", "--mode=grey", "-d", "-j"}, true, 300, ColourMode::Grey, true, true, 0, 0},
       {{"--mode", "lineart", "--area", "a4"}, true, 200, ColourMode::LineArt, false, false, 8268, 11693},
@@ -366,6 +437,8 @@ TEST(ScanOptionsTest, CommandLines) {
     EXPECT_EQ(o.jpeg, row.jpeg);
     EXPECT_EQ(o.areaWidth, row.width);
     EXPECT_EQ(o.areaLength, row.length);
+    EXPECT_EQ(o.driver, row.driver);
+    EXPECT_EQ(o.pages, row.pages);
   }
 }
 

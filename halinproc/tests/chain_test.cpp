@@ -1,0 +1,226 @@
+// The scanning program through the whole stack, every part its own process:
+// the emulator daemon serving the scanner, the host installed and started as
+// a service, halinproc in the program.  Pages through halinproc equal those
+// of the direct lldcore path; two programs share one feeder; a host that
+// dies mid-job is reported in one line.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "px_test.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = fs::path(PX480N_SCAN).parent_path();
+constexpr char kService[] = "JW_PX480n_0000_0";
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A program of the build folder, its output in files named after `tag`;
+// answers its process id.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& tag) {
+  const fs::path out = px::test::Root() / (tag + ".out"), err = px::test::Root() / (tag + ".err");
+  std::vector<std::string> argv = args;
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits at most `seconds` (then kills it); answers the exit code, 128 +
+// signal when killed, -1 when it had to be killed for hanging.
+int Finish(pid_t pid, double seconds) {
+  if (pid < 0) return -2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunProgram(const std::vector<std::string>& args, const std::string& tag = "run", double seconds = 90) {
+  return Finish(Spawn(args, tag), seconds);
+}
+
+std::string Bin(const char* name) { return (kBin / name).string(); }
+
+// The files of an output folder by name, with their bytes.
+std::map<std::string, std::string> Files(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& e : fs::directory_iterator(folder)) files[e.path().filename().string()] = Slurp(e.path());
+  return files;
+}
+
+class Chain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
+    m_emulator = Spawn({Bin("px480n-emulator"), "--unplugged"}, "emulator");
+    ASSERT_GT(m_emulator, 0);
+    ASSERT_EQ(RunProgram({Bin("px_regsvr"), "/s", Bin("libzynframework.so")}), 0);
+    ASSERT_EQ(RunProgram({Bin("px_regsvr"), "/s", Bin("libhalinproc.so")}), 0);
+    // As the installer does: the scanner's first arrival makes its class
+    // key, the host copy registers itself as a service, and the service
+    // takes the scanner's next arrival.  The first plug-in is also the sign
+    // that the daemon serves.
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = Ctl({"plug"}) == 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up) << Slurp(px::test::Root() / "emulator.err");
+    ASSERT_EQ(RunProgram({"bash", PX_INSTALL_HOST, kBin.string(), "0000", "0"}, "install"), 0)
+        << Slurp(px::test::Root() / "install.err");
+    ASSERT_EQ(Ctl({"unplug"}), 0);
+    ASSERT_EQ(RunProgram({Bin("px480n-service"), "start", kService}), 0);
+    m_service = true;
+    ASSERT_EQ(Ctl({"replug"}), 0);
+  }
+  void TearDown() override {
+    if (m_service) RunProgram({Bin("px480n-service"), "stop", kService});
+    if (m_emulator > 0) {
+      kill(m_emulator, SIGTERM);
+      Finish(m_emulator, 10);
+    }
+  }
+  static int Ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{Bin("px480n-emulatorctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, "ctl", 30);
+  }
+  // The program's arguments: output folder, quiet, a small area.
+  static std::vector<std::string> Scan(const std::string& folder, std::vector<std::string> options) {
+    std::vector<std::string> argv{PX480N_SCAN, "-q", "-a", "4x3.2", "-o", (px::test::Root() / folder).string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+
+  pid_t m_emulator = -1;
+  bool m_service = false;
+};
+
+TEST_F(Chain, PagesEqualTheDirectPath) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    size_t files;
+  };
+  const Row rows[] = {
+      {"simplex colour", {"-m", "colour"}, 2},
+      {"duplex grey", {"-m", "grey", "--duplex"}, 4},
+      {"duplex JPEG", {"-m", "colour", "--duplex", "--jpeg"}, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::string(row.name).replace(std::string(row.name).find(' '), 1, "-");
+    ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
+    std::vector<std::string> options = row.options;
+    ASSERT_EQ(RunProgram(Scan(tag + "-inproc", options), "inproc"), 0) << Slurp(px::test::Root() / "inproc.err");
+    ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
+    options.insert(options.end(), {"--driver", "lldcore"});
+    ASSERT_EQ(RunProgram(Scan(tag + "-direct", options), "direct"), 0) << Slurp(px::test::Root() / "direct.err");
+    const auto inproc = Files(px::test::Root() / (tag + "-inproc"));
+    EXPECT_EQ(inproc.size(), row.files);
+    EXPECT_TRUE(inproc == Files(px::test::Root() / (tag + "-direct")));
+  }
+}
+
+TEST_F(Chain, TwoProgramsShareTheFeeder) {
+  // The pages of one program alone, for reference.
+  ASSERT_EQ(Ctl({"stack-sheets", "4"}), 0);
+  ASSERT_EQ(RunProgram(Scan("reference", {"-m", "grey"}), "reference"), 0) << Slurp(px::test::Root() / "reference.err");
+  const auto reference = Files(px::test::Root() / "reference");
+  ASSERT_EQ(reference.size(), 4u);
+
+  ASSERT_EQ(Ctl({"stack-sheets", "4"}), 0);
+  // The second waits while the first scans (the host answers it busy).
+  const pid_t a = Spawn(Scan("a", {"-m", "grey", "--pages", "2", "--lock-timeout", "60000"}), "a");
+  const pid_t b = Spawn(Scan("b", {"-m", "grey", "--pages", "2", "--lock-timeout", "60000"}), "b");
+  EXPECT_EQ(Finish(a, 90), 0) << Slurp(px::test::Root() / "a.err");
+  EXPECT_EQ(Finish(b, 90), 0) << Slurp(px::test::Root() / "b.err");
+  // Each page as the program alone made it, no sheet twice.  The sheet the
+  // scanner had already drawn in when the first program stopped leaves
+  // unscanned (the next job's start ejects it), so the second program
+  // finds one sheet fewer.
+  std::set<std::string> expected;
+  for (const auto& [name, bytes] : reference) expected.insert(bytes);
+  std::set<std::string> seen;
+  size_t total = 0, most = 0;
+  for (const char* who : {"a", "b"}) {
+    const auto files = Files(px::test::Root() / who);
+    EXPECT_GE(files.size(), 1u) << who;
+    EXPECT_LE(files.size(), 2u) << who;
+    most = std::max(most, files.size());
+    for (const auto& [name, bytes] : files) {
+      EXPECT_TRUE(expected.count(bytes)) << who << " " << name;
+      EXPECT_TRUE(seen.insert(bytes).second) << who << " " << name << " twice";
+      ++total;
+    }
+  }
+  EXPECT_EQ(most, 2u);
+  EXPECT_GE(total, 3u);
+}
+
+TEST_F(Chain, LostHostIsReportedInOneLine) {
+  ASSERT_EQ(Ctl({"stack-sheets", "40"}), 0);
+  const fs::path folder = px::test::Root() / "lost";
+  const pid_t scan = Spawn(Scan("lost", {"-m", "colour", "-r", "300"}), "lost");
+  // Once the first page is written, the host dies.
+  for (int i = 0; i < 3000 && !(fs::exists(folder) && !fs::is_empty(folder)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(folder) && !fs::is_empty(folder)) << Slurp(px::test::Root() / "lost.err");
+  RunProgram({Bin("px480n-service"), "query", kService}, "query");
+  const std::string state = Slurp(px::test::Root() / "query.out");
+  const size_t at = state.find("pid ");
+  ASSERT_NE(at, std::string::npos) << state;
+  const pid_t host = static_cast<pid_t>(std::stol(state.substr(at + 4)));
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+
+  const int code = Finish(scan, 10);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1) << "the program hung";
+  const std::string err = Slurp(px::test::Root() / "lost.err");
+  EXPECT_NE(err.find("the scanner host"), std::string::npos) << err;
+  EXPECT_NE(err.find("is gone"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+}  // namespace
