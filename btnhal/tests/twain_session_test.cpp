@@ -62,7 +62,11 @@ std::vector<uint8_t> Range(TW_UINT16 type, uint32_t min, uint32_t max, uint32_t 
 std::vector<uint8_t> List(TW_UINT16 conType, TW_UINT16 type, uint32_t count, uint32_t current,
                           const std::vector<uint8_t>& items) {
   std::vector<uint8_t> b;
-  auto put = [&b](const void* p, size_t n) { b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n); };
+  // Byte by byte: gcc's bounds check in optimised sanitizer builds misreads
+  // ranges inserted into a short vector.
+  auto put = [&b](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<const uint8_t*>(p)[i]);
+  };
   put(&type, 2);
   put(&count, 4);
   if (conType == TWON_ENUMERATION) {
@@ -78,7 +82,10 @@ bool Starts(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
 }
 std::vector<uint8_t> U16Items(std::initializer_list<uint16_t> values) {
   std::vector<uint8_t> b;
-  for (uint16_t v : values) b.insert(b.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  for (uint16_t v : values) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  }
   return b;
 }
 

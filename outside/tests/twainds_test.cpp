@@ -136,11 +136,17 @@ class DataSourceTest : public ::testing::Test {
     ASSERT_EQ(Call(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &self), TWRC_SUCCESS);
   }
   TW_UINT16 Set(TW_UINT16 cap, TW_UINT16 conType, TW_UINT16 type, std::vector<uint8_t> items, uint32_t count = 1) {
-    std::vector<uint8_t> bytes(2);
-    std::memcpy(bytes.data(), &type, 2);
-    if (conType != TWON_ONEVALUE) bytes.insert(bytes.end(), {static_cast<uint8_t>(count), 0, 0, 0});
-    if (conType == TWON_ENUMERATION) bytes.insert(bytes.end(), 8, 0);
-    bytes.insert(bytes.end(), items.begin(), items.end());
+    // Byte by byte: gcc's bounds check in optimised sanitizer builds misreads
+    // ranges inserted into a short vector.
+    std::vector<uint8_t> bytes;
+    auto put = [&bytes](const void* p, size_t n) {
+      for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<const uint8_t*>(p)[i]);
+    };
+    put(&type, 2);
+    if (conType != TWON_ONEVALUE) put(&count, 4);
+    const uint32_t indexes[2] = {0, 0};
+    if (conType == TWON_ENUMERATION) put(indexes, sizeof indexes);
+    put(items.data(), items.size());
     if (bytes.size() < sizeof(TW_ONEVALUE)) bytes.resize(sizeof(TW_ONEVALUE));
     HGLOBAL h = GlobalAlloc(GHND, bytes.size());
     std::memcpy(GlobalLock(h), bytes.data(), bytes.size());
