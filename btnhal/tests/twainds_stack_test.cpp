@@ -205,6 +205,24 @@ TEST_F(TwainStack, FeederConditionsCarryTheirCodes) {
   EXPECT_EQ(result >> 16, TW_UINT32{TWCC_PAPERJAM}) << std::hex << result;
 }
 
+TEST_F(TwainStack, AJpegSideComesAsItsStream) {
+  m_scanner->Engine().ClearFeeder();
+  m_scanner->Engine().StackTestSheets(1);
+  OpenAndSet(false);
+  ASSERT_EQ(m_session->SetCapability(ICAP_COMPRESSION, TWTY_UINT16, TWON_ONEVALUE, false, TwainValue(TWCP_JPEG)), 0u);
+  ASSERT_EQ(Enable(), 0u);
+  Received r = Transfer();
+  ASSERT_EQ(r.result, 0u);
+  EXPECT_EQ(r.info.Compression, TWCP_JPEG);
+  const scantest::Decoded image = scantest::DecodeJpeg(r.rows);
+  ASSERT_TRUE(image.ok) << image.error;
+  const auto window = m_scanner->Engine().Window();
+  const double left = window ? double(window->raw.XStart) / window->unit : 0;
+  EXPECT_EQ(scantest::FindMark(image.pixels.data(), image.width * image.components, image.height,
+                               8 * int(image.components), 200, left),
+            2);
+}
+
 TEST_F(TwainStack, ASourceThatNoScannerNamesFindsNoScanner) {
   SetValue(L"TWAIN_DS_PATH", L"twain_32\\PX480n\\Other.ds");
   EXPECT_EQ(m_session->OpenDataSource(kSource.c_str()), (TW_UINT32{TWCC_CHECKDEVICEONLINE} << 16) | TWRC_FAILURE);
