@@ -24,8 +24,9 @@ declare -A seeds_of=(
   [com_frame_fuzz]=
   [zynhal_stub_fuzz]=outside/fuzz/zynhal_stub_corpus
   [halhost_stub_fuzz]=halhost/fuzz/corpus
+  [fuzz_twain]=fuzz/corpus/twain
 )
-targets=(fuzz_xml_store fuzz_settings fuzz_device_answers com_frame_fuzz zynhal_stub_fuzz halhost_stub_fuzz)
+targets=(fuzz_xml_store fuzz_settings fuzz_device_answers com_frame_fuzz zynhal_stub_fuzz halhost_stub_fuzz fuzz_twain)
 
 echo "== fuzz build"
 cmake -S "$here" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -9,8 +9,9 @@ namespace {
 struct HandleTable {
   std::mutex lock;
   std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
-  // Multiples of 4 as on Windows; starts well away from the pseudo handles.
-  uintptr_t next = 0x1000;
+  // Multiples of 4 as on Windows; starts well away from the pseudo handles
+  // and from the small numbers records carry beside global-memory handles.
+  uintptr_t next = 0x10000;
 };
 
 HandleTable& Table() {

@@ -60,6 +60,9 @@
 #if __has_include("platform/mapping.h")
 #include "platform/mapping.h"
 #endif
+#if __has_include("platform/globalmem.h")
+#include "platform/globalmem.h"
+#endif
 #if __has_include("platform/process.h")
 #include "platform/process.h"
 #endif

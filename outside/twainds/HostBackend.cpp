@@ -1,0 +1,280 @@
+#include "HostBackend.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "SettingsEditor.h"
+#include "SettingsNodes.h"
+#include "platform/com.h"
+#include "platform/fileio.h"
+#include "platform/guid.h"
+#include "platform/setupapi.h"
+#include "platform/shellfolders.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
+
+namespace {
+
+constexpr LONG kGetSupported = 6, kGetCurrent = 7, kCancelOperation = 11;
+constexpr LONG kJobEnded = 6;
+constexpr LONGLONG kBlockSize = 512 * 1024;
+constexpr LONG kBlocksPerProduce = 8;
+constexpr DWORD kLockTimeoutMs = 5000;
+constexpr HRESULT kServerUnavailable = static_cast<HRESULT>(0x800706BAu);
+constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108u);
+// The scanner's own error codes the feeder reports.
+constexpr LONG kPaperJam = 2, kCoverOpen = 4, kNoPaper = 7, kItemJammed = 8, kMultifeed = 10;
+constexpr LONG kDeviceInUse = 0x8008;
+
+// A class key's TWAIN_DS_PATH, made a native path: relative to the
+// Windows folder when it is not absolute.
+std::string DataSourcePathOf(const std::wstring& keyPath) {
+  wchar_t value[1024];
+  DWORD size = sizeof(value);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, keyPath.c_str(), L"TWAIN_DS_PATH", RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS)
+    return {};
+  std::wstring path = value;
+  if (!path.empty() && path[0] != L'/' && path[0] != L'\\' && path.find(L':') == std::wstring::npos) {
+    wchar_t windows[1024];
+    GetWindowsDirectoryW(windows, 1024);
+    path = std::wstring(windows) + L"\\" + path;
+  }
+  return px::FileNameToPath(path.c_str());
+}
+
+// The class subkeys ("0000") of the scanners that are plugged in now.
+std::vector<std::wstring> PresentClassKeys() {
+  std::vector<std::wstring> keys;
+  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_IMAGE, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return keys;
+  for (DWORD i = 0;; ++i) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!SetupDiEnumDeviceInfo(set, i, &device)) break;
+    wchar_t driver[512] = {};
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_DRIVER, nullptr, reinterpret_cast<PBYTE>(driver),
+                                           sizeof(driver) - sizeof(wchar_t), nullptr))
+      continue;
+    const std::wstring text = driver;
+    keys.push_back(text.substr(text.find_last_of(L'\\') + 1));
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return keys;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
+}
+
+std::string Join(const std::vector<uint8_t>& table) {
+  std::ostringstream text;
+  for (size_t i = 0; i < table.size(); ++i) {
+    char item[8];
+    std::snprintf(item, sizeof item, "0x%02X", table[i]);
+    text << (i == 0 ? "" : i % 16 == 0 ? "\n" : " ") << item;
+  }
+  return text.str();
+}
+
+void SetText(xmlNode* node, const std::string& text) {
+  xmlNodeSetContent(node, reinterpret_cast<const xmlChar*>(text.c_str()));
+}
+
+DsSide ToSide(pxscan::SideImage& image) {
+  DsSide side;
+  side.width = image.width;
+  side.lines = image.lines;
+  side.bitsPerPixel = image.bitsPerPixel;
+  side.bytesPerRow = image.bytesPerLine;
+  side.pixelType = image.bitsPerPixel >= 24 ? TWPT_RGB : image.bitsPerPixel == 1 ? TWPT_BW : TWPT_GRAY;
+  side.jpeg = image.jpeg;
+  side.xResolution = image.xResolution;
+  side.yResolution = image.yResolution;
+  side.document = image.page;
+  side.back = image.back;
+  side.pixelFlavor = image.pixelGender == "WhiteIsZero" ? TWPF_VANILLA : TWPF_CHOCOLATE;
+  side.data = std::move(image.data);
+  // TWAIN's colour rows are red, green, blue.
+  if (!side.jpeg && side.pixelType == TWPT_RGB && side.bitsPerPixel == 24 && image.pixels == "BGR") {
+    for (uint32_t row = 0; row < side.lines; ++row) {
+      uint8_t* p = side.data.data() + size_t{row} * side.bytesPerRow;
+      for (uint32_t x = 0; x + 3 <= side.bytesPerRow && x / 3 < side.width; x += 3) std::swap(p[x], p[x + 2]);
+    }
+  }
+  return side;
+}
+
+}  // namespace
+
+HostBackend::~HostBackend() { Close(); }
+
+TW_UINT16 HostBackend::ConditionOf(HRESULT hr, LONG driverError) {
+  if (hr == kServerUnavailable || hr == kDisconnected) return TWCC_CHECKDEVICEONLINE;
+  if (hr == pxscan::kHalBusy || driverError == kDeviceInUse) return TWCC_MAXCONNECTIONS;
+  switch (driverError) {
+    case kPaperJam:
+    case kItemJammed:
+      return TWCC_PAPERJAM;
+    case kCoverOpen:
+      return TWCC_INTERLOCK;
+    case kNoPaper:
+      return TWCC_NOMEDIA;
+    case kMultifeed:
+      return TWCC_PAPERDOUBLEFEED;
+    default:
+      return hr == S_OK ? TWCC_SUCCESS : TWCC_OPERATIONERROR;
+  }
+}
+
+TW_UINT16 HostBackend::Open() {
+  comReady_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  const std::string own = px::FileNameToPath(ownFile_.c_str());
+  TW_UINT16 why = TWCC_CHECKDEVICEONLINE;  // no scanner that is there names this file
+  const std::vector<std::wstring> present = PresentClassKeys();
+  for (const pxscan::ScannerClassKey& key : pxscan::FindScannerClassKeys()) {
+    if (std::find(present.begin(), present.end(), key.index) == present.end()) continue;
+    if (!SameFile(DataSourcePathOf(key.path), own)) continue;
+    CLSID inproc = GUID_NULL;
+    if (FAILED(CLSIDFromString(key.inprocClass.c_str(), &inproc))) continue;
+    auto client = std::make_unique<pxscan::HalClient>();
+    if (FAILED(client->Create(inproc))) continue;
+    const HRESULT hr = client->Connect(key.halClass);
+    if (hr == S_OK) {
+      client_ = std::move(client);
+      return TWCC_SUCCESS;
+    }
+    // A scanner that is not there answers its host's failure; the next may.
+    why = ConditionOf(hr, 0);
+  }
+  return why;
+}
+
+void HostBackend::Close() {
+  EndJob();
+  client_.reset();
+  if (comReady_) CoUninitialize();
+  comReady_ = false;
+}
+
+// The feeder's paper sensor is not asked: a sheet is assumed, and an empty
+// feeder is reported when the job starts (TWCC_NOMEDIA).
+TW_UINT16 HostBackend::PaperLoaded(bool* loaded) {
+  *loaded = client_ != nullptr;
+  return client_ ? TWCC_SUCCESS : TWCC_SEQERROR;
+}
+
+std::string HostBackend::EditSettings(const std::string& current, const DsScanSettings& s, std::string* error) {
+  pxscan::ScanChoices choices;
+  choices.resolution = s.resolution;
+  choices.mode = s.pixelType == TWPT_RGB    ? pxscan::ColourMode::Colour
+                 : s.pixelType == TWPT_GRAY ? pxscan::ColourMode::Grey
+                                            : pxscan::ColourMode::LineArt;
+  choices.duplex = s.duplex;
+  choices.jpeg = s.jpeg && s.pixelType != TWPT_BW;
+  choices.areaWidth = s.right - s.left;
+  choices.areaLength = s.bottom - s.top;
+  pxscan::SettingsEditor editor;
+  if (!editor.Load(current, error) || !editor.Apply(choices, error)) return {};
+  // Then the image-quality choices on every stream the editor chose.
+  const std::string text = editor.Text();
+  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET);
+  if (!doc) {
+    *error = "the edited settings cannot be read";
+    return {};
+  }
+  auto level = [](int v) { return std::to_string(std::clamp(128 + v * 127 / 1000, 1, 255)); };
+  for (xmlNode* stream : pxscan::Select(doc, nullptr, "//Item[@Name='Stream'][@IsSet='true']")) {
+    for (xmlNode* n : pxscan::Select(doc, stream, ".//Brightness[@DependsOnValue='Main']/Range/Value"))
+      SetText(n, level(s.brightness));
+    for (xmlNode* n : pxscan::Select(doc, stream, ".//Contrast[@DependsOnValue='Main']/Range/Value"))
+      SetText(n, level(s.contrast));
+    for (xmlNode* n : pxscan::Select(doc, stream, ".//Threshold/Range/Value")) SetText(n, std::to_string(s.threshold));
+    // The driver centres a frame whose left edge is 0; TWAIN's 0 is the
+    // paper's left edge, which the driver calls 1.
+    for (xmlNode* n : pxscan::Select(doc, stream, "./Frame/Left")) SetText(n, std::to_string(std::max(s.left, 1u)));
+    for (xmlNode* n : pxscan::Select(doc, stream, "./Frame/Top")) SetText(n, std::to_string(s.top));
+    if (s.grayResponse.size() == 256)
+      for (xmlNode* n : pxscan::Select(doc, stream, ".//Gamma/EightBit/Gray")) SetText(n, Join(s.grayResponse));
+    const char* channels[] = {"Red", "Green", "Blue"};
+    for (int c = 0; c < 3; ++c) {
+      if (s.rgbResponse[c].size() != 256) continue;
+      for (xmlNode* n : pxscan::Select(doc, stream, std::string(".//Gamma/EightBit/") + channels[c]))
+        SetText(n, Join(s.rgbResponse[c]));
+    }
+  }
+  std::string out;
+  xmlBuffer* buffer = xmlBufferCreate();
+  if (buffer && xmlNodeDump(buffer, doc, xmlDocGetRootElement(doc), 0, 0) >= 0)
+    out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<size_t>(xmlBufferLength(buffer)));
+  if (buffer) xmlBufferFree(buffer);
+  xmlFreeDoc(doc);
+  return out;
+}
+
+TW_UINT16 HostBackend::StartJob(const DsScanSettings& settings) {
+  if (!client_) return TWCC_SEQERROR;
+  HRESULT hr = client_->Lock(kLockTimeoutMs);
+  if (hr != S_OK) return ConditionOf(hr, 0);
+  // The current settings, edited; a choice they do not offer (the back side
+  // of a simplex setting) is made on the supported settings instead.
+  std::wstring current;
+  std::string error, document;
+  hr = client_->Control(kGetCurrent, nullptr, &current);
+  if (hr == S_OK) document = EditSettings(px::WideToUtf8(current), settings, &error);
+  if (hr == S_OK && document.empty()) {
+    hr = client_->Control(kGetSupported, nullptr, &current);
+    if (hr == S_OK) document = EditSettings(px::WideToUtf8(current), settings, &error);
+  }
+  if (document.empty()) {
+    client_->Unlock();
+    return hr == S_OK ? TWCC_BADVALUE : ConditionOf(hr, 0);
+  }
+  job_ = std::make_unique<pxscan::HalJob>(*client_);
+  hr = job_->Allocate(kBlockSize, kBlocksPerProduce);
+  if (hr == S_OK) hr = job_->Configure(px::Utf8ToWide(document));
+  if (hr != S_OK) {
+    job_.reset();
+    client_->Unlock();
+    return ConditionOf(hr, 0);
+  }
+  sides_.clear();
+  jobEnded_ = false;
+  return TWCC_SUCCESS;
+}
+
+TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob) {
+  *endOfJob = false;
+  while (sides_.empty()) {
+    if (jobEnded_ || !job_) {
+      *endOfJob = true;
+      return TWCC_SUCCESS;
+    }
+    pxscan::HalJob::Step step = job_->Produce();
+    if (FAILED(step.hr) || step.hr == pxscan::kHalRefused || step.hr == pxscan::kHalBusy) {
+      job_->DropPage();
+      jobEnded_ = true;
+      // An empty feeder before the first sheet is the end of an empty job.
+      const TW_UINT16 cc = ConditionOf(step.hr == S_OK ? E_FAIL : step.hr, step.errorCode);
+      return cc;
+    }
+    for (auto& page : step.pages)
+      for (auto& image : page) sides_.push_back(ToSide(image));
+    if (step.boundary == kJobEnded) jobEnded_ = true;
+  }
+  *side = std::move(sides_.front());
+  sides_.pop_front();
+  return TWCC_SUCCESS;
+}
+
+void HostBackend::EndJob() {
+  if (job_ && !jobEnded_ && client_) client_->Control(kCancelOperation, nullptr, nullptr);
+  job_.reset();
+  sides_.clear();
+  if (client_ && client_->Locked()) client_->Unlock();
+}

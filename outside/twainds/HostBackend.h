@@ -1,0 +1,42 @@
+// The scanner as the data source reaches it: through the in-process scanner
+// object (halinproc) of the first present scanner whose class key names
+// this data source's file, and that key's host, as any application does
+// (pxclient's HalClient and HalJob).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "HalClient.h"
+#include "ScanBackend.h"
+
+class HostBackend : public ScanBackend {
+ public:
+  // `ownFile`: this data source's file, as the class keys name it.
+  explicit HostBackend(std::wstring ownFile) : ownFile_(std::move(ownFile)) {}
+  ~HostBackend() override;
+
+  TW_UINT16 Open() override;
+  void Close() override;
+  TW_UINT16 PaperLoaded(bool* loaded) override;
+  std::vector<uint32_t> Resolutions() override { return {200, 300, 600}; }
+  TW_UINT16 StartJob(const DsScanSettings& settings) override;
+  TW_UINT16 NextSide(DsSide* side, bool* endOfJob) override;
+  void EndJob() override;
+
+  // The settings document a scan with these settings sends: the current
+  // document with the choices applied; empty, with the reason, when the
+  // document does not offer them.
+  static std::string EditSettings(const std::string& current, const DsScanSettings& settings, std::string* error);
+  // The condition code of a host result or a driver error code.
+  static TW_UINT16 ConditionOf(HRESULT hr, LONG driverError);
+
+ private:
+  std::wstring ownFile_;
+  bool comReady_ = false;
+  std::unique_ptr<pxscan::HalClient> client_;
+  std::unique_ptr<pxscan::HalJob> job_;
+  std::deque<DsSide> sides_;
+  bool jobEnded_ = false;
+};

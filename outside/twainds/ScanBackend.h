@@ -1,0 +1,66 @@
+// What the PX480n's TWAIN data source needs of the scanner: open and close
+// it, lock it and run a job with the source's settings, and hand over the
+// job's sides one at a time.  Results are TWAIN condition codes (0 for
+// success): TWCC_MAXCONNECTIONS when another client holds the scanner,
+// TWCC_CHECKDEVICEONLINE when the scanner or its host is gone,
+// TWCC_PAPERJAM, TWCC_PAPERDOUBLEFEED, TWCC_NOMEDIA, TWCC_INTERLOCK for
+// the feeder's conditions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "twain/PxTwain.h"
+
+// The source's settings, in TWAIN's terms.
+struct DsScanSettings {
+  uint32_t resolution = 200;  // dots per inch, both directions
+  TW_UINT16 pixelType = TWPT_BW;
+  bool duplex = false;
+  bool jpeg = false;
+  int jpegQuality = 80;     // 1 ... 100
+  int threshold = 128;      // 0 ... 255
+  int brightness = 0;       // -1000 ... 1000
+  int contrast = 0;         // -1000 ... 1000
+  // The frame in thousandths of an inch.
+  uint32_t left = 0, top = 0, right = 8500, bottom = 11000;
+  bool doubleFeedDetection = true;
+  // Tone tables, 256 entries each, empty for none: grey, or red, green, blue.
+  std::vector<uint8_t> grayResponse;
+  std::vector<uint8_t> rgbResponse[3];
+};
+
+// One side of a sheet as TWAIN transfers it: rows top to bottom, RGB
+// samples in that order, one bit per pixel with 1 = black for bitonal; or a
+// JPEG stream.
+struct DsSide {
+  uint32_t width = 0;
+  uint32_t lines = 0;
+  uint32_t bitsPerPixel = 0;
+  uint32_t bytesPerRow = 0;  // of `data`, unpadded rows
+  TW_UINT16 pixelType = TWPT_BW;
+  bool jpeg = false;
+  uint32_t xResolution = 0, yResolution = 0;
+  uint32_t document = 0;  // sheet number in the job, from 1
+  bool back = false;
+  TW_UINT16 pixelFlavor = TWPF_CHOCOLATE;  // CHOCOLATE: 0 is black
+  std::vector<uint8_t> data;
+};
+
+class ScanBackend {
+ public:
+  virtual ~ScanBackend() = default;
+  virtual TW_UINT16 Open() = 0;
+  virtual void Close() = 0;
+  // Whether paper waits in the feeder.
+  virtual TW_UINT16 PaperLoaded(bool* loaded) = 0;
+  // The resolutions the scanner offers, ascending.
+  virtual std::vector<uint32_t> Resolutions() = 0;
+  // Locks the scanner, sends the settings and starts the job.
+  virtual TW_UINT16 StartJob(const DsScanSettings& settings) = 0;
+  // The job's next side, or *endOfJob once the feeder is empty.
+  virtual TW_UINT16 NextSide(DsSide* side, bool* endOfJob) = 0;
+  // Ends the job and unlocks the scanner.
+  virtual void EndJob() = 0;
+};
