@@ -78,6 +78,9 @@ class CZYNHALScannerBase : public CLogClient {
   virtual bool IsCalibrationNeeded() { return false; }
   void SetButtonPollingEnabled(bool enabled) { m_bButtonPollingEnabled = enabled; }
   bool GetButtonPollingEnabled() const { return m_bButtonPollingEnabled; }
+  // True from polling being switched off until the first poll after it has
+  // drained the stale presses.
+  bool DrainPending() const { return m_bDrainButtons; }
   virtual HRESULT DeviceEvent(DWORD dwEventType, const std::wstring& deviceName, REFCLSID clsid);
 
   virtual bool OpenScanner();

@@ -294,6 +294,14 @@ bool CZYNHALScanner::PollButtons(MSXML6StoreSTL& store, ButtonPress& press) {
     DWORD value;
   } lock{kPollLockMs, 1};
   if (!CallLLD(LLD_CC_LOCK, true, nullptr, nullptr, &lock, sizeof lock, nullptr, nullptr).ok) return false;
+  if (!m_bButtonPollingEnabled) {
+    // Switched off while this cycle waited for the lock: the buttons are a
+    // client's now.
+    m_bDrainButtons = true;
+    CallLLD(LLD_CC_UNLOCK, true, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+    press = ButtonPress();
+    return true;
+  }
   const bool drain = m_bDrainButtons.load();
   int polls = 0;
   for (;;) {

@@ -172,15 +172,15 @@ TEST_F(ButtonThreadTest, ADrainGivesUpAfterItsBound) {
   m_lld.Reset();
   for (int i = 0; i < 100; ++i) m_lld.PushText(LLD_CC_POLL_BUTTONS, Press(3, 1, L"Short"));
   m_service->SetButtonPollingEnabled(true);
-  // The first cycle holds the lock for at most the bound, then unlocks.
-  ASSERT_TRUE(Eventually([&] { return Count(LLD_CC_UNLOCK) >= 1; }));
-  const auto calls = m_lld.Calls();
-  size_t firstCycle = 0;
-  for (const auto& c : calls) {
-    if (c.code == LLD_CC_UNLOCK) break;
-    firstCycle += c.code == LLD_CC_POLL_BUTTONS;
+  // The drained cycle holds the lock for the bound's polls, then unlocks.
+  ASSERT_TRUE(Eventually([&] { return Count(LLD_CC_POLL_BUTTONS) >= CZYNHALScanner::kMaxDrainPolls + 1u; }));
+  size_t longest = 0, cycle = 0;
+  for (const auto& c : m_lld.Calls()) {
+    if (c.code == LLD_CC_LOCK) cycle = 0;
+    cycle += c.code == LLD_CC_POLL_BUTTONS;
+    longest = std::max(longest, cycle);
   }
-  EXPECT_EQ(firstCycle, static_cast<size_t>(CZYNHALScanner::kMaxDrainPolls));
+  EXPECT_EQ(longest, static_cast<size_t>(CZYNHALScanner::kMaxDrainPolls));
 }
 
 // ---- Keep-awake ------------------------------------------------------------------------------
