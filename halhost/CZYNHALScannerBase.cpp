@@ -2,6 +2,7 @@
 
 #include "HALControlCodes.h"
 #include "HALHostService.h"
+#include "HALStaleCopies.h"
 #include "LLDControlCodes.h"
 #include "LLDError.h"
 #include "common/Utilities.h"
@@ -326,7 +327,19 @@ HRESULT CZYNHALScannerBase::CreateInConsoleSession(REFCLSID, REFIID, void** ppv)
 
 bool CZYNHALScannerBase::IsFirmwareUpdateNeeded() { return false; }
 
-HRESULT CZYNHALScannerBase::DeviceEvent(DWORD, const std::wstring&, REFCLSID) { return S_OK; }
+HRESULT CZYNHALScannerBase::DeviceEvent(DWORD dwEventType, const std::wstring& deviceName, REFCLSID) {
+  // A scanner of this model arriving: copies of the host and data sources
+  // that no device names any more go.
+  if (dwEventType != kHalEventArrival) return S_OK;
+  wchar_t program[260] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, program, 260);
+  if (n == 0 || n >= 260) return S_OK;
+  StaleCopyRemoval removal;
+  removal.ownProgram.assign(program, n);
+  removal.ownDevicePath = m_strDevicePath;
+  removal.Run(deviceName);
+  return S_OK;
+}
 
 void CZYNHALScannerBase::UnloadLLD() {
   m_pfnControl = nullptr;
