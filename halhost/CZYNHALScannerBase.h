@@ -183,6 +183,7 @@ class CZYNHALScannerBase : public CLogClient {
   // Closes the handles of a button thread that has ended (waiting up to
   // waitMs for it); false while it still runs.
   bool ReapButtonThread(DWORD waitMs);
+  void CloseButtonThreadEvents();
   static DWORD WINAPI ButtonThreadProc(LPVOID parameter);
 
   HRESULT ControlConnect();

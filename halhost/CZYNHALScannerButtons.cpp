@@ -167,13 +167,17 @@ bool CZYNHALScannerBase::ReapButtonThread(DWORD waitMs) {
     return false;
   CloseHandle(m_hButtonThread);
   m_hButtonThread = nullptr;
+  CloseButtonThreadEvents();
+  return true;
+}
+
+void CZYNHALScannerBase::CloseButtonThreadEvents() {
   if (m_hButtonThreadStop != nullptr) {
     ResetEvent(m_hButtonThreadStop);
     CloseHandle(m_hButtonThreadStop);
   }
   if (m_hButtonThreadStarted != nullptr) CloseHandle(m_hButtonThreadStarted);
   m_hButtonThreadStop = m_hButtonThreadStarted = nullptr;
-  return true;
 }
 
 bool CZYNHALScannerBase::HasButtonThread() {
@@ -189,10 +193,7 @@ bool CZYNHALScannerBase::StartButtonThread() {
   m_hButtonThreadStop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_hButtonThreadStarted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (m_hButtonThreadStop == nullptr || m_hButtonThreadStarted == nullptr || !OpenScanner()) {
-    for (HANDLE* h : {&m_hButtonThreadStop, &m_hButtonThreadStarted}) {
-      if (*h != nullptr) CloseHandle(*h);
-      *h = nullptr;
-    }
+    CloseButtonThreadEvents();
     return false;
   }
   ResetEvent(m_hButtonThreadStop);
@@ -205,7 +206,7 @@ bool CZYNHALScannerBase::StartButtonThread() {
     PXLOG_ERROR(L"StartButtonThread: the thread cannot be created, GetLastError=0x%08X", GetLastError());
     CloseScanner();
     UnloadLLD();
-    ReapButtonThread(0);
+    CloseButtonThreadEvents();
     return false;
   }
   const DWORD confirmed = WaitWithMessageLoop(m_hButtonThreadStarted, kThreadWaitMs);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,11 @@ class FakeLLD {
 // A parent that records what the scanner asks of it.
 struct RecordingParent : IHALScannerParent {
   void ReleaseScanner() override { ++releases; }
-  void PurgeDeadOwners() override { ++purges; }
+  void PurgeDeadOwners() override { ++purges; }  // also from the button thread
   void DisableButtonThread(CZYNHALScannerBase*, DWORD processId) override { disabled.push_back(processId); }
   void EnableButtonThread(CZYNHALScannerBase*) override { ++enabled; }
-  int releases = 0, purges = 0, enabled = 0;
+  int releases = 0, enabled = 0;
+  std::atomic<int> purges{0};
   std::vector<DWORD> disabled;
 };
 

@@ -263,7 +263,7 @@ TEST_F(ButtonThreadTest, KeepAwakeSwitchesTheLampOnOnlyUnderItsOwnLock) {
   ASSERT_TRUE(Eventually([&] { return Count(LLD_CC_LOCK) >= 3; }));
   EXPECT_EQ(Count(LLD_CC_CONTROL), 0u);
   EXPECT_EQ(Count(LLD_CC_UNLOCK), 0u);
-  EXPECT_GT(m_parent.purges, 1) << "a refused poll lock purges";
+  EXPECT_GT(m_parent.purges.load(), 1) << "a refused poll lock purges";
   ASSERT_EQ(m_service->SessionStateChanged(0x4004), S_OK);
 
   // Granted: lock without waiting, the lamp on, the wake-up consumed, unlock.
@@ -372,8 +372,9 @@ TEST_F(ButtonThreadTest, TheObjectOutlivesAThreadLeftToEnd) {
   }
   SetEvent(parent.release);
   // The thread's own reference ends the object once it returns.
-  EXPECT_TRUE(Eventually([&] { return parent.purges == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Eventually([&] { return parent.purges.load() == 1; }));
+  // Time for the thread to return (the parent's event goes with the test).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 // ---- Counters ---------------------------------------------------------------------------------
