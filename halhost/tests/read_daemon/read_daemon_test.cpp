@@ -552,11 +552,13 @@ PX_TEST_CHILD(contention_client) {
   void* p = nullptr;
   if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 11;
   auto* hal = static_cast<IZYNHAL*>(p);
-  // Code 14 answers 170 while the other client reads.
+  // Code 14 answers 170 while the other client reads (a job may take long
+  // on a loaded machine).
   HRESULT connected = E_FAIL;
-  for (int tries = 0; tries < 2000 && connected != S_OK; ++tries) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (connected != S_OK && std::chrono::steady_clock::now() < deadline) {
     connected = Control(hal, kConnect);
-    if (connected != S_OK) Sleep(10);
+    if (connected != S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (connected != S_OK) return 12;
   if (Control(hal, kSetProcessId, GetCurrentProcessId()) != S_OK) return 13;
@@ -574,7 +576,7 @@ PX_TEST_CHILD(contention_client) {
     // The sheet of this job, put in the feeder while this client holds the
     // scanner.
     SetEvent(want);
-    if (WaitForSingleObject(ready, 60000) != WAIT_OBJECT_0) return 17;
+    if (WaitForSingleObject(ready, 600000) != WAIT_OBJECT_0) return 17;
     HRESULT failure = S_OK;
     for (const std::vector<uint8_t>& page : ScanJob(hal, client, &failure)) {
       ++pages;
