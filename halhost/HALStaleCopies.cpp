@@ -25,6 +25,7 @@ constexpr wchar_t kImageClass[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 constexpr DWORD kMaxPathChars = 260;
 constexpr DWORD kQueryPauseMs = 1000;
+constexpr DWORD kKillWaitMs = 5000;
 
 // A path as the platform opens it, folded for a comparison without case.
 std::wstring PathKey(const std::wstring& path) {
@@ -114,10 +115,13 @@ void KillTheProcess(SC_HANDLE service) {
     CoInstallerLog(L"KillTheProcess Open Process failed with 0x%08X", GetLastError());
     return;
   }
-  if (TerminateProcess(process, 0xFFFFFFFFu))
+  if (TerminateProcess(process, 0xFFFFFFFFu)) {
     CoInstallerLog(L"KillTheProcess Terminate Process successful.");
-  else
+    // Its end, so that the status read next tells it.
+    WaitForSingleObject(process, kKillWaitMs);
+  } else {
     CoInstallerLog(L"KillTheProcess Terminate Process failed with 0x%08X", GetLastError());
+  }
   CloseHandle(process);
 }
 

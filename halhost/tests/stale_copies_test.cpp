@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +222,32 @@ TEST_F(StaleCopies, TheLogIsNeverWrittenThroughALinkNorItsFolderMade) {
   CoInstallerLog(L"line %d", 3);
   const std::string text = ReadAll(log / "CoInstaller.log");
   EXPECT_NE(text.find(":000 line 3\r\n"), std::string::npos) << text;
+}
+
+// A service that never stops (it never even reports running) is ended
+// after the bound through the process the service manager vouches for.
+TEST_F(StaleCopies, AServiceThatDoesNotStopIsEnded) {
+  Copy("JW_PX480n_0005_2.exe", true);
+  std::ofstream(m_copies / "JW_PX480n_0005_2.exe.hang").put('x');
+  SC_HANDLE s = OpenServiceW(m_scm, L"JW_PX480n_0005_2", SERVICE_ALL_ACCESS);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(m_copies / "JW_PX480n_0005_2.exe.args") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(m_copies / "JW_PX480n_0005_2.exe.args"));
+
+  EXPECT_TRUE(StopService(L"JW_PX480n_0005_2"));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryServiceStatus(s, &st));
+  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  CloseServiceHandle(s);
+  const std::string log = ReadAll(px::RootFolder() / "log" / "CoInstaller.log");
+  EXPECT_NE(log.find("StopService JW_PX480n_0005_2  TimeOut"), std::string::npos) << log;
+  EXPECT_NE(log.find("KillTheProcess Terminate Process successful."), std::string::npos);
+  EXPECT_NE(log.find("SERVICE_START_PENDING"), std::string::npos);
+  // A service that is not installed is no failure of anything else.
+  EXPECT_FALSE(StopService(L"JW_PX480n_0009_2"));
 }
 
 TEST(StaleCopyIds, VendorAndProductFromADevicePath) {
