@@ -1,6 +1,8 @@
 #include "CZYNHALScannerBase.h"
 
 #include "HALControlCodes.h"
+#include "HALHostService.h"
+#include "HALStaleCopies.h"
 #include "lldcore/LLDControlCodes.h"
 #include "lldcore/LLDError.h"
 #include "common/Utilities.h"
@@ -106,10 +108,13 @@ CZYNHALScannerBase::~CZYNHALScannerBase() {
     UnlockAndClose(L"Failed to unlock scanner");
   }
 
-  m_pfnControl = nullptr;
-  m_pfnRead = nullptr;
-  if (m_hLibrary != nullptr) FreeLibrary(m_hLibrary);
-  m_hLibrary = nullptr;
+  // The button thread holds a reference while it runs, so it has ended (or
+  // is returning from this very release) by now.
+  for (HANDLE* h : {&m_hButtonThread, &m_hButtonThreadStop, &m_hButtonThreadStarted}) {
+    if (*h != nullptr) CloseHandle(*h);
+    *h = nullptr;
+  }
+  UnloadLLD();
   if (m_hPeerProcess != nullptr) CloseHandle(m_hPeerProcess);
   DeleteCriticalSection(&m_csScanner);
 }
@@ -275,9 +280,31 @@ HRESULT CZYNHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
 // ---- Events, device open and close ---------------------------------------------------------------
 HRESULT CZYNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
   PXLOG_INFO(L"dwEventType = 0x%X", dwEventType);
-  // The service's own scanner reacts with its button thread, which comes
-  // with the service.
-  if (m_bServiceObject) return S_OK;
+  if (m_bServiceObject) {
+    // The service's own scanner: its button thread follows arrival, resume,
+    // removal, suspend and stop.
+    std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
+    if (dwEventType == 1 || dwEventType == 5 || dwEventType == kHalEventArrival) {
+      // Neither a firmware update nor a calibration is ever due on this model.
+      IsFirmwareUpdateNeeded();
+      IsCalibrationNeeded();
+    }
+    const bool resume = dwEventType == kHalEventResumeAutomatic || dwEventType == kHalEventResumeCritical;
+    if (dwEventType == kHalEventArrival || resume) {
+      if (!HasButtonThread()) StartButtonThread();
+    }
+    if (dwEventType == 0 || dwEventType == kHalEventSuspend || dwEventType == kHalEventRemovalComplete) {
+      if (HasButtonThread()) {
+        StopButtonThread();
+        CloseScanner();
+      }
+    }
+    if (resume && m_hLibrary != nullptr && m_hDevice.load() != 0) {
+      DWORD code = HAL_EVENT_RESUMED;
+      CallLLD(LLD_CC_SESSION_STATE_CHANGED, true, nullptr, nullptr, &code, sizeof code, nullptr, nullptr);
+    }
+    return S_OK;
+  }
   if (m_hLibrary == nullptr) return S_OK;
   px::ScopedCriticalSection hold(&m_csScanner);
   if (m_hDevice.load() == 0) return S_OK;
@@ -300,10 +327,32 @@ HRESULT CZYNHALScannerBase::CreateInConsoleSession(REFCLSID, REFIID, void** ppv)
 
 bool CZYNHALScannerBase::IsFirmwareUpdateNeeded() { return false; }
 
-HRESULT CZYNHALScannerBase::DeviceEvent(DWORD, const std::wstring&, REFCLSID) { return S_OK; }
+HRESULT CZYNHALScannerBase::DeviceEvent(DWORD dwEventType, const std::wstring& deviceName, REFCLSID) {
+  // A scanner of this model arriving: copies of the host and data sources
+  // that no device names any more go.
+  if (dwEventType != kHalEventArrival) return S_OK;
+  wchar_t program[260] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, program, 260);
+  if (n == 0 || n >= 260) return S_OK;
+  StaleCopyRemoval removal;
+  removal.ownProgram.assign(program, n);
+  removal.ownDevicePath = m_strDevicePath;
+  removal.Run(deviceName);
+  return S_OK;
+}
+
+void CZYNHALScannerBase::UnloadLLD() {
+  m_pfnControl = nullptr;
+  m_pfnRead = nullptr;
+  if (m_hLibrary != nullptr) FreeLibrary(m_hLibrary);
+  m_hLibrary = nullptr;
+}
 
 bool CZYNHALScannerBase::OpenScanner() {
   PXLOG_INFO(L"OpenScanner enter");
+  // Another thread may open or close the service object's scanner meanwhile
+  // (a stop that timed out leaves its thread to end); one at a time.
+  std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
   if (!m_bScannerOpened && m_bUnloadLLDOnDeviceRemove && m_hLibrary != nullptr) {
     PXLOG_INFO(L"OpenScanner - !m_bScannerOpened && m_bUnloadLLDOnDeviceRemove");
     CComBSTR path(m_strDevicePath.c_str());
@@ -324,6 +373,7 @@ bool CZYNHALScannerBase::OpenScanner() {
 }
 
 void CZYNHALScannerBase::CloseScanner() {
+  std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
   PXLOG_INFO(L"CloseScanner enter %d", static_cast<int>(m_bScannerOpened.load()));
   if (m_bScannerOpened && m_bUnloadLLDOnDeviceRemove && m_hLibrary != nullptr) {
     if (m_hDevice.load() != 0) {
@@ -344,7 +394,3 @@ CZYNHALScanner::CZYNHALScanner(IHALScannerParent* parent, const std::wstring& de
   m_bUnloadLLDOnDeviceRemove = true;
 }
 
-DWORD CZYNHALScanner::ButtonThread() {
-  // The service's button polling comes with the service.
-  return 0;
-}

@@ -78,10 +78,46 @@ class CZYNHALScannerBase : public CLogClient {
   virtual bool IsCalibrationNeeded() { return false; }
   void SetButtonPollingEnabled(bool enabled) { m_bButtonPollingEnabled = enabled; }
   bool GetButtonPollingEnabled() const { return m_bButtonPollingEnabled; }
+  // True from polling being switched off until the first poll after it has
+  // drained the stale presses.
+  bool DrainPending() const { return m_bDrainButtons; }
   virtual HRESULT DeviceEvent(DWORD dwEventType, const std::wstring& deviceName, REFCLSID clsid);
 
   virtual bool OpenScanner();
   virtual void CloseScanner();
+
+  // The button thread of the service's scanner object.  Start opens the
+  // scanner and waits (dispatching messages) until the thread confirms; a
+  // thread that does not confirm in time is asked to stop and left to end on
+  // its own, with lldcore kept loaded.  Stop asks the thread to end, waits
+  // for it and closes the scanner.  True when a thread runs afterwards.
+  virtual bool StartButtonThread();
+  virtual void StopButtonThread();
+  // True while this object has a button thread (also one asked to stop that
+  // has not ended yet).
+  bool HasButtonThread();
+  // HKLM "Software\Tolvane\<model>": DisableButtons (0 when missing), and
+  // the extended sleep time of "...\SleepTime" with its maximum (both 0
+  // unless ExtendedSleepTime, Max and Min are all there and Min equals Max).
+  virtual DWORD ReadDisableButtons(const std::wstring& model);
+  virtual void ReadSleepTime(const std::wstring& model, DWORD& extended, DWORD& max);
+  // Whether a keep-awake action is due now (the process-wide keep-awake
+  // clock, on the platform's tick count).  extended and max in minutes.
+  virtual bool IsIdleTimeoutDue(const std::wstring& eventName, DWORD extended, DWORD max);
+  static void ResetKeepAwakeClockForTests();
+  // Clears a set auto-reset event (a zero wait); sets an event.  Both do
+  // nothing when the event does not exist; Signal answers whether it set it.
+  virtual bool ConsumeNamedEvent(const std::wstring& name);
+  virtual bool SignalNamedEvent(const std::wstring& name);
+  // The device's FriendlyName, which names the wake-up and launcher events
+  // (the module sets it, and again once the class key has it).
+  void SetFriendlyName(const std::wstring& name);
+  std::wstring FriendlyName();
+  // The usage counters of the information document, copied into the
+  // registry when HWProps.ini asks for it.
+  virtual void StoreCountersInRegistry();
+  // Tests: the counters are stored whatever HWProps.ini says.
+  void SetUpdateCountersForTests(bool on) { m_bUpdateCounters = on; }
 
   // Keeps the parent alive as long as this object (the COM class's link,
   // which outlives its COM object when a purge or a call still holds this
@@ -142,7 +178,13 @@ class CZYNHALScannerBase : public CLogClient {
   HRESULT FetchBackgroundData(std::vector<BYTE>& data, IZYNRasterBlockDescriptor* blocks);
   HRESULT WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::vector<BYTE>& background);
 
-  virtual void StoreCountersInRegistry() {}
+  // Frees lldcore: only while no thread of this object may call it.
+  void UnloadLLD();
+  // Closes the handles of a button thread that has ended (waiting up to
+  // waitMs for it); false while it still runs.
+  bool ReapButtonThread(DWORD waitMs);
+  void CloseButtonThreadEvents();
+  static DWORD WINAPI ButtonThreadProc(LPVOID parameter);
 
   HRESULT ControlConnect();
   HRESULT ControlDisconnect();
@@ -173,7 +215,13 @@ class CZYNHALScannerBase : public CLogClient {
   HANDLE m_hButtonThread = nullptr;
   HANDLE m_hButtonThreadStop = nullptr;
   HANDLE m_hButtonThreadStarted = nullptr;
-  bool m_bThreadStarted = false;
+  std::atomic<bool> m_bThreadStarted{false};
+  // Set while polling was off: the next poll cycle drains stale presses.
+  std::atomic<bool> m_bDrainButtons{false};
+  // Start and stop of the button thread, one at a time.
+  std::recursive_mutex m_buttonThreadCall;
+  std::mutex m_friendlyNameLock;
+  std::wstring m_strFriendlyName;
   std::wstring m_strDevicePath;
   std::wstring m_strLLDFileName;
   std::wstring m_strUpdaterName;
@@ -208,6 +256,28 @@ class CZYNHALScanner : public CZYNHALScannerBase {
                  const std::wstring& updaterName, bool serviceObject);
   DWORD ButtonThread() override;
   bool IsFirmwareUpdateNeeded() override { return false; }
+
+  // What one buttons document reports, as the button thread reads it.
+  struct ButtonPress {
+    bool simplex = false;
+    bool duplex = false;
+    bool longPress = false;
+    int function = 1;
+    bool Reported() const { return simplex || duplex; }
+  };
+  static void ParseButtons(MSXML6StoreSTL& store, const std::wstring& document, ButtonPress& press);
+  // The launcher's events: "Global\{class}!<friendly name>!Configure" and
+  // "Global\{class}!<friendly name>!<SIMPLEX|DUPLEX>:F<function>!<event>".
+  static std::wstring LauncherConfigureEvent(const std::wstring& friendlyName);
+  static std::wstring LauncherButtonEvent(const std::wstring& friendlyName, bool simplex, int function);
+  // The most polls one drain makes before it gives up.
+  static constexpr int kMaxDrainPolls = 20;
+
+ private:
+  // One keep-awake action: the lamp on under a lock taken without waiting.
+  void KeepAwake(DWORD disableButtons, const std::wstring& wakeupEvent);
+  // One poll under the lock; false when the lock was refused.
+  bool PollButtons(MSXML6StoreSTL& store, ButtonPress& press);
 };
 
 // A counted reference to a scanner object.

@@ -13,6 +13,9 @@ inline constexpr DWORD kHalEventStop = 0;
 inline constexpr DWORD kHalEventArrival = 0x8000;
 inline constexpr DWORD kHalEventRemovalFailed = 0x8002;
 inline constexpr DWORD kHalEventRemovalComplete = 0x8004;
+inline constexpr DWORD kHalEventSuspend = 0x4004;
+inline constexpr DWORD kHalEventResumeCritical = 0x4006;
+inline constexpr DWORD kHalEventResumeAutomatic = 0x4012;
 
 // HKLM "software\tolvane\ZYN" NoButtonPoll: this REG_DWORD and no other
 // value or type keeps the service from making its own button scanner.

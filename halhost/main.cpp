@@ -117,8 +117,11 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::RunMessageLoop"));
     m_dwMessageLoopThread = GetCurrentThreadId();
     for (;;) {
-      if (m_identity.friendlyName.empty())
+      if (m_identity.friendlyName.empty()) {
         ReadClassKeyString(m_identity.classKeyPath, L"FriendlyName", m_identity.friendlyName);
+        if (!m_identity.friendlyName.empty() && m_serviceScanner)
+          m_serviceScanner->SetFriendlyName(m_identity.friendlyName);
+      }
       MSG msg;
       if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) break;
@@ -169,6 +172,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     if (!suppressed) {
       m_serviceScanner = ScannerRef::Adopt(new CZYNHALScanner(this, m_identity.symbolicName,
                                                               m_identity.lldFileName, m_identity.firmwareUpdater, true));
+      m_serviceScanner->SetFriendlyName(m_identity.friendlyName);
       SetServiceScanner(m_serviceScanner.get());
       if (present) m_serviceScanner->SessionStateChanged(kHalEventArrival);
     }

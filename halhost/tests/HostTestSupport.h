@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ class FakeLLD {
     m_script = reinterpret_cast<PFN_FAKELLD_SCRIPT>(GetProcAddress(m_module, "FakeLLD_Script"));
     m_count = reinterpret_cast<PFN_FAKELLD_CALLCOUNT>(GetProcAddress(m_module, "FakeLLD_CallCount"));
     m_get = reinterpret_cast<PFN_FAKELLD_GETCALL>(GetProcAddress(m_module, "FakeLLD_GetCall"));
+    m_push = reinterpret_cast<PFN_FAKELLD_PUSHTEXT>(GetProcAddress(m_module, "FakeLLD_PushText"));
     m_reset();
   }
   ~FakeLLD() {
@@ -43,6 +45,8 @@ class FakeLLD {
     FakeLLDScript s{code, ret, errorCode, FALSE, noText ? TRUE : FALSE, out4, outBytes, waitForRelease ? TRUE : FALSE};
     m_script(&s);
   }
+  // The output text of the next call of `code` (queued in order).
+  void PushText(DWORD code, const std::wstring& text) { m_push(code, text.c_str()); }
   std::vector<FakeLLDCall> Calls() const {
     std::vector<FakeLLDCall> calls(m_count());
     for (size_t i = 0; i < calls.size(); ++i) m_get(i, &calls[i]);
@@ -60,15 +64,17 @@ class FakeLLD {
   PFN_FAKELLD_SCRIPT m_script = nullptr;
   PFN_FAKELLD_CALLCOUNT m_count = nullptr;
   PFN_FAKELLD_GETCALL m_get = nullptr;
+  PFN_FAKELLD_PUSHTEXT m_push = nullptr;
 };
 
 // A parent that records what the scanner asks of it.
 struct RecordingParent : IHALScannerParent {
   void ReleaseScanner() override { ++releases; }
-  void PurgeDeadOwners() override { ++purges; }
+  void PurgeDeadOwners() override { ++purges; }  // also from the button thread
   void DisableButtonThread(CZYNHALScannerBase*, DWORD processId) override { disabled.push_back(processId); }
   void EnableButtonThread(CZYNHALScannerBase*) override { ++enabled; }
-  int releases = 0, purges = 0, enabled = 0;
+  int releases = 0, enabled = 0;
+  std::atomic<int> purges{0};
   std::vector<DWORD> disabled;
 };
 

@@ -1,6 +1,8 @@
 // The event log as one shared text file under the root's log folder.
 #include "platform/eventlog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -84,6 +86,25 @@ bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const s
   // One write with O_APPEND: entries of several processes never interleave.
   bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   close(fd);
+  return ok;
+}
+
+bool AppendToRootLogFile(const std::string& file, const std::string& text) {
+  if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") return false;
+  int root = ::open(RootFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return false;
+  int dir = openat(root, "log", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(root);
+  if (dir < 0) return false;
+  // Never blocks on a FIFO planted under the name; only a plain file is
+  // written.
+  int fd = openat(dir, file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kObjectMode);
+  ::close(dir);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ok = ok && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
   return ok;
 }
 

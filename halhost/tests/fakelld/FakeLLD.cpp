@@ -18,6 +18,7 @@ std::mutex g_lock;
 std::map<DWORD, FakeLLDScript> g_answers;
 std::vector<FakeLLDCall> g_calls;
 std::vector<FakeLLDRead> g_reads;
+std::map<DWORD, std::vector<std::wstring>> g_texts;
 
 BSTR Text(const std::wstring& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
 
@@ -30,6 +31,12 @@ PX_EXPORT void FakeLLD_Reset() {
   g_answers.clear();
   g_calls.clear();
   g_reads.clear();
+  g_texts.clear();
+}
+
+PX_EXPORT void FakeLLD_PushText(DWORD code, const wchar_t* text) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_texts[code].push_back(text != nullptr ? text : L"");
 }
 
 PX_EXPORT void FakeLLD_ScriptRead(const FakeLLDRead* read) {
@@ -57,6 +64,8 @@ PX_EXPORT BOOL FakeLLD_GetCall(SIZE_T index, FakeLLDCall* call) {
 PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn,
                        PVOID pOut, SIZE_T* pstActualSizeOut, BSTR* pstrResult) {
   FakeLLDScript answer{dwControlCode, TRUE, 0, FALSE, FALSE, 0, 0, FALSE};
+  bool pushed = false;
+  std::wstring pushedText;
   {
     std::lock_guard<std::mutex> hold(g_lock);
     FakeLLDCall call{};
@@ -75,6 +84,12 @@ PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR*
     auto it = g_answers.find(dwControlCode);
     if (it != g_answers.end()) answer = it->second;
     else if (dwControlCode == LLD_CC_RESET_HARDWARE) answer.ret = 0x800A, answer.noResult = TRUE;
+    auto text = g_texts.find(dwControlCode);
+    if (text != g_texts.end() && !text->second.empty()) {
+      pushed = true;
+      pushedText = text->second.front();
+      text->second.erase(text->second.begin());
+    }
   }
   if (pstrResult == nullptr) return FALSE;
   if (answer.waitForRelease) {
@@ -100,7 +115,9 @@ PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR*
       }
     }
   }
-  if (pstrOut != nullptr && !answer.noTextOut) {
+  if (pstrOut != nullptr && pushed) {
+    *pstrOut = Text(pushedText);
+  } else if (pstrOut != nullptr && !answer.noTextOut) {
     wchar_t text[64];
     swprintf_s(text, 64, L"<Out code=\"%08X\"/>", dwControlCode);
     *pstrOut = Text(text);

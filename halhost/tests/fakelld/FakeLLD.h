@@ -46,6 +46,9 @@ struct FakeLLDRead {
 };
 
 typedef void (*PFN_FAKELLD_RESET)();
+// Queues an output text for the next calls of one code, taken in order;
+// with none left the default text answers.
+typedef void (*PFN_FAKELLD_PUSHTEXT)(DWORD code, const wchar_t* text);
 typedef void (*PFN_FAKELLD_SCRIPTREAD)(const FakeLLDRead* read);
 typedef void (*PFN_FAKELLD_SCRIPT)(const FakeLLDScript* answer);
 typedef SIZE_T (*PFN_FAKELLD_CALLCOUNT)();

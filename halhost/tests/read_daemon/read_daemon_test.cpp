@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,8 @@
 #include "platform/process.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "platform/winsvc.h"
+#include "platform/guid.h"
 #include "px_test.h"
 #include "zyn/ZYNFramework.h"
 
@@ -495,6 +499,226 @@ TEST_F(HostRead, ClientKilledDuringARead) {
   LONG status = 0;
   EXPECT_EQ(next->UnlockScanner(&status), S_OK);
   next->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Contention: two clients scanning while the service polls the buttons ----
+
+constexpr wchar_t kModelKey[] = L"Software\\Tolvane\\PX480n";
+
+// The pages of every job a client scans: one simplex grey side each.
+std::vector<std::vector<uint8_t>> ScanJob(IZYNHAL* hal, ClientBuffers& client, HRESULT* failure) {
+  std::vector<scantest::Block> job;
+  *failure = S_OK;
+  for (int reads = 0; reads < 400; ++reads) {
+    const HRESULT hr = client.Read(hal, 3);
+    if (hr != S_OK) {
+      *failure = hr;
+      return {};
+    }
+    std::vector<scantest::Block> filled = client.Filled();
+    if (filled.empty()) break;
+    const DWORD last = filled.back().boundary;
+    job.insert(job.end(), filled.begin(), filled.end());
+    if (last == 6) break;
+  }
+  std::vector<std::vector<uint8_t>> pages;
+  for (const scantest::Page& page : scantest::Assemble(job, 1, 32))
+    for (const scantest::SideImage& side : page.sides) pages.push_back(side.bytes);
+  return pages;
+}
+
+HRESULT SetJobSettings(IZYNHAL* hal) {
+  return Control(hal, kSetCurrent, 0, scantest::SettingsDocument(scantest::ScanSetup{}));
+}
+
+// A client asks for the sheet of its job; the test answers once it lies in
+// the feeder.
+constexpr wchar_t kWantSheet[] = L"Global\\HalContentionWantSheet";
+constexpr wchar_t kSheetReady[] = L"Global\\HalContentionSheetReady";
+
+// One client process: scans jobs, one lock each, until it has `pages` pages,
+// each compared with the reference page; exits 0 when all were identical.
+PX_TEST_CHILD(contention_client) {
+  const fs::path reference = args.at(0);
+  const size_t wanted = std::stoul(args.at(1));
+  std::ifstream in(reference, std::ios::binary);
+  const std::vector<uint8_t> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (expected.empty()) return 10;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* p = nullptr;
+  if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 11;
+  auto* hal = static_cast<IZYNHAL*>(p);
+  // Code 14 answers 170 while the other client reads (a job may take long
+  // on a loaded machine).
+  HRESULT connected = E_FAIL;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (connected != S_OK && std::chrono::steady_clock::now() < deadline) {
+    connected = Control(hal, kConnect);
+    if (connected != S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (connected != S_OK) return 12;
+  if (Control(hal, kSetProcessId, GetCurrentProcessId()) != S_OK) return 13;
+  ClientBuffers client;
+  client.Make(64 * 1024, 16);
+  HANDLE want = OpenEventW(EVENT_MODIFY_STATE, FALSE, kWantSheet);
+  HANDLE ready = OpenEventW(SYNCHRONIZE, FALSE, kSheetReady);
+  if (want == nullptr || ready == nullptr) return 18;
+  size_t pages = 0;
+  int mismatches = 0;
+  for (int jobs = 0; jobs < 200 && pages < wanted; ++jobs) {
+    LONG status = 0;
+    if (hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 30000) != S_OK) continue;
+    if (SetJobSettings(hal) != S_OK) return 14;
+    // The sheet of this job, put in the feeder while this client holds the
+    // scanner.
+    SetEvent(want);
+    if (WaitForSingleObject(ready, 600000) != WAIT_OBJECT_0) return 17;
+    HRESULT failure = S_OK;
+    for (const std::vector<uint8_t>& page : ScanJob(hal, client, &failure)) {
+      ++pages;
+      if (page != expected) ++mismatches;
+    }
+    if (failure != S_OK) return 19;
+    hal->UnlockScanner(&status);
+    // A real client does not take the scanner back at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  hal->Release();
+  if (pages < wanted) return 15;
+  return mismatches == 0 ? 0 : 16;
+}
+
+class HostContention : public HostRead {
+ protected:
+  void SetUp() override {
+    HostRead::SetUp();
+    // The copy registered as a service: its own scanner object polls the
+    // buttons, and keep-awake runs.
+    const fs::path copy = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2";
+    std::wstring command = L"\"" + px::Utf8ToWide(copy.string()) + L"\" -Service";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    ASSERT_EQ(code, 0u);
+    for (const auto& [name, value] : {std::pair{L"ExtendedSleepTime", 60u}, {L"Max", 15u}, {L"Min", 15u}}) {
+      DWORD v = value;
+      ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, (std::wstring(kModelKey) + L"\\SleepTime").c_str(), name,
+                                REG_DWORD, &v, sizeof v),
+                ERROR_SUCCESS);
+    }
+    wchar_t friendly[260] = {};
+    DWORD size = sizeof friendly;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kClassKey, L"FriendlyName", RRF_RT_REG_SZ, nullptr, friendly, &size),
+              ERROR_SUCCESS);
+    m_friendly = friendly;
+  }
+  void TearDown() override {
+    m_feeding = false;
+    if (m_feeder.joinable()) m_feeder.join();
+    for (HANDLE h : {m_want, m_ready})
+      if (h != nullptr) CloseHandle(h);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (SC_HANDLE s = OpenServiceW(scm, L"JW_PX480n_0000_2", SERVICE_ALL_ACCESS)) {
+      SERVICE_STATUS st{};
+      ControlService(s, SERVICE_CONTROL_STOP, &st);
+      for (int i = 0; i < 3000 && QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(10);
+      CloseServiceHandle(s);
+    }
+    CloseServiceHandle(scm);
+    HostRead::TearDown();
+  }
+  // The launcher's event for a press, as btnhal's launcher names it.
+  std::wstring ButtonEvent(const wchar_t* side, int function, int event) const {
+    return L"Global\\" + px::GuidToString(pxids::kButtonPluginClass) + L"!" + m_friendly + L"!" + side + L":F" +
+           std::to_wstring(function) + L"!" + std::to_wstring(event);
+  }
+  // Puts one sheet in the feeder for each client that asks.
+  void StartFeeding() {
+    m_want = CreateEventW(nullptr, FALSE, FALSE, kWantSheet);
+    m_ready = CreateEventW(nullptr, FALSE, FALSE, kSheetReady);
+    m_feeding = true;
+    m_feeder = std::thread([this] {
+      while (m_feeding) {
+        if (WaitForSingleObject(m_want, 10) != WAIT_OBJECT_0) continue;
+        m_scanner->Engine().StackTestSheets(1);
+        SetEvent(m_ready);
+      }
+    });
+  }
+
+  std::wstring m_friendly;
+  HANDLE m_want = nullptr, m_ready = nullptr;
+  std::atomic<bool> m_feeding{false};
+  std::thread m_feeder;
+};
+
+TEST_F(HostContention, TwoClientsScanWhileTheButtonsAreServed) {
+  // The reference page: sheet 1 scanned alone, its mark checked.
+  m_scanner->Engine().StackTestSheets(1);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  Lock(hal);
+  ASSERT_EQ(SetJobSettings(hal), S_OK);
+  ClientBuffers client;
+  client.Make(64 * 1024, 16);
+  HRESULT failure = S_OK;
+  const std::vector<std::vector<uint8_t>> reference = ScanJob(hal, client, &failure);
+  ASSERT_EQ(failure, S_OK);
+  ASSERT_EQ(reference.size(), 1u);
+  const auto window = m_scanner->Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(scantest::FindMark(reference[0].data(), window->bytesPerLine, window->sideLines, 8, 200,
+                               double(window->raw.XStart) / window->unit),
+            2);
+  LONG status = 0;
+  ASSERT_EQ(hal->UnlockScanner(&status), S_OK);
+  hal->Release();
+  const fs::path referenceFile = px::test::Root() / "reference.raw";
+  std::ofstream(referenceFile, std::ios::binary)
+      .write(reinterpret_cast<const char*>(reference[0].data()), std::streamsize(reference[0].size()));
+
+  // Two clients scan against each other; the feeder never runs dry.
+  StartFeeding();
+  const pid_t a = px::test::StartChild("contention_client", {referenceFile.string(), "4"});
+  const pid_t b = px::test::StartChild("contention_client", {referenceFile.string(), "4"});
+
+  // Presses meanwhile reach the launcher, one after the other.
+  struct Press {
+    uint8_t button;
+    bool longPress;
+    int function;
+    const wchar_t* side;
+    int event;
+  };
+  const Press presses[] = {{2, false, 1, L"SIMPLEX", 9}, {3, true, 2, L"DUPLEX", 1}, {2, false, 3, L"SIMPLEX", 11}};
+  HANDLE configure = CreateEventW(
+      nullptr, TRUE, FALSE,
+      (L"Global\\" + px::GuidToString(pxids::kButtonPluginClass) + L"!" + m_friendly + L"!Configure").c_str());
+  for (const Press& press : presses) {
+    SCOPED_TRACE(px::WideToUtf8(ButtonEvent(press.side, press.function, press.event)));
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, ButtonEvent(press.side, press.function, press.event).c_str());
+    m_scanner->Device().PressButton(press.button, press.longPress, press.function);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (WaitForSingleObject(event, 0) != WAIT_OBJECT_0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(configure, 0) == WAIT_OBJECT_0, press.longPress);
+    ResetEvent(configure);
+    CloseHandle(event);
+  }
+  CloseHandle(configure);
+  EXPECT_EQ(px::test::WaitChild(a), 0);
+  EXPECT_EQ(px::test::WaitChild(b), 0);
 }
 
 }  // namespace

@@ -39,4 +39,10 @@ std::filesystem::path EventLogPath();
 // opened or written.
 bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const std::vector<std::wstring>& strings);
 
+// Appends `text` in one write to the plain file "<root>/log/<file>" (a bare
+// name), made 0660 when missing.  The folder is never created, and neither
+// it nor the file is reached through a link: false when the folder is
+// missing, either is a link, or the write fails.
+bool AppendToRootLogFile(const std::string& file, const std::string& text);
+
 }  // namespace px

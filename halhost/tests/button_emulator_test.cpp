@@ -1,0 +1,177 @@
+// The service scanner's button thread against the emulated scanner and the
+// real lldcore: presses made on the bus reach the launcher's events (created
+// here, as the launcher would), and the buttons move to a client that asks
+// for them (codes 33 and 34) while it has the console, and back when the
+// console goes to another session.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "HALControlCodes.h"
+#include "HostTestSupport.h"
+#include "ZYNHALScannerClass.h"
+#include "common/DeviceEventNames.h"
+#include "emulator/BusServer.h"
+#include "emulator/DeviceDatabase.h"
+#include "emulator/Px480nDevice.h"
+#include "platform/clock.h"
+#include "model/px480n.h"
+#include "platform/textconv.h"
+
+namespace {
+
+typedef CComObject<kPD_CLS_CZYNHALSCANNER_0> HostObject;
+constexpr wchar_t kRealLLD[] = L"lldcore.dll";
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct LauncherEvent {
+  explicit LauncherEvent(const std::wstring& name) : handle(CreateEventW(nullptr, TRUE, FALSE, name.c_str())) {}
+  ~LauncherEvent() { CloseHandle(handle); }
+  bool IsSet() const { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
+  void Reset() { ResetEvent(handle); }
+  HANDLE handle;
+};
+
+class ButtonsOnTheBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    px::SetTimeScale(10);
+    px::SetActiveConsoleSessionId(px::CurrentSessionId());
+    px::emu::InstallDeviceDatabase(m_bus);
+    ASSERT_TRUE(m_bus.Start());
+    m_device = std::make_shared<px::emu::Px480nDevice>();
+    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+    m_present = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(m_path).c_str());
+    HostIdentity().devicePath = m_path;
+    HostIdentity().lldFileName = kRealLLD;
+    m_service = ScannerRef::Adopt(new CZYNHALScanner(&m_module, m_path, kRealLLD, L"", true));
+    m_service->SetFriendlyName(px::model::kFriendlyName);
+    m_module.SetServiceScanner(m_service.get());
+    ASSERT_EQ(m_service->SessionStateChanged(0x8000), S_OK);
+    ASSERT_TRUE(m_service->HasButtonThread());
+  }
+  void TearDown() override {
+    for (HostObject* o : m_objects) o->Release();
+    m_service->SessionStateChanged(0);
+    m_module.SetServiceScanner(nullptr);
+    m_service = ScannerRef();
+    CloseHandle(m_present);
+    m_bus.Stop();
+    px::SetTimeScale(1);
+  }
+  static std::wstring Button(bool simplex, int function) {
+    return CZYNHALScanner::LauncherButtonEvent(px::model::kFriendlyName, simplex, function);
+  }
+  HostObject* MakeClient() {
+    HostObject* o = nullptr;
+    EXPECT_EQ(HostObject::CreateInstance(&o), S_OK);
+    o->AddRef();
+    m_objects.push_back(o);
+    return o;
+  }
+  static HRESULT Control(IZYNHAL* o, LONG code, DWORD value, std::wstring* textOut = nullptr) {
+    haltest::Variant in = haltest::Variant::UI4(value), out;
+    BSTR text = nullptr;
+    HRESULT hr = o->Control(code, nullptr, &text, &in.v, &out.v);
+    if (textOut) *textOut = text ? std::wstring(text, SysStringLen(text)) : L"";
+    SysFreeString(text);
+    return hr;
+  }
+  // Gives lldcore's own thread time to record a press in its table.
+  static void LetThePressArrive() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+  px::emu::BusServer m_bus;
+  std::shared_ptr<px::emu::Px480nDevice> m_device;
+  std::wstring m_path;
+  HANDLE m_present = nullptr;
+  CZYNHALScannerServiceModule m_module;
+  ScannerRef m_service;
+  std::vector<HostObject*> m_objects;
+};
+
+TEST_F(ButtonsOnTheBus, PressesReachTheLaunchersEvents) {
+  LauncherEvent configure(CZYNHALScanner::LauncherConfigureEvent(px::model::kFriendlyName));
+  LauncherEvent duplex0(Button(false, 1));
+  LauncherEvent simplex9(Button(true, 1));
+
+  m_device->PressButton(3, /*longPress=*/true, 1);
+  EXPECT_TRUE(Eventually([&] { return duplex0.IsSet(); }));
+  EXPECT_TRUE(configure.IsSet());
+  EXPECT_FALSE(simplex9.IsSet());
+  configure.Reset();
+
+  m_device->PressButton(2, /*longPress=*/false, 1);
+  EXPECT_TRUE(Eventually([&] { return simplex9.IsSet(); }));
+  EXPECT_FALSE(configure.IsSet());
+
+  // Removal stops the thread; arrival brings it back, and presses count.
+  ASSERT_EQ(m_service->SessionStateChanged(0x8004), S_OK);
+  EXPECT_FALSE(m_service->HasButtonThread());
+  ASSERT_EQ(m_service->SessionStateChanged(0x8000), S_OK);
+  simplex9.Reset();
+  m_device->PressButton(2, false, 1);
+  EXPECT_TRUE(Eventually([&] { return simplex9.IsSet(); }));
+}
+
+TEST_F(ButtonsOnTheBus, TheButtonsFollowTheClientAtTheConsole) {
+  const DWORD self = GetCurrentProcessId();
+  const DWORD session = px::CurrentSessionId();
+  HostObject* client = MakeClient();
+  ASSERT_EQ(Control(client, ZYNHAL_CC_CONNECT, 0), S_OK);
+  ASSERT_EQ(Control(client, ZYNHAL_CC_SET_PROCESS_ID, self), S_OK);
+  ASSERT_EQ(Control(client, ZYNHAL_CC_DISABLE_BUTTON_THREAD, self), S_OK);
+  EXPECT_FALSE(m_service->GetButtonPollingEnabled());
+  // Once a cycle has seen it, the service polls no more.
+  EXPECT_TRUE(Eventually([&] { return m_service->DrainPending(); }));
+
+  // The client polls the press itself; the launcher hears nothing.
+  LauncherEvent simplex10(Button(true, 2));
+  m_device->PressButton(2, false, 2);
+  LONG status = 0;
+  ASSERT_EQ(client->LockScanner(static_cast<LONG>(self), &status, 10000), S_OK);
+  std::wstring doc;
+  EXPECT_TRUE(Eventually([&] {
+    return Control(client, ZYNHAL_CC_POLL_BUTTONS, 0, &doc) == S_OK && doc.find(L"ID=\"2\"") != std::wstring::npos;
+  })) << px::WideToUtf8(doc);
+  ASSERT_EQ(client->UnlockScanner(&status), S_OK);
+  EXPECT_FALSE(simplex10.IsSet());
+
+  // The console goes to another session: the service polls again.
+  px::SetActiveConsoleSessionId(session + 1);
+  m_module.NotifyAllLLDs(1);
+  EXPECT_TRUE(m_service->GetButtonPollingEnabled());
+  EXPECT_TRUE(Eventually([&] { return !m_service->DrainPending(); }));
+  LauncherEvent duplex2(Button(false, 3));
+  m_device->PressButton(3, false, 3);
+  EXPECT_TRUE(Eventually([&] { return duplex2.IsSet(); }));
+
+  // Back at the console: off again.  A press meanwhile is polled away
+  // without an event once the client gives the buttons back.
+  px::SetActiveConsoleSessionId(session);
+  m_module.NotifyAllLLDs(1);
+  EXPECT_FALSE(m_service->GetButtonPollingEnabled());
+  EXPECT_TRUE(Eventually([&] { return m_service->DrainPending(); }));
+  LauncherEvent simplex11(Button(true, 3));
+  m_device->PressButton(2, false, 3);
+  LetThePressArrive();
+  EXPECT_TRUE(m_service->DrainPending());
+  ASSERT_EQ(Control(client, ZYNHAL_CC_ENABLE_BUTTON_THREAD, 0), S_OK);
+  EXPECT_TRUE(m_service->GetButtonPollingEnabled());
+  EXPECT_TRUE(Eventually([&] { return !m_service->DrainPending(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(simplex11.IsSet());
+  // A new press counts.
+  m_device->PressButton(2, false, 3);
+  EXPECT_TRUE(Eventually([&] { return simplex11.IsSet(); }));
+}
+
+}  // namespace
