@@ -14,7 +14,8 @@
 //                                   the first one with "same"; A4 instead of letter)
 //   clear-feeder                    take every sheet out
 //   job                             what the driver sent for the current job
-//   duplex-mode MODE [LINES]        duplex transfer mode 0, 3, 5 or 7
+//   duplex-mode MODE [LINES]        duplex transfer mode 0-7 (1 and 2 interleave as 3,
+//                                   4 and 6 send the sides one after the other as 5)
 //   scan-timing off|realistic|IPS BPS   paper speed (inch/s) and bus rate (byte/s)
 //   prerender on|off                keep rendered sides for the next scan
 //   empty-feeder-sense on|off       an empty feeder also leaves "no paper" pending

@@ -289,9 +289,9 @@ CommandOutcome ScanEngine::StartPage() {
   if (!w.duplex) {
     page->transfer = Page::Transfer::Single;
     page->single = w.backOnly ? 1 : 0;
-  } else if (mode == kDuplexSequential) {
+  } else if (mode == kDuplexSequential || mode == 4 || mode == 6) {
     page->transfer = Page::Transfer::Sequential;
-  } else if (mode == kDuplexInterleaved && !w.jpeg) {
+  } else if ((mode == kDuplexInterleaved || mode == 1 || mode == 2) && !w.jpeg) {
     page->transfer = Page::Transfer::Interleaved;
   } else {
     page->transfer = Page::Transfer::Alternate;
