@@ -601,6 +601,43 @@ const EventRow kEventRows[] = {
 INSTANTIATE_TEST_SUITE_P(Jobs, DeviceEvents, ::testing::ValuesIn(kEventRows),
                          [](const ::testing::TestParamInfo<EventRow>& row) { return std::string(row.param.name); });
 
+TEST_F(JobTest, PagedStartWaitsForEachPagesStart) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.CtrlMode = 0x01;
+  p.JobPages = 2;
+  ASSERT_TRUE(Start(p));
+  PageRead first = ReadPage(Job());
+  EXPECT_TRUE(first.endOfPage);
+  EndPage(*context);
+  ASSERT_TRUE(context->jobActive);
+  // The second page is not fed before its start.
+  Sleep(50);
+  EXPECT_EQ(Engine().Stats().sheetsFed, 1u);
+  StartPage(*context);
+  PageRead second = ReadPage(Job());
+  EXPECT_EQ(second.front.size(), 500u * 320u);
+  EXPECT_EQ(MarkOf(second.front, p), int(scan::TestPageSide::MarkCode(2, false)));
+  EndPage(*context);
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_TRUE(EndJob(*context));
+}
+
+TEST_F(JobTest, ShortCalibrationRasterFailsTheJob) {
+  px::emu::Fault shortRaster = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0x61);
+  shortRaster.sense = *px::emu::SenseByName("invalid");
+  shortRaster.bytes = 1000;
+  scanner.device->ArmFault(shortRaster);
+  ASSERT_TRUE(Start(Request(kModeGray, 8, 1)));
+  PageRead r = ReadPage(Job());
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(r.endOfPage);
+  EndPage(*context);
+  EXPECT_FALSE(context->jobActive);
+  EndJob(*context);
+  auto log = scanner.device->CommandLog();
+  EXPECT_EQ(CountCommands(log, 0, 0xAA, 0x82), 0u);  // no shading from a part of a raster
+}
+
 TEST_F(JobTest, CancelMidPageEndsThePageAndTheJob) {
   ScanParameter p = Request(kModeGray, 8, 1, 300);
   p.Width = 2550, p.Length = 3300;
