@@ -622,6 +622,22 @@ TEST_F(JobTest, PagedStartWaitsForEachPagesStart) {
   EXPECT_TRUE(EndJob(*context));
 }
 
+TEST_F(JobTest, OpenEndedPageEndsWithThePaper) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.Length = kOpenEndedLines;
+  p.LineNum = kOpenEndedLines;
+  ASSERT_TRUE(Start(p));
+  EXPECT_TRUE(Job().endless);
+  EXPECT_EQ(Job().pageBytes, 0x400000);
+  PageRead r = ReadPage(Job());
+  EXPECT_TRUE(r.endOfPage);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.front.size(), size_t(500) * 2200);  // 11 inches of paper at 200 dpi
+  EXPECT_EQ(MarkOf(r.front, p), int(scan::TestPageSide::MarkCode(1, false)));
+  EndPage(*context);
+  EXPECT_TRUE(EndJob(*context));
+}
+
 TEST_F(JobTest, ShortCalibrationRasterFailsTheJob) {
   px::emu::Fault shortRaster = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0x61);
   shortRaster.sense = *px::emu::SenseByName("invalid");
