@@ -565,7 +565,7 @@ class DeviceEvents : public JobTest, public ::testing::WithParamInterface<EventR
 
 TEST_P(DeviceEvents, DuringAPage) {
   const EventRow& row = GetParam();
-  if (std::strchr(row.fault, '=')) {
+  if (std::strchr(row.fault, '=') || std::strcmp(row.fault, "blank") == 0) {
     Engine().ClearFeeder();
     std::string out;
     ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.fault}, &out)) << out;
@@ -596,6 +596,7 @@ const EventRow kEventRows[] = {
     {"Jam", "jam=100", 0x10, HX_ERR_PAPER_JAM, 0},
     {"SkewAsMessage", "skew", 0x50, 0, HX_ERR_SKEW},
     {"SkewAsError", "skew", 0x10, HX_ERR_SKEW, 0},
+    {"BlankPage", "blank", 0x10, 0, HX_ERR_CONDITION_8021},
 };
 
 INSTANTIATE_TEST_SUITE_P(Jobs, DeviceEvents, ::testing::ValuesIn(kEventRows),

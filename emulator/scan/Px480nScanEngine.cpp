@@ -54,6 +54,8 @@ bool ApplyOption(const std::string& option, SheetFaults& faults, double& dpi, st
   double d = 0;
   if (key == "multifeed" && value.empty()) {
     faults.multifeed = true;
+  } else if (key == "blank" && value.empty()) {
+    faults.blank = true;
   } else if (key == "multifeed-read" && ParseUnsigned(value, n)) {
     faults.multifeed = faults.multifeedOnRead = true;
     faults.multifeedAfterLines = n;
@@ -183,7 +185,7 @@ bool Px480nScanEngine::Control(const std::string& verb, const std::vector<std::s
       size_t i = 1;
       std::vector<std::string> files = {args[0]};
       if (args.size() > 1 && args[1].find('=') == std::string::npos && args[1] != "multifeed" &&
-          args[1] != "at-feeder") {
+          args[1] != "blank" && args[1] != "at-feeder") {
         files.push_back(args[i++]);
       }
       bool ok = true;

@@ -4,7 +4,7 @@
 //
 // Control verbs:
 //   sheets                          list the sheets in the feeder
-//   load-sheet FRONT [BACK] [dpi=N] [multifeed] [multifeed-read=LINES]
+//   load-sheet FRONT [BACK] [dpi=N] [multifeed] [multifeed-read=LINES] [blank]
 //              [jam=LINES] [skew=DEGREES] [length=INCHES] [at-feeder]
 //                                   put a sheet from PNG/PNM files on the stack
 //                                   (at-feeder: it already waits at the feeder

@@ -520,6 +520,12 @@ ReadOutcome ScanEngine::ReadFromSide(int s, std::span<uint8_t> buffer) {
   } else if (side.pos == side.total && !side.shortSide && !side.jpeg) {
     side.ended = true;
   }
+  if (side.ended && page.sheet.faults.blank) {
+    r.sense = EndOfPage(side, static_cast<uint32_t>(k));
+    r.sense->asc = kSenseBlankPage.asc;
+    r.sense->ascq = kSenseBlankPage.ascq;
+    Log("Read image: blank page");
+  }
   return r;
 }
 
