@@ -373,6 +373,23 @@ const ScanRow kScanRows[] = {
 INSTANTIATE_TEST_SUITE_P(Jobs, ScanKinds, ::testing::ValuesIn(kScanRows),
                          [](const ::testing::TestParamInfo<ScanRow>& row) { return std::string(row.param.name); });
 
+TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
+  ASSERT_TRUE(Start(Request(kModeJpegColor1, 24, 1)));
+  uint8_t luma[64] = {}, chroma[64] = {}, counts[16] = {}, values[162] = {};
+  ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 9, 2, 64, luma), 0);
+  ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 10, 2, 64, chroma), 0);
+  EXPECT_EQ(0, std::memcmp(luma, Job().lumaTable, 64));
+  EXPECT_EQ(0, std::memcmp(chroma, Job().chromaTable, 64));
+  EXPECT_NE(luma[0], 0);
+  ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 11, 2, 16, counts), 0);  // luminance AC counts
+  EXPECT_EQ(counts[15], 0x7D);
+  ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 14, 2, 12, values), 0);  // luminance DC values
+  EXPECT_EQ(values[11], 11);
+  ReadPage(Job());
+  EndPage(*context);
+  EndJob(*context);
+}
+
 TEST_F(JobTest, DuplexModesSetTheJobsFlags) {
   struct Row {
     uint8_t mode;
