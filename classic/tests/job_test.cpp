@@ -640,6 +640,25 @@ TEST_F(JobTest, PagedStartWaitsForEachPagesStart) {
   EXPECT_TRUE(EndJob(*context));
 }
 
+TEST_F(JobTest, CancelBetweenPagedStartsWakesTheIoThread) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.CtrlMode = 0x01;
+  p.JobPages = 3;
+  ASSERT_TRUE(Start(p));
+  ReadPage(Job());
+  EndPage(*context);
+  ASSERT_TRUE(context->jobActive);
+  CancelJob(*context);
+  // The IO thread ends the job without feeding another sheet.
+  PacketHeader h{};
+  ASSERT_TRUE(Job().frontReadPipe->Read(sizeof h, &h));
+  EXPECT_EQ(h.Type, uint32_t(kPacketEndOfJob));
+  EXPECT_EQ(h.blJobFinished, 1);
+  EndJob(*context);
+  EXPECT_FALSE(Job().ioThread.handle);
+  EXPECT_EQ(Engine().Stats().sheetsFed, 1u);
+}
+
 TEST_F(JobTest, OpenEndedPageEndsWithThePaper) {
   ScanParameter p = Request(kModeGray, 8, 1);
   p.Length = kOpenEndedLines;
