@@ -60,6 +60,7 @@ class DeDuplexRun {
     uint32_t previousType = kPacketEndOfPage;
     std::vector<uint8_t> payload, frontBytes, rearBytes;
     PacketHeader h{};
+    bool finished = false;
     while (in && in->Read(sizeof h, &h)) {
       if (h.dwSize == 0 || h.Type != kPacketImage) {
         LogMessage(1, "DeMuxThread: Forward Packet (Type=%d)", int(h.Type));
@@ -71,7 +72,10 @@ class DeDuplexRun {
         previousType = h.Type;
         if (h.Type == kPacketEndOfJob) {
           cancelSeen = j_.Cancelled();
-          if (h.blJobFinished) break;
+          if (h.blJobFinished) {
+            finished = true;
+            break;
+          }
         }
         continue;
       }
@@ -107,6 +111,12 @@ class DeDuplexRun {
       if (!front->Write(sizeof out, &out)) break;
       if (r.front && !front->Write(r.front, frontBytes.data())) break;
       if (!rearFailed && r.rear && !rear->Write(r.rear, rearBytes.data())) break;
+    }
+    // Stopped before the job's end: the readers must not wait for packets
+    // that will never come.
+    if (!finished) {
+      if (front) front->Close();
+      if (rear) rear->Close();
     }
     LogMessage(1, "<=DeDuplexThread()");
     LogUnregisterThread(self);
