@@ -659,6 +659,25 @@ TEST_F(JobTest, CancelBetweenPagedStartsWakesTheIoThread) {
   EXPECT_EQ(Engine().Stats().sheetsFed, 1u);
 }
 
+TEST_F(JobTest, EndOfPageInsideABlockEndsThePageAtWholeLines) {
+  Engine().ClearFeeder();
+  std::string out;
+  ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", "length=1.0"}, &out)) << out;
+  ScanParameter p = Request(kModeGray, 8, 1);
+  ASSERT_TRUE(Start(p));
+  PageRead r = ReadPage(Job());
+  EXPECT_TRUE(r.endOfPage);
+  EXPECT_EQ(r.status, 0);
+  // One inch of paper at 200 dpi, whole lines of 500 bytes.
+  EXPECT_EQ(r.front.size(), size_t(500) * 200);
+  const int mark = MarkOf(r.front, p);
+  EXPECT_GE(mark, 0);
+  EXPECT_EQ(mark % 2, 0);  // a front side
+  EndPage(*context);
+  EXPECT_EQ(context->lastError, 0);
+  EndJob(*context);
+}
+
 TEST_F(JobTest, OpenEndedPageEndsWithThePaper) {
   ScanParameter p = Request(kModeGray, 8, 1);
   p.Length = kOpenEndedLines;
