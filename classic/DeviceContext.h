@@ -9,6 +9,7 @@
 #include "CScanner.h"
 #include "IoObject.h"
 #include "PX480n.h"
+#include "ScanJob.h"
 #include "TargetRecord.h"
 
 struct DeviceContext {
@@ -57,6 +58,10 @@ struct DeviceContext {
   // for the next call.
   int32_t lastError = 0;
   int32_t pendingCode = 0;
+
+  // The job's fields (JobEngine.h); `jobActive` is the job running,
+  // `pageCounter` the pages the client started.
+  ScanJob job;
 };
 
 // What a failed step answers: lastError, else pendingCode, else -2999 - a

@@ -9,6 +9,7 @@
 #include "DeviceContext.h"
 #include "DeviceLock.h"
 #include "HXError.h"
+#include "JpegStandardTables.h"
 #include "platform/wcrt.h"
 
 namespace {
@@ -329,6 +330,18 @@ void GeneralOperationExport(DeviceContext& c, uint32_t operation, int32_t tag, i
           value = uint16_t(m.InqBE16(58) * (d & 0x3FFF) / divisor);
       }
       give(&value, 2);
+    } else if (tag == 9 || tag == 10) {
+      // The job's quantisation tables (zero before the first JPEG job).
+      give(tag == 9 ? c.job.lumaTable : c.job.chromaTable, 64);
+    } else if (tag >= 11 && tag <= 18) {
+      // The standard Huffman tables the device codes with: AC then DC of
+      // luminance, then of chrominance; counts, then values.
+      static constexpr int kTable[4] = {1, 0, 3, 2};
+      const jpegstd::HuffmanTable& t = jpegstd::kHuffmanTables[kTable[(tag - 11) / 2]];
+      if ((tag - 11) % 2 == 0)
+        give(t.counts, sizeof t.counts);
+      else
+        give(t.values, size_t(t.valueCount));
     } else if (tag == 19 || tag == 28) {
       size_t at = m.InqBE16(tag == 19 ? 64 : 48);
       size_t entry = tag == 19 ? 4 : 6;

@@ -54,6 +54,8 @@ bool ApplyOption(const std::string& option, SheetFaults& faults, double& dpi, st
   double d = 0;
   if (key == "multifeed" && value.empty()) {
     faults.multifeed = true;
+  } else if (key == "blank" && value.empty()) {
+    faults.blank = true;
   } else if (key == "multifeed-read" && ParseUnsigned(value, n)) {
     faults.multifeed = faults.multifeedOnRead = true;
     faults.multifeedAfterLines = n;
@@ -145,6 +147,11 @@ Outcome Px480nScanEngine::SendTable(uint16_t dataType, uint16_t qualifier, std::
 
 px::emu::DuplexTransferMode Px480nScanEngine::GetDuplexTransferMode() const {
   const auto [mode, lines] = m_engine.DuplexTransferMode();
+  // JPEG sides travel one side per read: a classic driver's JPEG duplex
+  // window (1/300 inch) learns it as mode 7.  lldcore's windows keep the
+  // configured answer.
+  const auto window = m_engine.Window();
+  if (window && window->jpeg && window->duplex && window->unit == 300) return {7, lines};
   return {mode, lines};
 }
 
@@ -178,7 +185,7 @@ bool Px480nScanEngine::Control(const std::string& verb, const std::vector<std::s
       size_t i = 1;
       std::vector<std::string> files = {args[0]};
       if (args.size() > 1 && args[1].find('=') == std::string::npos && args[1] != "multifeed" &&
-          args[1] != "at-feeder") {
+          args[1] != "blank" && args[1] != "at-feeder") {
         files.push_back(args[i++]);
       }
       bool ok = true;
@@ -243,12 +250,12 @@ bool Px480nScanEngine::Control(const std::string& verb, const std::vector<std::s
     text = m_engine.JobReport();
   } else if (verb == "duplex-mode") {
     uint32_t mode = 0, lines = 32;
-    if (!args.empty() && ParseUnsigned(args[0], mode) && (mode == 0 || mode == 3 || mode == 5 || mode == 7) &&
+    if (!args.empty() && ParseUnsigned(args[0], mode) && mode <= 7 &&
         (args.size() < 2 || (ParseUnsigned(args[1], lines) && lines > 0 && lines < 65536))) {
       m_engine.SetDuplexTransferMode(static_cast<uint8_t>(mode), static_cast<uint16_t>(lines));
       text = "duplex transfer mode " + std::to_string(mode) + ", " + std::to_string(lines) + " lines\n";
     } else {
-      text = "duplex-mode 0|3|5|7 [LINES]\n";
+      text = "duplex-mode 0..7 [LINES]\n";
     }
   } else if (verb == "scan-timing") {
     double ips = 0, bps = 0;

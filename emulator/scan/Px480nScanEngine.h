@@ -4,7 +4,7 @@
 //
 // Control verbs:
 //   sheets                          list the sheets in the feeder
-//   load-sheet FRONT [BACK] [dpi=N] [multifeed] [multifeed-read=LINES]
+//   load-sheet FRONT [BACK] [dpi=N] [multifeed] [multifeed-read=LINES] [blank]
 //              [jam=LINES] [skew=DEGREES] [length=INCHES] [at-feeder]
 //                                   put a sheet from PNG/PNM files on the stack
 //                                   (at-feeder: it already waits at the feeder
@@ -14,7 +14,8 @@
 //                                   the first one with "same"; A4 instead of letter)
 //   clear-feeder                    take every sheet out
 //   job                             what the driver sent for the current job
-//   duplex-mode MODE [LINES]        duplex transfer mode 0, 3, 5 or 7
+//   duplex-mode MODE [LINES]        duplex transfer mode 0-7 (1 and 2 interleave as 3,
+//                                   4 and 6 send the sides one after the other as 5)
 //   scan-timing off|realistic|IPS BPS   paper speed (inch/s) and bus rate (byte/s)
 //   prerender on|off                keep rendered sides for the next scan
 //   empty-feeder-sense on|off       an empty feeder also leaves "no paper" pending

@@ -289,9 +289,9 @@ CommandOutcome ScanEngine::StartPage() {
   if (!w.duplex) {
     page->transfer = Page::Transfer::Single;
     page->single = w.backOnly ? 1 : 0;
-  } else if (mode == kDuplexSequential) {
+  } else if (mode == kDuplexSequential || mode == 4 || mode == 6) {
     page->transfer = Page::Transfer::Sequential;
-  } else if (mode == kDuplexInterleaved && !w.jpeg) {
+  } else if ((mode == kDuplexInterleaved || mode == 1 || mode == 2) && !w.jpeg) {
     page->transfer = Page::Transfer::Interleaved;
   } else {
     page->transfer = Page::Transfer::Alternate;
@@ -519,6 +519,12 @@ ReadOutcome ScanEngine::ReadFromSide(int s, std::span<uint8_t> buffer) {
     r.sense = EndOfPage(side, static_cast<uint32_t>(k));
   } else if (side.pos == side.total && !side.shortSide && !side.jpeg) {
     side.ended = true;
+  }
+  if (side.ended && page.sheet.faults.blank) {
+    r.sense = EndOfPage(side, static_cast<uint32_t>(k));
+    r.sense->asc = kSenseBlankPage.asc;
+    r.sense->ascq = kSenseBlankPage.ascq;
+    Log("Read image: blank page");
   }
   return r;
 }

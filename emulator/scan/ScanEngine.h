@@ -15,7 +15,8 @@
 //  - duplex data follows the duplex transfer mode: 3 interleaves chunks of N
 //    lines, front chunk first; 0 and 7 deliver one side per read command,
 //    alternating between the sides that have not ended; 5 delivers the
-//    whole front, then the whole back.  JPEG sides always travel one side
+//    whole front, then the whole back; 1 and 2 interleave as 3, 4 and 6 send
+//    the sides as 5.  JPEG sides always travel one side
 //    per read command (3 alternates like 0 and 7);
 //  - the background raster (0x9B) comes one side per read, front then back;
 //    a read of an even number of lines of a duplex window gets the front
@@ -61,6 +62,7 @@ inline constexpr SenseCode kSenseEndOfPage{0x03 | kSenseIncorrectLength, 0x80, 0
 inline constexpr SenseCode kSenseNoPaper{0x02, 0x80, 0x03};
 inline constexpr SenseCode kSenseJam{0x03, 0x80, 0x01};
 inline constexpr SenseCode kSenseMultifeed{0x03, 0x80, 0x05};
+inline constexpr SenseCode kSenseBlankPage{0x03 | kSenseIncorrectLength, 0x80, 0x21};
 inline constexpr SenseCode kSenseInvalidField{0x05, 0x26, 0x00};
 inline constexpr SenseCode kSenseParameterLength{0x05, 0x1A, 0x00};
 inline constexpr SenseCode kSenseSequence{0x05, 0x2C, 0x00};

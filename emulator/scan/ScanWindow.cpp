@@ -100,9 +100,11 @@ WindowError CheckWindow(const NewWindowRecord& record, ScanWindow& out) {
 
   uint64_t lines = r.Lines;
   const bool countsBothSides = w.duplex && w.unit == kBothSidesLineCountUnit;
+  // Lines and length both 0xFFFFFFFF: an open-ended page, the paper decides.
+  const bool openEnded = r.Lines == 0xFFFFFFFFu && r.Length == 0xFFFFFFFFu;
   if (lines == 0xFFFFFFFFu || lines == 0xFFFFu) lines = 0;  // open-ended: the paper decides
   if (countsBothSides) lines /= 2;
-  if (lines == 0) lines = uint64_t{r.Length} * w.yres / w.unit;
+  if (lines == 0 && !openEnded) lines = uint64_t{r.Length} * w.yres / w.unit;
   if (lines == 0) lines = kMaxInches * w.yres;
   if (lines > kMaxInches * w.yres) return WindowError::BadGeometry;
   w.sideLines = static_cast<uint32_t>(lines);

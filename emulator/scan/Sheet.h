@@ -21,6 +21,8 @@ struct SheetFaults {
   double skewDegrees = 0;
   // Paper length in inches when shorter than the side images (0: as the images).
   double lengthInches = 0;
+  // The scanner finds the sheet blank: each side's end reports it (0x8021).
+  bool blank = false;
 };
 
 struct Sheet {

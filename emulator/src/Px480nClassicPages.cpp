@@ -135,6 +135,7 @@ bool ClassicPages::Send(uint16_t type, std::span<const uint8_t> page, std::optio
   };
   switch (type) {
     case 0x93: return keep(&calibration_, page.size() == 20);
+    case 0x82: return keep(&shading_, page.size() >= 7);  // the classic driver's shading blocks
     case 0xE0: return keep(&e0_, page.size() == 20);
     case 0xE1: return keep(&e1_, page.size() == 6);
     case 0xE2: return keep(&e2_, page.size() == 265);

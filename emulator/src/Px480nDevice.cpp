@@ -57,6 +57,8 @@ constexpr size_t kEventQueueLimit = 8;
 // Data types the core itself serves.
 constexpr uint16_t kTypeImage = 0x00;
 constexpr uint16_t kTypeCalibrationFormat = 0x60;
+constexpr uint16_t kTypeCalibrationGray = 0x61;
+constexpr uint16_t kTypeCalibrationColour = 0x62;
 constexpr uint16_t kTypeNvramRead = 0x69;
 constexpr uint16_t kTypeNvramWrite = 0x85;
 constexpr uint16_t kTypeFlash = 0x86;
@@ -147,7 +149,7 @@ std::optional<Sense> SenseByName(const std::string& name) {
       {"jam", sense::kKeyMediumError, 0x80, sense::kAscqJam},
       {"cover", sense::kKeyNotReady, 0x80, sense::kAscqCoverOpen},
       {"multifeed", sense::kKeyMediumError, 0x80, sense::kAscqMultifeed},
-      {"skew", sense::kKeyMediumError, 0x80, 0x0D},
+      {"skew", sense::kKeyMediumError, 0x80, 0x1C},
       {"busy", sense::kKeyNotReady, 0x80, sense::kAscqBusy},
       {"lamp", sense::kKeyHardwareError, 0x60, 0x00},
       {"locked", sense::kKeyNotReady, 0x15, 0x04},
@@ -843,6 +845,32 @@ Px480nDevice::Answer Px480nDevice::DispatchNew(Command& cmd) {
   return a;
 }
 
+// The calibration raster: a 5-byte header, then the format's lines of the
+// backing plate, each pixel a little off the plate's level; a colour line
+// is three rows (red, green, blue).  As long as the host asks.
+std::vector<uint8_t> Px480nDevice::CalibrationRaster(bool colour, uint32_t length) const {
+  const auto format = pages::CalibrationFormat();
+  const uint32_t width = Be16(&format[0]);
+  const uint32_t bytes = format[2] ? format[2] : 1;
+  const uint32_t lines = format[3];
+  const uint32_t rows = colour ? 3 : 1;
+  const uint32_t need = 5 + width * bytes * rows * lines;
+  std::vector<uint8_t> raster(length, 0);
+  raster[0] = 0, raster[1] = 0;
+  if (length >= 5) {
+    raster[3] = uint8_t(need >> 8);
+    raster[4] = uint8_t(need);
+  }
+  static constexpr uint8_t kPlate[3] = {208, 208, 208};
+  for (uint32_t at = 5; at < std::min(need, length); ++at) {
+    const uint32_t i = (at - 5) / bytes;
+    const uint32_t x = i % width, row = i / width % rows, line = i / width / rows;
+    const uint8_t level = uint8_t(kPlate[row] - 2 + (x * 7 + line * 3) % 5);
+    raster[at] = (bytes == 2 && (at - 5) % 2 == 1) ? 0 : level;
+  }
+  return raster;
+}
+
 Px480nDevice::Answer Px480nDevice::ReadNew(uint16_t type, uint32_t length, const CommandOrigin& origin) {
   Answer a;
   switch (type) {
@@ -861,11 +889,14 @@ Px480nDevice::Answer Px480nDevice::ReadNew(uint16_t type, uint32_t length, const
     }
     case kTypeCalibrationFormat: {
       a.data.assign(36, 0);
+      a.data[2] = options_.calibrationNotNeeded ? 3 : 0;
       a.data[3] = 36;
       auto rec = pages::CalibrationFormat();
       std::memcpy(&a.data[4], rec.data(), rec.size());
       break;
     }
+    case kTypeCalibrationGray:
+    case kTypeCalibrationColour: a.data = CalibrationRaster(type == kTypeCalibrationColour, length); break;
     default:
       if (type >= kTypeNvramTagFirst && type <= kTypeNvramTagLast) {
         uint16_t tag = uint16_t(type - 0xFF);

@@ -50,6 +50,7 @@ class ClassicPages {
   std::vector<uint8_t> e1_;
   std::vector<uint8_t> e2_;
   std::vector<uint8_t> endorser_;
+  std::vector<uint8_t> shading_;
 };
 
 }  // namespace px::emu

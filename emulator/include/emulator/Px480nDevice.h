@@ -33,6 +33,7 @@ struct Px480nOptions {
   uint32_t lampWarmupMs = 0;           // lamp warm-up after power-on
   bool fullSpeed = false;              // the hub reports 12 Mbit/s instead of 480
   ClassicInquiryBits classicInquiry;   // inquiry bits only the classic driver reads
+  bool calibrationNotNeeded = false;   // the 0x60 page's type byte (header byte 2) reads 3
 };
 
 // One logged command: the block as it came and how it ended.
@@ -181,6 +182,7 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   Answer DispatchNew(Command& cmd);
   Answer DispatchFirst(Command& cmd);
   Answer ReadNew(uint16_t type, uint32_t length, const CommandOrigin& origin);
+  std::vector<uint8_t> CalibrationRaster(bool colour, uint32_t length) const;
   std::optional<Sense> SendNew(uint16_t type, std::span<const uint8_t> page,
                                const CommandOrigin& origin);
   Answer ReadFirst(uint8_t type, uint16_t qualifier, uint32_t length, const CommandOrigin& origin);

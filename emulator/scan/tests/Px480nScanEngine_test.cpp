@@ -148,7 +148,7 @@ TEST(Px480nScanEngine, ControlVerbsCheckTheirArguments) {
       {"stack-sheets", {"3"}, "3 test sheet"},
       {"stack-sheets", {"many"}, "stack-sheets N"},
       {"duplex-mode", {"5"}, "mode 5"},
-      {"duplex-mode", {"4"}, "0|3|5|7"},
+      {"duplex-mode", {"8"}, "0..7"},
       {"load-sheet", {"/nonexistent.png"}, "cannot open"},
       {"load-sheet", {"test", "jam=x"}, "bad option"},
       {"scan-timing", {"fast"}, "off|realistic"},

@@ -1,0 +1,810 @@
+// The IO thread of a scan job: it owns the device for the job, sends the
+// per-job tables, then reads each page in blocks and writes them as packets
+// into the front IO pipe (and the rear IO pipe when the device sends the
+// rear side in a buffer of its own).  Every way out writes an end-of-job
+// packet; device failures become packets, never return codes.
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "DebugLog.h"
+#include "DeviceContext.h"
+#include "JobEngine.h"
+#include "platform/thread.h"
+
+namespace {
+
+// A device command failed in this stage of the thread.
+struct StageFailed {
+  int stage;
+};
+
+constexpr uint32_t kOpenEndedRead = 1234567;
+
+enum Side { kFront = 0, kRear = 1 };
+
+class IoThreadRun {
+ public:
+  explicit IoThreadRun(DeviceContext& c) : c_(c), j_(c.job), io_(*c.io), model_(*c.model) {}
+
+  void Run() {
+    LogMessage(1, "=>IOThread()");
+    const DWORD self = GetCurrentThreadId();
+    LogRegisterThread(self);
+    p_ = j_.parameters;
+    adf_ = p_.ScanMethod == 1 || p_.ScanMethod == 4 || p_.ScanMethod == 5;
+    const uint32_t high = p_.ScanMode >> 24;
+    compressed_ = high >= 3 && high <= 7;
+    releaseForwarding_ = !j_.continuous && model_.HasCapability(34);
+    const uint8_t mode = j_.duplexTransferMode;
+    if (p_.ScanMethod == 4) {
+      interleaved_ = mode >= 1 && mode <= 3;
+      alternate_ = mode == 4 || mode == 5;
+      rearSameCommand_ = mode == 0 || mode >= 7;
+      bothSidesCounted_ = !alternate_;
+      fullBlockAtEnd_ = mode == 2 || mode == 3;
+    }
+    if (model_.HasCapability(37)) fullBlockAtEnd_ = true;
+    rearSeparate_ = rearSameCommand_ && j_.rearIO;
+    // The image-processing thread takes the rear side as plain data beside
+    // the front packets; the read path takes it as packets of its own.
+    // Compressed sides differ in length: their rear goes as packets too.
+    rearHeaders_ = ((j_.rearHeaders1 || j_.rearHeaders2) && !j_.frontPipeline) || compressed_;
+    maxPages_ = j_.parameters.JobPages;
+    if (bothSidesCounted_ && p_.ScanMethod == 4) maxPages_ = (maxPages_ + 1) / 2;
+    feeder_ = j_.paperStatus;
+    front_ = j_.ioBuffer.data();
+    rear_ = front_ + size_t(4) * j_.ioBlockSize;
+    try {
+      Setup();
+      PageLoop();
+    } catch (const StageFailed& f) {
+      ExceptionPath(f.stage);
+    } catch (...) {
+      ExceptionPath(stage_);
+    }
+    {
+      std::lock_guard guard(j_.backgroundLock);
+      j_.ioThreadFinished = true;
+      if (j_.backgroundWaiter) j_.backgroundWaiter = false;
+    }
+    LogMessage(1, "<=IOThread()");
+    LogUnregisterThread(self);
+  }
+
+ private:
+  void Check(bool ok) {
+    if (!ok) throw StageFailed{stage_};
+  }
+
+  // ---- Packets ----
+  PacketHeader Header(uint32_t type) {
+    PacketHeader h{};
+    h.Type = type;
+    h.bADFStatus = feeder_;
+    return h;
+  }
+  void Put(Pipe* pipe, const PacketHeader& h, const void* data) {
+    if (!pipe) return;
+    pipe->Write(sizeof h, &h);
+    if (h.dwSize && data) pipe->Write(h.dwSize, data);
+  }
+  void Image(int side, const uint8_t* data, uint32_t size, bool last) {
+    PacketHeader h = Header(kPacketImage);
+    h.dwSize = h.dwEffectiveSize = size;
+    h.blLastImagePacket = last ? 1 : 0;
+    h.lMessageStatusLong = pending_;
+    pending_ = 0;
+    if (side == kRear && rearSeparate_) {
+      if (rearHeaders_) {
+        Put(j_.rearIO.get(), h, data);
+      } else if (size) {
+        j_.rearIO->Write(size, data);
+      }
+      return;
+    }
+    Put(j_.frontIO.get(), h, data);
+  }
+  void Status(int side, int32_t status, bool last) {
+    PacketHeader h = Header(kPacketImage);
+    h.lStatusLong = status;
+    h.blLastImagePacket = last ? 1 : 0;
+    h.blJobFinished = end_ ? 1 : 0;
+    if (side == kRear && rearSeparate_) {
+      if (rearHeaders_ || compressed_) Put(j_.rearIO.get(), h, nullptr);
+      return;
+    }
+    Put(j_.frontIO.get(), h, nullptr);
+  }
+  void EndOfPage(int side, int32_t message) {
+    PacketHeader h = Header(kPacketEndOfPage);
+    h.lMessageStatusLong = message;
+    Pipe* pipe = j_.frontIO.get();
+    if (side == kRear && rearSeparate_) {
+      if (!rearHeaders_) return;  // a headerless rear stream has no page marks
+      pipe = j_.rearIO.get();
+    }
+    Put(pipe, h, nullptr);
+    pipe->IncreasePageCount();
+  }
+  void ImageInformation(int side) {
+    const PageInformation& g = side == kFront ? io_.FrontPage() : io_.RearPage();
+    ImageInfoPayload info{};
+    info.width = g.value1;
+    info.height = g.value2;
+    info.imageSize = g.value3;
+    info.restartInterval = g.value16;
+    info.bytesPerLine = g.value4;
+    info.scanMode = g.value5;
+    std::memcpy(info.lumaTable, j_.lumaTable, 64);
+    std::memcpy(info.chromaTable, j_.chromaTable, 64);
+    PacketHeader h = Header(kPacketImageInfo);
+    h.dwSize = h.dwEffectiveSize = sizeof info;
+    Pipe* pipe = side == kRear && rearSeparate_ && rearHeaders_ ? j_.rearIO.get() : j_.frontIO.get();
+    if (side == kRear && rearSeparate_ && !rearHeaders_) return;
+    Put(pipe, h, &info);
+  }
+  void EndOfJob(bool finished, int32_t status, int32_t message) {
+    PacketHeader h = Header(kPacketEndOfJob);
+    h.lStatusLong = status;
+    h.lMessageStatusLong = message;
+    h.blJobFinished = finished ? 1 : 0;
+    Put(j_.frontIO.get(), h, nullptr);
+  }
+
+  // ---- Set-up ----
+  void Setup() {
+    stage_ = 0;
+    if (adf_ && model_.HasCapability(13) && p_.byBackgroundLines) LogMessage(1, "IOThread: Scan Background");
+    model_.BuildWindow(io_.CtrlID(), window_);
+    const uint8_t inq91 = model_.Inq(91);
+    if (adf_ && (inq91 & 3)) {
+      SendTune(0x95, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
+      SendTune(0x96, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
+    }
+    const uint32_t high = p_.ScanMode >> 24;
+    if (high >= 3 && high <= 6) {
+      uint8_t block[132] = {};
+      if (p_.Compression == 132) {
+        block[2] = 1;
+        block[3] = 132;
+        std::memcpy(block + 4, j_.lumaTable, 64);
+        std::memcpy(block + 68, j_.chromaTable, 64);
+        Check(io_.SendData(block, sizeof block, 0x8B));
+      } else {
+        Check(io_.ReadData(block, sizeof block, 0x8B));
+        std::memcpy(j_.lumaTable, block + 4, 64);
+        std::memcpy(j_.chromaTable, block + 68, 64);
+      }
+    }
+    if (!model_.HasCapability(42)) Calibrate();
+    if (IsYcc(p_.ScanMode) || model_.HasCapability(16)) SendMatrix();
+    if (!(c_.gammaSent && !c_.gammaChanged && (model_.Inq(88) & 0x10))) {
+      LogMessage(1, "IOThread:Send Gamma");
+      SendGamma();
+      c_.gammaSent = true;
+      c_.gammaChanged = false;
+    }
+    if (adf_) {
+      LogMessage(1, "IOThread: Counting Padding Values");
+      PaddingColours();
+    }
+  }
+
+  void SendTune(uint16_t type, uint16_t first, uint16_t second, uint8_t inq91) {
+    uint8_t b[10] = {};
+    b[2] = 1;
+    b[3] = 10;
+    uint16_t flags = (first & 0x8000) ? 1 : 0;
+    if ((inq91 & 2) && ((first ^ second) & 0x8000)) flags |= 2;
+    b[4] = uint8_t(flags >> 8), b[5] = uint8_t(flags);
+    if (inq91 & 1) b[6] = uint8_t((first & 0x7FFF) >> 8), b[7] = uint8_t(first);
+    if (inq91 & 2) b[8] = uint8_t((second & 0x7FFF) >> 8), b[9] = uint8_t(second);
+    Check(io_.SendData(b, sizeof b, type));
+  }
+
+  // Shading: the trimmed mean of each pixel's calibration lines against the
+  // channel's target level.
+  void Calibrate() {
+    LogMessage(1, "=>DoCalibration");
+    uint8_t format[36] = {};
+    Check(io_.ReadData(format, sizeof format, 0x60));
+    if (format[2] == 3) {
+      LogMessage(1, "=>There is no need to do calibration.");
+      LogMessage(1, "<=DoCalibration ret=%d", 1);
+      return;
+    }
+    const uint32_t width = uint32_t(format[4] << 8 | format[5]);
+    const uint32_t bytes = format[6] ? format[6] : 1;
+    const uint32_t lines = format[7];
+    const uint8_t flag = format[8], option = format[9];
+    const bool colour = p_.ScanMode == kModeColor ||
+                        ((model_.HasCapability(26) || (model_.HasCapability(25) && (flag & 0x08))) && option == 0);
+    const uint32_t channels = colour ? 3 : 1;
+    if (lines == 0 || width == 0 || bytes > 2) {
+      LogMessage(1, "Calibration format without lines");
+      LogMessage(1, "<=DoCalibration ret=%d", 0);
+      io_.m_lErrorCode = HX_ERR_UNKNOWN;
+      Check(false);
+    }
+    const size_t row = size_t(width) * bytes;
+    const size_t size = 5 + row * channels * lines;
+    std::vector<uint8_t> raster(size);
+    if (!io_.ReadData(raster.data(), uint32_t(size), colour ? 0x62 : 0x61)) {
+      // A raster shorter than its format: nothing past what arrived is used.
+      LogMessage(1, "Calibration raster of %zu bytes not read", size);
+      LogMessage(1, "<=DoCalibration ret=%d", 0);
+      const int32_t code = io_.m_lErrorCode;
+      if (code == 0 || code == HX_ERR_END_OF_PAGE || code == HX_ERR_END_OF_FILE) io_.m_lErrorCode = HX_ERR_UNKNOWN;
+      Check(false);
+    }
+    const uint8_t* data = raster.data() + 5;
+    std::vector<uint32_t> values(lines);
+    const uint32_t b = (lines - 1) / 3;
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      const uint32_t target = uint32_t(format[10 + (channels == 3 ? ch : 1)]) * 256;
+      std::vector<uint8_t> block(7 + size_t(width) * 2);
+      block[2] = 1;
+      block[3] = uint8_t(block.size() >> 8);
+      block[4] = uint8_t(block.size());
+      block[5] = uint8_t(colour ? ch : 3);
+      block[6] = 16;
+      for (uint32_t x = 0; x < width; ++x) {
+        for (uint32_t l = 0; l < lines; ++l) {
+          const uint8_t* s = data + (size_t(l) * channels + ch) * row + size_t(x) * bytes;
+          values[l] = bytes == 2 ? uint32_t(s[0] << 8 | s[1]) : uint32_t(s[0]) * 256;
+        }
+        // The b/2 smallest to the front, the next b - b/2 largest after
+        // them; the mean of the rest is the pixel's level.
+        uint32_t* v = values.data();
+        const uint32_t lo = b / 2, hi = b - b / 2;
+        if (lines > 1) {
+          std::partial_sort(v, v + lo, v + lines - 1);
+          std::partial_sort(v + lo, v + lo + hi, v + lines - 1, std::greater<uint32_t>());
+        }
+        uint64_t sum = 0;
+        for (uint32_t l = b; l < lines; ++l) sum += v[l];
+        const uint64_t mean = sum / (lines - b);
+        uint64_t shade = mean ? uint64_t(0x4000) * target / mean : 0xFFFF;
+        if (shade <= 0x3FFF) shade = 0x4000;
+        if (shade > 0xFFFF) shade = 0xFFFF;
+        block[7 + size_t(x) * 2] = uint8_t(shade >> 8);
+        block[8 + size_t(x) * 2] = uint8_t(shade);
+      }
+      LogMessage(1, "Calibration send");
+      Check(io_.SendData(block.data(), uint32_t(block.size()), 0x82));
+    }
+    LogMessage(1, "<=DoCalibration ret=%d", 1);
+  }
+
+  void SendMatrix() {
+    double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    if (IsYcc(p_.ScanMode)) {
+      const double r = 0.299, g = 0.587, b = 0.114;
+      const double m2[9] = {1, 0, 1.402, 1, -1.772 * b / g, -1.402 * r / g, 1, 1.772, 0};
+      std::copy(m2, m2 + 9, m);
+    }
+    uint8_t block[18];
+    for (int i = 0; i < 9; ++i) {
+      double v = m[i];
+      uint16_t word = 0;
+      if (v < 0) word |= 0x1000, v = -v;
+      uint32_t whole = uint32_t(v);
+      uint32_t frac = uint32_t((v - whole) * 1000 + 0.5);
+      if (frac >= 1000) ++whole, frac -= 1000;
+      word |= uint16_t((whole & 3) << 10 | (frac & 0x3FF));
+      block[i * 2] = uint8_t(word >> 8), block[i * 2 + 1] = uint8_t(word);
+    }
+    Check(io_.SendData(block, sizeof block, 0x83));
+  }
+
+  // Table f (1 red, 2 green, 3 blue) of the front head.
+  const uint8_t* GammaSlot(uint32_t f) const {
+    const uint32_t length = c_.gammaSpan / 4;
+    return c_.gamma.data() + size_t(f) * length;
+  }
+  std::vector<uint8_t> GrayTable() const {
+    const uint32_t length = c_.gammaSpan / 4;
+    if (p_.ColorFilter >= 1 && p_.ColorFilter <= 3) {
+      const uint8_t* t = GammaSlot(p_.ColorFilter);
+      return std::vector<uint8_t>(t, t + length);
+    }
+    std::vector<uint8_t> mix(length);
+    const uint8_t *r = GammaSlot(1), *g = GammaSlot(2), *b = GammaSlot(3);
+    for (uint32_t i = 0; i < length; ++i) mix[i] = uint8_t((r[i] + 3 * g[i] + 2 * b[i]) / 6);
+    return mix;
+  }
+  void SendGammaTable(std::vector<uint8_t> table, int channel) {
+    model_.AdjustGammaTable(table.data(), table.size(), channel, p_);
+    if (model_.HasCapability(33))
+      for (uint8_t& v : table) v = uint8_t(~v);
+    std::vector<uint8_t> block(8 + table.size());
+    block[2] = 1;
+    block[3] = uint8_t(block.size() >> 8);
+    block[4] = uint8_t(block.size());
+    block[6] = uint8_t(channel);
+    block[7] = 8;
+    std::memcpy(block.data() + 8, table.data(), table.size());
+    Check(io_.SendData(block.data(), uint32_t(block.size()), 0x81));
+  }
+  void SendGamma() {
+    if (c_.gamma.empty() || c_.gammaSpan == 0) return;
+    const uint32_t length = c_.gammaSpan / 4;
+    const uint32_t plain = PlainMode(p_.ScanMode);
+    if (plain == kModeColor) {
+      for (uint32_t f = 1; f <= 3; ++f)
+        SendGammaTable(std::vector<uint8_t>(GammaSlot(f), GammaSlot(f) + length), int(f - 1));
+    } else {
+      SendGammaTable(GrayTable(), 3);
+    }
+  }
+
+  // The padding colour of each side from the gamma data at input level 220.
+  void PaddingColours() {
+    if (c_.gamma.empty() || c_.gammaSpan == 0) return;
+    const uint32_t length = c_.gammaSpan / 4;
+    const size_t at = length >= 512 ? 220 * 2 + 1 : 220;
+    auto level = [&](const uint8_t* t) { return t[std::min<size_t>(at, length - 1)]; };
+    uint8_t* pad = j_.padding[0];
+    const uint32_t plain = PlainMode(p_.ScanMode);
+    if (plain == kModeGray) {
+      uint8_t v = level(GrayTable().data());
+      pad[0] = pad[1] = pad[2] = v;
+    } else if (plain == kModeColor) {
+      for (int i = 0; i < 3; ++i) pad[i] = level(GammaSlot(uint32_t(i + 1)));
+    } else if (plain == 6) {
+      pad[0] = level(GrayTable().data()), pad[1] = pad[2] = 128;
+    } else if (IsBilevel(plain)) {
+      uint8_t v = level(GrayTable().data()) <= 128 ? 0xFF : 0;
+      if (model_.HasCapability(59)) v = uint8_t(~v);
+      pad[0] = pad[1] = pad[2] = v;
+    } else if (plain > 6) {
+      pad[0] = pad[1] = pad[2] = 0;
+    } else {
+      LogMessage(1, "Not support this scan mode(unknown : %i)", int(p_.ScanMode));
+    }
+    std::memcpy(j_.padding[1], j_.padding[0], 3);
+  }
+
+  // ---- Pages ----
+  void PageLoop() {
+    while (!end_) {
+      const bool rearTurn = alternate_ && (page_ % 2) == 1;
+      if (j_.pagedStart && model_.HasCapability(60) && page_ > 0 && !rearTurn) {
+        LogMessage(1, "IOThread: Waiting for StartScan");
+        HXWaitEvent(j_.startScanEvent);
+        if (j_.Cancelled()) {
+          LogMessage(1, "IOThread: Do End Job, Reason = (User/IoError) Cancel");
+          EndOfJob(true, 0, 0);
+          return;
+        }
+      }
+      ++page_;
+      stage_ = 1;
+      ended_[0] = ended_[1] = false;
+      eopSent_[0] = eopSent_[1] = false;
+      failed_[0] = failed_[1] = false;
+      failCode_ = 0;
+      multifeedError_ = skewError_ = blank_ = false;
+      forwardMultifeed_ = forwardSkew_ = false;
+      userCancel_ = ioCancel_ = hwCancel_ = false;
+      LogMessage(1, "IOThread: Wait Pipe");
+      if (j_.frontIO->IsHighUsage()) j_.frontIO->WaitLowUsage();
+      if (!rearTurn) {
+        if (page_ > 1) {
+          if (!(model_.Inq(88) & 0x08)) {
+            LogMessage(1, "Dump Window Descriptor");
+            LogHexDump(1, window_, sizeof window_);
+            LogMessage(1, "IOThread: Set Window");
+            Check(io_.SetWindow(window_, sizeof window_));
+            if (model_.HasCapability(10) && !model_.HasCapability(42)) Calibrate();
+          }
+        }
+        io_.HookNothing();
+        if (j_.readBack) {
+          LogMessage(1, "IOThread: Reserve Unit(3)");
+          if (!io_.ReserveUnit(3)) {
+            end_ = true;
+            EndOfJob(true, 0, 0);
+            return;
+          }
+        } else {
+          LogMessage(1, "IOThread: Reserve Unit(0)");
+          Check(io_.ReserveUnit(0));
+        }
+      }
+      stage_ = 2;
+      if (compressed_ || c_.model->HWImageProcParamSet())
+        left_ = kOpenEndedRead;
+      else if (rearTurn)
+        left_ = frontRead_;
+      else
+        left_ = uint64_t(j_.pageBytes) * (interleaved_ ? 2 : 1);
+      const bool fixed = !j_.continuous && !j_.endless && !compressed_ && !c_.model->HWImageProcParamSet();
+      frontRead_ = 0;
+      if (j_.eopMarkCarry && !carry_.empty()) {
+        LogMessage(1, "IOThread: Q5 EOP Mark => put last result in first block, from shift %d size %d", 0,
+                   int(carry_.size()));
+        left_ -= std::min<uint64_t>(left_, carry_.size());
+        LogMessage(1, "IOThread: Remain %" PRIu64 " bytes", left_);
+        Image(kFront, carry_.data(), uint32_t(carry_.size()), left_ == 0);
+        frontRead_ += carry_.size();
+        carry_.clear();
+      }
+      ReadLoop(fixed);
+      PageEnd(rearTurn);
+    }
+  }
+
+  void ReadLoop(bool fixed) {
+    const bool readRear = rearSameCommand_ && p_.ScanMethod == 4;
+    const bool rearKind = p_.ScanMethod == 5 || p_.ScanMethod == 12;
+    for (;;) {
+      uint32_t t = j_.ioReadUnit;
+      if (fixed) {
+        t = uint32_t(std::min<uint64_t>(t, left_));
+        left_ -= t;
+      }
+      LogMessage(1, "IOThread: Read image %d Bytes remain %" PRIu64 " bytes", int(t), left_);
+      uint32_t frontSize = 0, rearSize = 0;
+      bool rearOk = true;
+      bool frontOk;
+      if (rearKind) {
+        frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, 0, nullptr, &frontSize, &rearOk);
+        frontOk = rearOk;
+      } else {
+        // A side that ended waits while the other finishes.
+        uint8_t* f = ended_[0] ? nullptr : front_;
+        uint8_t* r = readRear && !ended_[1] ? rear_ : nullptr;
+        frontOk = io_.ReadImageEx(&c_, f, r, t, 0, &frontSize, &rearSize, &rearOk);
+      }
+      if (LogLevel() > 2) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s-IORawFront%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
+        DumpAppend(name, front_, frontSize);
+        if (readRear) {
+          std::snprintf(name, sizeof name, "%s-IORawRear%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
+          DumpAppend(name, rear_, rearSize);
+        }
+      }
+      bool good[2] = {frontOk, !readRear || rearOk};
+      bool eop[2] = {false, false};
+      int32_t eopMessage = 0;
+      if (!good[0] || !good[1]) {
+        const int32_t code = io_.m_lErrorCode;
+        auto failedSidesEnd = [&]() {
+          for (int s = 0; s < 2; ++s)
+            if (!good[s]) eop[s] = true, good[s] = true;
+        };
+        switch (code) {
+          case HX_ERR_MULTI_START_END_OF_PAGE:
+          case HX_ERR_MULTI_END_OF_PAGE: LogMessage(1, "IOThread: Get Multiple EOP"); break;
+          case HX_ERR_START_OF_PAGE:
+            LogMessage(1, "IOThread: Get SOP");
+            good[0] = good[1] = true;
+            break;
+          case HX_ERR_EOP_MULTIFEED:
+          case HX_ERR_MULTIFEED:
+            LogMessage(1, code == HX_ERR_MULTIFEED ? "IOThread: Get multi-feed in read image"
+                                                   : "IOThread: Get EOP with multi-feed in read image");
+            if (j_.multifeedIsMessage) {
+              failedSidesEnd();
+              if (releaseForwarding_) {
+                LogMessage(1, "IOThread: Foward multi-feed to release unit");
+                forwardMultifeed_ = true;
+              } else {
+                LogMessage(1, "IOThread: Set multi-feed message");
+                pending_ = HX_ERR_MULTIFEED;
+              }
+            } else {
+              multifeedError_ = true;
+              if (releaseForwarding_) {
+                LogMessage(1, "IOThread: Foward multi-feed status and virtual set EOP");
+                if (code == HX_ERR_MULTIFEED) frontSize = rearSize = 0;
+                failedSidesEnd();
+              }
+            }
+            break;
+          case HX_ERR_CONDITION_8021:
+            LogMessage(1, "IOThread: Set BlankPaper as EOP");
+            failedSidesEnd();
+            blank_ = true;
+            eopMessage = HX_ERR_CONDITION_8021;
+            break;
+          case HX_ERR_END_OF_FILE:
+            LogMessage(1, "IOThread: Set EOF for get EOF");
+            good[0] = good[1] = true;
+            break;
+          case HX_ERR_SKEW:
+            LogMessage(1, "IOThread: Get skew error in read image");
+            if (j_.skewIsMessage) {
+              failedSidesEnd();
+              LogMessage(1, "IOThread: set skew error message");
+              pending_ = HX_ERR_SKEW;
+            } else {
+              skewError_ = true;
+            }
+            break;
+          case HX_ERR_END_OF_PAGE:
+            LogMessage(1, "IOThread: Set EOP for get EOP");
+            failedSidesEnd();
+            break;
+          default: break;
+        }
+        if (!good[0] || !good[1]) failCode_ = code;
+      }
+
+      // The data of each side.
+      const uint64_t bpl = j_.deviceBytesPerLine;
+      const bool wholeLines = p_.ScanMode <= 4 && !c_.model->HWImageProcParamSet() && bpl;
+      const uint32_t sizes[2] = {frontSize, rearSize};
+      for (int s = 0; s < (readRear ? 2 : 1); ++s) {
+        const uint8_t* data = s == 0 ? front_ : rear_;
+        if (!good[s] || ended_[s]) continue;
+        if (eop[s]) {
+          uint32_t size = sizes[s];
+          if (wholeLines) size = uint32_t(size / bpl * bpl);
+          if (size) Image(s, data, size, true);
+          if (s == 0) frontRead_ += size;
+          LogMessage(1, s == 0 ? "IOThread: Get EOP(F) size = %d" : "IOThread: Get EOP(R) size = %d", int(size));
+          if (s == 0 && j_.eopMarkCarry && t > sizes[0]) {
+            // The block's bytes after the end mark open the next page.
+            const uint32_t from = sizes[0];
+            LogMessage(1, "IOThread: Q5 EOP Mark => Shift from %d size %d", int(from), int(t - from));
+            carry_.assign(data + from, data + t);
+          }
+        } else {
+          Image(s, data, t, left_ == 0);
+          if (s == 0) frontRead_ += t;
+          LogMessage(1, s == 0 ? "IOThread: Get Image(F) OK" : "IOThread: Get Image(R) OK");
+        }
+      }
+      for (int s = 0; s < (readRear ? 2 : 1); ++s) {
+        if (good[s]) continue;
+        failed_[s] = true;
+        const int32_t status = multifeedError_ ? HX_ERR_MULTIFEED : skewError_ ? HX_ERR_SKEW : failCode_;
+        LogMessage(1, "IOThread: Get error %ld (Endorser error = %d)", long(status), 0);
+        Status(s, status, false);
+      }
+      bool anyEop = eop[0] || eop[1];
+      if (anyEop) {
+        for (int s = 0; s < 2; ++s) {
+          if (!eop[s] || ended_[s]) continue;
+          ended_[s] = true;
+          if (compressed_) ImageInformation(s);
+          EndOfPage(s, blank_ ? eopMessage : 0);
+          eopSent_[s] = true;
+        }
+        if (j_.continuous) {
+          LogMessage(1, "IOThread: Continuous scan Media Check ");
+          MediaCheck(true);
+        }
+        if (ended_[0] && (!readRear || ended_[1])) left_ = 0;
+        if (!readRear && !j_.continuous) left_ = 0;
+      }
+
+      // Does the page go on?
+      std::lock_guard guard(j_.shared.lock);
+      if (j_.continuous && !(feeder_ & 1)) {
+        LogMessage(1, "IOThread: Continuous scan no paper");
+        break;
+      }
+      if (j_.shared.cancel) {
+        LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *User Cancel", left_);
+        userCancel_ = true;
+        break;
+      }
+      if (left_ == 0 && fixed) {
+        LogMessage(1, "IOThread: Remaining size = 0");
+        break;
+      }
+      if (anyEop && (ended_[0] && (!readRear || ended_[1]))) {
+        LogMessage(1, "IOThread: Remaining size = 0");
+        break;
+      }
+      const bool sidesGood = !failed_[0] && !failed_[1];
+      if (sidesGood && j_.flowEndPage) {
+        uint32_t flow = j_.flowEndPage;
+        bool stop;
+        if (bothSidesCounted_ && p_.ScanMethod == 4 && j_.duplexTransferMode != 6)
+          stop = flow == 2 * page_ || (flow + 1) / 2 == page_;
+        else
+          stop = flow == page_;
+        j_.flowEndPage = 0;
+        if (stop) {
+          LogMessage(1, "IOThread: AP end current scanning page (page %d)", int(page_));
+          break;
+        }
+      }
+      if (!sidesGood) {
+        if (failCode_ == HX_ERR_READ_ABORTED) {
+          LogMessage(1, "IOThread: *user press HW cancel");
+          hwCancel_ = true;
+          break;
+        }
+        LogMessage(1, "IOThread: *IoErrorCancel");
+        LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *IoErrorCancel", left_);
+        ioCancel_ = true;
+        break;
+      }
+    }
+  }
+
+  // Handles a failed release or media check: multi-feed and skew become a
+  // message or an error; other failures end the job with an error.
+  bool TakeReleaseFailure(const char* where) {
+    const int32_t code = io_.m_lErrorCode;
+    if (code == HX_ERR_MULTIFEED || code == HX_ERR_EOP_MULTIFEED) {
+      LogMessage(1, code == HX_ERR_MULTIFEED ? "IOThread: Get multi-feed in %s" : "IOThread: Get EOP with multi-feed in %s",
+                 where);
+      if (j_.multifeedIsMessage)
+        pending_ = HX_ERR_MULTIFEED;
+      else
+        LogMessage(1, "IOThread: treat multi-feed as error"), multifeedError_ = true;
+      return true;
+    }
+    if (code == HX_ERR_SKEW) {
+      LogMessage(1, "IOThread: Get skew in %s", where);
+      if (j_.skewIsMessage)
+        LogMessage(1, "IOThread: set skew message"), pending_ = HX_ERR_SKEW;
+      else
+        LogMessage(1, "IOThread: treat skew as error"), skewError_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  void MediaCheck(bool continuous) {
+    uint8_t answer[5] = {};
+    if (io_.MediaCheck(answer, sizeof answer, 1)) {
+      feeder_ = answer[4];
+      return;
+    }
+    if (continuous) {
+      const int32_t code = io_.m_lErrorCode;
+      if (code == HX_ERR_MULTIFEED && j_.multifeedIsMessage) {
+        LogMessage(1, "IOThread: Continuous scan get multi-feed and continue");
+        pending_ = HX_ERR_MULTIFEED;
+      } else if (code == HX_ERR_SKEW && j_.skewIsMessage) {
+        LogMessage(1, "IOThread: Continuous scan get skew error and continue");
+        pending_ = HX_ERR_SKEW;
+      } else {
+        Check(false);
+      }
+      feeder_ = answer[4];
+      return;
+    }
+    LogMessage(1, "IOThread: Get error in Media Check");
+    if (!TakeReleaseFailure("Media Check")) Check(false);
+  }
+
+  void PageEnd(bool rearTurn) {
+    stage_ = 3;
+    const char* reason = nullptr;
+    const bool sideFailed = failed_[0] || failed_[1];
+    if (adf_) {
+      if (multifeedError_)
+        reason = "Stop for Multi-feed";
+      else if (skewError_)
+        reason = "Stop for Skew error";
+      else if (sideFailed)
+        reason = "Have Error (Endorser error = 0)";
+      else if (userCancel_ || ioCancel_ || hwCancel_)
+        reason = "(User/IoError) Cancel";
+      else if (maxPages_ && page_ == maxPages_)
+        reason = "till max scan count";
+      else if (j_.continuous)
+        reason = "Continuous scan end job";
+    } else {
+      reason = "Not ADF mode";
+    }
+    if (reason) end_ = true;
+    const bool frontGoesOn = alternate_ && !rearTurn && !end_;
+    if (!frontGoesOn) {
+      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(61) && (userCancel_ || hwCancel_)) ? 1 : 0;
+      LogMessage(1, "IOThread: Release unit control link = %d", int(link));
+      if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
+        failed_[0] = true;
+        failCode_ = io_.m_lErrorCode;
+        end_ = true;
+      }
+      feeder_ = 0;
+      if ((model_.HasCapability(21) || !end_) && adf_) {
+        MediaCheck(false);
+        if (!(feeder_ & 1) && !end_) {
+          reason = "No paper in ADF";
+          end_ = true;
+        }
+      }
+    }
+    if ((failed_[0] || failed_[1]) && !reason) {
+      reason = "Have Error (After Release/MediaCheck)";
+      end_ = true;
+    }
+    if ((multifeedError_ || skewError_) && adf_) end_ = true;
+    if (reason) LogMessage(1, "IOThread: Do End Job, Reason = %s", reason);
+    const int sides = rearSeparate_ && rearHeaders_ ? 2 : 1;
+    if (userCancel_) {
+      for (int s = 0; s < sides; ++s)
+        if (!eopSent_[s]) Status(s, HX_ERR_READ_ABORTED, true);
+    }
+    for (int s = 0; s < sides; ++s)
+      if (!eopSent_[s]) EndOfPage(s, 0), eopSent_[s] = true;
+    int32_t status = 0;
+    if (multifeedError_)
+      status = HX_ERR_MULTIFEED;
+    else if (skewError_ && !j_.skewIsMessage)
+      status = HX_ERR_SKEW;
+    else if (failed_[0] || failed_[1])
+      status = failCode_ ? failCode_ : io_.m_lErrorCode;
+    int32_t message = pending_;
+    pending_ = 0;
+    if (!status && forwardMultifeed_) message = HX_ERR_MULTIFEED;
+    if (!status && forwardSkew_) message = HX_ERR_SKEW;
+    if (hwCancel_ && !status) status = HX_ERR_READ_ABORTED;
+    EndOfJob(end_, status, message);
+  }
+
+  void ExceptionPath(int stage) {
+    LogMessage(1, "IOThread: Get exception stage %d", stage);
+    const int32_t code = io_.m_lErrorCode ? io_.m_lErrorCode : HX_ERR_UNKNOWN;
+    if (stage >= 0 && stage <= 3) {
+      LogMessage(1, "IOThread: Get exception stage scanning withdraw paper");
+      if (j_.readBack) {
+        io_.ReleaseUnit(3);
+        uint8_t info[36] = {};
+        if (io_.ReadData(info, sizeof info, 0x43)) {
+          auto be = [&](int i) { return uint32_t(info[4 + i * 4] << 24 | info[5 + i * 4] << 16 | info[6 + i * 4] << 8 | info[7 + i * 4]); };
+          c_.imageWidth = be(0);
+          c_.imageHeight = be(1);
+          c_.imageSize = be(2);
+        }
+      } else {
+        io_.ReleaseUnit(0);
+      }
+    }
+    end_ = true;
+    const int32_t status = j_.Cancelled() ? HX_ERR_READ_ABORTED : code;
+    Status(kFront, status, true);
+    if (compressed_ && rearSeparate_) Status(kRear, status, true);
+    EndOfPage(kFront, 0);
+    if (compressed_ && rearSeparate_ && rearHeaders_) EndOfPage(kRear, 0);
+    EndOfJob(true, status, 0);
+  }
+
+  DeviceContext& c_;
+  ScanJob& j_;
+  IoObject& io_;
+  CScanner& model_;
+  ScanParameter p_{};
+  uint8_t window_[96] = {};
+  int stage_ = 0;
+  bool adf_ = false, compressed_ = false, releaseForwarding_ = false;
+  bool interleaved_ = false, alternate_ = false, rearSameCommand_ = false, rearSeparate_ = false;
+  bool rearHeaders_ = false, bothSidesCounted_ = false, fullBlockAtEnd_ = false;
+  uint32_t maxPages_ = 0;
+  uint32_t page_ = 0;
+  bool end_ = false;
+  uint8_t feeder_ = 0;
+  int32_t pending_ = 0;
+  uint8_t* front_ = nullptr;
+  uint8_t* rear_ = nullptr;
+  uint64_t left_ = 0;
+  uint64_t frontRead_ = 0;
+  std::vector<uint8_t> carry_;
+  bool ended_[2] = {}, eopSent_[2] = {}, failed_[2] = {};
+  int32_t failCode_ = 0;
+  bool multifeedError_ = false, skewError_ = false, blank_ = false;
+  bool forwardMultifeed_ = false, forwardSkew_ = false;
+  bool userCancel_ = false, ioCancel_ = false, hwCancel_ = false;
+};
+
+}  // namespace
+
+unsigned WINAPI IoThread(void* arg) {
+  DeviceContext& c = *static_cast<DeviceContext*>(arg);
+  IoThreadRun run(c);
+  run.Run();
+  return 0;
+}

@@ -1,0 +1,812 @@
+#include "JobEngine.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <new>
+#include <numeric>
+
+#include "DebugLog.h"
+#include "DeviceContext.h"
+#include "HXError.h"
+#include "ImageProcessThread.h"
+#include "JfifWriter.h"
+#include "ScanChecks.h"
+
+namespace {
+
+// A device command of the job start failed; the I/O object holds its code.
+struct IoFailed {};
+
+void Io(bool ok) {
+  if (!ok) throw IoFailed{};
+}
+
+uint64_t Lcm(uint64_t a, uint64_t b) { return a && b ? a / std::gcd(a, b) * b : 0; }
+
+void LogParameters(const ScanParameter& p) {
+  LogMessage(1, "======= Union version = %i =======", int(p.Version));
+#define PX_LOG_FIELD(name) LogMessage(1, "IO.ScanParameter.%-16s= %lli", #name, static_cast<long long>(p.name))
+  PX_LOG_FIELD(Size);
+  PX_LOG_FIELD(BaseRes);
+  PX_LOG_FIELD(Left);
+  PX_LOG_FIELD(Top);
+  PX_LOG_FIELD(Width);
+  PX_LOG_FIELD(Length);
+  PX_LOG_FIELD(XRes);
+  PX_LOG_FIELD(YRes);
+  PX_LOG_FIELD(PixelNum);
+  PX_LOG_FIELD(LineNum);
+  PX_LOG_FIELD(BytesPerLine);
+  PX_LOG_FIELD(ScanMode);
+  PX_LOG_FIELD(ScanMethod);
+  PX_LOG_FIELD(Compression);
+  PX_LOG_FIELD(BitsPerPixel);
+  PX_LOG_FIELD(CtrlMode);
+  PX_LOG_FIELD(CacheMode);
+  PX_LOG_FIELD(CacheSize);
+  PX_LOG_FIELD(JobPages);
+  PX_LOG_FIELD(byBackgroundLines);
+  PX_LOG_FIELD(ExtParam0);
+#undef PX_LOG_FIELD
+}
+
+// The end-of-job packet a thread that is gone would have written.
+void WriteFinishedPacket(Pipe* pipe) {
+  if (!pipe) return;
+  PacketHeader h{};
+  h.Type = kPacketEndOfJob;
+  h.blJobFinished = 1;
+  pipe->Write(sizeof h, &h);
+}
+
+std::unique_ptr<Pipe> MakePipe(ScanJob& j, const char* what, int64_t minimum, int64_t maximum) {
+  LogMessage(1, "  Allocate %s pipe (size: %" PRId64 "-%" PRId64 ") ", what, minimum, maximum);
+  PipeSettings s;
+  s.memoryDivider = j.pipeSettings.memoryDivider;
+  s.hardLimit = j.pipeSettings.hardLimit;
+  return std::make_unique<Pipe>(s, minimum, maximum);
+}
+
+// Step 20: the pipes of the job's topology, wired and listed for freeing.
+void CreatePipes(ScanJob& j) {
+  const PipeSizes& z = j.sizes;
+  const bool ip = (j.topology & 1) != 0;
+  const bool alternate = (j.topology & 8) != 0;
+  DeviceJobState& s = j.shared;
+  j.frontIO = MakePipe(j, "Front IO", z.m, z.M);
+  if (j.deDuplex) {
+    if (ip) {
+      j.frontDeDuplex = MakePipe(j, "Front DeDuplex output", z.d, z.D);
+      j.rearDeDuplex = MakePipe(j, "Rear DeDuplex output", z.d, z.D);
+      j.frontRead = MakePipe(j, "Front Read", z.d, z.D);
+      j.rearRead = alternate ? MakePipe(j, "Rear Read", z.d, z.M) : MakePipe(j, "Rear Read", z.S, z.S);
+      j.deDuplexFrontOut = j.frontDeDuplex.get();
+      j.deDuplexRearOut = j.rearDeDuplex.get();
+      s.frontIn = j.frontDeDuplex.get();
+      s.rearIn = j.rearDeDuplex.get();
+      s.frontOut = j.frontRead.get();
+      s.rearOut = j.rearRead.get();
+      j.owned = {&j.frontIO, &j.rearRead, &j.frontRead, &j.rearDeDuplex, &j.frontDeDuplex};
+    } else {
+      j.frontRead = MakePipe(j, "Front Read", z.d, z.D);
+      j.rearRead = alternate ? MakePipe(j, "Rear Read", z.d, z.D) : MakePipe(j, "Rear Read", z.S, z.S);
+      j.deDuplexFrontOut = j.frontRead.get();
+      j.deDuplexRearOut = j.rearRead.get();
+      j.owned = {&j.frontIO, &j.rearRead, &j.frontRead, nullptr, nullptr};
+    }
+    j.frontReadPipe = j.frontRead.get();
+    j.rearReadPipe = j.rearRead.get();
+  } else if (j.rearPresent) {
+    j.rearIO = (alternate || ip) ? MakePipe(j, "Rear IO", z.m, z.M) : MakePipe(j, "Rear IO", z.S, z.S);
+    if (ip) {
+      j.frontRead = MakePipe(j, "Front Read", z.d, z.D);
+      j.rearRead = alternate ? MakePipe(j, "Rear Read", z.d, z.D) : MakePipe(j, "Rear Read", z.S, z.S);
+      s.frontIn = j.frontIO.get();
+      s.rearIn = j.rearIO.get();
+      s.frontOut = j.frontRead.get();
+      s.rearOut = j.rearRead.get();
+      j.frontReadPipe = j.frontRead.get();
+      j.rearReadPipe = j.rearRead.get();
+      j.owned = {&j.rearIO, &j.frontIO, &j.rearRead, &j.frontRead, nullptr};
+    } else {
+      j.frontReadPipe = j.frontIO.get();
+      j.rearReadPipe = j.rearIO.get();
+      j.owned = {&j.rearIO, &j.frontIO, nullptr, nullptr, nullptr};
+    }
+  } else if (ip) {
+    j.frontRead = MakePipe(j, "Front Read", z.d, z.D);
+    s.frontIn = j.frontIO.get();
+    s.frontOut = j.frontRead.get();
+    j.frontReadPipe = j.frontRead.get();
+    j.owned = {&j.frontRead, &j.frontIO, nullptr, nullptr, nullptr};
+  } else {
+    j.frontReadPipe = j.frontIO.get();
+    j.owned = {&j.frontIO, nullptr, nullptr, nullptr, nullptr};
+  }
+}
+
+void BuildPipeline(const StageList& list, std::unique_ptr<CImageProcess>* out, const char* what) {
+  if (list.Count() == 0) return;
+  LogMessage(1, "%s Page Image Process Count = %i", what, int(list.Count()));
+  for (const IPStageItem& item : list.Items()) LogMessage(1, "  Stage %u", unsigned(item.id));
+  auto pipeline = std::make_unique<CImageProcess>();
+  if (!pipeline->Create(uint32_t(list.Count()), list.Items().data())) {
+    int code = pipeline->GetError();
+    HXFail(code ? code : HX_ERR_UNKNOWN);
+  }
+  *out = std::move(pipeline);
+}
+
+// Steps 2 to 25 of the job start; throws on failure.
+void StartJobSteps(DeviceContext& c) {
+  ScanJob& j = c.job;
+  IoObject& io = *c.io;
+  CScanner& model = *c.model;
+
+  Io(io.PrepareReadImage());
+  if (int32_t code = io.IoLockStart()) {
+    c.lastError = code;
+    HXFail(code);
+  }
+  j.lockHeld = true;
+  Io(io.ReserveUnit(2));
+
+  // A read-back job: the image the client sent goes to the device first.
+  j.readBack = !j.readBackInfo.empty();
+  if (j.readBack) {
+    Io(io.SendData(j.readBackInfo.data(), uint32_t(j.readBackInfo.size()), 0x9A));
+    if (!j.readBackData.empty()) Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), 0));
+    std::vector<uint8_t>().swap(j.readBackData);
+  }
+  if (model.HasCapability(29)) {
+    uint8_t nvm[512] = {};
+    if (io.ReadData(nvm, 0, 0x69)) {
+      // The counters are read for the log; a failure does not stop the job.
+    }
+  }
+
+  j.client = model.ClientParameters();
+  const ScanParameter& client = j.client;
+  if (j.readBack) {
+    j.paperStatus = 1;
+  } else if (client.ScanMethod == 1 || client.ScanMethod == 4 || client.ScanMethod == 5) {
+    uint8_t answer[5] = {};
+    Io(io.MediaCheck(answer, sizeof answer, 1));
+    j.paperStatus = answer[4];
+    if (!(j.paperStatus & 1)) {
+      LogMessage(1, "No paper in ADF");
+      c.lastError = HX_ERR_NO_PAPER;
+      HXFail(HX_ERR_NO_PAPER);
+    }
+  }
+  if (!CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
+
+  model.PrepareJob(&c);
+  const ScanParameter& a = model.AdjustedParameters();
+  LogParameters(a);
+  const uint32_t high = a.ScanMode >> 24;
+  j.jpeg = high >= 3 && high <= 6;
+  if (j.jpeg) {
+    int quality = a.XRes <= 100 ? 2 : a.XRes <= 300 ? 3 : a.XRes <= 500 ? 5 : a.XRes <= 600 ? 6 : 2;
+    int components = a.ScanMode == kModeJpegGray ? 1 : 3;
+    int selector = a.ScanMode == kModeJpegColor1   ? 3
+                   : a.ScanMode == kModeJpegColor2 ? 1
+                   : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
+                                                                                    : 1;
+    int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
+                            j.chromaTable);
+    if (r != 1) {
+      LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
+      HXFail(HX_ERR_PARAMETER);
+    }
+  }
+
+  // Step 9: the job counters and flags.
+  c.pageCounter = 0;
+  j.rearPageCounter = 0;
+  j.flowEndPage = 0;
+  c.lastError = 0;
+  c.pendingCode = 0;
+  j.rearForwarded = false;
+  j.forwardedCode = 0;
+  j.pageSplit = false;
+  j.continuous = (client.CtrlMode & 0x04) && !(client.CtrlMode & 0x01);
+  j.pagedStart = (client.CtrlMode & 0x01) != 0;
+  j.multifeedIsMessage = ((client.ExtParam0 >> 4) & 3) == 0;
+  j.skewIsMessage = ((client.ExtParam0 >> 6) & 7) == 1;
+  j.endless = a.LineNum == kOpenEndedLines;
+  j.eopMarkCarry = model.EndMarkCarriesOver();
+
+  // Step 10: the window.
+  model.BuildWindow(io.CtrlID(), j.window);
+  LogMessage(1, "Dump Window Descriptor");
+  LogHexDump(1, j.window, sizeof j.window);
+  LogMessage(1, "IOThread:Set Window");
+  Io(io.SetWindow(j.window, sizeof j.window));
+  j.parameters = a;
+  c.windowSent = true;
+  c.gammaSent = false;
+
+  // Step 11: the device's own image processing.
+  if (model.HWImageProcParamSet()) {
+    auto block = [&](int side, const HWImageProcParam& h) {
+      uint8_t b[68] = {};
+      b[2] = 100;
+      b[3] = 68;
+      b[4] = uint8_t(side);
+      b[5] = uint8_t(side >> 8);
+      const uint8_t bytes[] = {h.AutoColor,       h.BlurLevel, h.SharpenLevel,    h.RemoveBG,
+                               h.BlankDetect,     h.Hori_MagSwitch, h.Ver_MagSwitch, h.WatermarkSwitch,
+                               h.ImageMode,       h.AutoOrientation, h.CropDeskew};
+      std::memcpy(b + 6, bytes, sizeof bytes);
+      auto be16 = [&](size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
+      auto be32 = [&](size_t at, uint32_t v) { be16(at, v >> 16), be16(at + 2, v); };
+      be16(17, uint32_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
+      be16(19, uint32_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
+      be16(21, uint32_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
+      be16(23, uint32_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
+      b[25] = h.Rotate;
+      be32(26, h.ImageWidthResize);
+      be32(30, h.ImageHeightResize);
+      b[34] = h.CropBgPaddingR;
+      b[35] = h.CropBgPaddingG;
+      b[36] = h.CropBgPaddingB;
+      Io(io.SendData(b, sizeof b, 0x98));
+    };
+    const HWImageProcParam& f = model.GetHWImageProcParam(1);
+    const HWImageProcParam& r = model.GetHWImageProcParam(2);
+    if (client.ScanMethod == 4 && std::memcmp(&f, &r, sizeof f) != 0) {
+      block(0, f);
+      block(1, r);
+    } else {
+      block(client.ScanMethod == 5 ? 1 : 0, client.ScanMethod == 5 ? r : f);
+    }
+  }
+
+  // Step 12: how the device sends the rear side.
+  j.duplexTransferMode = 0;
+  j.rearPresent = j.deDuplex = j.rearHeaders1 = j.rearHeaders2 = false;
+  if (a.ScanMethod == 4) {
+    uint8_t answer[7] = {};
+    Io(io.ReadData(answer, sizeof answer, 0xB2));
+    const uint8_t mode = answer[4];
+    model.SetDuplexTransferMode(mode);
+    model.SetInterleaveLines(uint32_t(answer[5] << 8 | answer[6]));
+    j.duplexTransferMode = mode;
+    if (j.jpeg && j.continuous) HXFail(HX_ERR_PARAMETER);
+    switch (mode) {
+      case 0: j.rearPresent = true; break;
+      case 1: j.rearPresent = j.deDuplex = true; break;
+      case 2: j.rearPresent = j.deDuplex = j.eopMarkCarry = true; break;
+      case 3:
+        j.rearPresent = j.deDuplex = true;
+        j.eopMarkCarry = false;
+        break;
+      case 4:
+      case 5:
+        if (j.continuous) HXFail(HX_ERR_PARAMETER);
+        break;
+      case 6: j.rearPresent = j.rearHeaders1 = true; break;
+      case 7: j.rearPresent = j.rearHeaders2 = true; break;
+      default: break;
+    }
+  } else if (j.jpeg && j.continuous) {
+    HXFail(HX_ERR_PARAMETER);
+  }
+
+  // Step 13.
+  j.alternateDuplex = a.ScanMethod == 4 && j.continuous && !model.HasCapability(44);
+  j.rearOnly = a.ScanMethod == 4 && client.ScanMethod == 5;
+  j.deviceBytesPerLine = uint64_t(a.BitsPerPixel) * a.PixelNum / 8;
+  const uint64_t bpl = j.deviceBytesPerLine;
+  j.duplexChunk = 0;
+  if (j.deDuplex) {
+    uint32_t unit = 0, value = 0;
+    model.GetInterleaveSize(&unit, &value);
+    uint64_t chunk = unit == 1 ? uint64_t(value) * bpl : value;
+    if (chunk == 0 || chunk > 0x7FFFFFFF) {
+      LogMessage(1, "Interleave size %" PRIu64 " cannot split the duplex stream", chunk);
+      HXFail(HX_ERR_UNKNOWN);
+    }
+    j.duplexChunk = uint32_t(chunk);
+  }
+
+  // Step 16: page sizes, in 64 bits.
+  const uint64_t clientBpl = client.BytesPerLine;
+  if (j.endless) {
+    j.pageBytes = 0x400000;
+    j.apBytes = 0x400000;
+  } else if (j.continuous) {
+    j.pageBytes = int64_t(std::min<uint64_t>(bpl * a.YRes * 14, INT64_MAX / 4));
+    j.apBytes = j.pageBytes;
+  } else {
+    j.pageBytes = int64_t(std::min<uint64_t>(bpl * a.LineNum, INT64_MAX / 4));
+    j.apBytes = int64_t(std::min<uint64_t>(clientBpl * client.LineNum, INT64_MAX / 4));
+  }
+
+  // Step 19, checked before any pipeline, buffer or pipe is made: pages the job could never hold.
+  if (j.apBytes > kJobByteLimit && ((j.rearPresent && !j.alternateDuplex && !j.continuous) ||
+                                    (!j.endless && !j.continuous))) {
+    LogMessage(1, "memory allocation failed : %s", "page over the job limit");
+    c.lastError = HX_ERR_MEMORY;
+    HXFail(HX_ERR_MEMORY);
+  }
+
+  // Step 14: the software pipelines.
+  BuildPipeline(model.GetStageList(0), &j.frontPipeline, "Front");
+  if (j.rearPresent && j.frontPipeline) BuildPipeline(model.GetStageList(1), &j.rearPipeline, "Rear");
+  j.topology = (j.frontPipeline ? 1 : 0) | (j.deDuplex ? 2 : 0) | (j.rearPresent ? 4 : 0) |
+               (j.alternateDuplex ? 8 : 0);
+
+  // Step 15.
+  j.pipeSettings = ComputePipeSettings(client.CacheMode, client.CacheSize, j.rearPresent);
+  LogMessage(1, " BatchScan - PipeMemoryUsageDivider = %d", int(j.pipeSettings.memoryDivider));
+  LogMessage(1, " BatchScan - PipeDiskModeHardLimit = %" PRId64, j.pipeSettings.hardLimit);
+  LogMessage(1, " BatchScan - BatchScanPageRange = %d ~ %d ", int(j.pipeSettings.pageRangeLow),
+             int(j.pipeSettings.pageRangeHigh));
+  LogMessage(1, " BatchScan - BatchScanDisableThreshold = %" PRId64, j.pipeSettings.disableThreshold);
+
+  // Step 17: read units.
+  if (bpl == 0 && !j.jpeg) {
+    LogMessage(1, "A line of 0 bytes cannot be read");
+    HXFail(HX_ERR_UNKNOWN);
+  }
+  uint64_t block = model.ReadBlockSize();
+  uint64_t align = model.LineAlignment();
+  uint64_t lineUnit = IsYcc(a.ScanMode) ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
+  uint64_t readUnit;
+  const uint64_t chunk = j.duplexChunk;
+  if (a.ScanMethod == 4 && j.duplexTransferMode == 3) {
+    if (model.HasCapability(48)) {
+      readUnit = 2 * chunk;
+    } else {
+      uint64_t x = Lcm(2 * chunk, bpl);
+      readUnit = block > x ? block / x * x : x;
+    }
+  } else {
+    if (j.deDuplex) lineUnit = Lcm(Lcm(chunk, lineUnit) * 2, bpl);
+    readUnit = lineUnit && block >= lineUnit ? block / lineUnit * lineUnit : lineUnit;
+  }
+  if (j.deDuplex) block = std::max<uint64_t>(block, 2 * chunk);
+  block = std::max(block, readUnit);
+  if (readUnit == 0 || block > 0x10000000) {
+    LogMessage(1, "Read unit %" PRIu64 " of block %" PRIu64 " cannot be used", readUnit, block);
+    HXFail(HX_ERR_UNKNOWN);
+  }
+  j.lineUnit = uint32_t(std::min<uint64_t>(lineUnit, UINT32_MAX));
+  j.ioReadUnit = uint32_t(readUnit);
+  j.ioBlockSize = uint32_t(block);
+
+  // Step 18: buffers.
+  j.ioBuffer.assign(size_t(16) * j.ioBlockSize, 0);
+  LogMessage(1, "Allocate buffer size=%d", int(j.ioBuffer.size()));
+  j.apReadSize = 0;
+  j.apBufferReduced = false;
+  j.apBufferSize = 0;
+  j.apBuffer.reset(j.apBytes > 0 ? new (std::nothrow) uint8_t[size_t(j.apBytes)] : nullptr);
+  if (j.apBuffer) {
+    j.apBufferSize = size_t(j.apBytes);
+    LogMessage(1, "AP buffer size=%" PRId64, j.apBytes);
+  } else {
+    j.apReadSize = j.ioBlockSize;
+    LogMessage(1, "Allocate AP buffer fail!! , adjust AP read size = %d", int(j.apReadSize));
+    LogMessage(1, "AP buffer size=%d", int(j.ioBlockSize));
+    j.apBuffer.reset(new uint8_t[j.ioBlockSize]);
+    j.apBufferSize = j.ioBlockSize;
+    j.apBufferReduced = true;
+  }
+  uint8_t* base = j.ioBuffer.data();
+  LogMessage(1, "IO buffer = %p", static_cast<void*>(base));
+  LogMessage(1, "IO front buffer = %p", static_cast<void*>(base));
+  LogMessage(1, "IO rear buffer = %p", static_cast<void*>(base + size_t(4) * j.ioBlockSize));
+  LogMessage(1, "Image buffer = %p", static_cast<void*>(base + size_t(8) * j.ioBlockSize));
+  LogMessage(1, "AP buffer = %p", static_cast<void*>(j.apBuffer.get()));
+
+  // Step 20: pipes.
+  const bool cachePages = !(client.CtrlMode & 0x01) && !j.endless;
+  j.sizes = ComputePipeSizes(j.pageBytes, j.apBytes, j.ioBlockSize, cachePages, j.deDuplex, j.pipeSettings);
+  if (j.sizes.cachePages) LogMessage(1, " BatchScan - BatchScanCachePage = %d", int(j.sizes.cachePages));
+  CreatePipes(j);
+  if (client.CacheMode == 1) j.frontIO->SetMaximumPageCount(client.CacheSize);
+
+  // The image-processing thread's view of the job.
+  DeviceJobState& s = j.shared;
+  s.frontPipeline = j.frontPipeline.get();
+  s.rearPipeline = j.rearPipeline.get();
+  s.ioImageArea = base + size_t(8) * j.ioBlockSize;
+  s.ioImageAreaSize = size_t(8) * j.ioBlockSize;
+  s.ioBlockSize = j.ioBlockSize;
+  s.transferSize = j.ioBlockSize;
+  s.request = client;
+  s.window = a;
+  s.inquiry96 = model.Inq(96);
+  s.deviceSendsJpeg = j.jpeg;
+
+  if (j.continuous) {
+    LogMessage(1, "Continuous scan reset variables");
+    j.readStage = 0;
+    j.bytesLeft = 0;
+    std::lock_guard guard(s.lock);
+    s.cancel = false;
+  }
+  LogMessage(1, "Reset background event");
+  {
+    std::lock_guard guard(j.backgroundLock);
+    j.ioThreadFinished = false;
+    j.backgroundWaiter = false;
+  }
+  if (!j.startScanEvent) j.startScanEvent = HXCreateEvent();
+  if (!j.startScanEvent) HXFail(HX_ERR_SYSTEM);
+
+  // Step 24: threads, the IO thread last.
+  if (j.frontPipeline && !HXStartThread(&j.imageThread, ImageProcesingThread, &s)) HXFail(HX_ERR_SYSTEM);
+  if (j.deDuplex) {
+    LogMessage(1, "Create DeMux thread");
+    if (j.duplexTransferMode >= 1 && j.duplexTransferMode <= 3 &&
+        !HXStartThread(&j.deDuplexThread, DeDuplexThread, &c))
+      HXFail(HX_ERR_SYSTEM);
+  }
+  LogMessage(1, "Create IO thread");
+  j.ioThreadRunning = true;
+  if (!HXStartThread(&j.ioThread, IoThread, &c)) {
+    j.ioThreadRunning = false;
+    HXFail(HX_ERR_SYSTEM);
+  }
+  j.jobStarted = true;
+}
+
+// Reads one packet header from a pipe; false when the pipe is closed.
+bool ReadHeader(Pipe* pipe, PacketHeader* h) { return pipe && pipe->Read(sizeof *h, h); }
+
+}  // namespace
+
+JobPipeSettings ComputePipeSettings(uint8_t cacheMode, uint32_t cacheSize, bool rearPresent) {
+  JobPipeSettings s;
+  s.memoryDivider = rearPresent ? 4 : 2;
+  if (cacheMode == 0 && cacheSize > 0 && cacheSize <= 0x20000000)
+    s.hardLimit = rearPresent ? int64_t(cacheSize) / 2 : int64_t(cacheSize);
+  else
+    s.hardLimit = 0x8000000;
+  s.pageRangeLow = 2;
+  s.pageRangeHigh = 4;
+  s.disableThreshold = s.hardLimit > 0x100000 ? s.hardLimit - 0x100000 : s.hardLimit;
+  return s;
+}
+
+PipeSizes ComputePipeSizes(int64_t pageBytes, int64_t apBytes, uint32_t ioBlockSize, bool cachePages,
+                           bool deDuplex, const JobPipeSettings& settings) {
+  PipeSizes z;
+  if (pageBytes > kJobByteLimit) {
+    z.m = z.S = kJobByteLimit;
+  } else {
+    z.m = pageBytes + 28 * (pageBytes / std::max<int64_t>(ioBlockSize, 1)) + 578;
+    z.S = apBytes + apBytes / 2;
+  }
+  if (!cachePages) {
+    z.M = std::max(z.S, z.m);
+  } else {
+    int64_t n = settings.pageRangeHigh;
+    while (n > int64_t(settings.pageRangeLow) && 0x7FFFFFFF / n < z.m) --n;
+    z.cachePages = uint32_t(n);
+    if (0x7FFFFFFF / n < z.m) {
+      z.M = z.m;
+    } else {
+      z.M = n * z.m;
+      if (deDuplex) {
+        z.m *= 2;
+        z.M *= 2;
+      }
+      if (z.M > settings.disableThreshold) z.M = std::max(z.m, settings.disableThreshold);
+    }
+  }
+  z.d = (int64_t(ioBlockSize) + 28) * 12;
+  z.D = (int64_t(ioBlockSize) + 28) * 20;
+  return z;
+}
+
+bool BatchScan(DeviceContext& c) {
+  LogMessage(1, "=>StartJob()");
+  ScanJob& j = c.job;
+  if (j.jobStarted) {
+    LogMessage(1, "<=StartJob() ret=%d", 1);
+    return true;
+  }
+  bool ok = false;
+  try {
+    StartJobSteps(c);
+    ok = true;
+  } catch (const PipeAllocError& e) {
+    LogMessage(1, "memory allocation failed : %s", e.what());
+    if (std::strncmp(e.what(), "DISK_FULL", 9) == 0) LogMessage(1, "Maybe Disk full for allocation");
+    c.lastError = HX_ERR_MEMORY;
+  } catch (const std::bad_alloc& e) {
+    LogMessage(1, "memory allocation failed : %s", e.what());
+    c.lastError = HX_ERR_MEMORY;
+  } catch (const HXError& e) {
+    if (e.code) c.lastError = e.code;
+    if (!c.lastError) c.lastError = HX_ERR_UNKNOWN;
+    LogMessage(1, "Get error code=%d", int(c.lastError));
+  } catch (const IoFailed&) {
+    c.lastError = c.io->m_lErrorCode ? c.io->m_lErrorCode : HX_ERR_UNKNOWN;
+    LogMessage(1, "IO error!");
+  }
+  if (!ok) j.jobStarted = false;
+  c.jobActive = j.jobStarted;
+  LogMessage(1, "<=StartJob() ret=%d", ok ? 1 : 0);
+  return ok;
+}
+
+bool StartPage(DeviceContext& c) {
+  LogMessage(1, "=>StartPage()");
+  ScanJob& j = c.job;
+  if (j.continuous) {
+    LogMessage(1, "Start Page Do nothing in continous mode");
+  } else if (j.rearForwarded) {
+    LogMessage(1, "StartPage rear page do nothing");
+    j.readStage = 4;
+  } else {
+    LogMessage(1, "StartPage (1) Reset variable");
+    j.readStage = 0;
+    j.bytesLeft = 0;
+    j.forwardedCode = 0;
+    j.forwardedIsMessage = false;
+    std::lock_guard guard(j.shared.lock);
+    j.shared.cancel = false;
+  }
+  // The IO thread waits for every later page's start in paged-start mode.
+  if (j.pagedStart && c.pageCounter > 0 && j.startScanEvent) HXSetEvent(j.startScanEvent);
+  ++c.pageCounter;
+  if (LogLevel() > 2) {
+    char name[64];
+    const char* ext = j.jpeg ? "jpg" : "raw";
+    std::snprintf(name, sizeof name, "%s-APRawFront%03d.%s", j.shared.dumpPrefix.c_str(), int(c.pageCounter), ext);
+    DumpDelete(name);
+    std::snprintf(name, sizeof name, "%s-APRawRear%03d.%s", j.shared.dumpPrefix.c_str(), int(c.pageCounter), ext);
+    DumpDelete(name);
+  }
+  LogMessage(1, "<=StartPage() ret=%d", 1);
+  return true;
+}
+
+namespace {
+
+// Discards what the read state still holds of the current packet.
+void WithdrawReadState(ScanJob& j) {
+  if (j.bytesLeft && j.frontReadPipe) j.frontReadPipe->Read(j.bytesLeft, nullptr);
+  j.bytesLeft = 0;
+}
+
+// Reads packets of one pipe up to an end-of-job packet (with `finished`:
+// one that finishes the job), discarding their data.
+void DrainToEndOfJob(Pipe* pipe, bool finished) {
+  PacketHeader h{};
+  while (ReadHeader(pipe, &h)) {
+    if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return;
+    if (h.Type == kPacketEndOfPage) pipe->DecreasePageCount();
+    if (h.Type == kPacketEndOfJob && (!finished || h.blJobFinished)) return;
+  }
+}
+
+}  // namespace
+
+bool EndPage(DeviceContext& c) {
+  LogMessage(1, "=>EndPage");
+  ScanJob& j = c.job;
+  const bool cancel = j.Cancelled();
+  bool over = false;
+  if (j.continuous || (j.pageSplit && !c.lastError && !cancel)) {
+    over = !(j.paperStatus & 1) || cancel || c.lastError != 0;
+    if (over) c.jobActive = false;
+    LogMessage(1, "<=EndPage Ret=%d", 1);
+    return true;
+  }
+  if (j.rearForwarded) {
+    LogMessage(1, "  EndPage withdraw rear image data in pipe.");
+    WithdrawReadState(j);
+    j.rearForwarded = false;
+    if (cancel) {
+      LogMessage(1, "  Cancel in (rear) page wait release unit.");
+      if ((j.paperStatus & 1) && !j.forwardedCode) {
+        LogMessage(1, "  Duplex mode clear front pipe data to prevent dead lock.");
+        DrainToEndOfJob(j.frontReadPipe, true);
+      }
+      c.lastError = 0;
+      j.jobStarted = false;
+    } else if (j.forwardedCode) {
+      if (j.forwardedIsMessage) {
+        LogMessage(1, "  forward message(%d) in rear page.", int(j.forwardedCode));
+        c.pendingCode = j.forwardedCode;
+      } else {
+        LogMessage(1, "  forward status(%d) in rear page.", int(j.forwardedCode));
+        c.lastError = j.forwardedCode;
+      }
+      j.forwardedCode = 0;
+    }
+    over = !(j.paperStatus & 1) || cancel || c.lastError != 0 || !j.jobStarted;
+  } else if (j.jobStarted) {
+    LogMessage(1, "  EndPage withdraw front image data in pipe.");
+    WithdrawReadState(j);
+    LogMessage(1, "  EndPage wait release unit packet.");
+    {
+      std::lock_guard guard(j.shared.lock);
+      LogMessage(1, "  In flow ending page (page %d)", int(c.pageCounter));
+      j.flowEndPage = c.pageCounter;
+    }
+    const bool dropRear = j.rearPresent && !j.rearHeaders1 && !j.rearHeaders2 && (cancel || j.alternateDuplex);
+    if (cancel) {
+      LogMessage(1, "  Cancel in (front) page wait release unit.");
+      if (j.rearPresent) LogMessage(1, "  Duplex mode clear rear pipe data to prevent dead lock.");
+    }
+    Pipe* front = j.frontReadPipe;
+    PacketHeader h{};
+    int32_t imageStatus = 0, imageMessage = 0;
+    bool gotEnd = false;
+    while (ReadHeader(front, &h)) {
+      if (h.Type == kPacketEndOfJob) {
+        if (cancel && !h.blJobFinished) continue;
+        gotEnd = true;
+        break;
+      }
+      if (h.Type == kPacketMicr && h.dwSize >= 12) {
+        uint8_t record[12];
+        front->Read(12, record);
+        if (h.dwSize > 12) front->Read(h.dwSize - 12, nullptr);
+        uint32_t number, font;
+        std::memcpy(&number, record, 4);
+        std::memcpy(&font, record + 4, 4);
+        // The characters stay out of the log: they are the cheque's data.
+        LogMessage(1, "AP get micr data ");
+        LogMessage(1, "RecordNo = %d", int(number));
+        LogMessage(1, "FontType = %d", int(font));
+        LogMessage(1, "MICR length = %d", int(h.dwSize));
+        continue;
+      }
+      if (h.dwSize) front->Read(h.dwSize, nullptr);
+      if (h.Type == kPacketImage) {
+        if (h.lStatusLong) {
+          imageStatus = h.lStatusLong;
+          LogMessage(1, "  EndPage ImagePacket before ReleaseUnit packet get status %d.", int(h.lStatusLong));
+        }
+        if (h.lMessageStatusLong) {
+          imageMessage = h.lMessageStatusLong;
+          LogMessage(1, "  EndPage: ImagePacket before ReleaseUnit packet get message %d.",
+                     int(h.lMessageStatusLong));
+        }
+        if (dropRear && j.rearReadPipe && h.dwSize) j.rearReadPipe->Read(h.dwSize, nullptr);
+      } else if (h.Type == kPacketEndOfPage) {
+        front->DecreasePageCount();
+      }
+    }
+    int32_t status = 0, message = 0;
+    if (gotEnd) {
+      status = h.lStatusLong;
+      message = h.lMessageStatusLong;
+      LogMessage(1, "  EndPage release unit packet get status %d.", int(status));
+      LogMessage(1, "  EndPage release unit packet get message status %d.", int(message));
+      j.jobStarted = !h.blJobFinished;
+    } else {
+      // The pipe closed under the page: the IO thread is gone.
+      j.jobStarted = false;
+    }
+    if (!status) status = imageStatus;
+    if (!message) message = imageMessage;
+    const bool duplex = j.rearPresent && c.model->DuplexMultifeedMode() != 0;
+    if (!j.rearPresent && (status == HX_ERR_MULTIFEED && j.multifeedIsMessage)) {
+      LogMessage(1, "  simplex multi-feed (status)");
+      message = status, status = 0;
+    }
+    if (!j.rearPresent && status == HX_ERR_SKEW && j.skewIsMessage) {
+      LogMessage(1, "  simplex skew (status)");
+      message = status, status = 0;
+    }
+    if (duplex && status == HX_ERR_MULTIFEED) {
+      LogMessage(1, "  duplex multi-feed: forward to rear page. (status)");
+      j.rearForwarded = true, j.forwardedCode = status, j.forwardedIsMessage = false, status = 0;
+    } else if (duplex && message == HX_ERR_MULTIFEED) {
+      LogMessage(1, "  duplex multi-feed: forward to rear page. (message)");
+      j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
+    } else if (j.rearPresent && message == HX_ERR_SKEW) {
+      LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
+      j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
+    }
+    if (message) c.pendingCode = message;
+    if (status && status != HX_ERR_READ_ABORTED) c.lastError = status;
+    if (cancel) c.lastError = 0;
+    over = !j.jobStarted || !(j.paperStatus & 1) || cancel || c.lastError != 0;
+  } else {
+    over = true;
+  }
+  const uint32_t pages = j.client.JobPages, adjusted = j.parameters.JobPages;
+  if ((pages && c.pageCounter == pages) || (adjusted && c.pageCounter == adjusted)) over = true;
+  if (over) c.jobActive = false;
+  const bool ok = c.lastError == 0;
+  LogMessage(1, "<=EndPage Ret=%d", ok ? 1 : 0);
+  return ok;
+}
+
+bool EndJob(DeviceContext& c) {
+  LogMessage(1, "=>EndJob()");
+  ScanJob& j = c.job;
+  bool ioRunning;
+  {
+    std::lock_guard guard(j.backgroundLock);
+    ioRunning = j.ioThread.handle && !j.ioThreadFinished;
+  }
+  if (!ioRunning && j.imageThread.handle) WriteFinishedPacket(j.shared.frontIn);
+  if (!ioRunning && j.deDuplexThread.handle) WriteFinishedPacket(j.frontIO.get());
+  bool ok = true;
+  if (j.continuous && ioRunning && j.frontReadPipe) {
+    LogMessage(1, "  EndJob continuous scan withdraw image data in pipe.");
+    WithdrawReadState(j);
+    PacketHeader h{};
+    while (ReadHeader(j.frontReadPipe, &h)) {
+      if (h.dwSize) j.frontReadPipe->Read(h.dwSize, nullptr);
+      if (j.alternateDuplex && j.rearReadPipe && h.Type == kPacketImage && h.dwSize)
+        j.rearReadPipe->Read(h.dwSize, nullptr);
+      if (h.Type == kPacketEndOfJob) break;
+    }
+    j.jobStarted = false;
+    c.lastError = h.lStatusLong;
+    ok = h.lStatusLong == 0;
+  }
+  // A thread still working when the job ends stops at its next check or
+  // pipe access: nobody reads or writes the job's pipes any more.
+  if (ioRunning) {
+    j.shared.RequestCancel();
+    if (j.startScanEvent) HXSetEvent(j.startScanEvent);
+  }
+  for (std::unique_ptr<Pipe>* p : j.owned)
+    if (p && *p) (*p)->Close();
+  HXJoinThread(&j.ioThread);
+  HXJoinThread(&j.deDuplexThread);
+  HXJoinThread(&j.imageThread);
+  HXJoinThread(&j.readThread);
+  j.ioThreadRunning = false;
+
+  std::vector<uint8_t>().swap(j.ioBuffer);
+  j.apBuffer.reset();
+  j.apBufferSize = 0;
+  c.pageCounter = 0;
+  j.rearPageCounter = 0;
+  {
+    std::lock_guard guard(j.shared.lock);
+    j.shared.cancel = false;
+  }
+  j.apBufferReduced = false;
+  j.rearForwarded = false;
+  j.jobStarted = false;
+  c.jobActive = false;
+  for (std::unique_ptr<Pipe>* p : j.owned) {
+    if (!p) break;
+    p->reset();
+  }
+  j.owned = {};
+  j.frontIO.reset(), j.rearIO.reset(), j.frontDeDuplex.reset(), j.rearDeDuplex.reset(), j.frontRead.reset(),
+      j.rearRead.reset();
+  j.frontReadPipe = j.rearReadPipe = j.deDuplexFrontOut = j.deDuplexRearOut = nullptr;
+  DeviceJobState& s = j.shared;
+  s.frontIn = s.frontOut = s.rearIn = s.rearOut = nullptr;
+  s.frontPipeline = s.rearPipeline = nullptr;
+  s.ioImageArea = nullptr;
+  j.frontPipeline.reset();
+  j.rearPipeline.reset();
+  HXCloseObject(&j.startScanEvent);
+
+  if (j.lockHeld) {
+    c.io->ReleaseUnit(2);
+    c.io->IoLockEnd();
+    j.lockHeld = false;
+  }
+  c.io->FinishReadImage();
+  if (c.lastError) ok = false;
+  LogMessage(1, "<=EndJob() ret=%d", ok ? 1 : 0);
+  return ok;
+}
+
+void CancelJob(DeviceContext& c) {
+  ScanJob& j = c.job;
+  std::lock_guard guard(j.shared.lock);
+  if (c.pageCounter != 0) j.shared.cancel = true;
+  if (j.pagedStart && c.model && c.model->HasCapability(60) && j.startScanEvent) HXSetEvent(j.startScanEvent);
+}

@@ -1,0 +1,129 @@
+// The job fields of a device context: what BatchScan works out for a job
+// (flags, sizes, pipes, buffers, threads) and what the job's threads share
+// with the client's thread (cancel lock, start-scan event, background flags).
+// The job engine (JobEngine.h) fills and frees them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "DeviceJobState.h"
+#include "HXThread.h"
+#include "PX480n.h"
+#include "Pipe.h"
+
+// The pipe sizing of one job (bytes), and the page count a batch job caches.
+struct PipeSizes {
+  int64_t m = 0;  // front IO minimum
+  int64_t M = 0;  // front IO maximum
+  int64_t S = 0;  // a rear pipe's size
+  int64_t d = 0;  // a read or de-duplex pipe's minimum
+  int64_t D = 0;  // and maximum
+  uint32_t cachePages = 0;  // 0 when the job does not cache whole pages
+};
+
+// The pipe settings of a job.
+struct JobPipeSettings {
+  uint32_t memoryDivider = 2;
+  int64_t hardLimit = 0x8000000;
+  uint32_t pageRangeLow = 2;
+  uint32_t pageRangeHigh = 4;
+  int64_t disableThreshold = 0x8000000 - 0x100000;
+};
+
+// Pages and pipes larger than this are refused.
+inline constexpr int64_t kJobByteLimit = 150000000000LL;
+
+JobPipeSettings ComputePipeSettings(uint8_t cacheMode, uint32_t cacheSize, bool rearPresent);
+// `cachePages`: the job caches whole pages (neither paged start nor an
+// open-ended page).
+PipeSizes ComputePipeSizes(int64_t pageBytes, int64_t apBytes, uint32_t ioBlockSize, bool cachePages,
+                           bool deDuplex, const JobPipeSettings& settings);
+
+struct ScanJob {
+  // What the image-processing thread shares with the others: the cancel
+  // flag under its lock, the IP thread's pipes and pipelines.
+  DeviceJobState shared;
+
+  bool jobStarted = false;
+  bool continuous = false;
+  bool endless = false;
+  bool pagedStart = false;
+  bool rearPresent = false;
+  bool deDuplex = false;
+  bool rearHeaders1 = false;
+  bool rearHeaders2 = false;
+  bool alternateDuplex = false;
+  bool rearOnly = false;
+  bool jpeg = false;
+  bool multifeedIsMessage = false;
+  bool skewIsMessage = false;
+  bool eopMarkCarry = false;
+  bool readBack = false;  // the client sent an image for the device to process
+  uint8_t duplexTransferMode = 0;
+  uint32_t topology = 0;
+  uint32_t duplexChunk = 0;
+  uint32_t ioBlockSize = 0;
+  uint32_t lineUnit = 0;
+  uint32_t ioReadUnit = 0;
+  uint64_t deviceBytesPerLine = 0;
+  int64_t pageBytes = 0;
+  int64_t apBytes = 0;
+  JobPipeSettings pipeSettings;
+  PipeSizes sizes;
+
+  std::vector<uint8_t> ioBuffer;  // 16 blocks: front, rear, then the image area
+  std::unique_ptr<uint8_t[]> apBuffer;
+  size_t apBufferSize = 0;
+  uint32_t apReadSize = 0;
+  bool apBufferReduced = false;
+
+  std::unique_ptr<Pipe> frontIO, rearIO, frontDeDuplex, rearDeDuplex, frontRead, rearRead;
+  // Borrowed: the pipes each thread reads and writes.
+  Pipe* frontReadPipe = nullptr;
+  Pipe* rearReadPipe = nullptr;
+  Pipe* deDuplexFrontOut = nullptr;
+  Pipe* deDuplexRearOut = nullptr;
+  // The owned pipes in the order EndJob frees them.
+  std::array<std::unique_ptr<Pipe>*, 5> owned{};
+
+  HXThreadHolder ioThread, deDuplexThread, imageThread, readThread;
+  bool ioThreadRunning = false;
+  bool lockHeld = false;  // the job holds the device lock from start to end
+  std::unique_ptr<CImageProcess> frontPipeline, rearPipeline;
+
+  // Guarded by shared.lock (the cancel lock).
+  uint32_t flowEndPage = 0;
+  uint32_t rearPageCounter = 0;
+
+  HANDLE startScanEvent = nullptr;
+  std::mutex backgroundLock;
+  bool ioThreadFinished = false;
+  bool backgroundWaiter = false;
+
+  ScanParameter parameters{};  // the model's adjusted parameters as sent
+  ScanParameter client{};      // the client's parameters of the job
+  uint8_t window[96] = {};
+  uint8_t lumaTable[64] = {};
+  uint8_t chromaTable[64] = {};
+  uint8_t paperStatus = 0;
+  uint8_t padding[2][3] = {};  // padding colours, front and rear
+
+  // The read-back job's image information and data, sent at job start.
+  std::vector<uint8_t> readBackInfo;
+  std::vector<uint8_t> readBackData;
+
+  // The read state the page winds down with: the packet being read and
+  // its bytes not handed out yet (the application read path fills them).
+  uint32_t readStage = 0;
+  uint32_t bytesLeft = 0;
+  bool rearForwarded = false;
+  int32_t forwardedCode = 0;
+  bool forwardedIsMessage = false;
+  bool pageSplit = false;  // the client stopped inside a page split over callbacks
+
+  bool Cancelled() { return shared.Cancelled(); }
+};

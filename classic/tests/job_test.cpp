@@ -1,0 +1,778 @@
+// Scan jobs of the classic driver against the emulated scanner, in process:
+// the job start, the IO and de-duplex threads, the pages' packets in the
+// read pipes, page and job ends, cancel and unplug.  Until the read path
+// exists the tests read the read pipes themselves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ClassicScanner.h"
+#include "DeviceManager.h"
+#include "JobEngine.h"
+#include "PX480n.h"
+#include "emulator/scan/Px480nScanEngine.h"
+#include "emulator/scan/TestPageSide.h"
+#include "platform/clock.h"
+
+namespace {
+
+using classic_test::ClassicScanner;
+using Bytes = std::vector<uint8_t>;
+namespace scan = px::emu::scan;
+
+// ---- Pipe sizing, computed without a scan ----
+
+TEST(JobPipeSizing, CacheSettingsFollowTheClientsCacheRecord) {
+  struct Row {
+    uint8_t mode;
+    uint32_t size;
+    bool rear;
+    int64_t limit;
+    uint32_t divider;
+  };
+  const Row rows[] = {
+      {0, 0x20000001, false, 0x8000000, 2},   // too large: the 128 MiB default
+      {0, 0x20000000, true, 0x10000000, 4},   // halved for the rear side
+      {0, 0x20000000, false, 0x20000000, 2},
+      {0, 0, false, 0x8000000, 2},
+      {1, 0x1000000, false, 0x8000000, 2},    // cache mode 1 counts pages, not bytes
+      {0, 0x80000, false, 0x80000, 2},        // under 1 MiB: the threshold is the limit
+  };
+  for (const Row& r : rows) {
+    JobPipeSettings s = ComputePipeSettings(r.mode, r.size, r.rear);
+    EXPECT_EQ(s.hardLimit, r.limit) << r.size;
+    EXPECT_EQ(s.memoryDivider, r.divider);
+    EXPECT_EQ(s.disableThreshold, r.limit > 0x100000 ? r.limit - 0x100000 : r.limit);
+    EXPECT_EQ(s.pageRangeLow, 2u);
+    EXPECT_EQ(s.pageRangeHigh, 4u);
+  }
+}
+
+TEST(JobPipeSizing, BatchJobsCacheTwoToFourPagesUnderTheThreshold) {
+  const JobPipeSettings s = ComputePipeSettings(0, 0, false);  // 128 MiB, threshold 127 MiB
+  constexpr int64_t MiB = 1 << 20;
+  constexpr uint32_t block = 0x10000;
+  // m = page + 28 per block + 578: pick pages whose m is the round figure.
+  auto pageFor = [](int64_t m) {
+    int64_t page = m - 578;
+    while (page + 28 * (page / block) + 578 > m) --page;
+    return page;
+  };
+  struct Row {
+    int64_t m;
+    uint32_t pages;
+    int64_t M;
+  };
+  const Row rows[] = {
+      {10 * MiB, 4, 40 * MiB},
+      {50 * MiB, 4, 127 * MiB},
+      {600 * MiB, 3, 600 * MiB},
+  };
+  for (const Row& r : rows) {
+    const int64_t page = pageFor(r.m);
+    PipeSizes z = ComputePipeSizes(page, page, block, true, false, s);
+    ASSERT_EQ(z.m, r.m);
+    EXPECT_EQ(z.cachePages, r.pages) << r.m;
+    EXPECT_EQ(z.M, r.M) << r.m;
+    EXPECT_EQ(z.S, page + page / 2);
+    EXPECT_EQ(z.d, (block + 28) * 12);
+    EXPECT_EQ(z.D, (block + 28) * 20);
+  }
+  // Paged start or an open-ended page: one page, the larger of m and S.
+  PipeSizes z = ComputePipeSizes(MiB, 4 * MiB, block, false, false, s);
+  EXPECT_EQ(z.M, 6 * MiB);
+  EXPECT_EQ(z.cachePages, 0u);
+  // De-duplexed: both doubled before the threshold.
+  z = ComputePipeSizes(pageFor(10 * MiB), 0, block, true, true, s);
+  EXPECT_EQ(z.m, 20 * MiB);
+  EXPECT_EQ(z.M, 80 * MiB);
+  // Pages past the job limit are sized at the limit, in 64 bits.
+  z = ComputePipeSizes(kJobByteLimit + 1, kJobByteLimit + 1, block, true, false, s);
+  EXPECT_EQ(z.m, kJobByteLimit);
+  EXPECT_EQ(z.S, kJobByteLimit);
+  EXPECT_EQ(z.M, kJobByteLimit);  // no page count fits 2 GiB
+}
+
+// ---- The de-duplex split ----
+
+TEST(DeDuplexSplit, PiecesStayInsideThePayload) {
+  // Front chunks hold 'F'+n, rear chunks 'R'+n.
+  auto stream = [](uint32_t chunk, uint32_t pairs, uint32_t tail) {
+    Bytes s;
+    for (uint32_t p = 0; p < pairs; ++p) {
+      s.insert(s.end(), chunk, uint8_t(0x10 + p));
+      s.insert(s.end(), chunk, uint8_t(0x80 + p));
+    }
+    if (tail) {
+      s.insert(s.end(), tail, uint8_t(0x10 + pairs));
+      s.insert(s.end(), tail, uint8_t(0x80 + pairs));
+    }
+    return s;
+  };
+  struct Row {
+    uint32_t chunk, pairs, tail;
+    bool gap;
+    uint32_t size;  // 0: the whole stream
+  };
+  const Row rows[] = {
+      {4, 3, 0, false, 0}, {4, 3, 2, false, 0}, {4, 3, 0, true, 0},
+      {4, 2, 0, false, 15},  // an odd size: nothing read past it
+      {4, 2, 3, true, 0},    // a padded tail's gap cannot run past the payload
+      {8, 0, 0, false, 0},
+  };
+  for (const Row& r : rows) {
+    Bytes s = stream(r.chunk, r.pairs, r.tail);
+    const uint32_t size = r.size ? r.size : uint32_t(s.size());
+    Bytes front(size + 16, 0xEE), rear(size + 16, 0xEE);
+    SplitResult out = SplitInterleaved(s.data(), size, r.chunk, r.gap, front.data(), rear.data());
+    EXPECT_LE(out.front, size / 2);
+    EXPECT_LE(out.rear, size / 2);
+    if (!r.gap && size % 2 == 0) {
+      ASSERT_EQ(out.front, size / 2);
+      ASSERT_EQ(out.rear, size / 2);
+      for (uint32_t i = 0; i < out.front; ++i) ASSERT_LT(front[i], 0x80) << i;
+      for (uint32_t i = 0; i < out.rear; ++i) ASSERT_GE(rear[i], 0x80) << i;
+    }
+    EXPECT_EQ(front[out.front], 0xEE);
+    EXPECT_EQ(rear[out.rear], 0xEE);
+  }
+}
+
+// ---- Jobs against the emulator ----
+
+ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi = 200) {
+  ScanParameter p{};
+  p.Version = 200;
+  p.Size = sizeof p;
+  p.BaseRes = 300;
+  p.ScanMode = mode;
+  p.BitsPerPixel = bpp;
+  p.XRes = p.YRes = dpi;
+  p.Width = 750;   // 2.5 inch
+  p.Length = 480;  // 1.6 inch
+  p.PixelNum = 250 * dpi / 100;
+  p.LineNum = 160 * dpi / 100;
+  if (bpp == 1) {
+    // Whole bytes of bi-level pixels.
+    p.PixelNum = p.PixelNum / 8 * 8;
+    p.Width = p.PixelNum * 300 / dpi;
+  }
+  p.BytesPerLine = uint32_t((uint64_t(p.PixelNum) * bpp + 7) / 8);
+  p.ScanMethod = method;
+  p.Contrast = p.Brightness = int8_t(-128);  // 0x80: neutral
+  p.JobPages = 1;
+  p.ExtParam0 = 0x10;  // a multi-feed is an error
+  return p;
+}
+
+struct PageRead {
+  Bytes front, rear;
+  std::vector<PacketHeader> packets;  // the front packets, end of page included
+  std::vector<PacketHeader> rearPackets;
+  bool endOfPage = false;
+  int32_t status = 0;
+  int32_t message = 0;
+  size_t Count(uint32_t type) const {
+    size_t n = 0;
+    for (const PacketHeader& h : packets) n += h.Type == type;
+    return n;
+  }
+};
+
+// The front read pipe up to its end of page; then the rear side: packets
+// of their own (rear headers), else as many bytes as the front had.
+PageRead ReadPage(ScanJob& j) {
+  PageRead r;
+  PacketHeader h{};
+  while (j.frontReadPipe->Read(sizeof h, &h)) {
+    r.packets.push_back(h);
+    if (h.lStatusLong) r.status = h.lStatusLong;
+    if (h.lMessageStatusLong) r.message = h.lMessageStatusLong;
+    Bytes data(h.dwSize);
+    if (h.dwSize && !j.frontReadPipe->Read(h.dwSize, data.data())) break;
+    if (h.Type == kPacketImage) r.front.insert(r.front.end(), data.begin(), data.end());
+    if (h.Type == kPacketEndOfPage) {
+      r.endOfPage = true;
+      j.frontReadPipe->DecreasePageCount();
+      break;
+    }
+    if (h.Type == kPacketEndOfJob) break;
+  }
+  if (!j.rearPresent || !j.rearReadPipe || r.status) return r;
+  if (((j.rearHeaders1 || j.rearHeaders2) && !j.frontPipeline) || j.jpeg) {
+    while (j.rearReadPipe->Read(sizeof h, &h)) {
+      r.rearPackets.push_back(h);
+      Bytes data(h.dwSize);
+      if (h.dwSize && !j.rearReadPipe->Read(h.dwSize, data.data())) break;
+      if (h.Type == kPacketImage) r.rear.insert(r.rear.end(), data.begin(), data.end());
+      if (h.Type == kPacketEndOfPage || h.Type == kPacketEndOfJob) break;
+    }
+  } else if (!r.front.empty()) {
+    r.rear.resize(r.front.size());
+    EXPECT_TRUE(j.rearReadPipe->Read(uint32_t(r.rear.size()), r.rear.data()));
+  }
+  return r;
+}
+
+// The sheet and side a scanned page shows, read from its mark; -1 when none.
+int MarkOf(const Bytes& page, const ScanParameter& p) {
+  const uint32_t bpl = uint32_t(uint64_t(p.PixelNum) * p.BitsPerPixel / 8);
+  const uint32_t row = uint32_t(scan::TestPageSide::kMarkRow * p.YRes);
+  if (bpl == 0 || page.size() < uint64_t(row + 1) * bpl) return -1;
+  Bytes grey(p.PixelNum);
+  const uint8_t* line = page.data() + size_t(row) * bpl;
+  for (uint32_t x = 0; x < p.PixelNum; ++x) {
+    if (p.BitsPerPixel == 24)
+      grey[x] = line[x * 3 + 1];
+    else if (p.BitsPerPixel == 8)
+      grey[x] = line[x];
+    else if (p.BitsPerPixel == 1)
+      grey[x] = (line[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;  // the client's bi-level: 1 is black
+    else
+      return -1;
+  }
+  int code = scan::TestPageSide::DecodeMark(grey.data(), p.PixelNum, p.XRes, p.Left / 300.0);
+  return code;
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  explicit JobTest(px::emu::Px480nOptions options = {}) : scanner(Install(std::move(options))) {}
+  static px::emu::Px480nOptions Install(px::emu::Px480nOptions options) {
+    scan::InstallScanEngine();
+    return options;
+  }
+  void SetUp() override {
+    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+    context = g_pDeviceManager->FindContext(handle);
+    ASSERT_NE(context, nullptr);
+  }
+  void TearDown() override {
+    if (context && context->job.ioThread.handle) EndJob(*context);
+    EXPECT_EQ(HXTerminateDriver(0), 0);
+  }
+  scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
+  ScanJob& Job() { return context->job; }
+
+  bool Start(const ScanParameter& p) {
+    context->model->SetClientParameters(p);
+    bool ok = BatchScan(*context);
+    if (ok) StartPage(*context);
+    return ok;
+  }
+  // Runs a whole job: the pages it gives until its end.
+  std::vector<PageRead> RunJob(const ScanParameter& p, int32_t* endError = nullptr) {
+    std::vector<PageRead> pages;
+    EXPECT_TRUE(Start(p)) << context->lastError;
+    if (!Job().jobStarted) {
+      EndJob(*context);
+      return pages;
+    }
+    for (int n = 0; n < 20; ++n) {
+      pages.push_back(ReadPage(Job()));
+      EndPage(*context);
+      if (!context->jobActive) break;
+      StartPage(*context);
+    }
+    int32_t error = context->lastError;
+    EndJob(*context);
+    if (endError) *endError = error;
+    return pages;
+  }
+
+  ClassicScanner scanner;
+  int32_t handle = 0;
+  DeviceContext* context = nullptr;
+};
+
+struct ScanRow {
+  const char* name;
+  uint32_t mode;
+  uint8_t bpp;
+  uint16_t method;
+  int duplexMode;  // -1: simplex
+  uint16_t interleaveLines;
+  uint32_t jobPages;
+  size_t pages;      // pages the job delivers
+  bool rear;         // each page has a rear side
+  uint16_t compression;
+  uint16_t dpi = 200;
+};
+
+class ScanKinds : public JobTest, public ::testing::WithParamInterface<ScanRow> {};
+
+TEST_P(ScanKinds, PagesArriveWholeAndShowTheirSheet) {
+  const ScanRow& row = GetParam();
+  if (row.duplexMode >= 0) Engine().SetDuplexTransferMode(uint8_t(row.duplexMode), row.interleaveLines);
+  ScanParameter p = Request(row.mode, row.bpp, row.method, row.dpi);
+  p.JobPages = row.jobPages;
+  p.Compression = row.compression;
+  int32_t error = 0;
+  std::vector<PageRead> pages = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(pages.size(), row.pages);
+  // The read pipes carry the client's image, whatever the device scanned.
+  const ScanParameter& a = p;
+  const size_t pageBytes = size_t(a.BytesPerLine) * a.LineNum;
+  const bool jpeg = (row.mode >> 24) >= 3;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const PageRead& r = pages[i];
+    SCOPED_TRACE(testing::Message() << row.name << " page " << i + 1);
+    EXPECT_TRUE(r.endOfPage);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.Count(kPacketEndOfPage), 1u);
+    if (jpeg) {
+      ASSERT_GT(r.front.size(), 4u);
+      EXPECT_EQ(r.front[0], 0xFF);
+      EXPECT_EQ(r.front[1], 0xD8);
+      EXPECT_EQ(r.Count(kPacketImageInfo), 1u);
+      if (row.rear) {
+        ASSERT_GT(r.rear.size(), 4u);
+        EXPECT_EQ(r.rear[0], 0xFF);
+        EXPECT_EQ(r.rear[1], 0xD8);
+      }
+      continue;
+    }
+    EXPECT_EQ(r.front.size(), pageBytes);
+    uint32_t sheet = row.method == 4 && row.duplexMode == 5 ? uint32_t(i / 2 + 1) : uint32_t(i + 1);
+    bool back = row.method == 4 && row.duplexMode == 5 && i % 2 == 1;
+    EXPECT_EQ(MarkOf(r.front, a), int(scan::TestPageSide::MarkCode(sheet, back)));
+    if (row.rear) {
+      EXPECT_EQ(r.rear.size(), pageBytes);
+      EXPECT_EQ(MarkOf(r.rear, a), int(scan::TestPageSide::MarkCode(sheet, true)));
+    }
+  }
+}
+
+const ScanRow kScanRows[] = {
+    {"SimplexGray", kModeGray, 8, 1, -1, 0, 1, 1, false, 0},
+    {"SimplexColour", kModeColor, 24, 1, -1, 0, 1, 1, false, 0},
+    {"SimplexBilevel", kModeLineart, 1, 1, -1, 0, 1, 1, false, 0},
+    {"SimplexTwoPages", kModeGray, 8, 1, -1, 0, 2, 2, false, 0},
+    {"DuplexMode0", kModeGray, 8, 4, 0, 0, 2, 1, true, 0},
+    {"DuplexMode1", kModeGray, 8, 4, 1, 30, 2, 1, true, 0},  // a short last chunk pair
+    {"DuplexMode3", kModeGray, 8, 4, 3, 32, 2, 1, true, 0},
+    {"DuplexMode3Colour", kModeColor, 24, 4, 3, 16, 2, 1, true, 0},
+    {"DuplexMode5", kModeGray, 8, 4, 5, 0, 2, 2, false, 0},
+    {"DuplexMode7", kModeGray, 8, 4, 7, 0, 2, 1, true, 0},
+    {"DuplexMode0JobPages3EndsAfterTwo", kModeGray, 8, 4, 0, 0, 3, 2, true, 0},
+    {"JpegSimplexTablesRead", kModeJpegColor1, 24, 1, -1, 0, 1, 1, false, 0},
+    {"JpegSimplexTablesSent", kModeJpegColor1, 24, 1, -1, 0, 1, 1, false, 132},
+    {"JpegGraySimplex", kModeJpegGray, 8, 1, -1, 0, 1, 1, false, 0},
+    {"JpegDuplex", kModeJpegColor1, 24, 4, 3, 32, 2, 1, true, 132},
+    // Scaled down by the image-processing thread.
+    {"SimplexGrayScaled", kModeGray, 8, 1, -1, 0, 1, 1, false, 0, 100},
+    {"DuplexMode0Scaled", kModeGray, 8, 4, 0, 0, 2, 1, true, 0, 100},
+    {"DuplexMode3Scaled", kModeGray, 8, 4, 3, 32, 2, 1, true, 0, 100},
+    {"DuplexMode7Scaled", kModeColor, 24, 4, 7, 0, 2, 1, true, 0, 100},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ScanKinds, ::testing::ValuesIn(kScanRows),
+                         [](const ::testing::TestParamInfo<ScanRow>& row) { return std::string(row.param.name); });
+
+TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
+  ASSERT_TRUE(Start(Request(kModeJpegColor1, 24, 1)));
+  uint8_t luma[64] = {}, chroma[64] = {}, counts[16] = {}, values[162] = {};
+  ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 9, 2, 64, luma), 0);
+  ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 10, 2, 64, chroma), 0);
+  EXPECT_EQ(0, std::memcmp(luma, Job().lumaTable, 64));
+  EXPECT_EQ(0, std::memcmp(chroma, Job().chromaTable, 64));
+  EXPECT_NE(luma[0], 0);
+  ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 11, 2, 16, counts), 0);  // luminance AC counts
+  EXPECT_EQ(counts[15], 0x7D);
+  ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 14, 2, 12, values), 0);  // luminance DC values
+  EXPECT_EQ(values[11], 11);
+  ReadPage(Job());
+  EndPage(*context);
+  EndJob(*context);
+}
+
+TEST_F(JobTest, DuplexModesSetTheJobsFlags) {
+  struct Row {
+    uint8_t mode;
+    bool rearPresent, deDuplex, headers1, headers2, carry;
+  };
+  const Row rows[] = {
+      {0, true, false, false, false, false}, {1, true, true, false, false, false},
+      {2, true, true, false, false, true},   {3, true, true, false, false, false},
+      {4, false, false, false, false, false}, {5, false, false, false, false, false},
+      {6, true, false, true, false, false},   {7, true, false, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(int(r.mode));
+    Engine().SetDuplexTransferMode(r.mode, 32);
+    ASSERT_TRUE(Start(Request(kModeGray, 8, 4)));
+    EXPECT_EQ(Job().duplexTransferMode, r.mode);
+    EXPECT_EQ(Job().rearPresent, r.rearPresent);
+    EXPECT_EQ(Job().deDuplex, r.deDuplex);
+    EXPECT_EQ(Job().rearHeaders1, r.headers1);
+    EXPECT_EQ(Job().rearHeaders2, r.headers2);
+    EXPECT_EQ(Job().eopMarkCarry, r.carry);
+    if (r.deDuplex) {
+      EXPECT_EQ(Job().duplexChunk, 32u * Job().deviceBytesPerLine);
+    }
+    CancelJob(*context);
+    EndJob(*context);
+    EXPECT_FALSE(context->jobActive);
+  }
+}
+
+TEST_F(JobTest, TopologyGivesThePipesAndTheirSizes) {
+  Engine().SetDuplexTransferMode(3, 32);
+  ASSERT_TRUE(Start(Request(kModeGray, 8, 4)));
+  ScanJob& j = Job();
+  // Every main stage list ends with the plain copy: the image-processing
+  // thread always runs, here behind the de-duplex thread.
+  EXPECT_EQ(j.topology, 7u);
+  ASSERT_TRUE(j.frontIO && j.frontRead && j.rearRead && j.frontDeDuplex && j.rearDeDuplex);
+  EXPECT_FALSE(j.rearIO);
+  EXPECT_TRUE(j.ioThread.handle && j.deDuplexThread.handle && j.imageThread.handle);
+  EXPECT_EQ(j.frontReadPipe, j.frontRead.get());
+  EXPECT_EQ(j.shared.frontIn, j.frontDeDuplex.get());
+  EXPECT_EQ(j.shared.rearOut, j.rearRead.get());
+  const std::array<std::unique_ptr<Pipe>*, 5> order = {&j.frontIO, &j.rearRead, &j.frontRead, &j.rearDeDuplex,
+                                                       &j.frontDeDuplex};
+  EXPECT_EQ(j.owned, order);
+  EXPECT_EQ(j.rearRead->MaximumSize(), j.rearRead->MinimumSize());
+  EXPECT_EQ(j.pageBytes, int64_t(500) * 320);
+  EXPECT_EQ(j.ioReadUnit % (2 * j.duplexChunk), 0u);
+  EXPECT_GE(j.ioBlockSize, j.ioReadUnit);
+  EXPECT_EQ(j.ioBuffer.size(), size_t(16) * j.ioBlockSize);
+  // A second start in the same job starts nothing again.
+  Pipe* before = j.frontIO.get();
+  EXPECT_TRUE(BatchScan(*context));
+  EXPECT_EQ(j.frontIO.get(), before);
+  ReadPage(j);
+  EndPage(*context);
+  EXPECT_TRUE(EndJob(*context));
+  EXPECT_FALSE(j.frontIO);
+  EXPECT_EQ(j.owned[0], nullptr);
+}
+
+TEST_F(JobTest, RefusalsAtJobStart) {
+  // No paper.
+  Engine().ClearFeeder();
+  EXPECT_FALSE(Start(Request(kModeGray, 8, 1)));
+  EXPECT_EQ(context->lastError, HX_ERR_NO_PAPER);
+  EndJob(*context);
+  Engine().StackTestSheets(3);
+  // JPEG with continuous feeding, simplex and duplex.
+  for (uint16_t method : {1, 4}) {
+    ScanParameter p = Request(kModeJpegColor1, 24, method);
+    p.CtrlMode = 0x04;
+    EXPECT_FALSE(Start(p)) << method;
+    EXPECT_EQ(context->lastError, HX_ERR_PARAMETER);
+    EXPECT_FALSE(Job().ioThread.handle);
+    EndJob(*context);
+  }
+  // A page over the job limit: refused before any pipe exists.
+  ScanParameter big = Request(kModeGray, 8, 1);
+  big.BytesPerLine = 0x7FFFFFFF;  // x 320 lines: 687,194,767,040 bytes
+  EXPECT_FALSE(Start(big));
+  EXPECT_EQ(context->lastError, HX_ERR_MEMORY);
+  EXPECT_FALSE(Job().frontIO);
+  EndJob(*context);
+  // The lock is given back each time: the next job scans.
+  std::vector<PageRead> pages = RunJob(Request(kModeGray, 8, 1));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].front.size(), 500u * 320u);
+}
+
+class WarmingJobTest : public JobTest {
+ protected:
+  static px::emu::Px480nOptions Options() {
+    px::emu::Px480nOptions o;
+    o.lampWarmupMs = 3600 * 1000;
+    return o;
+  }
+  WarmingJobTest() : JobTest(Options()) {}
+};
+
+TEST_F(WarmingJobTest, LampWarmingRefusesTheJob) {
+  EXPECT_FALSE(Start(Request(kModeGray, 8, 1)));
+  EXPECT_EQ(context->lastError, HX_ERR_WARMING_UP);
+  EndJob(*context);
+  EXPECT_FALSE(context->io->LockHeld());
+}
+
+class NoCalibrationJobTest : public JobTest {
+ protected:
+  static px::emu::Px480nOptions Options() {
+    px::emu::Px480nOptions o;
+    o.calibrationNotNeeded = true;
+    return o;
+  }
+  NoCalibrationJobTest() : JobTest(Options()) {}
+};
+
+size_t CountCommands(const std::vector<px::emu::CommandRecord>& log, size_t from, uint8_t op, int type = -1) {
+  size_t n = 0;
+  for (size_t i = from; i < log.size(); ++i)
+    if (log[i].block.size() > 0 && log[i].block[0] == op && (type < 0 || log[i].dataType == type)) ++n;
+  return n;
+}
+
+TEST_F(JobTest, CalibrationSendsShadingForEveryChannel) {
+  const size_t from = scanner.CommandCount();
+  auto pages = RunJob(Request(kModeColor, 24, 1));
+  ASSERT_EQ(pages.size(), 1u);
+  auto log = scanner.device->CommandLog();
+  EXPECT_EQ(CountCommands(log, from, 0xA8, 0x60), 1u);
+  EXPECT_EQ(CountCommands(log, from, 0xA8, 0x62), 1u);
+  EXPECT_EQ(CountCommands(log, from, 0xAA, 0x82), 3u);
+  Bytes last = scanner.device->LastSent(0x82);
+  ASSERT_GE(last.size(), 7u + 2 * 5100);
+  EXPECT_EQ(last[5], 2);  // blue
+  // The plate reads about 208; the target level is 0x80: about half gain.
+  const uint32_t shade = uint32_t(last[7] << 8 | last[8]);
+  EXPECT_GT(shade, 0x2700u * 1);
+  EXPECT_LE(shade, 0x4000u);
+  // The gamma tables: three for colour.
+  EXPECT_EQ(CountCommands(log, from, 0xAA, 0x81), 3u);
+}
+
+TEST_F(NoCalibrationJobTest, CalibrationNotNeededReadsNoRaster) {
+  const size_t from = scanner.CommandCount();
+  auto pages = RunJob(Request(kModeGray, 8, 1));
+  ASSERT_EQ(pages.size(), 1u);
+  auto log = scanner.device->CommandLog();
+  EXPECT_EQ(CountCommands(log, from, 0xA8, 0x60), 1u);
+  EXPECT_EQ(CountCommands(log, from, 0xA8, 0x61), 0u);
+  EXPECT_EQ(CountCommands(log, from, 0xAA, 0x82), 0u);
+  EXPECT_EQ(CountCommands(log, from, 0xAA, 0x81), 1u);  // one gray table
+}
+
+TEST_F(JobTest, CommandSequenceOfFirstAndLaterPages) {
+  const size_t from = scanner.CommandCount();
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.JobPages = 2;
+  auto pages = RunJob(p);
+  ASSERT_EQ(pages.size(), 2u);
+  auto log = scanner.device->CommandLog();
+  std::vector<std::string> seq;
+  for (size_t i = from; i < log.size(); ++i) {
+    const Bytes& b = log[i].block;
+    if (b.empty()) continue;
+    char text[32];
+    switch (b[0]) {
+      case 0xE4: seq.push_back("window"); break;
+      case 0xE6: std::snprintf(text, sizeof text, "reserve %d", b.size() > 11 ? b[11] : -1), seq.push_back(text); break;
+      case 0xE7: std::snprintf(text, sizeof text, "release %d", b.size() > 11 ? b[11] : -1), seq.push_back(text); break;
+      default: break;
+    }
+  }
+  const std::vector<std::string> want = {"reserve 2", "window",  "reserve 0", "release 0",
+                                         "window",    "reserve 0", "release 0", "release 2"};
+  EXPECT_EQ(seq, want);
+}
+
+// A sheet with a fault the scan engine reports while the page is read.
+struct EventRow {
+  const char* name;
+  const char* fault;  // a load-sheet option, or the named sense of the second block's read
+  uint32_t extParam0;
+  int32_t status;   // the page's error
+  int32_t pending;  // the code held for the client
+};
+
+class DeviceEvents : public JobTest, public ::testing::WithParamInterface<EventRow> {};
+
+TEST_P(DeviceEvents, DuringAPage) {
+  const EventRow& row = GetParam();
+  if (std::strchr(row.fault, '=') || std::strcmp(row.fault, "blank") == 0) {
+    Engine().ClearFeeder();
+    std::string out;
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.fault}, &out)) << out;
+  } else {
+    px::emu::Fault f = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0, 2);
+    f.sense = *px::emu::SenseByName(row.fault);
+    scanner.device->ArmFault(f);
+  }
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.ExtParam0 = row.extParam0;
+  ASSERT_TRUE(Start(p));
+  PageRead r = ReadPage(Job());
+  EXPECT_TRUE(r.endOfPage);
+  EXPECT_EQ(r.status, row.status);
+  EndPage(*context);
+  EXPECT_EQ(context->lastError, row.status);
+  // A message rides on the page's packets or on its end-of-job packet.
+  const int32_t message = r.message ? r.message : context->pendingCode;
+  EXPECT_EQ(row.pending ? message : 0, row.pending);
+  EXPECT_FALSE(context->jobActive);
+  EndJob(*context);
+  EXPECT_FALSE(context->io->LockHeld());
+}
+
+const EventRow kEventRows[] = {
+    {"MultifeedAsError", "multifeed-read=100", 0x10, HX_ERR_MULTIFEED, 0},
+    {"MultifeedAsMessage", "multifeed-read=100", 0x00, 0, HX_ERR_MULTIFEED},
+    {"Jam", "jam=100", 0x10, HX_ERR_PAPER_JAM, 0},
+    {"SkewAsMessage", "skew", 0x50, 0, HX_ERR_SKEW},
+    {"SkewAsError", "skew", 0x10, HX_ERR_SKEW, 0},
+    {"BlankPage", "blank", 0x10, 0, HX_ERR_CONDITION_8021},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, DeviceEvents, ::testing::ValuesIn(kEventRows),
+                         [](const ::testing::TestParamInfo<EventRow>& row) { return std::string(row.param.name); });
+
+TEST_F(JobTest, PagedStartWaitsForEachPagesStart) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.CtrlMode = 0x01;
+  p.JobPages = 2;
+  ASSERT_TRUE(Start(p));
+  PageRead first = ReadPage(Job());
+  EXPECT_TRUE(first.endOfPage);
+  EndPage(*context);
+  ASSERT_TRUE(context->jobActive);
+  // The second page is not fed before its start.
+  Sleep(50);
+  EXPECT_EQ(Engine().Stats().sheetsFed, 1u);
+  StartPage(*context);
+  PageRead second = ReadPage(Job());
+  EXPECT_EQ(second.front.size(), 500u * 320u);
+  EXPECT_EQ(MarkOf(second.front, p), int(scan::TestPageSide::MarkCode(2, false)));
+  EndPage(*context);
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_TRUE(EndJob(*context));
+}
+
+TEST_F(JobTest, CancelBetweenPagedStartsWakesTheIoThread) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.CtrlMode = 0x01;
+  p.JobPages = 3;
+  ASSERT_TRUE(Start(p));
+  ReadPage(Job());
+  EndPage(*context);
+  ASSERT_TRUE(context->jobActive);
+  CancelJob(*context);
+  // The IO thread ends the job without feeding another sheet.
+  PacketHeader h{};
+  ASSERT_TRUE(Job().frontReadPipe->Read(sizeof h, &h));
+  EXPECT_EQ(h.Type, uint32_t(kPacketEndOfJob));
+  EXPECT_EQ(h.blJobFinished, 1);
+  EndJob(*context);
+  EXPECT_FALSE(Job().ioThread.handle);
+  EXPECT_EQ(Engine().Stats().sheetsFed, 1u);
+}
+
+TEST_F(JobTest, EndOfPageInsideABlockEndsThePageAtWholeLines) {
+  Engine().ClearFeeder();
+  std::string out;
+  ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", "length=1.0"}, &out)) << out;
+  ScanParameter p = Request(kModeGray, 8, 1);
+  ASSERT_TRUE(Start(p));
+  PageRead r = ReadPage(Job());
+  EXPECT_TRUE(r.endOfPage);
+  EXPECT_EQ(r.status, 0);
+  // One inch of paper at 200 dpi, whole lines of 500 bytes.
+  EXPECT_EQ(r.front.size(), size_t(500) * 200);
+  const int mark = MarkOf(r.front, p);
+  EXPECT_GE(mark, 0);
+  EXPECT_EQ(mark % 2, 0);  // a front side
+  EndPage(*context);
+  EXPECT_EQ(context->lastError, 0);
+  EndJob(*context);
+}
+
+TEST_F(JobTest, OpenEndedPageEndsWithThePaper) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.Length = kOpenEndedLines;
+  p.LineNum = kOpenEndedLines;
+  ASSERT_TRUE(Start(p));
+  EXPECT_TRUE(Job().endless);
+  EXPECT_EQ(Job().pageBytes, 0x400000);
+  PageRead r = ReadPage(Job());
+  EXPECT_TRUE(r.endOfPage);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.front.size(), size_t(500) * 2200);  // 11 inches of paper at 200 dpi
+  EXPECT_EQ(MarkOf(r.front, p), int(scan::TestPageSide::MarkCode(1, false)));
+  EndPage(*context);
+  EXPECT_TRUE(EndJob(*context));
+}
+
+TEST_F(JobTest, ShortCalibrationRasterFailsTheJob) {
+  px::emu::Fault shortRaster = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0x61);
+  shortRaster.sense = *px::emu::SenseByName("invalid");
+  shortRaster.bytes = 1000;
+  scanner.device->ArmFault(shortRaster);
+  ASSERT_TRUE(Start(Request(kModeGray, 8, 1)));
+  PageRead r = ReadPage(Job());
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(r.endOfPage);
+  EndPage(*context);
+  EXPECT_FALSE(context->jobActive);
+  EndJob(*context);
+  auto log = scanner.device->CommandLog();
+  EXPECT_EQ(CountCommands(log, 0, 0xAA, 0x82), 0u);  // no shading from a part of a raster
+}
+
+TEST_F(JobTest, CancelMidPageEndsThePageAndTheJob) {
+  ScanParameter p = Request(kModeGray, 8, 1, 300);
+  p.Width = 2550, p.Length = 3300;
+  p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+  ASSERT_TRUE(Start(p));
+  CancelJob(*context);
+  PageRead r = ReadPage(Job());
+  EXPECT_EQ(r.status, HX_ERR_READ_ABORTED);
+  EXPECT_TRUE(r.endOfPage);
+  EXPECT_LT(r.front.size(), size_t(2550) * 3300);
+  EndPage(*context);
+  EXPECT_FALSE(context->jobActive);
+  EndJob(*context);
+  EXPECT_FALSE(context->io->LockHeld());
+  // The next job scans.
+  auto pages = RunJob(Request(kModeGray, 8, 1));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].status, 0);
+}
+
+TEST_F(JobTest, UnplugMidPageReachesThePacketsAndReplugScansAgain) {
+  ScanParameter p = Request(kModeGray, 8, 1, 300);
+  p.Width = 2550, p.Length = 3300;
+  p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+  px::emu::Fault vanish = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, 0xA8, 0, 3);
+  vanish.bytes = 1000;
+  scanner.device->ArmFault(vanish);
+  ASSERT_TRUE(Start(p));
+  PageRead r = ReadPage(Job());
+  EXPECT_NE(r.status, 0);
+  EndPage(*context);
+  EXPECT_FALSE(context->jobActive);
+  EndJob(*context);
+  EXPECT_FALSE(context->io->LockHeld());
+  EXPECT_FALSE(Job().ioThread.handle);
+  scanner.bus.Unplug(scanner.path);
+  ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+  // The client opens the scanner again, as after any removal.
+  ASSERT_EQ(HXTerminateDriver(0), 0);
+  ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+  ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+  context = g_pDeviceManager->FindContext(handle);
+  ASSERT_NE(context, nullptr);
+  auto pages = RunJob(Request(kModeGray, 8, 1));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].status, 0);
+  EXPECT_EQ(pages[0].front.size(), 500u * 320u);
+}
+
+TEST_F(JobTest, TenJobsLeaveNothingBehind) {
+  for (int i = 0; i < 10; ++i) {
+    Engine().StackTestSheets(2);
+    Engine().SetDuplexTransferMode(i % 2 ? 3 : 0, 32);
+    auto pages = RunJob(Request(kModeGray, 8, 4));
+    ASSERT_EQ(pages.size(), 1u) << i;
+    ScanJob& j = Job();
+    EXPECT_FALSE(j.ioThread.handle || j.deDuplexThread.handle || j.imageThread.handle);
+    EXPECT_FALSE(j.frontIO || j.rearIO || j.frontRead || j.rearRead || j.frontDeDuplex || j.rearDeDuplex);
+    EXPECT_EQ(j.startScanEvent, nullptr);
+    EXPECT_TRUE(j.ioBuffer.empty());
+    EXPECT_FALSE(j.apBuffer);
+    EXPECT_FALSE(context->io->LockHeld());
+  }
+}
+
+}  // namespace
