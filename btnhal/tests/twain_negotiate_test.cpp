@@ -123,6 +123,20 @@ TEST_F(Negotiation, FromTheScanRecord) {
          EXPECT_EQ(Sent(s, ICAP_THRESHOLD), 127 * kOne);
          EXPECT_EQ(Sent(s, ICAP_PIXELTYPE), TWPT_BW);
        }},
+      {"dynamic threshold read back moves the source's own levels", [](KFSCANINFO& r) { r.Intensity = 75; }, nullptr,
+       [](ScriptedSource& s) {
+         s.caps[ICAP_BITDEPTHREDUCTION] = OneValue(TWTY_UINT16, TWBR_DYNAMICTHRESHOLD);
+         s.caps[ICAP_BRIGHTNESS] = OneValue(TWTY_FIX32, 200);
+         s.caps[ICAP_CONTRAST] = OneValue(TWTY_FIX32, 0);
+       },
+       KFHARDWARE_STATUS_OK,
+       [](const ScriptedSource& s, const KFSCANINFO&) {
+         EXPECT_EQ(Sent(s, ICAP_BITDEPTHREDUCTION), TWBR_DYNAMICTHRESHOLD);
+         EXPECT_EQ(Sent(s, ICAP_BRIGHTNESS), 600 * kOne) << "200 + (1000 - 200) x 500 / 1000, sent once";
+         EXPECT_EQ(Sets(s, ICAP_BRIGHTNESS), 1u);
+         EXPECT_EQ(Sent(s, ICAP_CONTRAST), 0);
+         EXPECT_EQ(Sets(s, ICAP_THRESHOLD), 0u);
+       }},
       {"dropout option 0 beats the record's red", [](KFSCANINFO& r) { r.ColorDropOut = 0xFF; }, "ColorDropout=0",
        none, KFHARDWARE_STATUS_OK,
        [](const ScriptedSource& s, const KFSCANINFO&) {
@@ -312,6 +326,7 @@ TEST_F(Negotiation, FromTheScanRecord) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     source.script = nullptr;
+    for (TW_UINT16 cap : {ICAP_BITDEPTHREDUCTION, ICAP_BRIGHTNESS, ICAP_CONTRAST}) source.caps.erase(cap);
     source.grey.clear();
     source.layout.reset();
     KFSCANINFO r = Record();
