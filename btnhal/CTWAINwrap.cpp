@@ -121,7 +121,11 @@ ULONG CTWAINwrap::Open(KFSCANINFO* pinfo, const wchar_t* dsPath) {
   if (pinfo && pinfo->Demoire != 0) {
     result = session->SendUserInterfaceMessage(PXDS_MSG_DEMOIRE, 0);
     if (result == kTwainBummer) return closeAll(KFHARDWARE_STATUS_FAIL);
-    if (ULONG status = MapTwainStatus(result)) return closeAll(status);
+    // A cancel or a busy scanner ends the open; a source without moire
+    // reduction scans without it.
+    const bool cancelled = (result & 0xFFFF) == TWRC_CANCEL;
+    const bool busy = (result & 0xFFFF) == TWRC_FAILURE && (result >> 16) == TWCC_MAXCONNECTIONS;
+    if (cancelled || busy) return closeAll(MapTwainStatus(result));
   }
   session->SetCapability(PXDS_CAP_LAUNCHERSESSION, TWTY_BOOL, TWON_ONEVALUE, false, TwainValue(1));
   if (!table.Insert(n, std::move(session))) return closeAll(KFHARDWARE_STATUS_FAIL);

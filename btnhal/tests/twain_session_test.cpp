@@ -1,6 +1,6 @@
 // The TWAIN session against a scripted data source: the module's DS_Entry
-// hands each triplet to ScriptedSource::Handle here, which answers from the
-// test's script and logs what it was sent.
+// hands each triplet to ScriptedSource::Handle (ScriptedSource.h), which
+// answers from the test's script and logs what it was sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>

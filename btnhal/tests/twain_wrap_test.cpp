@@ -271,10 +271,21 @@ TEST_F(TwainWrapTest, OpenRefusals) {
     EXPECT_EQ(TwainSessionTable::Instance().Size(), 0u);
     EXPECT_EQ(GetModuleHandleW(kSourcePath.c_str()), nullptr) << "the source is released";
   }
-  // A moire reduction the source ignores still opens.
-  source.script = nullptr;
+  // A source without moire reduction still opens.
+  source.script = [this](const Triplet& t, TW_MEMREF) -> std::optional<TW_UINT16> {
+    if (t.msg == PXDS_MSG_DEMOIRE) return source.Fail(TWCC_BADVALUE);
+    return std::nullopt;
+  };
   CTWAINwrap w;
   EXPECT_EQ(w.Open(&record, kSourcePath.c_str()), KFHARDWARE_STATUS_OK);
+  // A cancel there ends the open.
+  w.Close(&record);
+  source.script = [](const Triplet& t, TW_MEMREF) -> std::optional<TW_UINT16> {
+    if (t.msg == PXDS_MSG_DEMOIRE) return TWRC_CANCEL;
+    return std::nullopt;
+  };
+  EXPECT_EQ(w.Open(&record, kSourcePath.c_str()), KFHARDWARE_STATUS_USERCANCEL);
+  EXPECT_EQ(w.SessionNumber(), 0u);
 }
 
 TEST_F(TwainWrapTest, ABatchOfTwoColourPages) {
