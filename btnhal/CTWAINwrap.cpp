@@ -264,7 +264,7 @@ ULONG CTWAINwrap::Start(KFSCANINFO* pinfo) {
     const TW_INT16 pixelType = info.PixelType;
     const LONG rowBytes = PaddedRowBytes(width, bits);
     // Without a row there is nothing to read into and nothing to divide by.
-    if (rowBytes == 0 || length < 0 || length > 0x7FFFFFFF) return KFHARDWARE_STATUS_FAIL;
+    if (rowBytes == 0) return KFHARDWARE_STATUS_FAIL;
     pinfo->WidthBytes = rowBytes;
     pinfo->WidthPixels = static_cast<LONG>(width);
     pinfo->Lines = static_cast<LONG>(length);
@@ -279,7 +279,10 @@ ULONG CTWAINwrap::Start(KFSCANINFO* pinfo) {
   if (pinfo->PagesScanned != 0 && pinfo->Duplex != 0) pinfo->ActiveSide = pinfo->ActiveSide ? 0 : 1;
   ReadPageInfo(pinfo);
   m_ulBytesSoFar = 0;
-  const int64_t expected = int64_t{pinfo->Lines > 0 ? pinfo->Lines : 0} * (pinfo->WidthBytes > 0 ? pinfo->WidthBytes : 0);
+  // A length the source does not know yet (-1) leaves the end of the page
+  // to its transfer-done.
+  const int64_t expected = pinfo->Lines < 0 ? int64_t{0xFFFFFFFF}
+                                            : int64_t{pinfo->Lines} * (pinfo->WidthBytes > 0 ? pinfo->WidthBytes : 0);
   m_ulExpectedBytes = expected > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<ULONG>(expected);
   return status;
 }

@@ -369,6 +369,17 @@ TEST_F(TwainWrapTest, TransferDoneBeforeTheExpectedBytesEndsThePage) {
   std::vector<uint8_t> buffer(64000);
   EXPECT_EQ(w.ReadBuffer(&record, buffer.data(), 64000, &status, &end), 0u);
   EXPECT_TRUE(end);
+  EXPECT_EQ(w.FinishPage(&record), KFHARDWARE_STATUS_OK);
+
+  // A length the source does not know yet: the transfer-done ends the page.
+  page.length = -1;
+  server.pages = {page};
+  server.current = server.sent = 0;
+  ASSERT_EQ(w.Start(&record), KFHARDWARE_STATUS_OK);
+  EXPECT_EQ(record.Lines, -1);
+  got = ReadPage(w, 64000, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got.size(), page.rows.size());
 }
 
 TEST_F(TwainWrapTest, CancelEndsTheBatchWithoutAskingTheSource) {
