@@ -322,7 +322,8 @@ TW_UINT32 TwainSession::TransferMemoryBlock(TW_IMAGEMEMXFER* xfer) {
   TW_UINT32 result = Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, xfer);
   // The caller's buffer holds Length bytes; a source that claims more never
   // makes anyone read past it.
-  if (xfer->BytesWritten > xfer->Memory.Length) xfer->BytesWritten = xfer->Memory.Length;
+  overran_ = xfer->BytesWritten > xfer->Memory.Length;
+  if (overran_) xfer->BytesWritten = xfer->Memory.Length;
   if (lastRc_ == TWRC_XFERDONE) state_ = 7;
   return result;
 }

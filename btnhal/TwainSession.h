@@ -48,7 +48,10 @@ class TwainSession {
   TW_UINT32 GetSetupMemXfer(TW_SETUPMEMXFER* out);
   TW_UINT32 GetImageInfo(TW_IMAGEINFO* out);
   TW_UINT32 GetPageInfo(PXDS_PAGEINFO* block);
+  // A source that claims more than Length bytes is held to Length, and
+  // LastTransferOverran() tells the caller it did.
   TW_UINT32 TransferMemoryBlock(TW_IMAGEMEMXFER* xfer);
+  bool LastTransferOverran() const { return overran_; }
   TW_UINT32 EndTransfer(bool* more, TW_UINT32* eoj);
   TW_UINT32 ResetTransfers();
   TW_UINT32 SetCustomDsData(TW_UINT32 length, HGLOBAL handle);
@@ -110,6 +113,7 @@ class TwainSession {
   std::atomic<TW_UINT16> pending_{0};
   TW_UINT16 units_ = TWUN_INCHES;
   TW_UINT16 lastRc_ = TWRC_SUCCESS;  // the raw return code of the last triplet
+  bool overran_ = false;             // the last transfer claimed more than it was given
   std::wstring path_;
   std::map<TW_UINT16, TwainValue> cache_;
   TW_IMAGELAYOUT layout_{};

@@ -68,9 +68,10 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
     -L 'platform|common|emulator|transport|tools' -E '^ConsoleTest\.'
   round "lldcore tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
     -L lldcore -R 'Contention|Button|Thread|Process'
-  # btnhal's session table, which the data source's thread reaches, and the
-  # data source's own reader thread.
+  # btnhal's session table, which the data source's thread reaches, the
+  # wrapper's wait for transfer-ready from that thread, and the data
+  # source's own reader thread.
   round "TWAIN session and data source tests with TSan" ctest --test-dir build-tsan --output-on-failure \
-    --parallel "$jobs" --timeout 600 -L 'btnhal|outside' -R 'SessionDsmEntry|SessionTable|DataSourceTest'
+    --parallel "$jobs" --timeout 600 -L 'btnhal|outside' -R 'SessionDsmEntry|SessionTable|DataSourceTest|TransferReadyFromTheSourcesThread'
 fi
 exit $status

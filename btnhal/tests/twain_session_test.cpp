@@ -1,6 +1,6 @@
 // The TWAIN session against a scripted data source: the module's DS_Entry
-// hands each triplet to ScriptedSource::Handle here, which answers from the
-// test's script and logs what it was sent.
+// hands each triplet to ScriptedSource::Handle (ScriptedSource.h), which
+// answers from the test's script and logs what it was sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ScriptedSource.h"
 #include "TwainSession.h"
 #include "platform/environment.h"
 #include "platform/globalmem.h"
@@ -25,177 +26,6 @@
 namespace {
 
 constexpr int64_t kOne = 65536;
-
-struct Triplet {
-  Triplet() = default;
-  Triplet(TW_UINT32 g, TW_UINT16 a, TW_UINT16 m) : dg(g), dat(a), msg(m) {}
-  TW_UINT32 dg = 0;
-  TW_UINT16 dat = 0;
-  TW_UINT16 msg = 0;
-  TW_UINT16 cap = 0;                  // DAT_CAPABILITY
-  TW_UINT16 conType = 0;              // MSG_SET of a capability
-  std::vector<uint8_t> container;     // its bytes, GlobalSize of them
-  bool operator==(const Triplet& o) const { return dg == o.dg && dat == o.dat && msg == o.msg; }
-};
-
-std::string Describe(const Triplet& t) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%lu/0x%x/0x%x", static_cast<unsigned long>(t.dg), t.dat, t.msg);
-  return text;
-}
-
-// A container the source hands back: the bytes are copied into memory the
-// session's allocate function gives.
-std::vector<uint8_t> OneValue(TW_UINT16 type, uint32_t item) {
-  std::vector<uint8_t> b(sizeof(TW_ONEVALUE));
-  std::memcpy(b.data(), &type, 2);
-  std::memcpy(b.data() + 2, &item, 4);
-  return b;
-}
-std::vector<uint8_t> Range(TW_UINT16 type, uint32_t min, uint32_t max, uint32_t step, uint32_t current) {
-  TW_RANGE r{type, min, max, step, current, current};
-  std::vector<uint8_t> b(sizeof r);
-  std::memcpy(b.data(), &r, sizeof r);
-  return b;
-}
-// An enumeration or array header followed by the items' bytes.
-std::vector<uint8_t> List(TW_UINT16 conType, TW_UINT16 type, uint32_t count, uint32_t current,
-                          const std::vector<uint8_t>& items) {
-  std::vector<uint8_t> b;
-  // Byte by byte: gcc's bounds check in optimised sanitizer builds misreads
-  // ranges inserted into a short vector.
-  auto put = [&b](const void* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<const uint8_t*>(p)[i]);
-  };
-  put(&type, 2);
-  put(&count, 4);
-  if (conType == TWON_ENUMERATION) {
-    put(&current, 4);
-    put(&current, 4);
-  }
-  put(items.data(), items.size());
-  return b;
-}
-// Whether a container sent begins with these bytes.
-bool Starts(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-  return got.size() >= want.size() && std::equal(want.begin(), want.end(), got.begin());
-}
-std::vector<uint8_t> U16Items(std::initializer_list<uint16_t> values) {
-  std::vector<uint8_t> b;
-  for (uint16_t v : values) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-  }
-  return b;
-}
-
-class ScriptedSource {
- public:
-  // What the script answers for a triplet, or nothing for the defaults.
-  using Script = std::function<std::optional<TW_UINT16>(const Triplet&, TW_MEMREF data)>;
-
-  ScriptedSource() {
-    current_ = this;
-    identity.Id = 0;
-    identity.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
-    std::strcpy(identity.ProductName, "PX480n");
-    caps[CAP_INDICATORS] = OneValue(TWTY_BOOL, 1);
-    caps[ICAP_XFERMECH] = OneValue(TWTY_UINT16, TWSX_MEMORY);
-    caps[ICAP_UNITS] = OneValue(TWTY_UINT16, TWUN_INCHES);
-    wchar_t text[32];
-    std::swprintf(text, 32, L"%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&Entry)));
-    SetEnvironmentVariableW(L"PX_SCRIPTED_DS_HANDLER", text);
-  }
-  ~ScriptedSource() {
-    SetEnvironmentVariableW(L"PX_SCRIPTED_DS_HANDLER", nullptr);
-    current_ = nullptr;
-  }
-
-  TW_UINT16 Fail(TW_UINT16 cc) {
-    condition = cc;
-    return TWRC_FAILURE;
-  }
-  // The capability's container as the source answers MSG_GET(CURRENT).
-  TW_HANDLE Hand(const std::vector<uint8_t>& bytes) {
-    TW_HANDLE h = entry.DSM_MemAllocate(static_cast<TW_UINT32>(bytes.size()));
-    std::memcpy(entry.DSM_MemLock(h), bytes.data(), bytes.size());
-    entry.DSM_MemUnlock(h);
-    return h;
-  }
-  std::vector<Triplet> Sent(TW_UINT16 dat) const {
-    std::vector<Triplet> out;
-    for (const auto& t : log)
-      if (t.dat == dat) out.push_back(t);
-    return out;
-  }
-
-  TW_IDENTITY identity{};
-  TW_ENTRYPOINT entry{};
-  TW_UINT16 condition = TWCC_SUCCESS;
-  TW_UINT16 statusRc = TWRC_SUCCESS;
-  std::vector<Triplet> log;
-  std::map<TW_UINT16, std::vector<uint8_t>> caps;
-  std::set<TW_UINT16> unsupported;
-  Script script;
-
- private:
-  static TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-    return current_ ? current_->Handle(origin, dg, dat, msg, data) : TWRC_FAILURE;
-  }
-
-  TW_UINT16 Handle(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-    Triplet t{dg, dat, msg};
-    auto* cap = static_cast<TW_CAPABILITY*>(data);
-    if (dat == DAT_CAPABILITY && cap) {
-      t.cap = cap->Cap;
-      t.conType = cap->ConType;
-      if (msg == MSG_SET && cap->hContainer) {
-        auto* p = static_cast<uint8_t*>(GlobalLock(cap->hContainer));
-        t.container.assign(p, p + GlobalSize(cap->hContainer));
-        GlobalUnlock(cap->hContainer);
-      }
-    }
-    if (dat != DAT_STATUS) log.push_back(t);
-    if (script) {
-      if (auto answer = script(t, data)) return *answer;
-    }
-    switch (dat) {
-      case DAT_IDENTITY:
-        if (msg == PXDS_MSG_GETIDENTITY && !origin) {
-          *static_cast<TW_IDENTITY*>(data) = identity;
-          return TWRC_SUCCESS;
-        }
-        return TWRC_SUCCESS;
-      case DAT_ENTRYPOINT:
-        entry = *static_cast<TW_ENTRYPOINT*>(data);
-        return TWRC_SUCCESS;
-      case DAT_STATUS: {
-        static_cast<TW_STATUS*>(data)->ConditionCode = condition;
-        condition = TWCC_SUCCESS;
-        return statusRc;
-      }
-      case DAT_CAPABILITY:
-        if (unsupported.count(t.cap)) return Fail(TWCC_CAPUNSUPPORTED);
-        if (msg == MSG_SET) {
-          if (t.container.size() >= sizeof(TW_ONEVALUE) && t.conType == TWON_ONEVALUE)
-            caps[t.cap].assign(t.container.begin(), t.container.begin() + sizeof(TW_ONEVALUE));
-          return TWRC_SUCCESS;
-        }
-        if (msg == MSG_GET || msg == MSG_GETCURRENT) {
-          auto it = caps.find(t.cap);
-          if (it == caps.end()) return Fail(TWCC_CAPUNSUPPORTED);
-          cap->ConType = TWON_ONEVALUE;
-          cap->hContainer = Hand(it->second);
-          return TWRC_SUCCESS;
-        }
-        return TWRC_SUCCESS;
-      default:
-        return TWRC_SUCCESS;
-    }
-  }
-
-  static inline ScriptedSource* current_ = nullptr;
-};
 
 TW_IDENTITY AppIdentity() {
   TW_IDENTITY app{};

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <signal.h>
 
+#include "CTWAINwrap.h"
 #include "ScanTestSupport.h"
+#include "emulator/scan/TestPageSide.h"
 #include "TwainSession.h"
 #include "comtest_support.h"
 #include "common/StackIdentifiers.h"
@@ -261,6 +263,132 @@ TEST_F(TwainStack, TheHostStoppedMidJobAnswersCheckDeviceOnlineWithoutHanging) {
   EXPECT_EQ(result >> 16, TW_UINT32{TWCC_CHECKDEVICEONLINE}) << std::hex << result;
   EXPECT_EQ(m_session->DisableDataSource(), 0u);
   EXPECT_EQ(m_session->CloseDataSource(), 0u);
+}
+
+// The launcher's wrapper alone over the same stack: it opens its own session,
+// negotiates the scan record, waits for the transfer-ready the source
+// reports from its own thread, and reads the sides into the launcher's BGR.
+class TwainWrapStack : public TwainStack {
+ protected:
+  void SetUp() override {
+    TwainStack::SetUp();
+    if (HasFatalFailure()) return;
+    // The wrapper numbers its own session.
+    TwainSessionTable::Instance().Remove(1);
+    m_session = nullptr;
+  }
+  static KFSCANINFO Record(KFSCANMODE kind, LONG duplex) {
+    KFSCANINFO r{};
+    r.ADF = 2;
+    r.ScanHardware = KFSCANHRDW_ADF;
+    r.DataType = kind;
+    r.PixelBits = kind == KFSCANMODE_COLOR ? 24 : 8;
+    r.Xresolution = r.Yresolution = 200;
+    r.Window = {0, 0, 800, 400};  // 4 x 2 inches
+    r.WidthPixels = 800;
+    r.WidthBytes = 800 * r.PixelBits / 8;
+    r.Lines = 400;
+    r.Intensity = r.Contrast = r.Threshold = 50;
+    r.Duplex = duplex;
+    return r;
+  }
+  // One side through Start, ReadBuffer in 64,000-byte blocks and FinishPage.
+  struct Side {
+    ULONG start = 0, finish = 0;
+    LONG status = 0;
+    KFSCANINFO record{};
+    std::vector<uint8_t> rows;
+  };
+  Side ReadSide(CTWAINwrap& wrap, KFSCANINFO& record) {
+    Side side;
+    side.start = wrap.Start(&record);
+    if (side.start != 0) return side;
+    std::vector<uint8_t> buffer(64000);
+    for (int guard = 0; guard < 10000; ++guard) {
+      bool end = false;
+      ULONG n = wrap.ReadBuffer(&record, buffer.data(), static_cast<ULONG>(buffer.size()), &side.status, &end);
+      side.rows.insert(side.rows.end(), buffer.begin(), buffer.begin() + n);
+      if (end || side.status != 0) break;
+    }
+    side.record = record;
+    side.finish = wrap.FinishPage(&record);
+    return side;
+  }
+  double Left() {
+    const auto window = m_scanner->Engine().Window();
+    return window ? double(window->raw.XStart) / window->unit : 0;
+  }
+  int MarkOf(const Side& s) {
+    return scantest::FindMark(s.rows.data(), static_cast<uint32_t>(s.record.WidthBytes),
+                              static_cast<uint32_t>(s.record.Lines), s.record.PixelBits, 200, Left());
+  }
+};
+
+TEST_F(TwainWrapStack, SimplexGrey) {
+  m_scanner->Engine().ClearFeeder();
+  m_scanner->Engine().StackTestSheets(1);
+  CTWAINwrapOver wrap;
+  KFSCANINFO record = Record(KFSCANMODE_GREY, 0);
+  ASSERT_EQ(wrap.Open(&record, kSource.c_str()), KFHARDWARE_STATUS_OK);
+  EXPECT_EQ(wrap.SessionNumber(), 1u);
+  ASSERT_EQ(wrap.ConfigureFromScanInfo(&record), KFHARDWARE_STATUS_OK);
+  Side side = ReadSide(wrap, record);
+  ASSERT_EQ(side.start, KFHARDWARE_STATUS_OK);
+  EXPECT_EQ(side.status, 0);
+  EXPECT_EQ(side.record.DataType, KFSCANMODE_GREY);
+  EXPECT_EQ(side.record.PixelBits, 8);
+  EXPECT_EQ(side.record.WidthBytes, 800);
+  // Two inches, as the scanner rounds its lines up.
+  EXPECT_GE(side.record.Lines, 400);
+  EXPECT_LE(side.record.Lines, 432);
+  EXPECT_EQ(side.rows.size(), size_t{800} * side.record.Lines);
+  EXPECT_EQ(side.record.PagesScanned, 1);
+  EXPECT_EQ(side.record.ActiveSide, 0);
+  EXPECT_EQ(MarkOf(side), 2) << "the emulator's sheet 1, front";
+  EXPECT_EQ(side.finish, KFHARDWARE_STATUS_OK);
+  EXPECT_EQ(record.Value, 1) << "the end of the batch";
+  EXPECT_EQ(wrap.GetADFStatus(), KFHARDWARE_STATUS_ADF_EMPTY);
+  EXPECT_EQ(wrap.Close(&record), 0u);
+}
+
+TEST_F(TwainWrapStack, DuplexColourInTheLaunchersOrder) {
+  m_scanner->Engine().ClearFeeder();
+  m_scanner->Engine().StackTestSheets(1);
+  CTWAINwrap wrap;
+  KFSCANINFO record = Record(KFSCANMODE_COLOR, 1);
+  ASSERT_EQ(wrap.Open(&record, kSource.c_str()), KFHARDWARE_STATUS_OK);
+  ASSERT_EQ(wrap.ConfigureFromScanInfo(&record), KFHARDWARE_STATUS_OK);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s == 0 ? "front" : "back");
+    Side side = ReadSide(wrap, record);
+    ASSERT_EQ(side.start, KFHARDWARE_STATUS_OK);
+    EXPECT_EQ(side.status, 0);
+    EXPECT_EQ(side.record.DataType, KFSCANMODE_COLOR);
+    EXPECT_EQ(side.record.WidthBytes, 2400);
+    ASSERT_GE(side.record.Lines, 400);
+    ASSERT_EQ(side.rows.size(), size_t{2400} * side.record.Lines);
+    EXPECT_EQ(side.record.ActiveSide, s);
+    EXPECT_EQ(MarkOf(side), 2 + s);
+    // The title bar beside the mark: dark blue on the front, dark red on the
+    // back, so blue comes first in the launcher's order on the front and
+    // last on the back.
+    const size_t line = static_cast<size_t>(px::emu::scan::TestPageSide::kMarkRow * 200);
+    const size_t x = static_cast<size_t>((3.0 - Left()) * 200);
+    const uint8_t* p = side.rows.data() + line * 2400 + x * 3;
+    uint8_t paper[3];
+    px::emu::scan::TestPageSide(1, s == 1).ColourAt(3.0, px::emu::scan::TestPageSide::kMarkRow, paper);
+    if (s == 0) {
+      ASSERT_GT(paper[2], paper[0] + 60);
+      EXPECT_GT(p[0], p[2] + 40) << int(p[0]) << " " << int(p[1]) << " " << int(p[2]);
+    } else {
+      ASSERT_GT(paper[0], paper[2] + 60);
+      EXPECT_GT(p[2], p[0] + 40) << int(p[0]) << " " << int(p[1]) << " " << int(p[2]);
+    }
+    EXPECT_EQ(side.finish, KFHARDWARE_STATUS_OK);
+    EXPECT_EQ(record.Value, s == 0 ? 0 : 1);
+    EXPECT_EQ(wrap.GetADFStatus(), s == 0 ? KFHARDWARE_STATUS_ADF_PAGE : KFHARDWARE_STATUS_ADF_EMPTY);
+  }
+  EXPECT_EQ(wrap.Close(&record), 0u);
 }
 
 }  // namespace
