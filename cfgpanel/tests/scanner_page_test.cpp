@@ -11,6 +11,7 @@
 #include "PanelTestSupport.h"
 #include "RBScannerQTModule.h"
 #include "platform/security.h"
+#include "platform/winreg.h"
 #include "ui_RBScannerQTModuleConfigPanel.h"
 
 namespace {
@@ -230,6 +231,161 @@ TEST_F(ScannerPageActionsTest, NoTimeoutElementInTheCurrentSettings) {
     EXPECT_EQ(Joined(), kNoConnection);
     EXPECT_TRUE(hal.CallsStartingWith("Control 8").empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The refresh element by element: a present element fills its widget, an
+// absent one leaves it, a counter that is no number reads 0, a failing
+// information request changes nothing and answers false.
+TEST_F(ScannerPageActionsTest, RefreshRows) {
+  struct Row {
+    const char* name;
+    HRESULT result;
+    const wchar_t* document;
+    bool answer;
+    const char* serial;
+    const char* pad;
+    const char* firmware;
+  } rows[] = {
+      {"present", S_OK, L"<ZYNScanner><SerialNumber>QP1</SerialNumber><PadScanCount>12</PadScanCount>"
+                        L"<FirmwareVersion>2.0</FirmwareVersion></ZYNScanner>",
+       true, "QP1", "12", "2.0"},
+      {"absent", S_OK, L"<ZYNScanner><RollerScanCount>3</RollerScanCount></ZYNScanner>", true, "old", "old", "old"},
+      {"not a number", S_OK, L"<ZYNScanner><PadScanCount>many</PadScanCount></ZYNScanner>", true, "old", "0",
+       "old"},
+      {"a nested element is not the scanner's", S_OK,
+       L"<ZYNScanner><Other><SerialNumber>no</SerialNumber></Other></ZYNScanner>", true, "old", "old", "old"},
+      {"not a document", S_OK, L"<ZYNScanner>", false, "old", "old", "old"},
+      {"request fails", E_FAIL, nullptr, false, "old", "old", "old"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (QLabel* label : {ui->m_lblScnrCfgSerNumVal, ui->m_lblScnrCfgPadCtVal, ui->m_lblScnrCfgFwVersionVal}) {
+      label->setText("old");
+    }
+    hal.Script(ZYNHAL_CC_INFO, {row.result, row.document});
+    EXPECT_EQ(owned->GetScannerInfo(), row.answer);
+    EXPECT_EQ(ui->m_lblScnrCfgSerNumVal->text(), row.serial);
+    EXPECT_EQ(ui->m_lblScnrCfgPadCtVal->text(), row.pad);
+    EXPECT_EQ(ui->m_lblScnrCfgFwVersionVal->text(), row.firmware);
+  }
+}
+
+// The power-off row: a negative minimum bounds at 15; disabled for the
+// machine it shows 0 and takes nothing; without the element it goes.
+TEST_F(ScannerPageActionsTest, PowerOffRows) {
+  struct Row {
+    const char* name;
+    const wchar_t* offMinimum;
+    bool disabledForMachine;
+    bool present;
+    int low;
+    int shown;
+    bool enabled;
+    const char* tip;
+  } rows[] = {
+      {"minimum -1", L"-1", false, true, 15, 30, true,
+       "Input the number of minutes you want the scanner to wait before it turns itself off"},
+      {"disabled for the machine", L"0", true, true, 0, 0, false, "This value cannot be adjusted"},
+      {"no PowerOffTimeout", L"0", false, false, 0, 0, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::wstring sup = L"<Scanner><HardwareSettings><OffTimeout><Range><Value Minimum=\"" +
+                             std::wstring(row.offMinimum) +
+                             L"\" Maximum=\"4320\" Step=\"1\">0</Value></Range></OffTimeout></HardwareSettings></Scanner>";
+    const std::wstring doc = row.present ? L"<ZYNScanner><PowerOffTimeout>30</PowerOffTimeout></ZYNScanner>"
+                                         : L"<ZYNScanner><SerialNumber>S</SerialNumber></ZYNScanner>";
+    hal.Script(ZYNHAL_CC_GET_SUPPORTED, {S_OK, sup.c_str()});
+    hal.Script(ZYNHAL_CC_INFO, {S_OK, doc.c_str()});
+    const DWORD disable = row.disabledForMachine ? 1 : 0;
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"software\\tolvane", L"DisablePowerOff", REG_DWORD, &disable,
+                    sizeof(disable));
+    auto page = std::make_unique<RBScannerQTModule>();
+    page->setModule_Instance(&hal);
+    Ui::RBScannerQTModuleConfigPanel* form = page->ScannerForm();
+    if (!row.present) {
+      EXPECT_TRUE(form->m_spnScnrCfgPwrOff->isHidden());
+      EXPECT_TRUE(form->m_btnScnrCfgOffTimeoutSet->isHidden());
+      EXPECT_TRUE(form->m_btnScnrCfgOffTimeoutReset->isHidden());
+      EXPECT_TRUE(form->m_lblScnrCfgPwrOff->isHidden());
+      // The sleep row without its element: disabled, saying why.
+      EXPECT_FALSE(form->m_spnScnrCfgPwrSave->isEnabled());
+      EXPECT_EQ(form->m_btnScnrCfgTimeoutSet->toolTip(), "This value cannot be set");
+    } else {
+      EXPECT_EQ(form->m_spnScnrCfgPwrOff->minimum(), row.low);
+      EXPECT_EQ(form->m_spnScnrCfgPwrOff->value(), row.shown);
+      EXPECT_EQ(form->m_spnScnrCfgPwrOff->isEnabled(), row.enabled);
+      EXPECT_EQ(form->m_btnScnrCfgOffTimeoutSet->isEnabled(), row.enabled);
+      EXPECT_EQ(form->m_spnScnrCfgPwrOff->toolTip(), row.tip);
+    }
+    page->setModule_Instance(nullptr);
+  }
+}
+
+// One or two image sources; the administrator rule; the firmware button by
+// the two versions and the user.
+TEST_F(ScannerPageActionsTest, SourcesAdministratorAndFirmwareButton) {
+  struct Row {
+    const char* name;
+    int sources;
+    px::UserKind user;
+    const wchar_t* defaultVersion;  // null: absent
+    bool duplexShown;
+    bool resetsEnabled;
+    bool firmwareEnabled;
+    const char* firmwareTip;
+  } rows[] = {
+      {"elevated, newer firmware", 2, px::UserKind::Elevated, L"1.10", true, true, true,
+       "If the scanner's firmware version is out of date, click this button to update the scanner"},
+      {"elevated, same firmware", 1, px::UserKind::Elevated, L"1.07", false, true, false, ""},
+      {"elevated, no default", 2, px::UserKind::Elevated, nullptr, true, true, false, ""},
+      {"administrator not elevated", 2, px::UserKind::Admin, L"1.10", true, false, false,
+       "You need administrative privileges to update scanner firmware"},
+      {"standard user", 1, px::UserKind::User, L"1.10", false, false, false,
+       "You need administrative privileges to update scanner firmware"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    px::SetUserKindForTests(row.user);
+    const std::wstring sup = panel_test::SupportedDocument(row.sources);
+    const std::wstring doc = std::wstring(L"<ZYNScanner><FirmwareVersion>1.07</FirmwareVersion>") +
+                             (row.defaultVersion ? std::wstring(L"<DefaultFirmwareVersion>") + row.defaultVersion +
+                                                       L"</DefaultFirmwareVersion>"
+                                                 : std::wstring()) +
+                             L"</ZYNScanner>";
+    hal.Script(ZYNHAL_CC_GET_SUPPORTED, {S_OK, sup.c_str()});
+    hal.Script(ZYNHAL_CC_INFO, {S_OK, doc.c_str()});
+    auto page = std::make_unique<RBScannerQTModule>();
+    page->setModule_Instance(&hal);
+    Ui::RBScannerQTModuleConfigPanel* form = page->ScannerForm();
+    EXPECT_EQ(form->m_lblScnrCfgScanHistoryDuplexVal->isHidden(), !row.duplexShown);
+    EXPECT_EQ(form->m_lblScnrCfgScanHistoryDuplexHdr->isHidden(), !row.duplexShown);
+    EXPECT_EQ(form->m_btnScnrCfgPadCtReset->isEnabled(), row.resetsEnabled);
+    EXPECT_EQ(form->m_btnScnrCfgJamCtReset->isEnabled(), row.resetsEnabled);
+    EXPECT_EQ(form->m_chkFW->isEnabled(), row.resetsEnabled);
+    EXPECT_EQ(form->m_btnScnrCfgPadCtReset->toolTip(),
+              row.resetsEnabled ? "Reset the scan count back to 0 after the pad has been replaced"
+                                : "You need administrative privileges to reset this counter");
+    EXPECT_EQ(form->m_btnUpdateFirmware->isEnabled(), row.firmwareEnabled);
+    EXPECT_EQ(form->m_btnUpdateFirmware->toolTip(), row.firmwareTip);
+    page->setModule_Instance(nullptr);
+  }
+}
+
+TEST_F(ScannerPageActionsTest, HelpLinks) {
+  panel_test::LogCapture log;
+  QStringList help;
+  QObject::connect(owned.get(), &RBScannerQTModule::invokeGlobalHelpTopic,
+                   [&](QString& topic, QString& subtopic) { help << topic << subtopic; });
+  owned->slotOnLinkActivated("panel_doc_scnr_help");
+  EXPECT_EQ(help, QStringList({"Scanner_Help_CSH.htm", "docset_scanner_panel"}));
+  owned->slotOnLinkActivated("elsewhere");
+  EXPECT_EQ(help.size(), 2);
+  EXPECT_TRUE(log.Contains(LogEntryWarning, L"There is no handler implemented for the link \"elsewhere\"."));
 }
 
 }  // namespace
