@@ -1,7 +1,6 @@
 // The scanner page: information, counters, time-outs and the locked actions.
-#include <QtWidgets/QMessageBox>
-
 #include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
 
 #include "FirmwareUpdate.h"
 #include "HALControlCodes.h"
@@ -51,7 +50,7 @@ struct TimeoutRange {
   LONG step;
   bool Accepts(LONG value) const {
     if (value < minimum || value > maximum) return false;
-    return step <= 1 || (value - minimum) % step == 0;
+    return step <= 1 || (int64_t{value} - minimum) % step == 0;
   }
 };
 
