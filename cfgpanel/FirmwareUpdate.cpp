@@ -95,6 +95,7 @@ void KeepRunningUpdater(HANDLE process) {
 
 void ForgetRunningUpdaterForTests() {
   if (!g_runningUpdater) return;
+  TerminateProcess(g_runningUpdater, 1);
   WaitForSingleObject(g_runningUpdater, INFINITE);
   CloseHandle(g_runningUpdater);
   g_runningUpdater = nullptr;

@@ -43,7 +43,7 @@ void SetBusy(bool busy);
 bool UpdaterStillRunning();
 // Keeps the handle of an updater that outlived its wait.
 void KeepRunningUpdater(HANDLE process);
-// Tests: waits for and forgets a kept updater.
+// Tests: ends and forgets a kept updater.
 void ForgetRunningUpdaterForTests();
 
 }  // namespace firmware_update

@@ -6,8 +6,10 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QPushButton>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "FirmwareUpdate.h"
 #include "HALControlCodes.h"
@@ -169,7 +171,7 @@ TEST_F(FirmwareUpdateTest, ADoubleClickStartsOneUpdater) {
 // and the button stays disabled, saying why, until it has ended.
 TEST_F(FirmwareUpdateTest, AnUpdaterPastTheTimeOutBlocksTheNextStart) {
   px::SetTimeScale(2000);  // 300 s in 150 ms
-  auto module = Page(L"ms=900000");
+  auto module = Page(L"ms=90000000");  // runs on until the test ends it
   QPushButton* button = module->ScannerForm()->m_btnUpdateFirmware;
   button->click();
   EXPECT_EQ(panel_test::Messages().size(), 1u);
@@ -183,6 +185,9 @@ TEST_F(FirmwareUpdateTest, AnUpdaterPastTheTimeOutBlocksTheNextStart) {
   module->on_m_btnUpdateFirmware_clicked(false);
   auto second = Page(L"exit=0");  // another page of the process
   second->on_m_btnUpdateFirmware_clicked(false);
+  // The one updater writes its line once it got going (a slow start may be
+  // later than the wait's end).
+  for (int i = 0; i < 2000 && Runs(dir).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Runs(dir).size(), 1u);
   firmware_update::ForgetRunningUpdaterForTests();
   px::SetTimeScale(1);

@@ -129,6 +129,36 @@ TEST_F(FirmwareUpdaterTest, AnIncompleteWriteLeavesTheOldFirmware) {
   px::SetTimeScale(1);
 }
 
+// The updater killed after the part, while the scanner still waits for its
+// record: the old firmware runs and the scanner answers the next client.
+TEST_F(FirmwareUpdaterTest, KilledBetweenPartAndRecord) {
+  px::emu::Fault hold = px::emu::Fault::On(px::emu::Fault::Kind::kNoAnswer, kOpSend, kTypeFlash, 2);
+  device->ArmFault(hold);
+  std::wstring cmd = L"ZYNFWUpd.exe \"" + path + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const std::wstring program = px::Utf8ToWide(ZYNFWUPD);
+  ASSERT_TRUE(CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  const ULONGLONG until = GetTickCount64() + 20000;
+  auto partArrived = [&] {
+    for (const px::emu::CommandRecord& rec : device->CommandLog()) {
+      if (rec.dataType == kTypeFlash && rec.length > 10) return true;
+    }
+    return false;
+  };
+  while (!partArrived() && GetTickCount64() < until) Sleep(5);
+  ASSERT_TRUE(partArrived());
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(device->FlashPartsAccepted(), 0u);
+  Unplug();  // the held command ends with the scanner's power
+  Plug();
+  EXPECT_EQ(Revision(), px::Utf8ToWide(px::model::kFirmwareRevision));
+}
+
 TEST_F(FirmwareUpdaterTest, BusyAndNotFound) {
   px::SetTimeScale(100);  // the 10 s lock wait
   uint64_t handle = 0;
