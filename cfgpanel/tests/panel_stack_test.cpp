@@ -198,6 +198,26 @@ TEST_F(PanelStackTest, AFailedUpdateIsReportedAndTheOldFirmwareRuns) {
   EXPECT_EQ(texts["message"], "The firmware update failed.");
   EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::model::kFirmwareRevision);
   EXPECT_EQ(texts["m_lblScnrCfgSerNumVal"], kSerial);
+
+  // The scanner gone 100 bytes into the part: plugged in again, it runs its
+  // old firmware and answers the next panel.
+  px::emu::Fault gone = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, kOpSend, kTypeFlash, 1);
+  gone.bytes = 100;
+  m_device->ArmFault(gone);
+  texts = PanelTexts(&exitCode, L" --update-firmware");
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["message"], "The firmware update failed.");
+  m_bus.Unplug(px::WideToUtf8(m_path));
+  px::emu::Px480nOptions options;
+  options.serial = kSerial;
+  m_device = std::make_shared<px::emu::Px480nDevice>(options);
+  m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+  ASSERT_TRUE(WaitUntil([&] {
+    texts = PanelTexts(&exitCode);
+    return exitCode == 0 && texts["m_lblScnrCfgSerNumVal"] == kSerial;
+  }));
+  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::model::kFirmwareRevision);
+  EXPECT_EQ(m_device->FlashPartsAccepted(), 0u);
 }
 
 }  // namespace
