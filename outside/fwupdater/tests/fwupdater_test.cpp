@@ -159,15 +159,18 @@ TEST_F(FirmwareUpdaterTest, KilledBetweenPartAndRecord) {
   EXPECT_EQ(Revision(), px::Utf8ToWide(px::model::kFirmwareRevision));
 }
 
-TEST_F(FirmwareUpdaterTest, BusyAndNotFound) {
+TEST_F(FirmwareUpdaterTest, NothingSentWhileAnotherClientHoldsTheScanner) {
   px::SetTimeScale(100);  // the 10 s lock wait
   uint64_t handle = 0;
   SIZE_T size = sizeof(handle);
   ASSERT_TRUE(Control(0, LLD_CC_OPEN, path.c_str(), nullptr, nullptr, 0, &handle, &size));
   DWORD timeout = 1000;
   ASSERT_TRUE(Control(handle, LLD_CC_LOCK, nullptr, nullptr, &timeout, sizeof(timeout)));
+  // A scanning client holds the scanner this way, in the host's session:
+  // the updater sends the scanner nothing.
+  const size_t before = device->CommandLog().size();
   EXPECT_EQ(RunUpdater(path), 2u);
-  EXPECT_EQ(device->FlashPartsAccepted(), 0u);
+  EXPECT_EQ(device->CommandLog().size(), before);
   Control(handle, LLD_CC_UNLOCK, nullptr, nullptr);
   Control(handle, LLD_CC_CLOSE, nullptr, nullptr);
   EXPECT_EQ(RunUpdater(path + L"-nothing"), 3u);
