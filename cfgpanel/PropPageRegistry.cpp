@@ -77,7 +77,16 @@ void PropPageRegistry::ForgetCatalogues() {
 
 void PropPageRegistry::ReleaseOwnApplication() {
   if (!m_bOwnApplication || !QCoreApplication::instance()) return;
+  if (m_nBlockingRuns > 0) {
+    m_bReleasePending = true;
+    return;
+  }
+  m_bReleasePending = false;
   ForgetCatalogues();
   delete QCoreApplication::instance();
   m_bOwnApplication = false;
+}
+
+void PropPageRegistry::EndBlockingRun() {
+  if (--m_nBlockingRuns == 0 && m_bReleasePending) ReleaseOwnApplication();
 }

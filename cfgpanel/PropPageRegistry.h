@@ -36,8 +36,14 @@ class PropPageRegistry {
   // set (a module's destruction, the library's detach).
   void ForgetCatalogues();
   // When the panel made the Qt application: forgets the catalogues and
-  // deletes the application.
+  // deletes the application.  During a blocking run (below) the deletion
+  // waits until the last run has returned.
   void ReleaseOwnApplication();
+  // A slot that pumps the application's events while it waits (the firmware
+  // updater's run) brackets the wait with these, so that a page destroyed
+  // from inside the wait does not take the application away under it.
+  void BeginBlockingRun() { ++m_nBlockingRuns; }
+  void EndBlockingRun();
 
   bool OwnApplication() const { return m_bOwnApplication; }
   bool CataloguesLoaded() const { return m_bCataloguesLoaded; }
@@ -46,6 +52,8 @@ class PropPageRegistry {
 
  private:
   bool m_bOwnApplication = false;
+  int m_nBlockingRuns = 0;
+  bool m_bReleasePending = false;
   QString m_strLanguageLetters;
   QTranslator m_scannerTranslator;
   QTranslator m_driverTranslator;

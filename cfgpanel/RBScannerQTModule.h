@@ -121,6 +121,9 @@ class Q_DECL_EXPORT RBScannerQTModule : public CRBScannerQTModuleBase,
   // A locked action's lock; false (after its message) when the action must stop.
   bool LockForAction(LONG* status);
   bool UnlockAfterAction(LONG* status);
+  void ReportActionAnswer(HRESULT answer);
+  void ShowFirmwareUpdateRunning();
+  void ReportFirmwareUpdate(bool started, int answer);
 
   Ui::RBScannerQTModuleConfigPanel* m_pConfigPanel = nullptr;
   // The form's outer container: the configuration page (plug-in mode and

@@ -1,7 +1,10 @@
 // The scanner page: information, counters, time-outs and the locked actions.
+#include <QtCore/QPointer>
 #include <QtWidgets/QMessageBox>
 
+#include "FirmwareUpdate.h"
 #include "HALControlCodes.h"
+#include "PropPageRegistry.h"
 #include "RBScannerQTModule.h"
 #include "common/CFuncTrace.h"
 #include "common/MSXML6Store.h"
@@ -12,6 +15,10 @@
 namespace {
 
 constexpr DWORD kLockTimeoutMs = 5000;
+// The firmware updater's exit codes beside 0 (written or already current)
+// and 1 (failed).
+constexpr int kUpdaterScannerBusy = 2;
+constexpr int kUpdaterScannerNotFound = 3;
 
 // The XPath of each time-out group's value in the settings documents.
 struct TimeoutGroup {
@@ -33,6 +40,24 @@ bool ReadInt(MSXML6StoreSTL& store, const wchar_t* name, LONG defaultValue, LONG
   if (!store.SelectNodes((std::wstring(L"/ZYNScanner/") + name).c_str())) return false;
   out = store.GetTextInt(defaultValue);
   return true;
+}
+
+// The values a time-out element of the settings takes: Minimum to Maximum in
+// Steps; 0 ("Never") only where the minimum is 0.
+struct TimeoutRange {
+  LONG minimum;
+  LONG maximum;
+  LONG step;
+  bool Accepts(LONG value) const {
+    if (value < minimum || value > maximum) return false;
+    return step <= 1 || (int64_t{value} - minimum) % step == 0;
+  }
+};
+
+TimeoutRange ReadTimeoutRange(MSXML6StoreSTL& store) {
+  TimeoutRange range{store.GetAttributeInt(L"Minimum", 0), store.GetAttributeInt(L"Maximum", 0x7FFFFFFF),
+                     store.GetAttributeInt(L"Step", 1)};
+  return range;
 }
 
 }  // namespace
@@ -104,7 +129,9 @@ bool RBScannerQTModule::GetScannerInfo() {
   }
 
   const bool admin = IsUserAdmin();
-  if (!m_strDefaultFirmwareVersion.empty() && m_strDefaultFirmwareVersion != m_strFirmwareVersion && admin) {
+  if (firmware_update::UpdaterStillRunning()) {
+    ShowFirmwareUpdateRunning();
+  } else if (!m_strDefaultFirmwareVersion.empty() && m_strDefaultFirmwareVersion != m_strFirmwareVersion && admin) {
     ui->m_btnUpdateFirmware->setEnabled(true);
     ui->m_btnUpdateFirmware->setToolTip(
         tr("If the scanner's firmware version is out of date, click this button to update the scanner"));
@@ -124,7 +151,9 @@ bool RBScannerQTModule::GetScannerInfo() {
       b->setToolTip(tr("You need administrative privileges to reset this counter"));
     }
     ui->m_chkFW->setEnabled(false);
-    ui->m_btnUpdateFirmware->setToolTip(tr("You need administrative privileges to update scanner firmware"));
+    if (!firmware_update::UpdaterStillRunning()) {
+      ui->m_btnUpdateFirmware->setToolTip(tr("You need administrative privileges to update scanner firmware"));
+    }
     ui->m_chkFW->setToolTip(tr("You need administrative privileges to update scanner firmware"));
   }
   if (!severalSources) {
@@ -215,6 +244,16 @@ bool RBScannerQTModule::LockForAction(LONG* status) {
   return true;
 }
 
+// A locked action's request: the scanner's refusal (12) and a request that
+// never reached it are said before the unlock; 0 is the action done.
+void RBScannerQTModule::ReportActionAnswer(HRESULT answer) {
+  if (answer == HAL_E_LLD_FAILED) {
+    ShowDeviceError(tr("The scanner did not accept the request."));
+  } else if (FAILED(answer)) {
+    ShowDeviceError(tr("No connection with device"));
+  }
+}
+
 bool RBScannerQTModule::UnlockAfterAction(LONG* status) {
   if (m_pHAL->UnlockScanner(status) != S_OK) {
     ShowDeviceError(tr("No connection with device"));
@@ -232,7 +271,7 @@ void RBScannerQTModule::Lamp(bool on) {
   CComBSTR xpath(L"//Item[@ID='Lamp1']");
   const HRESULT hr = m_pHAL->Control(ZYNHAL_CC_CONTROL, xpath.m_str, &text, &value, &out);
   SysFreeString(text);
-  if (FAILED(hr)) ShowDeviceError(tr("No connection with device"));
+  ReportActionAnswer(hr);
   UnlockAfterAction(&status);
 }
 
@@ -243,8 +282,9 @@ void RBScannerQTModule::ResetButton(const std::wstring& counterName) {
   CComVariant out;
   BSTR text = nullptr;
   CComBSTR xpath((L"/ZYNScanner/" + counterName).c_str());
-  m_pHAL->Control(ZYNHAL_CC_RESET_SCANNER_COUNTER, xpath.m_str, &text, &zero, &out);
+  const HRESULT hr = m_pHAL->Control(ZYNHAL_CC_RESET_SCANNER_COUNTER, xpath.m_str, &text, &zero, &out);
   SysFreeString(text);
+  ReportActionAnswer(hr);
   if (UnlockAfterAction(&status)) GetScannerInfo();
 }
 
@@ -253,8 +293,9 @@ void RBScannerQTModule::ResetDevice() {
   if (!LockForAction(&status)) return;
   CComVariant in, out;
   BSTR text = nullptr;
-  m_pHAL->Control(ZYNHAL_CC_RESET_HARDWARE, nullptr, &text, &in, &out);
+  const HRESULT hr = m_pHAL->Control(ZYNHAL_CC_RESET_HARDWARE, nullptr, &text, &in, &out);
   SysFreeString(text);
+  ReportActionAnswer(hr);
   if (UnlockAfterAction(&status)) GetScannerInfo();
   emit moduleSettingsHaveChanged(this);
 }
@@ -279,13 +320,25 @@ void RBScannerQTModule::SetTimeout(bool sleepGroup) {
   button->setEnabled(false);
   MSXML6StoreSTL store(1);
   bool loaded = false;
+  bool outOfRange = false;
   HRESULT answer = ReadCurrentSettings(store, &loaded);
   if (answer == 0) {
     answer = 1;
     if (loaded && store.MoveToRoot() && store.SelectNodes((sleepGroup ? kSleepGroup : kOffGroup).setPath)) {
       bool number = false;
       const ULONG minutes = spin->cleanText().toULong(&number);
-      if (store.SetTextInt(number ? static_cast<LONG>(minutes) : 0)) {
+      const LONG value = number && minutes <= 0x7FFFFFFFu ? static_cast<LONG>(minutes) : 0;
+      // lldcore would move a value the scanner does not take into its range
+      // and send that instead; the user is told the range and nothing goes.
+      const TimeoutRange range = ReadTimeoutRange(store);
+      if (!range.Accepts(value)) {
+        outOfRange = true;
+        ShowDeviceError(tr("The scanner accepts %1 to %2 minutes, in steps of %3.")
+                            .arg(range.minimum)
+                            .arg(range.maximum)
+                            .arg(range.step));
+        spin->setValue(store.GetTextInt(spin->minimum()));
+      } else if (store.SetTextInt(value)) {
         std::wstring xml;
         store.GetXml(xml);
         CComBSTR settings(xml.c_str());
@@ -296,8 +349,14 @@ void RBScannerQTModule::SetTimeout(bool sleepGroup) {
       }
     }
   }
-  if (answer == HAL_E_BUSY) {
+  if (outOfRange) {
+    // Said above; nothing was sent.
+  } else if (answer == HAL_E_BUSY) {
     ShowDeviceError(tr("The scanner is in use by another application."));
+  } else if (answer == HAL_E_LLD_FAILED) {
+    // Refused: the page shows what the scanner keeps, when it still answers.
+    ShowDeviceError(GetScannerInfo() ? tr("The scanner did not accept the new setting.")
+                                     : tr("No connection with device"));
   } else if (answer != 0) {
     ShowDeviceError(tr("No connection with device"));
   } else {
@@ -345,9 +404,65 @@ void RBScannerQTModule::slotOnLinkActivated(QString link) {
   PXLOG_WARN(L"There is no handler implemented for the link \"%s\".", link.toStdWString().c_str());
 }
 
-// Starting the firmware updater belongs to the updater's own code; with no
-// host object a click does nothing.
-void RBScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {}
+void RBScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {
+  if (firmware_update::Busy() || !m_pHAL || !m_pConfigPanel) return;
+  QPushButton* button = m_pConfigPanel->m_btnUpdateFirmware;
+  if (firmware_update::UpdaterStillRunning()) {
+    ShowFirmwareUpdateRunning();
+    return;
+  }
+  firmware_update::SetBusy(true);
+  std::wstring updater;
+  if (!GetCommonFilesFolder(updater)) updater.clear();
+  updater += ReadDeviceClassValue(L"FIRMWARE_UPDATER");
+  const std::wstring devicePath = ReadDeviceClassValue(L"SymbolicName");
+  const size_t separator = updater.find_last_of(L"\\/");
+  if (separator != 0) {
+    const std::wstring folder = separator == std::wstring::npos ? updater : updater.substr(0, separator);
+    button->setEnabled(false);
+    // The wait runs the page's events: its host may destroy the page (and
+    // with the last page the panel's own application) meanwhile.  The
+    // module is looked at again only while it lives, and the application's
+    // deletion waits for the end of the run.
+    QPointer<RBScannerQTModule> alive(this);
+    PropPageRegistry& registry = ThePropPageRegistry();
+    registry.BeginBlockingRun();
+    ProcessRun run;
+    const int answer = RunProcessAndWait(updater, folder, devicePath.empty() ? std::wstring()
+                                                                              : QuoteCommandLineArgument(devicePath),
+                                         0, firmware_update::kTimeoutSeconds, &run);
+    if (run.stillRunning) firmware_update::KeepRunningUpdater(run.stillRunning);
+    if (alive) ReportFirmwareUpdate(run.started, answer);
+    firmware_update::SetBusy(false);
+    registry.EndBlockingRun();
+    return;
+  }
+  firmware_update::SetBusy(false);
+}
+
+void RBScannerQTModule::ShowFirmwareUpdateRunning() {
+  m_pConfigPanel->m_btnUpdateFirmware->setEnabled(false);
+  m_pConfigPanel->m_btnUpdateFirmware->setToolTip(tr("An update of the scanner's firmware is running."));
+}
+
+// One message for a run that did not write the firmware, then the page shows
+// what the scanner now reports.
+void RBScannerQTModule::ReportFirmwareUpdate(bool started, int answer) {
+  QPushButton* button = m_pConfigPanel->m_btnUpdateFirmware;
+  if (answer != 0 && !firmware_update::UpdaterStillRunning()) button->setEnabled(true);
+  if (!started) {
+    ShowDeviceError(tr("The firmware updater could not be started."));
+  } else if (answer == static_cast<int>(STILL_ACTIVE)) {
+    ShowDeviceError(tr("The firmware updater is still running."));
+  } else if (answer == kUpdaterScannerBusy) {
+    ShowDeviceError(tr("The scanner is in use by another application."));
+  } else if (answer == kUpdaterScannerNotFound) {
+    ShowDeviceError(tr("No connection with device"));
+  } else if (answer != 0) {
+    ShowDeviceError(tr("The firmware update failed."));
+  }
+  GetScannerInfo();
+}
 void RBScannerQTModule::on_m_btnUpdateFirmware_clicked() { on_m_btnUpdateFirmware_clicked(false); }
 
 void RBScannerQTModule::on_m_btnScnrCfgPadCtReset_clicked(bool) { ResetButton(L"PadScanCount"); }

@@ -50,6 +50,12 @@ stack_start() {
   "$bin/px_regsvr" /s "$bin/libzynframework.so" >/dev/null
   "$bin/px_regsvr" /s "$bin/libhalinproc.so" >/dev/null
 
+  # The firmware updater, where the class key's FIRMWARE_UPDATER finds it:
+  # the maker's common files folder.
+  local common="$PX480N_ROOT/Program Files (x86)/Common Files/Tolvane"
+  mkdir -p "$common"
+  cp -f "$bin/ZYNFWUpd" "$common/ZYNFWUpd"
+
   # The host service of the first scanner's class key (instance 0).
   local host="JW_PX480n_0000_0"
   if [ -n "$stack_emulator" ]; then

@@ -210,6 +210,12 @@ TEST(PropertySheetTest, PageIndexDecidesTheForm) {
 
 // Every push button's slot exists with and without its bool; a click must
 // still run the action once.
+// Current settings both time-outs can be written into (the defaults on a step).
+constexpr const wchar_t* kCurrent =
+    L"<Scanner><HardwareSettings><SleepTimeout><Range><Value Minimum=\"1\" Maximum=\"240\" Step=\"1\" "
+    L"Default=\"15\">20</Value></Range></SleepTimeout><OffTimeout><Range><Value Minimum=\"0\" Maximum=\"4320\" "
+    L"Step=\"1\" Default=\"0\">0</Value></Range></OffTimeout></HardwareSettings></Scanner>";
+
 TEST(ClickTest, EachClickRunsItsActionOnce) {
   panel_test::EnsureApplication();
   // An elevated administrator: the counter resets stay enabled.
@@ -231,20 +237,32 @@ TEST(ClickTest, EachClickRunsItsActionOnce) {
       QPushButton* button;
       const char* call;
       int emitted;
+      size_t locks = 1;
     } rows[] = {{ui->m_btnScnrCfgPadCtReset, "Control 19 /ZYNScanner/PadScanCount ui4:0", 0},
                 {ui->m_btnScnrCfgRollerCtReset, "Control 19 /ZYNScanner/RollerScanCount ui4:0", 0},
+                {ui->m_btnScnrCfgScanHistorySimplexReset, "Control 19 /ZYNScanner/ADFSimplexCount ui4:0", 1},
+                {ui->m_btnScnrCfgScanHistoryDuplexReset, "Control 19 /ZYNScanner/ADFDuplexCount ui4:0", 1},
                 {ui->m_btnScnrCfgJamCtReset, "Control 19 /ZYNScanner/ADFJamCount ui4:0", 1},
                 {ui->m_btnScnrCfgWake, "Control 18 //Item[@ID='Lamp1'] ui4:1", 1},
                 {ui->m_btnScnrCfgSleep, "Control 18 //Item[@ID='Lamp1'] ui4:0", 0},
-                {ui->m_btnScnrCfgResetDevice, "Control 10", 1}};
+                {ui->m_btnScnrCfgResetDevice, "Control 10", 1},
+                // The time-outs take no lock: one read of the settings, one write.
+                {ui->m_btnScnrCfgTimeoutSet, "Control 8 ", 0, 0},
+                {ui->m_btnScnrCfgTimeoutReset, "Control 8 ", 0, 0},
+                {ui->m_btnScnrCfgOffTimeoutSet, "Control 8 ", 0, 0},
+                {ui->m_btnScnrCfgOffTimeoutReset, "Control 8 ", 0, 0}};
+    hal.Script(7, {S_OK, kCurrent});
     for (const Row& row : rows) {
       SCOPED_TRACE(row.call);
       hal.calls.clear();
       changed.clear();
+      ui->m_spnScnrCfgPwrSave->setValue(30);
+      ui->m_spnScnrCfgPwrOff->setValue(60);
+      row.button->setEnabled(true);  // the sleep row waits for a refresh that reads it
       row.button->click();
       EXPECT_EQ(hal.CallsStartingWith(row.call).size(), 1u);
-      EXPECT_EQ(hal.CallsStartingWith("Lock").size(), 1u);
-      EXPECT_EQ(hal.CallsStartingWith("Unlock").size(), 1u);
+      EXPECT_EQ(hal.CallsStartingWith("Lock").size(), row.locks);
+      EXPECT_EQ(hal.CallsStartingWith("Unlock").size(), row.locks);
       EXPECT_EQ(changed.count(), row.emitted);
     }
     module->setModule_Instance(nullptr);

@@ -12,13 +12,16 @@
 #include <memory>
 #include <string>
 
+#include "emulator/Px480nIdentity.h"
 #include "comtest_support.h"
 #include "common/DeviceEventNames.h"
+#include "common/Utilities.h"
 #include "emulator/BusServer.h"
 #include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "model/px480n.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
@@ -95,11 +98,11 @@ class PanelStackTest : public ::testing::Test {
   }
 
   // The page's labels as the panel host shows them.
-  std::map<std::string, std::string> PanelTexts(DWORD* exitCode) {
+  std::map<std::string, std::string> PanelTexts(DWORD* exitCode, const std::wstring& options = L"") {
     const std::string dump = (px::test::Root() / "page.txt").string();
     const std::string png = (px::test::Root() / "panel.png").string();
-    *exitCode =
-        px::test::RunCommandLine(Quoted(PX_PANEL_HOST) + L" --dump " + Quoted(dump) + L" --screenshot " + Quoted(png));
+    *exitCode = px::test::RunCommandLine(Quoted(PX_PANEL_HOST) + options + L" --dump " + Quoted(dump) +
+                                         L" --screenshot " + Quoted(png));
     std::map<std::string, std::string> texts;
     std::ifstream in(dump);
     for (std::string line; std::getline(in, line);) {
@@ -107,6 +110,15 @@ class PanelStackTest : public ::testing::Test {
       if (colon != std::string::npos) texts[line.substr(0, colon)] = line.substr(colon + 2);
     }
     return texts;
+  }
+
+  // The firmware updater where the set-up puts it.
+  static void InstallUpdater() {
+    std::wstring folder;
+    ASSERT_TRUE(GetCommonFilesFolder(folder));
+    const fs::path dir(px::WideToUtf8(folder));
+    fs::create_directories(dir);
+    fs::copy_file(ZYNFWUPD, dir / "ZYNFWUpd", fs::copy_options::overwrite_existing);
   }
 
   px::emu::BusServer m_bus;
@@ -148,6 +160,65 @@ TEST_F(PanelStackTest, WithoutTheHostTheScannerCannotBeOpened) {
   DWORD exitCode = 0;
   PanelTexts(&exitCode);
   EXPECT_EQ(exitCode, 1u);
+}
+
+// The page's update writes the default firmware through the real updater;
+// the scanner's next opening shows it.
+TEST_F(PanelStackTest, FirmwareUpdateFromThePage) {
+  StartHostService();
+  InstallUpdater();
+  DWORD exitCode = 0;
+  std::map<std::string, std::string> texts = PanelTexts(&exitCode);
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::emu::kFirmwareRevision);
+  texts = PanelTexts(&exitCode, L" --update-firmware");
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts.count("message"), 0u) << texts["message"];
+  EXPECT_EQ(m_device->FlashPartsAccepted(), 1u);
+  // lldcore reads the firmware version when the scanner is opened: the
+  // host's open of this panel still holds the old one, the next shows the
+  // new.
+  texts = PanelTexts(&exitCode);
+  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], PX_FIRMWARE_REVISION);
+}
+
+// A write stopped between the part and its record, and a scanner gone
+// mid-part: the panel reports the failed run, the scanner keeps its old
+// firmware and still answers.
+TEST_F(PanelStackTest, AFailedUpdateIsReportedAndTheOldFirmwareRuns) {
+  StartHostService();
+  InstallUpdater();
+  constexpr int kOpSend = 0xAA;
+  constexpr int kTypeFlash = 0x86;
+  px::emu::Fault record = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, kOpSend, kTypeFlash, 2);
+  record.sense = *px::emu::SenseByName("invalid");
+  m_device->ArmFault(record);
+  DWORD exitCode = 0;
+  std::map<std::string, std::string> texts = PanelTexts(&exitCode, L" --update-firmware");
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["message"], "The firmware update failed.");
+  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::emu::kFirmwareRevision);
+  EXPECT_EQ(texts["m_lblScnrCfgSerNumVal"], kSerial);
+
+  // The scanner gone 100 bytes into the part: plugged in again, it runs its
+  // old firmware and answers the next panel.
+  px::emu::Fault gone = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, kOpSend, kTypeFlash, 1);
+  gone.bytes = 100;
+  m_device->ArmFault(gone);
+  texts = PanelTexts(&exitCode, L" --update-firmware");
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["message"], "The firmware update failed.");
+  m_bus.Unplug(px::WideToUtf8(m_path));
+  px::emu::Px480nOptions options;
+  options.serial = kSerial;
+  m_device = std::make_shared<px::emu::Px480nDevice>(options);
+  m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+  ASSERT_TRUE(WaitUntil([&] {
+    texts = PanelTexts(&exitCode);
+    return exitCode == 0 && texts["m_lblScnrCfgSerNumVal"] == kSerial;
+  }));
+  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::emu::kFirmwareRevision);
+  EXPECT_EQ(m_device->FlashPartsAccepted(), 0u);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(TranslationsTest, LoadsOnceAndAgainAfterTheOwnApplicationWent) {
 }
 
 TEST(TranslationsTest, EveryLanguageTranslatesEveryMessage) {
-  // Each non-English catalogue carries all 41 messages of its family.
+  // Each non-English catalogue carries every message of its family.
   for (const char* lang : {"cn", "de", "es", "fr", "it", "ko", "pt", "ru", "tr", "tw"}) {
     for (const char* family : {"scannerqz", "zyndriverconfigui"}) {
       SCOPED_TRACE(std::string(family) + "_" + lang);

@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>需要管理员权限才能更新扫描仪固件</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>扫描仪接受 %1 到 %2 分钟，步长为 %3。</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>扫描仪未接受新设置。</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>扫描仪未接受该请求。</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>正在更新扫描仪固件。</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>无法启动固件更新程序。</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>固件更新失败。</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>固件更新程序仍在运行。</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

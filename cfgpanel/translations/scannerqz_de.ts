@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>Zum Aktualisieren der Scanner-Firmware sind Administratorrechte erforderlich</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>Der Scanner akzeptiert %1 bis %2 Minuten in Schritten von %3.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>Der Scanner hat die neue Einstellung nicht übernommen.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>Der Scanner hat die Anforderung nicht angenommen.</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>Eine Aktualisierung der Scanner-Firmware läuft.</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>Das Firmware-Aktualisierungsprogramm konnte nicht gestartet werden.</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>Die Firmware-Aktualisierung ist fehlgeschlagen.</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>Das Firmware-Aktualisierungsprogramm läuft noch.</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>Necesita privilegios de administrador para actualizar el firmware del escáner</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>El escáner acepta de %1 a %2 minutos, en pasos de %3.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>El escáner no aceptó el nuevo ajuste.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>El escáner no aceptó la solicitud.</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>Se está actualizando el firmware del escáner.</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>No se pudo iniciar el actualizador de firmware.</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>La actualización del firmware ha fallado.</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>El actualizador de firmware sigue en ejecución.</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>Vous devez disposer des droits d'administrateur pour mettre à jour le micrologiciel du scanner</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>Le scanner accepte de %1 à %2 minutes, par pas de %3.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>Le scanner n'a pas accepté le nouveau réglage.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>Le scanner n'a pas accepté la demande.</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>Une mise à jour du micrologiciel du scanner est en cours.</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>Impossible de démarrer le programme de mise à jour du micrologiciel.</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>La mise à jour du micrologiciel a échoué.</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>Le programme de mise à jour du micrologiciel est toujours en cours d'exécution.</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

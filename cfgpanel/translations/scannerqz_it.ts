@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>Per aggiornare il firmware dello scanner sono necessari i privilegi di amministratore</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>Lo scanner accetta da %1 a %2 minuti, a passi di %3.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>Lo scanner non ha accettato la nuova impostazione.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>Lo scanner non ha accettato la richiesta.</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>È in corso un aggiornamento del firmware dello scanner.</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>Impossibile avviare il programma di aggiornamento del firmware.</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>L'aggiornamento del firmware non è riuscito.</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>Il programma di aggiornamento del firmware è ancora in esecuzione.</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>스캐너 펌웨어를 업데이트하려면 관리자 권한이 필요합니다</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>스캐너는 %1분에서 %2분까지 %3분 단위로 받아들입니다.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>스캐너가 새 설정을 받아들이지 않았습니다.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>스캐너가 요청을 받아들이지 않았습니다.</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>스캐너 펌웨어 업데이트가 진행 중입니다.</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>펌웨어 업데이트 프로그램을 시작할 수 없습니다.</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>펌웨어 업데이트에 실패했습니다.</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>펌웨어 업데이트 프로그램이 아직 실행 중입니다.</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

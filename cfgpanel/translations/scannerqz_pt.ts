@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>Você precisa de privilégios de administrador para atualizar o firmware do scanner</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>O scanner aceita de %1 a %2 minutos, em passos de %3.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>O scanner não aceitou a nova configuração.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>O scanner não aceitou a solicitação.</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>Uma atualização do firmware do scanner está em andamento.</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>Não foi possível iniciar o atualizador de firmware.</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>A atualização do firmware falhou.</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>O atualizador de firmware ainda está em execução.</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

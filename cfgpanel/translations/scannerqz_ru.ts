@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>Для обновления микропрограммы сканера нужны права администратора</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>Сканер принимает от %1 до %2 минут с шагом %3.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>Сканер не принял новую настройку.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>Сканер не принял запрос.</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>Выполняется обновление микропрограммы сканера.</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>Не удалось запустить программу обновления микропрограммы.</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>Не удалось обновить микропрограмму.</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>Программа обновления микропрограммы всё ещё работает.</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

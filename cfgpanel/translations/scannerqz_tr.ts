@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>Tarayıcı ürün yazılımını güncellemek için yönetici ayrıcalıkları gerekir</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>Tarayıcı %3 dakikalık adımlarla %1 ile %2 dakika arasını kabul eder.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>Tarayıcı yeni ayarı kabul etmedi.</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>Tarayıcı isteği kabul etmedi.</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>Tarayıcının ürün yazılımı güncelleniyor.</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>Ürün yazılımı güncelleyicisi başlatılamadı.</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>Ürün yazılımı güncellemesi başarısız oldu.</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>Ürün yazılımı güncelleyicisi hâlâ çalışıyor.</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

@@ -87,6 +87,34 @@
         <source>You need administrative privileges to update scanner firmware</source>
         <translation>需要系統管理員權限才能更新掃描器韌體</translation>
     </message>
+    <message>
+        <source>The scanner accepts %1 to %2 minutes, in steps of %3.</source>
+        <translation>掃描器接受 %1 到 %2 分鐘，間隔為 %3。</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the new setting.</source>
+        <translation>掃描器未接受新設定。</translation>
+    </message>
+    <message>
+        <source>The scanner did not accept the request.</source>
+        <translation>掃描器未接受該要求。</translation>
+    </message>
+    <message>
+        <source>An update of the scanner's firmware is running.</source>
+        <translation>正在更新掃描器韌體。</translation>
+    </message>
+    <message>
+        <source>The firmware updater could not be started.</source>
+        <translation>無法啟動韌體更新程式。</translation>
+    </message>
+    <message>
+        <source>The firmware update failed.</source>
+        <translation>韌體更新失敗。</translation>
+    </message>
+    <message>
+        <source>The firmware updater is still running.</source>
+        <translation>韌體更新程式仍在執行。</translation>
+    </message>
 </context>
 <context>
     <name>RBScannerQTModuleConfigPanel</name>

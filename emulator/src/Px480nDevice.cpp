@@ -171,6 +171,7 @@ Px480nDevice::Px480nDevice(Px480nOptions options, std::unique_ptr<ScanEngine> en
   engine_->Attach(this);
   lampOnAtMs_ = EmuNowMs();
   LoadNvram();
+  LoadFlashedRevision();
 }
 
 Px480nDevice::~Px480nDevice() = default;
@@ -971,6 +972,7 @@ std::optional<Sense> Px480nDevice::AcceptFlash(std::span<const uint8_t> data) {
     uint32_t sum = 0;
     for (uint8_t v : flashPart_) sum += v;
     bool ok = sum == want && std::memcmp(&data[4], flashPart_.data(), 6) == 0;
+    if (ok) FlashPartVerified(flashPart_);
     flashPart_.clear();
     if (!ok) return InvalidParameter();
     ++flashAccepted_;

@@ -68,6 +68,11 @@ void PutText(std::vector<uint8_t>& p, size_t at, const char* text) {
   std::memcpy(&p[at], text, std::strlen(text));
 }
 
+// The revision the scanner runs: the model's until a flash replaced it.
+const char* Revision(const Px480nOptions& options) {
+  return options.firmwareRevision.empty() ? kFirmwareRevision : options.firmwareRevision.c_str();
+}
+
 }  // namespace
 
 std::vector<uint8_t> InquiryPage(const Px480nOptions& options) {
@@ -97,7 +102,7 @@ std::vector<uint8_t> InquiryPage(const Px480nOptions& options) {
   for (size_t i = 0; i < 8; ++i) p[kLineAlignments + i] = 1;
   PutText(p, kVendorText, kInquiryVendor);
   PutText(p, kProductText, kInquiryProduct);
-  PutText(p, kRevisionText, kFirmwareRevision);
+  PutText(p, kRevisionText, Revision(options));
   ApplyClassicInquiryBits(options.classicInquiry, p);
   return p;
 }
@@ -109,7 +114,7 @@ std::vector<uint8_t> InquiryRecordFirst(const Px480nOptions& options) {
   r[4] = uint8_t(r.size() - 5);
   PutText(r, 8, kInquiryVendor);
   PutText(r, 16, kInquiryProduct);
-  PutText(r, 32, kFirmwareRevision);
+  PutText(r, 32, Revision(options));
   r[37] = kOpticalDpi / 100;
   r[38] = kMaxDpi / 100;
   for (size_t at = 40; at <= 46; at += 2) Put16(r, at, kMaxDpi);

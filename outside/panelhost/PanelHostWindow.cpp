@@ -1,11 +1,14 @@
 #include "PanelHostWindow.h"
 
 #include <QtCore/QPluginLoader>
+#include <QtCore/QTimer>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QFontDatabase>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QVBoxLayout>
 #include <cstdio>
@@ -223,4 +226,17 @@ void PanelHostWindow::OnModuleSettingsChanged(QObject*) {
 void PanelHostWindow::OnHelpTopic(QString& topic, QString& subtopic) {
   std::printf("Help: %s (%s)\n", topic.toUtf8().constData(), subtopic.toUtf8().constData());
   std::fflush(stdout);
+}
+
+bool PanelHostWindow::UpdateFirmware(QStringList& messages) {
+  if (!m_module) return false;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&messages] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      messages << box->text();
+      box->accept();
+    }
+  });
+  answer.start(20);
+  return QMetaObject::invokeMethod(m_module, "on_m_btnUpdateFirmware_clicked", Qt::DirectConnection);
 }

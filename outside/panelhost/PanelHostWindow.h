@@ -23,6 +23,10 @@ class PanelHostWindow : public QMainWindow {
   bool Open(const std::wstring& subkey, std::wstring& error);
   // "objectName: text" of every label of the page, one a line, as shown.
   QStringList PageTexts() const;
+  // Runs the page's firmware update as its button would, answering every
+  // message box the page shows meanwhile with OK; their texts go to
+  // `messages`.  False when the module has no such slot.
+  bool UpdateFirmware(QStringList& messages);
   // Deletes the module, then closes the scanner (code 15) and lets it go.
   void CloseScanner();
 

@@ -2,8 +2,10 @@
 // scanner.  It opens the scanner through the in-process scanner object, loads
 // the panel module the scanner's class key names and shows its page.
 //
-//   px480n-panel [--subkey NNNN] [--screenshot FILE] [--dump FILE]
+//   px480n-panel [--subkey NNNN] [--update-firmware] [--screenshot FILE] [--dump FILE]
 //
+// --update-firmware first runs the page's firmware update, its message boxes
+// answered and their texts dumped as "message: text" lines.
 // --screenshot writes the filled window as PNG and ends; --dump writes the
 // page's labels ("objectName: text", one a line) as UTF-8 and ends.
 #include <QtCore/QFile>
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   std::wstring subkey;
   QString screenshot;
   QString dump;
+  bool updateFirmware = false;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
     if (args[i] == "--subkey" && i + 1 < args.size()) {
@@ -29,8 +32,10 @@ int main(int argc, char** argv) {
       screenshot = args[++i];
     } else if (args[i] == "--dump" && i + 1 < args.size()) {
       dump = args[++i];
+    } else if (args[i] == "--update-firmware") {
+      updateFirmware = true;
     } else {
-      std::fprintf(stderr, "usage: px480n-panel [--subkey NNNN] [--screenshot FILE] [--dump FILE]\n");
+      std::fprintf(stderr, "usage: px480n-panel [--subkey NNNN] [--update-firmware] [--screenshot FILE] [--dump FILE]\n");
       return 2;
     }
   }
@@ -45,10 +50,17 @@ int main(int argc, char** argv) {
     } else {
       window.show();
       app.processEvents();
+      QStringList lines;
+      if (updateFirmware) {
+        QStringList messages;
+        if (!window.UpdateFirmware(messages)) status = 1;
+        for (const QString& message : messages) lines << QStringLiteral("message: ") + message;
+      }
       if (!dump.isEmpty()) {
+        lines << window.PageTexts();
         QFile file(dump);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write((window.PageTexts().join('\n') + '\n').toUtf8()) < 0) {
+            file.write((lines.join('\n') + '\n').toUtf8()) < 0) {
           std::fprintf(stderr, "px480n-panel: cannot write %s\n", dump.toUtf8().constData());
           status = 1;
         }

@@ -34,6 +34,7 @@ struct Px480nOptions {
   bool fullSpeed = false;              // the hub reports 12 Mbit/s instead of 480
   ClassicInquiryBits classicInquiry;   // inquiry bits only the classic driver reads
   bool calibrationNotNeeded = false;   // the 0x60 page's type byte (header byte 2) reads 3
+  std::string firmwareRevision;        // empty: the model's; a complete flash replaces it
 };
 
 // One logged command: the block as it came and how it ended.
@@ -192,6 +193,10 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   std::optional<Sense> SendFirst(uint8_t type, uint16_t qualifier, std::span<const uint8_t> data,
                                  const CommandOrigin& origin);
   std::optional<Sense> AcceptFlash(std::span<const uint8_t> data);
+  // The flash (Px480nFlash.cpp): the revision a complete flash left, kept
+  // beside the NVRAM so that it outlives unplugging and the daemon.
+  void LoadFlashedRevision();
+  void FlashPartVerified(std::span<const uint8_t> part);
   std::optional<Sense> WriteNvramTag(uint16_t tag, std::span<const uint8_t> value);
   std::vector<uint8_t> NvramPage(uint8_t format) const;
   std::vector<uint8_t> NvramTagAnswer(uint16_t tag) const;
