@@ -9,6 +9,7 @@
 #include "CScanner.h"
 #include "IoObject.h"
 #include "PX480n.h"
+#include "ReadPath.h"
 #include "ScanJob.h"
 #include "TargetRecord.h"
 
@@ -62,6 +63,11 @@ struct DeviceContext {
   // The job's fields (JobEngine.h); `jobActive` is the job running,
   // `pageCounter` the pages the client started.
   ScanJob job;
+  // The application read path of the current page (ReadPath.h).
+  ReadState read;
+  // The job ended inside a page: the end-of-job packet the reader took.
+  bool heldEndOfJob = false;
+  PacketHeader heldEnd{};
 };
 
 // What a failed step answers: lastError, else pendingCode, else -2999 - a

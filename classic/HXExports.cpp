@@ -1,6 +1,6 @@
-// The 37 exports of the classic driver.  Each runs the export frame; the
-// work behind a device export comes with the part that builds it, and until
-// then the handle lookup finds no device.
+// The 37 exports of the classic driver.  Each runs the export frame around
+// the body that does its work (DeviceInfo.h, NVMData.h, ScanExports.h).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +12,7 @@
 #include "HXError.h"
 #include "NVMData.h"
 #include "PX480n.h"
+#include "ScanExports.h"
 #include "platform/module.h"
 
 namespace {
@@ -23,9 +24,6 @@ BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_DETACH) LogShutdown();
   return TRUE;
 }
-
-// The steps of an export whose work is not in this library yet.
-void NoDeviceWork(DeviceContext&) { HXFail(HX_ERR_SCANNER_NOT_FOUND); }
 
 #define HX_STANDARD_TEXTS(Name) ExportTexts{"=> " Name " -------> HDevice = %d", "<= " Name " ret=%d"}
 
@@ -251,12 +249,14 @@ int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char* table, int32_t size, i
                          [&](DeviceContext& c) { SetGammaExport(c, table, size, bits, filter, head); });
 }
 
-int32_t HXAPI HXSetParameter(int32_t, int32_t* h, const ScanParameter*) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetParameter"), h, NoDeviceWork);
+int32_t HXAPI HXSetParameter(int32_t, int32_t* h, const ScanParameter* parameters) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetParameter"), h,
+                         [&](DeviceContext& c) { SetParameterExport(c, parameters); });
 }
 
-int32_t HXAPI HXSetHWProcess(int32_t, int32_t* h, const HWImageProcParam*, uint32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetHWProcess"), h, NoDeviceWork);
+int32_t HXAPI HXSetHWProcess(int32_t, int32_t* h, const HWImageProcParam* parameters, uint32_t side) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetHWProcess"), h,
+                         [&](DeviceContext& c) { SetHWProcessExport(c, parameters, side); });
 }
 
 int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation** out) {
@@ -276,48 +276,62 @@ int32_t HXAPI HXReleasePaper(int32_t, int32_t* h, int32_t, int32_t, int32_t) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXReleasePaper"), h, [](DeviceContext&) {});
 }
 
-int32_t HXAPI HXStartScan(uintptr_t, int32_t* h, ReadCallback, uint32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartScan"), h, NoDeviceWork);
+int32_t HXAPI HXStartScan(uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartScan"), h, [&](DeviceContext& c) {
+    StartScanExport(c, clientData, h, callback, blockSize);
+  });
 }
 
-int32_t HXAPI HXStopScan(int32_t, int32_t* h, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopScan"), h, NoDeviceWork);
+int32_t HXAPI HXStopScan(int32_t, int32_t* h, int32_t control) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopScan"), h,
+                         [&](DeviceContext& c) { StopScanExport(c, control); });
 }
 
 int32_t HXAPI HXStartJob(int32_t, int32_t* h) {
   return RunDeviceExport(ExportTexts{"=>HXStartJob -------> HDevice = %d", "<=HXStartJob ret = %i"}, h,
-                         NoDeviceWork);
+                         StartJobExport);
 }
 
 int32_t HXAPI HXStopJob(int32_t, int32_t* h) {
   return RunDeviceExport(ExportTexts{"=>HXStopJob -------> HDevice = %d", "<=HXStopJob ret = %i"}, h,
-                         NoDeviceWork);
+                         StopJobExport);
 }
 
-int32_t HXAPI HXSendImageInfo(int32_t, int32_t* h, const ImageInfo*) {
+int32_t HXAPI HXSendImageInfo(int32_t, int32_t* h, const ImageInfo* info) {
   return RunDeviceExport(ExportTexts{"=> HXSendImageInfoHWProcess -------> HDevice = %d",
                                      "<= HXSendImageInfoHWProcess ret=%d"},
-                         h, NoDeviceWork);
+                         h, [&](DeviceContext& c) { SendImageInfoExport(c, info); });
 }
 
 int32_t HXAPI HXStartSend(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartSend"), h, [](DeviceContext&) {});
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartSend"), h, StartSendExport);
 }
 
 int32_t HXAPI HXStopSend(int32_t, int32_t* h) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXStopSend"), h, [](DeviceContext&) {});
 }
 
-int32_t HXAPI HXSendImageData(int32_t, int32_t* h, const void*, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendImageData"), h, NoDeviceWork);
+int32_t HXAPI HXSendImageData(int32_t, int32_t* h, const void* data, int32_t size) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendImageData"), h,
+                         [&](DeviceContext& c) { SendImageDataExport(c, data, size); });
 }
 
-int32_t HXAPI HXStartRead(uintptr_t, int32_t* h, ReadCallback, int32_t) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartRead"), h, NoDeviceWork);
+int32_t HXAPI HXStartRead(uintptr_t clientData, int32_t* h, ReadCallback callback, int32_t size) {
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartRead"), h, [&](DeviceContext& c) {
+    c.read.readMode = true;
+    c.read.noCallback = callback == nullptr;
+    StartScanExport(c, clientData, h, callback, uint32_t(std::max(size, 0)));
+  });
 }
 
 int32_t HXAPI HXStopRead(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopRead"), h, NoDeviceWork);
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopRead"), h, [&](DeviceContext& c) {
+    struct Clear {
+      DeviceContext& c;
+      ~Clear() { c.read.readMode = c.read.noCallback = false; }
+    } clear{c};
+    StopScanExport(c, 0);
+  });
 }
 
 }  // extern "C"

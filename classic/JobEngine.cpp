@@ -642,7 +642,13 @@ bool EndPage(DeviceContext& c) {
     PacketHeader h{};
     int32_t imageStatus = 0, imageMessage = 0;
     bool gotEnd = false;
-    while (ReadHeader(front, &h)) {
+    if (c.heldEndOfJob) {
+      // The reader met the end of job inside the page and kept it.
+      h = c.heldEnd;
+      c.heldEndOfJob = false;
+      gotEnd = true;
+    }
+    while (!gotEnd && ReadHeader(front, &h)) {
       if (h.Type == kPacketEndOfJob) {
         if (cancel && !h.blJobFinished) continue;
         gotEnd = true;

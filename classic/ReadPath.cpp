@@ -1,0 +1,436 @@
+// The application read path: packets of the read pipes into the client's
+// buffers, and the AP thread that calls the client back for each page.
+#include "ReadPath.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "CScanner.h"
+#include "DebugLog.h"
+#include "DeviceContext.h"
+#include "HXError.h"
+#include "JobEngine.h"
+
+namespace {
+
+// Open-ended pages go to the client in pieces of this size when the client
+// named no block size.
+constexpr uint64_t kOpenEndedPiece = 4u << 20;
+
+struct CombinedCode {
+  int32_t code;
+  int32_t parts[2];
+};
+// The codes that stand for two conditions at once.
+constexpr CombinedCode kCombinedCodes[] = {
+    {-60000, {HX_ERR_END_OF_PAGE, HX_ERR_MULTIFEED}},
+    {-60001, {HX_ERR_END_OF_PAGE, HX_ERR_CONDITION_8021}},
+};
+
+bool Duplex(const ScanJob& j) { return j.rearPresent && !j.alternateDuplex; }
+bool RearHasHeaders(const ScanJob& j) { return ((j.rearHeaders1 || j.rearHeaders2) && !j.frontPipeline) || j.jpeg; }
+
+void LogHeader(const char* side, const PacketHeader& h) {
+  LogMessage(2, " (%s) Get Packet Type = %d ", side, int(h.Type));
+  LogMessage(2, " (%s) Get Packet bADFStatus = %d ", side, int(h.bADFStatus));
+  LogMessage(2, " (%s) Get Packet dwSize = %d ", side, int(h.dwSize));
+  LogMessage(2, " (%s) Get Packet lStatusLong = %d ", side, int(h.lStatusLong));
+  LogMessage(2, " (%s) Get Packet lMessageStatusLong = %d ", side, int(h.lMessageStatusLong));
+  LogMessage(2, " (%s) Get Packet blJobFinished = %d ", side, int(h.blJobFinished));
+  LogMessage(2, " (%s) Get Packet blLastImagePacket = %d ", side, int(h.blLastImagePacket));
+}
+
+// Reads one packet header of `pipe` and acts on it.  False on an error
+// (lastError set) or when a non-blocking read found nothing (shortOfData).
+bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
+  ScanJob& j = c.job;
+  ReadState& s = c.read;
+  const bool blocking = j.apReadSize != 0 || s.firstReadBlocks;
+  s.firstReadBlocks = false;
+  PacketHeader h{};
+  if (!pipe) {
+    c.lastError = HX_ERR_READ_ABORTED;
+    return false;
+  }
+  if (!blocking) pipe->SetNonBlockingRead(true);
+  const bool got = pipe->Read(sizeof h, &h);
+  if (!blocking) pipe->SetNonBlockingRead(false);
+  if (!got) {
+    if (!blocking && !pipe->IsClosed()) {
+      s.shortOfData = true;
+      return false;
+    }
+    // The job's threads are gone (unplugged, or the job was torn down).
+    if (!c.lastError) c.lastError = HX_ERR_READ_ABORTED;
+    return false;
+  }
+  LogHeader(rear ? "Rear" : "Front", h);
+  s.prevType = s.curType;
+  s.curType = h.Type;
+  s.feederStatus = h.bADFStatus;
+  s.lastPacketSize = h.dwSize;
+  if (h.lMessageStatusLong) {
+    s.messageFlag = true;
+    s.message = h.lMessageStatusLong;
+  }
+  switch (h.Type) {
+    case kPacketImage:
+      j.bytesLeft = h.dwSize;
+      s.fromRear = rear;
+      if (!rear && Duplex(j)) s.rearBytes += h.dwSize;
+      break;
+    case kPacketImageInfo: {
+      uint8_t payload[sizeof(ImageInfoPayload)] = {};
+      const uint32_t keep = std::min<uint32_t>(h.dwSize, sizeof payload);
+      if (keep && !pipe->Read(keep, payload)) return false;
+      if (h.dwSize > keep && !pipe->Read(h.dwSize - keep, nullptr)) return false;
+      std::memcpy(&s.info, payload, sizeof s.info);
+      s.haveInfo = true;
+      break;
+    }
+    case kPacketMicr: {
+      uint8_t record[12] = {};
+      const uint32_t keep = std::min<uint32_t>(h.dwSize, sizeof record);
+      if (keep && !pipe->Read(keep, record)) return false;
+      if (h.dwSize > keep && !pipe->Read(h.dwSize - keep, nullptr)) return false;
+      uint32_t number, font;
+      std::memcpy(&number, record, 4);
+      std::memcpy(&font, record + 4, 4);
+      // The recognised characters are the cheque's data: they stay out of the log.
+      LogMessage(1, "AP get micr data ");
+      LogMessage(1, "RecordNo=%d", int(number));
+      LogMessage(1, "FontType=%d", int(font));
+      LogMessage(1, "MICR length=%d", int(h.dwSize));
+      break;
+    }
+    case kPacketEndOfFile:
+    case kPacketEndOfPage:
+      if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return false;
+      if (!rear || RearHasHeaders(j)) pipe->DecreasePageCount();
+      if (!rear && Duplex(j))
+        j.readStage = 4;
+      else
+        j.readStage = 0;
+      break;
+    case kPacketEndOfJob:
+      // The job ended inside the page; the page's end keeps this packet for
+      // the job engine, which would otherwise wait for it.
+      if (!rear) {
+        c.heldEndOfJob = true;
+        c.heldEnd = h;
+      }
+      if (h.dwSize) pipe->Read(h.dwSize, nullptr);
+      c.lastError = h.lStatusLong ? h.lStatusLong : HX_ERR_READ_ABORTED;
+      return false;
+    default:
+      if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return false;
+      break;
+  }
+  if (h.lStatusLong && h.Type != kPacketEndOfJob) {
+    c.lastError = h.lStatusLong;
+    return false;
+  }
+  return true;
+}
+
+// The page-scan reader: fetches the next packet into the read state.
+bool GetImageToBufferPageScan(DeviceContext& c) {
+  ScanJob& j = c.job;
+  ReadState& s = c.read;
+  if (j.readStage == 4 || j.readStage == 5) {
+    if (RearHasHeaders(j)) {
+      bool ok = TakePacket(c, j.rearReadPipe, true);
+      if (ok && (s.curType == kPacketEndOfPage || s.curType == kPacketEndOfFile)) j.readStage = 0;
+      return ok;
+    }
+    if (j.readStage == 4) {
+      // Without rear headers the rear side has as many bytes as the front.
+      s.prevType = s.curType;
+      s.curType = kPacketImage;
+      j.bytesLeft = uint32_t(s.rearBytes);
+      s.fromRear = true;
+      s.rearBytes = 0;
+      j.readStage = 5;
+    } else {
+      s.prevType = s.curType;
+      s.curType = kPacketEndOfPage;
+      j.readStage = 0;
+    }
+    return true;
+  }
+  return TakePacket(c, j.frontReadPipe, false);
+}
+
+// The padding colour of the client's mode, repeated over `size` bytes.
+void FillPadding(const ScanJob& j, bool rear, uint8_t* out, size_t size) {
+  const uint8_t* p = j.padding[rear ? 1 : 0];
+  uint8_t pattern[6];
+  size_t n = 1;
+  pattern[0] = p[0];
+  switch (j.client.BitsPerPixel) {
+    case 16: pattern[1] = p[0], n = 2; break;
+    case 24: std::memcpy(pattern, p, 3), n = 3; break;
+    case 48:
+      for (int i = 0; i < 3; ++i) pattern[2 * i] = pattern[2 * i + 1] = p[i];
+      n = 6;
+      break;
+    default: break;
+  }
+  if (n == 1) {
+    std::memset(out, p[0], size);
+    return;
+  }
+  for (size_t i = 0; i < size; ++i) out[i] = pattern[i % n];
+}
+
+}  // namespace
+
+HXStatusList BuildStatusList(int32_t status, int32_t message, bool eop, bool eof) {
+  HXStatusList list{};
+  list.Version = HX_RECORD_VERSION;
+  list.Size = sizeof list;
+  int n = 0;
+  auto add = [&](int32_t code) {
+    if (code > -60000 || code == 0) {
+      if (code && n < 6) list.Codes[n++] = code;
+      return;
+    }
+    for (const CombinedCode& k : kCombinedCodes) {
+      if (k.code != code) continue;
+      if (n > 4) n = 4;  // the expansion fits whole
+      list.Codes[n++] = k.parts[0];
+      list.Codes[n++] = k.parts[1];
+    }
+  };
+  add(status);
+  add(message);
+  if (eof) add(HX_ERR_END_OF_FILE);
+  if (eop) add(HX_ERR_END_OF_PAGE);
+  return list;
+}
+
+void ResetReadStateForPage(DeviceContext& c, bool rearSide) {
+  ReadState& s = c.read;
+  s.prevType = s.curType = kPacketEndOfPage;
+  s.eopPadding = s.zeroFill = false;
+  s.messageFlag = false;
+  s.message = 0;
+  s.shortOfData = false;
+  s.haveInfo = false;
+  s.pageDelivered = 0;
+  s.rearSide = rearSide;
+  s.rearPending = false;
+  s.fromRear = false;
+  if (!rearSide) s.rearBytes = 0;
+  c.heldEndOfJob = false;
+}
+
+int ReadScanInternal(DeviceContext& c, ReadRequest& r) {
+  LogMessage(2, "=> ReadScanInternal");
+  LogMessage(2, "ReadScanInternal: ->dwBufferSize = %d", int(r.dwBufferSize));
+  ScanJob& j = c.job;
+  ReadState& s = c.read;
+  r.dwEffectiveSize = 0;
+  r.blEOP = r.blEOF = false;
+  r.lStatusLong = r.lMessageLong = 0;
+  s.firstReadBlocks = true;
+  s.shortOfData = false;
+  if (c.lastError) {
+    r.lStatusLong = c.lastError;
+    return 0;
+  }
+  uint8_t* out = r.pBuffer;
+  const uint32_t size = r.dwBufferSize;
+  uint32_t pos = 0, effective = 0;
+  bool ok = true;
+  while (pos < size) {
+    if (s.eopPadding) {
+      LogMessage(2, "ReadScanInternal: EOP padding to AP buffer size = %d", int(size - pos));
+      FillPadding(j, s.rearSide, out + pos, size - pos);
+      pos = size;
+      break;
+    }
+    if (s.zeroFill) break;
+    if (j.bytesLeft) {
+      const uint32_t n = std::min(j.bytesLeft, size - pos);
+      Pipe* source = s.fromRear ? j.rearReadPipe : j.frontReadPipe;
+      if (!source || !source->Read(n, out + pos)) {
+        if (!c.lastError) c.lastError = HX_ERR_READ_ABORTED;
+        ok = false;
+        break;
+      }
+      LogMessage(3, "ReadScanInternal: Copy from pipe to AP buffer size = %d", int(n));
+      pos += n;
+      effective += n;
+      j.bytesLeft -= n;
+      continue;
+    }
+    if (!GetImageToBufferPageScan(c)) {
+      ok = s.shortOfData;
+      if (s.shortOfData) LogMessage(2, "Not enought data!!");
+      break;
+    }
+    const bool ended = s.curType == kPacketEndOfPage || s.curType == kPacketEndOfFile;
+    if (ended) {
+      if (s.curType == kPacketEndOfPage)
+        r.blEOP = true;
+      else
+        r.blEOF = true;
+      if (s.packetMode)
+        s.zeroFill = true;
+      else
+        s.eopPadding = true;
+      s.rearPending = j.readStage == 4;
+    }
+  }
+  if (pos < size) {
+    LogMessage(2, "ReadScanInternal: Do useless data padding to AP buffer size = %d", int(size - pos));
+    std::memset(out + pos, 0, size - pos);
+  }
+  r.dwEffectiveSize = effective;
+  s.pageDelivered += effective;
+  int result = ok ? 1 : 0;
+  if (!ok) r.lStatusLong = c.lastError;
+  if (s.messageFlag) {
+    LogMessage(1, "ReadScanInternal: Have Message = %d", int(s.message));
+    c.pendingCode = s.message;
+    r.lMessageLong = s.message;
+    s.messageFlag = false;
+    result = 0;
+  }
+  LogMessage(2, "ReadScanInternal: ->dwEffectiveSize = %d", int(r.dwEffectiveSize));
+  LogMessage(2, "ReadScanInternal: ->blEOP = %d", int(r.blEOP));
+  LogMessage(2, "ReadScanInternal: ->blEOF = %d", int(r.blEOF));
+  LogMessage(2, "ReadScanInternal: ->lStatusLong = %ld", long(r.lStatusLong));
+  LogMessage(2, "ReadScanInternal: ->lMessageLong = %ld", long(r.lMessageLong));
+  LogMessage(2, "<= ReadScanInternal ret=%d", result);
+  return result;
+}
+
+void ReadScanWithdrawBuffer(DeviceContext& c) {
+  LogMessage(2, "=>ReadScanWithdrawBuffer");
+  ScanJob& j = c.job;
+  if (j.bytesLeft) {
+    Pipe* source = c.read.fromRear ? j.rearReadPipe : j.frontReadPipe;
+    LogMessage(1, "Skip pipe : Front=%d Rear=%d Size=%d", int(!c.read.fromRear), int(c.read.fromRear),
+               int(j.bytesLeft));
+    if (source) source->Read(j.bytesLeft, nullptr);
+    j.bytesLeft = 0;
+  }
+  LogMessage(2, "<=ReadScanWithdrawBuffer");
+}
+
+namespace {
+
+void DumpPage(const DeviceContext& c, bool compressed, const void* data, size_t size) {
+  if (LogLevel() <= 2 || !size) return;
+  char name[512];
+  std::snprintf(name, sizeof name, "%s-APRaw%s%03d.%s", c.job.shared.dumpPrefix.c_str(),
+                c.read.rearSide ? "Rear" : "Front", int(c.read.rearSide ? c.job.rearPageCounter : c.pageCounter),
+                compressed ? "jpg" : "raw");
+  DumpAppend(name, data, size);
+}
+
+}  // namespace
+
+unsigned WINAPI ApReadThread(void* arg) {
+  DeviceContext& c = *static_cast<DeviceContext*>(arg);
+  ScanJob& j = c.job;
+  ReadState& s = c.read;
+  s.apThread = std::this_thread::get_id();
+  LogMessage(1, " *** AP thread start!");
+  if (!s.callback) LogMessage(1, " *** CallBackFunc is NULL!");
+  const ScanParameter& p = j.client;
+  const bool openEnded = p.LineNum == 0xFFFFFFFFu;
+  const uint64_t page = openEnded ? 0 : uint64_t(p.LineNum) * p.BytesPerLine;
+  const uint32_t high = p.ScanMode >> 24;
+  const bool compressed = high >= 3 && high <= 7;
+  const bool wholeSize = !s.packetMode && !compressed;
+  uint64_t request = j.apReadSize ? j.apReadSize : openEnded ? kOpenEndedPiece : page;
+  // Never more than the AP buffer holds: a page larger than it (or an
+  // open-ended one) goes over in pieces.
+  request = std::min<uint64_t>({request, j.apBufferSize, 0x7FFFFFFFu});
+  std::vector<uint8_t> compressedPage;
+  uint64_t handed = 0;
+  bool byClient = false;
+  if ((openEnded || page) && request && j.apBuffer) {
+    while (!s.stop) {
+      ReadRequest r;
+      r.pBuffer = j.apBuffer.get();
+      r.dwBufferSize = uint32_t(request);
+      const int ok = ReadScanInternal(c, r);
+      int32_t status = r.lStatusLong, message = r.lMessageLong;
+      if (!ok && !status && !message) status = GetDeviceError(c);
+      const bool ended = s.eopPadding || s.zeroFill;
+      bool reportEop = r.blEOP, reportEof = r.blEOF;
+      bool pageDone = r.blEOP || r.blEOF;
+      uint32_t received = r.dwEffectiveSize;
+      int32_t lines = -1, pixels = -1;
+      const uint8_t* data = r.pBuffer;
+      if (wholeSize) {
+        // The client gets the page's size: what the device fell short of is
+        // padding, handed over in as many calls as the buffer needs.
+        if (!openEnded) {
+          const uint64_t remaining = page - std::min(handed, page);
+          received = uint32_t(std::min<uint64_t>(ended ? request : r.dwEffectiveSize, remaining));
+          pageDone = handed + received >= page || (ended && status);
+          reportEop = pageDone && !r.blEOF;
+        }
+        handed += received;
+        lines = p.BytesPerLine ? int32_t(received / p.BytesPerLine) : -1;
+        pixels = int32_t(p.PixelNum);
+      } else if (compressed) {
+        compressedPage.insert(compressedPage.end(), r.pBuffer, r.pBuffer + r.dwEffectiveSize);
+        handed += r.dwEffectiveSize;
+        if (pageDone) {
+          data = compressedPage.data();
+          received = uint32_t(compressedPage.size());
+          pixels = int32_t(s.haveInfo ? s.info.width : p.PixelNum);
+          lines = int32_t(s.haveInfo ? s.info.height : p.LineNum);
+        }
+      } else {
+        handed += received;
+        if (pageDone) {
+          pixels = int32_t(s.haveInfo ? s.info.width : p.PixelNum);
+          lines = int32_t(s.haveInfo ? s.info.height : (p.BytesPerLine ? handed / p.BytesPerLine : 0));
+        } else if (!c.model->HWImageProcParamSet() && p.BytesPerLine) {
+          pixels = int32_t(p.PixelNum);
+          lines = int32_t(received / p.BytesPerLine);
+        }
+      }
+      const HXStatusList list = BuildStatusList(status, message, reportEop, reportEof);
+      int32_t answer = 0;
+      const bool call = !compressed || pageDone || status;
+      if (call) {
+        if (compressed && !pageDone) {
+          LogMessage(1, " *** CallBack --> Has error lStatus=%ld", long(status));
+          data = nullptr, received = 0, lines = pixels = 0;
+        }
+        if (received == 0 && status) data = nullptr;
+        DumpPage(c, compressed, data, received);
+        LogMessage(1, " *** CallBack --> dwReceivedSize=%d, lReceivedLines=%ld, lReceivedPixels=%ld", int(received),
+                   long(lines), long(pixels));
+        LogMessage(1, " *** CallBack --> lStatus=%d, lMessage=%ld, blEOP=%d, blEOF=%d", int(status), long(message),
+                   int(reportEop), int(reportEof));
+        if (s.callback)
+          answer = s.callback(s.clientData, s.handle, const_cast<uint8_t*>(data), received, lines, pixels, &list);
+        LogMessage(1, " *** AP return --> lAPRet=%ld", long(answer));
+      }
+      if (answer == HX_CALLBACK_CANCEL_JOB) {
+        LogMessage(1, "=> DoCancel");
+        CancelJob(c);
+        LogMessage(1, "<= DoCancel");
+      }
+      if (answer != HX_CALLBACK_CONTINUE) {
+        byClient = true;
+        break;
+      }
+      if (status || pageDone) break;
+    }
+  }
+  if (byClient || s.stop) LogMessage(1, " AP call exit!!");
+  LogMessage(1, " *** AP thread end!");
+  s.apThread = std::thread::id{};
+  return 0;
+}

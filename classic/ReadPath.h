@@ -1,0 +1,72 @@
+// The application read path: the read state of a page, the reader that turns
+// the read pipes' packets into client-sized buffers (ReadScanInternal), the
+// status list of the client's callback, and the AP thread that hands a page
+// to the callback.  The scan exports (HXStartScan and friends) drive it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "PX480n.h"
+#include "Pipe.h"
+#include "platform/wintypes.h"
+
+struct DeviceContext;
+
+// What the read path keeps between packets and between the two sides of a
+// duplex sheet.  The job's `readStage` and `bytesLeft` (ScanJob.h) are the
+// stage and the bytes of the current packet not handed out yet.
+struct ReadState {
+  uint32_t prevType = kPacketEndOfPage;
+  uint32_t curType = kPacketEndOfPage;
+  uint8_t feederStatus = 0;
+  bool eopPadding = false;
+  bool zeroFill = false;
+  bool messageFlag = false;
+  int32_t message = 0;
+  bool shortOfData = false;
+  bool firstReadBlocks = false;
+  uint32_t lastPacketSize = 0;
+  uint64_t rearBytes = 0;   // front bytes of this sheet: a rear side without headers has as many
+  bool fromRear = false;    // the bytes left come from the rear read pipe
+  bool rearSide = false;    // the page being read is a rear side
+  bool rearPending = false; // the front side ended; its rear side is read next
+  ImageInfoPayload info{};
+  bool haveInfo = false;
+  uint64_t pageDelivered = 0;  // bytes of this page handed to the client
+
+  bool packetMode = true;
+  bool readMode = false;
+  bool noCallback = false;
+  uint32_t blockSize = 0;
+  ReadCallback callback = nullptr;
+  uintptr_t clientData = 0;
+  int32_t* handle = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<std::thread::id> apThread{};
+};
+
+// The request of one ReadScanInternal call.
+struct ReadRequest {
+  uint8_t* pBuffer = nullptr;
+  uint8_t* pBufferRear = nullptr;
+  uint32_t dwBufferSize = 0;
+  uint32_t dwEffectiveSize = 0;  // out: image bytes in the buffer
+  bool blEOP = false;
+  bool blEOF = false;
+  int32_t lStatusLong = 0;
+  int32_t lMessageLong = 0;
+};
+
+// Fills the request's buffer: 1 on success, 0 on an error or a message.
+int ReadScanInternal(DeviceContext& c, ReadRequest& r);
+// Discards the bytes left of the current packet.
+void ReadScanWithdrawBuffer(DeviceContext& c);
+// Up to six codes from a status, a message and the page's end flags;
+// combined codes expand through their table.
+HXStatusList BuildStatusList(int32_t status, int32_t message, bool eop, bool eof);
+// Resets the read state for a new page (or the rear side of a sheet).
+void ResetReadStateForPage(DeviceContext& c, bool rearSide);
+// The AP thread; `arg` is the DeviceContext.
+unsigned WINAPI ApReadThread(void* arg);

@@ -1,0 +1,290 @@
+// Scan set-up and job exports.
+#include "ScanExports.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "CScanner.h"
+#include "DebugLog.h"
+#include "DeviceContext.h"
+#include "HXError.h"
+#include "JobEngine.h"
+#include "ReadPath.h"
+#include "ScanChecks.h"
+
+namespace {
+
+// Dumps a client record: never more than the record itself, whatever its
+// size field claims.
+template <class Record>
+void DumpRecord(const Record* r) {
+  LogHexDump(1, r, std::min<size_t>(r->Size, sizeof *r));
+}
+
+void LogScanParameter(const ScanParameter& p) {
+  LogMessage(1, "======= Union version = %i =======", int(p.Version));
+  LogMessage(1, "AP.ScanParameter.Size    = %i", int(p.Size));
+  LogMessage(1, "AP.ScanParameter.BaseRes = %i", int(p.BaseRes));
+  LogMessage(1, "AP.ScanParameter.Left    = %i", int(p.Left));
+  LogMessage(1, "AP.ScanParameter.Top     = %i", int(p.Top));
+  LogMessage(1, "AP.ScanParameter.Width   = %i", int(p.Width));
+  LogMessage(1, "AP.ScanParameter.Length  = %i", int(p.Length));
+  LogMessage(1, "AP.ScanParameter.XRes    = %i", int(p.XRes));
+  LogMessage(1, "AP.ScanParameter.YRes    = %i", int(p.YRes));
+  LogMessage(1, "AP.ScanParameter.PixelNum = %i", int(p.PixelNum));
+  LogMessage(1, "AP.ScanParameter.LineNum = %i", int(p.LineNum));
+  LogMessage(1, "AP.ScanParameter.BytesPerLine = %i", int(p.BytesPerLine));
+  LogMessage(1, "AP.ScanParameter.ScanMode = 0x%08X", unsigned(p.ScanMode));
+  LogMessage(1, "AP.ScanParameter.ScanMethod = %i", int(p.ScanMethod));
+  LogMessage(1, "AP.ScanParameter.Compression = 0x%04X", unsigned(p.Compression));
+  LogMessage(1, "AP.ScanParameter.BitsPerPixel = %i", int(p.BitsPerPixel));
+  LogMessage(1, "AP.ScanParameter.CtrlMode = %i", int(p.CtrlMode));
+  LogMessage(1, "AP.ScanParameter.JobPages = %i", int(p.JobPages));
+  LogMessage(1, "AP.ScanParameter.ExtParam0 = 0x%08X", unsigned(p.ExtParam0));
+  LogMessage(1, "AP.ScanParameter.ExtParam4 = 0x%08X", unsigned(p.ExtParam4));
+}
+
+bool HWProcessOn(const HWImageProcParam& p) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&p);
+  for (int i = 4; i <= 14; ++i)
+    if (b[i]) return true;
+  return p.Rotate || p.ImageWidthResize || p.ImageHeightResize;
+}
+
+}  // namespace
+
+void SetParameterExport(DeviceContext& c, const ScanParameter* p) {
+  if (!p) HXFail(HX_ERR_PARAMETER);
+  bool locked = false;
+  if (!c.jobActive) {
+    if (int32_t code = c.io->IoLockStart()) HXFail(code);
+    locked = true;
+  }
+  struct Unlock {
+    DeviceContext& c;
+    bool on;
+    ~Unlock() {
+      if (on) c.io->IoLockEnd();
+    }
+  } unlock{c, locked};
+  if (locked && !CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
+  LogMessage(1, "======= User set parameter version = %i =======", int(p->Version));
+  DumpRecord(p);
+  if (p->Version != HX_RECORD_VERSION) {
+    LogMessage(1, "Not support version = %d", int(p->Version));
+    HXFail(HX_ERR_PARAMETER);
+  }
+  LogScanParameter(*p);
+  if (c.jobActive) {
+    if (std::memcmp(p, &c.model->ClientParameters(), sizeof *p) == 0)
+      LogMessage(1, "AP transfer same scan parameter, we bypass it");
+    else
+      LogMessage(1, "WARNING: AP transfer different scan parameter, we afread it will make error in the next steps.");
+    return;
+  }
+  // A record that fails the check is not kept: the previous one stays.
+  if (!CheckScanParameter(c, *p)) HXFail(HX_ERR_PARAMETER);
+  c.model->SetClientParameters(*p);
+}
+
+void SetHWProcessExport(DeviceContext& c, const HWImageProcParam* p, uint32_t side) {
+  LogMessage(1, " Side=%d", int(side));
+  if (!p || side > 2 || !c.asicImageProcessing) HXFail(HX_ERR_PARAMETER);
+  LogMessage(1, "======= User set HW process parameter version = %i =======", int(p->Version));
+  DumpRecord(p);
+  if (p->Version != HX_RECORD_VERSION) HXFail(HX_ERR_PARAMETER);
+  LogMessage(1, "======= Union version = %i =======", int(p->Version));
+  LogMessage(1, "AP.HWImageProcParam.AutoColor              = %i", int(p->AutoColor));
+  LogMessage(1, "AP.HWImageProcParam.CropDeskew             = %i", int(p->CropDeskew));
+  LogMessage(1, "AP.HWImageProcParam.Rotate                 = %i", int(p->Rotate));
+  if (c.jobActive) {
+    bool same = true;
+    if (side != 2) same = same && std::memcmp(p, &c.model->GetHWImageProcParam(1), sizeof *p) == 0;
+    if (side != 1) same = same && std::memcmp(p, &c.model->GetHWImageProcParam(2), sizeof *p) == 0;
+    if (same)
+      LogMessage(1, "AP transfer same HW image process parameter, we bypass it");
+    else
+      LogMessage(1,
+                 "WARNING: AP transfer different HW image process parameter, we afread it will make error in the "
+                 "next steps.");
+    return;
+  }
+  LogMessage(1, HWProcessOn(*p) ? " Turn on HW image process" : " Turn off HW image process");
+  c.model->SetHWImageProcParam(int(side), *p);
+}
+
+void BuildImageInfoDeviceForm(const ImageInfo& info, uint8_t (&out)[36]) {
+  std::memset(out, 0, sizeof out);
+  out[2] = 100;
+  out[3] = 36;
+  uint32_t mode = 0;
+  const uint8_t bits = info.BitsPerPixel;
+  switch (info.ImageMode) {
+    case 0: case 3: mode = 1; break;
+    case 1: mode = 2; break;
+    case 2: mode = bits == 16 ? 0x20 : bits == 8 ? 0x10 : bits == 4 ? 0x08 : 0; break;
+    case 4: mode = bits == 48 ? 0x200 : bits == 32 ? 0x100 : bits == 24 ? 0x80 : bits == 8 ? 0x40 : 0; break;
+    case 5: mode = 4; break;
+    default: break;
+  }
+  const uint32_t bytes = uint32_t((uint64_t(bits) * info.ImageWidth / 8) * info.ImageHeight);
+  auto put = [&](int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (24 - 8 * i));
+  };
+  put(4, mode);
+  put(8, info.ImageWidth);
+  put(12, info.ImageHeight);
+  put(16, bytes);
+}
+
+void SendImageInfoExport(DeviceContext& c, const ImageInfo* info) {
+  if (!info) HXFail(HX_ERR_PARAMETER);
+  LogMessage(1, "======= User Send Image Info version = %i =======", int(info->Version));
+  DumpRecord(info);
+  if (info->Version != HX_RECORD_VERSION) HXFail(HX_ERR_PARAMETER);
+  LogMessage(1, "======= Union version = %i =======", int(info->Version));
+  LogMessage(1, "AP.ImageInfo.Size         = %i", int(info->Size));
+  LogMessage(1, "AP.ImageInfo.ImageMode    = %i", int(info->ImageMode));
+  LogMessage(1, "AP.ImageInfo.ImageWidth   = %i", int(info->ImageWidth));
+  LogMessage(1, "AP.ImageInfo.ImageHeight  = %i", int(info->ImageHeight));
+  LogMessage(1, "AP.ImageInfo.BitsPerPixel = %i", int(info->BitsPerPixel));
+  if (info->ImageMode > 5) {
+    LogMessage(1, " APParam.ImageMode %d is not support.", int(info->ImageMode));
+    HXFail(HX_ERR_PARAMETER);
+  }
+  uint8_t form[36];
+  BuildImageInfoDeviceForm(*info, form);
+  c.job.readBackInfo.assign(form, form + sizeof form);
+}
+
+void StartJobExport(DeviceContext& c) {
+  c.windowSent = false;
+  c.gammaSent = false;
+  c.read.readMode = false;
+  c.read.noCallback = false;
+  if (!c.asicImageProcessing) return;
+  c.model->ResetHWImageProcParam();
+  if (int32_t code = c.io->IoLockStart()) {
+    c.lastError = code;
+    HXFail(code);
+  }
+  uint8_t block[68] = {0, 0, 100, 68};
+  const bool ok = c.io->SendData(block, sizeof block, 0x98);
+  c.io->IoLockEnd();
+  if (!ok) {
+    c.lastError = c.io->m_lErrorCode ? c.io->m_lErrorCode : HX_ERR_SYSTEM;
+    HXFail(c.lastError);
+  }
+}
+
+void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize) {
+  LogMessage(1, " block size = %d", int(blockSize));
+  ScanJob& j = c.job;
+  ReadState& s = c.read;
+  if (j.readThread.handle) HXFail(HX_ERR_SCANNER_BUSY);  // a page is being read
+  const ScanParameter& p = c.model->ClientParameters();
+  s.blockSize = blockSize;
+  s.callback = callback;
+  s.clientData = clientData;
+  s.handle = h;
+  s.packetMode = !((p.CtrlMode & 0x02) && (p.ScanMode >> 24) == 0) || c.model->HWImageProcParamSet();
+  if (!c.jobActive) {
+    s.rearPending = false;
+    if (!BatchScan(c)) {
+      const int32_t error = GetDeviceError(c);
+      EndJob(c);
+      c.pageCounter = 0;
+      j.rearPageCounter = 0;
+      c.lastError = error;
+      HXFail(error);
+    }
+  }
+  if (!j.apBufferReduced) j.apReadSize = blockSize;
+  const bool rearSide = s.rearPending;
+  StartPage(c);
+  if (rearSide) {
+    // The rear side of the sheet whose front was just read.
+    j.readStage = 4;
+    ++j.rearPageCounter;
+  }
+  ResetReadStateForPage(c, rearSide);
+  LogMessage(1, " Start scan page %d", int(c.pageCounter));
+  LogMessage(1, "Create AP read thread");
+  s.stop = false;
+  if (!HXStartThread(&j.readThread, ApReadThread, &c)) HXFail(HX_ERR_SYSTEM);
+}
+
+void StopScanExport(DeviceContext& c, int32_t control) {
+  LogMessage(1, " Ctrl = %ld", long(control));
+  ScanJob& j = c.job;
+  ReadState& s = c.read;
+  if (control == 1) {
+    LogMessage(1, "=> DoCancel");
+    CancelJob(c);
+    LogMessage(1, "<= DoCancel");
+    return;
+  }
+  if (control != 0) return;
+  // The AP thread would wait for itself: its callback may only cancel.
+  if (s.apThread.load() == std::this_thread::get_id()) HXFail(HX_ERR_PARAMETER);
+  s.stop = true;
+  HXJoinThread(&j.readThread);
+  s.stop = false;
+  if (!c.jobActive) {
+    LogMessage(1, " not in scanning state do nothing");
+    return;
+  }
+  // The front side of a duplex sheet is done; its rear side is the next page.
+  if (s.rearPending && !c.lastError && !j.Cancelled()) {
+    LogMessage(1, "  %d page end", int(c.pageCounter));
+    return;
+  }
+  s.rearPending = false;
+  ReadScanWithdrawBuffer(c);
+  const bool pageOk = EndPage(c);
+  const bool message = c.pendingCode == HX_ERR_MULTIFEED || c.pendingCode == HX_ERR_SKEW;
+  LogMessage(1, "  %d page end", int(c.pageCounter));
+  if (!c.jobActive) {
+    const int32_t error = GetDeviceError(c);
+    const bool jobOk = EndJob(c);
+    if (!pageOk) {
+      c.lastError = error;
+      HXFail(error);
+    }
+    if (!jobOk) HXFail(0);
+  }
+  if (!pageOk) HXFail(0);
+  if (message) {
+    const int32_t code = c.pendingCode;
+    c.pendingCode = 0;
+    HXFail(code);
+  }
+}
+
+void StopJobExport(DeviceContext& c) {
+  if (!c.jobActive) return;
+  LogMessage(1, "HXStopJob have job stop");
+  if (c.lastError == 0) StopScanExport(c, 1);
+  c.read.rearPending = false;
+  StopScanExport(c, 0);
+}
+
+void StartSendExport(DeviceContext& c) { std::vector<uint8_t>().swap(c.job.readBackData); }
+
+void SendImageDataExport(DeviceContext& c, const void* data, int32_t size) {
+  LogMessage(1, "  size = %d", int(size));
+  if (size < 0 || (size > 0 && !data)) HXFail(HX_ERR_PARAMETER);
+  if (size == 0) return;
+  std::vector<uint8_t>& buffer = c.job.readBackData;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  try {
+    // The buffer grows geometrically; a failure keeps what was collected.
+    if (buffer.capacity() - buffer.size() < size_t(size))
+      buffer.reserve(std::max(buffer.size() + size_t(size), buffer.capacity() * 2));
+    buffer.insert(buffer.end(), bytes, bytes + size);
+  } catch (const std::bad_alloc&) {
+    HXFail(HX_ERR_MEMORY);
+  }
+}

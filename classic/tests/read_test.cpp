@@ -1,0 +1,465 @@
+// Scans through the classic driver's C API against the emulated scanner, in
+// process: the pages the callback receives, the status lists, the client's
+// ways of stopping a page or a job, and the scan set-up exports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CScanner.h"
+#include "ClassicScanner.h"
+#include "DeviceManager.h"
+#include "JobEngine.h"
+#include "PX480n.h"
+#include "ReadPath.h"
+#include "ScanExports.h"
+#include "emulator/scan/Px480nScanEngine.h"
+#include "emulator/scan/TestPageSide.h"
+
+namespace {
+
+using classic_test::ClassicScanner;
+using Bytes = std::vector<uint8_t>;
+namespace scan = px::emu::scan;
+
+// ---- Pieces without a scan ----
+
+TEST(StatusList, CodesInOrderWithCombinedCodesExpanded) {
+  struct Row {
+    int32_t status, message;
+    bool eop, eof;
+    std::vector<int32_t> codes;
+  };
+  const Row rows[] = {
+      {0, 0, false, false, {}},
+      {0, 0, true, false, {-2022}},
+      {-2013, 0, false, false, {-2013}},
+      {0, -60000, true, false, {-2022, -3101, -2022}},
+      {-60001, -3101, true, true, {-2022, -2039, -3101, -2038, -2022}},
+      {-60000, -60000, true, true, {-2022, -3101, -2022, -3101, -2038, -2022}},
+      {0, -60999, true, false, {-2022}},  // not in the table: nothing
+  };
+  for (const Row& r : rows) {
+    HXStatusList list = BuildStatusList(r.status, r.message, r.eop, r.eof);
+    EXPECT_EQ(list.Version, 200);
+    EXPECT_EQ(list.Size, 48);
+    std::vector<int32_t> got;
+    for (int32_t c : list.Codes)
+      if (c) got.push_back(c);
+    EXPECT_EQ(got, r.codes) << r.status << " " << r.message;
+  }
+  // Six slots full: a late expansion moves back so that both its codes fit.
+  HXStatusList list = BuildStatusList(-60000, -60000, true, true);
+  EXPECT_EQ(list.Codes[5], -2022);
+}
+
+TEST(ImageInfoDeviceForm, ModeCodesAndImageBytes) {
+  struct Row {
+    uint32_t mode;
+    uint8_t bits;
+    uint32_t code;
+  };
+  const Row rows[] = {{0, 1, 1}, {3, 1, 1}, {1, 1, 2}, {2, 8, 0x10}, {2, 16, 0x20}, {2, 12, 0},
+                      {4, 24, 0x80}, {4, 48, 0x200}, {4, 8, 0x40}, {5, 1, 4}};
+  for (const Row& r : rows) {
+    ImageInfo info{};
+    info.Version = 200;
+    info.Size = sizeof info;
+    info.ImageMode = r.mode;
+    info.ImageWidth = 100;
+    info.ImageHeight = 50;
+    info.BitsPerPixel = r.bits;
+    uint8_t form[36];
+    BuildImageInfoDeviceForm(info, form);
+    auto be = [&](int at) { return uint32_t(form[at] << 24 | form[at + 1] << 16 | form[at + 2] << 8 | form[at + 3]); };
+    EXPECT_EQ(form[2], 100);
+    EXPECT_EQ(form[3], 36);
+    EXPECT_EQ(be(4), r.code) << r.mode << "/" << int(r.bits);
+    EXPECT_EQ(be(8), 100u);
+    EXPECT_EQ(be(12), 50u);
+    EXPECT_EQ(be(16), uint32_t(r.bits * 100 / 8 * 50));
+  }
+}
+
+// ---- Scans through the C API ----
+
+ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi = 200) {
+  ScanParameter p{};
+  p.Version = 200;
+  p.Size = sizeof p;
+  p.BaseRes = 300;
+  p.ScanMode = mode;
+  p.BitsPerPixel = bpp;
+  p.XRes = p.YRes = dpi;
+  p.Width = 750;
+  p.Length = 480;
+  p.PixelNum = 250 * dpi / 100;
+  p.LineNum = 160 * dpi / 100;
+  if (bpp == 1) {
+    p.PixelNum = p.PixelNum / 8 * 8;
+    p.Width = p.PixelNum * 300 / dpi;
+  }
+  p.BytesPerLine = uint32_t((uint64_t(p.PixelNum) * bpp + 7) / 8);
+  p.ScanMethod = method;
+  p.Contrast = p.Brightness = int8_t(-128);  // neutral
+  p.JobPages = 1;
+  p.ExtParam0 = 0x10;
+  return p;
+}
+
+// The sheet and side a page shows, read from its mark; -1 when none.
+int MarkOf(const Bytes& page, const ScanParameter& p) {
+  const uint32_t bpl = p.BytesPerLine;
+  const uint32_t row = uint32_t(scan::TestPageSide::kMarkRow * p.YRes);
+  if (bpl == 0 || page.size() < uint64_t(row + 1) * bpl) return -1;
+  Bytes grey(p.PixelNum);
+  const uint8_t* line = page.data() + size_t(row) * bpl;
+  for (uint32_t x = 0; x < p.PixelNum; ++x) {
+    if (p.BitsPerPixel == 24)
+      grey[x] = line[x * 3 + 1];
+    else if (p.BitsPerPixel == 8)
+      grey[x] = line[x];
+    else if (p.BitsPerPixel == 1)
+      grey[x] = (line[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+    else
+      return -1;
+  }
+  return scan::TestPageSide::DecodeMark(grey.data(), p.PixelNum, p.XRes, p.Left / 300.0);
+}
+
+// What the callback saw of one page.
+struct Call {
+  uint32_t size;
+  int32_t lines, pixels;
+  std::vector<int32_t> codes;
+  bool hasBuffer;
+};
+struct ClientPage {
+  Bytes data;
+  std::vector<Call> calls;
+  bool Ended() const {
+    for (const Call& c : calls)
+      for (int32_t code : c.codes)
+        if (code == HX_ERR_END_OF_PAGE) return true;
+    return false;
+  }
+  int32_t FirstError() const {
+    for (const Call& c : calls)
+      for (int32_t code : c.codes)
+        if (code != HX_ERR_END_OF_PAGE && code != HX_ERR_END_OF_FILE) return code;
+    return 0;
+  }
+};
+
+// The client of a scan: collects the pages, answers as told.
+struct Client {
+  ClientPage page;
+  std::atomic<int32_t> answer{0};
+  std::atomic<int> answerAfter{0};  // calls answered 0 before `answer`
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;  // the page ended, failed, or the client stopped it
+  int32_t stopScanFromCallback = 1;  // the result of HXStopScan(0) inside the callback
+  bool callStopScan = false;
+
+  static int32_t HXAPI Callback(uintptr_t data, int32_t* h, void* buffer, uint32_t size, int32_t lines,
+                                int32_t pixels, const HXStatusList* status) {
+    Client& self = *reinterpret_cast<Client*>(data);
+    Call call{size, lines, pixels, {}, buffer != nullptr};
+    for (int32_t c : status->Codes)
+      if (c) call.codes.push_back(c);
+    if (buffer && size) self.page.data.insert(self.page.data.end(), static_cast<uint8_t*>(buffer),
+                                              static_cast<uint8_t*>(buffer) + size);
+    self.page.calls.push_back(call);
+    if (self.callStopScan) self.stopScanFromCallback = HXStopScan(0, h, 0);
+    int32_t answer = self.answer;
+    if (self.answerAfter > 0) {
+      --self.answerAfter;
+      answer = 0;
+    }
+    bool last = answer != 0;
+    for (int32_t c : call.codes) last = last || c != 0;
+    if (last) {
+      std::lock_guard guard(self.lock);
+      self.done = true;
+      self.changed.notify_all();
+    }
+    return answer;
+  }
+  // Waits for the page's last call, as a client does before HXStopScan.
+  bool WaitDone() {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(60), [&] { return done; });
+  }
+};
+
+class ReadTest : public ::testing::Test {
+ protected:
+  ReadTest() : scanner(Install()) {}
+  static px::emu::Px480nOptions Install() {
+    scan::InstallScanEngine();
+    return {};
+  }
+  void SetUp() override {
+    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+    context = g_pDeviceManager->FindContext(handle);
+    ASSERT_NE(context, nullptr);
+  }
+  void TearDown() override {
+    HXStopJob(0, &handle);
+    EXPECT_FALSE(context->job.ioThread.handle);
+    EXPECT_FALSE(context->io->LockHeld());
+    EXPECT_EQ(HXTerminateDriver(0), 0);
+  }
+  scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
+
+  // Scans pages until the driver reports the end; each page is one side.
+  std::vector<ClientPage> Scan(const ScanParameter& p, uint32_t block, int32_t* end, size_t limit = 12) {
+    std::vector<ClientPage> pages;
+    EXPECT_EQ(HXSetParameter(0, &handle, &p), 0);
+    *end = 0;
+    for (size_t n = 0; n < limit; ++n) {
+      Client client;
+      int32_t r = HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, block);
+      if (r != 0) {
+        *end = r;
+        break;
+      }
+      EXPECT_TRUE(client.WaitDone());
+      r = HXStopScan(0, &handle, 0);
+      pages.push_back(std::move(client.page));
+      if (r != 0) {
+        *end = r;
+        break;
+      }
+    }
+    return pages;
+  }
+
+  ClassicScanner scanner;
+  int32_t handle = 0;
+  DeviceContext* context = nullptr;
+};
+
+struct ScenarioRow {
+  const char* name;
+  uint32_t mode;
+  uint8_t bpp;
+  uint16_t method;
+  int duplexMode;  // -1: simplex
+  uint16_t ctrlMode;
+  uint32_t block;  // the client's block size; 0: whole pages
+  uint32_t jobPages;
+  size_t sides;
+};
+
+class Scenarios : public ReadTest, public ::testing::WithParamInterface<ScenarioRow> {};
+
+TEST_P(Scenarios, PagesShowTheirSheets) {
+  const ScenarioRow& row = GetParam();
+  if (row.duplexMode >= 0) Engine().SetDuplexTransferMode(uint8_t(row.duplexMode), 32);
+  ScanParameter p = Request(row.mode, row.bpp, row.method);
+  p.JobPages = row.jobPages;
+  p.CtrlMode = row.ctrlMode;
+  int32_t end = 0;
+  std::vector<ClientPage> pages = Scan(p, row.block, &end, row.sides);
+  EXPECT_EQ(end, 0);
+  EXPECT_FALSE(context->jobActive);  // the job's pages are all there
+  ASSERT_EQ(pages.size(), row.sides);
+  const bool jpeg = (row.mode >> 24) >= 3;
+  const bool duplex = row.method == 4;
+  const size_t pageBytes = size_t(p.BytesPerLine) * p.LineNum;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const ClientPage& page = pages[i];
+    SCOPED_TRACE(testing::Message() << "side " << i + 1);
+    ASSERT_FALSE(page.calls.empty());
+    EXPECT_TRUE(page.Ended());
+    EXPECT_EQ(page.FirstError(), 0);
+    const Call& last = page.calls.back();
+    if (jpeg) {
+      ASSERT_EQ(page.calls.size(), 1u);  // a compressed page comes whole
+      ASSERT_GT(page.data.size(), 4u);
+      EXPECT_EQ(page.data[0], 0xFF);
+      EXPECT_EQ(page.data[1], 0xD8);
+      continue;
+    }
+    EXPECT_EQ(last.pixels, int32_t(p.PixelNum));
+    if (!(row.ctrlMode & 0x02)) {
+      EXPECT_EQ(last.lines, int32_t(p.LineNum));
+    }
+    ASSERT_EQ(page.data.size(), pageBytes);
+    const uint32_t sheet = uint32_t(duplex ? i / 2 + 1 : i + 1);
+    EXPECT_EQ(MarkOf(page.data, p), int(scan::TestPageSide::MarkCode(sheet, duplex && i % 2 == 1)));
+    if (row.block) {
+      for (const Call& c : page.calls) {
+        EXPECT_LE(c.size, row.block);
+      }
+    }
+  }
+}
+
+const ScenarioRow kScenarios[] = {
+    {"SimplexGrey", kModeGray, 8, 1, -1, 0, 0, 1, 1},
+    {"SimplexColourInBlocks", kModeColor, 24, 1, -1, 0, 0x4000, 1, 1},
+    {"SimplexLineArt", kModeLineart, 1, 1, -1, 0, 0, 1, 1},
+    {"SimplexTwoSheets", kModeGray, 8, 1, -1, 0, 0, 2, 2},
+    {"DuplexMode0", kModeGray, 8, 4, 0, 0, 0, 2, 2},
+    {"DuplexMode3", kModeGray, 8, 4, 3, 0, 0x3000, 2, 2},
+    {"DuplexMode7Colour", kModeColor, 24, 4, 7, 0, 0, 2, 2},
+    {"WholeSizeGrey", kModeGray, 8, 1, -1, 0x02, 0, 1, 1},
+    {"WholeSizeInBlocks", kModeGray, 8, 1, -1, 0x02, 0x2000, 1, 1},
+    {"JpegSimplex", kModeJpegColor1, 24, 1, -1, 0, 0x4000, 1, 1},
+    {"JpegGrey", kModeJpegGray, 8, 1, -1, 0, 0, 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, Scenarios, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<ScenarioRow>& row) { return std::string(row.param.name); });
+
+TEST_F(ReadTest, CallbackStoppingAndCancelling) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.JobPages = 2;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  // 1: this page stops; the job goes on with the next sheet.
+  {
+    Client client;
+    client.answer = HX_CALLBACK_STOP_PAGE;
+    ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x1000), 0);
+    ASSERT_TRUE(client.WaitDone());
+    EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+    EXPECT_EQ(client.page.calls.size(), 1u);
+    EXPECT_TRUE(context->jobActive);
+  }
+  // 2: the job is cancelled and ends.
+  {
+    Client client;
+    client.answer = HX_CALLBACK_CANCEL_JOB;
+    ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x1000), 0);
+    ASSERT_TRUE(client.WaitDone());
+    HXStopScan(0, &handle, 0);
+    EXPECT_EQ(client.page.calls.size(), 1u);
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->job.ioThread.handle);
+  }
+}
+
+TEST_F(ReadTest, StopScanInsideTheCallbackIsRefused) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  Client client;
+  client.callStopScan = true;
+  client.answer = HX_CALLBACK_STOP_PAGE;
+  ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x1000), 0);
+  ASSERT_TRUE(client.WaitDone());
+  EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+  EXPECT_EQ(client.stopScanFromCallback, HX_ERR_PARAMETER);
+}
+
+TEST_F(ReadTest, CancelFromASecondThreadDuringARead) {
+  ScanParameter p = Request(kModeGray, 8, 1, 300);
+  p.Width = 2550, p.Length = 3300;
+  p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  Client client;
+  ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x1000), 0);
+  std::thread canceller([&] { EXPECT_EQ(HXStopScan(0, &handle, 1), 0); });
+  canceller.join();
+  ASSERT_TRUE(client.WaitDone());
+  HXStopScan(0, &handle, 0);
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_LT(client.page.data.size(), size_t(2550) * 3300);
+  EXPECT_EQ(client.page.FirstError(), HX_ERR_READ_ABORTED);
+  // A new job on the same handle scans.
+  int32_t end = 0;
+  auto pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].Ended());
+}
+
+TEST_F(ReadTest, StartReadWithoutACallbackAndStopRead) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  ASSERT_EQ(HXStartRead(0, &handle, nullptr, 0x1000), 0);
+  EXPECT_EQ(HXStopRead(0, &handle), 0);
+  EXPECT_FALSE(context->read.readMode);
+  EXPECT_FALSE(context->jobActive);
+}
+
+TEST_F(ReadTest, JamEndsTheJobWithItsCodeAndTheNextJobScans) {
+  Engine().ClearFeeder();
+  std::string out;
+  ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", "jam=100"}, &out)) << out;
+  ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+  ScanParameter p = Request(kModeGray, 8, 1);
+  int32_t end = 0;
+  auto pages = Scan(p, 0, &end, 1);
+  EXPECT_EQ(end, HX_ERR_PAPER_JAM);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].FirstError(), HX_ERR_PAPER_JAM);
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_FALSE(context->io->LockHeld());
+  pages = Scan(p, 0, &end, 1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].Ended());
+  EXPECT_EQ(pages[0].FirstError(), 0);
+}
+
+TEST_F(ReadTest, SetupExports) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  // A size field larger than the record is not followed.
+  p.Size = 0xFFFF;
+  EXPECT_EQ(HXSetParameter(0, &handle, &p), 0);
+  p.Size = sizeof p;
+  ScanParameter old = p;
+  old.Version = 100;
+  EXPECT_EQ(HXSetParameter(0, &handle, &old), HX_ERR_PARAMETER);
+  EXPECT_EQ(HXStopJob(0, &handle), 0);  // no job
+  EXPECT_EQ(HXStartJob(0, &handle), 0);
+
+  // The image a read-back job sends, collected in order.
+  const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  uint8_t twenty[20];
+  std::memset(twenty, 0x55, sizeof twenty);
+  EXPECT_EQ(HXStartSend(0, &handle), 0);
+  EXPECT_EQ(HXSendImageData(0, &handle, ten, 10), 0);
+  EXPECT_EQ(HXSendImageData(0, &handle, twenty, 20), 0);
+  EXPECT_EQ(HXSendImageData(0, &handle, ten, -1), HX_ERR_PARAMETER);
+  EXPECT_EQ(HXSendImageData(0, &handle, nullptr, 5), HX_ERR_PARAMETER);
+  ASSERT_EQ(context->job.readBackData.size(), 30u);
+  EXPECT_EQ(0, std::memcmp(context->job.readBackData.data(), ten, 10));
+  EXPECT_EQ(0, std::memcmp(context->job.readBackData.data() + 10, twenty, 20));
+  EXPECT_EQ(HXStopSend(0, &handle), 0);
+  EXPECT_EQ(HXStartSend(0, &handle), 0);
+  EXPECT_TRUE(context->job.readBackData.empty());
+
+  ImageInfo info{};
+  info.Version = 200;
+  info.Size = sizeof info;
+  info.ImageMode = 6;
+  EXPECT_EQ(HXSendImageInfo(0, &handle, &info), HX_ERR_PARAMETER);
+  info.ImageMode = 4, info.BitsPerPixel = 24, info.ImageWidth = 10, info.ImageHeight = 2;
+  EXPECT_EQ(HXSendImageInfo(0, &handle, &info), 0);
+  context->job.readBackInfo.clear();  // no read-back job here
+
+  // During a job the setters compare only.
+  p.JobPages = 2;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  Client client;
+  ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0), 0);
+  EXPECT_EQ(HXSetParameter(0, &handle, &p), 0);
+  ScanParameter other = p;
+  other.XRes = 300;
+  EXPECT_EQ(HXSetParameter(0, &handle, &other), 0);
+  EXPECT_EQ(context->model->ClientParameters().XRes, p.XRes);
+  EXPECT_EQ(HXDeviceStatus(0, &handle), HX_ERR_SCANNER_BUSY);
+  EXPECT_EQ(HXStopJob(0, &handle), 0);
+  EXPECT_FALSE(context->jobActive);
+}
+
+}  // namespace
