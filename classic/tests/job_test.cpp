@@ -195,6 +195,8 @@ PageRead ReadPage(ScanJob& j) {
     if (h.Type == kPacketImage) r.front.insert(r.front.end(), data.begin(), data.end());
     if (h.Type == kPacketEndOfPage) {
       r.endOfPage = true;
+      // The continuous reader learns from the page end whether paper follows.
+      if (j.continuous) j.paperStatus = h.bADFStatus;
       j.frontReadPipe->DecreasePageCount();
       break;
     }
@@ -545,12 +547,8 @@ TEST_F(NoCalibrationJobTest, CalibrationNotNeededReadsNoRaster) {
   EXPECT_EQ(CountCommands(log, from, 0xAA, 0x81), 1u);  // one gray table
 }
 
-TEST_F(JobTest, CommandSequenceOfFirstAndLaterPages) {
-  const size_t from = scanner.CommandCount();
-  ScanParameter p = Request(kModeGray, 8, 1);
-  p.JobPages = 2;
-  auto pages = RunJob(p);
-  ASSERT_EQ(pages.size(), 2u);
+// The window, reserve and release commands the device saw since `from`.
+std::vector<std::string> PageCommands(ClassicScanner& scanner, size_t from) {
   auto log = scanner.device->CommandLog();
   std::vector<std::string> seq;
   for (size_t i = from; i < log.size(); ++i) {
@@ -564,9 +562,45 @@ TEST_F(JobTest, CommandSequenceOfFirstAndLaterPages) {
       default: break;
     }
   }
+  return seq;
+}
+
+TEST_F(JobTest, CommandSequenceOfFirstAndLaterPages) {
+  const size_t from = scanner.CommandCount();
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.JobPages = 2;
+  auto pages = RunJob(p);
+  ASSERT_EQ(pages.size(), 2u);
   const std::vector<std::string> want = {"reserve 2", "window",  "reserve 0", "release 0",
                                          "window",    "reserve 0", "release 0", "release 2"};
-  EXPECT_EQ(seq, want);
+  EXPECT_EQ(PageCommands(scanner, from), want);
+}
+
+// Continuous feeding: the device goes on with the next sheet by itself; the
+// job ends when the feeder is empty after a page.
+TEST_F(JobTest, ContinuousFeedingScansEverySheetInOneReservation) {
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(3);
+  const size_t from = scanner.CommandCount();
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.CtrlMode = 0x04;
+  p.JobPages = 0;
+  int32_t error = -1;
+  std::vector<PageRead> pages = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(pages.size(), 3u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "page " << i + 1);
+    EXPECT_TRUE(pages[i].endOfPage);
+    EXPECT_EQ(pages[i].status, 0);
+    EXPECT_EQ(pages[i].Count(kPacketEndOfPage), 1u);
+    EXPECT_EQ(pages[i].front.size(), size_t(500) * 320);
+    EXPECT_EQ(MarkOf(pages[i].front, p), int(scan::TestPageSide::MarkCode(uint32_t(i + 1), false)));
+  }
+  EXPECT_EQ(Engine().Stats().sheetsFed, 3u);
+  const std::vector<std::string> want = {"reserve 2", "window", "reserve 0", "release 0", "release 2"};
+  EXPECT_EQ(PageCommands(scanner, from), want);
+  EXPECT_FALSE(context->io->LockHeld());
 }
 
 // A sheet with a fault the scan engine reports while the page is read.

@@ -579,11 +579,22 @@ ReadOutcome ScanEngine::ReadInterleaved(std::span<uint8_t> buffer) {
   return r;
 }
 
+namespace {
+// Window byte 62 bit 0: the feeder goes on with the next sheet by itself.
+bool ContinuousFeeding(const ScanWindow& w) { return !w.flatbed && (w.raw.PaperFlags1 & 0x01); }
+}  // namespace
+
 ReadOutcome ScanEngine::ReadImage(std::span<uint8_t> buffer) {
   ++m_stats.imageReads;
   if (!m_page) {
     Log("Read image refused: no page reserved");
     return {true, 0, Sense(kSenseSequence)};
+  }
+  if (m_pageDone && !m_page->sticky && m_window && ContinuousFeeding(*m_window) && !m_feeder.Empty()) {
+    // Continuous feeding: the next sheet follows without a reservation.
+    Log("Read image: continuous feeding takes the next sheet");
+    const CommandOutcome next = StartPage();
+    if (next.sense) return {true, 0, *next.sense};
   }
   Page& page = *m_page;
   if (page.sticky) {
