@@ -712,6 +712,37 @@ TEST_F(JobTest, EndOfPageInsideABlockEndsThePageAtWholeLines) {
   EndJob(*context);
 }
 
+// Mode 2 sends the next sheet's first data in the block that ended a page;
+// the next page opens with those bytes.
+TEST_F(JobTest, DuplexMode2CarriesTheRestOfABlockIntoTheNextPage) {
+  Engine().SetDuplexTransferMode(2, 32);
+  Engine().ClearFeeder();
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", "length=1.0"}, &out)) << out;
+  }
+  ScanParameter p = Request(kModeGray, 8, 4);
+  p.JobPages = 4;
+  int32_t error = -1;
+  std::vector<PageRead> pages = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(Engine().Stats().sheetsFed, 2u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "page " << i + 1);
+    const PageRead& r = pages[i];
+    EXPECT_TRUE(r.endOfPage);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.front.empty());
+    EXPECT_EQ(r.front.size() % 500, 0u);
+    EXPECT_EQ(r.rear.size(), r.front.size());
+    const uint32_t sheet = 1001 + uint32_t(i);  // the emulator numbers loaded test sheets from 1001
+    EXPECT_EQ(MarkOf(r.front, p), int(scan::TestPageSide::MarkCode(sheet, false)));
+    EXPECT_EQ(MarkOf(r.rear, p), int(scan::TestPageSide::MarkCode(sheet, true)));
+  }
+  EXPECT_EQ(pages[0].front.size(), pages[1].front.size());
+}
+
 TEST_F(JobTest, OpenEndedPageEndsWithThePaper) {
   ScanParameter p = Request(kModeGray, 8, 1);
   p.Length = kOpenEndedLines;
