@@ -304,6 +304,9 @@ struct ScanRow {
   uint16_t dpi = 200;
 };
 
+// Rows print as their names in test listings.
+void PrintTo(const ScanRow& row, std::ostream* os) { *os << row.name; }
+
 class ScanKinds : public JobTest, public ::testing::WithParamInterface<ScanRow> {};
 
 TEST_P(ScanKinds, PagesArriveWholeAndShowTheirSheet) {
@@ -612,11 +615,13 @@ struct EventRow {
   int32_t pending;  // the code held for the client
 };
 
+void PrintTo(const EventRow& row, std::ostream* os) { *os << row.name; }
+
 class DeviceEvents : public JobTest, public ::testing::WithParamInterface<EventRow> {};
 
 TEST_P(DeviceEvents, DuringAPage) {
   const EventRow& row = GetParam();
-  if (std::strchr(row.fault, '=') || std::strcmp(row.fault, "blank") == 0) {
+  if (std::strchr(row.fault, '=') || std::strcmp(row.fault, "blank") == 0 || std::strcmp(row.fault, "multifeed") == 0) {
     Engine().ClearFeeder();
     std::string out;
     ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.fault}, &out)) << out;
@@ -644,6 +649,10 @@ TEST_P(DeviceEvents, DuringAPage) {
 const EventRow kEventRows[] = {
     {"MultifeedAsError", "multifeed-read=100", 0x10, HX_ERR_MULTIFEED, 0},
     {"MultifeedAsMessage", "multifeed-read=100", 0x00, 0, HX_ERR_MULTIFEED},
+    // Found when the sheet is fed; the window without the immediate-report
+    // bit holds it for the first image read.
+    {"MultifeedDeferredFromTheWindowAsError", "multifeed", 0x10, HX_ERR_MULTIFEED, 0},
+    {"MultifeedDeferredFromTheWindowAsMessage", "multifeed", 0x00, 0, HX_ERR_MULTIFEED},
     {"Jam", "jam=100", 0x10, HX_ERR_PAPER_JAM, 0},
     {"SkewAsMessage", "skew", 0x50, 0, HX_ERR_SKEW},
     {"SkewAsError", "skew", 0x10, HX_ERR_SKEW, 0},

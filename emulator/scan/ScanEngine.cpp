@@ -278,9 +278,14 @@ CommandOutcome ScanEngine::StartPage() {
     Count(kCounterRoller);
     Count(w.duplex ? kCounterAdfDuplex : kCounterAdfSimplex);
     if (sheet.faults.multifeed && !sheet.faults.multifeedOnRead) {
+      // The sheets are in the transport: the page stays readable for a
+      // host that takes the report as a message.
       Count(kCounterMultifeed);
       Log("ReserveUnit page: multifeed on " + sheet.name);
       ++m_stats.sheetsFed;
+      uint32_t lines = 0;
+      m_page = MakePage(std::move(sheet), &lines);
+      m_pageDone = false;
       return {true, Sense(kSenseMultifeed)};
     }
   }
