@@ -37,6 +37,7 @@ class IoThreadRun {
     const uint32_t high = p_.ScanMode >> 24;
     compressed_ = high >= 3 && high <= 7;
     releaseForwarding_ = !j_.continuous && model_.HasCapability(34);
+    simulatedContinuous_ = model_.HasCapability(11) || model_.HasCapability(20);
     const uint8_t mode = j_.duplexTransferMode;
     if (p_.ScanMethod == 4) {
       interleaved_ = mode >= 1 && mode <= 3;
@@ -569,6 +570,17 @@ class IoThreadRun {
       }
       bool anyEop = eop[0] || eop[1];
       if (anyEop) {
+        // The end-of-page packets carry the feeder's state: in continuous
+        // feeding the reader learns from them whether another page follows.
+        if (j_.continuous) {
+          if (simulatedContinuous_) {
+            stage_ = 3;
+            LogMessage(1, "IOThread: Release unit control link = %d", 0);
+            Check(io_.ReleaseUnit(0));
+          }
+          LogMessage(1, "IOThread: Continuous scan Media Check ");
+          MediaCheck(true);
+        }
         for (int s = 0; s < 2; ++s) {
           if (!eop[s] || ended_[s]) continue;
           ended_[s] = true;
@@ -576,12 +588,13 @@ class IoThreadRun {
           EndOfPage(s, blank_ ? eopMessage : 0);
           eopSent_[s] = true;
         }
-        if (j_.continuous) {
-          LogMessage(1, "IOThread: Continuous scan Media Check ");
-          MediaCheck(true);
+        const bool pageEnded = ended_[0] && (!readRear || ended_[1]);
+        if (j_.continuous && pageEnded && (feeder_ & 1)) {
+          NextContinuousPage();
+        } else {
+          if (pageEnded) left_ = 0;
+          if (!readRear && !j_.continuous) left_ = 0;
         }
-        if (ended_[0] && (!readRear || ended_[1])) left_ = 0;
-        if (!readRear && !j_.continuous) left_ = 0;
       }
 
       // Does the page go on?
@@ -628,6 +641,37 @@ class IoThreadRun {
         ioCancel_ = true;
         break;
       }
+    }
+  }
+
+  // Continuous feeding: the next sheet's page follows in the same read loop.
+  void NextContinuousPage() {
+    LogMessage(1, "IOThread: Continuous scan in EOP wait pipe");
+    if (j_.frontIO->IsHighUsage()) j_.frontIO->WaitLowUsage();
+    ++page_;
+    ended_[0] = ended_[1] = false;
+    eopSent_[0] = eopSent_[1] = false;
+    blank_ = false;
+    frontRead_ = 0;
+    if (simulatedContinuous_) {
+      // A device that scans page by page is prepared for every sheet.
+      if (model_.HasCapability(15)) {
+        LogMessage(1, "IOThread: continuous scan simulate Set Window");
+        Check(io_.SetWindow(window_, sizeof window_));
+        if (model_.HasCapability(10)) Calibrate();
+        if (IsYcc(p_.ScanMode) || model_.HasCapability(16)) SendMatrix();
+      }
+      io_.HookNothing();
+      LogMessage(1, "IOThread: Reserve Unit");
+      Check(io_.ReserveUnit(0));
+    }
+    stage_ = 2;
+    if (j_.eopMarkCarry && !carry_.empty()) {
+      LogMessage(1, "IOThread: Q5 EOP Mark => put last result in first block, from shift %d size %d", 0,
+                 int(carry_.size()));
+      Image(kFront, carry_.data(), uint32_t(carry_.size()), false);
+      frontRead_ += carry_.size();
+      carry_.clear();
     }
   }
 
@@ -781,6 +825,7 @@ class IoThreadRun {
   uint8_t window_[96] = {};
   int stage_ = 0;
   bool adf_ = false, compressed_ = false, releaseForwarding_ = false;
+  bool simulatedContinuous_ = false;  // continuous feeding done page by page
   bool interleaved_ = false, alternate_ = false, rearSameCommand_ = false, rearSeparate_ = false;
   bool rearHeaders_ = false, bothSidesCounted_ = false, fullBlockAtEnd_ = false;
   uint32_t maxPages_ = 0;

@@ -195,6 +195,8 @@ PageRead ReadPage(ScanJob& j) {
     if (h.Type == kPacketImage) r.front.insert(r.front.end(), data.begin(), data.end());
     if (h.Type == kPacketEndOfPage) {
       r.endOfPage = true;
+      // The continuous reader learns from the page end whether paper follows.
+      if (j.continuous) j.paperStatus = h.bADFStatus;
       j.frontReadPipe->DecreasePageCount();
       break;
     }
@@ -301,6 +303,9 @@ struct ScanRow {
   uint16_t compression;
   uint16_t dpi = 200;
 };
+
+// Rows print as their names in test listings.
+void PrintTo(const ScanRow& row, std::ostream* os) { *os << row.name; }
 
 class ScanKinds : public JobTest, public ::testing::WithParamInterface<ScanRow> {};
 
@@ -545,12 +550,8 @@ TEST_F(NoCalibrationJobTest, CalibrationNotNeededReadsNoRaster) {
   EXPECT_EQ(CountCommands(log, from, 0xAA, 0x81), 1u);  // one gray table
 }
 
-TEST_F(JobTest, CommandSequenceOfFirstAndLaterPages) {
-  const size_t from = scanner.CommandCount();
-  ScanParameter p = Request(kModeGray, 8, 1);
-  p.JobPages = 2;
-  auto pages = RunJob(p);
-  ASSERT_EQ(pages.size(), 2u);
+// The window, reserve and release commands the device saw since `from`.
+std::vector<std::string> PageCommands(ClassicScanner& scanner, size_t from) {
   auto log = scanner.device->CommandLog();
   std::vector<std::string> seq;
   for (size_t i = from; i < log.size(); ++i) {
@@ -564,9 +565,45 @@ TEST_F(JobTest, CommandSequenceOfFirstAndLaterPages) {
       default: break;
     }
   }
+  return seq;
+}
+
+TEST_F(JobTest, CommandSequenceOfFirstAndLaterPages) {
+  const size_t from = scanner.CommandCount();
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.JobPages = 2;
+  auto pages = RunJob(p);
+  ASSERT_EQ(pages.size(), 2u);
   const std::vector<std::string> want = {"reserve 2", "window",  "reserve 0", "release 0",
                                          "window",    "reserve 0", "release 0", "release 2"};
-  EXPECT_EQ(seq, want);
+  EXPECT_EQ(PageCommands(scanner, from), want);
+}
+
+// Continuous feeding: the device goes on with the next sheet by itself; the
+// job ends when the feeder is empty after a page.
+TEST_F(JobTest, ContinuousFeedingScansEverySheetInOneReservation) {
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(3);
+  const size_t from = scanner.CommandCount();
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.CtrlMode = 0x04;
+  p.JobPages = 0;
+  int32_t error = -1;
+  std::vector<PageRead> pages = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(pages.size(), 3u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "page " << i + 1);
+    EXPECT_TRUE(pages[i].endOfPage);
+    EXPECT_EQ(pages[i].status, 0);
+    EXPECT_EQ(pages[i].Count(kPacketEndOfPage), 1u);
+    EXPECT_EQ(pages[i].front.size(), size_t(500) * 320);
+    EXPECT_EQ(MarkOf(pages[i].front, p), int(scan::TestPageSide::MarkCode(uint32_t(i + 1), false)));
+  }
+  EXPECT_EQ(Engine().Stats().sheetsFed, 3u);
+  const std::vector<std::string> want = {"reserve 2", "window", "reserve 0", "release 0", "release 2"};
+  EXPECT_EQ(PageCommands(scanner, from), want);
+  EXPECT_FALSE(context->io->LockHeld());
 }
 
 // A sheet with a fault the scan engine reports while the page is read.
@@ -578,11 +615,13 @@ struct EventRow {
   int32_t pending;  // the code held for the client
 };
 
+void PrintTo(const EventRow& row, std::ostream* os) { *os << row.name; }
+
 class DeviceEvents : public JobTest, public ::testing::WithParamInterface<EventRow> {};
 
 TEST_P(DeviceEvents, DuringAPage) {
   const EventRow& row = GetParam();
-  if (std::strchr(row.fault, '=') || std::strcmp(row.fault, "blank") == 0) {
+  if (std::strchr(row.fault, '=') || std::strcmp(row.fault, "blank") == 0 || std::strcmp(row.fault, "multifeed") == 0) {
     Engine().ClearFeeder();
     std::string out;
     ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.fault}, &out)) << out;
@@ -610,6 +649,10 @@ TEST_P(DeviceEvents, DuringAPage) {
 const EventRow kEventRows[] = {
     {"MultifeedAsError", "multifeed-read=100", 0x10, HX_ERR_MULTIFEED, 0},
     {"MultifeedAsMessage", "multifeed-read=100", 0x00, 0, HX_ERR_MULTIFEED},
+    // Found when the sheet is fed; the window without the immediate-report
+    // bit holds it for the first image read.
+    {"MultifeedDeferredFromTheWindowAsError", "multifeed", 0x10, HX_ERR_MULTIFEED, 0},
+    {"MultifeedDeferredFromTheWindowAsMessage", "multifeed", 0x00, 0, HX_ERR_MULTIFEED},
     {"Jam", "jam=100", 0x10, HX_ERR_PAPER_JAM, 0},
     {"SkewAsMessage", "skew", 0x50, 0, HX_ERR_SKEW},
     {"SkewAsError", "skew", 0x10, HX_ERR_SKEW, 0},
@@ -676,6 +719,37 @@ TEST_F(JobTest, EndOfPageInsideABlockEndsThePageAtWholeLines) {
   EndPage(*context);
   EXPECT_EQ(context->lastError, 0);
   EndJob(*context);
+}
+
+// Mode 2 sends the next sheet's first data in the block that ended a page;
+// the next page opens with those bytes.
+TEST_F(JobTest, DuplexMode2CarriesTheRestOfABlockIntoTheNextPage) {
+  Engine().SetDuplexTransferMode(2, 32);
+  Engine().ClearFeeder();
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", "length=1.0"}, &out)) << out;
+  }
+  ScanParameter p = Request(kModeGray, 8, 4);
+  p.JobPages = 4;
+  int32_t error = -1;
+  std::vector<PageRead> pages = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(Engine().Stats().sheetsFed, 2u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "page " << i + 1);
+    const PageRead& r = pages[i];
+    EXPECT_TRUE(r.endOfPage);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.front.empty());
+    EXPECT_EQ(r.front.size() % 500, 0u);
+    EXPECT_EQ(r.rear.size(), r.front.size());
+    const uint32_t sheet = 1001 + uint32_t(i);  // the emulator numbers loaded test sheets from 1001
+    EXPECT_EQ(MarkOf(r.front, p), int(scan::TestPageSide::MarkCode(sheet, false)));
+    EXPECT_EQ(MarkOf(r.rear, p), int(scan::TestPageSide::MarkCode(sheet, true)));
+  }
+  EXPECT_EQ(pages[0].front.size(), pages[1].front.size());
 }
 
 TEST_F(JobTest, OpenEndedPageEndsWithThePaper) {

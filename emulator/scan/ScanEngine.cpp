@@ -249,6 +249,12 @@ CommandOutcome ScanEngine::StartPage() {
   }
   if (m_page && !m_pageDone) return {};  // already reserved
   if (m_page) EndPage();
+  if (m_fedAhead) {
+    m_page = std::move(m_fedAhead);
+    m_pageDone = false;
+    Log("ReserveUnit page: " + m_page->sheet.name + " (fed ahead)");
+    return {};
+  }
   const ScanWindow& w = *m_window;
 
   Sheet sheet;
@@ -272,14 +278,28 @@ CommandOutcome ScanEngine::StartPage() {
     Count(kCounterRoller);
     Count(w.duplex ? kCounterAdfDuplex : kCounterAdfSimplex);
     if (sheet.faults.multifeed && !sheet.faults.multifeedOnRead) {
+      // The sheets are in the transport: the page stays readable for a
+      // host that takes the report as a message.
       Count(kCounterMultifeed);
       Log("ReserveUnit page: multifeed on " + sheet.name);
       ++m_stats.sheetsFed;
+      uint32_t lines = 0;
+      m_page = MakePage(std::move(sheet), &lines);
+      m_pageDone = false;
       return {true, Sense(kSenseMultifeed)};
     }
   }
   ++m_stats.sheetsFed;
+  uint32_t lines = 0;
+  m_page = MakePage(std::move(sheet), &lines);
+  m_pageDone = false;
+  Log("ReserveUnit page: " + m_page->sheet.name + ", " + std::to_string(lines) + " lines per side");
+  return {};
+}
 
+// A page of the window in force for a fed sheet; `lines` are its lines per side.
+std::unique_ptr<ScanEngine::Page> ScanEngine::MakePage(Sheet sheet, uint32_t* linesOut) {
+  const ScanWindow& w = *m_window;
   auto page = std::make_unique<Page>();
   page->sheet = std::move(sheet);
   page->startedAt = m_clock.NowMicros();
@@ -321,17 +341,15 @@ CommandOutcome ScanEngine::StartPage() {
     page->faultCode = kSenseMultifeed;
     page->faultCounter = kCounterMultifeed;
   }
-  m_page = std::move(page);
-  m_pageDone = false;
   for (int s = 0; s < 2; ++s)
-    if (w.duplex || s == m_page->single) PrepareSide(s, m_page->sheet, lines);
-  Log("ReserveUnit page: " + m_page->sheet.name + ", " + std::to_string(lines) + " lines per side");
-  return {};
+    if (w.duplex || s == page->single) PrepareSide(*page, s, page->sheet, lines);
+  *linesOut = lines;
+  return page;
 }
 
-void ScanEngine::PrepareSide(int s, const Sheet& sheet, uint32_t lines) {
+void ScanEngine::PrepareSide(Page& page, int s, const Sheet& sheet, uint32_t lines) {
   const ScanWindow& w = *m_window;
-  Side& side = m_page->side[s];
+  Side& side = page.side[s];
   side.active = true;
   side.lines = lines;
   side.shortSide = lines < w.sideLines;
@@ -548,19 +566,7 @@ ReadOutcome ScanEngine::ReadInterleaved(std::span<uint8_t> buffer) {
   }
   const size_t want = buffer.size();
   const size_t k = static_cast<size_t>(std::min<uint64_t>(want, limit));
-  size_t done = 0;
-  while (done < k) {
-    const uint64_t o = page.interleavedPos;
-    const uint64_t chunk = o / (2 * n * bpl);
-    const uint64_t chunkLines = std::min(n, lines - chunk * n);
-    const uint64_t within = o - chunk * 2 * n * bpl;
-    const int s = within < chunkLines * bpl ? 0 : 1;
-    const uint64_t left = s == 0 ? chunkLines * bpl - within : 2 * chunkLines * bpl - within;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, k - done));
-    Produce(page.side[s], buffer.data() + done, take);
-    page.interleavedPos += take;
-    done += take;
-  }
+  ProduceInterleaved(page, buffer.data(), k);
   ReadOutcome r;
   r.bytes = k;
   if (faultAhead && k < want) {
@@ -573,17 +579,67 @@ ReadOutcome ScanEngine::ReadInterleaved(std::span<uint8_t> buffer) {
   if (k < want) {
     page.side[0].ended = page.side[1].ended = true;
     r.sense = EndOfPage(front, static_cast<uint32_t>(k));
+    // Mode 2 goes on with the next sheet's data in the same block; the
+    // sense's transfer size tells where the page ended.
+    const ScanWindow& w = *m_window;
+    if (m_config.duplexTransferMode == 2 && !w.flatbed && !m_feeder.Empty() &&
+        !(m_jobActive && w.pagesPerJob && m_jobSheets >= w.pagesPerJob) && !m_feeder.Sheets().front().faults.multifeed) {
+      Sheet sheet = std::move(*m_feeder.Take());
+      ++m_jobSheets;
+      ++m_stats.sheetsFed;
+      Count(kCounterPad);
+      Count(kCounterRoller);
+      Count(kCounterAdfDuplex);
+      uint32_t nextLines = 0;
+      m_fedAhead = MakePage(std::move(sheet), &nextLines);
+      r.bytes = k + ProduceInterleaved(*m_fedAhead, buffer.data() + k, want - k);
+      Log("Read image: page end after " + std::to_string(k) + " bytes, the block goes on with " + m_fedAhead->sheet.name);
+    }
   } else if (page.interleavedPos == total && !front.shortSide) {
     page.side[0].ended = page.side[1].ended = true;
   }
   return r;
 }
 
+// Interleaved data of a page from where it stands: up to `bytes`, no further
+// than its end. Returns the bytes produced.
+size_t ScanEngine::ProduceInterleaved(Page& page, uint8_t* out, size_t bytes) {
+  const uint64_t bpl = m_window->bytesPerLine;
+  const uint64_t lines = page.side[0].lines;
+  const uint64_t n = page.chunkLines;
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes, 2 * lines * bpl - page.interleavedPos));
+  size_t done = 0;
+  while (done < k) {
+    const uint64_t o = page.interleavedPos;
+    const uint64_t chunk = o / (2 * n * bpl);
+    const uint64_t chunkLines = std::min(n, lines - chunk * n);
+    const uint64_t within = o - chunk * 2 * n * bpl;
+    const int s = within < chunkLines * bpl ? 0 : 1;
+    const uint64_t left = s == 0 ? chunkLines * bpl - within : 2 * chunkLines * bpl - within;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, k - done));
+    Produce(page.side[s], out + done, take);
+    page.interleavedPos += take;
+    done += take;
+  }
+  return done;
+}
+
+namespace {
+// Window byte 62 bit 0: the feeder goes on with the next sheet by itself.
+bool ContinuousFeeding(const ScanWindow& w) { return !w.flatbed && (w.raw.PaperFlags1 & 0x01); }
+}  // namespace
+
 ReadOutcome ScanEngine::ReadImage(std::span<uint8_t> buffer) {
   ++m_stats.imageReads;
   if (!m_page) {
     Log("Read image refused: no page reserved");
     return {true, 0, Sense(kSenseSequence)};
+  }
+  if (m_pageDone && !m_page->sticky && m_window && ContinuousFeeding(*m_window) && !m_feeder.Empty()) {
+    // Continuous feeding: the next sheet follows without a reservation.
+    Log("Read image: continuous feeding takes the next sheet");
+    const CommandOutcome next = StartPage();
+    if (next.sense) return {true, 0, *next.sense};
   }
   Page& page = *m_page;
   if (page.sticky) {
@@ -754,6 +810,8 @@ CommandOutcome ScanEngine::ReleaseUnit(uint8_t control) {
   EndPage();
   if (control == kReserveJob) {
     m_jobActive = false;
+    if (m_fedAhead) Log("ReleaseUnit job: the sheet fed ahead is ejected");
+    m_fedAhead.reset();
     Log("ReleaseUnit job");
   }
   return {};
@@ -761,12 +819,14 @@ CommandOutcome ScanEngine::ReleaseUnit(uint8_t control) {
 
 uint8_t ScanEngine::MediaStatus() const {
   std::lock_guard lock(m_mutex);
+  if (m_fedAhead) return 0x01;
   if (m_feeder.Empty()) return 0x00;
   return m_feeder.Sheets().front().atFeederPosition ? 0x21 : 0x01;
 }
 
 void ScanEngine::Cancel() {
   std::lock_guard lock(m_mutex);
+  m_fedAhead.reset();
   if (m_page) Log("Cancel");
   EndPage();
   m_jobActive = false;
@@ -774,6 +834,7 @@ void ScanEngine::Cancel() {
 
 void ScanEngine::Reset() {
   std::lock_guard lock(m_mutex);
+  m_fedAhead.reset();
   EndPage();
   m_jobActive = false;
   m_window.reset();

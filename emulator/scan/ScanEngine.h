@@ -174,12 +174,14 @@ class ScanEngine {
   struct Page;
 
   CommandOutcome StartPage();
+  std::unique_ptr<Page> MakePage(Sheet sheet, uint32_t* lines);
+  size_t ProduceInterleaved(Page& page, uint8_t* out, size_t bytes);
   void EndPage();
   ReadOutcome ReadImage(std::span<uint8_t> buffer);
   ReadOutcome ReadRaster(std::span<uint8_t> buffer);
   ReadOutcome ReadFromSide(int s, std::span<uint8_t> buffer);
   ReadOutcome ReadInterleaved(std::span<uint8_t> buffer);
-  void PrepareSide(int s, const Sheet& sheet, uint32_t lines);
+  void PrepareSide(Page& page, int s, const Sheet& sheet, uint32_t lines);
   void CodeJpegSide(Side& side);
   void RenderLines(Side& side, uint8_t* out, uint32_t first, uint32_t count);
   void Produce(Side& side, uint8_t* out, size_t n);
@@ -201,6 +203,9 @@ class ScanEngine {
   uint32_t m_jobSheets = 0;
   std::unique_ptr<Page> m_page;
   bool m_pageDone = false;  // the page delivered everything and waits for release
+  // Duplex mode 2: the sheet whose first data went out in the block that
+  // ended the page before; its page opens with the next reservation.
+  std::unique_ptr<Page> m_fedAhead;
   int m_rasterNext = 0;
   uint64_t m_lampOnAt = 0;
   uint64_t m_busFreeAt = 0;
