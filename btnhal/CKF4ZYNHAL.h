@@ -24,6 +24,11 @@
 // A status with either of the top two bits set is a failure.
 inline bool IsKFFailure(ULONG status) { return (status & 0xC0000000u) != 0; }
 
+// A device's `SymbolicName` as its image interface path: "\\?" and the
+// text from "\USB" on, lower-cased, with the USB device class replaced by
+// the image class; empty without the marker.
+std::wstring DevicePathFromSymbolicName(const std::wstring& symbolicName);
+
 class CKF4ZYNHAL : public CLogClient {
  public:
   CKF4ZYNHAL();
@@ -45,7 +50,23 @@ class CKF4ZYNHAL : public CLogClient {
   // empty when the key or value is missing.
   virtual std::string GetNetworkName();
 
+  // Discovery: finds the started instance of the model whose class-key
+  // FriendlyName is this object's friendly name (any instance for a model
+  // without KFSCANMODE_SUPPORT_MULTISCANNER) and takes its paths; *status
+  // 1 when found, 0 when not.  E_FAIL when the device list is unavailable.
+  HRESULT FindInstalledDevices(long* status);
+  // `FriendlyName` alone, or the three paths (false when any is missing).
+  static bool ReadDeviceClassKey(const std::wstring& keyPath, std::wstring* friendlyName, std::wstring* dsPath,
+                                 std::wstring* inprocClsid, std::wstring* halClsid, bool friendlyOnly);
+  // The friendly name becomes the ":"-separated list of the installed
+  // instances' names; a numbered instance without a profile gets a copy of
+  // the base name's, unless its class key says `Uninstalled`.
+  void CopyProfilesForFriendlyNames();
+
   CTWAINwrap* Wrapper() const { return m_pWrapper.get(); }
+  const std::wstring& DevicePath() const { return m_strDevicePath; }
+  const std::wstring& TwainDsPath() const { return m_strTwainDsPath; }
+  const std::wstring& ClassKeyPath() const { return m_strClassKeyPath; }
 
  protected:
   // The wrapper the first Initialize creates.
@@ -75,5 +96,7 @@ class CKF4ZYNHAL : public CLogClient {
   bool m_bFoundByAltId = false;
 
  private:
+  bool MatchesModel(const std::wstring& hardwareId, bool* byAlternative) const;
+
   std::unique_ptr<CTWAINwrap> m_pWrapper;
 };

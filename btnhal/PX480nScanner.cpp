@@ -70,9 +70,7 @@ HRESULT CPX480n_Scanner::get_FriendlyName(BSTR* pVal) {
 }
 
 HRESULT CPX480n_Scanner::IsInstalled(long* Status) {
-  // Device discovery is not in this module yet.
-  if (Status) *Status = 0;
-  return E_NOTIMPL;
+  return FindInstalledDevices(Status);
 }
 
 HRESULT CPX480n_Scanner::get_EventCount(short* pVal) {
@@ -207,8 +205,14 @@ ULONG CPX480n_Scanner::DispatchScanCommand(KFSCANCOMMAND cmd, KFSCANINFO* pinfo)
     case KFSCAN_GET_SCANNER_TYPE:
       value(m_bFoundByAltId ? 2 : 1);
       break;
+    case KFSCAN_PUT_LIST_IN_FRIENDLY_NAME:
+      CopyProfilesForFriendlyNames();
+      break;
     case KFSCAN_SET_FRIENDLY_NUMBER:
-      if (pinfo) SetFriendlyNumber(pinfo->Value);
+      if (pinfo) {
+        SetFriendlyNumber(pinfo->Value);
+        FindInstalledDevices(nullptr);
+      }
       break;
     case KFSCAN_GET_NETWORKNAME: {
       if (!pinfo) {
