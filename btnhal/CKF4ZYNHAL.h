@@ -62,6 +62,9 @@ class CKF4ZYNHAL : public CLogClient {
   // instances' names; a numbered instance without a profile gets a copy of
   // the base name's, unless its class key says `Uninstalled`.
   void CopyProfilesForFriendlyNames();
+  // Asks the ZYN framework module whether an image-processing option is
+  // available; false when the module is missing or answers no.
+  static bool QueryOemFeature(const wchar_t* name);
 
   CTWAINwrap* Wrapper() const { return m_pWrapper.get(); }
   const std::wstring& DevicePath() const { return m_strDevicePath; }

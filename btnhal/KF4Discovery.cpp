@@ -3,6 +3,7 @@
 // installed friendly names and the profile files seeded for numbered
 // instances.  The 500 ms waits between retries run on the platform clock.
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 
 #include "CKF4ZYNHAL.h"
@@ -11,6 +12,7 @@
 #include "platform/setupapi.h"
 #include "platform/shellfolders.h"
 #include "platform/winreg.h"
+#include "zyn/ZYNFramework.h"
 
 namespace {
 
@@ -200,4 +202,32 @@ void CKF4ZYNHAL::CopyProfilesForFriendlyNames() {
   }
   SetupDiDestroyDeviceInfoList(set);
   m_bstrFriendlyName = list.c_str();
+}
+
+bool CKF4ZYNHAL::QueryOemFeature(const wchar_t* name) {
+  if (!name || !*name) return false;
+  IZYNModule* module = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ZYNFrameworkModule, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNModule,
+                              reinterpret_cast<void**>(&module))) ||
+      !module)
+    return false;
+  BSTR in = SysAllocString(name);
+  BSTR out = nullptr;
+  VARIANT none, answer;
+  VariantInit(&none);
+  VariantInit(&answer);
+  answer.vt = VT_BOOL;
+  answer.boolVal = VARIANT_FALSE;
+  const HRESULT hr = module->Control(ZYN_CC_QUERY_OPTION, in, &out, &none, &answer);
+  bool yes = false;
+  if (hr == S_OK)
+    yes = answer.vt == VT_BOOL && answer.boolVal == VARIANT_TRUE;
+  else if (FAILED(hr))
+    // A module that cannot answer leaves the shipped option on.
+    yes = std::wcscmp(name, L"OEM1") == 0;
+  SysFreeString(in);
+  SysFreeString(out);
+  VariantClear(&answer);
+  module->Release();
+  return yes;
 }

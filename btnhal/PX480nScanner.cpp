@@ -52,6 +52,7 @@ CPX480n_Scanner::CPX480n_Scanner() {
   d.RawPixelOrder = 1;
   d.bNeedDataAlignment = 1;
   d.MaxBufferSize = 64000;
+  m_bOem = QueryOemFeature(L"OEM1");
   // This model is multi-scanner: discovery waits for the launcher's first
   // IsInstalled or KFSCAN_SET_FRIENDLY_NUMBER.
 }

@@ -10,6 +10,7 @@
 #include "model/px480n.h"
 #include "platform/fileio.h"
 #include "platform/fsutil.h"
+#include "platform/module.h"
 #include "platform/setupapi.h"
 #include "platform/shellfolders.h"
 #include "platform/winreg.h"
@@ -138,6 +139,42 @@ TEST(KF4Discovery, ClassKeyValues) {
   // The installer writes no INPROC_CLSID or HAL_CLSID: the paths read are kept.
   EXPECT_FALSE(CKF4ZYNHAL::ReadDeviceClassKey(key, nullptr, &ds, &inproc, &hal, false));
   EXPECT_FALSE(CKF4ZYNHAL::ReadDeviceClassKey(key + L"9", &name, nullptr, nullptr, nullptr, true));
+}
+
+}  // namespace
+
+namespace {
+
+std::wstring Resolutions() {
+  auto* object = new CComObject<Scanner>();
+  object->AddRef();
+  BSTR text = nullptr;
+  EXPECT_EQ(object->get_SupportedResolutions(&text), S_OK);
+  std::wstring s = text ? text : L"";
+  SysFreeString(text);
+  object->Release();
+  return s;
+}
+
+// The OEM answer of the framework module, taken at construction, picks the
+// resolutions: missing module, yes (shipped), configured no.
+TEST(KF4Discovery, OemQueryPicksTheResolutions) {
+  EXPECT_FALSE(CKF4ZYNHAL::QueryOemFeature(L"OEM1"));
+  EXPECT_EQ(Resolutions(), L"200,300,600");
+  HMODULE framework = LoadLibraryW(L"" ZYNFRAMEWORK_MODULE);
+  ASSERT_NE(framework, nullptr);
+  auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(framework, "DllRegisterServer"));
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg(), S_OK);
+  EXPECT_TRUE(CKF4ZYNHAL::QueryOemFeature(L"OEM1"));
+  EXPECT_FALSE(CKF4ZYNHAL::QueryOemFeature(L"OEM2"));
+  EXPECT_FALSE(CKF4ZYNHAL::QueryOemFeature(L""));
+  EXPECT_EQ(Resolutions(), L"100,150,200,300,400,500,600");
+  const DWORD no = 0;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\ZYN\\Options", L"OEM1", REG_DWORD, &no, sizeof no),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Resolutions(), L"200,300,600");
+  FreeLibrary(framework);
 }
 
 }  // namespace
