@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include "CTWAINwrap.h"
+#include "PX480nScanner.h"
 #include "ScanTestSupport.h"
 #include "emulator/scan/TestPageSide.h"
 #include "TwainSession.h"
@@ -389,6 +390,52 @@ TEST_F(TwainWrapStack, DuplexColourInTheLaunchersOrder) {
     EXPECT_EQ(wrap.GetADFStatus(), s == 0 ? KFHARDWARE_STATUS_ADF_PAGE : KFHARDWARE_STATUS_ADF_EMPTY);
   }
   EXPECT_EQ(wrap.Close(&record), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in object as the launcher drives it: it finds its own instance by
+// friendly name, then one side through ScanCommand and Scan.
+TEST_F(TwainWrapStack, ThePluginFindsItsScannerAndScansASide) {
+  SetValue(L"FriendlyName", CPX480n_Scanner::kBaseFriendlyName);
+  m_scanner->Engine().ClearFeeder();
+  m_scanner->Engine().StackTestSheets(1);
+  auto* object = new CComObject<CPX480n_Scanner>();
+  object->AddRef();
+  IHardwareInterface* hw = object;
+  KFSCANINFO record = Record(KFSCANMODE_GREY, 0);
+  KFSTATUS status = KFHARDWARE_STATUS_SYSTEMSTART;
+  long found = -1;
+  record.Value = 2;
+  ASSERT_EQ(hw->ScanCommand(KFSCAN_SET_FRIENDLY_NUMBER, &record, &status), S_OK);
+  EXPECT_EQ(hw->IsInstalled(&found), S_OK);
+  EXPECT_EQ(found, 0) << "no instance is named \"#2\"";
+  record.Value = 0;
+  ASSERT_EQ(hw->ScanCommand(KFSCAN_SET_FRIENDLY_NUMBER, &record, &status), S_OK);
+  EXPECT_EQ(hw->IsInstalled(&found), S_OK);
+  ASSERT_EQ(found, 1);
+  EXPECT_EQ(object->TwainDsPath(), kSource);
+  EXPECT_FALSE(object->DevicePath().empty());
+
+  ASSERT_EQ(hw->ScanCommand(KFSCAN_INITIALIZE, &record, &status), S_OK);
+  ASSERT_EQ(status, KFHARDWARE_STATUS_OK);
+  long written = -1;
+  ASSERT_EQ(hw->Scan(KFSCAN_CONFIG, &record, 0, nullptr, &written), S_OK);
+  std::vector<BYTE> buffer(64000);
+  std::vector<BYTE> rows;
+  HRESULT hr = hw->Scan(KFSCAN_START, &record, static_cast<long>(buffer.size()), buffer.data(), &written);
+  for (int guard = 0; hr == S_OK && written > 0 && guard < 10000; ++guard) {
+    rows.insert(rows.end(), buffer.begin(), buffer.begin() + written);
+    hr = hw->Scan(KFSCAN_SCAN, &record, static_cast<long>(buffer.size()), buffer.data(), &written);
+  }
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(written, 0) << "the empty read ends the page";
+  EXPECT_EQ(rows.size(), size_t(record.WidthBytes) * size_t(record.Lines));
+  EXPECT_EQ(hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &written), S_OK);
+  EXPECT_EQ(hw->ScanCommand(KFSCAN_UNINITIALIZE, &record, &status), S_OK);
+  hw->Release();
 }
 
 }  // namespace
