@@ -386,14 +386,14 @@ unsigned WINAPI ApReadThread(void* arg) {
         if (pageDone) {
           data = compressedPage.data();
           received = uint32_t(compressedPage.size());
-          pixels = int32_t(s.haveInfo ? s.info.width : p.PixelNum);
-          lines = int32_t(s.haveInfo ? s.info.height : p.LineNum);
+          pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
+          lines = int32_t(s.haveInfo ? uint32_t{s.info.height} : p.LineNum);
         }
       } else {
         handed += received;
         if (pageDone) {
-          pixels = int32_t(s.haveInfo ? s.info.width : p.PixelNum);
-          lines = int32_t(s.haveInfo ? s.info.height : (p.BytesPerLine ? handed / p.BytesPerLine : 0));
+          pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
+          lines = int32_t(s.haveInfo ? uint32_t{s.info.height} : (p.BytesPerLine ? handed / p.BytesPerLine : 0));
         } else if (!c.model->HWImageProcParamSet() && p.BytesPerLine) {
           pixels = int32_t(p.PixelNum);
           lines = int32_t(received / p.BytesPerLine);
