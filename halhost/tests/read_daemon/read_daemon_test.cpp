@@ -596,6 +596,11 @@ class HostContention : public HostRead {
  protected:
   void SetUp() override {
     HostRead::SetUp();
+    // Four processes share the scanner here, on a machine that may be busy:
+    // the device's command time-outs run on the real clock, as they do in
+    // use (scaled down tenfold, a 500 ms command answer became 50 ms, which
+    // a loaded emulator daemon can miss).
+    px::SetTimeScale(1);
     // The copy registered as a service: its own scanner object polls the
     // buttons, and keep-awake runs.
     const fs::path copy = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2";
