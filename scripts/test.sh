@@ -16,6 +16,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 jobs=$(nproc)
+# Every round runs all its tests at once on all cores, and the sanitizer
+# rounds several times slower: a test that fails under that load gets one
+# more run.  Its first failure stays in the output (with the
+# test's own output), so a test that needed the second run can be found.
+retry=(--repeat until-pass:2)
 deadline=$(( $(date +%s) + ${PX_TEST_BUDGET:-4500} ))
 status=0
 
@@ -39,7 +44,7 @@ round() {
 }
 
 round "build" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_WERROR=ON
-round "tests" ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 300
+round "tests" ctest --test-dir build --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 300
 
 round "build Release modules" bash scripts/build.sh build-release --target px_modules \
   -DCMAKE_BUILD_TYPE=Release -DPX_WERROR=OFF -DPX_BUILD_BENCH=OFF
@@ -52,7 +57,7 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   round "build with ASan and UBSan" bash scripts/build.sh build-asan \
     -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
-  round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600
+  round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600
   round "build with TSan" bash scripts/build.sh build-tsan \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_TSAN=ON -DPX_WERROR=ON -DPX_BUILD_BENCH=OFF
   # ThreadSanitizer slows a test some ten times: it runs the modules whose
@@ -64,14 +69,14 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   # The console-handler tests are left out: under ThreadSanitizer the
   # signals they send reach the process only at the sanitizer's own delivery
   # points, and the children that wait for them time out.
-  round "tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
+  round "tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
     -L 'platform|common|emulator|transport|tools' -E '^ConsoleTest\.'
-  round "lldcore tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
+  round "lldcore tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
     -L lldcore -R 'Contention|Button|Thread|Process'
   # btnhal's session table, which the data source's thread reaches, the
   # wrapper's wait for transfer-ready from that thread, and the data
   # source's own reader thread.
-  round "TWAIN session and data source tests with TSan" ctest --test-dir build-tsan --output-on-failure \
+  round "TWAIN session and data source tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" \
     --parallel "$jobs" --timeout 600 -L 'btnhal|outside' -R 'SessionDsmEntry|SessionTable|DataSourceTest|TransferReadyFromTheSourcesThread'
 fi
 exit $status

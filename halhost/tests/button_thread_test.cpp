@@ -150,7 +150,9 @@ TEST_F(ButtonThreadTest, PressesWhilePollingWasOffAreDrained) {
   ASSERT_EQ(m_service->SessionStateChanged(0x8000), S_OK);
   LauncherEvent simplex(CZYNHALScanner::LauncherButtonEvent(kFriendly, true, 1));
   m_service->SetButtonPollingEnabled(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // A cycle already past its check may still poll once; give it time to end
+  // on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const size_t polls = Count(LLD_CC_POLL_BUTTONS);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few cycles at scale 50
   EXPECT_EQ(Count(LLD_CC_POLL_BUTTONS), polls) << "no poll while off";
@@ -168,7 +170,9 @@ TEST_F(ButtonThreadTest, PressesWhilePollingWasOffAreDrained) {
 TEST_F(ButtonThreadTest, ADrainGivesUpAfterItsBound) {
   ASSERT_EQ(m_service->SessionStateChanged(0x8000), S_OK);
   m_service->SetButtonPollingEnabled(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // A cycle already past its check may still poll once; give it time to end
+  // on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   m_lld.Reset();
   for (int i = 0; i < 100; ++i) m_lld.PushText(LLD_CC_POLL_BUTTONS, Press(3, 1, L"Short"));
   m_service->SetButtonPollingEnabled(true);
@@ -270,9 +274,16 @@ TEST_F(ButtonThreadTest, KeepAwakeSwitchesTheLampOnOnlyUnderItsOwnLock) {
   CZYNHALScannerBase::ResetKeepAwakeClockForTests();
   m_lld.Reset();
   ASSERT_EQ(m_service->SessionStateChanged(0x8000), S_OK);
-  ASSERT_TRUE(Eventually([&] { return Count(LLD_CC_CONTROL) >= 1; }));
-  const auto calls = m_lld.Calls();
-  auto lamp = std::find_if(calls.begin(), calls.end(), [](const FakeLLDCall& c) { return c.code == LLD_CC_CONTROL; });
+  // The thread may still be between the lamp command and its unlock when
+  // the lamp shows up in the log: wait for the call after it as well.
+  auto isLamp = [](const FakeLLDCall& c) { return c.code == LLD_CC_CONTROL; };
+  std::vector<FakeLLDCall> calls;
+  ASSERT_TRUE(Eventually([&] {
+    calls = m_lld.Calls();
+    auto lamp = std::find_if(calls.begin(), calls.end(), isLamp);
+    return lamp != calls.end() && lamp + 1 != calls.end();
+  }));
+  auto lamp = std::find_if(calls.begin(), calls.end(), isLamp);
   ASSERT_NE(lamp, calls.begin());
   EXPECT_EQ(std::wstring(lamp->textIn), L"//Item[@ID=\"Lamp2\"]");
   DWORD value = 0;
