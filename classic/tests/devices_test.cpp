@@ -136,8 +136,9 @@ TEST(DriverListTest, WorksBeforeTheDriverAndStaysReadable) {
   ASSERT_NE(e, nullptr);
   std::string name = e->DeviceName;
   EXPECT_EQ(name.rfind("usb:0x", 0), 0u);
-  // Many lists later the driver holds one list and no device.
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
+  // Many lists later the driver holds one list and no device (each list
+  // walks the bus; a list kept per call would show under LeakSanitizer).
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
   std::memcpy(&e, reinterpret_cast<uint8_t*>(list) + 2, sizeof e);
   EXPECT_EQ(name, e->DeviceName);
   EXPECT_EQ(g_pDeviceManager, nullptr);
