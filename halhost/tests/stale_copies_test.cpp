@@ -41,7 +41,9 @@ std::string ReadAll(const fs::path& path) {
 class StaleCopies : public ::testing::Test {
  protected:
   void SetUp() override {
-    px::SetTimeScale(100);
+    // Ten times faster: the bounds (30 s for an unregistration, 15 s for a
+    // stop) still give a stub copy time to start on a busy machine.
+    px::SetTimeScale(10);
     std::wstring copies;
     ASSERT_TRUE(GetProgramFilesFolder(L"PX480n", copies));
     m_copies = px::WideToUtf8(copies);
