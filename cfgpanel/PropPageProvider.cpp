@@ -131,8 +131,10 @@ void FitSheetToPage(HWND pageWindow, HWND widgetWindow) {
     if (sheet) LockWindowUpdate(nullptr);
     return;
   }
-  const LONG needWidth = GetSystemMetrics(SM_CXDLGFRAME) + (t.left - p.left) + Width(w) + 12;
-  const LONG needHeight = GetSystemMetrics(SM_CYDLGFRAME) + (t.top - p.top) + Height(w) + 32;
+  // The tab control holds the page window from the page's offset in it on:
+  // the page's own size plus that offset (and the dialog frame).
+  const LONG needWidth = GetSystemMetrics(SM_CXDLGFRAME) + (p.left - t.left) + Width(w) + 12;
+  const LONG needHeight = GetSystemMetrics(SM_CYDLGFRAME) + (p.top - t.top) + Height(w) + 32;
   if (Width(t) >= needWidth && Height(t) >= needHeight) {
     LockWindowUpdate(nullptr);
     return;

@@ -251,12 +251,14 @@ TEST_F(ProviderTest, Geometry) {
     LONG tabWidth, tabHeight;
     LONG dx, dy;
   } rows[] = {
-      // Needed: 3 + (107 - 111) + 200 + 12 = 211 by 3 + (107 - 130) + 100 + 32 = 112.
+      // Needed: 3 + (111 - 107) + 200 + 12 = 219 by 3 + (130 - 107) + 100 + 32 = 158:
+      // the page window lies wholly inside the tab control.
       {"large enough", 380, 250, 0, 0},
-      {"exactly", 211, 112, 0, 0},
-      {"too narrow", 200, 250, 11, 0},
-      {"too low", 380, 100, 0, 12},
-      {"both", 100, 50, 111, 62},
+      {"exactly", 219, 158, 0, 0},
+      {"one short", 218, 157, 1, 1},
+      {"too narrow", 200, 250, 19, 0},
+      {"too low", 380, 100, 0, 58},
+      {"both", 100, 50, 119, 108},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

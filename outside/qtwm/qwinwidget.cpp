@@ -1,6 +1,5 @@
 #include "qwinwidget.h"
 
-#include <QtGui/QShowEvent>
 
 namespace {
 
@@ -75,21 +74,18 @@ void QWinWidget::SyncWindowSize() {
   SetWindowPos(m_hwnd, nullptr, 0, 0, width(), height(), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void QWinWidget::showEvent(QShowEvent* event) {
+void QWinWidget::setVisible(bool visible) {
   // The first show fits the widget around what it holds (a page built
-  // without a layout).
-  if (!m_bSized) {
+  // without a layout); a widget inside a hidden host gets no resize event
+  // yet, so the platform window is sized here.
+  if (visible && !m_bSized) {
     m_bSized = true;
     if (!layout()) adjustSize();
   }
-  QWidget::showEvent(event);
+  QWidget::setVisible(visible);
+  if (!m_hwnd || m_bFollowing) return;
   SyncWindowSize();
-  if (m_hwnd && !m_bFollowing) ShowWindow(m_hwnd, SW_SHOW);
-}
-
-void QWinWidget::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (m_hwnd && !m_bFollowing && !event->spontaneous()) ShowWindow(m_hwnd, SW_HIDE);
+  ShowWindow(m_hwnd, visible ? SW_SHOW : SW_HIDE);
 }
 
 void QWinWidget::resizeEvent(QResizeEvent* event) {

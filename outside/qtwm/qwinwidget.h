@@ -28,10 +28,11 @@ class QWinWidget : public QWidget {
   // been destroyed with its parent).
   HWND platformWindow() const { return m_hwnd; }
   HWND parentWindow() const { return m_hParent; }
+  // Showing sizes the platform window at once, also while the host widget
+  // that holds this one is still hidden.
+  void setVisible(bool visible) override;
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
