@@ -270,6 +270,13 @@ int CRBScannerQTModuleBase::ShowMessage(int icon, const QString& title, const QS
   return box.exec();
 }
 
+int CRBScannerQTModuleBase::AskYesNo(int icon, const QString& title, const QString& text) {
+  if (MessageHook()) return MessageHook()(this, icon, title, text);
+  QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec();
+}
+
 std::wstring CRBScannerQTModuleBase::FirmwareScannerName() {
   std::wstring name = ReadDeviceClassValue(L"FriendlyName");
   const size_t hash = name.find(L'#');
@@ -302,11 +309,6 @@ void CRBScannerQTModuleBase::setNotAsking(int value) {
   RegSetValueExW(handle, L"NotAsking", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&notAsking), sizeof(notAsking));
   RegCloseKey(handle);
 }
-
-// The driver options page's fill and write belong to that page; until it is
-// built the form keeps its initial state and nothing is written.
-void CRBScannerQTModuleBase::InitDriversConfig() {}
-int CRBScannerQTModuleBase::ApplyDriversConfig() { return 1; }
 
 #define PX_DRIVER_OPTION_SLOT(name) \
   void CRBScannerQTModuleBase::name(int) { NotifyPageChanged(); }

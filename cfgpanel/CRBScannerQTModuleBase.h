@@ -65,6 +65,17 @@ class Q_DECL_EXPORT CRBScannerQTModuleBase : public QWidget,
   // Driver options page: fill from HWProps.ini and write back.
   void InitDriversConfig();
   int ApplyDriversConfig();
+  // HWProps.ini in the model folder, through the private-profile calls.
+  int ReadHwPropsInt(const wchar_t* key, int defaultValue, const wchar_t* section);
+  std::wstring ReadHwPropsString(const wchar_t* key, const wchar_t* defaultValue, const wchar_t* section);
+  bool WriteHwPropsInt(const wchar_t* key, int value);
+  bool WriteHwPropsString(const wchar_t* key, const wchar_t* value, const wchar_t* section);
+  std::wstring HwPropsPath() const { return m_strModelFolder + L"HWProps.ini"; }
+  // The TWAIN presets' folder: the user's local application data, then
+  // "/Tolvane/TWAIN/" and the model.
+  QString PresetFolder() const;
+  LONG Vista() const { return m_bVista; }
+  int Wia1StartValue() const { return m_nWia1Start; }
 
   // What the module keeps, for the pages and their tests.
   IZYNHAL* HostObject() const { return m_pHAL; }
@@ -86,6 +97,8 @@ class Q_DECL_EXPORT CRBScannerQTModuleBase : public QWidget,
   // The driver options page's switches: each change is the change
   // notification.
   void on_m_chkDriversDefaultWIAUI_stateChanged(int state);
+  // Asks before the WIA 1.0 emulation changes.
+  void on_m_chkDriversWIA1_stateChanged(int state);
   void on_m_chkDriversTWAINAutoXfer_stateChanged(int state);
   void on_m_chkDriversTWAINAutoClose_stateChanged(int state);
   void on_m_chkDriversTWAINForceUILess_stateChanged(int state);
@@ -100,6 +113,8 @@ class Q_DECL_EXPORT CRBScannerQTModuleBase : public QWidget,
 
  protected:
   int ShowMessage(int icon, const QString& title, const QString& text);
+  // A question with Yes and No (No the default); the button pressed.
+  int AskYesNo(int icon, const QString& title, const QString& text);
   // The change notification: the sheet's callback, when there is one.
   void NotifyPageChanged();
   // Takes the host object; the caller keeps its own reference.
@@ -126,6 +141,8 @@ class Q_DECL_EXPORT CRBScannerQTModuleBase : public QWidget,
   int m_nPageIndex = -1;
   LONG m_bChanged = 0;
   LONG m_bVista = 0;
+  // EMULATE_WIA_1_0 as the fill found it (0 or 1).
+  int m_nWia1Start = 0;
   Ui::DriversConfig* m_pDriversConfig = nullptr;
 
  private:

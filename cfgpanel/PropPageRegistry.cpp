@@ -5,6 +5,7 @@
 
 #include "platform/module.h"
 #include "qmfcapp.h"
+#include "zyn/ZYNFramework.h"
 
 namespace {
 
@@ -20,7 +21,19 @@ PropPageRegistry* g_pLiveRegistry = nullptr;
 
 PropPageRegistry::PropPageRegistry() : m_strLanguageLetters(QStringLiteral("BREFIGS")) { g_pLiveRegistry = this; }
 
-PropPageRegistry::~PropPageRegistry() { g_pLiveRegistry = nullptr; }
+// The pages belong to the sheet's destruction calls; the host reference is
+// the registry's own.
+PropPageRegistry::~PropPageRegistry() {
+  g_pLiveRegistry = nullptr;
+  SetHost(nullptr);
+  m_pages.clear();
+}
+
+void PropPageRegistry::SetHost(IZYNHAL* host) {
+  IZYNHAL* previous = m_pHost;
+  m_pHost = host;
+  if (previous) previous->Release();
+}
 
 void ForgetCataloguesAtDetach() {
   if (g_pLiveRegistry) {

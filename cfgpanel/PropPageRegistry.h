@@ -6,6 +6,10 @@
 
 #include <QtCore/QString>
 #include <QtCore/QTranslator>
+#include <vector>
+
+class RBScannerQTModule;
+struct IZYNHAL;
 
 // The two compiled-in resource sets: "panel" (images, the font, the scanner
 // page's catalogues) stays registered while the library is loaded;
@@ -45,13 +49,26 @@ class PropPageRegistry {
   void BeginBlockingRun() { ++m_nBlockingRuns; }
   void EndBlockingRun();
 
+  // The property sheet's pages, in creation order (not owned), and the one
+  // host object they share (one reference owned).
+  std::vector<RBScannerQTModule*>& Pages() { return m_pages; }
+  IZYNHAL* Host() const { return m_pHost; }
+  // Takes the caller's reference; releases the one held before.
+  void SetHost(IZYNHAL* host);
+  int PageCount() const { return m_nPageCount; }
+
   bool OwnApplication() const { return m_bOwnApplication; }
+  // The page creation made the application itself.
+  void SetOwnApplication() { m_bOwnApplication = true; }
   bool CataloguesLoaded() const { return m_bCataloguesLoaded; }
   // The language code of the last load, for tests.
   const QString& LoadedLanguage() const { return m_strLanguage; }
 
  private:
   bool m_bOwnApplication = false;
+  std::vector<RBScannerQTModule*> m_pages;
+  IZYNHAL* m_pHost = nullptr;
+  int m_nPageCount = 2;
   int m_nBlockingRuns = 0;
   bool m_bReleasePending = false;
   QString m_strLanguageLetters;

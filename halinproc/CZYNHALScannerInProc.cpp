@@ -110,6 +110,11 @@ HRESULT CZYNHALScannerInProc::Connect(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, 
     }
     if (!store.GetText(rootText)) rootText.clear();
   }
+  // The panel's document puts the class on a line of its own ("\r\n\t"
+  // before it, "\r\n" after); the blanks around it are layout.
+  const size_t first = rootText.find_first_not_of(L" \t\r\n");
+  rootText = first == std::wstring::npos ? std::wstring()
+                                         : rootText.substr(first, rootText.find_last_not_of(L" \t\r\n") - first + 1);
   CLSID halClass = GUID_NULL;
   if (FAILED(CLSIDFromString(rootText.c_str(), &halClass))) {
     PXLOG_ERROR(L"Couldn't parse a CLSID from XML");

@@ -3,7 +3,9 @@
 # virtual display (xvfb-run), into ./screenshots (or the folder given):
 #   page0-device-settings.png, page1-driver-settings.png: the two pages as a
 #     property sheet shows them, filled from a scripted scanner;
-#   panel-host.png: the panel host's window on the emulated scanner.
+#   panel-host.png: the panel host's window on the emulated scanner;
+#   sheet-page0.png, sheet-page1.png: the scanner's properties window
+#     (px480n-properties) on the emulated scanner, one picture per page.
 set -euo pipefail
 caller=$(pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,3 +19,4 @@ PX_PANEL_SCREENSHOTS="$out" QT_QPA_PLATFORM=xcb \
 echo "$out/page0-device-settings.png"
 echo "$out/page1-driver-settings.png"
 QT_QPA_PLATFORM=xcb xvfb-run -a bash "$here/scripts/panel.sh" --screenshot "$out/panel-host.png"
+QT_QPA_PLATFORM=xcb xvfb-run -a bash "$here/scripts/properties.sh" --screenshot "$out"

@@ -3,7 +3,8 @@
 # starts the emulated scanner and its host service as the scan does
 # (scripts/stack.sh, which also registers the in-process scanner object) and
 # runs the panel host, px480n-panel, on the display.  Options go to the panel host
-# (--screenshot FILE writes the window as PNG and ends).
+# (--screenshot FILE writes the window as PNG and ends).  PX_PANEL_PROGRAM
+# names another program of the build to run in its place (properties.sh).
 set -euo pipefail
 caller=$(pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,5 +17,5 @@ stack_start
 
 cd "$caller"
 status=0
-"$bin/px480n-panel" "$@" || status=$?
+"$bin/${PX_PANEL_PROGRAM:-px480n-panel}" "$@" || status=$?
 exit $status

@@ -129,6 +129,17 @@ TEST_F(InProcObject, ConnectFailuresLeaveNoHost) {
   EXPECT_EQ(CallsWith("create ").size(), 1u);
 }
 
+// The panel's connect document sets the class on a line of its own.
+TEST_F(InProcObject, ConnectDocumentWithBlanksAroundTheClass) {
+  Obj<IZYNHAL> hal;
+  hal.p = Create();
+  const std::wstring document =
+      L"<HAL_CLSID>\r\n\t" + px::GuidToString(pxids::kHostClasses[2]) + L"\r\n</HAL_CLSID>";
+  EXPECT_EQ(Control(hal.p, 14, document.c_str()), S_OK);
+  EXPECT_EQ(CallsWith("create ").size(), 1u);
+  EXPECT_EQ(Control(hal.p, 14, L"<HAL_CLSID> \r\n\t </HAL_CLSID>"), E_FAIL);
+}
+
 TEST_F(InProcObject, SecondConnectReusesTheHost) {
   Obj<IZYNHAL> hal;
   hal.p = Create();
