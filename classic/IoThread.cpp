@@ -523,8 +523,12 @@ class IoThreadRun {
         if (j_.readBack) {
           LogMessage(1, "IOThread: Reserve Unit(3)");
           if (!io_.ReserveUnit(3)) {
+            // No image to hand back: without a callback the stage fails;
+            // with one the job ends without a page, its end-of-job packet
+            // carrying the device's error (never a success).
+            if (c_.read.noCallback) Check(false);
             end_ = true;
-            EndOfJob(true, 0, 0);
+            EndOfJob(true, io_.m_lErrorCode ? io_.m_lErrorCode : HX_ERR_UNKNOWN, 0);
             return;
           }
         } else {

@@ -70,7 +70,7 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
     -L lldcore -R 'Contention|Button|Thread|Process'
   # The classic driver's scan jobs: the IO, de-duplex and image-processing
   # threads with the client's thread, through the pipes and the cancel lock,
-  # against the emulated scanner.
+  # against the emulated scanner; and the device lock it shares with lldcore.
   round "classic job tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
     -L classic -R '^(Jobs/|JobTest\.|ReadBackJob\.|NoCalibrationJobTest\.|WarmingJobTest\.|DumpingJobTest\.|LldcoreLockTest\.)'
   # btnhal's session table, which the data source's thread reaches, the

@@ -1063,6 +1063,23 @@ TEST_F(JobTest, GrayFromAColourWindow) {
   EXPECT_EQ(Job().padding[0][0], 208);
 }
 
+// The device refuses to hand the image back: the job ends without a page
+// and with the device's error, not as a success.
+TEST_F(ReadBackJob, ARefusedReservationEndsTheJobWithItsError) {
+  SendImage(Image());
+  px::emu::Fault fault = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xE6, -1, 2);
+  fault.sense = *px::emu::SenseByName("invalid");
+  scanner.device->ArmFault(fault);
+  ASSERT_TRUE(Start(Request(kModeGray, 8, 1)));
+  // The page winds down to the end-of-job packet and takes its error.
+  EndPage(*context);
+  EXPECT_NE(context->lastError, 0);
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_FALSE(EndJob(*context));
+  EXPECT_EQ(Engine().Stats().sheetsFed, 0u);
+  EXPECT_FALSE(context->io->LockHeld());
+}
+
 TEST_F(JobTest, TenJobsLeaveNothingBehind) {
   for (int i = 0; i < 10; ++i) {
     Engine().StackTestSheets(2);
