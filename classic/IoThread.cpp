@@ -5,9 +5,12 @@
 // packet; device failures become packets, never return codes.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "CImageProcess.h"
 #include "DebugLog.h"
 #include "DeviceContext.h"
 #include "JobEngine.h"
@@ -187,10 +190,86 @@ class IoThreadRun {
       c_.gammaSent = true;
       c_.gammaChanged = false;
     }
+    if (adf_ && !model_.HasCapability(13) && p_.byBackgroundLines) {
+      LogMessage(1, "IOThread: ReadBackground");
+      ReadBackground();
+    }
     if (adf_) {
       LogMessage(1, "IOThread: Counting Padding Values");
       PaddingColours();
     }
+  }
+
+  // Writes a dump file afresh (the save folder's files are private).
+  static void DumpFile(const char* name, const void* data, size_t size) {
+    DumpDelete(name);
+    DumpAppend(name, data, size);
+  }
+  static void DumpText(const char* name, const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n > 0) DumpFile(name, text, std::min<size_t>(size_t(n), sizeof text - 1));
+  }
+
+  // The background raster: read from the device (both sides in one read
+  // for duplex, front lines first), run through the model's background
+  // stage list and kept for the next job of the same geometry.
+  void ReadBackground() {
+    const uint32_t lines = p_.byBackgroundLines;
+    const uint64_t lineBytes = j_.deviceBytesPerLine;
+    const bool duplex = p_.ScanMethod == 4 && j_.rearPresent;
+    const int sides = duplex ? 2 : 1;
+    ScanJob::BackgroundRaster& b = j_.backgroundRaster;
+    const std::array<uint64_t, 7> geometry = {p_.PixelNum, lineBytes, lines, uint64_t(duplex), p_.ScanMode,
+                                              p_.XRes, uint64_t(j_.client.ScanMode) << 32 | j_.client.PixelNum};
+    if (b.valid && b.geometry == geometry) {
+      LogMessage(1, "IOThread: background raster of the last job kept");
+      return;
+    }
+    b.valid = false;
+    const uint64_t sideBytes = lineBytes * lines;
+    if (sideBytes == 0 || sideBytes * sides > 0x7FFFFFFF) {
+      LogMessage(1, "IOThread: no background raster of %" PRIu64 " bytes", sideBytes * sides);
+      return;
+    }
+    std::vector<uint8_t> raster(size_t(sideBytes) * sides);
+    Check(io_.ReadData(raster.data(), uint32_t(raster.size()), 0x9B));
+    const bool dump = LogLevel() > 2;
+    if (dump) {
+      DumpText("ReadBackground.txt", "%d x %d\r\n", int(lineBytes), int(lines * sides));
+      DumpFile("ReadBackground_Front.raw", raster.data(), size_t(sideBytes));
+      if (duplex) DumpFile("ReadBackground_Rear.raw", raster.data() + sideBytes, size_t(sideBytes));
+    }
+    b.lineBytes = 0;
+    for (int s = 0; s < sides; ++s) {
+      const StageList& list = model_.GetStageList(2 + s);
+      LogMessage(1, s == 0 ? "Background Front Page Image Process Count = %i" : "Background Rear Page Image Process Count = %i",
+                 int(list.Count()));
+      const uint8_t* in = raster.data() + size_t(sideBytes) * s;
+      if (dump) DumpFile(s == 0 ? "ReadBackgroundDe_Front.raw" : "ReadBackgroundDe_Rear.raw", in, size_t(sideBytes));
+      const uint8_t* out = in;
+      size_t outLen = size_t(sideBytes);
+      CImageProcess pipeline;
+      if (list.Count()) {
+        if (!pipeline.Create(uint32_t(list.Count()), list.Items().data()) || !pipeline.ResetAll() ||
+            !pipeline.Process(in, size_t(sideBytes), &out, &outLen)) {
+          // The padding then comes from the gamma tables.
+          LogMessage(1, "IOThread: background stage list failed (%d)", pipeline.GetError());
+          b.side[0].clear(), b.side[1].clear();
+          return;
+        }
+      }
+      b.side[s].assign(out, out + outLen);
+      if (dump) DumpFile(s == 0 ? "ReadBackgroundOut_Front.raw" : "ReadBackgroundOut_Rear.raw", out, outLen);
+    }
+    b.rear = duplex;
+    b.lineBytes = uint32_t(b.side[0].size() / lines);
+    if (dump) DumpText("ReadBackgroundOut.txt", "%d x %d\r\n", int(b.lineBytes), int(lines * sides));
+    b.geometry = geometry;
+    b.valid = true;
   }
 
   void SendTune(uint16_t type, uint16_t first, uint16_t second, uint8_t inq91) {
@@ -241,6 +320,15 @@ class IoThreadRun {
       Check(false);
     }
     const uint8_t* data = raster.data() + 5;
+    // The calibration's files: its format page (H), the raster (Raw) and
+    // the shading sent per channel (R, G, B; F for a gray channel).
+    const bool dump = LogLevel() > 1;
+    if (dump) {
+      DumpText("CaliRaw.txt", "CaliRaw\nbyte per pixel = %i\nWidth = %i\nLength = %i\n", int(bytes), int(width),
+               int(lines));
+      DumpFile("Cali.Raw", data, size - 5);
+      DumpFile("CaliH.Raw", format, sizeof format);
+    }
     std::vector<uint32_t> values(lines);
     const uint32_t b = (lines - 1) / 3;
     for (uint32_t ch = 0; ch < channels; ++ch) {
@@ -272,6 +360,10 @@ class IoThreadRun {
         if (shade > 0xFFFF) shade = 0xFFFF;
         block[7 + size_t(x) * 2] = uint8_t(shade >> 8);
         block[8 + size_t(x) * 2] = uint8_t(shade);
+      }
+      if (dump) {
+        static const char* const kNames[3] = {"CaliR.Raw", "CaliG.Raw", "CaliB.Raw"};
+        DumpFile(colour ? kNames[ch] : "CaliF.Raw", block.data() + 7, block.size() - 7);
       }
       LogMessage(1, "Calibration send");
       Check(io_.SendData(block.data(), uint32_t(block.size()), 0x82));
@@ -341,14 +433,39 @@ class IoThreadRun {
     }
   }
 
-  // The padding colour of each side from the gamma data at input level 220.
+  // The padding colour of each side in the client's format: from the
+  // background raster in gray and colour, else from the gamma data at input
+  // level 220.  The rear copies the front unless it has a raster of its own.
   void PaddingColours() {
+    GammaPadding();
+    const ScanJob::BackgroundRaster& b = j_.backgroundRaster;
+    const ScanParameter& r = j_.client;
+    const uint32_t plain = PlainMode(r.ScanMode);
+    uint32_t rows = 0;
+    if (plain == kModeGray && r.BitsPerPixel == 8) rows = 1;
+    if (plain == kModeColor && r.BitsPerPixel == 24) rows = 3;
+    if (!b.valid || rows == 0) return;
+    for (int s = 0; s < (b.rear ? 2 : 1); ++s) {
+      uint8_t pad[3];
+      const size_t line = std::min<size_t>(b.lineBytes, b.side[s].size());
+      if (!PaddingFromBackground(b.side[s].data(), line, r.PixelNum, rows, pad)) {
+        LogMessage(1, "IOThread: background raster too narrow, padding from the gamma tables");
+        return;
+      }
+      std::memcpy(j_.padding[s], pad, 3);
+      if (!b.rear) std::memcpy(j_.padding[1], pad, 3);
+    }
+    LogMessage(1, "IOThread: padding front %d %d %d, rear %d %d %d", j_.padding[0][0], j_.padding[0][1],
+               j_.padding[0][2], j_.padding[1][0], j_.padding[1][1], j_.padding[1][2]);
+  }
+
+  void GammaPadding() {
     if (c_.gamma.empty() || c_.gammaSpan == 0) return;
     const uint32_t length = c_.gammaSpan / 4;
     const size_t at = length >= 512 ? 220 * 2 + 1 : 220;
     auto level = [&](const uint8_t* t) { return t[std::min<size_t>(at, length - 1)]; };
     uint8_t* pad = j_.padding[0];
-    const uint32_t plain = PlainMode(p_.ScanMode);
+    const uint32_t plain = PlainMode(j_.client.ScanMode);
     if (plain == kModeGray) {
       uint8_t v = level(GrayTable().data());
       pad[0] = pad[1] = pad[2] = v;
@@ -363,7 +480,7 @@ class IoThreadRun {
     } else if (plain > 6) {
       pad[0] = pad[1] = pad[2] = 0;
     } else {
-      LogMessage(1, "Not support this scan mode(unknown : %i)", int(p_.ScanMode));
+      LogMessage(1, "Not support this scan mode(unknown : %i)", int(j_.client.ScanMode));
     }
     std::memcpy(j_.padding[1], j_.padding[0], 3);
   }
@@ -406,8 +523,12 @@ class IoThreadRun {
         if (j_.readBack) {
           LogMessage(1, "IOThread: Reserve Unit(3)");
           if (!io_.ReserveUnit(3)) {
+            // No image to hand back: without a callback the stage fails;
+            // with one the job ends without a page, its end-of-job packet
+            // carrying the device's error (never a success).
+            if (c_.read.noCallback) Check(false);
             end_ = true;
-            EndOfJob(true, 0, 0);
+            EndOfJob(true, io_.m_lErrorCode ? io_.m_lErrorCode : HX_ERR_UNKNOWN, 0);
             return;
           }
         } else {
@@ -852,4 +973,17 @@ unsigned WINAPI IoThread(void* arg) {
   IoThreadRun run(c);
   run.Run();
   return 0;
+}
+
+bool PaddingFromBackground(const uint8_t* line, size_t size, uint32_t width, uint32_t rows, uint8_t out[3]) {
+  if (!line || width < 2 || rows == 0 || rows > 3 || size < uint64_t(width) * rows) return false;
+  const uint32_t from = width / 4, count = width / 2;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* row = line + size_t(r) * width;
+    uint64_t sum = 0;
+    for (uint32_t x = from; x < from + count; ++x) sum += row[x];
+    out[r] = uint8_t(sum / count);
+  }
+  for (uint32_t r = rows; r < 3; ++r) out[r] = out[0];
+  return true;
 }

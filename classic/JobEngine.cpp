@@ -152,11 +152,13 @@ void StartJobSteps(DeviceContext& c) {
   j.lockHeld = true;
   Io(io.ReserveUnit(2));
 
-  // A read-back job: the image the client sent goes to the device first.
-  j.readBack = !j.readBackInfo.empty();
+  // A read-back job: the image the client sent goes to the device first,
+  // after its information page.  The data make the job one: the page is
+  // kept, and a later job without data scans paper again.
+  j.readBack = !j.readBackData.empty();
   if (j.readBack) {
-    Io(io.SendData(j.readBackInfo.data(), uint32_t(j.readBackInfo.size()), 0x9A));
-    if (!j.readBackData.empty()) Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), 0));
+    if (!j.readBackInfo.empty()) Io(io.SendData(j.readBackInfo.data(), uint32_t(j.readBackInfo.size()), 0x9A));
+    Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), 0));
     std::vector<uint8_t>().swap(j.readBackData);
   }
   if (model.HasCapability(29)) {

@@ -42,3 +42,10 @@ struct SplitResult {
 };
 SplitResult SplitInterleaved(const uint8_t* data, uint32_t size, uint32_t chunk, bool gapForTail, uint8_t* front,
                              uint8_t* rear);
+
+// The padding colour of a side from the first line of its background
+// raster: per colour row (`rows` 1 for gray, 3 for colour, one row per
+// colour) the mean of its middle half, the first and last quarter skipped.
+// False when a row is narrower than 2 pixels or the line is shorter than its
+// rows: the caller then takes the colour from the gamma tables.
+bool PaddingFromBackground(const uint8_t* line, size_t size, uint32_t width, uint32_t rows, uint8_t out[3]);

@@ -112,6 +112,17 @@ struct ScanJob {
   uint8_t paperStatus = 0;
   uint8_t padding[2][3] = {};  // padding colours, front and rear
 
+  // The background raster of the last job that read one, after the
+  // background stage list: kept for the next job while the window's
+  // geometry stays the same.
+  struct BackgroundRaster {
+    std::array<uint64_t, 7> geometry{};
+    bool valid = false;
+    bool rear = false;        // the rear side has a raster of its own
+    uint32_t lineBytes = 0;   // bytes of one processed line
+    std::vector<uint8_t> side[2];
+  } backgroundRaster;
+
   // The read-back job's image information and data, sent at job start.
   std::vector<uint8_t> readBackInfo;
   std::vector<uint8_t> readBackData;

@@ -73,6 +73,11 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
     -L 'platform|common|emulator|transport|tools' -E '^ConsoleTest\.'
   round "lldcore tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
     -L lldcore -R 'Contention|Button|Thread|Process'
+  # The classic driver's scan jobs: the IO, de-duplex and image-processing
+  # threads with the client's thread, through the pipes and the cancel lock,
+  # against the emulated scanner; and the device lock it shares with lldcore.
+  round "classic job tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
+    -L classic -R '^(Jobs/|JobTest\.|ReadBackJob\.|NoCalibrationJobTest\.|WarmingJobTest\.|DumpingJobTest\.|LldcoreLockTest\.)'
   # btnhal's session table, which the data source's thread reaches, the
   # wrapper's wait for transfer-ready from that thread, and the data
   # source's own reader thread.

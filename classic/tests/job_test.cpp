@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "ClassicScanner.h"
+#include "LldcoreLockChild.h"
+#include "LogTestSupport.h"
 #include "DeviceManager.h"
 #include "JobEngine.h"
 #include "PX480n.h"
+#include "ScanExports.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
 #include "platform/clock.h"
+#include "px_test.h"
 
 namespace {
 
@@ -140,6 +146,38 @@ TEST(DeDuplexSplit, PiecesStayInsideThePayload) {
   }
 }
 
+// ---- Padding colours from a background line ----
+
+TEST(BackgroundPadding, MeanOfTheMiddleHalfOfEachRow) {
+  // Gray: quarters 10 | 100 100 | 10 of an 8-pixel row, then a planar
+  // colour line (red, green, blue rows of 4 pixels).
+  const Bytes gray = {10, 10, 100, 100, 100, 104, 10, 10};
+  const Bytes colour = {0, 50, 60, 0, 0, 120, 120, 0, 9, 200, 202, 9};
+  struct Row {
+    const char* name;
+    const Bytes* line;
+    size_t size;
+    uint32_t width, rows;
+    bool ok;
+    uint8_t want[3];
+  };
+  const Row rows[] = {
+      {"gray", &gray, gray.size(), 8, 1, true, {101, 101, 101}},
+      {"colour", &colour, colour.size(), 4, 3, true, {55, 120, 201}},
+      {"two pixels", &gray, 2, 2, 1, true, {10, 10, 10}},
+      {"one pixel", &gray, 1, 1, 1, false, {}},  // no middle half: the gamma rule
+      {"no pixels", &gray, 0, 0, 1, false, {}},
+      {"line shorter than its rows", &colour, 11, 4, 3, false, {}},
+  };
+  for (const Row& r : rows) {
+    uint8_t out[3] = {1, 2, 3};
+    EXPECT_EQ(PaddingFromBackground(r.line->data(), r.size, r.width, r.rows, out), r.ok) << r.name;
+    if (r.ok) {
+      EXPECT_EQ(Bytes(out, out + 3), Bytes(r.want, r.want + 3)) << r.name;
+    }
+  }
+}
+
 // ---- Jobs against the emulator ----
 
 ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi = 200) {
@@ -258,6 +296,18 @@ class JobTest : public ::testing::Test {
   }
   scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
   ScanJob& Job() { return context->job; }
+
+  // A job whose only page fails: the page ends with its error, the job
+  // with it.
+  void RunFailedPage(const ScanParameter& p) {
+    ASSERT_TRUE(Start(p));
+    PageRead r = ReadPage(Job());
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.endOfPage);
+    EndPage(*context);
+    EXPECT_FALSE(context->jobActive);
+    EndJob(*context);
+  }
 
   bool Start(const ScanParameter& p) {
     context->model->SetClientParameters(p);
@@ -773,13 +823,7 @@ TEST_F(JobTest, ShortCalibrationRasterFailsTheJob) {
   shortRaster.sense = *px::emu::SenseByName("invalid");
   shortRaster.bytes = 1000;
   scanner.device->ArmFault(shortRaster);
-  ASSERT_TRUE(Start(Request(kModeGray, 8, 1)));
-  PageRead r = ReadPage(Job());
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(r.endOfPage);
-  EndPage(*context);
-  EXPECT_FALSE(context->jobActive);
-  EndJob(*context);
+  RunFailedPage(Request(kModeGray, 8, 1));
   auto log = scanner.device->CommandLog();
   EXPECT_EQ(CountCommands(log, 0, 0xAA, 0x82), 0u);  // no shading from a part of a raster
 }
@@ -821,6 +865,12 @@ TEST_F(JobTest, UnplugMidPageReachesThePacketsAndReplugScansAgain) {
   EXPECT_FALSE(Job().ioThread.handle);
   scanner.bus.Unplug(scanner.path);
   ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+  // The job left the lock free: lldcore, as the host service runs it,
+  // gets it at once.
+  setenv("PX_SESSION_ID", "0", 1);
+  const pid_t child = px::test::StartChild("lldcore_lock", {scanner.path, "try"});
+  unsetenv("PX_SESSION_ID");
+  EXPECT_EQ(px::test::WaitChild(child), 0);
   // The client opens the scanner again, as after any removal.
   ASSERT_EQ(HXTerminateDriver(0), 0);
   ASSERT_EQ(HXInitializeDriver(0x0102), 0);
@@ -831,6 +881,203 @@ TEST_F(JobTest, UnplugMidPageReachesThePacketsAndReplugScansAgain) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].status, 0);
   EXPECT_EQ(pages[0].front.size(), 500u * 320u);
+}
+
+// The read-back job: the device hands the client's own image back as the
+// page, with no sheet fed, and then tells its image information.
+class ReadBackJob : public JobTest {
+ protected:
+  Bytes Image() const {
+    Bytes image(size_t(500) * 320);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 ^ i >> 9);
+    return image;
+  }
+  void SendImage(const Bytes& image) {
+    ImageInfo info{};
+    info.Version = 200;
+    info.Size = sizeof info;
+    info.ImageMode = 2;
+    info.ImageWidth = 500;
+    info.ImageHeight = 320;
+    info.BitsPerPixel = 8;
+    uint8_t form[36];
+    BuildImageInfoDeviceForm(info, form);
+    Job().readBackInfo.assign(form, form + sizeof form);
+    Job().readBackData = image;
+  }
+  static uint32_t Be32(const uint8_t* p) { return uint32_t(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]); }
+};
+
+TEST_F(ReadBackJob, TheSentImageComesBackAsThePage) {
+  const Bytes image = Image();
+  SendImage(image);
+  const size_t from = scanner.CommandCount();
+  int32_t error = -1;
+  std::vector<PageRead> pages = RunJob(Request(kModeGray, 8, 1), &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].endOfPage);
+  EXPECT_EQ(pages[0].status, 0);
+  EXPECT_TRUE(pages[0].front == image);
+  EXPECT_EQ(Engine().Stats().sheetsFed, 0u);
+  EXPECT_TRUE(Job().readBackData.empty());
+  const std::vector<std::string> want = {"reserve 2", "window", "reserve 3", "release 3", "release 2"};
+  EXPECT_EQ(PageCommands(scanner, from), want);
+  EXPECT_TRUE(scanner.device->LastSent(0) == image);
+  const Bytes info = scanner.device->LastSent(0x9A);
+  ASSERT_EQ(info.size(), 36u);
+  EXPECT_EQ(Be32(&info[8]), 500u);
+  EXPECT_EQ(Be32(&info[16]), 160000u);
+  // The device tells the image's information after the release.
+  uint8_t result[36] = {};
+  ASSERT_EQ(Engine().Read(scan::kDataReadBackResult, result).bytes, sizeof result);
+  EXPECT_EQ(Be32(result + 4), 500u);
+  EXPECT_EQ(Be32(result + 8), 320u);
+  EXPECT_EQ(Be32(result + 12), 160000u);
+  EXPECT_EQ(Be32(result + 20), 500u);  // bytes per line
+  // The next job without an image scans paper again.
+  pages = RunJob(Request(kModeGray, 8, 1), &error);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(MarkOf(pages[0].front, Request(kModeGray, 8, 1)), int(scan::TestPageSide::MarkCode(1, false)));
+}
+
+// A read-back job whose set-up fails: the image is withdrawn with control 3
+// and its information read back into the context.
+TEST_F(ReadBackJob, AFailedSetupWithdrawsTheImageAndTakesItsInformation) {
+  SendImage(Image());
+  px::emu::Fault fault = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xAA, 0x81);
+  fault.sense = *px::emu::SenseByName("invalid");
+  scanner.device->ArmFault(fault);
+  const size_t from = scanner.CommandCount();
+  RunFailedPage(Request(kModeGray, 8, 1));
+  const std::vector<std::string> want = {"reserve 2", "window", "release 3", "release 2"};
+  EXPECT_EQ(PageCommands(scanner, from), want);
+  EXPECT_EQ(context->imageWidth, 500u);
+  EXPECT_EQ(context->imageHeight, 320u);
+  EXPECT_EQ(context->imageSize, 160000u);
+}
+
+// The background raster: read once per geometry, its middle half gives the
+// padding colour of each side (the emulator's backing plate), in the
+// client's format.
+TEST_F(JobTest, BackgroundRasterGivesThePaddingColours) {
+  struct Row {
+    const char* name;
+    uint32_t mode;
+    uint8_t bpp;
+    uint16_t method;
+    uint8_t front[3], rear[3];
+  };
+  const Row rows[] = {
+      {"gray simplex", kModeGray, 8, 1, {208, 208, 208}, {208, 208, 208}},
+      {"colour duplex", kModeColor, 24, 4, {208, 208, 208}, {200, 202, 206}},
+  };
+  Engine().SetDuplexTransferMode(0, 32);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (int run = 0; run < 2; ++run) {
+      Engine().StackTestSheets(2);
+      const size_t from = scanner.CommandCount();
+      std::vector<PageRead> pages = RunJob(Request(r.mode, r.bpp, r.method));
+      ASSERT_EQ(pages.size(), 1u);
+      EXPECT_EQ(Bytes(Job().padding[0], Job().padding[0] + 3), Bytes(r.front, r.front + 3));
+      EXPECT_EQ(Bytes(Job().padding[1], Job().padding[1] + 3), Bytes(r.rear, r.rear + 3));
+      // The second job of the same geometry keeps the raster.
+      EXPECT_EQ(CountCommands(scanner.device->CommandLog(), from, 0xA8, 0x9B), run == 0 ? 1u : 0u);
+    }
+  }
+  // Bi-level: the gamma rule in the client's format (level 220 is light:
+  // white, 0 in the client's bi-level bytes).
+  std::vector<PageRead> pages = RunJob(Request(kModeLineart, 1, 1));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(Job().padding[0][0], 0);
+}
+
+// At debug level 3 the calibration, background and raw IO dumps land in the
+// private dump folder, readable by the user only.
+class DumpingJobTest : public JobTest {
+ protected:
+  DumpingJobTest() { classic_test::WriteDebugKey({.debugLevel = 3, .buffered = 0}); }
+  ~DumpingJobTest() override { classic_test::DeleteDebugKey(); }
+};
+
+TEST_F(DumpingJobTest, CalibrationAndBackgroundDumpsArePrivate) {
+  std::vector<PageRead> pages = RunJob(Request(kModeGray, 8, 1));
+  ASSERT_EQ(pages.size(), 1u);
+  const std::string folder = classic_test::PrivateFolder();
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"CaliRaw.txt", "Cali.Raw", "CaliH.Raw", "CaliF.Raw", "ReadBackground.txt",
+                           "ReadBackground_Front.raw", "ReadBackgroundDe_Front.raw", "ReadBackgroundOut_Front.raw",
+                           "ReadBackgroundOut.txt", "-IORawFront001.raw"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::stat((folder + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_GT(st.st_size, 0);
+  }
+  const std::vector<std::string> text = classic_test::ReadLines(folder + "CaliRaw.txt");
+  ASSERT_GE(text.size(), 4u);
+  EXPECT_EQ(text[0], "CaliRaw");
+  EXPECT_EQ(text[1], "byte per pixel = 1");
+  // The background raster: one line of 500 gray pixels, kept as processed.
+  EXPECT_EQ(classic_test::ReadLines(folder + "ReadBackgroundOut.txt"), std::vector<std::string>{"500 x 1"});
+  ASSERT_EQ(::stat((folder + "ReadBackgroundOut_Front.raw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 500);
+}
+
+// A model that scans gray pages in colour: the image-processing thread makes
+// the client's gray from the colour window.
+class ColourWindowModel : public CHQ300 {
+ public:
+  void AdjustScanParameters() override {
+    CHQ300::AdjustScanParameters();
+    ScanParameter& a = m_adjusted;
+    if (a.ScanMode == kModeGray && a.BitsPerPixel == 8) {
+      a.ScanMode = kModeColor;
+      a.BitsPerPixel = 24;
+      a.BytesPerLine = a.PixelNum * 3;
+    }
+  }
+};
+
+TEST_F(JobTest, GrayFromAColourWindow) {
+  auto model = std::make_unique<ColourWindowModel>();
+  ASSERT_TRUE(model->StoreInquiry({context->model->InquiryData().data(), context->model->InquiryLength()}));
+  context->model = std::move(model);
+  const size_t from = scanner.CommandCount();
+  const ScanParameter p = Request(kModeGray, 8, 1);
+  int32_t error = -1;
+  std::vector<PageRead> pages = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(pages.size(), 1u);
+  // The device scanned colour: three gamma tables and a colour window.
+  ASSERT_TRUE(Engine().Window());
+  EXPECT_EQ(Engine().Window()->bytesPerLine, 1500u);
+  EXPECT_EQ(CountCommands(scanner.device->CommandLog(), from, 0xAA, 0x81), 3u);
+  // The client got gray: its page size and its sheet's mark.
+  EXPECT_EQ(pages[0].status, 0);
+  EXPECT_EQ(pages[0].front.size(), size_t(500) * 320);
+  EXPECT_EQ(MarkOf(pages[0].front, p), int(scan::TestPageSide::MarkCode(1, false)));
+  // Its padding is gray, from the raster converted to the client's format.
+  EXPECT_EQ(Job().padding[0][0], 208);
+}
+
+// The device refuses to hand the image back: the job ends without a page
+// and with the device's error, not as a success.
+TEST_F(ReadBackJob, ARefusedReservationEndsTheJobWithItsError) {
+  SendImage(Image());
+  px::emu::Fault fault = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xE6, -1, 2);
+  fault.sense = *px::emu::SenseByName("invalid");
+  scanner.device->ArmFault(fault);
+  ASSERT_TRUE(Start(Request(kModeGray, 8, 1)));
+  // The page winds down to the end-of-job packet and takes its error.
+  EndPage(*context);
+  EXPECT_NE(context->lastError, 0);
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_FALSE(EndJob(*context));
+  EXPECT_EQ(Engine().Stats().sheetsFed, 0u);
+  EXPECT_FALSE(context->io->LockHeld());
 }
 
 TEST_F(JobTest, TenJobsLeaveNothingBehind) {

@@ -462,4 +462,34 @@ TEST_F(ReadTest, SetupExports) {
   EXPECT_FALSE(context->jobActive);
 }
 
+// The read-back job through the C API: the image the client sent comes
+// back as its page, and no sheet is fed.
+TEST_F(ReadTest, ReadBackJobGivesTheSentImageBack) {
+  const ScanParameter p = Request(kModeGray, 8, 1);
+  Bytes image(size_t(p.BytesPerLine) * p.LineNum);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 ^ i >> 8);
+  ImageInfo info{};
+  info.Version = 200;
+  info.Size = sizeof info;
+  info.ImageMode = 2;
+  info.ImageWidth = p.PixelNum;
+  info.ImageHeight = p.LineNum;
+  info.BitsPerPixel = 8;
+  ASSERT_EQ(HXStartJob(0, &handle), 0);
+  ASSERT_EQ(HXSendImageInfo(0, &handle, &info), 0);
+  ASSERT_EQ(HXStartSend(0, &handle), 0);
+  const size_t half = image.size() / 2;
+  ASSERT_EQ(HXSendImageData(0, &handle, image.data(), int32_t(half)), 0);
+  ASSERT_EQ(HXSendImageData(0, &handle, image.data() + half, int32_t(image.size() - half)), 0);
+  ASSERT_EQ(HXStopSend(0, &handle), 0);
+  int32_t end = 0;
+  std::vector<ClientPage> pages = Scan(p, 0, &end, 1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(end, 0);
+  EXPECT_TRUE(pages[0].Ended());
+  EXPECT_EQ(pages[0].FirstError(), 0);
+  EXPECT_TRUE(pages[0].data == image);
+  EXPECT_EQ(Engine().Stats().sheetsFed, 0u);
+}
+
 }  // namespace

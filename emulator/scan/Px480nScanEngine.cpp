@@ -126,7 +126,8 @@ ReadAnswer Px480nScanEngine::Read(uint16_t dataType, std::span<uint8_t> buffer, 
 }
 
 bool Px480nScanEngine::ServesRead(uint16_t dataType) const {
-  return dataType == kDataImage || dataType == kDataBackgroundRaster || dataType == kDataJpegTables;
+  return dataType == kDataImage || dataType == kDataBackgroundRaster || dataType == kDataJpegTables ||
+         dataType == kDataReadBackResult;
 }
 
 Outcome Px480nScanEngine::SendTable(uint16_t dataType, uint16_t qualifier, std::span<const uint8_t> page,

@@ -87,6 +87,7 @@ struct ScanEngine::Page {
   uint64_t startedAt = 0;
   double yStart = 0;  // inches
   bool completed = false;
+  bool readBack = false;  // the host's own image, sent for the read-back job
 };
 
 ScanEngine::ScanEngine(ScanEngineConfig config)
@@ -201,6 +202,12 @@ ScanSense ScanEngine::EndOfPage(const Side& side, uint32_t information) {
   s.valueC = static_cast<uint32_t>(side.total);
   s.bytesPerLine = m_window->bytesPerLine;
   s.modeWord = m_window->raw.CompositionMask;
+  if (m_page && m_page->readBack) {
+    // The image the host sent, as its information page described it.
+    s.valueA = m_readBack.width;
+    s.bytesPerLine = m_readBack.height ? m_readBack.bytes / m_readBack.height : 0;
+    s.modeWord = m_readBack.mode;
+  }
   ++m_stats.endOfPageSenses;
   return s;
 }
@@ -234,12 +241,55 @@ CommandOutcome ScanEngine::ReserveUnit(uint8_t control) {
       Log("ReserveUnit job: the page of an unfinished job is released");
       EndPage();
     }
+    if (!m_jobActive) m_readBack = ReadBack{};
     m_jobActive = true;
     m_jobSheets = 0;
     Log("ReserveUnit job");
     return {};
   }
+  if (control == kReserveReadBack) return StartReadBackPage();
   return StartPage();
+}
+
+// The read-back page: the image the host sent, byte for byte; its end is
+// reported with the end-of-page sense.
+CommandOutcome ScanEngine::StartReadBackPage() {
+  if (!m_window || !m_readBack.info) {
+    Log(std::string("ReserveUnit read-back refused: ") + (m_window ? "no image information" : "no window"));
+    return {true, Sense(kSenseSequence)};
+  }
+  if (m_page && m_page->readBack && !m_pageDone) return {};  // already reserved
+  if (m_page) EndPage();
+  auto page = std::make_unique<Page>();
+  page->sheet.name = "read-back image";
+  page->readBack = true;
+  page->startedAt = m_clock.NowMicros();
+  Side& side = page->side[0];
+  side.active = true;
+  side.lines = m_readBack.height;
+  side.shortSide = true;  // the data end with the end-of-page sense
+  side.all = m_readBack.data;
+  side.total = m_readBack.data->size();
+  m_page = std::move(page);
+  m_pageDone = false;
+  m_readBack.released = false;
+  Log("ReserveUnit read-back: " + std::to_string(side.total) + " bytes, " + std::to_string(m_readBack.width) + " x " +
+      std::to_string(m_readBack.height));
+  return {};
+}
+
+ReadOutcome ScanEngine::ReadReadBackResult(std::span<uint8_t> buffer) {
+  if (!m_readBack.info || !m_readBack.released) return {true, 0, Sense(kSenseSequence)};
+  uint8_t page[kReadBackInfoSize] = {0, 0, 1, static_cast<uint8_t>(kReadBackInfoSize)};
+  const uint32_t bpl = m_readBack.height ? m_readBack.bytes / m_readBack.height : 0;
+  const uint32_t values[6] = {m_readBack.width, m_readBack.height, m_readBack.bytes, 0, bpl, m_readBack.mode};
+  for (int i = 0; i < 6; ++i)
+    for (int b = 0; b < 4; ++b) page[4 + i * 4 + b] = static_cast<uint8_t>(values[i] >> (24 - 8 * b));
+  ReadOutcome r;
+  r.bytes = std::min(buffer.size(), sizeof page);
+  std::memcpy(buffer.data(), page, r.bytes);
+  Log("Read read-back image information");
+  return r;
 }
 
 CommandOutcome ScanEngine::StartPage() {
@@ -733,6 +783,7 @@ ReadOutcome ScanEngine::Read(uint16_t dataType, std::span<uint8_t> buffer) {
     switch (dataType) {
       case kDataImage: r = ReadImage(buffer); break;
       case kDataBackgroundRaster: r = ReadRaster(buffer); break;
+      case kDataReadBackResult: r = ReadReadBackResult(buffer); break;
       case kDataDuplexTransferMode: {
         const uint8_t page[kDuplexTransferModePageSize] = {
             0, 0, 0, kDuplexTransferModePageSize, m_config.duplexTransferMode,
@@ -792,6 +843,26 @@ CommandOutcome ScanEngine::Send(uint16_t dataType, std::span<const uint8_t> page
       m_tables.imageProcessing.assign(page.begin(), page.end());
       Log("Send image-processing parameters, " + std::to_string(page.size()) + " bytes");
       break;
+    case kDataReadBackInfo: {
+      if (page.size() < 20) return {true, Sense(kSenseParameterLength)};
+      auto be32 = [&](size_t at) {
+        return uint32_t(page[at]) << 24 | uint32_t(page[at + 1]) << 16 | uint32_t(page[at + 2]) << 8 | page[at + 3];
+      };
+      m_readBack = ReadBack{};
+      m_readBack.info = true;
+      m_readBack.mode = be32(4);
+      m_readBack.width = be32(8);
+      m_readBack.height = be32(12);
+      m_readBack.bytes = be32(16);
+      Log("Send read-back image information " + std::to_string(m_readBack.width) + " x " +
+          std::to_string(m_readBack.height) + ", " + std::to_string(m_readBack.bytes) + " bytes");
+      break;
+    }
+    case kDataImage:
+      if (!m_readBack.info) return {true, Sense(kSenseSequence)};
+      m_readBack.data->insert(m_readBack.data->end(), page.begin(), page.end());
+      Log("Send read-back image data, " + std::to_string(page.size()) + " bytes");
+      break;
     default: return {false, std::nullopt};
   }
   if (!ok) return {true, Sense(kSenseParameterLength)};
@@ -807,6 +878,11 @@ void ScanEngine::EndPage() {
 
 CommandOutcome ScanEngine::ReleaseUnit(uint8_t control) {
   std::lock_guard lock(m_mutex);
+  if (control == kReserveReadBack && m_readBack.info) {
+    // The image is done with (or withdrawn); its information stays.
+    m_readBack.released = true;
+    m_readBack.data = std::make_shared<std::vector<uint8_t>>();
+  }
   EndPage();
   if (control == kReserveJob) {
     m_jobActive = false;

@@ -20,7 +20,12 @@
 //    per read command (3 alternates like 0 and 7);
 //  - the background raster (0x9B) comes one side per read, front then back;
 //    a read of an even number of lines of a duplex window gets the front
-//    lines, then the back lines.
+//    lines, then the back lines;
+//  - the read-back job: the host sends an image-information page (0x9A) and
+//    the image itself (type 0); a reservation with control 3 makes that
+//    image the page, delivered unchanged and ended by the end-of-page sense;
+//    after the release with control 3 the image information (0x43: six
+//    big-endian values) can be read.
 #pragma once
 
 #include "emulator/scan/DeviceTables.h"
@@ -81,6 +86,12 @@ inline constexpr uint8_t kDuplexAlternate = 0;
 inline constexpr uint8_t kDuplexInterleaved = 3;
 inline constexpr uint8_t kDuplexSequential = 5;
 inline constexpr uint8_t kDuplexAlternate7 = 7;
+
+// The read-back job's pages.
+inline constexpr uint16_t kDataReadBackInfo = 0x9A;
+inline constexpr uint16_t kDataReadBackResult = 0x43;
+inline constexpr size_t kReadBackInfoSize = 36;
+inline constexpr uint8_t kReserveReadBack = 3;
 
 struct ScanEngineConfig {
   uint8_t duplexTransferMode = kDuplexInterleaved;
@@ -179,6 +190,8 @@ class ScanEngine {
   void EndPage();
   ReadOutcome ReadImage(std::span<uint8_t> buffer);
   ReadOutcome ReadRaster(std::span<uint8_t> buffer);
+  CommandOutcome StartReadBackPage();
+  ReadOutcome ReadReadBackResult(std::span<uint8_t> buffer);
   ReadOutcome ReadFromSide(int s, std::span<uint8_t> buffer);
   ReadOutcome ReadInterleaved(std::span<uint8_t> buffer);
   void PrepareSide(Page& page, int s, const Sheet& sheet, uint32_t lines);
@@ -207,6 +220,14 @@ class ScanEngine {
   // ended the page before; its page opens with the next reservation.
   std::unique_ptr<Page> m_fedAhead;
   int m_rasterNext = 0;
+  // The read-back job: the image information the host sent (width, height,
+  // bytes, mode code), the image, and whether its page was released.
+  struct ReadBack {
+    bool info = false;
+    uint32_t mode = 0, width = 0, height = 0, bytes = 0;
+    std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
+    bool released = false;
+  } m_readBack;
   uint64_t m_lampOnAt = 0;
   uint64_t m_busFreeAt = 0;
   bool m_emptyFeederSense = false;

@@ -422,6 +422,46 @@ TEST(ScanEngine, CancelAndReleaseDropTheRestOfThePage) {
   EXPECT_TRUE(d.engine.ReserveUnit(0).sense);
 }
 
+// The read-back job: the host's image comes back unchanged as the page,
+// ends with the end-of-page sense, and its information can be read after
+// the release; each step out of order is refused.
+TEST(ScanEngine, ReadBackHandsTheSentImageBack) {
+  Device d;
+  WindowSpec spec;
+  d.Window(spec);
+  auto refused = [](const std::optional<ScanSense>& s) { return s && s->asc == kSenseSequence.asc; };
+  std::vector<uint8_t> result(kReadBackInfoSize);
+  ASSERT_FALSE(d.engine.ReserveUnit(2).sense);
+  EXPECT_TRUE(refused(d.engine.ReserveUnit(kReserveReadBack).sense));      // no image information
+  EXPECT_TRUE(refused(d.engine.Send(kDataImage, std::vector<uint8_t>(8)).sense));  // data before it
+  uint8_t info[kReadBackInfoSize] = {0, 0, 100, 36, 0, 0, 0, 0x10, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 12};
+  EXPECT_TRUE(d.engine.Send(kDataReadBackInfo, std::span<const uint8_t>(info, 19)).sense);  // too short
+  ASSERT_FALSE(d.engine.Send(kDataReadBackInfo, info).sense);
+  const std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_FALSE(d.engine.Send(kDataImage, std::span<const uint8_t>(image.data(), 5)).sense);
+  ASSERT_FALSE(d.engine.Send(kDataImage, std::span<const uint8_t>(image.data() + 5, 7)).sense);
+  EXPECT_TRUE(refused(d.engine.Read(kDataReadBackResult, result).sense));  // not released yet
+  ASSERT_FALSE(d.engine.ReserveUnit(kReserveReadBack).sense);
+  std::vector<uint8_t> buffer(8);
+  ReadOutcome r = d.engine.Read(kDataImage, buffer);
+  EXPECT_FALSE(r.sense);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.end()), std::vector<uint8_t>(image.begin(), image.begin() + 8));
+  r = d.engine.Read(kDataImage, buffer);
+  ASSERT_TRUE(r.sense);
+  EXPECT_EQ(r.sense->asc, kSenseEndOfPage.asc);
+  EXPECT_EQ(r.sense->ascq, kSenseEndOfPage.ascq);
+  EXPECT_EQ(r.sense->information, 4u);
+  EXPECT_EQ(r.sense->valueA, 4u);  // the image's width, not the window's
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4), std::vector<uint8_t>(image.begin() + 8, image.end()));
+  EXPECT_EQ(d.engine.Stats().sheetsFed, 0u);
+  ASSERT_FALSE(d.engine.ReleaseUnit(kReserveReadBack).sense);
+  r = d.engine.Read(kDataReadBackResult, result);
+  ASSERT_FALSE(r.sense);
+  ASSERT_EQ(r.bytes, kReadBackInfoSize);
+  const uint8_t values[24] = {0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0x10};
+  EXPECT_EQ(0, std::memcmp(result.data() + 4, values, sizeof values));
+}
+
 TEST(ScanEngine, ToneTablesAreAppliedAsSent) {
   WindowSpec spec;
   spec.composition = kCompColor24;
