@@ -96,6 +96,7 @@ CZYNHALScannerBase::~CZYNHALScannerBase() {
     }
     m_mappedFiles.clear();
   }
+  DropReadBuffers();
   if (m_pRasterBlocks != nullptr) {
     m_pRasterBlocks->Release();
     m_pRasterBlocks = nullptr;
@@ -206,6 +207,7 @@ bool CZYNHALScannerBase::UnlockAndClose(const wchar_t* closeFailure) {
     PXLOG_INFO(L"Attempting to close the scanner: %s", m_strDevicePath.c_str());
     if (m_pfnControl == nullptr || !CallLLD(LLD_CC_UNLOCK, true, nullptr, nullptr, nullptr, 0, nullptr, nullptr).ok)
       PXLOG_ERROR(L"Failed to unlock scanner");
+    DropReadBuffers();
   }
   if (m_bScannerOpened) {
     m_bScannerOpened = 0;
@@ -274,6 +276,7 @@ HRESULT CZYNHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
   ClearScanInProgressOfOwner();
   if (!CallLLD(LLD_CC_UNLOCK, true, nullptr, nullptr, nullptr, 0, nullptr, nullptr).ok) return E_FAIL;
   m_bLocked = 0;
+  DropReadBuffers();
   return S_OK;
 }
 

@@ -177,6 +177,13 @@ class CZYNHALScannerBase : public CLogClient {
   HRESULT RecordLLDFailure(const std::wstring& document, IZYNRasterBlockDescriptor* blocks);
   HRESULT FetchBackgroundData(std::vector<BYTE>& data, IZYNRasterBlockDescriptor* blocks);
   HRESULT WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::vector<BYTE>& background);
+  // The client's buffer of that name a read opened and kept (with a
+  // reference for the caller), or null.
+  IZYNVBuffer* KeptReadBuffer(const std::wstring& name);
+  // Keeps a buffer a read opened for the next reads, while the lock is held.
+  void KeepReadBuffer(const std::wstring& name, IZYNVBuffer* buffer);
+  // Lets the kept buffers go: at unlock, close and destruction.
+  void DropReadBuffers();
 
   // Frees lldcore: only while no thread of this object may call it.
   void UnloadLLD();
@@ -232,6 +239,13 @@ class CZYNHALScannerBase : public CLogClient {
   std::mutex m_resultStoreLock;
   // One read at a time on this object (the read's stores are its own).
   std::mutex m_readCall;
+  // The client's raster and meta buffers the last reads opened, newest
+  // last.  A buffer opened anew is a new view of the client's memory, every
+  // page of which faults in again when lldcore first writes it; the client
+  // reads into the same buffers page after page, so they stay open from one
+  // read to the next while the lock is held.
+  std::vector<std::pair<std::wstring, IZYNVBuffer*>> m_readBuffers;
+  std::mutex m_readBuffersLock;
   IUnknown* m_pRasterBlocks = nullptr;
   // The name of the buffer this object's code 16 made, which code 20 may
   // open.

@@ -6,6 +6,7 @@
 // metadata document, and at the end one meta-data block (the read's
 // documents, the background data and the side code) goes to the meta
 // buffer.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -223,6 +224,47 @@ HRESULT CZYNHALScannerBase::WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::v
   return FAILED(hr) ? ReadOperationFailed(hr, L"unmap meta buffer") : S_OK;
 }
 
+// A raster and a meta buffer: what one client reads into.
+constexpr size_t kKeptReadBuffers = 2;
+
+IZYNVBuffer* CZYNHALScannerBase::KeptReadBuffer(const std::wstring& name) {
+  std::lock_guard<std::mutex> hold(m_readBuffersLock);
+  for (auto it = m_readBuffers.begin(); it != m_readBuffers.end(); ++it) {
+    if (it->first != name) continue;
+    IZYNVBuffer* buffer = it->second;
+    buffer->AddRef();
+    std::rotate(it, it + 1, m_readBuffers.end());  // the newest goes last
+    return buffer;
+  }
+  return nullptr;
+}
+
+void CZYNHALScannerBase::KeepReadBuffer(const std::wstring& name, IZYNVBuffer* buffer) {
+  IZYNVBuffer* oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_readBuffersLock);
+    // An unlock drops the kept buffers after it clears the flag: a read
+    // ending after that keeps nothing.
+    if (!m_bLocked) return;
+    buffer->AddRef();
+    m_readBuffers.emplace_back(name, buffer);
+    if (m_readBuffers.size() > kKeptReadBuffers) {
+      oldest = m_readBuffers.front().second;
+      m_readBuffers.erase(m_readBuffers.begin());
+    }
+  }
+  if (oldest != nullptr) oldest->Release();
+}
+
+void CZYNHALScannerBase::DropReadBuffers() {
+  std::vector<std::pair<std::wstring, IZYNVBuffer*>> kept;
+  {
+    std::lock_guard<std::mutex> hold(m_readBuffersLock);
+    kept.swap(m_readBuffers);
+  }
+  for (auto& entry : kept) entry.second->Release();
+}
+
 HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   if (m_hLibrary == nullptr || m_pfnRead == nullptr) return E_FAIL;
   std::lock_guard<std::mutex> oneRead(m_readCall);
@@ -252,23 +294,31 @@ HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
   Held<IZYNVBuffer> rasterBuffer, metaBuffer;
   Held<IZYNRasterBlocks> blocks;
   Held<IZYNRasterBlockDescriptor> blocksDesc, descriptor;
-  hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, rasterBuffer.Out());
-  if (FAILED(hr)) {
-    PXLOGDATA_ERROR(L"raw_Read failed to create VBuffer");
-    return hr;
+  rasterBuffer.p = KeptReadBuffer(rasterName);
+  if (rasterBuffer.p == nullptr) {
+    hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, rasterBuffer.Out());
+    if (FAILED(hr)) {
+      PXLOGDATA_ERROR(L"raw_Read failed to create VBuffer");
+      return hr;
+    }
+    CComBSTR rasterBstr(rasterName.c_str());
+    hr = rasterBuffer->Open(rasterBstr.m_str);
+    if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the raster buffer");
+    KeepReadBuffer(rasterName, rasterBuffer.p);
   }
-  CComBSTR rasterBstr(rasterName.c_str());
-  hr = rasterBuffer->Open(rasterBstr.m_str);
-  if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the raster buffer");
-  hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, metaBuffer.Out());
-  if (FAILED(hr)) {
-    PXLOGDATA_ERROR(L"raw_Read failed to create Meta VBuffer");
-    return hr;
-  }
-  if (wantsMeta) {
-    CComBSTR metaBstr(metaName.c_str());
-    hr = metaBuffer->Open(metaBstr.m_str);
-    if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the meta buffer");
+  if (wantsMeta) metaBuffer.p = KeptReadBuffer(metaName);
+  if (metaBuffer.p == nullptr) {
+    hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, metaBuffer.Out());
+    if (FAILED(hr)) {
+      PXLOGDATA_ERROR(L"raw_Read failed to create Meta VBuffer");
+      return hr;
+    }
+    if (wantsMeta) {
+      CComBSTR metaBstr(metaName.c_str());
+      hr = metaBuffer->Open(metaBstr.m_str);
+      if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the meta buffer");
+      KeepReadBuffer(metaName, metaBuffer.p);
+    }
   }
   hr = CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_ALL, IID_IZYNRasterBlocks, blocks.Out());
   if (FAILED(hr)) {

@@ -7,6 +7,7 @@
 #include "HALControlCodes.h"
 #include "HostTestSupport.h"
 #include "lldcore/LLDControlCodes.h"
+#include "platform/mapping.h"
 #include "comtest_support.h"
 #include "platform/textconv.h"
 #include "zyn/ZYNFramework.h"
@@ -308,6 +309,33 @@ TEST_F(ReadTest, LLDFailureInTheMetaBlock) {
   std::memcpy(header, m_metaView, sizeof header);
   EXPECT_EQ(header[4], 2u);
   EXPECT_EQ(header[3], 0u);
+}
+
+// The client's buffers stay open in the host from one read to the next
+// (a buffer opened anew faults every page in again), but only while the
+// lock is held: after the unlock the host holds none of the client's memory.
+TEST_F(ReadTest, BuffersAreKeptBetweenReadsUntilTheUnlock) {
+  MakeBuffers(256, 2, 4096);
+  Lock();
+  for (int i = 0; i < 2; ++i) {
+    ScriptRead(TRUE, 64, 3, Meta(L"Front"));
+    ASSERT_EQ(Read(3), S_OK);
+    EXPECT_EQ(Used(0), 64);
+  }
+  const std::wstring raster = m_rasterName, meta = m_metaName;
+  m_blocks.p->Release();
+  m_blocks.p = nullptr;
+  m_raster.p->Release();
+  m_raster.p = nullptr;
+  m_meta.p->Release();
+  m_meta.p = nullptr;
+  DWORD owner = 0;
+  EXPECT_TRUE(px::GetNamedObjectOwner(raster.c_str(), &owner)) << "the host keeps it while locked";
+  EXPECT_TRUE(px::GetNamedObjectOwner(meta.c_str(), &owner));
+  LONG status = 0;
+  ASSERT_EQ(m_scanner->raw_UnlockScanner(&status), S_OK);
+  EXPECT_FALSE(px::GetNamedObjectOwner(raster.c_str(), &owner));
+  EXPECT_FALSE(px::GetNamedObjectOwner(meta.c_str(), &owner));
 }
 
 }  // namespace
