@@ -1,5 +1,6 @@
 // px480n-emulator: the emulated PX480n on the emulated USB bus, served to
-// the usbscan layer of every process through <root>/emulator/px480n.sock.
+// the usbscan layer of every process through <root>/emulator/px480n.sock,
+// with its control lines on <root>/emulator/control.sock.
 //
 //   px480n-emulator [--serial S] [--nvram-format 1|2] [--no-power-off]
 //                   [--image-processing] [--warmup MS] [--unplugged]
