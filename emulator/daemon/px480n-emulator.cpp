@@ -17,6 +17,7 @@
 #include "emulator/BusServer.h"
 #include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
+#include "emulator/scan/Px480nScanEngine.h"
 
 int main(int argc, char** argv) {
   px::emu::Px480nOptions options;
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server's threads inherit the mask
 
+  // Every scanner this daemon plugs in (at start, or by a "plug" line)
+  // scans with the real engine.
+  px::emu::scan::InstallScanEngine();
   px::emu::BusServer server;
   px::emu::InstallDeviceDatabase(server);
   if (!server.Start()) {
