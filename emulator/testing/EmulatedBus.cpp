@@ -44,4 +44,10 @@ Scanner& EmulatedBus::Plug(std::shared_ptr<Px480nDevice> device, bool announce) 
   return s;
 }
 
+void EmulatedBus::Unplug(Scanner& scanner) {
+  bus_.Unplug(scanner.path);
+  if (scanner.present != nullptr) CloseHandle(scanner.present);
+  scanner.present = nullptr;
+}
+
 }  // namespace px::emu::testing

@@ -51,6 +51,10 @@ class EmulatedBus {
   // The same with a device the test made itself.
   Scanner& Plug(std::shared_ptr<Px480nDevice> device, bool announce = true);
 
+  // Unplugs the scanner and withdraws its device-present event, as the host
+  // does for a scanner that left.
+  void Unplug(Scanner& scanner);
+
   Scanner& At(size_t index = 0) { return scanners_.at(index); }
   size_t Count() const { return scanners_.size(); }
   BusServer& Bus() { return bus_; }
