@@ -18,10 +18,9 @@
 
 #include "lldcore/LLDApi.h"
 #include "lldcore/LLDControlCodes.h"
-#include "common/DeviceEventNames.h"
 #include "common/StackIdentifiers.h"
+#include "EmulatedBus.h"
 #include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -141,12 +140,9 @@ int main(int argc, char** argv) {
   int rc = 1;
   {
     // The emulated scanner, present for lldcore.
-    px::emu::BusServer bus;
-    px::emu::InstallDeviceDatabase(bus);
-    if (!bus.Start()) return 1;
-    auto device = std::make_shared<px::emu::Px480nDevice>();
-    const std::wstring path = px::Utf8ToWide(bus.Plug(device));
-    HANDLE present = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(path).c_str());
+    px::emu::testing::EmulatedBus emulated;
+    if (!emulated.Started()) return 1;
+    const std::wstring path = emulated.Plug().widePath;
     SetString(HKEY_LOCAL_MACHINE,
               L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000",
               L"SymbolicName", path);
@@ -186,8 +182,7 @@ int main(int argc, char** argv) {
                 0, nullptr, nullptr, &result);
       SysFreeString(result);
     }
-    CloseHandle(present);
-    bus.Stop();
+    emulated.Stop();
   }
   kill(g_echo, SIGTERM);
   waitpid(g_echo, nullptr, 0);

@@ -26,10 +26,9 @@
 #include "lldcore/LLDApi.h"
 #include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
-#include "common/DeviceEventNames.h"
 #include "common/StackIdentifiers.h"
+#include "EmulatedBus.h"
 #include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/Sheet.h"
 #include "platform/module.h"
@@ -333,18 +332,14 @@ int main(int argc, char** argv) {
   int rc = 1;
   {
     // The emulated scanner, reached over its socket by every reader.
-    px::emu::BusServer bus;
-    bus.SetDirectAccess(false);
-    px::emu::InstallDeviceDatabase(bus);
-    if (!bus.Start()) return 1;
+    px::emu::testing::EmulatedBus emulated(/*direct=*/false);
+    if (!emulated.Started()) return 1;
     px::emu::scan::ScanEngineConfig config;
     config.prerender = true;
     config.testSheets = 0;
     auto engine = std::make_unique<px::emu::scan::Px480nScanEngine>(config);
     g_engine = engine.get();
-    auto device = std::make_shared<px::emu::Px480nDevice>(px::emu::Px480nOptions{}, std::move(engine));
-    g_path = px::Utf8ToWide(bus.Plug(device));
-    HANDLE present = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(g_path).c_str());
+    g_path = emulated.Plug({}, std::move(engine)).widePath;
     SetString(HKEY_LOCAL_MACHINE,
               L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000",
               L"SymbolicName", g_path);
@@ -381,8 +376,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     rc = 0;
-    CloseHandle(present);
-    bus.Stop();
+    emulated.Stop();
   }
   fs::remove_all(dir);
   return rc;

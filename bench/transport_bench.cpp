@@ -18,6 +18,7 @@
 #include "CHexlorInterface.h"
 #include "CUSBDevice.h"
 #include "emulator/BusServer.h"
+#include "emulator/ControlChannel.h"
 #include "emulator/DaemonProcess.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/scan/Px480nScanEngine.h"
@@ -57,8 +58,8 @@ class Scanner {
       devicePath = daemon_->WaitForScanner();
       std::string reply;
       // Every sheet shares one test page, rendered once and then copied.
-      if (devicePath.empty() || !px::usbbus::SendControl("prerender on", &reply) ||
-          !px::usbbus::SendControl("stack-sheets 10000 same a4", &reply))
+      if (devicePath.empty() || !px::emu::SendControl("prerender on", &reply) ||
+          !px::emu::SendControl("stack-sheets 10000 same a4", &reply))
         return false;
     } else {
       px::emu::scan::ScanEngineConfig config;

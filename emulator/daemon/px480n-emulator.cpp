@@ -1,5 +1,6 @@
 // px480n-emulator: the emulated PX480n on the emulated USB bus, served to
-// the usbscan layer of every process through <root>/emulator/px480n.sock.
+// the usbscan layer of every process through <root>/emulator/px480n.sock,
+// with its control lines on <root>/emulator/control.sock.
 //
 //   px480n-emulator [--serial S] [--nvram-format 1|2] [--no-power-off]
 //                   [--image-processing] [--warmup MS] [--unplugged]
@@ -16,6 +17,7 @@
 #include "emulator/BusServer.h"
 #include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
+#include "emulator/scan/Px480nScanEngine.h"
 
 int main(int argc, char** argv) {
   px::emu::Px480nOptions options;
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server's threads inherit the mask
 
+  // Every scanner this daemon plugs in (at start, or by a "plug" line)
+  // scans with the real engine.
+  px::emu::scan::InstallScanEngine();
   px::emu::BusServer server;
   px::emu::InstallDeviceDatabase(server);
   if (!server.Start()) {

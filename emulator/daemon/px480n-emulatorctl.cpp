@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <string>
 
+#include "emulator/ControlChannel.h"
 #include "platform/usbbus.h"
 
 int main(int argc, char** argv) {
@@ -36,18 +37,18 @@ int main(int argc, char** argv) {
     line += argv[i];
   }
   std::string reply;
-  bool ok = px::usbbus::SendControl(line, &reply);
+  bool ok = px::emu::SendControl(line, &reply);
   if (!ok && reply.empty()) {
     // Tell "nobody serves" from "this user may not reach the one that does".
-    const int fd = px::usbbus::ConnectSocket(px::usbbus::SocketPath());
+    const int fd = px::usbbus::ConnectSocket(px::emu::ControlSocketPath());
     if (fd < 0 && (errno == EACCES || errno == EPERM)) {
       std::fprintf(stderr, "px480n-emulatorctl: no permission to reach the emulator on %s\n",
-                   px::usbbus::SocketPath().c_str());
+                   px::emu::ControlSocketPath().c_str());
     } else if (fd >= 0) {
       close(fd);
-      std::fprintf(stderr, "px480n-emulatorctl: the emulator on %s did not answer\n", px::usbbus::SocketPath().c_str());
+      std::fprintf(stderr, "px480n-emulatorctl: the emulator on %s did not answer\n", px::emu::ControlSocketPath().c_str());
     } else {
-      std::fprintf(stderr, "px480n-emulatorctl: no emulator serves %s\n", px::usbbus::SocketPath().c_str());
+      std::fprintf(stderr, "px480n-emulatorctl: no emulator serves %s\n", px::emu::ControlSocketPath().c_str());
     }
     return 1;
   }

@@ -286,10 +286,4 @@ void InstallScanEngine() {
   SetScanEngineFactory([]() -> std::unique_ptr<px::emu::ScanEngine> { return std::make_unique<Px480nScanEngine>(); });
 }
 
-namespace {
-// A program that links this library whole (the daemon does) gets the real
-// scan engine without asking for it.
-[[maybe_unused]] const bool g_installed = (InstallScanEngine(), true);
-}  // namespace
-
 }  // namespace px::emu::scan

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "emulator/ControlChannel.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/usbids.h"
@@ -58,6 +59,8 @@ class Connection {
   uint32_t generation = 0;
   USBSCAN_TIMEOUT timeouts{};
   std::atomic<bool> subscribed{false};
+  // Came in on the control socket: takes control lines and nothing else.
+  bool controlChannel = false;
 };
 
 class SocketConnection final : public Connection {
@@ -331,9 +334,38 @@ class LocalHandleOfBus final : public usbbus::LocalHandle {
 }  // namespace
 
 BusServer::BusServer(std::filesystem::path socketPath)
-    : socketPath_(socketPath.empty() ? usbbus::SocketPath() : std::move(socketPath)) {}
+    : socketPath_(socketPath.empty() ? usbbus::SocketPath() : std::move(socketPath)),
+      controlPath_(ControlSocketPathBeside(socketPath_)) {}
 
 BusServer::~BusServer() { Stop(); }
+
+namespace {
+
+// A listening socket on `path`, or -1.  The socket is bound under a private
+// name, given its mode and then renamed to its own: it never exists under
+// its name with another mode.  (A path with no room for the private name's
+// suffix is bound in place.)
+int ListenOn(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path bound = path;
+  bound += "." + std::to_string(::getpid());
+  sockaddr_un addr;
+  if (!usbbus::SocketAddress(bound, &addr)) bound = path;
+  if (!usbbus::SocketAddress(bound, &addr)) return -1;
+  std::filesystem::remove(bound, ec);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(addr.sun_path, 0660) != 0 || ::listen(fd, 64) != 0 ||
+      (bound != path && ::rename(addr.sun_path, path.c_str()) != 0)) {
+    ::close(fd);
+    std::filesystem::remove(bound, ec);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 bool BusServer::Start() {
   alreadyServed_ = false;
@@ -342,28 +374,20 @@ bool BusServer::Start() {
   // A socket someone answers on belongs to a live server: taking its name
   // over would cut its clients off from it silently.  One nobody answers on
   // was left by a server that died, and is replaced.
-  if (const int probe = usbbus::ConnectSocket(socketPath_); probe >= 0) {
-    ::close(probe);
-    alreadyServed_ = true;
-    return false;
+  for (const auto& path : {socketPath_, controlPath_}) {
+    if (const int probe = usbbus::ConnectSocket(path); probe >= 0) {
+      ::close(probe);
+      alreadyServed_ = true;
+      return false;
+    }
   }
-  // The socket is bound under a private name, given its mode and then
-  // renamed to its own: it never exists under its name with another mode.
-  // (A path with no room for the private name's suffix is bound in place.)
-  std::filesystem::path bound = socketPath_;
-  bound += "." + std::to_string(::getpid());
-  sockaddr_un addr;
-  if (!usbbus::SocketAddress(bound, &addr)) bound = socketPath_;
-  if (!usbbus::SocketAddress(bound, &addr)) return false;
-  std::filesystem::remove(bound, ec);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ListenOn(socketPath_);
   if (listenFd_ < 0) return false;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(addr.sun_path, 0660) != 0 || ::listen(listenFd_, 64) != 0 ||
-      (bound != socketPath_ && ::rename(addr.sun_path, socketPath_.c_str()) != 0)) {
+  controlFd_ = ListenOn(controlPath_);
+  if (controlFd_ < 0) {
     ::close(listenFd_);
     listenFd_ = -1;
-    std::filesystem::remove(bound, ec);
+    std::filesystem::remove(socketPath_, ec);
     return false;
   }
   stopping_ = false;
@@ -371,7 +395,8 @@ bool BusServer::Start() {
     usbbus::RegisterLocalBus(socketPath_, this);
     registered_ = true;
   }
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  acceptThread_ = std::thread([this] { AcceptLoop(listenFd_, false); });
+  controlThread_ = std::thread([this] { AcceptLoop(controlFd_, true); });
   timerThread_ = std::thread([this] { TimerLoop(); });
   return true;
 }
@@ -387,7 +412,9 @@ void BusServer::Stop() {
   if (registered_) usbbus::UnregisterLocalBus(this);
   registered_ = false;
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (controlFd_ >= 0) ::shutdown(controlFd_, SHUT_RDWR);
   if (acceptThread_.joinable()) acceptThread_.join();
+  if (controlThread_.joinable()) controlThread_.join();
   if (timerThread_.joinable()) timerThread_.join();
   std::map<uint64_t, std::thread> threads;
   std::vector<std::shared_ptr<Connection>> conns;
@@ -405,13 +432,16 @@ void BusServer::Stop() {
   }
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+  if (controlFd_ >= 0) ::close(controlFd_);
+  controlFd_ = -1;
   std::error_code ec;
   std::filesystem::remove(socketPath_, ec);
+  std::filesystem::remove(controlPath_, ec);
 }
 
-void BusServer::AcceptLoop() {
+void BusServer::AcceptLoop(int listenFd, bool control) {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
@@ -419,6 +449,7 @@ void BusServer::AcceptLoop() {
     int size = usbbus::kSocketBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     auto conn = std::make_shared<SocketConnection>(fd);
+    conn->controlChannel = control;
     ReapServingThreads();
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -655,7 +686,15 @@ void BusServer::Serve(std::shared_ptr<SocketConnection> conn) {
     if (h.length > kMaxPayload) break;
     payload.resize(h.length);
     if (h.length && !usbbus::RecvAll(conn->fd(), payload.data(), h.length)) break;
-    if (h.op == usbbus::kWindow) {
+    if (conn->controlChannel) {
+      if (h.op == kControl) {
+        std::string text;
+        bool ok = RunControl(std::string(payload.begin(), payload.end()), &text);
+        conn->Reply(h.op, h.id, ok ? 0 : 1, 0, text.data(), text.size());
+      } else {
+        conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
+      }
+    } else if (h.op == usbbus::kWindow) {
       bool mapped = conn->MapWindow(passed, h.a);
       conn->Reply(h.op, h.id, mapped ? 0 : ERROR_INVALID_PARAMETER);
     } else {
@@ -697,12 +736,6 @@ void BusServer::Handle(const std::shared_ptr<Connection>& conn, const usbbus::Fr
       conn->subscribed = true;
       conn->Reply(h.op, h.id, 0);
       break;
-    case usbbus::kControl: {
-      std::string text;
-      bool ok = RunControl(std::string(payload.begin(), payload.end()), &text);
-      conn->Reply(h.op, h.id, ok ? 0 : 1, 0, text.data(), text.size());
-      break;
-    }
     case usbbus::kRead:
     case usbbus::kReadWindow: {
       if (!current()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulator/BusServer.h"
+#include "emulator/ControlChannel.h"
 #include "emulator/DaemonProcess.h"
 #include "platform/fileio.h"
 #include "model/px480n.h"
@@ -65,22 +66,22 @@ TEST(Daemon, ServesEveryProcessAndObeysTheControlCommand) {
   ResetEvent(ov.hEvent);
   ASSERT_FALSE(DeviceIoControl(h, IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, rec, 16, &n, &ov));
   std::string reply;
-  ASSERT_TRUE(usbbus::SendControl("press simplex long", &reply)) << reply;
+  ASSERT_TRUE(emu::SendControl("press simplex long", &reply)) << reply;
   ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
   EXPECT_EQ(rec[0], 0xC1);
   EXPECT_EQ(rec[1], 2);
   EXPECT_EQ(rec[6], 8);
 
   // Unplugged by command: the handle is dead; plugged again: a new one works.
-  ASSERT_TRUE(usbbus::SendControl("unplug", &reply)) << reply;
+  ASSERT_TRUE(emu::SendControl("unplug", &reply)) << reply;
   EXPECT_FALSE(SendCommandBlock(h, send));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
-  ASSERT_TRUE(usbbus::SendControl("plug", &reply)) << reply;
+  ASSERT_TRUE(emu::SendControl("plug", &reply)) << reply;
   HANDLE again = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(again, INVALID_HANDLE_VALUE);
   CloseHandle(again);
-  EXPECT_FALSE(usbbus::SendControl("no-such-verb", &reply));
-  ASSERT_TRUE(usbbus::SendControl("log", &reply));
+  EXPECT_FALSE(emu::SendControl("no-such-verb", &reply));
+  ASSERT_TRUE(emu::SendControl("log", &reply));
   EXPECT_NE(reply.find("AA 00 00 00 A4"), std::string::npos);
   CloseHandle(ov.hEvent);
   CloseHandle(h);
@@ -98,13 +99,13 @@ TEST(Daemon, ConnectionsThatEndedLeaveNoThreadBehind) {
     return n;
   };
   std::string reply;
-  ASSERT_TRUE(usbbus::SendControl("list", &reply)) << reply;
+  ASSERT_TRUE(emu::SendControl("list", &reply)) << reply;
   const size_t before = processThreads();
   // Without reaping, each connection would leave its thread: 2,000 here.
   // A loaded machine may still be finishing the last few.
   constexpr size_t kFinishing = 16;
   for (int i = 1; i <= 2000; ++i) {
-    ASSERT_TRUE(usbbus::SendControl("list", &reply)) << i << ": " << reply;
+    ASSERT_TRUE(emu::SendControl("list", &reply)) << i << ": " << reply;
     if (i % 500 == 0) {
       SCOPED_TRACE(i);
       EXPECT_LE(bus.ServingThreads(), kFinishing);
@@ -113,6 +114,32 @@ TEST(Daemon, ConnectionsThatEndedLeaveNoThreadBehind) {
   }
   bus.Stop();
   EXPECT_EQ(bus.ServingThreads(), 0u);
+}
+
+// Control lines go over the emulator's own socket; the bus socket carries
+// only what a USB bus carries, and neither takes the other's requests.
+TEST(Daemon, ControlLinesHaveASocketOfTheirOwn) {
+  BusServer bus;
+  ASSERT_TRUE(bus.Start());
+  EXPECT_EQ(bus.ControlPath(), ControlSocketPath());
+  struct stat st {};
+  ASSERT_EQ(::stat(bus.ControlPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  usbbus::FrameHeader reply{};
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(usbbus::Roundtrip(bus.SocketPath(), kControl, "list", &reply, &data));
+  EXPECT_EQ(reply.a, uint32_t(ERROR_INVALID_FUNCTION));
+  EXPECT_TRUE(data.empty());
+  ASSERT_TRUE(usbbus::Roundtrip(bus.ControlPath(), usbbus::kList, {}, &reply, &data));
+  EXPECT_EQ(reply.a, uint32_t(ERROR_INVALID_FUNCTION));
+
+  std::string text;
+  EXPECT_TRUE(SendControl("list", &text)) << text;
+  bus.Stop();
+  EXPECT_FALSE(std::filesystem::exists(ControlSocketPath()));
+  EXPECT_FALSE(SendControl("list", &text));
+  EXPECT_TRUE(text.empty());
 }
 
 // A second server on a root that one already serves refuses to start and
@@ -130,7 +157,7 @@ TEST(Daemon, SecondServerOfOneRootRefusesToStart) {
     EXPECT_TRUE(second.AlreadyServed());
   }
   std::string reply;
-  EXPECT_TRUE(usbbus::SendControl("list", &reply)) << reply;
+  EXPECT_TRUE(emu::SendControl("list", &reply)) << reply;
   first.Stop();
 
   // What a server killed with SIGKILL leaves: a socket file nobody listens on.
@@ -142,7 +169,7 @@ TEST(Daemon, SecondServerOfOneRootRefusesToStart) {
   BusServer after;
   EXPECT_TRUE(after.Start());
   EXPECT_FALSE(after.AlreadyServed());
-  EXPECT_TRUE(usbbus::SendControl("list", &reply)) << reply;
+  EXPECT_TRUE(emu::SendControl("list", &reply)) << reply;
 }
 
 // The daemon says why it does not start beside another.

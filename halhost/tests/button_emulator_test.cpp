@@ -7,12 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "EmulatedBus.h"
 #include "HALControlCodes.h"
 #include "HostTestSupport.h"
 #include "ZYNHALScannerClass.h"
-#include "common/DeviceEventNames.h"
 #include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "model/px480n.h"
@@ -46,11 +45,10 @@ class ButtonsOnTheBus : public ::testing::Test {
   void SetUp() override {
     px::SetTimeScale(10);
     px::SetActiveConsoleSessionId(px::CurrentSessionId());
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    m_device = std::make_shared<px::emu::Px480nDevice>();
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-    m_present = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(m_path).c_str());
+    ASSERT_TRUE(m_harness.Started());
+    const px::emu::testing::Scanner& scanner = m_harness.Plug();
+    m_device = scanner.device;
+    m_path = scanner.widePath;
     HostIdentity().devicePath = m_path;
     HostIdentity().lldFileName = kRealLLD;
     m_service = ScannerRef::Adopt(new CZYNHALScanner(&m_module, m_path, kRealLLD, L"", true));
@@ -64,8 +62,7 @@ class ButtonsOnTheBus : public ::testing::Test {
     m_service->SessionStateChanged(0);
     m_module.SetServiceScanner(nullptr);
     m_service = ScannerRef();
-    CloseHandle(m_present);
-    m_bus.Stop();
+    m_harness.Stop();
     px::SetTimeScale(1);
   }
   static std::wstring Button(bool simplex, int function) {
@@ -89,10 +86,10 @@ class ButtonsOnTheBus : public ::testing::Test {
   // Gives lldcore's own thread time to record a press in its table.
   static void LetThePressArrive() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-  px::emu::BusServer m_bus;
+  px::emu::testing::EmulatedBus m_harness;
+  px::emu::BusServer& m_bus = m_harness.Bus();
   std::shared_ptr<px::emu::Px480nDevice> m_device;
   std::wstring m_path;
-  HANDLE m_present = nullptr;
   CZYNHALScannerServiceModule m_module;
   ScannerRef m_service;
   std::vector<HostObject*> m_objects;

@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "EmulatedBus.h"
 #include "HALControlCodes.h"
 #include "ZYNHALScannerClass.h"
 #include "comtest_support.h"
-#include "common/DeviceEventNames.h"
 #include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/guid.h"
@@ -119,11 +118,10 @@ class HostDaemon : public ::testing::Test {
     setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
     setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
 
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    m_device = std::make_shared<px::emu::Px480nDevice>();
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-    m_present = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(m_path).c_str());
+    ASSERT_TRUE(m_harness.Started());
+    const px::emu::testing::Scanner& scanner = m_harness.Plug();
+    m_device = scanner.device;
+    m_path = scanner.widePath;
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kClassKey, L"SymbolicName", REG_SZ, m_path.c_str(),
                               static_cast<DWORD>((m_path.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
@@ -138,8 +136,7 @@ class HostDaemon : public ::testing::Test {
       kill(c, SIGKILL);
       px::test::WaitChild(c);
     }
-    CloseHandle(m_present);
-    m_bus.Stop();
+    m_harness.Stop();
     px::SetTimeScale(1);
   }
 
@@ -174,10 +171,10 @@ class HostDaemon : public ::testing::Test {
   }
   static LONG Self() { return static_cast<LONG>(GetCurrentProcessId()); }
 
-  px::emu::BusServer m_bus;
+  px::emu::testing::EmulatedBus m_harness;
+  px::emu::BusServer& m_bus = m_harness.Bus();
   std::shared_ptr<px::emu::Px480nDevice> m_device;
   std::wstring m_path;
-  HANDLE m_present = nullptr;
   std::vector<pid_t> m_children;
 };
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "EmulatedBus.h"
 #include "HALControlCodes.h"
 #include "HALHostService.h"
 #include "HALHostStartUp.h"
@@ -21,7 +22,6 @@
 #include "common/DeviceEventNames.h"
 #include "common/StackIdentifiers.h"
 #include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/comserver.h"
@@ -85,10 +85,10 @@ class HostService : public ::testing::Test {
     const std::string bin = fs::path(HALHOST_PROGRAM).parent_path().string();
     setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
     setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    m_device = std::make_shared<px::emu::Px480nDevice>();
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+    ASSERT_TRUE(m_harness.Started());
+    const px::emu::testing::Scanner& scanner = m_harness.Plug({}, nullptr, /*announce=*/false);
+    m_device = scanner.device;
+    m_path = scanner.widePath;
     SetClassKeyValue(L"0000", L"SymbolicName", m_path);
     ASSERT_EQ(px::test::RunRegsvr(L"\"" + px::Utf8ToWide(ZYNFRAMEWORK_MODULE) + L"\""), 0u);
     m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -105,7 +105,7 @@ class HostService : public ::testing::Test {
       }
     }
     CloseServiceHandle(m_scm);
-    m_bus.Stop();
+    m_harness.Stop();
     px::SetTimeScale(1);
   }
 
@@ -166,7 +166,8 @@ class HostService : public ::testing::Test {
     return bytes;
   }
 
-  px::emu::BusServer m_bus;
+  px::emu::testing::EmulatedBus m_harness;
+  px::emu::BusServer& m_bus = m_harness.Bus();
   std::shared_ptr<px::emu::Px480nDevice> m_device;
   std::wstring m_path;
   SC_HANDLE m_scm = nullptr;

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "lldcore/LLDControlCodes.h"
+#include "EmulatedBus.h"
 #include "LLDTestSupport.h"
 #include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/textconv.h"
 
@@ -21,13 +21,12 @@ namespace lldtest {
 class ScannerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    m_device = MakeDevice();
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-    m_present = std::make_unique<DevicePresent>(m_path);
+    ASSERT_TRUE(m_harness.Started());
+    const px::emu::testing::Scanner& scanner = m_harness.Plug(MakeDevice());
+    m_device = scanner.device;
+    m_path = scanner.widePath;
   }
-  void TearDown() override { m_bus.Stop(); }
+  void TearDown() override { m_harness.Stop(); }
   // The scanner plugged in by SetUp; a test that needs other options or
   // another scan engine gives its own.
   virtual std::shared_ptr<px::emu::Px480nDevice> MakeDevice() {
@@ -48,10 +47,10 @@ class ScannerFixture : public ::testing::Test {
     return handle;
   }
 
-  px::emu::BusServer m_bus;
+  px::emu::testing::EmulatedBus m_harness;
+  px::emu::BusServer& m_bus = m_harness.Bus();
   std::shared_ptr<px::emu::Px480nDevice> m_device;
   std::wstring m_path;
-  std::unique_ptr<DevicePresent> m_present;
 };
 
 // Asks until the answer is there: what the scanner sends arrives on another

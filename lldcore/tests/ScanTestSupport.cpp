@@ -11,7 +11,6 @@
 #include "lldcore/LLDControlCodes.h"
 #include "SettingsNodes.h"
 #include "SettingsTestSupport.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/scan/DeviceTables.h"
 #include "emulator/scan/TestPageSide.h"
 #include "platform/textconv.h"
@@ -222,20 +221,19 @@ std::array<uint8_t, 2> BackgroundFill(px::emu::scan::ScanEngine& engine, uint32_
 }
 
 EmulatedScanner::EmulatedScanner(px::emu::Px480nOptions options, px::emu::scan::ScanEngineConfig config) {
-  px::emu::InstallDeviceDatabase(m_bus);
-  EXPECT_TRUE(m_bus.Start());
+  EXPECT_TRUE(m_harness.Started());
   Plug(std::move(options), config);
 }
 
-EmulatedScanner::~EmulatedScanner() { m_bus.Stop(); }
+EmulatedScanner::~EmulatedScanner() = default;
 
 size_t EmulatedScanner::Plug(px::emu::Px480nOptions options, px::emu::scan::ScanEngineConfig config) {
   Unit unit;
   auto engine = std::make_unique<px::emu::scan::Px480nScanEngine>(config);
   unit.engine = engine.get();
-  unit.device = std::make_shared<px::emu::Px480nDevice>(std::move(options), std::move(engine));
-  unit.path = px::Utf8ToWide(m_bus.Plug(unit.device));
-  unit.present = std::make_unique<lldtest::DevicePresent>(unit.path);
+  const px::emu::testing::Scanner& scanner = m_harness.Plug(std::move(options), std::move(engine));
+  unit.device = scanner.device;
+  unit.path = scanner.widePath;
   m_units.push_back(std::move(unit));
   return m_units.size() - 1;
 }

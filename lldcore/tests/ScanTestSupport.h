@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lldcore/LLDError.h"
+#include "EmulatedBus.h"
 #include "LLDTestSupport.h"
-#include "emulator/BusServer.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/scan/Px480nScanEngine.h"
 
@@ -119,11 +119,10 @@ class EmulatedScanner {
     px::emu::scan::Px480nScanEngine* engine = nullptr;
     std::shared_ptr<px::emu::Px480nDevice> device;
     std::wstring path;
-    std::unique_ptr<lldtest::DevicePresent> present;
   };
   size_t Plug(px::emu::Px480nOptions options, px::emu::scan::ScanEngineConfig config);
 
-  px::emu::BusServer m_bus;
+  px::emu::testing::EmulatedBus m_harness;
   std::vector<Unit> m_units;
 };
 

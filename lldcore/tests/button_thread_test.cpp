@@ -7,6 +7,7 @@
 
 #include "CButtonTable.h"
 #include "CButtonThread.h"
+#include "EmulatedBus.h"
 #include "emulator/BusServer.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/fileio.h"
@@ -38,13 +39,15 @@ class ButtonThreadTest : public ::testing::Test {
   void SetUp() override {
     CButtonThread::SetTimings(/*reopenPauseMs=*/20, /*waitMs=*/2000);
     CButtonTable::Instance().Clear();
-    ASSERT_TRUE(server_.Start());
-    device_ = std::make_shared<px::emu::Px480nDevice>();
-    path_ = Utf8ToWide(server_.Plug(device_));
+    ASSERT_TRUE(harness_.Started());
+    const px::emu::testing::Scanner& scanner = harness_.Plug({}, nullptr, /*announce=*/false);
+    device_ = scanner.device;
+    path_ = scanner.widePath;
   }
   void TearDown() override { CButtonThread::Stop(path_); }
 
-  px::emu::BusServer server_;
+  px::emu::testing::EmulatedBus harness_;
+  px::emu::BusServer& server_ = harness_.Bus();
   std::shared_ptr<px::emu::Px480nDevice> device_;
   std::wstring path_;
 };

@@ -6,12 +6,10 @@
 #include <string>
 
 #include "CZYNBaseLLD.h"
+#include "EmulatedBus.h"
 #include "lldcore/LLDControlCodes.h"
 #include "LLDNames.h"
 #include "LLDTestSupport.h"
-#include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
-#include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/textconv.h"
@@ -60,17 +58,15 @@ PX_TEST_CHILD(try_old_driver_lock) {
 class ContentionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    m_path = px::Utf8ToWide(m_bus.Plug(std::make_shared<px::emu::Px480nDevice>()));
-    m_present = std::make_unique<lldtest::DevicePresent>(m_path);
+    ASSERT_TRUE(m_harness.Started());
+    m_path = m_harness.Plug().widePath;
     m_held = CreateEventW(nullptr, TRUE, FALSE, kHeldEvent);
     m_letGo = CreateEventW(nullptr, TRUE, FALSE, kLetGoEvent);
   }
   void TearDown() override {
     CloseHandle(m_held);
     CloseHandle(m_letGo);
-    m_bus.Stop();
+    m_harness.Stop();
   }
 
   uint64_t Open() {
@@ -96,9 +92,8 @@ class ContentionTest : public ::testing::Test {
     EXPECT_EQ(px::test::WaitChild(child), 0);
   }
 
-  px::emu::BusServer m_bus;
+  px::emu::testing::EmulatedBus m_harness;
   std::wstring m_path;
-  std::unique_ptr<lldtest::DevicePresent> m_present;
   HANDLE m_held = nullptr;
   HANDLE m_letGo = nullptr;
 };

@@ -1,6 +1,6 @@
 // Encoding of the bus protocol's records, the socket stream both ends of the
 // bus use, and the short bus queries any process makes (list the present
-// devices, send a control line).
+// devices).
 #include "platform/usbbus.h"
 
 #include <sys/socket.h>
@@ -132,24 +132,6 @@ std::vector<uint8_t> StringDescriptorOf(const DeviceEntry& d, uint8_t index) {
   return out;
 }
 
-namespace {
-
-// One request and its reply on a connection of its own.
-bool Roundtrip(uint32_t op, const std::string& payload, FrameHeader* reply, std::vector<uint8_t>* data) {
-  int fd = ConnectSocket(SocketPath());
-  if (fd < 0) return false;
-  FrameHeader h{uint32_t(payload.size()), op, 1, 0, 0};
-  bool ok = SendAll(fd, &h, sizeof h, payload.data(), payload.size()) && RecvAll(fd, reply, sizeof *reply);
-  if (ok) {
-    data->resize(reply->length);
-    ok = RecvAll(fd, data->data(), data->size());
-  }
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 bool SendAll(int socket, const void* a, size_t aSize, const void* b, size_t bSize) {
   iovec iov[2] = {{const_cast<void*>(a), aSize}, {const_cast<void*>(b), bSize}};
   int count = bSize ? 2 : 1;
@@ -219,6 +201,20 @@ int ConnectSocket(const std::filesystem::path& socketPath, int receiveBuffer) {
   return fd;
 }
 
+bool Roundtrip(const std::filesystem::path& socketPath, uint32_t op, const std::string& payload,
+               FrameHeader* reply, std::vector<uint8_t>* data) {
+  int fd = ConnectSocket(socketPath);
+  if (fd < 0) return false;
+  FrameHeader h{uint32_t(payload.size()), op, 1, 0, 0};
+  bool ok = SendAll(fd, &h, sizeof h, payload.data(), payload.size()) && RecvAll(fd, reply, sizeof *reply);
+  if (ok) {
+    data->resize(reply->length);
+    ok = RecvAll(fd, data->data(), data->size());
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool SendFrameWithDescriptor(int socket, const FrameHeader& h, int fd) {
   FrameHeader copy = h;
   iovec iov{&copy, sizeof copy};
@@ -244,16 +240,8 @@ bool ListPresentDevices(std::vector<DeviceEntry>* devices) {
   FrameHeader reply;
   std::vector<uint8_t> data;
   devices->clear();
-  if (!Roundtrip(kList, {}, &reply, &data)) return false;
+  if (!Roundtrip(SocketPath(), kList, {}, &reply, &data)) return false;
   return DecodeDeviceList(data, devices);
-}
-
-bool SendControl(const std::string& line, std::string* text) {
-  FrameHeader reply;
-  std::vector<uint8_t> data;
-  if (!Roundtrip(kControl, line, &reply, &data)) return false;
-  text->assign(data.begin(), data.end());
-  return reply.a == 0;
 }
 
 }  // namespace px::usbbus

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lldcore/LLDError.h"
+#include "lldcore/LLDResultDocument.h"
 #include "platform/module.h"
 #include "platform/oleauto.h"
 #include "platform/textconv.h"
@@ -19,7 +20,12 @@ struct Bstr {
 
 LLDOutcome Outcome(BOOL ok, const Bstr& result) {
   LLDOutcome outcome;
-  if (!ParseResultDocument(result.Text(), &outcome)) {
+  LLDError code = LLDERR_OK;
+  std::wstring description;
+  if (LLDParseResultDocument(result.Text(), &code, &description)) {
+    outcome.code = code;
+    outcome.description = px::WideToUtf8(description);
+  } else {
     outcome.code = ok ? LLDERR_OK : LLDERR_LLD_FAILURE;
     outcome.description = ok ? "OK" : "lldcore answered without a result document";
   }
@@ -35,26 +41,6 @@ std::string DescribeOutcome(const LLDOutcome& outcome) {
   // LLD's own codes read best in hex, the device's small codes in decimal.
   std::snprintf(code, sizeof(code), outcome.code >= 0x8000 ? "0x%X" : "%u", outcome.code);
   return outcome.description + " (error " + code + ")";
-}
-
-bool ParseResultDocument(const std::wstring& doc, LLDOutcome* outcome) {
-  static const std::wstring head = L"<Result><ErrorCode>";
-  static const std::wstring mid = L"</ErrorCode><Description>";
-  static const std::wstring tail = L"</Description></Result>";
-  if (doc.compare(0, head.size(), head) != 0) return false;
-  const size_t m = doc.find(mid, head.size());
-  if (m == std::wstring::npos || doc.size() < m + mid.size() + tail.size() ||
-      doc.compare(doc.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  const std::wstring number = doc.substr(head.size(), m - head.size());
-  wchar_t* end = nullptr;
-  const long code = std::wcstol(number.c_str(), &end, 10);
-  if (number.empty() || *end != L'\0') return false;
-  outcome->code = static_cast<uint32_t>(code);
-  outcome->description = px::WideToUtf8(
-      doc.substr(m + mid.size(), doc.size() - tail.size() - m - mid.size()));
-  return true;
 }
 
 std::vector<std::wstring> ParseDeviceList(const std::wstring& doc) {

@@ -22,9 +22,6 @@ struct LLDOutcome {
 // decimal and LLD codes in hex.
 std::string DescribeOutcome(const LLDOutcome& outcome);
 
-// Takes a result document apart; false when the text is not one.
-bool ParseResultDocument(const std::wstring& doc, LLDOutcome* outcome);
-
 // The device paths of a device list document, in its order.
 std::vector<std::wstring> ParseDeviceList(const std::wstring& doc);
 

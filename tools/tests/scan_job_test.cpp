@@ -20,8 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "EmulatedBus.h"
 #include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
@@ -161,15 +161,15 @@ class ScanJobTest : public ::testing::Test {
     // with sanitizers on a loaded machine may not do in time.  A slower
     // clock, which the program inherits, keeps the time-outs out of the way.
     px::SetTimeScale(0.25);
-    px::emu::scan::InstallScanEngine();
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    m_device = std::make_shared<px::emu::Px480nDevice>();
-    m_path = m_bus.Plug(m_device);
+    ASSERT_TRUE(m_harness.Started());
+    const px::emu::testing::Scanner& scanner =
+        m_harness.Plug({}, std::make_unique<px::emu::scan::Px480nScanEngine>(), /*announce=*/false);
+    m_device = scanner.device;
+    m_path = scanner.path;
     m_output = px::test::TestFolder("scans");
   }
   void TearDown() override {
-    m_bus.Stop();
+    m_harness.Stop();
     px::SetTimeScale(1);
   }
 
@@ -186,7 +186,8 @@ class ScanJobTest : public ::testing::Test {
     return names;
   }
 
-  px::emu::BusServer m_bus;
+  px::emu::testing::EmulatedBus m_harness;
+  px::emu::BusServer& m_bus = m_harness.Bus();
   std::shared_ptr<px::emu::Px480nDevice> m_device;
   std::string m_path;
   fs::path m_output;

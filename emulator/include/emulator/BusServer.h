@@ -35,10 +35,11 @@ class BusServer final : private usbbus::LocalBus {
   BusServer(const BusServer&) = delete;
   BusServer& operator=(const BusServer&) = delete;
 
-  // Listens on the socket (a stale socket file is replaced) and serves until
-  // Stop.  False when the socket cannot be bound, or when another bus
-  // already answers on it (AlreadyServed() then says so): two servers of
-  // one root would share one socket name and one NVRAM file.
+  // Listens on the bus socket and on the control socket beside it (a stale
+  // socket file is replaced) and serves until Stop.  False when a socket
+  // cannot be bound, or when another bus already answers on one of them
+  // (AlreadyServed() then says so): two servers of one root would share one
+  // socket name and one NVRAM file.
   bool Start();
   bool AlreadyServed() const { return alreadyServed_; }
   void Stop();
@@ -63,11 +64,13 @@ class BusServer final : private usbbus::LocalBus {
   void SetPlugHook(PlugHook hook);
 
   // One control line ("list", "plug", "unplug", "replug", or a device verb
-  // such as "press simplex long"), as the control command sends it.  An
+  // such as "press simplex long"), as SendControl (ControlChannel.h) sends
+  // it over the control socket.  An
   // optional "--serial S" picks the device; the first one otherwise.
   bool RunControl(const std::string& line, std::string* out);
 
   const std::filesystem::path& SocketPath() const { return socketPath_; }
+  const std::filesystem::path& ControlPath() const { return controlPath_; }
   // Threads of socket connections not yet joined: one per open connection,
   // and those of closed ones until the next accept joins them.
   size_t ServingThreads() const;
@@ -82,7 +85,9 @@ class BusServer final : private usbbus::LocalBus {
   void Handle(const std::shared_ptr<Connection>& conn, const usbbus::FrameHeader& h,
               std::span<const uint8_t> payload, uint8_t* into);
   void Forget(const Connection* conn);
-  void AcceptLoop();
+  // Accepts the connections of one listening socket: bus clients, or
+  // (control) senders of control lines.
+  void AcceptLoop(int listenFd, bool control);
   void TimerLoop();
   void KickTimer();
   void Serve(std::shared_ptr<SocketConnection> conn);
@@ -97,8 +102,11 @@ class BusServer final : private usbbus::LocalBus {
   usbbus::DeviceEntry EntryOf(const Port& port) const;
 
   std::filesystem::path socketPath_;
+  std::filesystem::path controlPath_;
   int listenFd_ = -1;
+  int controlFd_ = -1;
   std::thread acceptThread_;
+  std::thread controlThread_;
   std::thread timerThread_;
   bool stopping_ = false;
   bool direct_ = true;

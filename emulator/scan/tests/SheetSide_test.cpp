@@ -1,7 +1,7 @@
 #include "emulator/scan/SheetSide.h"
 #include "emulator/scan/TestPageSide.h"
 
-#include <platform/testing/px_test.h>
+#include "px_test.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

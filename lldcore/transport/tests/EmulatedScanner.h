@@ -9,28 +9,24 @@
 
 #include "CHexlorInterface.h"
 #include "CUSBDevice.h"
+#include "EmulatedBus.h"
 #include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "model/px480n.h"
 #include "platform/clock.h"
 
 namespace transport_test {
 
-inline std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
 struct EmulatedScanner {
   // `direct`: the driver's handles reach the bus in this process directly;
   // otherwise over its socket, as a driver in another process does.
-  explicit EmulatedScanner(px::emu::Px480nOptions options = {}, bool direct = true) {
-    bus.SetDirectAccess(direct);
-    EXPECT_TRUE(bus.Start());
-    // Plugging in installs the scanner, as the system's installer would.
-    px::emu::InstallDeviceDatabase(bus);
-    device = std::make_shared<px::emu::Px480nDevice>(std::move(options));
-    path = Widen(bus.Plug(device));
+  explicit EmulatedScanner(px::emu::Px480nOptions options = {}, bool direct = true)
+      : harness(direct),
+        bus(harness.Bus()),
+        device(harness.Plug(std::move(options), nullptr, /*announce=*/false).device),
+        path(harness.At().widePath) {
+    EXPECT_TRUE(harness.Started());
   }
-  ~EmulatedScanner() { bus.Stop(); }
 
   size_t CommandCount() const { return device->CommandLog().size(); }
   // Opcodes of the commands logged since `from`.
@@ -41,7 +37,8 @@ struct EmulatedScanner {
     return ops;
   }
 
-  px::emu::BusServer bus;
+  px::emu::testing::EmulatedBus harness;
+  px::emu::BusServer& bus;
   std::shared_ptr<px::emu::Px480nDevice> device;
   std::wstring path;
 };
@@ -77,7 +74,7 @@ class TransportPathTest : public TransportTest, public ::testing::WithParamInter
 };
 
 inline std::string PathName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Direct" : "Socket";
+  return px::emu::testing::ReachName(info.param);
 }
 
 }  // namespace transport_test

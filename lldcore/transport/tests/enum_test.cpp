@@ -44,7 +44,7 @@ TEST(CScannerEnum, FindsEveryPresentScannerOfTheModelInOrder) {
   px::emu::Px480nOptions second;
   second.serial = "QP480N0000002";
   auto other = std::make_shared<px::emu::Px480nDevice>(second);
-  const std::wstring otherPath = Widen(first.bus.Plug(other));
+  const std::wstring otherPath = first.harness.Plug(other, /*announce=*/false).widePath;
 
   CScannerEnum e;
   e.SetVendorId(px::model::kVendorId);

@@ -7,13 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "EmulatedBus.h"
 #include "emulator/Px480nIdentity.h"
 #include "lldcore/LLDApi.h"
 #include "lldcore/LLDControlCodes.h"
 #include "comtest_support.h"
-#include "common/DeviceEventNames.h"
-#include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/handles.h"
@@ -50,21 +48,18 @@ class FirmwareUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     px::SetCurrentSessionId(0);  // where the host and the updater run lldcore
-    px::emu::InstallDeviceDatabase(bus);
-    ASSERT_TRUE(bus.Start());
+    ASSERT_TRUE(harness.Started());
     Plug();
   }
-  void TearDown() override { bus.Stop(); }
+  void TearDown() override { harness.Stop(); }
 
+  // A new scanner of the same identity each time, on the old path.
   void Plug() {
-    device = std::make_shared<px::emu::Px480nDevice>();
-    path = px::Utf8ToWide(bus.Plug(device));
-    present.reset(new EventHandle(CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(path).c_str())));
+    scanner = &harness.Plug();
+    device = scanner->device;
+    path = scanner->widePath;
   }
-  void Unplug() {
-    bus.Unplug(px::WideToUtf8(path));
-    present.reset();
-  }
+  void Unplug() { harness.Unplug(*scanner); }
   // The revision the scanner reports through lldcore, as the host reads it.
   std::wstring Revision() {
     uint64_t handle = 0;
@@ -76,16 +71,10 @@ class FirmwareUpdaterTest : public ::testing::Test {
     return version;
   }
 
-  struct EventHandle {
-    explicit EventHandle(HANDLE h) : handle(h) {}
-    ~EventHandle() { CloseHandle(handle); }
-    HANDLE handle;
-  };
-
-  px::emu::BusServer bus;
+  px::emu::testing::EmulatedBus harness;
+  px::emu::testing::Scanner* scanner = nullptr;
   std::shared_ptr<px::emu::Px480nDevice> device;
   std::wstring path;
-  std::unique_ptr<EventHandle> present;
 };
 
 TEST_F(FirmwareUpdaterTest, WritesTheDefaultVersionOnceAndItStays) {

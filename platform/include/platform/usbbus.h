@@ -26,7 +26,8 @@ enum Op : uint32_t {
   kCancel = 5,     // a: pipe to cancel, or kAllPipes.  Reply when every cancelled request has its reply
   kList = 6,       // reply payload: the present devices (DeviceEntry records)
   kSubscribe = 7,  // the connection then receives kArrival / kRemoval frames
-  kControl = 8,    // payload: a command line for the emulator.  Reply payload: its text, a: 0 or 1
+  // 8 is not used (it carried the emulator's control lines, which now have
+  // a socket of their own).
   kWindow = 9,     // a: size; a memfd of that size rides along (SCM_RIGHTS).  Reply a: error
   kReadWindow = 10,  // as kRead, but the data goes to the start of the window: reply b: bytes, no payload
   kReply = 0x80000000u,
@@ -169,13 +170,16 @@ bool SocketAddress(const std::filesystem::path& socketPath, sockaddr_un* addr);
 // with errno saying why (ENOENT, ECONNREFUSED: no server; EACCES: one the
 // caller may not reach).
 int ConnectSocket(const std::filesystem::path& socketPath, int receiveBuffer = 0);
+// One request without a descriptor and its reply, on a connection of its own
+// to `socketPath`: the reply's header and payload.  False when nothing
+// serves there or the peer hung up before its reply was whole.
+bool Roundtrip(const std::filesystem::path& socketPath, uint32_t op, const std::string& payload,
+               FrameHeader* reply, std::vector<uint8_t>* data);
 
 // <root>/emulator/px480n.sock
 std::filesystem::path SocketPath();
 
 // Asks the bus for its present devices.  False when nothing serves the bus.
 bool ListPresentDevices(std::vector<DeviceEntry>* devices);
-// Sends one control command line to the emulator and answers its text.
-bool SendControl(const std::string& line, std::string* reply);
 
 }  // namespace px::usbbus

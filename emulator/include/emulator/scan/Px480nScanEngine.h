@@ -57,10 +57,10 @@ class Px480nScanEngine final : public px::emu::ScanEngine {
   uint32_t m_loadedSheets = 0;
 };
 
-// Makes every emulated PX480n created from now on use this scan engine
-// (instead of the white-page stand-in).  Linking this file installs it at
-// start-up; a program that links the library without referring to it (an
-// in-process test of another module) calls this once.
+// Makes every emulated PX480n created from now on without an engine of its
+// own (the daemon's, a "plug" control line's) use this scan engine instead
+// of the white-page stand-in.  Nothing installs it unasked: the daemon calls
+// this at start, a test either calls it or gives each device its engine.
 void InstallScanEngine();
 
 }  // namespace px::emu::scan
