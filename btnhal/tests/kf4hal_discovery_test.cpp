@@ -118,6 +118,36 @@ TEST(KF4Discovery, ListsInstancesAndSeedsNumberedProfiles) {
   object->Release();
 }
 
+// The device database tells installed instances of one model apart as the
+// installer does; an instance keeps its name when it comes again.
+TEST(KF4Discovery, TheDatabaseNumbersFurtherInstancesOfAName) {
+  const std::wstring base = CPX480n_Scanner::kBaseFriendlyName;
+  struct Row {
+    const wchar_t* serial;
+    std::wstring name;
+  } rows[] = {{L"C0001", base}, {L"C0002", base + L" #2"}, {L"C0001", base}, {L"C0003", base + L" #3"},
+              {L"C0002", base + L" #2"}};
+  for (const Row& row : rows) {
+    const std::wstring key = Install(base, row.serial);
+    std::wstring name;
+    ASSERT_TRUE(CKF4ZYNHAL::ReadDeviceClassKey(key, &name, nullptr, nullptr, nullptr, true));
+    EXPECT_EQ(name, row.name) << row.serial;
+  }
+  // Another model keeps its own name.
+  px::ImageDeviceInfo other;
+  other.vendorId = 0x1234;
+  other.productId = 0x5678;
+  other.serial = L"D0001";
+  other.devicePath = L"\\\\?\\usb#vid_1234&pid_5678#D0001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  other.friendlyName = base;
+  const std::wstring number = px::InstallImageDevice(other);
+  std::wstring name;
+  ASSERT_TRUE(CKF4ZYNHAL::ReadDeviceClassKey(
+      L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\" + number, &name,
+      nullptr, nullptr, nullptr, true));
+  EXPECT_EQ(name, base);
+}
+
 TEST(KF4Discovery, SymbolicNameBecomesTheImageInterfacePath) {
   struct Row {
     const wchar_t* symbolic;
