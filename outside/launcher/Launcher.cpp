@@ -264,12 +264,8 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
       failed("KFSCAN_SCAN", static_cast<ULONG>(r));
       break;
     }
-    long none = 0;
-    r = hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &none);
-    if (r != S_OK) {
-      failed("KFSCAN_FINISH", static_cast<ULONG>(r));
-      break;
-    }
+    // The side is whole at its empty read: it is kept even when the finish
+    // reports what befell the next sheet (a jam in the feeder).
     side.imageSize = side.data.size();
     side.lines = side.jpeg ? static_cast<uint32_t>(record.Lines)
                  : side.bytesPerLine ? static_cast<uint32_t>(side.data.size() / side.bytesPerLine)
@@ -287,6 +283,12 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
                  (request.folder / pxscan::SideImageFileName(side)).string().c_str(), side.width, side.lines,
                  side.jpeg ? "JPEG" : ScanTypeName(p.type));
     std::fflush(out);
+    long none = 0;
+    r = hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &none);
+    if (r != S_OK) {
+      failed("KFSCAN_FINISH", static_cast<ULONG>(r));
+      break;
+    }
     // The end of the batch.
     if (record.Value == 1) break;
   }
