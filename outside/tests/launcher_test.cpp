@@ -97,13 +97,18 @@ class Launcher : public ::testing::Test {
 };
 
 TEST_F(Launcher, ListsItsScannersAndWritesItsPresentations) {
-  // A second scanner of the model, installed as "#2".
+  // A second and a third scanner of the model, installed as "#2" and "#3":
+  // each plug-in object finds its own by its number.
   ASSERT_EQ(Ctl({"plug", "PX2SECOND"}), 0);
   ASSERT_EQ(RunProgram({PX480N_LAUNCHER, "list"}, "list"), 0) << Slurp(px::test::Root() / "list.err");
   std::string list = Slurp(px::test::Root() / "list.out");
   EXPECT_NE(list.find("scanner \"Quenby Pellix 480n\": installed"), std::string::npos) << list;
   EXPECT_NE(list.find("scanner \"Quenby Pellix 480n #2\": installed"), std::string::npos) << list;
   EXPECT_EQ(list.find("#3"), std::string::npos) << list;
+  ASSERT_EQ(Ctl({"plug", "PX3THIRD"}), 0);
+  ASSERT_EQ(RunProgram({PX480N_LAUNCHER, "list"}, "list"), 0) << Slurp(px::test::Root() / "list.err");
+  list = Slurp(px::test::Root() / "list.out");
+  EXPECT_NE(list.find("scanner \"Quenby Pellix 480n #3\": installed"), std::string::npos) << list;
   EXPECT_NE(list.find("events (9): DUPLEX:SIMPLEX:F1,F2,F3,F4,F5,F6,F7,F8,F9"), std::string::npos) << list;
   // Unplugged, it stays listed and is not found.
   ASSERT_EQ(Ctl({"unplug", "--serial", "PX2SECOND"}), 0);
@@ -111,6 +116,7 @@ TEST_F(Launcher, ListsItsScannersAndWritesItsPresentations) {
   list = Slurp(px::test::Root() / "list.out");
   EXPECT_NE(list.find("scanner \"Quenby Pellix 480n\": installed"), std::string::npos) << list;
   EXPECT_NE(list.find("scanner \"Quenby Pellix 480n #2\": not found"), std::string::npos) << list;
+  EXPECT_NE(list.find("scanner \"Quenby Pellix 480n #3\": installed"), std::string::npos) << list;
 
   const fs::path icons = px::test::Root() / "icons";
   ASSERT_EQ(RunProgram({PX480N_LAUNCHER, "icons", icons.string()}, "icons"), 0) << Slurp(px::test::Root() / "icons.err");
