@@ -45,11 +45,13 @@ void BM_LauncherBesideInProc(benchmark::State& state) {
   double launcher = 0, inproc = 0;
   bool ok = true;
   for (auto _ : state) {
-    launcher += Timed({PX480N_LAUNCHER, "scan", "-m", "colour", "-r", "200", "--duplex", "-a", "8.5x11", "-o"},
-                      "launcher", &ok);
-    inproc += Timed({bin + "/px480n-scan", "-q", "-m", "colour", "-r", "200", "--duplex", "-a", "8.5x11", "-o"},
-                    "inproc", &ok);
-    state.SetIterationTime(launcher + inproc);
+    const double l = Timed({PX480N_LAUNCHER, "scan", "-m", "colour", "-r", "200", "--duplex", "-a", "8.5x11", "-o"},
+                           "launcher", &ok);
+    const double i = Timed({bin + "/px480n-scan", "-q", "-m", "colour", "-r", "200", "--duplex", "-a", "8.5x11", "-o"},
+                           "inproc", &ok);
+    launcher += l;
+    inproc += i;
+    state.SetIterationTime(l + i);
     if (!ok) {
       state.SkipWithError(("a batch failed; see " + chain::LogFolder().string()).c_str());
       return;
