@@ -141,7 +141,7 @@ TEST_F(Launcher, PressesScanThePagesOfTheDirectPath) {
   ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
   EXPECT_NE(Output().find("press-0001: Quenby Pellix 480n SIMPLEX F1\n"), std::string::npos) << Output();
   EXPECT_NE(Output().find("press-0001: done, 2 side(s)\n"), std::string::npos) << Output();
-  EXPECT_TRUE(Press(1) == simplex) << Names(Press(1));
+  EXPECT_TRUE(Press(1) == simplex) << Names(Press(1)) << Output();
 
   // A long duplex press of F2: the configure event, then both sides in grey.
   ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
@@ -149,7 +149,7 @@ TEST_F(Launcher, PressesScanThePagesOfTheDirectPath) {
   ASSERT_TRUE(WaitFor("press-0002: done")) << Output();
   EXPECT_NE(Output().find("press-0002: Quenby Pellix 480n DUPLEX F2 (configure)\n"), std::string::npos) << Output();
   EXPECT_NE(Output().find("press-0002: done, 4 side(s)\n"), std::string::npos) << Output();
-  EXPECT_TRUE(Press(2) == duplex) << Names(Press(2));
+  EXPECT_TRUE(Press(2) == duplex) << Names(Press(2)) << Output();
 }
 
 TEST_F(Launcher, AJamKeepsThePagesBeforeItAndTheNextPressScans) {
@@ -183,12 +183,12 @@ TEST_F(Launcher, AHostThatStopsOrRestartsNeverEndsTheLauncher) {
 
   // Stopped in the middle of a long batch: the press fails, the launcher
   // stays, and with the host back the next press scans.
-  ASSERT_EQ(Ctl({"stack-sheets", "30"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "50"}), 0);
   ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
   ASSERT_TRUE(WaitFor("press-0002: page 1 front")) << Output();
   ASSERT_TRUE(m_stack.StopService());
   ASSERT_TRUE(WaitFor("press-0002: done")) << Output();
-  EXPECT_EQ(Output().find("press-0002: done, 30 side(s)"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("press-0002: done, 50 side(s)"), std::string::npos) << Output();
   EXPECT_EQ(waitpid(m_launcher, nullptr, WNOHANG), 0) << "the launcher ended";
   ASSERT_TRUE(m_stack.StartService());
   ASSERT_EQ(Ctl({"clear-feeder"}), 0);
