@@ -73,12 +73,20 @@ class Launcher : public ::testing::Test {
     return false;
   }
   // The direct path's pages of `sheets` fresh test sheets.
+  // The host, just started, may still hold the scanner while it takes its
+  // arrival: the direct path is asked again, on a fresh feeder, a few times.
   std::map<std::string, std::string> Direct(const std::string& folder, int sheets, std::vector<std::string> options) {
-    EXPECT_EQ(Ctl({"stack-sheets", std::to_string(sheets)}), 0);
     std::vector<std::string> argv{PX480N_SCAN, "-q", "-a", "8.5x2", "-r", "200", "--driver", "lldcore",
                                   "-o", (px::test::Root() / folder).string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    EXPECT_EQ(RunProgram(argv, "direct"), 0) << Slurp(px::test::Root() / "direct.err");
+    int code = -1;
+    for (int attempt = 0; attempt < 10 && code != 0; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      fs::remove_all(px::test::Root() / folder);
+      EXPECT_EQ(Ctl({"stack-sheets", std::to_string(sheets)}), 0);
+      code = RunProgram(argv, "direct");
+    }
+    EXPECT_EQ(code, 0) << Slurp(px::test::Root() / "direct.err");
     return Files(px::test::Root() / folder);
   }
   std::map<std::string, std::string> Press(int n) {
