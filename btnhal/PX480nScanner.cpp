@@ -7,6 +7,8 @@
 
 #include "model/px480n.h"
 #include "platform/globalmem.h"
+#include "platform/module.h"
+#include "platform/picture.h"
 
 namespace {
 
@@ -89,9 +91,37 @@ HRESULT CPX480n_Scanner::get_SupportedResolutions(BSTR* pVal) {
 HRESULT CPX480n_Scanner::GetPresentation(ULONG index, IPicture** picon) {
   if (index > 2) return E_INVALIDARG;
   if (!picon) return E_POINTER;
-  // The platform has no picture objects: the icons are not available.
   *picon = nullptr;
-  return E_FAIL;
+  HMODULE module = px::ThisModule();
+  HICON icon = nullptr;
+  if (index == 2) {
+    icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, 48, 48,
+                                         LR_DEFAULTCOLOR));
+  } else {
+    // The two buttons side by side, white their mask colour.
+    HBITMAP strip = static_cast<HBITMAP>(
+        LoadImageW(module, MAKEINTRESOURCEW(kButtonsResource), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    if (!strip) return E_FAIL;
+    HIMAGELIST list = ImageList_Create(36, 36, ILC_COLOR24 | ILC_MASK, 2, 2);
+    if (list) {
+      ImageList_AddMasked(list, strip, RGB(255, 255, 255));
+      icon = ImageList_GetIcon(list, static_cast<int>(index), ILD_TRANSPARENT);
+      ImageList_Destroy(list);
+    }
+    DeleteObject(strip);
+  }
+  if (!icon) return E_FAIL;
+  PICTDESC description{};
+  description.cbSizeofstruct = sizeof description;
+  description.picType = PICTYPE_ICON;
+  description.icon.hicon = icon;
+  // The picture does not own the icon: the launcher destroys it.
+  const HRESULT hr = OleCreatePictureIndirect(&description, IID_IPicture, FALSE, reinterpret_cast<void**>(picon));
+  if (FAILED(hr)) {
+    DestroyIcon(icon);
+    *picon = nullptr;
+  }
+  return hr;
 }
 
 HRESULT CPX480n_Scanner::GetInterface(GUID* pVal) {

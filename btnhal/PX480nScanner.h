@@ -27,6 +27,10 @@ class CPX480n_Scanner : public CComObjectRootEx<CComSingleThreadModel>,
   static constexpr wchar_t kShortName[] = L"PX 480n";
   // The launcher's name buffer of KFSCAN_GET_NETWORKNAME.
   static constexpr size_t kNetworkNameBytes = 14;
+  // The module's pictures: the two buttons (a 72 x 36 bitmap of two 36 x 36
+  // images) and the scanner's 48 x 48 icon.
+  static constexpr UINT kButtonsResource = 201;
+  static constexpr UINT kIconResource = 202;
 
   CPX480n_Scanner();
   ~CPX480n_Scanner() override;

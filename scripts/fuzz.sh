@@ -25,8 +25,10 @@ declare -A seeds_of=(
   [zynhal_stub_fuzz]=outside/fuzz/zynhal_stub_corpus
   [halhost_stub_fuzz]=halhost/fuzz/corpus
   [fuzz_twain]=fuzz/corpus/twain
+  [launcher_profile_fuzz]=outside/fuzz/launcher_profile_corpus
 )
-targets=(fuzz_xml_store fuzz_settings fuzz_device_answers com_frame_fuzz zynhal_stub_fuzz halhost_stub_fuzz fuzz_twain)
+targets=(fuzz_xml_store fuzz_settings fuzz_device_answers com_frame_fuzz zynhal_stub_fuzz halhost_stub_fuzz fuzz_twain
+  launcher_profile_fuzz)
 
 echo "== fuzz build"
 cmake -S "$here" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -9,11 +9,13 @@
 #include "PX480nScanner.h"
 #include "model/px480n.h"
 #include "platform/fileio.h"
+#include "platform/com.h"
 #include "platform/fsutil.h"
 #include "platform/module.h"
 #include "platform/setupapi.h"
 #include "platform/shellfolders.h"
 #include "platform/winreg.h"
+#include "zyn/ZYNFramework.h"
 
 namespace {
 
@@ -118,6 +120,36 @@ TEST(KF4Discovery, ListsInstancesAndSeedsNumberedProfiles) {
   object->Release();
 }
 
+// The device database tells installed instances of one model apart as the
+// installer does; an instance keeps its name when it comes again.
+TEST(KF4Discovery, TheDatabaseNumbersFurtherInstancesOfAName) {
+  const std::wstring base = CPX480n_Scanner::kBaseFriendlyName;
+  struct Row {
+    const wchar_t* serial;
+    std::wstring name;
+  } rows[] = {{L"C0001", base}, {L"C0002", base + L" #2"}, {L"C0001", base}, {L"C0003", base + L" #3"},
+              {L"C0002", base + L" #2"}};
+  for (const Row& row : rows) {
+    const std::wstring key = Install(base, row.serial);
+    std::wstring name;
+    ASSERT_TRUE(CKF4ZYNHAL::ReadDeviceClassKey(key, &name, nullptr, nullptr, nullptr, true));
+    EXPECT_EQ(name, row.name) << row.serial;
+  }
+  // Another model keeps its own name.
+  px::ImageDeviceInfo other;
+  other.vendorId = 0x1234;
+  other.productId = 0x5678;
+  other.serial = L"D0001";
+  other.devicePath = L"\\\\?\\usb#vid_1234&pid_5678#D0001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  other.friendlyName = base;
+  const std::wstring number = px::InstallImageDevice(other);
+  std::wstring name;
+  ASSERT_TRUE(CKF4ZYNHAL::ReadDeviceClassKey(
+      L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\" + number, &name,
+      nullptr, nullptr, nullptr, true));
+  EXPECT_EQ(name, base);
+}
+
 TEST(KF4Discovery, SymbolicNameBecomesTheImageInterfacePath) {
   struct Row {
     const wchar_t* symbolic;
@@ -175,6 +207,83 @@ TEST(KF4Discovery, OemQueryPicksTheResolutions) {
             ERROR_SUCCESS);
   EXPECT_EQ(Resolutions(), L"200,300,600");
   FreeLibrary(framework);
+}
+
+}  // namespace
+
+namespace {
+
+// A framework module whose option query answers as scripted.
+struct ScriptedModule final : IZYNModule, IClassFactory {
+  HRESULT result = S_OK;
+  VARTYPE type = VT_BOOL;
+  VARIANT_BOOL answer = VARIANT_TRUE;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (IsEqualIID(riid, IID_IClassFactory)) {
+      *ppv = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IZYNModule)) {
+      *ppv = static_cast<IZYNModule*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+    return QueryInterface(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Control(LONG, BSTR, BSTR*, VARIANT*, VARIANT* out) override {
+    if (SUCCEEDED(result)) {
+      out->vt = type;
+      out->boolVal = answer;
+    }
+    return result;
+  }
+  HRESULT STDMETHODCALLTYPE Configure(IUnknown*, IUnknown*, IUnknown*, IUnknown*, BSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Produce(IUnknown*) override { return E_NOTIMPL; }
+};
+
+// The module's answer: yes, no, a failed query (the shipped option stays
+// on, others off), and an answer that is no boolean.
+TEST(KF4Discovery, OemQueryAnswersOfTheModule) {
+  ScriptedModule module;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_ZYNFrameworkModule, static_cast<IClassFactory*>(&module),
+                                  CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  struct Row {
+    const char* name;
+    HRESULT result;
+    VARTYPE type;
+    VARIANT_BOOL answer;
+    const wchar_t* option;
+    bool expected;
+  } rows[] = {
+      {"yes", S_OK, VT_BOOL, VARIANT_TRUE, L"OEM1", true},
+      {"no", S_OK, VT_BOOL, VARIANT_FALSE, L"OEM1", false},
+      {"failed, the shipped option", static_cast<HRESULT>(0x80000023), VT_BOOL, VARIANT_TRUE, L"OEM1", true},
+      {"failed, another option", E_FAIL, VT_BOOL, VARIANT_TRUE, L"OEM2", false},
+      {"no boolean", S_OK, VT_I4, VARIANT_TRUE, L"OEM1", false},
+      {"S_FALSE", S_FALSE, VT_BOOL, VARIANT_TRUE, L"OEM1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    module.result = row.result;
+    module.type = row.type;
+    module.answer = row.answer;
+    EXPECT_EQ(CKF4ZYNHAL::QueryOemFeature(row.option), row.expected);
+  }
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/StackIdentifiers.h"
 #include "platform/guid.h"
 #include "platform/module.h"
+#include "platform/picture.h"
 #include "platform/winreg.h"
 
 namespace {
@@ -119,6 +120,61 @@ TEST_F(ModuleTest, ClassFactoryMakesThePluginAndHoldsTheModule) {
   SysFreeString(name);
   hw->Release();
   EXPECT_EQ(x.canUnload(), S_OK);
+}
+
+// The launcher's presentations come from the module's own pictures: the
+// two halves of the buttons bitmap, white transparent, and the scanner icon.
+TEST_F(ModuleTest, PresentationsAreTheModulesPictures) {
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(x.getClass(pxids::kButtonPluginClass, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  IHardwareInterface* hw = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IHardwareInterface, reinterpret_cast<void**>(&hw)), S_OK);
+  factory->Release();
+  struct Pixel {
+    int x, y;
+    uint32_t argb;
+  };
+  struct Row {
+    ULONG index;
+    int size;
+    std::vector<Pixel> pixels;
+  } rows[] = {
+      // The simplex button: one sheet, its edge and its printed lines.
+      {0, 36, {{0, 0, 0}, {8, 3, 0xFF464650}, {12, 10, 0xFF787882}, {40 - 36, 7, 0}}},
+      // The duplex button: the front sheet's edge and the blue back sheet.
+      {1, 36, {{0, 0, 0}, {4, 7, 0xFF464650}, {13, 2, 0xFF285AC8}, {8, 3, 0}}},
+      // The scanner: its body, its ready light, clear around it.
+      {2, 48, {{0, 0, 0}, {5, 25, 0xFF343A46}, {37, 36, 0xFF3CD25A}, {20, 30, 0xFF14161C}, {47, 47, 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.index);
+    IPicture* picture = nullptr;
+    ASSERT_EQ(hw->GetPresentation(row.index, &picture), S_OK);
+    ASSERT_NE(picture, nullptr);
+    OLE_HANDLE handle = 0;
+    SHORT type = 0;
+    OLE_XSIZE_HIMETRIC width = 0;
+    EXPECT_EQ(picture->get_Handle(&handle), S_OK);
+    EXPECT_EQ(picture->get_Type(&type), S_OK);
+    EXPECT_EQ(type, PICTYPE_ICON);
+    EXPECT_EQ(picture->get_Width(&width), S_OK);
+    EXPECT_EQ(width, (row.size * 2540 + 48) / 96);
+    HICON icon = reinterpret_cast<HICON>(static_cast<uintptr_t>(handle));
+    int w = 0, h = 0;
+    std::vector<uint32_t> pixels;
+    ASSERT_TRUE(px::GetIconPixels(icon, &w, &h, &pixels));
+    ASSERT_EQ(w, row.size);
+    ASSERT_EQ(h, row.size);
+    for (const Pixel& p : row.pixels)
+      EXPECT_EQ(pixels[size_t(p.y) * size_t(w) + size_t(p.x)], p.argb) << p.x << "," << p.y;
+    // The picture leaves the icon to the launcher.
+    picture->Release();
+    EXPECT_TRUE(DestroyIcon(icon));
+  }
+  IPicture* picture = reinterpret_cast<IPicture*>(1);
+  EXPECT_EQ(hw->GetPresentation(3, &picture), E_INVALIDARG);
+  EXPECT_EQ(hw->GetPresentation(2, nullptr), E_POINTER);
+  hw->Release();
 }
 
 }  // namespace

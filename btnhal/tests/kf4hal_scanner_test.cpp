@@ -153,6 +153,12 @@ TEST_F(ScannerTest, PropertiesAndTheirNullPointers) {
   IPicture* picture = nullptr;
   EXPECT_EQ(hw->GetPresentation(3, &picture), E_INVALIDARG);
   EXPECT_EQ(hw->GetPresentation(0, nullptr), E_POINTER);
+  // Without the module's pictures (this program carries none): E_FAIL, no picture.
+  for (ULONG index : {0u, 2u}) {
+    picture = reinterpret_cast<IPicture*>(1);
+    EXPECT_EQ(hw->GetPresentation(index, &picture), E_FAIL);
+    EXPECT_EQ(picture, nullptr);
+  }
 }
 
 TEST_F(ScannerTest, DefaultsAreACopyOfTheModelRecord) {

@@ -4,94 +4,38 @@
 // of the direct lldcore path; two programs share one feeder; a host that
 // dies mid-job is reported in one line.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <algorithm>
-#include <fstream>
-#include <map>
+#include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ProcessChain.h"
 #include "px_test.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using chain::Files;
+using chain::Finish;
+using chain::Slurp;
+using chain::Spawn;
 
 const fs::path kBin = fs::path(PX480N_SCAN).parent_path();
 constexpr char kService[] = "JW_PX480n_0000_0";
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A program of the build folder, its output in files named after `tag`;
-// answers its process id.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& tag) {
-  const fs::path out = px::test::Root() / (tag + ".out"), err = px::test::Root() / (tag + ".err");
-  std::vector<std::string> argv = args;
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Waits at most `seconds` (then kills it); answers the exit code, 128 +
-// signal when killed, -1 when it had to be killed for hanging.
-int Finish(pid_t pid, double seconds) {
-  if (pid < 0) return -2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 int RunProgram(const std::vector<std::string>& args, const std::string& tag = "run", double seconds = 90) {
-  return Finish(Spawn(args, tag), seconds);
+  return chain::Run(args, tag, seconds);
 }
 
 std::string Bin(const char* name) { return (kBin / name).string(); }
-
-// The files of an output folder by name, with their bytes.
-std::map<std::string, std::string> Files(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& e : fs::directory_iterator(folder)) files[e.path().filename().string()] = Slurp(e.path());
-  return files;
-}
 
 class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
+    chain::LogFolder() = px::test::Root();
     m_emulator = Spawn({Bin("px480n-emulator"), "--unplugged"}, "emulator");
     ASSERT_GT(m_emulator, 0);
     ASSERT_EQ(RunProgram({Bin("px_regsvr"), "/s", Bin("libzynframework.so")}), 0);

@@ -29,6 +29,8 @@ constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108u);
 // The scanner's own error codes the feeder reports.
 constexpr LONG kPaperJam = 2, kCoverOpen = 4, kNoPaper = 7, kItemJammed = 8, kMultifeed = 10;
 constexpr LONG kDeviceInUse = 0x8008;
+// The feeder's width in thousandths of an inch.
+constexpr uint32_t kFeederWidth = 8500;
 
 // A class key's TWAIN_DS_PATH, made a native path: relative to the
 // Windows folder when it is not absolute.
@@ -196,8 +198,11 @@ std::string HostBackend::EditSettings(const std::string& current, const DsScanSe
       SetText(n, level(s.contrast));
     for (xmlNode* n : pxscan::Select(doc, stream, ".//Threshold/Range/Value")) SetText(n, std::to_string(s.threshold));
     // The driver centres a frame whose left edge is 0; TWAIN's 0 is the
-    // paper's left edge, which the driver calls 1.
-    for (xmlNode* n : pxscan::Select(doc, stream, "./Frame/Left")) SetText(n, std::to_string(std::max(s.left, 1u)));
+    // paper's left edge, which the driver calls 1.  A frame as wide as the
+    // feeder lies in the same place either way, and from 1 it would lose
+    // its last column at the feeder's edge.
+    const uint32_t left = s.left == 0 && s.right >= kFeederWidth ? 0 : std::max(s.left, 1u);
+    for (xmlNode* n : pxscan::Select(doc, stream, "./Frame/Left")) SetText(n, std::to_string(left));
     for (xmlNode* n : pxscan::Select(doc, stream, "./Frame/Top")) SetText(n, std::to_string(s.top));
     if (s.grayResponse.size() == 256)
       for (xmlNode* n : pxscan::Select(doc, stream, ".//Gamma/EightBit/Gray")) SetText(n, Join(s.grayResponse));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -317,25 +318,54 @@ std::wstring InstallImageDevice(const ImageDeviceInfo& d) {
   Key classKey;
   if (!classKey.Create(HKEY_LOCAL_MACHINE, kImageClassKey)) return {};
   std::wstring number;
+  std::wstring keptName;  // an installed instance's own name
   std::vector<std::wstring> names = classKey.Subkeys();
   for (const std::wstring& n : names) {
     Key k;
     if (k.Open(classKey.get(), n) && SameText(k.GetSz(L"DeviceInstanceID"), instanceId)) {
       number = n;
+      keptName = k.GetSz(L"FriendlyName");
       break;
     }
   }
+  const bool installed = !number.empty();
   for (unsigned i = 0; number.empty() && i < 10000; ++i) {
     wchar_t n[8];
     std::swprintf(n, 8, L"%04u", i);
     if (std::none_of(names.begin(), names.end(), [&](auto& x) { return SameText(x, n); })) number = n;
   }
   std::wstring ids = L"USB\\VID_" + Hex4(d.vendorId) + L"&PID_" + Hex4(d.productId);
+  // A second installed instance of the same model, whose name another
+  // instance already holds, is told apart as the installer does: "<name>
+  // #2", then the first number no instance holds.  An instance keeps its
+  // name when it comes again.
+  std::wstring friendlyName = installed && !keptName.empty() ? keptName : d.friendlyName;
+  if (!installed) {
+    std::vector<std::wstring> taken;
+    for (const std::wstring& n : names) {
+      Key k;
+      if (k.Open(classKey.get(), n) && SameText(k.GetSz(L"MatchingDeviceId"), Lower(ids)))
+        taken.push_back(k.GetSz(L"FriendlyName"));
+    }
+    auto held = [&](const std::wstring& name) {
+      return std::any_of(taken.begin(), taken.end(), [&](auto& x) { return SameText(x, name); });
+    };
+    if (held(d.friendlyName)) {
+      for (int i = 2; i < 10000; ++i) {
+        wchar_t numbered[512];
+        std::swprintf(numbered, 512, L"%ls #%i", d.friendlyName.c_str(), i);
+        if (!held(numbered)) {
+          friendlyName = numbered;
+          break;
+        }
+      }
+    }
+  }
   {
     Key k;
     if (!k.Create(classKey.get(), number)) return {};
     k.SetSz(L"SymbolicName", d.devicePath);
-    k.SetSz(L"FriendlyName", d.friendlyName);
+    k.SetSz(L"FriendlyName", friendlyName);
     k.SetSz(L"DeviceInstanceID", instanceId);
     k.SetSz(L"HAL_MODEL", d.model);
     k.SetSz(L"DriverDesc", d.friendlyName);
@@ -354,7 +384,7 @@ std::wstring InstallImageDevice(const ImageDeviceInfo& d) {
     dev.SetSz(L"ClassGUID", kImageClassGuidLower);
     dev.SetSz(L"Class", L"Image");
     dev.SetSz(L"DeviceDesc", d.friendlyName);
-    dev.SetSz(L"FriendlyName", d.friendlyName);
+    dev.SetSz(L"FriendlyName", friendlyName);
     dev.SetSz(L"Mfg", d.manufacturer);
     Key params;
     if (params.Create(dev.get(), L"Device Parameters"))

@@ -1,0 +1,299 @@
+#include "Launcher.h"
+
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+#include "SideImageWriter.h"
+#include "platform/globalmem.h"
+#include "platform/guid.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
+
+namespace pxlaunch {
+
+namespace {
+
+// The launcher's read buffer: the record's MaxBufferSize of this model.
+constexpr long kReadBuffer = 64000;
+
+struct Named {
+  ULONG code;
+  const char* name;
+};
+
+constexpr Named kStatusNames[] = {
+    {KFHARDWARE_STATUS_OK, "KFHARDWARE_STATUS_OK"},
+    {KFHARDWARE_STATUS_ADF_PAGE, "KFHARDWARE_STATUS_ADF_PAGE"},
+    {KFHARDWARE_STATUS_BACKSIDE, "KFHARDWARE_STATUS_BACKSIDE"},
+    {KFHARDWARE_STATUS_FAIL, "KFHARDWARE_STATUS_FAIL"},
+    {KFHARDWARE_STATUS_ADF_EMPTY, "KFHARDWARE_STATUS_ADF_EMPTY"},
+    {KFHARDWARE_STATUS_LAMPWARMUP, "KFHARDWARE_STATUS_LAMPWARMUP"},
+    {KFHARDWARE_STATUS_DRIVERBUSY, "KFHARDWARE_STATUS_DRIVERBUSY"},
+    {KFHARDWARE_STATUS_PAPERJAM, "KFHARDWARE_STATUS_PAPERJAM"},
+    {KFHARDWARE_STATUS_LIDOPEN, "KFHARDWARE_STATUS_LIDOPEN"},
+    {KFHARDWARE_STATUS_NOTFOUND, "KFHARDWARE_STATUS_NOTFOUND"},
+    {KFHARDWARE_STATUS_HWBROKEN, "KFHARDWARE_STATUS_HWBROKEN"},
+    {KFHARDWARE_STATUS_INTERNALFAULT, "KFHARDWARE_STATUS_INTERNALFAULT"},
+    {KFHARDWARE_STATUS_SHIPLOCK, "KFHARDWARE_STATUS_SHIPLOCK"},
+    {KFHARDWARE_STATUS_TIMEOUT, "KFHARDWARE_STATUS_TIMEOUT"},
+    {KFHARDWARE_STATUS_OUT_OF_MEMORY, "KFHARDWARE_STATUS_OUT_OF_MEMORY"},
+    {KFHARDWARE_STATUS_USERCANCEL, "KFHARDWARE_STATUS_USERCANCEL"},
+    {KFHARDWARE_STATUS_DOCSKEW, "KFHARDWARE_STATUS_DOCSKEW"},
+    {KFHARDWARE_STATUS_NODOCPRESENT, "KFHARDWARE_STATUS_NODOCPRESENT"},
+    {KFHARDWARE_STATUS_NOTSUPPORTED, "KFHARDWARE_STATUS_NOTSUPPORTED"},
+    {KFHARDWARE_STATUS_DOUBLE_FEED, "KFHARDWARE_STATUS_DOUBLE_FEED"},
+    {KFHARDWARE_STATUS_BLANK_PAGE, "KFHARDWARE_STATUS_BLANK_PAGE"},
+};
+
+// Text in global memory, as the launcher hands it to the plug-in in a
+// record's `Value`.
+class GlobalText {
+ public:
+  explicit GlobalText(const std::string& text) {
+    m_handle = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+    if (!m_handle) return;
+    if (auto* p = static_cast<char*>(GlobalLock(m_handle))) {
+      std::memcpy(p, text.c_str(), text.size() + 1);
+      GlobalUnlock(m_handle);
+    }
+  }
+  ~GlobalText() {
+    if (m_handle) GlobalFree(m_handle);
+  }
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  LONG Field() const { return static_cast<LONG>(reinterpret_cast<uintptr_t>(m_handle)); }
+
+ private:
+  HGLOBAL m_handle = nullptr;
+};
+
+std::wstring TakeText(BSTR text) {
+  std::wstring s = text ? text : L"";
+  SysFreeString(text);
+  return s;
+}
+
+IHardwareInterface* CreatePlugin(const GUID& clsid) {
+  IHardwareInterface* hw = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IHardwareInterface,
+                              reinterpret_cast<void**>(&hw))))
+    return nullptr;
+  return hw;
+}
+
+ULONG Command(IHardwareInterface* hw, KFSCANCOMMAND cmd, KFSCANINFO* record) {
+  KFSTATUS status = KFHARDWARE_STATUS_OK;
+  if (FAILED(hw->ScanCommand(cmd, record, &status))) return KFHARDWARE_STATUS_FAIL;
+  return static_cast<ULONG>(status);
+}
+
+KFSCANMODE DataTypeOf(ScanType type) {
+  switch (type) {
+    case ScanType::LineArt:
+      return KFSCANMODE_BITONAL;
+    case ScanType::Grey:
+      return KFSCANMODE_GREY;
+    default:
+      return KFSCANMODE_COLOR;
+  }
+}
+
+}  // namespace
+
+std::string StatusName(ULONG status) {
+  for (const Named& n : kStatusNames)
+    if (n.code == status) return n.name;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+std::vector<GUID> FindPlugins() {
+  std::vector<GUID> plugins;
+  HKEY classes = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &classes) != ERROR_SUCCESS) return plugins;
+  const std::wstring category = L"\\Implemented Categories\\" + px::GuidToString(pxids::kLauncherHardwareCategory);
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[80];
+    DWORD length = 80;
+    const LSTATUS r = RegEnumKeyExW(classes, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS) continue;
+    HKEY marked = nullptr;
+    if (RegOpenKeyExW(classes, (std::wstring(name) + category).c_str(), 0, KEY_READ, &marked) != ERROR_SUCCESS)
+      continue;
+    RegCloseKey(marked);
+    if (auto clsid = px::ParseGuid(name)) plugins.push_back(*clsid);
+  }
+  RegCloseKey(classes);
+  return plugins;
+}
+
+std::vector<Scanner> FindScanners(std::FILE* err, bool* anyPlugin) {
+  std::vector<Scanner> scanners;
+  *anyPlugin = false;
+  for (const GUID& clsid : FindPlugins()) {
+    IHardwareInterface* lister = CreatePlugin(clsid);
+    if (!lister) {
+      std::fprintf(err, "plug-in %s: cannot be created\n", px::WideToUtf8(px::GuidToString(clsid)).c_str());
+      continue;
+    }
+    *anyPlugin = true;
+    // The plug-in's friendly name becomes the list of its installed
+    // instances' names.
+    KFSCANINFO record{};
+    Command(lister, KFSCAN_PUT_LIST_IN_FRIENDLY_NAME, &record);
+    BSTR list = nullptr;
+    const std::wstring names = SUCCEEDED(lister->get_FriendlyName(&list)) ? TakeText(list) : std::wstring();
+    lister->Release();
+    for (size_t at = 0; at <= names.size() && !names.empty();) {
+      size_t end = names.find(L':', at);
+      if (end == std::wstring::npos) end = names.size();
+      Scanner s;
+      s.plugin = clsid;
+      s.friendlyName = names.substr(at, end - at);
+      at = end + 1;
+      if (s.friendlyName.empty()) continue;
+      const size_t hash = s.friendlyName.rfind(L" #");
+      if (hash != std::wstring::npos) s.number = static_cast<LONG>(std::wcstol(s.friendlyName.c_str() + hash + 2, nullptr, 10));
+      s.object = CreatePlugin(clsid);
+      if (!s.object) continue;
+      KFSCANINFO numbered{};
+      numbered.Value = s.number;
+      Command(s.object, KFSCAN_SET_FRIENDLY_NUMBER, &numbered);
+      long installed = 0;
+      if (FAILED(s.object->IsInstalled(&installed)) || installed != 1) {
+        s.object->Release();
+        s.object = nullptr;
+      }
+      scanners.push_back(std::move(s));
+    }
+  }
+  return scanners;
+}
+
+void ReleaseScanners(std::vector<Scanner>* scanners) {
+  for (Scanner& s : *scanners)
+    if (s.object) s.object->Release();
+  scanners->clear();
+}
+
+ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FILE* out) {
+  ScanResult result;
+  const char* prefix = request.prefix.c_str();
+  auto failed = [&](const char* what, ULONG status) {
+    result.status = status;
+    std::fprintf(out, "%s%s failed: %s\n", prefix, what, StatusName(status).c_str());
+    std::fflush(out);
+  };
+
+  KFSCANINFO* defaults = nullptr;
+  if (FAILED(hw->GetDefaults(&defaults)) || !defaults) {
+    failed("GetDefaults", KFHARDWARE_STATUS_OUT_OF_MEMORY);
+    return result;
+  }
+  KFSCANINFO record = *defaults;
+  CoTaskMemFree(defaults);
+
+  if (ULONG s = Command(hw, KFSCAN_INITIALIZE, &record); KFStatusFailed(s)) {
+    failed("KFSCAN_INITIALIZE", s);
+    Command(hw, KFSCAN_UNINITIALIZE, &record);
+    return result;
+  }
+  const FunctionProfile& p = request.profile;
+  record.Duplex = p.duplex ? 1 : 0;
+  if (request.side != Side::None) {
+    GlobalText event(request.side == Side::Duplex ? "DUPLEX" : "SIMPLEX");
+    record.Value = event.Field();
+    Command(hw, KFSCAN_CUSTOMIZE_EVENT, &record);
+    record.Value = 0;
+  }
+  if (ULONG s = Command(hw, KFSCAN_GETADFSTATUS, &record); KFStatusFailed(s)) {
+    failed("KFSCAN_GETADFSTATUS", s);
+    Command(hw, KFSCAN_UNINITIALIZE, &record);
+    return result;
+  }
+
+  // The window in pixels of the resolution; its extents are edges.
+  record.DataType = DataTypeOf(p.type);
+  record.Xresolution = record.Yresolution = p.resolution;
+  record.Window = {0, 0, static_cast<LONG>(int64_t{p.width} * p.resolution / 1000),
+                   static_cast<LONG>(int64_t{p.length} * p.resolution / 1000)};
+  record.Compression = p.jpeg && p.type != ScanType::LineArt ? static_cast<LONG>((p.quality << 16) | 1) : 0;
+  GlobalText options(p.options);
+  record.Value = options.Field();
+  long configured = 0;
+  const HRESULT hr = hw->Scan(KFSCAN_CONFIG, &record, 0, nullptr, &configured);
+  // The option text is the plug-in's only until the record is configured.
+  record.Value = 0;
+  if (FAILED(hr)) {
+    failed("KFSCAN_CONFIG", KFStatusFailed(static_cast<ULONG>(configured)) ? static_cast<ULONG>(configured)
+                                                                          : static_cast<ULONG>(KFHARDWARE_STATUS_FAIL));
+    Command(hw, KFSCAN_UNINITIALIZE, &record);
+    return result;
+  }
+
+  std::vector<BYTE> buffer(kReadBuffer);
+  uint32_t page = 0;
+  for (unsigned guard = 0; guard < 100000; ++guard) {
+    long written = 0;
+    HRESULT r = hw->Scan(KFSCAN_START, &record, kReadBuffer, buffer.data(), &written);
+    if (r != S_OK) {
+      failed("KFSCAN_START", static_cast<ULONG>(r));
+      break;
+    }
+    pxscan::SideImage side;
+    side.back = record.Duplex != 0 && record.ActiveSide != 0;
+    if (!side.back) ++page;
+    side.page = page;
+    side.jpeg = (record.Compression & 0xFFFF) == 1;
+    side.width = static_cast<uint32_t>(record.WidthPixels);
+    side.bytesPerLine = static_cast<uint32_t>(record.WidthBytes);
+    side.bitsPerPixel = static_cast<uint32_t>(record.PixelBits);
+    side.xResolution = side.yResolution = static_cast<uint32_t>(record.Xresolution);
+    // The plug-in hands colour rows over blue first.
+    side.pixels = "BGR";
+    side.interleave = "Pixel";
+    while (r == S_OK && written > 0) {
+      side.data.insert(side.data.end(), buffer.begin(), buffer.begin() + written);
+      r = hw->Scan(KFSCAN_SCAN, &record, kReadBuffer, buffer.data(), &written);
+    }
+    if (r != S_OK) {
+      failed("KFSCAN_SCAN", static_cast<ULONG>(r));
+      break;
+    }
+    // The side is whole at its empty read: it is kept even when the finish
+    // reports what befell the next sheet (a jam in the feeder).
+    side.imageSize = side.data.size();
+    side.lines = side.jpeg ? static_cast<uint32_t>(record.Lines)
+                 : side.bytesPerLine ? static_cast<uint32_t>(side.data.size() / side.bytesPerLine)
+                                     : 0;
+    side.ended = true;
+    std::string error;
+    if (!pxscan::WriteSideImage(side, request.folder, &error)) {
+      std::fprintf(out, "%spage %u %s: not written: %s\n", prefix, page, side.back ? "back" : "front",
+                   error.c_str());
+      result.status = KFHARDWARE_STATUS_FAIL;
+      break;
+    }
+    ++result.sides;
+    std::fprintf(out, "%spage %u %s: %s (%u x %u, %s)\n", prefix, page, side.back ? "back" : "front",
+                 (request.folder / pxscan::SideImageFileName(side)).string().c_str(), side.width, side.lines,
+                 side.jpeg ? "JPEG" : ScanTypeName(p.type));
+    std::fflush(out);
+    long none = 0;
+    r = hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &none);
+    if (r != S_OK) {
+      failed("KFSCAN_FINISH", static_cast<ULONG>(r));
+      break;
+    }
+    // The end of the batch.
+    if (record.Value == 1) break;
+  }
+  Command(hw, KFSCAN_UNINITIALIZE, &record);
+  return result;
+}
+
+}  // namespace pxlaunch

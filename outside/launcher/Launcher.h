@@ -1,0 +1,64 @@
+// The launcher stand-in: finds the hardware plug-ins the Keyflow launcher
+// would find (classes registered under the launcher's component category),
+// makes one plug-in object per installed scanner and drives it as the
+// launcher does, for a scan asked on the command line or for a button
+// press the scanner host signals through the launcher's named events.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LauncherProfile.h"
+#include "btnhal/IHardwareInterface.h"
+
+namespace pxlaunch {
+
+// One installed scanner as a plug-in object of its own.
+struct Scanner {
+  GUID plugin{};             // the plug-in's class
+  std::wstring friendlyName;  // the base name or "<base> #n"
+  LONG number = 0;           // the "#n" of the name, 0 for the base name
+  IHardwareInterface* object = nullptr;  // owned
+};
+
+// Every plug-in class of the category and every installed instance it
+// lists (KFSCAN_PUT_LIST_IN_FRIENDLY_NAME, then KFSCAN_SET_FRIENDLY_NUMBER
+// and IsInstalled for each); an instance not found (unplugged) is listed
+// with its object released.  Problems go to `err`.
+std::vector<GUID> FindPlugins();
+std::vector<Scanner> FindScanners(std::FILE* err, bool* anyPlugin);
+void ReleaseScanners(std::vector<Scanner>* scanners);
+
+// The side a press or a scan asks for; None keeps the profile's.
+enum class Side { None, Simplex, Duplex };
+
+struct ScanRequest {
+  FunctionProfile profile;
+  Side side = Side::None;
+  std::filesystem::path folder;
+  std::string prefix;  // of every line printed
+};
+
+struct ScanResult {
+  unsigned sides = 0;
+  ULONG status = 0;  // the first failure; 0 when the batch ended well
+};
+
+// One batch as the launcher scans it: KFSCAN_INITIALIZE, the customised
+// event of the side, KFSCAN_GETADFSTATUS, KFSCAN_CONFIG, then per side
+// KFSCAN_START, KFSCAN_SCAN to the empty read and KFSCAN_FINISH until the
+// end-of-batch mark, and KFSCAN_UNINITIALIZE.  Each side is written to the
+// folder as a PNG (the JPEG stream as delivered) when whole, with a line on
+// `out`; a failure is printed with its status's name.
+ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FILE* out);
+
+// "KFHARDWARE_STATUS_PAPERJAM" and the like; a code without a name in hex.
+std::string StatusName(ULONG status);
+
+// The three presentations as PNG files "presentation-<i>.png"; false when
+// one cannot be had, the reason on `err`.
+bool WriteIcons(IHardwareInterface* hw, const std::filesystem::path& folder, std::FILE* out, std::FILE* err);
+
+}  // namespace pxlaunch

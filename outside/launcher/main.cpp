@@ -1,0 +1,375 @@
+// px480n-launcher: a stand-in for the Keyflow launcher, driving the
+// scanner's launcher plug-in as the launcher does.  See Usage below.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Launcher.h"
+#include "platform/com.h"
+#include "platform/console.h"
+#include "platform/guid.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+
+namespace {
+
+constexpr char kUsageText[] =
+    "usage: px480n-launcher list\n"
+    "       px480n-launcher icons DIR\n"
+    "       px480n-launcher scan [options] -o DIR\n"
+    "       px480n-launcher run -o DIR [--presses N]\n"
+    "\n"
+    "list   the hardware plug-ins, their installed scanners and what they answer\n"
+    "icons  writes the plug-in's three presentations as PNG files into DIR\n"
+    "scan   scans the feeder once with a function of the scanner's profile:\n"
+    "         -s NAME      the scanner by friendly name (default: the first installed)\n"
+    "         -f N         the function F1 to F9 of its profile (default 1)\n"
+    "         -r DPI, -m lineart|grey|colour, --duplex, --jpeg, -a WIDTHxLENGTH (inches),\n"
+    "         --options TEXT   override the profile's function\n"
+    "run    waits for the scanner's buttons: each press scans with the profile's\n"
+    "       function of that press, one folder DIR/press-NNNN per press; stops on\n"
+    "       Ctrl-C or after --presses N presses\n"
+    "\n"
+    "Profiles: <Program Files (x86)>/Tolvane/Keyflow 4.0/Profiles/<friendly name>.kf\n"
+    "(the base name's is written with defaults when missing).\n"
+    "Exit: 0 done, 1 a scan failed, 2 usage, 3 no scanner, 4 no plug-in.\n";
+
+enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoScanner = 3, kExitNoPlugin = 4 };
+
+HANDLE g_quit = nullptr;
+
+BOOL OnControl(DWORD) {
+  if (g_quit) SetEvent(g_quit);
+  return TRUE;
+}
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "px480n-launcher: %s\n%s", why.c_str(), kUsageText);
+  return kExitUsage;
+}
+
+// The scanners of every plug-in; exit code in *code when there is none.
+std::vector<pxlaunch::Scanner> Scanners(int* code) {
+  bool anyPlugin = false;
+  std::vector<pxlaunch::Scanner> scanners = pxlaunch::FindScanners(stderr, &anyPlugin);
+  *code = kExitOk;
+  if (!anyPlugin) {
+    std::fprintf(stderr, "px480n-launcher: no hardware plug-in is registered\n");
+    *code = kExitNoPlugin;
+  } else if (scanners.empty()) {
+    std::fprintf(stderr, "px480n-launcher: no scanner is installed\n");
+    *code = kExitNoScanner;
+  }
+  return scanners;
+}
+
+std::string Text(const std::wstring& w) { return px::WideToUtf8(w); }
+
+std::string Property(IHardwareInterface* hw, HRESULT (STDMETHODCALLTYPE IHardwareInterface::*get)(BSTR*)) {
+  BSTR text = nullptr;
+  if (FAILED((hw->*get)(&text))) return "?";
+  std::string s = text ? Text(text) : "";
+  SysFreeString(text);
+  return s;
+}
+
+int List() {
+  int code = kExitOk;
+  std::vector<pxlaunch::Scanner> scanners = Scanners(&code);
+  if (code == kExitNoPlugin) return code;
+  for (const GUID& plugin : pxlaunch::FindPlugins()) {
+    std::printf("plug-in %s\n", Text(px::GuidToString(plugin)).c_str());
+    for (const pxlaunch::Scanner& s : scanners) {
+      if (!IsEqualGUID(s.plugin, plugin)) continue;
+      std::printf("  scanner \"%s\": %s\n", Text(s.friendlyName).c_str(), s.object ? "installed" : "not found");
+      if (!s.object) continue;
+      short events = 0;
+      long button = 0;
+      s.object->get_EventCount(&events);
+      s.object->get_HasMFButton(&button);
+      std::printf("    short name: %s\n", Property(s.object, &IHardwareInterface::get_ShortName).c_str());
+      std::printf("    events (%d): %s\n", events, Property(s.object, &IHardwareInterface::get_EventNames).c_str());
+      std::printf("    resolutions: %s\n", Property(s.object, &IHardwareInterface::get_SupportedResolutions).c_str());
+      std::printf("    capabilities: %s\n", Property(s.object, &IHardwareInterface::get_SupportedImageCaps).c_str());
+      std::printf("    multi-function button: %s\n", button ? "yes" : "no");
+    }
+  }
+  pxlaunch::ReleaseScanners(&scanners);
+  return code;
+}
+
+int Icons(const std::string& folder) {
+  int code = kExitOk;
+  std::vector<pxlaunch::Scanner> scanners = Scanners(&code);
+  if (code == kExitNoPlugin) return code;
+  IHardwareInterface* hw = nullptr;
+  for (const pxlaunch::Scanner& s : scanners)
+    if (s.object) hw = s.object;
+  int result = kExitOk;
+  if (!hw) {
+    // The pictures need no scanner: a plug-in object of its own.
+    const std::vector<GUID> plugins = pxlaunch::FindPlugins();
+    if (plugins.empty() || FAILED(CoCreateInstance(plugins[0], nullptr, CLSCTX_INPROC_SERVER, IID_IHardwareInterface,
+                                                    reinterpret_cast<void**>(&hw))))
+      hw = nullptr;
+    if (!hw) {
+      std::fprintf(stderr, "px480n-launcher: the plug-in cannot be created\n");
+      pxlaunch::ReleaseScanners(&scanners);
+      return kExitNoPlugin;
+    }
+    result = pxlaunch::WriteIcons(hw, folder, stdout, stderr) ? kExitOk : kExitFailed;
+    hw->Release();
+  } else {
+    result = pxlaunch::WriteIcons(hw, folder, stdout, stderr) ? kExitOk : kExitFailed;
+  }
+  pxlaunch::ReleaseScanners(&scanners);
+  return result;
+}
+
+struct ScanArgs {
+  std::string folder, scanner;
+  int function = 1;
+  pxlaunch::FunctionProfile override;
+  bool resolution = false, type = false, duplex = false, jpeg = false, area = false, options = false;
+  int presses = 0;
+};
+
+bool Number(const char* text, int low, int high, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (!*text || *end || v < low || v > high) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// "8.5x11" as thousandths of an inch.
+bool Area(const std::string& text, int* width, int* length) {
+  const size_t x = text.find('x');
+  if (x == std::string::npos) return false;
+  pxlaunch::Profile p;
+  std::string error;
+  if (!pxlaunch::ParseProfile("[F1]\nwidth=" + text.substr(0, x) + "\nlength=" + text.substr(x + 1) + "\n", &p,
+                              &error))
+    return false;
+  *width = p.functions[0].width;
+  *length = p.functions[0].length;
+  return true;
+}
+
+bool ParseArgs(const std::vector<std::string>& args, size_t from, ScanArgs* a, std::string* why) {
+  for (size_t i = from; i < args.size(); ++i) {
+    const std::string& o = args[i];
+    const bool hasValue = i + 1 < args.size();
+    auto value = [&]() -> const std::string& { return args[++i]; };
+    if (o == "--duplex") {
+      a->duplex = a->override.duplex = true;
+    } else if (o == "--jpeg") {
+      a->jpeg = a->override.jpeg = true;
+    } else if (!hasValue) {
+      *why = "missing value or unknown option " + o;
+      return false;
+    } else if (o == "-o") {
+      a->folder = value();
+    } else if (o == "-s") {
+      a->scanner = value();
+    } else if (o == "-f") {
+      if (!Number(value().c_str(), 1, 9, &a->function)) return *why = "-f takes 1 to 9", false;
+    } else if (o == "-r") {
+      if (!Number(value().c_str(), 50, 1200, &a->override.resolution)) return *why = "-r takes 50 to 1200", false;
+      a->resolution = true;
+    } else if (o == "-m") {
+      const std::string m = value();
+      a->type = true;
+      if (m == "lineart") a->override.type = pxlaunch::ScanType::LineArt;
+      else if (m == "grey") a->override.type = pxlaunch::ScanType::Grey;
+      else if (m == "colour") a->override.type = pxlaunch::ScanType::Colour;
+      else return *why = "-m takes lineart, grey or colour", false;
+    } else if (o == "-a") {
+      if (!Area(value(), &a->override.width, &a->override.length)) return *why = "-a takes WIDTHxLENGTH in inches", false;
+      a->area = true;
+    } else if (o == "--options") {
+      a->override.options = value();
+      a->options = true;
+    } else if (o == "--presses") {
+      if (!Number(value().c_str(), 1, 1000000, &a->presses)) return *why = "--presses takes a count", false;
+    } else {
+      *why = "unknown option " + o;
+      return false;
+    }
+  }
+  if (a->folder.empty()) return *why = "-o DIR is needed", false;
+  return true;
+}
+
+// The profile's function of a scanner; the base name's file is seeded with
+// the defaults when missing.
+bool FunctionOf(const pxlaunch::Scanner& s, int function, pxlaunch::FunctionProfile* out, std::string* why) {
+  pxlaunch::Profile profile;
+  if (!pxlaunch::LoadProfile(s.friendlyName, s.number == 0, &profile, why)) return false;
+  *out = profile.functions[static_cast<size_t>(function - 1)];
+  return true;
+}
+
+int Scan(const ScanArgs& a) {
+  int code = kExitOk;
+  std::vector<pxlaunch::Scanner> scanners = Scanners(&code);
+  if (code != kExitOk) return code;
+  const pxlaunch::Scanner* chosen = nullptr;
+  for (const pxlaunch::Scanner& s : scanners)
+    if (s.object && !chosen && (a.scanner.empty() || Text(s.friendlyName) == a.scanner)) chosen = &s;
+  if (!chosen) {
+    std::fprintf(stderr, "px480n-launcher: %s\n",
+                 a.scanner.empty() ? "no scanner is installed" : ("no installed scanner \"" + a.scanner + "\"").c_str());
+    pxlaunch::ReleaseScanners(&scanners);
+    return kExitNoScanner;
+  }
+  pxlaunch::ScanRequest request;
+  std::string why;
+  if (!FunctionOf(*chosen, a.function, &request.profile, &why)) {
+    std::fprintf(stderr, "px480n-launcher: %s\n", why.c_str());
+    pxlaunch::ReleaseScanners(&scanners);
+    return kExitFailed;
+  }
+  pxlaunch::FunctionProfile& p = request.profile;
+  if (a.resolution) p.resolution = a.override.resolution;
+  if (a.type) p.type = a.override.type;
+  if (a.duplex) p.duplex = true;
+  if (a.jpeg) p.jpeg = true;
+  if (a.area) p.width = a.override.width, p.length = a.override.length;
+  if (a.options) p.options = a.override.options;
+  request.folder = a.folder;
+  std::error_code ec;
+  std::filesystem::create_directories(request.folder, ec);
+  const pxlaunch::ScanResult r = pxlaunch::ScanBatch(chosen->object, request, stdout);
+  pxlaunch::ReleaseScanners(&scanners);
+  return r.status == 0 ? kExitOk : kExitFailed;
+}
+
+// One button event of the launcher's: which scanner, side and function.
+struct ButtonEvent {
+  size_t scanner;
+  pxlaunch::Side side;
+  int function;
+};
+
+int Run(const ScanArgs& a) {
+  int code = kExitOk;
+  std::vector<pxlaunch::Scanner> scanners = Scanners(&code);
+  if (code == kExitNoPlugin) return code;
+  g_quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(&OnControl, TRUE);
+
+  // The launcher owns its events: they outlive any host that sets them.
+  std::vector<HANDLE> waits{g_quit};
+  std::vector<ButtonEvent> buttons{{0, pxlaunch::Side::None, 0}};
+  std::vector<HANDLE> configure(scanners.size(), nullptr);
+  for (size_t i = 0; i < scanners.size(); ++i) {
+    if (waits.size() + 18 > MAXIMUM_WAIT_OBJECTS) {
+      std::fprintf(stderr, "px480n-launcher: \"%s\" and the scanners after it are not served (too many)\n",
+                   Text(scanners[i].friendlyName).c_str());
+      break;
+    }
+    const std::wstring base = L"Global\\" + px::GuidToString(scanners[i].plugin) + L"!" + scanners[i].friendlyName + L"!";
+    configure[i] = CreateEventW(nullptr, FALSE, FALSE, (base + L"Configure").c_str());
+    for (const bool simplex : {true, false}) {
+      for (int f = 1; f <= 9; ++f) {
+        // The host's numbering: the function + 8 on the simplex side, the
+        // function - 1 on the duplex side.
+        const int number = simplex ? f + 8 : f - 1;
+        const std::wstring name =
+            base + (simplex ? L"SIMPLEX" : L"DUPLEX") + L":F" + std::to_wstring(f) + L"!" + std::to_wstring(number);
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+        if (!event) {
+          std::fprintf(stderr, "px480n-launcher: the event %s cannot be created\n", Text(name).c_str());
+          continue;
+        }
+        waits.push_back(event);
+        buttons.push_back({i, simplex ? pxlaunch::Side::Simplex : pxlaunch::Side::Duplex, f});
+      }
+    }
+  }
+  std::printf("ready: %zu scanner(s)\n", scanners.size());
+  std::fflush(stdout);
+
+  int presses = 0;
+  for (;;) {
+    const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
+    if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + waits.size()) break;
+    const ButtonEvent& b = buttons[w - WAIT_OBJECT_0];
+    pxlaunch::Scanner& s = scanners[b.scanner];
+    ++presses;
+    const bool configureAsked = configure[b.scanner] && WaitForSingleObject(configure[b.scanner], 0) == WAIT_OBJECT_0;
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "press-%04d", presses);
+    pxlaunch::ScanRequest request;
+    request.folder = std::filesystem::path(a.folder) / folder;
+    request.side = b.side;
+    request.prefix = std::string(folder) + ": ";
+    std::printf("%s%s %s F%d%s\n", request.prefix.c_str(), Text(s.friendlyName).c_str(),
+                b.side == pxlaunch::Side::Duplex ? "DUPLEX" : "SIMPLEX", b.function,
+                configureAsked ? " (configure)" : "");
+    std::fflush(stdout);
+    // Each press finds its scanner anew: it may have come or gone since.
+    if (!s.object) {
+      if (FAILED(CoCreateInstance(s.plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IHardwareInterface,
+                                  reinterpret_cast<void**>(&s.object))))
+        s.object = nullptr;
+      if (s.object) {
+        KFSCANINFO numbered{};
+        numbered.Value = s.number;
+        KFSTATUS status = KFHARDWARE_STATUS_OK;
+        s.object->ScanCommand(KFSCAN_SET_FRIENDLY_NUMBER, &numbered, &status);
+      }
+    }
+    long installed = 0;
+    std::string why;
+    if (!s.object || FAILED(s.object->IsInstalled(&installed)) || installed != 1) {
+      std::printf("%sthe scanner is not installed\n", request.prefix.c_str());
+    } else if (!FunctionOf(s, b.function, &request.profile, &why)) {
+      std::printf("%s%s\n", request.prefix.c_str(), why.c_str());
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(request.folder, ec);
+      const pxlaunch::ScanResult r = pxlaunch::ScanBatch(s.object, request, stdout);
+      std::printf("%sdone, %u side(s)%s%s\n", request.prefix.c_str(), r.sides, r.status ? ", " : "",
+                  r.status ? pxlaunch::StatusName(r.status).c_str() : "");
+    }
+    std::fflush(stdout);
+    if (a.presses > 0 && presses >= a.presses) break;
+  }
+  for (size_t i = 1; i < waits.size(); ++i) CloseHandle(waits[i]);
+  for (HANDLE h : configure)
+    if (h) CloseHandle(h);
+  pxlaunch::ReleaseScanners(&scanners);
+  CloseHandle(g_quit);
+  g_quit = nullptr;
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("a command is needed");
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsageText, stdout);
+    return kExitOk;
+  }
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  int code = kExitOk;
+  ScanArgs a;
+  std::string why;
+  if (args[0] == "list" && args.size() == 1) {
+    code = List();
+  } else if (args[0] == "icons" && args.size() == 2) {
+    code = Icons(args[1]);
+  } else if ((args[0] == "scan" || args[0] == "run") && ParseArgs(args, 1, &a, &why)) {
+    code = args[0] == "scan" ? Scan(a) : Run(a);
+  } else {
+    code = Usage(why.empty() ? "unknown command " + args[0] : why);
+  }
+  CoUninitialize();
+  return code;
+}

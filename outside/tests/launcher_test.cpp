@@ -1,0 +1,209 @@
+// The launcher stand-in through the whole stack, every part its own process:
+// the emulator daemon serving the scanner, the host installed and started as
+// a service with its button thread, and the launcher with the plug-in, the
+// data source and the in-process object.  A press on the emulated scanner
+// reaches the launcher through the host's events, and the pages it writes
+// equal those of the direct lldcore path.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ProcessChain.h"
+#include "px_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using chain::Files;
+using chain::Finish;
+using chain::Slurp;
+
+const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
+constexpr char kBase[] = "Quenby Pellix 480n";
+
+int RunProgram(const std::vector<std::string>& args, const std::string& tag = "run") { return chain::Run(args, tag); }
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The launcher's profile of the base name: F1 colour, F2 grey duplex, a
+// band of the sheet across its whole width.
+constexpr char kProfile[] =
+    "[F1]\nresolution=200\ntype=colour\nwidth=8.5\nlength=2\n"
+    "[F2]\nresolution=200\ntype=grey\nduplex=1\nwidth=8.5\nlength=2\n";
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
+    chain::LogFolder() = px::test::Root();
+    const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
+    ASSERT_TRUE(failed.empty()) << failed;
+    const fs::path profiles = px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles";
+    fs::create_directories(profiles);
+    std::ofstream(profiles / (std::string(kBase) + ".kf")) << kProfile;
+  }
+  void TearDown() override {
+    if (m_launcher > 0) {
+      kill(m_launcher, SIGTERM);
+      Finish(m_launcher, 30);
+    }
+    m_stack.Stop();
+  }
+  int Ctl(const std::vector<std::string>& args) { return m_stack.Ctl(args); }
+  // The launcher waiting for presses, once it says it is ready.
+  void StartLauncher() {
+    m_launcher = chain::Spawn({PX480N_LAUNCHER, "run", "-o", (px::test::Root() / "presses").string()}, "launcher");
+    ASSERT_GT(m_launcher, 0);
+    ASSERT_TRUE(WaitFor("ready: 1 scanner(s)")) << Output();
+  }
+  std::string Output() const { return Slurp(px::test::Root() / "launcher.out") + Slurp(px::test::Root() / "launcher.err"); }
+  // Waits, generously, for the launcher's output to hold `text` `times` times.
+  bool WaitFor(const std::string& text, size_t times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Count(Output(), text) >= times) return true;
+      if (waitpid(m_launcher, nullptr, WNOHANG) != 0) return Count(Output(), text) >= times;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // The direct path's pages of `sheets` fresh test sheets.
+  // The host, just started, may still hold the scanner while it takes its
+  // arrival: the direct path is asked again, on a fresh feeder, a few times.
+  std::map<std::string, std::string> Direct(const std::string& folder, int sheets, std::vector<std::string> options) {
+    std::vector<std::string> argv{PX480N_SCAN, "-q", "-a", "8.5x2", "-r", "200", "--driver", "lldcore",
+                                  "-o", (px::test::Root() / folder).string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    int code = -1;
+    for (int attempt = 0; attempt < 10 && code != 0; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      fs::remove_all(px::test::Root() / folder);
+      EXPECT_EQ(Ctl({"stack-sheets", std::to_string(sheets)}), 0);
+      code = RunProgram(argv, "direct");
+    }
+    EXPECT_EQ(code, 0) << Slurp(px::test::Root() / "direct.err");
+    return Files(px::test::Root() / folder);
+  }
+  std::map<std::string, std::string> Press(int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "press-%04d", n);
+    return Files(px::test::Root() / "presses" / name);
+  }
+  static std::string Names(const std::map<std::string, std::string>& files) {
+    std::string s;
+    for (const auto& [name, bytes] : files) s += name + " ";
+    return s;
+  }
+
+  chain::Stack m_stack{kBin, PX_INSTALL_HOST};
+  pid_t m_launcher = -1;
+};
+
+TEST_F(Launcher, ListsItsScannersAndWritesItsPresentations) {
+  // A second and a third scanner of the model, installed as "#2" and "#3":
+  // each plug-in object finds its own by its number.
+  ASSERT_EQ(Ctl({"plug", "PX2SECOND"}), 0);
+  ASSERT_EQ(RunProgram({PX480N_LAUNCHER, "list"}, "list"), 0) << Slurp(px::test::Root() / "list.err");
+  std::string list = Slurp(px::test::Root() / "list.out");
+  EXPECT_NE(list.find("scanner \"Quenby Pellix 480n\": installed"), std::string::npos) << list;
+  EXPECT_NE(list.find("scanner \"Quenby Pellix 480n #2\": installed"), std::string::npos) << list;
+  EXPECT_EQ(list.find("#3"), std::string::npos) << list;
+  ASSERT_EQ(Ctl({"plug", "PX3THIRD"}), 0);
+  ASSERT_EQ(RunProgram({PX480N_LAUNCHER, "list"}, "list"), 0) << Slurp(px::test::Root() / "list.err");
+  list = Slurp(px::test::Root() / "list.out");
+  EXPECT_NE(list.find("scanner \"Quenby Pellix 480n #3\": installed"), std::string::npos) << list;
+  EXPECT_NE(list.find("events (9): DUPLEX:SIMPLEX:F1,F2,F3,F4,F5,F6,F7,F8,F9"), std::string::npos) << list;
+  // Unplugged, it stays listed and is not found.
+  ASSERT_EQ(Ctl({"unplug", "--serial", "PX2SECOND"}), 0);
+  ASSERT_EQ(RunProgram({PX480N_LAUNCHER, "list"}, "list"), 0);
+  list = Slurp(px::test::Root() / "list.out");
+  EXPECT_NE(list.find("scanner \"Quenby Pellix 480n\": installed"), std::string::npos) << list;
+  EXPECT_NE(list.find("scanner \"Quenby Pellix 480n #2\": not found"), std::string::npos) << list;
+  EXPECT_NE(list.find("scanner \"Quenby Pellix 480n #3\": installed"), std::string::npos) << list;
+
+  const fs::path icons = px::test::Root() / "icons";
+  ASSERT_EQ(RunProgram({PX480N_LAUNCHER, "icons", icons.string()}, "icons"), 0) << Slurp(px::test::Root() / "icons.err");
+  const auto files = Files(icons);
+  ASSERT_EQ(files.size(), 3u) << Names(files);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(bytes.substr(1, 3), "PNG") << name;
+  const std::string out = Slurp(px::test::Root() / "icons.out");
+  EXPECT_NE(out.find("presentation-0.png (36 x 36)"), std::string::npos) << out;
+  EXPECT_NE(out.find("presentation-2.png (48 x 48)"), std::string::npos) << out;
+}
+
+TEST_F(Launcher, PressesScanThePagesOfTheDirectPath) {
+  const auto simplex = Direct("direct-simplex", 2, {"-m", "colour"});
+  ASSERT_EQ(simplex.size(), 2u) << Names(simplex);
+  const auto duplex = Direct("direct-duplex", 2, {"-m", "grey", "--duplex"});
+  ASSERT_EQ(duplex.size(), 4u) << Names(duplex);
+
+  StartLauncher();
+  // A short simplex press of F1: colour, the feeder's two sheets.
+  ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  EXPECT_NE(Output().find("press-0001: Quenby Pellix 480n SIMPLEX F1\n"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("press-0001: done, 2 side(s)\n"), std::string::npos) << Output();
+  EXPECT_TRUE(Press(1) == simplex) << Names(Press(1)) << Output();
+
+  // A long duplex press of F2: the configure event, then both sides in grey.
+  ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
+  ASSERT_EQ(Ctl({"press", "duplex", "long", "2"}), 0);
+  ASSERT_TRUE(WaitFor("press-0002: done")) << Output();
+  EXPECT_NE(Output().find("press-0002: Quenby Pellix 480n DUPLEX F2 (configure)\n"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("press-0002: done, 4 side(s)\n"), std::string::npos) << Output();
+  EXPECT_TRUE(Press(2) == duplex) << Names(Press(2)) << Output();
+}
+
+TEST_F(Launcher, AJamKeepsThePagesBeforeItAndTheNextPressScans) {
+  StartLauncher();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"load-sheet", "test"}), 0);
+  ASSERT_EQ(Ctl({"load-sheet", "test", "jam=100"}), 0);
+  ASSERT_EQ(Ctl({"load-sheet", "test"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  EXPECT_NE(Output().find("failed: KFHARDWARE_STATUS_PAPERJAM"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("press-0001: done, 1 side(s), KFHARDWARE_STATUS_PAPERJAM"), std::string::npos) << Output();
+  EXPECT_EQ(Press(1).size(), 1u) << Names(Press(1));
+
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0002: done")) << Output();
+  EXPECT_NE(Output().find("press-0002: done, 1 side(s)\n"), std::string::npos) << Output();
+}
+
+TEST_F(Launcher, AHostThatStopsOrRestartsNeverEndsTheLauncher) {
+  StartLauncher();
+  // Restarted between two presses.
+  ASSERT_TRUE(m_stack.StopService());
+  ASSERT_TRUE(m_stack.StartService());
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  EXPECT_NE(Output().find("press-0001: done, 1 side(s)\n"), std::string::npos) << Output();
+
+  // Stopped in the middle of a long batch: the press fails, the launcher
+  // stays, and with the host back the next press scans.
+  ASSERT_EQ(Ctl({"stack-sheets", "50"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0002: page 1 front")) << Output();
+  ASSERT_TRUE(m_stack.StopService());
+  ASSERT_TRUE(WaitFor("press-0002: done")) << Output();
+  EXPECT_EQ(Output().find("press-0002: done, 50 side(s)"), std::string::npos) << Output();
+  EXPECT_EQ(waitpid(m_launcher, nullptr, WNOHANG), 0) << "the launcher ended";
+  ASSERT_TRUE(m_stack.StartService());
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0003: done")) << Output();
+  EXPECT_NE(Output().find("press-0003: done, 1 side(s)\n"), std::string::npos) << Output();
+}
+
+}  // namespace
