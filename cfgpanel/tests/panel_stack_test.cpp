@@ -50,8 +50,10 @@ std::wstring Quoted(const std::string& path) { return L"\"" + px::Utf8ToWide(pat
 
 class PanelStackTest : public ::testing::Test {
  protected:
+  // The real clock throughout: a faster one would shorten lldcore's device
+  // and lock time-outs in the host, the updater and the panel alike, which a
+  // loaded machine then runs out.
   void SetUp() override {
-    px::SetTimeScale(10);
     px::SetActiveConsoleSessionId(px::CurrentSessionId());
     const std::string bin = fs::path(PX_PANEL_HOST).parent_path().string();
     setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
@@ -76,7 +78,6 @@ class PanelStackTest : public ::testing::Test {
     }
     if (m_scm) CloseServiceHandle(m_scm);
     m_bus.Stop();
-    px::SetTimeScale(1);
   }
 
   // Installs the host copy of class key 0000 as a service and starts it.
