@@ -131,6 +131,12 @@ TEST_F(FirmwareUpdateTest, CommandLineExitCodesAndMessages) {
     // The refresh enables the button again while the versions differ; after
     // a good run only the refresh may.
     EXPECT_EQ(hal.CallsStartingWith("Control 4").size(), 1u);
+    // ...under the scanner's lock, so that the driver asks the scanner.
+    std::vector<std::string> refresh;
+    for (const std::string& call : hal.calls) {
+      if (call.rfind("Lock", 0) == 0 || call == "Unlock" || call.rfind("Control 4", 0) == 0) refresh.push_back(call);
+    }
+    EXPECT_EQ(refresh, (std::vector<std::string>{"Lock 5000", "Control 4", "Unlock"}));
     std::string messages;
     for (const QString& m : panel_test::Messages()) messages += m.toStdString();
     EXPECT_EQ(messages, row.message);
@@ -149,6 +155,18 @@ TEST_F(FirmwareUpdateTest, CommandLineExitCodesAndMessages) {
   hal.Script(ZYNHAL_CC_INFO, {S_OK, L"<ZYNScanner><FirmwareVersion>1.10</FirmwareVersion></ZYNScanner>"});
   module->ScannerForm()->m_btnUpdateFirmware->setEnabled(true);
   Page(L"exit=1")->ScannerForm()->m_btnUpdateFirmware->click();
+
+  // A scanner the refresh cannot lock is still read (from the driver's
+  // copy), and nothing is unlocked that was not locked.
+  hal.Script(ZYNHAL_CC_INFO, {S_OK, info});
+  hal.lockResult = HAL_E_BUSY;
+  hal.calls.clear();
+  std::filesystem::remove(dir / "runs.log");
+  Page(L"exit=1")->ScannerForm()->m_btnUpdateFirmware->click();
+  ASSERT_EQ(Runs(dir).size(), 1u);
+  EXPECT_EQ(hal.CallsStartingWith("Lock").size(), 1u);
+  EXPECT_EQ(hal.CallsStartingWith("Control 4").size(), 2u);  // the page's first fill and the refresh
+  EXPECT_EQ(hal.CallsStartingWith("Unlock").size(), 0u);
 }
 
 // Clicks and direct calls during the run start nothing more.
