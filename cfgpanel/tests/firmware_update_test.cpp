@@ -110,14 +110,15 @@ TEST_F(FirmwareUpdateTest, CommandLineExitCodesAndMessages) {
     const char* run;  // what the updater received
     bool enabledAfter;
     const char* message;
+    bool lockedRefresh;  // the refresh asks the scanner, under its lock
   } rows[] = {
-      {L"\\\\?\\usb#vid_1a2b#QP0042#{x}", "2|ZYNFWUpd.exe|\\\\?\\usb#vid_1a2b#QP0042#{x}", false, ""},
-      {L"", "1|ZYNFWUpd.exe", false, ""},
+      {L"\\\\?\\usb#vid_1a2b#QP0042#{x}", "2|ZYNFWUpd.exe|\\\\?\\usb#vid_1a2b#QP0042#{x}", false, "", true},
+      {L"", "1|ZYNFWUpd.exe", false, "", true},
       {L"usb#Quenby Pellix exit=1", "2|ZYNFWUpd.exe|usb#Quenby Pellix exit=1", true,
-       "Error Occurred|The firmware update failed."},
+       "Error Occurred|The firmware update failed.", true},
       {L"exit=2 \"q\"", "2|ZYNFWUpd.exe|exit=2 \"q\"", true,
-       "Error Occurred|The scanner is in use by another application."},
-      {L"exit=3", "2|ZYNFWUpd.exe|exit=3", true, "Error Occurred|No connection with device"},
+       "Error Occurred|The scanner is in use by another application.", false},
+      {L"exit=3", "2|ZYNFWUpd.exe|exit=3", true, "Error Occurred|No connection with device", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(px::WideToUtf8(row.path));
@@ -131,12 +132,16 @@ TEST_F(FirmwareUpdateTest, CommandLineExitCodesAndMessages) {
     // The refresh enables the button again while the versions differ; after
     // a good run only the refresh may.
     EXPECT_EQ(hal.CallsStartingWith("Control 4").size(), 1u);
-    // ...under the scanner's lock, so that the driver asks the scanner.
+    // ...under the scanner's lock, so that the driver asks the scanner,
+    // unless the updater found the scanner busy or missing.
     std::vector<std::string> refresh;
     for (const std::string& call : hal.calls) {
       if (call.rfind("Lock", 0) == 0 || call == "Unlock" || call.rfind("Control 4", 0) == 0) refresh.push_back(call);
     }
-    EXPECT_EQ(refresh, (std::vector<std::string>{"Lock 5000", "Control 4", "Unlock"}));
+    const std::vector<std::string> expected =
+        row.lockedRefresh ? std::vector<std::string>{"Lock 5000", "Control 4", "Unlock"}
+                          : std::vector<std::string>{"Control 4"};
+    EXPECT_EQ(refresh, expected);
     std::string messages;
     for (const QString& m : panel_test::Messages()) messages += m.toStdString();
     EXPECT_EQ(messages, row.message);
