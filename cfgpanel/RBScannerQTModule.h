@@ -124,6 +124,9 @@ class Q_DECL_EXPORT RBScannerQTModule : public CRBScannerQTModuleBase,
   void ReportActionAnswer(HRESULT answer);
   void ShowFirmwareUpdateRunning();
   void ReportFirmwareUpdate(bool started, int answer);
+  // The refresh after an updater run, under the scanner's lock when it can
+  // be had: the driver then asks the scanner for the firmware it runs now.
+  void RefreshAfterFirmwareRun(bool askScanner);
 
   Ui::RBScannerQTModuleConfigPanel* m_pConfigPanel = nullptr;
   // The form's outer container: the configuration page (plug-in mode and

@@ -461,7 +461,20 @@ void RBScannerQTModule::ReportFirmwareUpdate(bool started, int answer) {
   } else if (answer != 0) {
     ShowDeviceError(tr("The firmware update failed."));
   }
+  // A scanner the updater found busy or missing ran no new firmware, and a
+  // lock would only keep the page waiting.
+  RefreshAfterFirmwareRun(started && answer != static_cast<int>(STILL_ACTIVE) && answer != kUpdaterScannerBusy &&
+                          answer != kUpdaterScannerNotFound);
+}
+
+// Unlocked, the driver answers the information from what it read when the
+// scanner was opened, which is the firmware from before the update.
+void RBScannerQTModule::RefreshAfterFirmwareRun(bool askScanner) {
+  LONG status = 0;
+  const bool locked = askScanner && m_pHAL &&
+                      m_pHAL->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, kLockTimeoutMs) == S_OK;
   GetScannerInfo();
+  if (locked) m_pHAL->UnlockScanner(&status);
 }
 void RBScannerQTModule::on_m_btnUpdateFirmware_clicked() { on_m_btnUpdateFirmware_clicked(false); }
 

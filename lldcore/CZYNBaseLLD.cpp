@@ -149,7 +149,10 @@ LLDError CZYNBaseLLD::CreateNamedSemaphore(const std::wstring& prefix) {
   // A path from elsewhere than the enumeration still needs a name of its own
   // per device: fall back to its letters and digits.
   if (instance.empty()) instance = AlnumOf(m_strDevicePath);
-  m_strSerialNumber = instance;
+  // The instance identifier stands in for the serial number only until the
+  // scanner's own is read: a busy wait closes the handle and the next lock
+  // opens it again, which must not put the path's text over the scanner's.
+  if (!m_bSerialFromDevice) m_strSerialNumber = instance;
   std::wstring name = prefix + instance;
   m_hSemaphore = OpenOrCreateNamedSemaphore(name);
   if (m_hSemaphore == nullptr) {

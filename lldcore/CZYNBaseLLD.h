@@ -99,6 +99,7 @@ class CZYNBaseLLD : public CLogClient {
   std::wstring m_strSemaphorePrefix;
   std::wstring m_strFirmwareVersion;
   std::wstring m_strSerialNumber;
+  bool m_bSerialFromDevice = false;  // m_strSerialNumber read from the scanner
 
   HANDLE m_hSemaphore = nullptr;
   HANDLE m_hWakeupEvent = nullptr;

@@ -277,6 +277,7 @@ LLDError CZYNHexlorLLD::GetScannerCfg(bool reserved) {
   m_pSettings->SetLineCounts(m_dwInterleaveLines, m_dwInterleaveLines2);
 
   m_strSerialNumber = TextOfBytes(nvm.SerialNumber, sizeof(nvm.SerialNumber));
+  m_bSerialFromDevice = true;
   m_strFirmwareVersion = TextOfBytes(inq.ProductReversion, sizeof(inq.ProductReversion));
   return LLDERR_OK;
 }

@@ -151,6 +151,11 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   HexlorNVMData CachedNvm();
   HexlorInq CachedInquiry();
   void StoreNvm(const HexlorNVMData& nvm);
+  // Reads the scanner's inquiry again, for a firmware written since the open
+  // (by this handle or another process): the firmware version and the
+  // process's copy follow what the scanner now runs.  Needs the scanner
+  // locked; false, with nothing changed, when the inquiry fails.
+  bool RefreshFirmwareVersion();
   LLDError BuildScannerInfoString(BSTR* pstrOut);
   // The trace of an operation that hands out a document, the caller's out
   // pointer logged on entry.

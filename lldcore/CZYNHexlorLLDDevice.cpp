@@ -11,6 +11,7 @@
 #include "CZYNHexlorLLD.h"
 #include "LLDDeviceCache.h"
 #include "LLDNames.h"
+#include "LLDSupport.h"
 #include "ScannerInfoDocument.h"
 #include "common/CFuncTrace.h"
 #include "common/MSXML6StoreBSTR.h"
@@ -94,6 +95,17 @@ void CZYNHexlorLLD::StoreNvm(const HexlorNVMData& nvm) {
   m_pSettings->DeviceData().SetNvm(nvm);
 }
 
+bool CZYNHexlorLLD::RefreshFirmwareVersion() {
+  HexlorInq inq{};
+  {
+    ScopedCommandTimeout shortCommands(m_HexlorScanner, m_dwShortCommandTimeout);
+    if (!CmdInquiry(&inq) || inq.ProductQualifier != kHexlorDeviceTypeScanner) return false;
+  }
+  StoreCachedDeviceRecords(m_strDevicePath, inq, CachedNvm());
+  m_strFirmwareVersion = TextOfBytes(inq.ProductReversion, sizeof(inq.ProductReversion));
+  return true;
+}
+
 // ---- Scanner information document -------------------------------------------
 
 LLDError CZYNHexlorLLD::GetScannerInfoString(BSTR* pstrOut) {
@@ -126,6 +138,9 @@ LLDError CZYNHexlorLLD::BuildScannerInfoString(BSTR* pstrOut) {
         return read || m_HexlorScanner.m_ulLastError == 0 ? LLDERR_LLD_FAILURE : m_HexlorScanner.m_ulLastError;
       }
       StoreNvm(nvm);
+      // The firmware may have been written since the open, by an updater
+      // of its own: the information shows what the scanner runs now.
+      RefreshFirmwareVersion();
     }
   }
 

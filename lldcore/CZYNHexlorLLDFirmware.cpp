@@ -119,5 +119,8 @@ LLDError CZYNHexlorLLD::SendFirmwareBuffers(const BYTE* master, SIZE_T masterSiz
       ::SendFirmwareBuffers(m_HexlorScanner, m_bNewGeneration != 0, master, masterSize, slave,
                             slaveSize, m_dwFlashTimeout, &failure);
   if (failure != nullptr) PXLOG_ERROR(failure, result);
+  // The scanner runs the new firmware once its parts verified: the version
+  // this handle reports (and compares with the default) follows it.
+  if (result == LLDERR_OK) RefreshFirmwareVersion();
   return result;
 }

@@ -110,14 +110,15 @@ TEST_F(FirmwareUpdateTest, CommandLineExitCodesAndMessages) {
     const char* run;  // what the updater received
     bool enabledAfter;
     const char* message;
+    bool lockedRefresh;  // the refresh asks the scanner, under its lock
   } rows[] = {
-      {L"\\\\?\\usb#vid_1a2b#QP0042#{x}", "2|ZYNFWUpd.exe|\\\\?\\usb#vid_1a2b#QP0042#{x}", false, ""},
-      {L"", "1|ZYNFWUpd.exe", false, ""},
+      {L"\\\\?\\usb#vid_1a2b#QP0042#{x}", "2|ZYNFWUpd.exe|\\\\?\\usb#vid_1a2b#QP0042#{x}", false, "", true},
+      {L"", "1|ZYNFWUpd.exe", false, "", true},
       {L"usb#Quenby Pellix exit=1", "2|ZYNFWUpd.exe|usb#Quenby Pellix exit=1", true,
-       "Error Occurred|The firmware update failed."},
+       "Error Occurred|The firmware update failed.", true},
       {L"exit=2 \"q\"", "2|ZYNFWUpd.exe|exit=2 \"q\"", true,
-       "Error Occurred|The scanner is in use by another application."},
-      {L"exit=3", "2|ZYNFWUpd.exe|exit=3", true, "Error Occurred|No connection with device"},
+       "Error Occurred|The scanner is in use by another application.", false},
+      {L"exit=3", "2|ZYNFWUpd.exe|exit=3", true, "Error Occurred|No connection with device", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(px::WideToUtf8(row.path));
@@ -131,6 +132,16 @@ TEST_F(FirmwareUpdateTest, CommandLineExitCodesAndMessages) {
     // The refresh enables the button again while the versions differ; after
     // a good run only the refresh may.
     EXPECT_EQ(hal.CallsStartingWith("Control 4").size(), 1u);
+    // ...under the scanner's lock, so that the driver asks the scanner,
+    // unless the updater found the scanner busy or missing.
+    std::vector<std::string> refresh;
+    for (const std::string& call : hal.calls) {
+      if (call.rfind("Lock", 0) == 0 || call == "Unlock" || call.rfind("Control 4", 0) == 0) refresh.push_back(call);
+    }
+    const std::vector<std::string> expected =
+        row.lockedRefresh ? std::vector<std::string>{"Lock 5000", "Control 4", "Unlock"}
+                          : std::vector<std::string>{"Control 4"};
+    EXPECT_EQ(refresh, expected);
     std::string messages;
     for (const QString& m : panel_test::Messages()) messages += m.toStdString();
     EXPECT_EQ(messages, row.message);
@@ -149,6 +160,18 @@ TEST_F(FirmwareUpdateTest, CommandLineExitCodesAndMessages) {
   hal.Script(ZYNHAL_CC_INFO, {S_OK, L"<ZYNScanner><FirmwareVersion>1.10</FirmwareVersion></ZYNScanner>"});
   module->ScannerForm()->m_btnUpdateFirmware->setEnabled(true);
   Page(L"exit=1")->ScannerForm()->m_btnUpdateFirmware->click();
+
+  // A scanner the refresh cannot lock is still read (from the driver's
+  // copy), and nothing is unlocked that was not locked.
+  hal.Script(ZYNHAL_CC_INFO, {S_OK, info});
+  hal.lockResult = HAL_E_BUSY;
+  hal.calls.clear();
+  std::filesystem::remove(dir / "runs.log");
+  Page(L"exit=1")->ScannerForm()->m_btnUpdateFirmware->click();
+  ASSERT_EQ(Runs(dir).size(), 1u);
+  EXPECT_EQ(hal.CallsStartingWith("Lock").size(), 1u);
+  EXPECT_EQ(hal.CallsStartingWith("Control 4").size(), 2u);  // the page's first fill and the refresh
+  EXPECT_EQ(hal.CallsStartingWith("Unlock").size(), 0u);
 }
 
 // Clicks and direct calls during the run start nothing more.

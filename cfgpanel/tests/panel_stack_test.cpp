@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "emulator/Px480nIdentity.h"
 #include "comtest_support.h"
 #include "common/DeviceEventNames.h"
+#include "common/StackIdentifiers.h"
 #include "common/Utilities.h"
 #include "emulator/BusServer.h"
 #include "emulator/DeviceDatabase.h"
@@ -27,6 +29,7 @@
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 #include "px_test.h"
+#include "zyn/ZYNFramework.h"
 
 namespace {
 
@@ -50,8 +53,10 @@ std::wstring Quoted(const std::string& path) { return L"\"" + px::Utf8ToWide(pat
 
 class PanelStackTest : public ::testing::Test {
  protected:
+  // The real clock throughout: a faster one would shorten lldcore's device
+  // and lock time-outs in the host, the updater and the panel alike, which a
+  // loaded machine then runs out.
   void SetUp() override {
-    px::SetTimeScale(10);
     px::SetActiveConsoleSessionId(px::CurrentSessionId());
     const std::string bin = fs::path(PX_PANEL_HOST).parent_path().string();
     setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
@@ -76,7 +81,6 @@ class PanelStackTest : public ::testing::Test {
     }
     if (m_scm) CloseServiceHandle(m_scm);
     m_bus.Stop();
-    px::SetTimeScale(1);
   }
 
   // Installs the host copy of class key 0000 as a service and starts it.
@@ -121,6 +125,39 @@ class PanelStackTest : public ::testing::Test {
     fs::copy_file(ZYNFWUPD, dir / "ZYNFWUpd", fs::copy_options::overwrite_existing);
   }
 
+  // The updater behind a script that notes its process id in `pidFile`
+  // before it becomes the updater itself.
+  static void InstallUpdaterNotingItsId(const fs::path& pidFile) {
+    std::wstring folder;
+    ASSERT_TRUE(GetCommonFilesFolder(folder));
+    const fs::path dir(px::WideToUtf8(folder));
+    fs::create_directories(dir);
+    fs::copy_file(ZYNFWUPD, dir / "ZYNFWUpd.real", fs::copy_options::overwrite_existing);
+    {
+      std::ofstream script(dir / "ZYNFWUpd");
+      script << "#!/bin/sh\necho $$ > '" << pidFile.string() << "'\nexec '" << (dir / "ZYNFWUpd.real").string()
+             << "' \"$@\"\n";
+    }
+    fs::permissions(dir / "ZYNFWUpd", fs::perms::owner_all);
+  }
+
+  // The scanner unplugged and plugged in again: the next panel finds it
+  // and shows its old firmware.
+  void ExpectTheOldFirmwareAfterPowerComesBack() {
+    m_bus.Unplug(px::WideToUtf8(m_path));
+    px::emu::Px480nOptions options;
+    options.serial = kSerial;
+    m_device = std::make_shared<px::emu::Px480nDevice>(options);
+    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+    DWORD exitCode = 0;
+    std::map<std::string, std::string> texts;
+    ASSERT_TRUE(WaitUntil([&] {
+      texts = PanelTexts(&exitCode);
+      return exitCode == 0 && texts["m_lblScnrCfgSerNumVal"] == kSerial;
+    }));
+    EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::emu::kFirmwareRevision);
+  }
+
   px::emu::BusServer m_bus;
   std::shared_ptr<px::emu::Px480nDevice> m_device;
   std::wstring m_path;
@@ -163,7 +200,7 @@ TEST_F(PanelStackTest, WithoutTheHostTheScannerCannotBeOpened) {
 }
 
 // The page's update writes the default firmware through the real updater;
-// the scanner's next opening shows it.
+// the page that ran it shows it on its refresh, and so does the next one.
 TEST_F(PanelStackTest, FirmwareUpdateFromThePage) {
   StartHostService();
   InstallUpdater();
@@ -175,11 +212,59 @@ TEST_F(PanelStackTest, FirmwareUpdateFromThePage) {
   ASSERT_EQ(exitCode, 0u);
   EXPECT_EQ(texts.count("message"), 0u) << texts["message"];
   EXPECT_EQ(m_device->FlashPartsAccepted(), 1u);
-  // lldcore reads the firmware version when the scanner is opened: the
-  // host's open of this panel still holds the old one, the next shows the
-  // new.
+  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], PX_FIRMWARE_REVISION);
+  EXPECT_EQ(texts["m_lblScnrCfgSerNumVal"], kSerial);
   texts = PanelTexts(&exitCode);
   EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], PX_FIRMWARE_REVISION);
+}
+
+// A client of the host holds the scanner, as it does through a scan: the
+// page's update sends the scanner nothing and the panel says the scanner is
+// in use; once the client lets go, the same update goes through.
+TEST_F(PanelStackTest, AnUpdateWhileAHostClientHoldsTheScannerIsRefused) {
+  StartHostService();
+  InstallUpdater();
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  IZYNHAL* client = nullptr;
+  ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[0], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL,
+                             reinterpret_cast<void**>(&client)),
+            S_OK);
+  auto control = [&](LONG code, DWORD value) {
+    CComVariant in(static_cast<ULONG>(value));
+    CComVariant out;
+    BSTR text = nullptr;
+    const HRESULT hr = client->Control(code, nullptr, &text, &in, &out);
+    SysFreeString(text);
+    return hr;
+  };
+  constexpr LONG kConnect = 14, kSetProcessId = 35;
+  ASSERT_EQ(control(kConnect, 0), S_OK);
+  ASSERT_EQ(control(kSetProcessId, GetCurrentProcessId()), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(client->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 10000), S_OK);
+
+  // The updater's wait for the scanner (10 s at its open) in a tenth of the
+  // time: the panel and its updater run the faster clock, the host and the
+  // emulated scanner keep the real one.
+  setenv(px::kTimeScaleEnvVar, "10", 1);
+  DWORD exitCode = 0;
+  std::map<std::string, std::string> texts = PanelTexts(&exitCode, L" --update-firmware");
+  unsetenv(px::kTimeScaleEnvVar);
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["message"], "The scanner is in use by another application.");
+  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::emu::kFirmwareRevision);
+  EXPECT_EQ(texts["m_lblScnrCfgSerNumVal"], kSerial);
+  for (const px::emu::CommandRecord& record : m_device->CommandLog()) EXPECT_NE(record.dataType, 0x86);
+  EXPECT_EQ(m_device->FlashPartsAccepted(), 0u);
+
+  ASSERT_EQ(client->UnlockScanner(&status), S_OK);
+  texts = PanelTexts(&exitCode, L" --update-firmware");
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts.count("message"), 0u) << texts["message"];
+  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], PX_FIRMWARE_REVISION);
+  EXPECT_EQ(m_device->FlashPartsAccepted(), 1u);
+  client->Release();
+  CoUninitialize();
 }
 
 // A write stopped between the part and its record, and a scanner gone
@@ -208,17 +293,50 @@ TEST_F(PanelStackTest, AFailedUpdateIsReportedAndTheOldFirmwareRuns) {
   texts = PanelTexts(&exitCode, L" --update-firmware");
   ASSERT_EQ(exitCode, 0u);
   EXPECT_EQ(texts["message"], "The firmware update failed.");
-  m_bus.Unplug(px::WideToUtf8(m_path));
-  px::emu::Px480nOptions options;
-  options.serial = kSerial;
-  m_device = std::make_shared<px::emu::Px480nDevice>(options);
-  m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-  ASSERT_TRUE(WaitUntil([&] {
-    texts = PanelTexts(&exitCode);
-    return exitCode == 0 && texts["m_lblScnrCfgSerNumVal"] == kSerial;
-  }));
-  EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::emu::kFirmwareRevision);
+  ExpectTheOldFirmwareAfterPowerComesBack();
   EXPECT_EQ(m_device->FlashPartsAccepted(), 0u);
+}
+
+// The updater killed after the part, while the scanner waits for the
+// record: the panel reports the failed run; the scanner, once its power came
+// back, runs its old firmware and answers the next panel.
+TEST_F(PanelStackTest, TheUpdaterKilledBetweenPartAndRecord) {
+  StartHostService();
+  const fs::path pidFile = px::test::Root() / "updater.pid";
+  InstallUpdaterNotingItsId(pidFile);
+  constexpr int kOpSend = 0xAA;
+  constexpr int kTypeFlash = 0x86;
+  m_device->ArmFault(px::emu::Fault::On(px::emu::Fault::Kind::kNoAnswer, kOpSend, kTypeFlash, 2));
+  DWORD exitCode = 0;
+  std::map<std::string, std::string> texts;
+  std::thread panel([&] { texts = PanelTexts(&exitCode, L" --update-firmware"); });
+  auto partArrived = [&] {
+    for (const px::emu::CommandRecord& record : m_device->CommandLog()) {
+      if (record.dataType == kTypeFlash && record.length > 10) return true;
+    }
+    return false;
+  };
+  DWORD pid = 0;
+  const bool arrived = WaitUntil([&] {
+    std::ifstream in(pidFile);
+    return partArrived() && (in >> pid) && pid != 0;
+  });
+  if (arrived) {
+    HANDLE updater = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    EXPECT_NE(updater, nullptr);
+    if (updater) {
+      EXPECT_TRUE(TerminateProcess(updater, 9));
+      CloseHandle(updater);
+    }
+  }
+  panel.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["message"], "The firmware update failed.");
+  EXPECT_EQ(m_device->FlashPartsAccepted(), 0u);
+
+  // The held record ends with the scanner's power.
+  ExpectTheOldFirmwareAfterPowerComesBack();
 }
 
 }  // namespace

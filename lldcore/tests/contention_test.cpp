@@ -10,6 +10,8 @@
 #include "lldcore/LLDControlCodes.h"
 #include "LLDNames.h"
 #include "LLDTestSupport.h"
+#include "SettingsTestSupport.h"
+#include "emulator/Px480nIdentity.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/textconv.h"
@@ -19,6 +21,7 @@ namespace {
 
 using lldtest::CallControl;
 using lldtest::ControlCall;
+using settings_test::TextAt;
 
 constexpr wchar_t kHeldEvent[] = L"Global\\lldcore_test_held";
 constexpr wchar_t kLetGoEvent[] = L"Global\\lldcore_test_let_go";
@@ -98,6 +101,9 @@ class ContentionTest : public ::testing::Test {
   HANDLE m_letGo = nullptr;
 };
 
+// The busy wait closes the semaphore and the next lock opens it again; the
+// scanner's information still carries its own serial number, not the
+// instance part of the device path.
 TEST_F(ContentionTest, SemaphoreHeldByAnotherProcess) {
   const uint64_t handle = Open();
   pid_t child =
@@ -105,6 +111,10 @@ TEST_F(ContentionTest, SemaphoreHeldByAnotherProcess) {
   EXPECT_EQ(Lock(handle, 1000), 0x8008u);
   LetGo(child);
   EXPECT_EQ(Lock(handle, 1000), 0u);
+  const ControlCall info = CallControl(handle, LLD_CC_INFO);
+  ASSERT_TRUE(info.ok) << info.error;
+  EXPECT_EQ(TextAt(info.out, L"/ZYNScanner/SerialNumber"), px::Utf8ToWide(px::emu::kDefaultSerial));
+  EXPECT_TRUE(CallControl(handle, LLD_CC_UNLOCK).ok);
   EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
 }
 

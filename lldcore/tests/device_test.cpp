@@ -276,6 +276,37 @@ TEST_F(DeviceTest, SetCurrentSendsChangedPowerTimes) {
   EXPECT_TRUE(Lock(handle).ok);
 }
 
+// The scanner cannot switch off before it sleeps: a power-off time below the
+// sleep time is raised to it and sent, and the call succeeds; "never" (0)
+// stays.
+TEST_F(DeviceTest, PowerOffBelowTheSleepTimeIsRaisedToIt) {
+  const uint64_t handle = Open();
+  struct Row {
+    const char* what;
+    std::wstring doc;
+    uint16_t sleep, off;  // on the scanner afterwards
+  };
+  const Row rows[] = {
+      {"both in one document", Timeouts(Sleep(L"60") + Off(L"30")), 60, 60},
+      {"power-off alone, below the sleep time kept", Timeouts(Off(L"20")), 60, 60},
+      {"equal to the sleep time", Timeouts(Off(L"60")), 60, 60},
+      {"above it", Timeouts(Off(L"90")), 60, 90},
+      {"never", Timeouts(Off(L"0")), 60, 0},
+      {"sleep raised above the power-off time", Timeouts(Sleep(L"120") + Off(L"90")), 120, 120},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ControlCall call = CallControl(handle, LLD_CC_SET_CURRENT, row.doc.c_str(), false);
+    EXPECT_EQ(call.error, 0u);
+    EXPECT_EQ(m_device->PowerSavingMinutes(), row.sleep);
+    EXPECT_EQ(m_device->PowerOffMinutes(), row.off);
+    const std::wstring current = CallControl(handle, LLD_CC_GET_CURRENT).out;
+    EXPECT_EQ(TextAt(current, L"//OffTimeout/Range/Value"), std::to_wstring(row.off));
+    const std::wstring info = CallControl(handle, LLD_CC_INFO).out;
+    EXPECT_EQ(TextAt(info, L"//PowerOffTimeout"), std::to_wstring(row.off));
+  }
+}
+
 // A send the scanner refuses leaves the settings, the process's copy of the
 // NVRAM and the scanner as they were.
 TEST_F(DeviceTest, SetCurrentRestoresEverythingWhenASendFails) {

@@ -30,7 +30,16 @@ ControlCall WriteFirmware(uint64_t handle, const std::vector<BYTE>& image,
                      image.size());
 }
 
-class FirmwareTest : public lldtest::ScannerFixture {};
+class FirmwareTest : public lldtest::ScannerFixture {
+ protected:
+  // The flash commands the scanner received: a part and its checksum
+  // record each.
+  size_t FlashCommands() const {
+    size_t count = 0;
+    for (const px::emu::CommandRecord& record : m_device->CommandLog()) count += record.dataType == 0x86 ? 1 : 0;
+    return count;
+  }
+};
 
 TEST_F(FirmwareTest, ImageWrittenOrRefusedBeforeAnythingIsSent) {
   const uint64_t handle = OpenLocked();
@@ -69,17 +78,41 @@ TEST_F(FirmwareTest, ImageWrittenOrRefusedBeforeAnythingIsSent) {
     SCOPED_TRACE(row.what);
     const uint32_t accepted = m_device->FlashPartsAccepted();
     const size_t commands = m_device->CommandLog().size();
+    const size_t flash = FlashCommands();
     ControlCall call = WriteFirmware(handle, row.badText ? badText : MasterImage(), row.description);
     EXPECT_EQ(call.error, row.error);
     if (row.error == 0) {
       EXPECT_TRUE(call.ok);
       EXPECT_EQ(m_device->FlashPartsAccepted(), accepted + 1);
-      EXPECT_EQ(m_device->CommandLog().size(), commands + 2);  // the part, then its record
+      EXPECT_EQ(FlashCommands(), flash + 2);  // the part, then its record
     } else {
       EXPECT_EQ(m_device->CommandLog().size(), commands);
     }
   }
   EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
+}
+
+// A part that brings a revision: the writing handle reports it at once, and
+// another handle opened before the write shows it in its next information.
+TEST_F(FirmwareTest, TheWrittenRevisionIsTheVersionReported) {
+  const uint64_t other = Open();
+  const std::wstring before = CallControl(other, LLD_CC_GET_FIRMWARE_VERSION).out;
+  std::vector<BYTE> image = MasterImage();
+  std::memcpy(image.data() + 24, "rev:9.87", 8);
+  const uint64_t writer = OpenLocked();
+  ASSERT_TRUE(WriteFirmware(writer, image, kGoodDescription).ok);
+  EXPECT_EQ(CallControl(writer, LLD_CC_GET_FIRMWARE_VERSION).out, L"9.87");
+  EXPECT_NE(before, L"9.87");
+  EXPECT_EQ(CallControl(other, LLD_CC_GET_FIRMWARE_VERSION).out, before);
+  EXPECT_TRUE(CallControl(writer, LLD_CC_UNLOCK).ok);
+
+  const ControlCall info = CallControl(other, LLD_CC_INFO);
+  ASSERT_TRUE(info.ok) << info.error;
+  EXPECT_NE(info.out.find(L"<FirmwareVersion><![CDATA[9.87]]></FirmwareVersion>"), std::wstring::npos)
+      << px::WideToUtf8(info.out);
+  EXPECT_EQ(CallControl(other, LLD_CC_GET_FIRMWARE_VERSION).out, L"9.87");
+  EXPECT_TRUE(CallControl(writer, LLD_CC_CLOSE).ok);
+  EXPECT_TRUE(CallControl(other, LLD_CC_CLOSE).ok);
 }
 
 TEST_F(FirmwareTest, OnlyTheHandleThatHoldsTheScannerWrites) {
@@ -134,10 +167,10 @@ TEST_F(FirmwareTest, MasterAndSlaveParts) {
   CComBSTR description(L"<Firmware><Master Size=\"4096\" Offset=\"1000\"/>"
                        L"<Slave Size=\"1000\" Offset=\"0\"/></Firmware>");
 
-  const size_t commands = m_device->CommandLog().size();
   EXPECT_EQ(scanner.WriteFirmware(image.data(), image.size(), description), 0u);
   EXPECT_EQ(m_device->FlashPartsAccepted(), 2u);
-  EXPECT_EQ(m_device->CommandLog().size(), commands + 4);
+  EXPECT_EQ(FlashCommands(), 4u);
+  const size_t commands = m_device->CommandLog().size();
 
   // Parts of two different images are refused.
   image[0] ^= 0xFF;
@@ -145,7 +178,7 @@ TEST_F(FirmwareTest, MasterAndSlaveParts) {
   // So is a description without the slave part.
   CComBSTR masterOnly(L"<Firmware><Master Size=\"4096\" Offset=\"1000\"/></Firmware>");
   EXPECT_EQ(scanner.WriteFirmware(image.data(), image.size(), masterOnly), 0x8006u);
-  EXPECT_EQ(m_device->CommandLog().size(), commands + 4);
+  EXPECT_EQ(m_device->CommandLog().size(), commands);
 }
 
 // A build whose model may update its firmware, with the test program
