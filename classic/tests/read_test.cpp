@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "ScanExports.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
+#include "px_test_jpeg.h"
 
 namespace {
 
@@ -256,24 +258,72 @@ struct ScenarioRow {
   int duplexMode;  // -1: simplex
   uint16_t ctrlMode;
   uint32_t block;  // the client's block size; 0: whole pages
-  uint32_t jobPages;
+  uint32_t jobPages;  // 0: continuous feeding of `sides` sheets until the feeder is empty
   size_t sides;
+  uint16_t dpi = 200;
 };
+
+// Rows print as their names in failure messages.
+void PrintTo(const ScenarioRow& row, std::ostream* os) { *os << row.name; }
+
+// Peak signal-to-noise ratio of two images of the same size, in dB.
+double Psnr(const uint8_t* a, const uint8_t* b, size_t size) {
+  double sum = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  if (size == 0) return 0;
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(size)));
+}
 
 class Scenarios : public ReadTest, public ::testing::WithParamInterface<ScenarioRow> {};
 
 TEST_P(Scenarios, PagesShowTheirSheets) {
   const ScenarioRow& row = GetParam();
   if (row.duplexMode >= 0) Engine().SetDuplexTransferMode(uint8_t(row.duplexMode), 32);
-  ScanParameter p = Request(row.mode, row.bpp, row.method);
+  ScanParameter p = Request(row.mode, row.bpp, row.method, row.dpi);
   p.JobPages = row.jobPages;
   p.CtrlMode = row.ctrlMode;
+  const bool jpeg = (row.mode >> 24) >= 3;
+  const size_t sheets = row.method == 4 ? row.sides / 2 : row.sides;
+  if (row.jobPages == 0 || jpeg) {
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(uint32_t(sheets));
+  }
   int32_t end = 0;
-  std::vector<ClientPage> pages = Scan(p, row.block, &end, row.sides);
-  EXPECT_EQ(end, 0);
+  std::vector<ClientPage> pages = Scan(p, row.block, &end, row.jobPages ? row.sides : row.sides + 1);
+  // A job without a page count ends with the feeder: the next start finds no paper.
+  EXPECT_EQ(end, row.jobPages ? 0 : HX_ERR_NO_PAPER);
   EXPECT_FALSE(context->jobActive);  // the job's pages are all there
   ASSERT_EQ(pages.size(), row.sides);
-  const bool jpeg = (row.mode >> 24) >= 3;
+  if (jpeg) {
+    // The same sheets raw: each JPEG page decodes to its raw page within a
+    // bound on the compression's loss.
+    ScanParameter raw = p;
+    raw.ScanMode = row.bpp == 24 ? kModeColor : kModeGray;
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(uint32_t(sheets));
+    int32_t rawEnd = 0;
+    std::vector<ClientPage> rawPages = Scan(raw, 0, &rawEnd, row.sides);
+    ASSERT_EQ(rawPages.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "JPEG side " << i + 1);
+      const px::test::JpegImage image = px::test::DecodeJpeg(pages[i].data.data(), pages[i].data.size());
+      ASSERT_TRUE(image.ok) << image.error;
+      EXPECT_EQ(image.width, p.PixelNum);
+      ASSERT_GE(image.height, p.LineNum);  // padded to whole JPEG blocks at most
+      EXPECT_LT(image.height, p.LineNum + 16);
+      EXPECT_EQ(image.components, uint32_t(row.bpp / 8));
+      const size_t bytes = size_t(p.BytesPerLine) * p.LineNum;
+      ASSERT_EQ(rawPages[i].data.size(), bytes);
+      ASSERT_GE(image.pixels.size(), bytes);
+      const double psnr = Psnr(image.pixels.data(), rawPages[i].data.data(), bytes);
+      EXPECT_GT(psnr, 30.0);
+      RecordProperty("psnr" + std::to_string(i + 1), std::to_string(psnr));
+    }
+  }
   const bool duplex = row.method == 4;
   const size_t pageBytes = size_t(p.BytesPerLine) * p.LineNum;
   for (size_t i = 0; i < pages.size(); ++i) {
@@ -317,6 +367,13 @@ const ScenarioRow kScenarios[] = {
     {"WholeSizeInBlocks", kModeGray, 8, 1, -1, 0x02, 0x2000, 1, 1},
     {"JpegSimplex", kModeJpegColor1, 24, 1, -1, 0, 0x4000, 1, 1},
     {"JpegGrey", kModeJpegGray, 8, 1, -1, 0, 0, 1, 1},
+    {"JpegDuplex", kModeJpegColor1, 24, 4, 3, 0, 0, 2, 2},
+    {"GreyScaledFrom300", kModeGray, 8, 1, -1, 0, 0x4000, 1, 1, 250},
+    {"SimplexHalftone", kModeHalftone, 1, 1, -1, 0, 0, 1, 1},
+    {"SimplexErrorDiffusion", kModeErrorDiffusion, 1, 1, -1, 0, 0, 1, 1},
+    {"ContinuousFeeding", kModeGray, 8, 1, -1, 0x04, 0x8000, 0, 3},
+    {"PagedStart", kModeGray, 8, 1, -1, 0x01, 0, 2, 2},
+    {"PagedStartDuplex", kModeGray, 8, 4, 0, 0x01, 0, 4, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Read, Scenarios, ::testing::ValuesIn(kScenarios),
