@@ -47,10 +47,11 @@ std::string Slurp(const fs::path& path) {
   return s.str();
 }
 
-// The program as a child process, its output kept in files of the root;
-// answers its process id, or -1.
-pid_t StartScan(const std::vector<std::string>& args, const std::string& driver = "lldcore") {
-  const fs::path out = px::test::Root() / "scan.out", err = px::test::Root() / "scan.err";
+// The program as a child process, its output kept in files of the root
+// ("<tag>.out", "<tag>.err"); answers its process id, or -1.
+pid_t StartScan(const std::vector<std::string>& args, const std::string& driver = "lldcore",
+                const std::string& tag = "scan") {
+  const fs::path out = px::test::Root() / (tag + ".out"), err = px::test::Root() / (tag + ".err");
   // The scanner is served from this test process, without a host: the
   // program drives lldcore (or the classic driver) directly.
   std::vector<std::string> argv{PX480N_SCAN, "--driver", driver};
@@ -69,8 +70,8 @@ pid_t StartScan(const std::vector<std::string>& args, const std::string& driver 
 }
 
 // Waits for the program started by StartScan and collects what it said.
-ScanRun FinishScan(pid_t pid) {
-  const fs::path out = px::test::Root() / "scan.out", err = px::test::Root() / "scan.err";
+ScanRun FinishScan(pid_t pid, const std::string& tag = "scan") {
+  const fs::path out = px::test::Root() / (tag + ".out"), err = px::test::Root() / (tag + ".err");
   ScanRun run;
   if (pid < 0) return run;
   // A watchdog only: a hung program fails the test instead of the suite.
@@ -508,6 +509,64 @@ TEST_F(ScanJobTest, ClassicDriverJpegSidesAndPageLimit) {
   }
   EXPECT_NE(Emulator("sheets", {}).find("2 sheet(s) in the feeder"), std::string::npos) << Emulator("sheets", {});
 
+}
+
+// The classic driver and lldcore in two processes share the scanner through
+// its lock: each scans all its sheets, and neither driver's job has a
+// command of the other inside it, whichever starts first.
+TEST_F(ScanJobTest, ClassicDriverAndLLDCoreShareTheScanner) {
+  // The classic driver's commands carry the program's control id (1) in
+  // bytes 1-2 of the block; lldcore's carry 0.
+  auto isClassic = [](const px::emu::CommandRecord& r) {
+    return r.block.size() > 2 && r.block[1] == 0 && r.block[2] == 1;
+  };
+  // Paper moves slowly enough for the jobs to meet: a quarter of a second a
+  // sheet on the device's clock.
+  Emulator("scan-timing", {"6", "15000000"});
+  for (bool classicFirst : {true, false}) {
+    SCOPED_TRACE(classicFirst ? "classic first" : "lldcore first");
+    // Enough for both: lldcore stopping at its page limit may take one more
+    // sheet out of the feeder.
+    Emulator("stack-sheets", {"8"});
+    const size_t from = m_device->CommandLog().size();
+    const fs::path classicOut = m_output / (classicFirst ? "c1" : "c2");
+    const fs::path lldOut = m_output / (classicFirst ? "l1" : "l2");
+    const std::vector<std::string> common{"-m", "grey", "-a", "4x2", "--pages", "3", "-q"};
+    auto args = [&](const fs::path& folder) {
+      std::vector<std::string> a = common;
+      a.insert(a.end(), {"-o", folder.string()});
+      return a;
+    };
+    // The second starts while the first is in its job.
+    const pid_t first = classicFirst ? StartScan(args(classicOut), "classic") : StartScan(args(lldOut));
+    ASSERT_GT(first, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FilesIn(classicFirst ? classicOut : lldOut).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const pid_t second = classicFirst ? StartScan(args(lldOut), "lldcore", "second")
+                                      : StartScan(args(classicOut), "classic", "second");
+    const ScanRun one = FinishScan(first), two = FinishScan(second, "second");
+    EXPECT_EQ(one.exitCode, 0) << one.out << one.err;
+    EXPECT_EQ(two.exitCode, 0) << two.out << two.err;
+    EXPECT_EQ(FilesIn(classicOut).size(), 3u);
+    EXPECT_EQ(FilesIn(lldOut).size(), 3u);
+
+    const auto log = m_device->CommandLog();
+    for (bool classic : {true, false}) {
+      SCOPED_TRACE(classic ? "the classic job" : "lldcore's job");
+      // The job: from its reservation of the unit to its release.
+      size_t begin = log.size(), end = 0;
+      for (size_t i = from; i < log.size(); ++i) {
+        const auto& block = log[i].block;
+        if (isClassic(log[i]) != classic || block.empty()) continue;
+        if (block[0] == 0xE6 && begin == log.size()) begin = i;
+        if (block[0] == 0xE7) end = i;
+      }
+      ASSERT_LT(begin, end);
+      for (size_t i = begin; i <= end; ++i) EXPECT_EQ(isClassic(log[i]), classic) << "command " << i;
+    }
+  }
 }
 
 }  // namespace
