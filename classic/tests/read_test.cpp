@@ -602,6 +602,11 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
     if (row.action == FaultRow::kUnplug) {
       EXPECT_NE(client.page.FirstError(), 0);
       EXPECT_NE(stopped, 0);
+    } else if (row.action == FaultRow::kCancel && client.page.FirstError() == 0) {
+      // The cancel came after the device had handed over the whole page:
+      // the page stands, the job still ends.
+      EXPECT_TRUE(client.page.Ended());
+      EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
     } else {
       EXPECT_EQ(client.page.FirstError(), row.pageCode);
       EXPECT_EQ(stopped, row.stopCode);
