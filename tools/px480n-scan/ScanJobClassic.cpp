@@ -30,6 +30,8 @@ constexpr uint32_t kFeederWidth = 2550;
 // scanner never needs minutes for a side).
 constexpr auto kSidePoll = std::chrono::milliseconds(100);
 constexpr auto kSideLimit = std::chrono::minutes(5);
+// After Ctrl-C the side's end is waited for this long at most.
+constexpr auto kCancelLimit = std::chrono::seconds(10);
 
 struct HXCodeText {
   int32_t code;
@@ -277,7 +279,7 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper) {
   bool cancelled = false;
   {
     std::unique_lock<std::mutex> hold(collector.lock);
-    const auto limit = std::chrono::steady_clock::now() + kSideLimit;
+    auto limit = std::chrono::steady_clock::now() + kSideLimit;
     while (!collector.done) {
       if (g_interrupted && !cancelled) {
         // The read thread ends the side at its next block; a thread waiting
@@ -287,6 +289,7 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper) {
         m_stopScan(0, &m_handle, 1);
         hold.lock();
         cancelled = true;
+        limit = std::min(limit, std::chrono::steady_clock::now() + kCancelLimit);
       }
       if (std::chrono::steady_clock::now() > limit) break;
       collector.changed.wait_for(hold, kSidePoll);
