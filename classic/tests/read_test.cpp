@@ -372,6 +372,8 @@ const ScenarioRow kScenarios[] = {
     {"JpegSimplex", kModeJpegColor1, 24, 1, -1, 0, 0x4000, 1, 1},
     {"JpegGrey", kModeJpegGray, 8, 1, -1, 0, 0, 1, 1},
     {"JpegDuplex", kModeJpegColor1, 24, 4, 3, 0, 0, 2, 2},
+    {"JpegScaledFrom300", kModeJpegColor1, 24, 1, -1, 0, 0, 1, 1, 250},
+    {"JpegPaddedToThePage", kModeJpegGray, 8, 1, -1, 0x02, 0, 1, 1},
     {"GreyScaledFrom300", kModeGray, 8, 1, -1, 0, 0x4000, 1, 1, 250},
     {"SimplexHalftone", kModeHalftone, 1, 1, -1, 0, 0, 1, 1},
     {"SimplexErrorDiffusion", kModeErrorDiffusion, 1, 1, -1, 0, 0, 1, 1},
