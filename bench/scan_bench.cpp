@@ -1,3 +1,8 @@
+// The same job through the classic driver's C interface (HXStartScan per
+// side, a callback that only counts the bytes) follows as
+// BM_ClassicDuplexA4Colour300, beside lldcore's figure of the same run: with
+// the debug log off (0) and at level 1, buffered (1).
+//
 // A duplex A4 300 dpi colour job through lldcore's Read, from pages the
 // emulator rendered once, in 512 KiB blocks: image MB/s beside a plain
 // memcpy of the same bytes in the same blocks, and the time per block that
@@ -9,7 +14,9 @@
 // on the reading thread and counts as work beyond the copy.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <ctime>
 #include <cstring>
 #include <fstream>
@@ -17,6 +24,8 @@
 #include <memory>
 #include <vector>
 
+#include "LogTestSupport.h"
+#include "PX480n.h"
 #include "lldcore/LLDApi.h"
 #include "lldcore/LLDError.h"
 #include "ScanTestSupport.h"
@@ -27,6 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 512 * 1024;
+constexpr int kA4Width = 8267, kA4Length = 11693;
 
 // CPU seconds of the calling thread: the driver's own work, without the
 // emulator's threads.
@@ -137,11 +147,111 @@ void DuplexColour(benchmark::State& state, bool jpeg, int width, int length) {
   state.counters["resident_growth_KiB"] = ResidentKiB() - residentBefore;
 }
 
-constexpr int kA4Width = 8267, kA4Length = 11693;
+// The classic driver's job of `sheets` sheets: one HXStartScan / HXStopScan
+// pair per side, the callback counting the bytes.
+struct ClassicCount {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> ended{false};
+  static int32_t HXAPI Callback(uintptr_t data, int32_t*, void*, uint32_t size, int32_t, int32_t,
+                                const HXStatusList* status) {
+    ClassicCount& self = *reinterpret_cast<ClassicCount*>(data);
+    self.bytes += size;
+    for (int32_t code : status->Codes) {
+      if (code != 0) self.ended = true;
+    }
+    return HX_CALLBACK_CONTINUE;
+  }
+};
+
+void ClassicDuplexColour(benchmark::State& state) {
+  const bool logged = state.range(0) != 0;
+  classic_test::DebugKey key;
+  if (logged) {
+    key.debugLevel = 1;
+    key.buffered = 1;
+  }
+  classic_test::WriteDebugKey(key);
+  px::emu::scan::ScanEngineConfig config;
+  config.prerender = true;
+  config.testSheets = 0;
+  scantest::EmulatedScanner scanner({}, config);
+  const px::emu::scan::Sheet sheet = px::emu::scan::MakeTestSheet(1);
+  int32_t h = 0;
+  if (HXInitializeDriver(0x0102) != 0 || HXInitializeDevice(0, nullptr, &h) != 0) {
+    state.SkipWithError("the classic driver cannot open the scanner");
+    return;
+  }
+  const std::unique_ptr<void, std::function<void(void*)>> closer(&h, [&](void*) {
+    HXStopJob(0, &h);
+    HXTerminateDevice(0, &h);
+    HXTerminateDriver(0);
+  });
+  ScanParameter p{};
+  p.Version = 200;
+  p.Size = sizeof p;
+  p.BaseRes = 300;
+  p.XRes = p.YRes = 300;
+  p.Width = kA4Width * 300 / 1000;
+  p.Length = kA4Length * 300 / 1000;
+  p.PixelNum = p.Width;
+  p.LineNum = p.Length;
+  p.BitsPerPixel = 24;
+  p.BytesPerLine = p.PixelNum * 3;
+  p.ScanMode = 4;
+  p.ScanMethod = 4;
+  p.Contrast = p.Brightness = int8_t(-128);
+  p.JobPages = 2;  // one sheet, both sides
+  p.ExtParam0 = 0x10;
+  if (HXSetParameter(0, &h, &p) != 0) {
+    state.SkipWithError("the classic driver refused the parameters");
+    return;
+  }
+  // One job of one sheet: false when a side fails.
+  auto job = [&](uint64_t* bytes) {
+    scanner.Engine().LoadSheet(sheet);
+    for (int side = 0; side < 2; ++side) {
+      ClassicCount count;
+      if (HXStartScan(reinterpret_cast<uintptr_t>(&count), &h, ClassicCount::Callback, kBlock) != 0) return false;
+      while (!count.ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (HXStopScan(0, &h, 0) != 0) return false;
+      *bytes += count.bytes;
+    }
+    return true;
+  };
+  uint64_t bytes = 0;
+  bool warm = false;
+  for (int attempt = 0; attempt < 4 && !warm; ++attempt) {
+    if (!job(&bytes)) scanner.Engine().ClearFeeder();
+    warm = job(&bytes);
+  }
+  if (!warm) {
+    state.SkipWithError("the classic job failed");
+    return;
+  }
+  const double residentBefore = ResidentKiB();
+  bytes = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!job(&bytes)) {
+      state.SkipWithError("the classic job failed");
+      return;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["read_MBps"] = double(bytes) / seconds / 1e6;
+  state.counters["pages_per_minute"] = 2.0 * double(state.iterations()) / seconds * 60;
+  state.counters["resident_growth_KiB"] = ResidentKiB() - residentBefore;
+  classic_test::DeleteDebugKey();
+}
+
 void BM_ReadDuplexA4Colour300(benchmark::State& state) { DuplexColour(state, false, kA4Width, kA4Length); }
 void BM_ReadDuplexA4Colour300Jpeg(benchmark::State& state) { DuplexColour(state, true, kA4Width, kA4Length); }
 BENCHMARK(BM_ReadDuplexA4Colour300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadDuplexA4Colour300Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_ClassicDuplexA4Colour300(benchmark::State& state) { ClassicDuplexColour(state); }
+BENCHMARK(BM_ClassicDuplexA4Colour300)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -29,6 +29,10 @@ SplitResult SplitInterleaved(const uint8_t* data, uint32_t size, uint32_t chunk,
     std::memcpy(front + r.front, data + at, f);
     r.front += f;
     at += f;
+    // A tail the device did not pad holds its rear piece right behind the
+    // front one: skipping a gap there would leave the rear side short of
+    // the front's bytes, and its reader waiting for them for ever.
+    if (gap && size - at < uint64_t(gap) + std::min(b, half - r.rear)) gap = 0;
     at = std::min(size, at + gap);
     const uint32_t k = std::min({b, size - at, half - r.rear});
     std::memcpy(rear + r.rear, data + at, k);

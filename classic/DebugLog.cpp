@@ -292,6 +292,22 @@ std::string LogSaveFolder() {
   return s.folder;
 }
 
+bool LogDeleteIfLarger(uint64_t limit) {
+  if (LogLevel() < 3) return false;
+  const std::string path = LogFilePath();
+  if (path.empty()) return false;
+  const std::wstring name = px::Utf8ToWide(path);
+  // Opened as the log opens it: never through a link, only the user's own.
+  HANDLE file = px::CreatePrivateFileW(name.c_str(), GENERIC_READ, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD high = 0;
+  const DWORD low = GetFileSize(file, &high);
+  CloseHandle(file);
+  if (low == INVALID_FILE_SIZE && high == 0) return false;
+  if (((uint64_t(high) << 32) | low) <= limit) return false;
+  return DeleteFileW(name.c_str()) != FALSE;
+}
+
 bool DumpAppend(const char* name, const void* data, size_t size) {
   std::string folder = LogSaveFolder();
   if (folder.empty() || !name || !*name) return false;

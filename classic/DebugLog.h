@@ -44,6 +44,11 @@ DWORD LogLevel();
 std::string LogFilePath();
 std::string LogSaveFolder();
 
+// At a page's start with raw dumps on (level 3 and above): a log file grown
+// beyond `limit` bytes is deleted; the next line starts it anew, private
+// (0600) like every file of the log.  True when it was deleted.
+bool LogDeleteIfLarger(uint64_t limit);
+
 // Raw dump files, named relative to the save folder.
 bool DumpAppend(const char* name, const void* data, size_t size);
 bool DumpDelete(const char* name);

@@ -7,11 +7,13 @@
 
 class DeviceLock {
  public:
-  // A lock that cannot be taken stops the export with the lock's code.
+  // A lock that cannot be taken stops the export with the lock's code.  While
+  // a job of this device runs, its lastError is the job's: an export
+  // refused because the job holds the lock leaves it alone.
   explicit DeviceLock(DeviceContext& context) : m_io(*context.io) {
     int32_t code = m_io.IoLockStart();
     if (code) {
-      context.lastError = code;
+      if (!context.jobActive) context.lastError = code;
       HXFail(code);
     }
   }

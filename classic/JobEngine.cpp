@@ -24,6 +24,8 @@ void Io(bool ok) {
 
 uint64_t Lcm(uint64_t a, uint64_t b) { return a && b ? a / std::gcd(a, b) * b : 0; }
 
+}  // namespace
+
 void LogParameters(const ScanParameter& p) {
   LogMessage(1, "======= Union version = %i =======", int(p.Version));
 #define PX_LOG_FIELD(name) LogMessage(1, "IO.ScanParameter.%-16s= %lli", #name, static_cast<long long>(p.name))
@@ -50,6 +52,8 @@ void LogParameters(const ScanParameter& p) {
   PX_LOG_FIELD(ExtParam0);
 #undef PX_LOG_FIELD
 }
+
+namespace {
 
 // The end-of-job packet a thread that is gone would have written.
 void WriteFinishedPacket(Pipe* pipe) {
@@ -556,8 +560,11 @@ bool StartPage(DeviceContext& c) {
     std::lock_guard guard(j.shared.lock);
     j.shared.cancel = false;
   }
-  // The IO thread waits for every later page's start in paged-start mode.
-  if (j.pagedStart && c.pageCounter > 0 && j.startScanEvent) HXSetEvent(j.startScanEvent);
+  // The IO thread waits for every later sheet's start in paged-start mode;
+  // the rear side of a duplex sheet (an odd count of sides started) comes
+  // with its front and lets no new sheet in.
+  const bool rearSide = j.client.ScanMethod == 4 && c.pageCounter % 2 == 1;
+  if (j.pagedStart && c.pageCounter > 0 && !rearSide && j.startScanEvent) HXSetEvent(j.startScanEvent);
   ++c.pageCounter;
   if (LogLevel() > 2) {
     char name[64];

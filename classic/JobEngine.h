@@ -7,9 +7,14 @@
 
 #include <cstdint>
 
+#include "PX480n.h"
 #include "platform/wintypes.h"
 
 struct DeviceContext;
+
+// Logs the scan parameters the device gets, one "IO.ScanParameter." line a
+// field.
+void LogParameters(const ScanParameter& parameters);
 
 // Starts the job when none runs: true on success, else false with the
 // context's lastError holding the reason.  A failed start leaves threads

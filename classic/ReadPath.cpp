@@ -41,6 +41,34 @@ void LogHeader(const char* side, const PacketHeader& h) {
   LogMessage(2, " (%s) Get Packet blLastImagePacket = %d ", side, int(h.blLastImagePacket));
 }
 
+// Reads an image-information packet's payload into the read state.
+bool TakeImageInfo(ReadState& s, Pipe* pipe, const PacketHeader& h) {
+  uint8_t payload[sizeof(ImageInfoPayload)] = {};
+  const uint32_t keep = std::min<uint32_t>(h.dwSize, sizeof payload);
+  if (keep && !pipe->Read(keep, payload)) return false;
+  if (h.dwSize > keep && !pipe->Read(h.dwSize - keep, nullptr)) return false;
+  std::memcpy(&s.info, payload, sizeof s.info);
+  s.haveInfo = true;
+  return true;
+}
+
+// Reads a MICR packet; its record number, font type and length go to the
+// log, the recognised characters (the cheque's data) never.
+bool TakeMicr(Pipe* pipe, const PacketHeader& h) {
+  uint8_t record[12] = {};
+  const uint32_t keep = std::min<uint32_t>(h.dwSize, sizeof record);
+  if (keep && !pipe->Read(keep, record)) return false;
+  if (h.dwSize > keep && !pipe->Read(h.dwSize - keep, nullptr)) return false;
+  uint32_t number, font;
+  std::memcpy(&number, record, 4);
+  std::memcpy(&font, record + 4, 4);
+  LogMessage(1, "AP get micr data ");
+  LogMessage(1, "RecordNo=%d", int(number));
+  LogMessage(1, "FontType=%d", int(font));
+  LogMessage(1, "MICR length=%d", int(h.dwSize));
+  return true;
+}
+
 // Reads one packet header of `pipe` and acts on it.  False on an error
 // (lastError set) or when a non-blocking read found nothing (shortOfData).
 bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
@@ -80,30 +108,12 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
       s.fromRear = rear;
       if (!rear && Duplex(j)) s.rearBytes += h.dwSize;
       break;
-    case kPacketImageInfo: {
-      uint8_t payload[sizeof(ImageInfoPayload)] = {};
-      const uint32_t keep = std::min<uint32_t>(h.dwSize, sizeof payload);
-      if (keep && !pipe->Read(keep, payload)) return false;
-      if (h.dwSize > keep && !pipe->Read(h.dwSize - keep, nullptr)) return false;
-      std::memcpy(&s.info, payload, sizeof s.info);
-      s.haveInfo = true;
+    case kPacketImageInfo:
+      if (!TakeImageInfo(s, pipe, h)) return false;
       break;
-    }
-    case kPacketMicr: {
-      uint8_t record[12] = {};
-      const uint32_t keep = std::min<uint32_t>(h.dwSize, sizeof record);
-      if (keep && !pipe->Read(keep, record)) return false;
-      if (h.dwSize > keep && !pipe->Read(h.dwSize - keep, nullptr)) return false;
-      uint32_t number, font;
-      std::memcpy(&number, record, 4);
-      std::memcpy(&font, record + 4, 4);
-      // The recognised characters are the cheque's data: they stay out of the log.
-      LogMessage(1, "AP get micr data ");
-      LogMessage(1, "RecordNo=%d", int(number));
-      LogMessage(1, "FontType=%d", int(font));
-      LogMessage(1, "MICR length=%d", int(h.dwSize));
+    case kPacketMicr:
+      if (!TakeMicr(pipe, h)) return false;
       break;
-    }
     case kPacketEndOfFile:
     case kPacketEndOfPage:
       if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return false;
@@ -160,6 +170,90 @@ bool GetImageToBufferPageScan(DeviceContext& c) {
     return true;
   }
   return TakePacket(c, j.frontReadPipe, false);
+}
+
+// The continuous-scan reader: the device feeds sheet after sheet by itself
+// and the front read pipe carries the pages one after the other.  Every
+// call waits for one header.  The stage follows a page's end: 1 right after
+// it, then 2 (or 3 on devices that send one packet more between pages) and
+// back to 0 with the next page's data.
+bool GetImageToBufferContinuousScan(DeviceContext& c) {
+  ScanJob& j = c.job;
+  ReadState& s = c.read;
+  LogMessage(2, "=>GetImageToBufferContinuousScan");
+  LogMessage(2, "  Continous mode, entry stage=%d", int(j.readStage));
+  Pipe* pipe = j.frontReadPipe;
+  PacketHeader h{};
+  if (!pipe || !pipe->Read(sizeof h, &h)) {
+    if (!c.lastError) c.lastError = HX_ERR_READ_ABORTED;
+    LogMessage(2, "<=GetImageToBufferContinuousScan Ret=%d", 0);
+    return false;
+  }
+  LogMessage(2, " Get Packet Type = %d ", int(h.Type));
+  LogMessage(2, " Get Packet bADFStatus = %d ", int(h.bADFStatus));
+  LogMessage(2, " Get Packet dwSize = %d ", int(h.dwSize));
+  LogMessage(2, " Get Packet lStatusLong = %d ", int(h.lStatusLong));
+  LogMessage(2, " Get Packet lMessageStatusLong = %d ", int(h.lMessageStatusLong));
+  LogMessage(2, " Get Packet blJobFinished = %d ", int(h.blJobFinished));
+  LogMessage(2, " Get Packet blLastImagePacket = %d ", int(h.blLastImagePacket));
+  s.prevType = s.curType;
+  s.curType = h.Type;
+  s.lastPacketSize = h.dwSize;
+  if (h.lMessageStatusLong) {
+    s.messageFlag = true;
+    s.message = h.lMessageStatusLong;
+  }
+  const uint32_t stage = j.readStage;
+  bool ok = true;
+  switch (h.Type) {
+    case kPacketImage:
+      j.bytesLeft = h.dwSize;
+      s.fromRear = false;
+      break;
+    case kPacketImageInfo:
+      ok = TakeImageInfo(s, pipe, h);
+      break;
+    case kPacketEndOfPage:
+    case kPacketEndOfFile:
+      if (h.dwSize) ok = pipe->Read(h.dwSize, nullptr);
+      // The feeder's state after this page decides whether the job goes on.
+      s.feederStatus = h.bADFStatus;
+      j.paperStatus = h.bADFStatus;
+      pipe->DecreasePageCount();
+      j.readStage = 1;
+      break;
+    case kPacketMicr:
+      ok = TakeMicr(pipe, h);
+      break;
+    case kPacketEndOfJob:
+      // The job ended: the page's end keeps this packet for the job engine.
+      c.heldEndOfJob = true;
+      c.heldEnd = h;
+      if (h.dwSize) pipe->Read(h.dwSize, nullptr);
+      c.lastError = h.lStatusLong ? h.lStatusLong : HX_ERR_READ_ABORTED;
+      ok = false;
+      break;
+    default:
+      LogMessage(1, "  [Error] Continous image to %d Packet Type", int(h.Type));
+      if (h.dwSize) ok = pipe->Read(h.dwSize, nullptr);
+      break;
+  }
+  if (h.Type != kPacketEndOfPage && h.Type != kPacketEndOfFile) {
+    switch (stage) {
+      case 1: j.readStage = c.model->HasCapability(12) ? 3 : 2; break;
+      case 2: j.readStage = h.Type == kPacketImage ? 3 : 0; break;
+      case 3: j.readStage = 0; break;
+      default: break;
+    }
+  }
+  if (ok && !c.lastError && h.lStatusLong && h.Type != kPacketEndOfJob) {
+    c.lastError = h.lStatusLong;
+    ok = false;
+  }
+  if (!ok && !c.lastError) c.lastError = HX_ERR_READ_ABORTED;
+  LogMessage(2, "  Continous mode, exit stage=%d", int(j.readStage));
+  LogMessage(2, "<=GetImageToBufferContinuousScan Ret=%d", ok ? 1 : 0);
+  return ok;
 }
 
 // The padding colour of the client's mode, repeated over `size` bytes.
@@ -266,7 +360,8 @@ int ReadScanInternal(DeviceContext& c, ReadRequest& r) {
       j.bytesLeft -= n;
       continue;
     }
-    if (!GetImageToBufferPageScan(c)) {
+    const bool fetched = j.continuous ? GetImageToBufferContinuousScan(c) : GetImageToBufferPageScan(c);
+    if (!fetched) {
       ok = s.shortOfData;
       if (s.shortOfData) LogMessage(2, "Not enought data!!");
       break;
@@ -277,7 +372,7 @@ int ReadScanInternal(DeviceContext& c, ReadRequest& r) {
         r.blEOP = true;
       else
         r.blEOF = true;
-      if (s.packetMode)
+      if (s.packetMode || j.continuous)
         s.zeroFill = true;
       else
         s.eopPadding = true;

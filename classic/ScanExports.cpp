@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "CScanner.h"
@@ -13,6 +14,7 @@
 #include "JobEngine.h"
 #include "ReadPath.h"
 #include "ScanChecks.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -181,6 +183,9 @@ void StartJobExport(DeviceContext& c) {
 
 void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize) {
   LogMessage(1, " block size = %d", int(blockSize));
+  // With raw dumps on the log grows fast: past 3 MiB it starts anew, with
+  // the device's parameters at its head.
+  if (LogDeleteIfLarger(0x300000)) LogParameters(c.model->AdjustedParameters());
   ScanJob& j = c.job;
   ReadState& s = c.read;
   if (j.readThread.handle) HXFail(HX_ERR_SCANNER_BUSY);  // a page is being read
@@ -192,6 +197,9 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   s.packetMode = !((p.CtrlMode & 0x02) && (p.ScanMode >> 24) == 0) || c.model->HWImageProcParamSet();
   if (!c.jobActive) {
     s.rearPending = false;
+    // The job's raw dumps carry this process's id: two processes scanning
+    // at once never append to each other's files.
+    j.shared.dumpPrefix = "px480n-" + std::to_string(GetCurrentProcessId());
     if (!BatchScan(c)) {
       const int32_t error = GetDeviceError(c);
       EndJob(c);

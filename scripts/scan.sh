@@ -8,7 +8,10 @@
 # in its own process, which opens the host service's scanner object over its
 # socket; the host drives lldcore, and lldcore the emulated scanner over the
 # emulator daemon's bus socket.  Image blocks come back through shared
-# memory.  --driver lldcore scans with lldcore loaded in the program instead.
+# memory.  --driver lldcore scans with lldcore loaded in the program instead;
+# --driver classic through the classic driver's C interface (libPX480n.so
+# loaded in the program), which needs no host service: only the emulated
+# scanner is started.
 #
 # The scan plays the device installer first: the emulator starts with the
 # scanner unplugged, its first plug-in installs the device, the host copy
@@ -27,13 +30,19 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$here" && bash scripts/setup.sh && bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 bin="$here/build/bin"
 
+host=""
+previous=""
 for a in "$@"; do
   if [ "$a" = "-h" ] || [ "$a" = "--help" ]; then exec "$bin/px480n-scan" --help; fi
+  if [ "$a" = "--driver=classic" ] || { [ "$previous" = "--driver" ] && [ "$a" = "classic" ]; }; then
+    host="--no-host"
+  fi
+  previous=$a
 done
 
 # shellcheck source=scripts/stack.sh
 source "$here/scripts/stack.sh"
-stack_start
+stack_start $host
 
 cd "$caller"
 status=0

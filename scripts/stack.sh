@@ -5,7 +5,9 @@
 # the device, the host copy for its class key is installed and registered as
 # a service by scripts/install-host.sh) and starts the service, which takes
 # the scanner's arrival.  An emulator already serving the root, and a host
-# already installed and running, are used as they are.  Everything started
+# already installed and running, are used as they are.  "stack_start
+# --no-host" starts the emulated scanner alone, plugged in (for the classic
+# driver, which needs no host).  Everything started
 # here stops at exit.  Needs $bin (the build's bin folder) and $here.
 stack_fresh=""
 stack_emulator=""
@@ -43,6 +45,12 @@ stack_start() {
       fi
       sleep 0.1
     done
+  fi
+
+  if [ "${1:-}" = "--no-host" ]; then
+    if [ -n "$stack_emulator" ]; then "$bin/px480n-emulatorctl" plug >/dev/null; fi
+    echo "Emulated PX480n: $("$bin/px480n-emulatorctl" sheets | head -n 1)"
+    return
   fi
 
   # The ZYN framework stand-in: its buffer classes and IZYNHAL's marshaller;

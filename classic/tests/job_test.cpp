@@ -125,7 +125,7 @@ TEST(DeDuplexSplit, PiecesStayInsideThePayload) {
   const Row rows[] = {
       {4, 3, 0, false, 0}, {4, 3, 2, false, 0}, {4, 3, 0, true, 0},
       {4, 2, 0, false, 15},  // an odd size: nothing read past it
-      {4, 2, 3, true, 0},    // a padded tail's gap cannot run past the payload
+      {4, 2, 3, true, 0},    // a tail without its padding: the rear piece follows the front one
       {8, 0, 0, false, 0},
   };
   for (const Row& r : rows) {
@@ -135,7 +135,7 @@ TEST(DeDuplexSplit, PiecesStayInsideThePayload) {
     SplitResult out = SplitInterleaved(s.data(), size, r.chunk, r.gap, front.data(), rear.data());
     EXPECT_LE(out.front, size / 2);
     EXPECT_LE(out.rear, size / 2);
-    if (!r.gap && size % 2 == 0) {
+    if ((!r.gap || r.tail) && size % 2 == 0) {
       ASSERT_EQ(out.front, size / 2);
       ASSERT_EQ(out.rear, size / 2);
       for (uint32_t i = 0; i < out.front; ++i) ASSERT_LT(front[i], 0x80) << i;

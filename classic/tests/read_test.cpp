@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "ScanExports.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
+#include "px_test_jpeg.h"
 
 namespace {
 
@@ -167,6 +169,7 @@ struct Client {
   bool done = false;  // the page ended, failed, or the client stopped it
   int32_t stopScanFromCallback = 1;  // the result of HXStopScan(0) inside the callback
   bool callStopScan = false;
+  bool cancelInCallback = false;  // the first call cancels the job (HXStopScan control 1)
 
   static int32_t HXAPI Callback(uintptr_t data, int32_t* h, void* buffer, uint32_t size, int32_t lines,
                                 int32_t pixels, const HXStatusList* status) {
@@ -178,6 +181,9 @@ struct Client {
                                               static_cast<uint8_t*>(buffer) + size);
     self.page.calls.push_back(call);
     if (self.callStopScan) self.stopScanFromCallback = HXStopScan(0, h, 0);
+    if (self.cancelInCallback && self.page.calls.size() == 1) {
+      EXPECT_EQ(HXStopScan(0, h, 1), 0);
+    }
     int32_t answer = self.answer;
     if (self.answerAfter > 0) {
       --self.answerAfter;
@@ -201,10 +207,10 @@ struct Client {
 
 class ReadTest : public ::testing::Test {
  protected:
-  ReadTest() : scanner(Install()) {}
-  static px::emu::Px480nOptions Install() {
+  explicit ReadTest(px::emu::Px480nOptions options = {}) : scanner(Install(std::move(options))) {}
+  static px::emu::Px480nOptions Install(px::emu::Px480nOptions options) {
     scan::InstallScanEngine();
-    return {};
+    return options;
   }
   void SetUp() override {
     ASSERT_EQ(HXInitializeDriver(0x0102), 0);
@@ -256,24 +262,72 @@ struct ScenarioRow {
   int duplexMode;  // -1: simplex
   uint16_t ctrlMode;
   uint32_t block;  // the client's block size; 0: whole pages
-  uint32_t jobPages;
+  uint32_t jobPages;  // 0: continuous feeding of `sides` sheets until the feeder is empty
   size_t sides;
+  uint16_t dpi = 200;
 };
+
+// Rows print as their names in failure messages.
+void PrintTo(const ScenarioRow& row, std::ostream* os) { *os << row.name; }
+
+// Peak signal-to-noise ratio of two images of the same size, in dB.
+double Psnr(const uint8_t* a, const uint8_t* b, size_t size) {
+  double sum = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  if (size == 0) return 0;
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(size)));
+}
 
 class Scenarios : public ReadTest, public ::testing::WithParamInterface<ScenarioRow> {};
 
 TEST_P(Scenarios, PagesShowTheirSheets) {
   const ScenarioRow& row = GetParam();
   if (row.duplexMode >= 0) Engine().SetDuplexTransferMode(uint8_t(row.duplexMode), 32);
-  ScanParameter p = Request(row.mode, row.bpp, row.method);
+  ScanParameter p = Request(row.mode, row.bpp, row.method, row.dpi);
   p.JobPages = row.jobPages;
   p.CtrlMode = row.ctrlMode;
+  const bool jpeg = (row.mode >> 24) >= 3;
+  const size_t sheets = row.method == 4 ? row.sides / 2 : row.sides;
+  if (row.jobPages == 0 || jpeg) {
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(uint32_t(sheets));
+  }
   int32_t end = 0;
-  std::vector<ClientPage> pages = Scan(p, row.block, &end, row.sides);
-  EXPECT_EQ(end, 0);
+  std::vector<ClientPage> pages = Scan(p, row.block, &end, row.jobPages ? row.sides : row.sides + 1);
+  // A job without a page count ends with the feeder: the next start finds no paper.
+  EXPECT_EQ(end, row.jobPages ? 0 : HX_ERR_NO_PAPER);
   EXPECT_FALSE(context->jobActive);  // the job's pages are all there
   ASSERT_EQ(pages.size(), row.sides);
-  const bool jpeg = (row.mode >> 24) >= 3;
+  if (jpeg) {
+    // The same sheets raw: each JPEG page decodes to its raw page within a
+    // bound on the compression's loss.
+    ScanParameter raw = p;
+    raw.ScanMode = row.bpp == 24 ? kModeColor : kModeGray;
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(uint32_t(sheets));
+    int32_t rawEnd = 0;
+    std::vector<ClientPage> rawPages = Scan(raw, 0, &rawEnd, row.sides);
+    ASSERT_EQ(rawPages.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "JPEG side " << i + 1);
+      const px::test::JpegImage image = px::test::DecodeJpeg(pages[i].data.data(), pages[i].data.size());
+      ASSERT_TRUE(image.ok) << image.error;
+      EXPECT_EQ(image.width, p.PixelNum);
+      ASSERT_GE(image.height, p.LineNum);  // padded to whole JPEG blocks at most
+      EXPECT_LT(image.height, p.LineNum + 16);
+      EXPECT_EQ(image.components, uint32_t(row.bpp / 8));
+      const size_t bytes = size_t(p.BytesPerLine) * p.LineNum;
+      ASSERT_EQ(rawPages[i].data.size(), bytes);
+      ASSERT_GE(image.pixels.size(), bytes);
+      const double psnr = Psnr(image.pixels.data(), rawPages[i].data.data(), bytes);
+      EXPECT_GT(psnr, 30.0);
+      RecordProperty("psnr" + std::to_string(i + 1), std::to_string(psnr));
+    }
+  }
   const bool duplex = row.method == 4;
   const size_t pageBytes = size_t(p.BytesPerLine) * p.LineNum;
   for (size_t i = 0; i < pages.size(); ++i) {
@@ -317,6 +371,15 @@ const ScenarioRow kScenarios[] = {
     {"WholeSizeInBlocks", kModeGray, 8, 1, -1, 0x02, 0x2000, 1, 1},
     {"JpegSimplex", kModeJpegColor1, 24, 1, -1, 0, 0x4000, 1, 1},
     {"JpegGrey", kModeJpegGray, 8, 1, -1, 0, 0, 1, 1},
+    {"JpegDuplex", kModeJpegColor1, 24, 4, 3, 0, 0, 2, 2},
+    {"JpegScaledFrom300", kModeJpegColor1, 24, 1, -1, 0, 0, 1, 1, 250},
+    {"JpegPaddedToThePage", kModeJpegGray, 8, 1, -1, 0x02, 0, 1, 1},
+    {"GreyScaledFrom300", kModeGray, 8, 1, -1, 0, 0x4000, 1, 1, 250},
+    {"SimplexHalftone", kModeHalftone, 1, 1, -1, 0, 0, 1, 1},
+    {"SimplexErrorDiffusion", kModeErrorDiffusion, 1, 1, -1, 0, 0, 1, 1},
+    {"ContinuousFeeding", kModeGray, 8, 1, -1, 0x04, 0x8000, 0, 3},
+    {"PagedStart", kModeGray, 8, 1, -1, 0x01, 0, 2, 2},
+    {"PagedStartDuplex", kModeGray, 8, 4, 0, 0x01, 0, 4, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Read, Scenarios, ::testing::ValuesIn(kScenarios),
@@ -492,4 +555,235 @@ TEST_F(ReadTest, ReadBackJobGivesTheSentImageBack) {
   EXPECT_EQ(Engine().Stats().sheetsFed, 0u);
 }
 
+// ---- Reliability ----
+
+// A fault on the job's second sheet (or, unplugged, in its first page).
+struct FaultRow {
+  const char* name;
+  const char* sheetOption;  // load-sheet option of the second sheet
+  uint32_t extParam0;
+  enum Action { kSheet, kCancel, kNoPaper, kUnplug } action;
+  int32_t pageCode;  // the code the faulty page's callback reports
+  int32_t stopCode;  // HXStopScan's answer after the faulty page
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+class Reliability : public ReadTest, public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  // Waits until no thread of the job is left.
+  bool ThreadsGone() {
+    const ScanJob& j = context->job;
+    for (int i = 0; i < 2000; ++i) {
+      if (!j.ioThread.handle && !j.deDuplexThread.handle && !j.imageThread.handle && !j.readThread.handle)
+        return true;
+      Sleep(5);
+    }
+    return false;
+  }
+};
+
+TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
+  const FaultRow& row = GetParam();
+  std::string out;
+  Engine().ClearFeeder();
+  uint32_t pagesBefore = 1;
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.ExtParam0 = row.extParam0;
+  p.JobPages = 2;
+  switch (row.action) {
+    case FaultRow::kNoPaper: pagesBefore = 0; break;
+    case FaultRow::kUnplug: {
+      // A large page: the scanner vanishes while it is read.
+      pagesBefore = 0;
+      ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+      p = Request(kModeGray, 8, 1, 300);
+      p.Width = 2550, p.Length = 3300;
+      p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+      p.JobPages = 1;
+      px::emu::Fault vanish = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, 0xA8, 0, 3);
+      vanish.bytes = 1000;
+      scanner.device->ArmFault(vanish);
+      break;
+    }
+    default:
+      ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+      ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.sheetOption}, &out)) << out;
+      break;
+  }
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  // The pages before the fault come whole.
+  for (uint32_t n = 0; n < pagesBefore; ++n) {
+    Client client;
+    ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+    ASSERT_TRUE(client.WaitDone());
+    EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+    EXPECT_EQ(client.page.FirstError(), 0);
+    EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+    EXPECT_GE(MarkOf(client.page.data, p), 0);
+  }
+  Client client;
+  client.cancelInCallback = row.action == FaultRow::kCancel;
+  const int32_t started = HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000);
+  if (row.action == FaultRow::kNoPaper) {
+    EXPECT_EQ(started, HX_ERR_NO_PAPER);
+  } else {
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(client.WaitDone());
+    const int32_t stopped = HXStopScan(0, &handle, 0);
+    if (row.action == FaultRow::kUnplug) {
+      EXPECT_NE(client.page.FirstError(), 0);
+      EXPECT_NE(stopped, 0);
+    } else if (row.action == FaultRow::kCancel && client.page.FirstError() == 0) {
+      // The cancel came after the device had handed over the whole page:
+      // the page stands, the job still ends.
+      EXPECT_TRUE(client.page.Ended());
+      EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+    } else {
+      EXPECT_EQ(client.page.FirstError(), row.pageCode);
+      EXPECT_EQ(stopped, row.stopCode);
+    }
+  }
+  EXPECT_EQ(HXStopJob(0, &handle), 0);
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_TRUE(ThreadsGone());
+  EXPECT_FALSE(context->io->LockHeld());
+
+  if (row.action == FaultRow::kUnplug) {
+    scanner.bus.Unplug(scanner.path);
+    ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+    // The client opens the scanner again, as after any removal.
+    ASSERT_EQ(HXTerminateDriver(0), 0);
+    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+    context = g_pDeviceManager->FindContext(handle);
+    ASSERT_NE(context, nullptr);
+  }
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(1);
+  int32_t end = 0;
+  auto pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
+  EXPECT_EQ(end, 0);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].Ended());
+  EXPECT_EQ(pages[0].FirstError(), 0);
+  EXPECT_EQ(MarkOf(pages[0].data, Request(kModeGray, 8, 1)), int(scan::TestPageSide::MarkCode(1, false)));
+}
+
+const FaultRow kFaultRows[] = {
+    {"Jam", "jam=100", 0x10, FaultRow::kSheet, HX_ERR_PAPER_JAM, HX_ERR_PAPER_JAM},
+    {"MultifeedAsError", "multifeed-read=100", 0x10, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
+    // A message: the page comes whole, its status list and HXStopScan say what happened.
+    {"MultifeedAsMessage", "multifeed-read=100", 0x00, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
+    {"CancelledInAPage", "", 0x10, FaultRow::kCancel, HX_ERR_READ_ABORTED, 0},
+    {"NoPaper", "", 0x10, FaultRow::kNoPaper, 0, 0},
+    {"UnpluggedMidPage", "", 0x10, FaultRow::kUnplug, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, Reliability, ::testing::ValuesIn(kFaultRows),
+                         [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
+
+// Exports a client calls while a job runs: they answer at once and leave
+// the job, its lock and its pages as they were.
+TEST_F(ReadTest, ExportsDuringAJob) {
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(2);
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.JobPages = 2;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  Client first;
+  ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&first), &handle, Client::Callback, 0), 0);
+  ASSERT_TRUE(first.WaitDone());
+
+  PushButtonData* buttons = nullptr;
+  EXPECT_EQ(HXReadPushButton(0, &handle, &buttons), 0);
+  ASSERT_NE(buttons, nullptr);
+  const uint8_t zeros[sizeof(PushButtonData)] = {};
+  EXPECT_EQ(std::memcmp(buttons, zeros, sizeof zeros), 0);
+  EXPECT_EQ(HXDeviceStatus(0, &handle), HX_ERR_SCANNER_BUSY);
+  int32_t sensor = 0;
+  char status = 0x55;
+  EXPECT_EQ(HXSensorStatus(0, &handle, &sensor, &status, 0), 0);
+  EXPECT_EQ(status, char(context->lastAdfStatus));
+  void* nvm = nullptr;
+  EXPECT_EQ(HXReadNVMData(0, &handle, &nvm, 0, 0), HX_ERR_DRIVER_BUSY);
+  EXPECT_TRUE(context->io->LockHeld());  // still the job's
+
+  EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+  EXPECT_EQ(first.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+  Client second;
+  ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&second), &handle, Client::Callback, 0), 0);
+  ASSERT_TRUE(second.WaitDone());
+  EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+  EXPECT_TRUE(second.page.Ended());
+  EXPECT_EQ(MarkOf(second.page.data, p), int(scan::TestPageSide::MarkCode(2, false)));
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_FALSE(context->io->LockHeld());
+}
+
+// A scanner that processes images itself.
+class ProcessingReadTest : public ReadTest {
+ protected:
+  ProcessingReadTest() : ReadTest(Options()) {}
+  static px::emu::Px480nOptions Options() {
+    px::emu::Px480nOptions o;
+    o.imageProcessing = true;
+    return o;
+  }
+  static HWImageProcParam Process(uint8_t autoColor) {
+    HWImageProcParam r{};
+    r.Version = 200;
+    r.Size = sizeof r;
+    r.AutoColor = autoColor;
+    return r;
+  }
+};
+
+TEST_F(ReadTest, SetHWProcessNeedsTheScannersAbility) {
+  HWImageProcParam r{};
+  r.Version = 200;
+  r.Size = sizeof r;
+  EXPECT_EQ(HXSetHWProcess(0, &handle, &r, 0), HX_ERR_PARAMETER);
+}
+
+TEST_F(ProcessingReadTest, SetHWProcessBySideAndDuringAJob) {
+  ASSERT_TRUE(context->asicImageProcessing);
+  struct Row {
+    uint32_t side;
+    uint8_t front, rear;  // AutoColor of the front and rear records after the call
+  };
+  const Row rows[] = {{0, 1, 1}, {1, 2, 1}, {2, 2, 3}};
+  for (const Row& row : rows) {
+    const HWImageProcParam r = Process(uint8_t(row.side + 1));
+    EXPECT_EQ(HXSetHWProcess(0, &handle, &r, row.side), 0);
+    EXPECT_EQ(context->model->GetHWImageProcParam(1).AutoColor, row.front) << row.side;
+    EXPECT_EQ(context->model->GetHWImageProcParam(2).AutoColor, row.rear) << row.side;
+  }
+  HWImageProcParam bad = Process(0);
+  EXPECT_EQ(HXSetHWProcess(0, &handle, &bad, 3), HX_ERR_PARAMETER);
+  bad.Version = 100;
+  EXPECT_EQ(HXSetHWProcess(0, &handle, &bad, 0), HX_ERR_PARAMETER);
+
+  // A page with the processing on: it comes whole; during the job the
+  // records are only compared.
+  const HWImageProcParam off = Process(0);
+  ASSERT_EQ(HXSetHWProcess(0, &handle, &off, 0), 0);
+  ScanParameter p = Request(kModeGray, 8, 1);
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  Client client;
+  ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+  const HWImageProcParam other = Process(7);
+  EXPECT_EQ(HXSetHWProcess(0, &handle, &off, 0), 0);
+  EXPECT_EQ(HXSetHWProcess(0, &handle, &other, 2), 0);
+  EXPECT_EQ(context->model->GetHWImageProcParam(2).AutoColor, 0);
+  ASSERT_TRUE(client.WaitDone());
+  EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+  EXPECT_TRUE(client.page.Ended());
+  EXPECT_EQ(client.page.FirstError(), 0);
+  EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+  // Pieces before the end carry no counts: the device may change the image.
+  for (size_t i = 0; i + 1 < client.page.calls.size(); ++i) EXPECT_EQ(client.page.calls[i].lines, -1);
+}
+
 }  // namespace
+

@@ -105,9 +105,12 @@ int RunScanJob(const ScanOptions& options, std::FILE* out, std::FILE* err) {
   sigaction(SIGTERM, &action, &oldTerm);
   int code;
   {
-    std::unique_ptr<ScanJobBase> job = options.driver == ScanDriver::LLDCore
-                                           ? MakeLLDCoreJob(options, out, err)
-                                           : MakeHalInProcJob(options, out, err);
+    std::unique_ptr<ScanJobBase> job;
+    switch (options.driver) {
+      case ScanDriver::LLDCore: job = MakeLLDCoreJob(options, out, err); break;
+      case ScanDriver::Classic: job = MakeClassicJob(options, out, err); break;
+      case ScanDriver::HalInProc: job = MakeHalInProcJob(options, out, err); break;
+    }
     code = job->Run();
   }
   sigaction(SIGINT, &oldInt, nullptr);

@@ -59,6 +59,7 @@ class ScanJobBase {
 };
 
 std::unique_ptr<ScanJobBase> MakeLLDCoreJob(const ScanOptions& options, std::FILE* out, std::FILE* err);
+std::unique_ptr<ScanJobBase> MakeClassicJob(const ScanOptions& options, std::FILE* out, std::FILE* err);
 std::unique_ptr<ScanJobBase> MakeHalInProcJob(const ScanOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace pxscan

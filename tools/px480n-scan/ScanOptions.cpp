@@ -137,8 +137,10 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions* options
         o.driver = ScanDriver::HalInProc;
       } else if (value == "lldcore") {
         o.driver = ScanDriver::LLDCore;
+      } else if (value == "classic") {
+        o.driver = ScanDriver::Classic;
       } else {
-        return bad("driver (halinproc or lldcore)");
+        return bad("driver (halinproc, lldcore or classic)");
       }
     } else if (a == "--pages") {
       if (!next()) return false;
@@ -166,7 +168,8 @@ std::string ScanUsage() {
          "Scans every sheet in the PX480n's feeder and writes each side as an image file:\n"
          "PNG for raw images, the scanner's own JPEG stream with --jpeg.  By default it\n"
          "scans as applications do, through the in-process scanner object and the\n"
-         "scanner host service; --driver lldcore drives the low-level driver directly.\n"
+         "scanner host service; --driver lldcore drives the low-level driver directly,\n"
+         "--driver classic the classic driver's C interface (libPX480n.so).\n"
          "\n"
          "  -r, --resolution DPI   200, 300 or 600 (default 200)\n"
          "  -m, --mode MODE        colour, grey or lineart (default colour)\n"
@@ -176,11 +179,12 @@ std::string ScanUsage() {
          "                         millimetres (210x297mm); default: the driver's frame\n"
          "  -o, --output FOLDER    where the images go (default ./scans)\n"
          "      --pages N          stop after N sheets, leaving the rest in the feeder\n"
-         "      --driver DRIVER    halinproc (default: the host service) or lldcore\n"
+         "      --driver DRIVER    halinproc (default: the host service), lldcore or\n"
+         "                         classic\n"
          "      --block-size N     bytes asked for per block, 16384 or more (default 524288)\n"
          "      --lock-timeout MS  how long to wait for a scanner in use (default 10000)\n"
          "      --device N         the scanner's index: its installed host with halinproc,\n"
-         "                         its place in lldcore's device list (default 0)\n"
+         "                         its place in the driver's device list (default 0)\n"
          "      --lld FILE         lldcore's library for --driver lldcore (default: beside\n"
          "                         this program)\n"
          "  -q, --quiet            no progress lines, only the summary\n"

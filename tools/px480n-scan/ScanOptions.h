@@ -14,6 +14,7 @@ namespace pxscan {
 enum class ScanDriver {
   HalInProc,  // as applications do: the in-process object and the host service
   LLDCore,    // lldcore loaded directly, without a host
+  Classic,    // the classic driver's C interface (libPX480n.so), without a host
 };
 
 struct ScanOptions : ScanChoices {

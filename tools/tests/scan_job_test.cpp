@@ -47,13 +47,14 @@ std::string Slurp(const fs::path& path) {
   return s.str();
 }
 
-// The program as a child process, its output kept in files of the root;
-// answers its process id, or -1.
-pid_t StartScan(const std::vector<std::string>& args) {
-  const fs::path out = px::test::Root() / "scan.out", err = px::test::Root() / "scan.err";
+// The program as a child process, its output kept in files of the root
+// ("<tag>.out", "<tag>.err"); answers its process id, or -1.
+pid_t StartScan(const std::vector<std::string>& args, const std::string& driver = "lldcore",
+                const std::string& tag = "scan") {
+  const fs::path out = px::test::Root() / (tag + ".out"), err = px::test::Root() / (tag + ".err");
   // The scanner is served from this test process, without a host: the
-  // program drives lldcore directly.
-  std::vector<std::string> argv{PX480N_SCAN, "--driver", "lldcore"};
+  // program drives lldcore (or the classic driver) directly.
+  std::vector<std::string> argv{PX480N_SCAN, "--driver", driver};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -69,8 +70,8 @@ pid_t StartScan(const std::vector<std::string>& args) {
 }
 
 // Waits for the program started by StartScan and collects what it said.
-ScanRun FinishScan(pid_t pid) {
-  const fs::path out = px::test::Root() / "scan.out", err = px::test::Root() / "scan.err";
+ScanRun FinishScan(pid_t pid, const std::string& tag = "scan") {
+  const fs::path out = px::test::Root() / (tag + ".out"), err = px::test::Root() / (tag + ".err");
   ScanRun run;
   if (pid < 0) return run;
   // A watchdog only: a hung program fails the test instead of the suite.
@@ -90,7 +91,9 @@ ScanRun FinishScan(pid_t pid) {
   return run;
 }
 
-ScanRun RunScan(const std::vector<std::string>& args) { return FinishScan(StartScan(args)); }
+ScanRun RunScan(const std::vector<std::string>& args, const std::string& driver = "lldcore") {
+  return FinishScan(StartScan(args, driver));
+}
 
 struct Decoded {
   bool ok = false;
@@ -178,10 +181,11 @@ class ScanJobTest : public ::testing::Test {
     EXPECT_TRUE(m_device->Control(verb, args, &reply)) << verb << ": " << reply;
     return reply;
   }
-  std::vector<std::string> Files() const {
+  std::vector<std::string> Files() const { return FilesIn(m_output); }
+  static std::vector<std::string> FilesIn(const fs::path& folder) {
     std::vector<std::string> names;
-    if (!fs::exists(m_output)) return names;
-    for (const auto& e : fs::directory_iterator(m_output)) names.push_back(e.path().filename());
+    if (!fs::exists(folder)) return names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -342,17 +346,19 @@ TEST_F(ScanJobTest, ScanThatCannotStartSaysWhy) {
       {"resolution not offered", false, {"-r", "250"}, 2, "250 dpi is not offered; choose 200, 300 or 600"},
       {"bad option", false, {"--colour"}, 2, "unknown option \"--colour\""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    if (row.unplug) m_bus.Unplug(m_path);
-    std::vector<std::string> args{"-o", m_output};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    ScanRun run = RunScan(args);
-    EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
-    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
-    // Nothing is made for a scan that cannot start, not even the folder.
-    EXPECT_FALSE(fs::exists(m_output));
-    if (row.unplug) m_path = m_bus.Plug(m_device);
+  for (const char* driver : {"lldcore", "classic"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(driver) + ": " + row.what);
+      if (row.unplug) m_bus.Unplug(m_path);
+      std::vector<std::string> args{"-o", m_output};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      ScanRun run = RunScan(args, driver);
+      EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+      EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+      // Nothing is made for a scan that cannot start, not even the folder.
+      EXPECT_FALSE(fs::exists(m_output));
+      if (row.unplug) m_path = m_bus.Plug(m_device);
+    }
   }
 }
 
@@ -417,4 +423,152 @@ TEST_F(ScanJobTest, EmptyFeederFailsWithTheDriversText) {
   EXPECT_TRUE(Files().empty());
 }
 
+// The classic driver and lldcore scan the same sheets into the same files:
+// as many sides, pixel for pixel the same images, each showing its sheet.
+TEST_F(ScanJobTest, ClassicDriverWritesTheSamePagesAsLLDCore) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+    const char* area = "8.5x2";  // the full width: the sheets' marks are in view
+    uint32_t width = 1700;
+  };
+  const std::vector<std::string> simplex{"page-0001-front.png", "page-0002-front.png"};
+  const std::vector<std::string> duplex{"page-0001-back.png", "page-0001-front.png", "page-0002-back.png",
+                                        "page-0002-front.png"};
+  const Row rows[] = {
+      {"simplex grey", {"-m", "grey"}, simplex},
+      {"duplex grey", {"-m", "grey", "--duplex"}, duplex},
+      {"simplex colour", {"-m", "colour"}, simplex},
+      {"duplex colour", {"-m", "colour", "--duplex"}, duplex},
+      // Line art keeps whole bytes a line: an area of 8 inches, centred.
+      {"line art", {"-m", "lineart"}, simplex, "8x2", 1600},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path lld = m_output / ("lldcore-" + std::to_string(n)), classic = m_output / ("classic-" + std::to_string(n));
+    ++n;
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"-a", row.area, "-q"});
+    auto into = [&](const fs::path& folder) {
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"-o", folder.string()});
+      return a;
+    };
+    Emulator("stack-sheets", {"2"});
+    ScanRun run = RunScan(into(lld));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    Emulator("stack-sheets", {"2"});  // the same two sheets again
+    run = RunScan(into(classic), "classic");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("2 pages, " + std::to_string(row.files.size()) + " images"), std::string::npos)
+        << run.out;
+    ASSERT_EQ(FilesIn(classic), row.files);
+    ASSERT_EQ(FilesIn(lld), row.files);
+    for (const std::string& name : row.files) {
+      SCOPED_TRACE(name);
+      const Decoded a = DecodePng(lld / name), b = DecodePng(classic / name);
+      ASSERT_TRUE(a.ok && b.ok);
+      EXPECT_EQ(b.width, row.width);
+      EXPECT_EQ(b.height, 400u);
+      EXPECT_EQ(b.channels, a.channels);
+      EXPECT_EQ(b.bitDepth, a.bitDepth);
+      // The same pixels: line art bit for bit; grey and colour within the
+      // small tone step lldcore's default curve adds (it lifts the paper's
+      // white to 255, the classic driver hands over what the sensor saw).
+      const int tolerance = b.bitDepth == 1 ? 0 : 10;
+      int worst = 0;
+      for (size_t y = 0; y < a.rows.size() && y < b.rows.size(); ++y) {
+        for (size_t x = 0; x < a.rows[y].size() && x < b.rows[y].size(); ++x) {
+          worst = std::max(worst, std::abs(int(a.rows[y][x]) - int(b.rows[y][x])));
+        }
+      }
+      EXPECT_LE(worst, tolerance) << "the drivers' images differ";
+      if (b.channels == 1 && b.bitDepth == 8) {
+        const uint32_t sheet = name[8] - '0';
+        EXPECT_EQ(MarkOf(b), int(px::emu::scan::TestPageSide::MarkCode(sheet, name.find("back") != std::string::npos)));
+      }
+    }
+  }
+}
+
+// JPEG pages as the classic driver delivers them; a page limit leaves the
+// other sheets in the feeder.
+TEST_F(ScanJobTest, ClassicDriverJpegSidesAndPageLimit) {
+  Emulator("stack-sheets", {"3"});
+  ScanRun run = RunScan({"-o", m_output, "--jpeg", "--duplex", "-a", "4x3.2", "--pages", "1"}, "classic");
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-back.jpg", "page-0001-front.jpg"}));
+  for (const std::string& name : Files()) {
+    SCOPED_TRACE(name);
+    const Decoded jpeg = DecodeJpeg(m_output / name);
+    ASSERT_TRUE(jpeg.ok);
+    EXPECT_EQ(jpeg.width, 800u);
+    EXPECT_EQ(jpeg.height, 640u);
+    EXPECT_EQ(jpeg.channels, 3);
+  }
+  EXPECT_NE(Emulator("sheets", {}).find("2 sheet(s) in the feeder"), std::string::npos) << Emulator("sheets", {});
+
+}
+
+// The classic driver and lldcore in two processes share the scanner through
+// its lock: each scans all its sheets, and neither driver's job has a
+// command of the other inside it, whichever starts first.
+TEST_F(ScanJobTest, ClassicDriverAndLLDCoreShareTheScanner) {
+  // The classic driver's commands carry the program's control id (1) in
+  // bytes 1-2 of the block; lldcore's carry 0.
+  auto isClassic = [](const px::emu::CommandRecord& r) {
+    return r.block.size() > 2 && r.block[1] == 0 && r.block[2] == 1;
+  };
+  // Paper moves slowly enough for the jobs to meet: a quarter of a second a
+  // sheet on the device's clock.
+  Emulator("scan-timing", {"6", "15000000"});
+  for (bool classicFirst : {true, false}) {
+    SCOPED_TRACE(classicFirst ? "classic first" : "lldcore first");
+    // Enough for both: lldcore stopping at its page limit may take one more
+    // sheet out of the feeder.
+    Emulator("stack-sheets", {"8"});
+    const size_t from = m_device->CommandLog().size();
+    const fs::path classicOut = m_output / (classicFirst ? "c1" : "c2");
+    const fs::path lldOut = m_output / (classicFirst ? "l1" : "l2");
+    const std::vector<std::string> common{"-m", "grey", "-a", "4x2", "--pages", "3", "-q"};
+    auto args = [&](const fs::path& folder) {
+      std::vector<std::string> a = common;
+      a.insert(a.end(), {"-o", folder.string()});
+      return a;
+    };
+    // The second starts while the first is in its job.
+    const pid_t first = classicFirst ? StartScan(args(classicOut), "classic") : StartScan(args(lldOut));
+    ASSERT_GT(first, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FilesIn(classicFirst ? classicOut : lldOut).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const pid_t second = classicFirst ? StartScan(args(lldOut), "lldcore", "second")
+                                      : StartScan(args(classicOut), "classic", "second");
+    const ScanRun one = FinishScan(first), two = FinishScan(second, "second");
+    EXPECT_EQ(one.exitCode, 0) << one.out << one.err;
+    EXPECT_EQ(two.exitCode, 0) << two.out << two.err;
+    EXPECT_EQ(FilesIn(classicOut).size(), 3u);
+    EXPECT_EQ(FilesIn(lldOut).size(), 3u);
+
+    const auto log = m_device->CommandLog();
+    for (bool classic : {true, false}) {
+      SCOPED_TRACE(classic ? "the classic job" : "lldcore's job");
+      // The job: from its reservation of the unit to its release.
+      size_t begin = log.size(), end = 0;
+      for (size_t i = from; i < log.size(); ++i) {
+        const auto& block = log[i].block;
+        if (isClassic(log[i]) != classic || block.empty()) continue;
+        if (block[0] == 0xE6 && begin == log.size()) begin = i;
+        if (block[0] == 0xE7) end = i;
+      }
+      ASSERT_LT(begin, end);
+      for (size_t i = begin; i <= end; ++i) EXPECT_EQ(isClassic(log[i]), classic) << "command " << i;
+    }
+  }
+}
+
 }  // namespace
+
