@@ -11,6 +11,7 @@
 #include "ExportFrame.h"
 #include "HXError.h"
 #include "NVMData.h"
+#include "Pipe.h"
 #include "PX480n.h"
 #include "ScanExports.h"
 #include "platform/module.h"
@@ -81,6 +82,7 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
     }
     delete g_pDeviceManager;
     g_pDeviceManager = nullptr;
+    Pipe::ReleasePool();
   } catch (...) {
   }
   LogMessage(1, "<= HXTerminateDriver ret=%d", 0);

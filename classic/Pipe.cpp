@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "DebugLog.h"
 #include "platform/environment.h"
@@ -21,7 +22,48 @@ int64_t RoundUp(int64_t size) {
 // The most one ReadFile or WriteFile call moves.
 constexpr int64_t kFileChunk = 0x40000000;
 
+// Blocks of pipes that were freed, kept for the next job's pipes: a job
+// fills tens of megabytes of pipe storage, and memory handed back to the
+// system has to be faulted in again, page by page, by the next job's
+// writers, which costs more than the scan itself.  At most kPoolLimit
+// blocks are kept; Pipe::ReleasePool frees them.
+constexpr size_t kPoolLimit = 128;  // 256 MiB
+std::mutex poolLock;
+std::vector<uint8_t*> pool;
+
+uint8_t* TakeBlock() {
+  {
+    std::lock_guard<std::mutex> lock(poolLock);
+    if (!pool.empty()) {
+      uint8_t* buffer = pool.back();
+      pool.pop_back();
+      return buffer;
+    }
+  }
+  return new (std::nothrow) uint8_t[static_cast<size_t>(Pipe::kBlockSize)];
+}
+
+void GiveBlock(uint8_t* buffer) {
+  {
+    std::lock_guard<std::mutex> lock(poolLock);
+    if (pool.size() < kPoolLimit) {
+      pool.push_back(buffer);
+      return;
+    }
+  }
+  delete[] buffer;
+}
+
 }  // namespace
+
+void Pipe::ReleasePool() {
+  std::vector<uint8_t*> blocks;
+  {
+    std::lock_guard<std::mutex> lock(poolLock);
+    blocks.swap(pool);
+  }
+  for (uint8_t* buffer : blocks) delete[] buffer;
+}
 
 Pipe::Pipe(const PipeSettings& settings, int64_t minimum, int64_t maximum)
     : memoryDivider_(settings.memoryDivider ? settings.memoryDivider : 1), hardLimit_(settings.hardLimit) {
@@ -50,11 +92,11 @@ void Pipe::FreeStorage() {
     Block* b = ring_->next;
     while (b != ring_) {
       Block* next = b->next;
-      delete[] b->buffer;
+      GiveBlock(b->buffer);
       delete b;
       b = next;
     }
-    delete[] ring_->buffer;
+    GiveBlock(ring_->buffer);
     delete ring_;
     ring_ = nullptr;
   }
@@ -82,11 +124,11 @@ void Pipe::CreateScratchFile(int64_t size) {
 }
 
 bool Pipe::InsertBlockAfter(Block* at) {
-  uint8_t* buffer = new (std::nothrow) uint8_t[static_cast<size_t>(kBlockSize)];
+  uint8_t* buffer = TakeBlock();
   if (!buffer) return false;
   Block* node = new (std::nothrow) Block{nullptr, buffer};
   if (!node) {
-    delete[] buffer;
+    GiveBlock(buffer);
     return false;
   }
   node->next = at->next;
@@ -113,10 +155,11 @@ bool Pipe::Reset() {
     } else {
       maximumSize_ = std::min(maximumSize_, std::max(memoryLimit_, minimumSize_));
       blockSize_ = kBlockSize;
-      uint8_t* first = new uint8_t[static_cast<size_t>(kBlockSize)];
+      uint8_t* first = TakeBlock();
+      if (!first) throw std::bad_alloc();
       ring_ = new (std::nothrow) Block{nullptr, first};
       if (!ring_) {
-        delete[] first;
+        GiveBlock(first);
         throw std::bad_alloc();
       }
       ring_->next = ring_;

@@ -124,6 +124,10 @@ class Pipe {
   void Close();
   bool IsClosed();
 
+  // Frees the storage blocks kept for later pipes (freed pipes keep up to
+  // 256 MiB of blocks for the next job).
+  static void ReleasePool();
+
   // For the job engine, tests and logs.
   bool IsFileMode() const { return fileMode_; }
   int64_t Total();
