@@ -29,7 +29,15 @@ constexpr int64_t kFileChunk = 0x40000000;
 // blocks are kept; Pipe::ReleasePool frees them.
 constexpr size_t kPoolLimit = 128;  // 256 MiB
 std::mutex poolLock;
-std::vector<uint8_t*> pool;
+
+// The kept blocks; whatever is still kept goes with the module (an unload
+// or the process's end without HXTerminateDriver).
+struct BlockPool : std::vector<uint8_t*> {
+  ~BlockPool() {
+    for (uint8_t* buffer : *this) delete[] buffer;
+  }
+};
+BlockPool pool;
 
 uint8_t* TakeBlock() {
   {
