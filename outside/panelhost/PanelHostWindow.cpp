@@ -19,25 +19,12 @@
 #include "platform/oleauto.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "ScannerClassKey.h"
 
 namespace {
 
 constexpr LONG kConnect = 14;
 constexpr LONG kDisconnect = 15;
-const wchar_t* const kImageClassKey =
-    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-
-std::wstring ReadText(HKEY key, const wchar_t* name) {
-  wchar_t buffer[512] = {};
-  DWORD size = sizeof(buffer) - sizeof(wchar_t);
-  DWORD type = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
-      type != REG_SZ) {
-    return L"";
-  }
-  return buffer;
-}
-
 }  // namespace
 
 PanelHostWindow::PanelHostWindow() { setWindowTitle(QStringLiteral("Tolvane Scanner Panel")); }
@@ -45,33 +32,18 @@ PanelHostWindow::PanelHostWindow() { setWindowTitle(QStringLiteral("Tolvane Scan
 PanelHostWindow::~PanelHostWindow() { CloseScanner(); }
 
 bool PanelHostWindow::Open(const std::wstring& subkey, std::wstring& error) {
-  HKEY classKey = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kImageClassKey, 0, KEY_READ, &classKey) != ERROR_SUCCESS) {
-    error = L"no scanner is installed (the image class key is missing)";
+  ScannerClassKey found;
+  auto complete = [](const ScannerClassKey& k) {
+    return !k.halClsid.empty() && !k.inprocClsid.empty() && !k.configUi.empty();
+  };
+  if (!FindScannerClassKey(subkey, complete, found, error)) {
+    if (error.empty()) error = L"no scanner with a registered host was found in the image class key";
     return false;
   }
-  std::wstring inprocClsid, configUi;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD length = 256;
-    if (RegEnumKeyExW(classKey, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    if (!subkey.empty() && subkey != name) continue;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(classKey, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
-    m_halClsid = ReadText(key, L"HAL_CLSID");
-    inprocClsid = ReadText(key, L"INPROC_CLSID");
-    configUi = ReadText(key, L"CONFIG_UI");
-    RegCloseKey(key);
-    if (!m_halClsid.empty() && !inprocClsid.empty() && !configUi.empty()) {
-      m_classKeyPath = std::wstring(kImageClassKey) + L"\\" + name;
-      break;
-    }
-  }
-  RegCloseKey(classKey);
-  if (m_classKeyPath.empty()) {
-    error = L"no scanner with a registered host was found in the image class key";
-    return false;
-  }
+  m_classKeyPath = found.path;
+  m_halClsid = found.halClsid;
+  const std::wstring& inprocClsid = found.inprocClsid;
+  const std::wstring& configUi = found.configUi;
 
   CLSID inproc{};
   HRESULT hr = CLSIDFromString(inprocClsid.c_str(), &inproc);

@@ -14,11 +14,10 @@
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "qwinwidget.h"
+#include "ScannerClassKey.h"
 
 namespace {
 
-const wchar_t* const kImageClassKey =
-    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 const wchar_t* const kSheetClass = L"PxPropertySheet";
 const wchar_t* const kItemClass = L"PxPropertySheetItem";
 // Set on a page window whose widget is one of the tab widget's pages: the
@@ -32,16 +31,6 @@ constexpr int kApply = 0x3021;
 constexpr int kHelp = 9;
 constexpr int kTabControl = 0x3020;
 
-std::wstring ReadText(HKEY key, const wchar_t* name) {
-  wchar_t buffer[512] = {};
-  DWORD size = sizeof(buffer) - sizeof(wchar_t);
-  DWORD type = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
-      type != REG_SZ) {
-    return L"";
-  }
-  return buffer;
-}
 
 void RegisterClasses() {
   static const bool done = [] {
@@ -70,30 +59,14 @@ PropertySheet::~PropertySheet() {
 }
 
 bool PropertySheet::Open(const std::wstring& subkey, std::wstring& error) {
-  HKEY classKey = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kImageClassKey, 0, KEY_READ, &classKey) != ERROR_SUCCESS) {
-    error = L"no scanner is installed (the image class key is missing)";
+  ScannerClassKey found;
+  if (!FindScannerClassKey(subkey, [](const ScannerClassKey& k) { return !k.configUi.empty(); }, found, error)) {
+    if (error.empty()) error = L"no scanner with a configuration panel was found in the image class key";
     return false;
   }
-  std::wstring configUi;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD length = 256;
-    if (RegEnumKeyExW(classKey, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    if (!subkey.empty() && subkey != name) continue;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(classKey, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
-    configUi = ReadText(key, L"CONFIG_UI");
-    m_inprocClsid = ReadText(key, L"INPROC_CLSID");
-    m_halClsid = ReadText(key, L"HAL_CLSID");
-    RegCloseKey(key);
-    if (!configUi.empty()) break;
-  }
-  RegCloseKey(classKey);
-  if (configUi.empty()) {
-    error = L"no scanner with a configuration panel was found in the image class key";
-    return false;
-  }
+  const std::wstring& configUi = found.configUi;
+  m_inprocClsid = found.inprocClsid;
+  m_halClsid = found.halClsid;
   // A module name, found where modules are looked for; the class key names
   // no files.
   if (configUi.find_first_of(L"/\\") != std::wstring::npos) {

@@ -1,0 +1,19 @@
+// The scanner class keys the panel programs open: the image class's
+// subkeys with the values the host registers for its scanners.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct ScannerClassKey {
+  std::wstring path;  // under HKLM
+  std::wstring halClsid;
+  std::wstring inprocClsid;
+  std::wstring configUi;
+};
+
+// The first subkey of the image class (only `subkey` when one is named)
+// whose values `usable` accepts.  False when the image class key is missing
+// (`error` says so) or no subkey is usable (`error` left empty).
+bool FindScannerClassKey(const std::wstring& subkey, const std::function<bool(const ScannerClassKey&)>& usable,
+                         ScannerClassKey& found, std::wstring& error);
