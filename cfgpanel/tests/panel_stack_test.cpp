@@ -29,77 +29,24 @@
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 #include "px_test.h"
+#include "StackFixture.h"
 #include "zyn/ZYNFramework.h"
 
 namespace {
 
+using paneltest::Quoted;
+using paneltest::ReadDump;
+using paneltest::StackFixture;
+using paneltest::WaitUntil;
 namespace fs = std::filesystem;
 
 const wchar_t* const kClassKey =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
 constexpr char kSerial[] = "QP480NPANEL01";
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const ULONGLONG until = GetTickCount64() + 30000;
-  while (!done()) {
-    if (GetTickCount64() > until) return false;
-    Sleep(10);
-  }
-  return true;
-}
-
-
-std::wstring Quoted(const std::string& path) { return L"\"" + px::Utf8ToWide(path) + L"\""; }
-
-class PanelStackTest : public ::testing::Test {
+class PanelStackTest : public StackFixture {
  protected:
-  // The real clock throughout: a faster one would shorten lldcore's device
-  // and lock time-outs in the host, the updater and the panel alike, which a
-  // loaded machine then runs out.
-  void SetUp() override {
-    px::SetActiveConsoleSessionId(px::CurrentSessionId());
-    const std::string bin = fs::path(PX_PANEL_HOST).parent_path().string();
-    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
-    setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    px::emu::Px480nOptions options;
-    options.serial = kSerial;
-    m_device = std::make_shared<px::emu::Px480nDevice>(options);
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-    ASSERT_EQ(px::test::RunRegsvr(Quoted(ZYNFRAMEWORK_MODULE)), 0u);
-    ASSERT_EQ(px::test::RunRegsvr(Quoted(HALINPROC_MODULE)), 0u);
-    m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(m_scm, nullptr);
-  }
-  void TearDown() override {
-    if (m_service) {
-      SERVICE_STATUS st{};
-      ControlService(m_service, SERVICE_CONTROL_STOP, &st);
-      WaitUntil([&] { return QueryServiceStatus(m_service, &st) && st.dwCurrentState == SERVICE_STOPPED; });
-      CloseServiceHandle(m_service);
-    }
-    if (m_scm) CloseServiceHandle(m_scm);
-    m_bus.Stop();
-  }
-
-  // Installs the host copy of class key 0000 as a service and starts it.
-  void StartHostService() {
-    const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
-    fs::create_directories(folder);
-    const fs::path copy = folder / "JW_PX480n_0000_0.exe";
-    fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(px::test::RunCommandLine(Quoted(copy.string()) + L" -Service"), 0u);
-    m_service = OpenServiceW(m_scm, L"JW_PX480n_0000_0", SERVICE_ALL_ACCESS);
-    ASSERT_NE(m_service, nullptr);
-    ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
-    ASSERT_TRUE(WaitUntil([&] {
-      HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, DevicePresentEventName(m_path).c_str());
-      const bool set = e && WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
-      if (e) CloseHandle(e);
-      return set;
-    }));
-  }
+  void SetUp() override { StartStack(PX_PANEL_HOST, kSerial); }
 
   // The page's labels as the panel host shows them.
   std::map<std::string, std::string> PanelTexts(DWORD* exitCode, const std::wstring& options = L"") {
@@ -107,13 +54,7 @@ class PanelStackTest : public ::testing::Test {
     const std::string png = (px::test::Root() / "panel.png").string();
     *exitCode = px::test::RunCommandLine(Quoted(PX_PANEL_HOST) + options + L" --dump " + Quoted(dump) +
                                          L" --screenshot " + Quoted(png));
-    std::map<std::string, std::string> texts;
-    std::ifstream in(dump);
-    for (std::string line; std::getline(in, line);) {
-      const size_t colon = line.find(": ");
-      if (colon != std::string::npos) texts[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    return texts;
+    return ReadDump(dump);
   }
 
   // The firmware updater where the set-up puts it.
@@ -158,11 +99,6 @@ class PanelStackTest : public ::testing::Test {
     EXPECT_EQ(texts["m_lblScnrCfgFwVersionVal"], px::emu::kFirmwareRevision);
   }
 
-  px::emu::BusServer m_bus;
-  std::shared_ptr<px::emu::Px480nDevice> m_device;
-  std::wstring m_path;
-  SC_HANDLE m_scm = nullptr;
-  SC_HANDLE m_service = nullptr;
 };
 
 TEST_F(PanelStackTest, ShowsTheScannersSerialNumberFirmwareAndCounters) {

@@ -26,23 +26,17 @@
 #include "platform/textconv.h"
 #include "platform/winsvc.h"
 #include "px_test.h"
+#include "StackFixture.h"
 
 namespace {
 
+using paneltest::Quoted;
+using paneltest::ReadDump;
+using paneltest::StackFixture;
+using paneltest::WaitUntil;
 namespace fs = std::filesystem;
 
 constexpr char kSerial[] = "QP480NSHEET01";
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const ULONGLONG until = GetTickCount64() + 60000;
-  while (!done()) {
-    if (GetTickCount64() > until) return false;
-    Sleep(10);
-  }
-  return true;
-}
-
-std::wstring Quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,56 +45,17 @@ std::string ReadFile(const fs::path& path) {
   return all.str();
 }
 
-class SheetStackTest : public ::testing::Test {
+class SheetStackTest : public StackFixture {
  protected:
   void SetUp() override {
-    px::SetActiveConsoleSessionId(px::CurrentSessionId());
     px::SetUserKindForTests(px::UserKind::Elevated);
-    const std::string bin = fs::path(PX_PROPERTIES).parent_path().string();
-    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
-    setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    px::emu::Px480nOptions options;
-    options.serial = kSerial;
-    m_device = std::make_shared<px::emu::Px480nDevice>(options);
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
-    ASSERT_EQ(px::test::RunRegsvr(Quoted(ZYNFRAMEWORK_MODULE)), 0u);
-    ASSERT_EQ(px::test::RunRegsvr(Quoted(HALINPROC_MODULE)), 0u);
-    m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(m_scm, nullptr);
+    StartStack(PX_PROPERTIES, kSerial);
+    if (HasFatalFailure()) return;
     StartHostService();
     std::wstring folder;
     ASSERT_TRUE(GetProgramFilesX86Folder(L"PX480n", folder));
     m_ini = fs::path(px::WideToUtf8(folder)) / "HWProps.ini";
     fs::create_directories(m_ini.parent_path());
-  }
-  void TearDown() override {
-    if (m_service) {
-      SERVICE_STATUS st{};
-      ControlService(m_service, SERVICE_CONTROL_STOP, &st);
-      WaitUntil([&] { return QueryServiceStatus(m_service, &st) && st.dwCurrentState == SERVICE_STOPPED; });
-      CloseServiceHandle(m_service);
-    }
-    if (m_scm) CloseServiceHandle(m_scm);
-    m_bus.Stop();
-  }
-
-  void StartHostService() {
-    const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
-    fs::create_directories(folder);
-    const fs::path copy = folder / "JW_PX480n_0000_0.exe";
-    fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(px::test::RunCommandLine(Quoted(copy) + L" -Service"), 0u);
-    m_service = OpenServiceW(m_scm, L"JW_PX480n_0000_0", SERVICE_ALL_ACCESS);
-    ASSERT_NE(m_service, nullptr);
-    ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
-    ASSERT_TRUE(WaitUntil([&] {
-      HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, DevicePresentEventName(m_path).c_str());
-      const bool set = e && WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
-      if (e) CloseHandle(e);
-      return set;
-    }));
   }
 
   // Runs the sheet with these options and a dump; its "name: value" lines.
@@ -108,13 +63,7 @@ class SheetStackTest : public ::testing::Test {
     const fs::path dump = px::test::Root() / "sheet.txt";
     fs::remove(dump);
     *exitCode = px::test::RunCommandLine(Quoted(PX_PROPERTIES) + L" --dump " + Quoted(dump) + options);
-    std::map<std::string, std::string> texts;
-    std::ifstream in(dump);
-    for (std::string line; std::getline(in, line);) {
-      const size_t colon = line.find(": ");
-      if (colon != std::string::npos) texts[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    return texts;
+    return ReadDump(dump);
   }
 
   // Both pages made and filled from the scanner, Apply enabled by the
@@ -137,11 +86,6 @@ class SheetStackTest : public ::testing::Test {
     EXPECT_NE(ini.find("DriversProfile=@Last@used@"), std::string::npos) << ini;
   }
 
-  px::emu::BusServer m_bus;
-  std::shared_ptr<px::emu::Px480nDevice> m_device;
-  std::wstring m_path;
-  SC_HANDLE m_scm = nullptr;
-  SC_HANDLE m_service = nullptr;
   fs::path m_ini;
 };
 
