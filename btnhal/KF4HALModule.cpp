@@ -9,7 +9,6 @@
 #include "common/StackIdentifiers.h"
 #include "platform/atlcom.h"
 #include "platform/guid.h"
-#include "platform/wcrt.h"
 
 namespace {
 
@@ -64,11 +63,6 @@ extern "C" PX_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPV
 extern "C" PX_EXPORT HRESULT DllCanUnloadNow() { return g_module.DllCanUnloadNow(); }
 extern "C" PX_EXPORT HRESULT DllRegisterServer() { return g_module.Register(); }
 extern "C" PX_EXPORT HRESULT DllUnregisterServer() { return g_module.Unregister(); }
-// "user" (as a whole, without case) registers for the calling user only.
 extern "C" PX_EXPORT HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  g_module.m_bPerUserRegistration = pszCmdLine != nullptr && _wcsicmp(pszCmdLine, L"user") == 0;
-  HRESULT hr = bInstall ? g_module.Register() : g_module.Unregister();
-  if (bInstall && FAILED(hr)) g_module.Unregister();
-  g_module.m_bPerUserRegistration = false;
-  return hr;
+  return g_module.Install(bInstall, pszCmdLine);
 }

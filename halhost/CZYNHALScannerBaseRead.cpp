@@ -12,6 +12,7 @@
 
 #include "CZYNHALScannerBase.h"
 #include "lldcore/LLDControlCodes.h"
+#include "platform/com.h"
 #include "platform/textconv.h"
 #include "zyn/ZYNFramework.h"
 
@@ -19,20 +20,6 @@ namespace {
 
 constexpr wchar_t kNoMetaBuffer[] = L"None";
 constexpr uint64_t kMetaHeaderSize = 40;
-
-// Releases a framework object when the read ends, whichever way.
-template <class T>
-struct Held {
-  T* p = nullptr;
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    if (p != nullptr) p->Release();
-  }
-  T* operator->() const { return p; }
-  void** Out() { return reinterpret_cast<void**>(&p); }
-};
 
 struct TextField {
   const wchar_t* path;
@@ -291,9 +278,9 @@ HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
   }
 
   HRESULT hr = S_OK;
-  Held<IZYNVBuffer> rasterBuffer, metaBuffer;
-  Held<IZYNRasterBlocks> blocks;
-  Held<IZYNRasterBlockDescriptor> blocksDesc, descriptor;
+  px::Held<IZYNVBuffer> rasterBuffer, metaBuffer;
+  px::Held<IZYNRasterBlocks> blocks;
+  px::Held<IZYNRasterBlockDescriptor> blocksDesc, descriptor;
   rasterBuffer.p = KeptReadBuffer(rasterName);
   if (rasterBuffer.p == nullptr) {
     hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, rasterBuffer.Out());

@@ -9,6 +9,7 @@
 #include "HALControlCodes.h"
 #include "common/CFuncTrace.h"
 #include "common/Utilities.h"
+#include "platform/com.h"
 #include "platform/module.h"
 #include "platform/textconv.h"
 
@@ -22,20 +23,6 @@ constexpr LONG kJobBoundary = 6;
 constexpr LONG kProduceBoundary = 3;
 
 DWORD PtrWord(const void* p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
-
-// Releases a framework interface when Produce leaves, whichever way.
-template <class T>
-struct Held {
-  T* p = nullptr;
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    if (p != nullptr) p->Release();
-  }
-  T* operator->() const { return p; }
-  void** Out() { return reinterpret_cast<void**>(&p); }
-};
 
 std::wstring EscapeXml(const wchar_t* text) {
   std::wstring out;
@@ -256,16 +243,16 @@ HRESULT CZYNHALScannerInProc::Produce(IUnknown* plData) {
   HRESULT hr = E_FAIL;
   CFuncTraceHolder trace(CreateFuncTrace(L"Produce"));
   if (trace) trace->SetReturnHResult(&hr, L"plData = 0x%08X", PtrWord(plData));
-  Held<IZYNRasterBlocks> blocks;
-  Held<IZYNRasterBlockDescriptor> descriptor;
+  px::Held<IZYNRasterBlocks> blocks;
+  px::Held<IZYNRasterBlockDescriptor> descriptor;
   if (plData == nullptr || FAILED(plData->QueryInterface(IID_IZYNRasterBlocks, blocks.Out())) || blocks.p == nullptr) {
     PXLOG_ERROR(L"The Payload is invalid");
     return hr = E_INVALIDARG;
   }
   if (FAILED(plData->QueryInterface(IID_IZYNRasterBlockDescriptor, descriptor.Out()))) descriptor.p = nullptr;
 
-  Held<IUnknown> unknown;
-  Held<IZYNVBuffer> buffer;
+  px::Held<IUnknown> unknown;
+  px::Held<IZYNVBuffer> buffer;
   const HRESULT got = blocks->GetBuffer(&unknown.p);
   if (FAILED(got) || unknown.p == nullptr ||
       FAILED(unknown->QueryInterface(IID_IZYNVBuffer, buffer.Out())) || buffer.p == nullptr) {

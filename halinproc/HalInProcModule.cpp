@@ -8,7 +8,6 @@
 #include "common/Utilities.h"
 #include "platform/guid.h"
 #include "platform/module.h"
-#include "platform/wcrt.h"
 
 namespace {
 
@@ -102,11 +101,6 @@ extern "C" PX_EXPORT HRESULT DllRegisterServer() { return g_module.Register(); }
 
 extern "C" PX_EXPORT HRESULT DllUnregisterServer() { return g_module.Unregister(); }
 
-// "user" (as a whole, without case) registers for the calling user only.
 extern "C" PX_EXPORT HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  g_module.m_bPerUserRegistration = pszCmdLine != nullptr && _wcsicmp(pszCmdLine, L"user") == 0;
-  HRESULT hr = bInstall ? g_module.Register() : g_module.Unregister();
-  if (bInstall && FAILED(hr)) g_module.Unregister();
-  g_module.m_bPerUserRegistration = false;
-  return hr;
+  return g_module.Install(bInstall, pszCmdLine);
 }

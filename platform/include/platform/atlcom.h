@@ -34,6 +34,7 @@
 #include "platform/comserver.h"
 #include "platform/module.h"
 #include "platform/registrar.h"
+#include "platform/wcrt.h"
 
 // ---- Threading models ----------------------------------------------------------
 // Both count atomically: see above.
@@ -489,6 +490,17 @@ class CAtlDllModuleT : public CAtlModule {
       if (FAILED(hr) && SUCCEEDED(result)) result = hr;
     }
     return result;
+  }
+  // DllInstall's work: "user" (as a whole, without case) registers for the
+  // calling user only; a failed install takes back what it wrote.  The
+  // module class gives `Register()` and `Unregister()`.
+  HRESULT Install(BOOL bInstall, LPCWSTR pszCmdLine) {
+    T& self = static_cast<T&>(*this);
+    m_bPerUserRegistration = pszCmdLine != nullptr && _wcsicmp(pszCmdLine, L"user") == 0;
+    HRESULT hr = bInstall ? self.Register() : self.Unregister();
+    if (bInstall && FAILED(hr)) self.Unregister();
+    m_bPerUserRegistration = false;
+    return hr;
   }
   // The type library this module would register: its identifier, version
   // and name, written as TypeLib keys only (no type-library files exist).

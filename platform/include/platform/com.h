@@ -160,4 +160,20 @@ std::wstring HResultText(HRESULT hr);
 // Tests only: the modules CoFreeUnusedLibraries has not yet unloaded.
 size_t ComLoadedModuleCountForTests();
 
+// Holds one reference to an interface and releases it when the holder goes,
+// whichever way a function leaves.  `Out()` is the `void**` that
+// CoCreateInstance and QueryInterface fill.
+template <class T>
+struct Held {
+  T* p = nullptr;
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (p != nullptr) p->Release();
+  }
+  T* operator->() const { return p; }
+  void** Out() { return reinterpret_cast<void**>(&p); }
+};
+
 }  // namespace px
