@@ -24,6 +24,7 @@
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "HostProgram.h"
 #include "px_test.h"
 
 namespace {
@@ -53,11 +54,7 @@ struct Received {
 class TwainStack : public ::testing::Test {
  protected:
   void SetUp() override {
-    px::SetTimeScale(10);
-    px::SetActiveConsoleSessionId(px::CurrentSessionId());
-    const std::string bin = fs::path(HALHOST_PROGRAM).parent_path().string();
-    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
-    setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
+    hosttest::PrepareHostProcesses();
     m_scanner = std::make_unique<scantest::EmulatedScanner>();
     SetValue(L"SymbolicName", m_scanner->Path());
     SetValue(L"HAL_CLSID", px::GuidToString(pxids::kHostClasses[2]));
@@ -72,20 +69,7 @@ class TwainStack : public ::testing::Test {
     auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(inproc, "DllRegisterServer"));
     ASSERT_TRUE(reg != nullptr);
     ASSERT_EQ(reg(), S_OK);
-    const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
-    fs::create_directories(folder);
-    const fs::path copy = folder / "JW_PX480n_0000_2";
-    fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
-    const std::wstring key = L"CLSID\\" + px::GuidToString(pxids::kHostClasses[2]) + L"\\LocalServer32";
-    const std::wstring command = L"\"" + px::Utf8ToWide(copy.string()) + L"\"";
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
-                              static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-    const std::wstring appId = L"AppID\\" + px::GuidToString(pxids::kHostAppIds[2]);
-    HKEY appKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, appId.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &appKey, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(appKey);
+    ASSERT_TRUE(hosttest::InstallHostCopy(2));
 
     TW_IDENTITY app{};
     app.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_APP2;

@@ -22,6 +22,7 @@
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "HostProgram.h"
 #include "px_test.h"
 #include "zyn/ZYNFramework.h"
 
@@ -109,14 +110,7 @@ PX_TEST_CHILD(HalWaitingClient) {
 class HostDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    // lldcore's open waits up to 10,000 ms for a scanner another handle has
-    // locked; the host inherits the faster clock.
-    px::SetTimeScale(10);
-    px::SetActiveConsoleSessionId(px::CurrentSessionId());
-    // The host copies find the build's libraries and lldcore there.
-    const std::string bin = fs::path(HALHOST_PROGRAM).parent_path().string();
-    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
-    setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
+    hosttest::PrepareHostProcesses();
 
     ASSERT_TRUE(m_harness.Started());
     const px::emu::testing::Scanner& scanner = m_harness.Plug();

@@ -32,6 +32,7 @@
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
+#include "HostProgram.h"
 #include "px_test.h"
 #include "zyn/ZYNFramework.h"
 
@@ -80,11 +81,7 @@ std::string EventLog() {
 class HostService : public ::testing::Test {
  protected:
   void SetUp() override {
-    px::SetTimeScale(10);
-    px::SetActiveConsoleSessionId(px::CurrentSessionId());
-    const std::string bin = fs::path(HALHOST_PROGRAM).parent_path().string();
-    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
-    setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
+    hosttest::PrepareHostProcesses();
     ASSERT_TRUE(m_harness.Started());
     const px::emu::testing::Scanner& scanner = m_harness.Plug({}, nullptr, /*announce=*/false);
     m_device = scanner.device;

@@ -24,6 +24,7 @@
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 #include "platform/guid.h"
+#include "HostProgram.h"
 #include "px_test.h"
 #include "zyn/ZYNFramework.h"
 
@@ -147,32 +148,14 @@ struct ClientBuffers {
 class HostRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    px::SetTimeScale(10);
-    px::SetActiveConsoleSessionId(px::CurrentSessionId());
-    const std::string bin = fs::path(HALHOST_PROGRAM).parent_path().string();
-    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
-    setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
+    hosttest::PrepareHostProcesses();
     m_scanner = std::make_unique<scantest::EmulatedScanner>();
     const std::wstring& path = m_scanner->Path();
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kClassKey, L"SymbolicName", REG_SZ, path.c_str(),
                               static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
     ASSERT_EQ(px::test::RunRegsvr(L"\"" + px::Utf8ToWide(ZYNFRAMEWORK_MODULE) + L"\""), 0u);
-    const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
-    fs::create_directories(folder);
-    const fs::path copy = folder / "JW_PX480n_0000_2";
-    fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
-    const std::wstring key = L"CLSID\\" + px::GuidToString(pxids::kHostClasses[2]) + L"\\LocalServer32";
-    const std::wstring command = L"\"" + px::Utf8ToWide(copy.string()) + L"\"";
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
-                              static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-    // An AppID without LocalService: a plain local server.
-    const std::wstring appId = L"AppID\\" + px::GuidToString(pxids::kHostAppIds[2]);
-    HKEY appKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, appId.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &appKey, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(appKey);
+    ASSERT_TRUE(hosttest::InstallHostCopy(2));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
   void TearDown() override {

@@ -1,0 +1,57 @@
+// The host program as the tests start it: from the build's folder, with the
+// test's console session, and installed as one host class's plain local
+// server.  HALHOST_PROGRAM names the built program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/StackIdentifiers.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "platform/process.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
+#include "px_test.h"
+
+namespace hosttest {
+
+// The host's processes find the build's libraries and lldcore, run on the
+// faster clock (lldcore's open waits up to 10,000 ms for a scanner another
+// handle has locked; the host inherits the scale) and see this process's
+// session as the console's.
+inline void PrepareHostProcesses() {
+  px::SetTimeScale(10);
+  px::SetActiveConsoleSessionId(px::CurrentSessionId());
+  const std::string bin = std::filesystem::path(HALHOST_PROGRAM).parent_path().string();
+  setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
+  setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
+}
+
+// Copies the host program into the root's program folder as host class
+// `index`'s copy and registers it as that class's local server.  Its AppID
+// has no LocalService: activation starts it as a plain local server.
+inline ::testing::AssertionResult InstallHostCopy(int index) {
+  namespace fs = std::filesystem;
+  const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
+  fs::create_directories(folder);
+  const fs::path copy = folder / ("JW_PX480n_0000_" + std::to_string(index));
+  fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
+  const std::wstring key = L"CLSID\\" + px::GuidToString(pxids::kHostClasses[index]) + L"\\LocalServer32";
+  const std::wstring command = L"\"" + px::Utf8ToWide(copy.string()) + L"\"";
+  if (RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                      static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+    return ::testing::AssertionFailure() << "cannot register the host copy's class";
+  const std::wstring appId = L"AppID\\" + px::GuidToString(pxids::kHostAppIds[index]);
+  HKEY appKey = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, appId.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &appKey, nullptr) !=
+      ERROR_SUCCESS)
+    return ::testing::AssertionFailure() << "cannot create the host copy's AppID";
+  RegCloseKey(appKey);
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace hosttest
