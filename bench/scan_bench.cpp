@@ -293,8 +293,8 @@ void ClassicDuplexColour(benchmark::State& state) {
 
 void BM_ReadDuplexA4Colour300(benchmark::State& state) { DuplexColour(state, false, kA4Width, kA4Length); }
 void BM_ReadDuplexA4Colour300Jpeg(benchmark::State& state) { DuplexColour(state, true, kA4Width, kA4Length); }
-BENCHMARK(BM_ReadDuplexA4Colour300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadDuplexA4Colour300Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadDuplexA4Colour300)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ReadDuplexA4Colour300Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 void BM_ClassicDuplexA4Colour300(benchmark::State& state) { ClassicDuplexColour(state); }
 BENCHMARK(BM_ClassicDuplexA4Colour300)
     ->ArgNames({"log", "sheets"})
@@ -304,7 +304,8 @@ BENCHMARK(BM_ClassicDuplexA4Colour300)
     ->Args({1, 5})
     ->Args({0, 20})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 

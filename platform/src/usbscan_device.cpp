@@ -366,44 +366,30 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
   bool closing_ = false;
 };
 
-// Gives the server the handle's bulk window: a memfd it maps too, one kept
-// from a closed handle when there is one.  None when the window cannot be
-// made or the server does not take it; reads then carry their data in the
-// replies.
-Window OfferWindow(int fd) {
-  Window w;
+// The handle's bulk window: one a closed handle left, else a new memfd of
+// kWindowSize, sealed at its size (the server writes into it and must never
+// find it shrunk under its mapping).  None when it cannot be made.
+Window TakeWindow() {
   {
     std::lock_guard lock(keptLock);
     if (!kept.empty()) {
-      w = kept.back();
+      Window w = kept.back();
       kept.pop_back();
+      return w;
     }
   }
-  if (!w.base) {
-    w.mem = ::memfd_create("px480n-bulk", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (w.mem < 0) return {};
-    void* base = MAP_FAILED;
-    // Sealed at its size: the server writes into it and must never find it
-    // shrunk under its mapping.
-    if (::ftruncate(w.mem, usbbus::kWindowSize) == 0 &&
-        ::fcntl(w.mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-      base = ::mmap(nullptr, usbbus::kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, w.mem, 0);
-    if (base == MAP_FAILED) {
-      ::close(w.mem);
-      return {};
-    }
-    w.base = static_cast<uint8_t*>(base);
-  }
-  FrameHeader h{0, usbbus::kWindow, 0, usbbus::kWindowSize, 0};
-  FrameHeader reply{};
-  const bool ok = usbbus::SendFrameWithDescriptor(fd, h, w.mem) && RecvAll(fd, &reply, sizeof reply) &&
-                  Discard(fd, reply.length) && reply.a == 0;
-  if (!ok) {
-    // The server may or may not have mapped it; this connection ends here,
-    // and the memory is still good for another.
-    KeepWindow(w);
+  Window w;
+  w.mem = ::memfd_create("px480n-bulk", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (w.mem < 0) return {};
+  void* base = MAP_FAILED;
+  if (::ftruncate(w.mem, usbbus::kWindowSize) == 0 &&
+      ::fcntl(w.mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+    base = ::mmap(nullptr, usbbus::kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, w.mem, 0);
+  if (base == MAP_FAILED) {
+    ::close(w.mem);
     return {};
   }
+  w.base = static_cast<uint8_t*>(base);
   return w;
 }
 
@@ -429,20 +415,32 @@ std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool ove
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
+  // The open and the offer of the bulk window (a memfd the server maps too)
+  // go out together; the server answers them in order.  Without a window,
+  // reads carry their data in the replies.
+  Window w = TakeWindow();
   FrameHeader h{uint32_t(name.size()), usbbus::kOpen, 0, 0, 0};
-  FrameHeader reply;
-  if (!SendAll(fd, &h, sizeof h, name.data(), name.size()) || !RecvAll(fd, &reply, sizeof reply) ||
-      !Discard(fd, reply.length)) {
+  FrameHeader windowFrame{0, usbbus::kWindow, 0, usbbus::kWindowSize, 0};
+  const bool sent = SendAll(fd, &h, sizeof h, name.data(), name.size());
+  const bool offered = sent && w.base && usbbus::SendFrameWithDescriptor(fd, windowFrame, w.mem);
+  FrameHeader reply{}, windowReply{};
+  const bool opened = sent && RecvAll(fd, &reply, sizeof reply) && Discard(fd, reply.length);
+  const bool answered =
+      opened && offered && RecvAll(fd, &windowReply, sizeof windowReply) && Discard(fd, windowReply.length);
+  const bool mapped = answered && windowReply.a == 0;
+  if (!opened || reply.a != 0 || (offered && !answered)) {
+    // Whether or not the server mapped the window, this connection ends
+    // here and the memory is still good for another.
+    if (w.base) KeepWindow(w);
     ::close(fd);
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(opened && reply.a != 0 ? reply.a : ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  if (reply.a != 0) {
-    ::close(fd);
-    SetLastError(reply.a);
-    return nullptr;
+  if (!mapped && w.base) {
+    KeepWindow(w);
+    w = {};
   }
-  return std::make_shared<UsbScanDevice>(fd, overlapped, OfferWindow(fd));
+  return std::make_shared<UsbScanDevice>(fd, overlapped, w);
 }
 
 }  // namespace px
