@@ -23,6 +23,7 @@
 
 #include "CZYNHALScannerBase.h"
 #include "HalClient.h"
+#include "PrerenderedScanner.h"
 #include "lldcore/LLDApi.h"
 #include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
@@ -334,12 +335,7 @@ int main(int argc, char** argv) {
     // The emulated scanner, reached over its socket by every reader.
     px::emu::testing::EmulatedBus emulated(/*direct=*/false);
     if (!emulated.Started()) return 1;
-    px::emu::scan::ScanEngineConfig config;
-    config.prerender = true;
-    config.testSheets = 0;
-    auto engine = std::make_unique<px::emu::scan::Px480nScanEngine>(config);
-    g_engine = engine.get();
-    g_path = emulated.Plug({}, std::move(engine)).widePath;
+    g_path = bench::PlugPrerendered(emulated, &g_engine);
     SetString(HKEY_LOCAL_MACHINE,
               L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000",
               L"SymbolicName", g_path);

@@ -1,42 +1,69 @@
-// The same job through the classic driver's C interface (HXStartScan per
-// side, a callback that only counts the bytes) follows as
-// BM_ClassicDuplexA4Colour300, beside lldcore's figure of the same run: with
-// the debug log off (0) and at level 1, buffered (1).
+// A duplex A4 300 dpi colour job of pages the emulator rendered once, read
+// over the emulator's socket (the bus is served in this process, but every
+// driver reaches it as a driver in another process does, with the shared
+// bulk window), by both drivers in the same run:
 //
-// A duplex A4 300 dpi colour job through lldcore's Read, from pages the
-// emulator rendered once, in 512 KiB blocks: image MB/s beside a plain
-// memcpy of the same bytes in the same blocks, and the time per block that
-// goes beyond that copy (transport, read state machine and metadata).  The
-// same with JPEG transfer, where the blocks are the compressed stream: the
-// emulator keeps each side it coded once, and a page has only a few blocks,
-// so the page's own commands weigh on each of them.  The emulator serves
-// the bus in this process, so its copy of each block into the buffer runs
-// on the reading thread and counts as work beyond the copy.
+// - BM_ReadDuplexA4Colour300: lldcore's Read in 512 KiB blocks, one sheet a
+//   job; image MB/s beside a plain memcpy of the same bytes in the same
+//   blocks, and the time per block beyond that copy.  The same with JPEG
+//   transfer.
+// - BM_ClassicDuplexA4Colour300/log/sheets: the classic driver's C
+//   interface, one HXStartScan / HXStopScan pair per side, a callback that
+//   only counts the bytes, with the debug log off (0) or at level 1,
+//   buffered (1), in jobs of 1, 5 or 20 sheets.  Its MB/s and pages per
+//   minute are set beside lldcore's figure of this run ("vs_lldcore") and,
+//   for the logged job, beside the same job unlogged ("vs_log_off").  The
+//   resident memory after the job's first sheet and after its last one
+//   shows whether a long job grows ("job_resident_growth_KiB", the
+//   emulator's command log in this process adds a few KiB a page), and the
+//   job's pipes report their high-water marks against their maxima.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <ctime>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "EmulatedBus.h"
+#include "LLDTestSupport.h"
 #include "LogTestSupport.h"
 #include "PX480n.h"
-#include "lldcore/LLDApi.h"
-#include "lldcore/LLDError.h"
+#include "PrerenderedScanner.h"
+#include "Pipe.h"
 #include "ScanTestSupport.h"
+#include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/Sheet.h"
+#include "lldcore/LLDApi.h"
+#include "lldcore/LLDControlCodes.h"
+#include "lldcore/LLDError.h"
 #include "platform/textconv.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 512 * 1024;
 constexpr int kA4Width = 8267, kA4Length = 11693;
+
+px::emu::scan::Px480nScanEngine* g_engine = nullptr;
+// One sheet for every job of the run: the emulator renders its sides once
+// for each window and keeps them.
+px::emu::scan::Sheet g_sheet;
+std::wstring g_path;
+// lldcore's uncompressed MB/s of this run, and the classic driver's unlogged
+// MB/s by sheets a job: the references of the later figures.
+double g_lldcoreMBps = 0;
+std::map<int64_t, double> g_classicLogOffMBps;
 
 // CPU seconds of the calling thread: the driver's own work, without the
 // emulator's threads.
@@ -46,8 +73,7 @@ double ThreadSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Resident memory of the process in KiB (the emulator's command log, kept
-// for the tests, grows by a few KiB a page on its own).
+// Resident memory of the process in KiB.
 double ResidentKiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -56,16 +82,14 @@ double ResidentKiB() {
 }
 
 // A duplex colour job at 300 dpi of a page of the given size (thousandths
-// of an inch).
+// of an inch) through lldcore's Read.
 void DuplexColour(benchmark::State& state, bool jpeg, int width, int length) {
-  px::emu::scan::ScanEngineConfig config;
-  config.prerender = true;
-  config.testSheets = 0;
-  scantest::EmulatedScanner scanner({}, config);
-  const px::emu::scan::Sheet sheet = px::emu::scan::MakeTestSheet(1);
-  const uint64_t handle = scanner.Open();
+  const uint64_t handle = lldtest::OpenHandle(g_path);
   // Every way out of the benchmark closes the scanner again.
-  const std::unique_ptr<void, std::function<void(void*)>> closer(&scanner, [&](void*) { scanner.Close(handle); });
+  const std::unique_ptr<void, std::function<void(void*)>> closer(reinterpret_cast<void*>(1), [&](void*) {
+    lldtest::CallControl(handle, LLD_CC_UNLOCK);
+    lldtest::CallControl(handle, LLD_CC_CLOSE);
+  });
   scantest::ScanSetup setup;
   setup.mode = "Color";
   setup.duplex = true;
@@ -75,9 +99,12 @@ void DuplexColour(benchmark::State& state, bool jpeg, int width, int length) {
   setup.width = width;
   setup.length = length;
   setup.continuous = false;
-  const bool locked = scanner.Lock(handle).ok;
-  const LLDError configured = scanner.Configure(handle, setup);
-  if (!locked || (configured != 0 && configured != LLDERR_SETTINGS_ADJUSTED)) {
+  DWORD timeout = 10000;
+  const bool locked =
+      handle != 0 && lldtest::CallControl(handle, LLD_CC_LOCK, nullptr, false, &timeout, sizeof timeout).ok;
+  const std::wstring settings = scantest::SettingsDocument(setup);
+  const lldtest::ControlCall configured = lldtest::CallControl(handle, LLD_CC_SET_CURRENT, settings.c_str(), false);
+  if (!locked || (!configured.ok && configured.error != LLDERR_SETTINGS_ADJUSTED)) {
     state.SkipWithError("scanner not ready");
     return;
   }
@@ -88,7 +115,7 @@ void DuplexColour(benchmark::State& state, bool jpeg, int width, int length) {
   // One job of one sheet; false when a read fails.
   auto job = [&] {
     sizes.clear();
-    scanner.Engine().LoadSheet(sheet);
+    g_engine->Engine().LoadSheet(g_sheet);
     for (;;) {
       SIZE_T size = kBlock;
       BSTR meta = nullptr;
@@ -105,7 +132,7 @@ void DuplexColour(benchmark::State& state, bool jpeg, int width, int length) {
   // the driver waits for a block; the later ones only copy it.
   bool warm = false;
   for (int attempt = 0; attempt < 4 && !warm; ++attempt) {
-    if (!job()) scanner.Engine().ClearFeeder();
+    g_engine->Engine().ClearFeeder();
     warm = job();
   }
   if (!warm) {
@@ -136,8 +163,11 @@ void DuplexColour(benchmark::State& state, bool jpeg, int width, int length) {
     blocks += sizes.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["read_MBps"] = bytes / readSeconds / 1e6;
-  state.counters["memcpy_MBps"] = bytes / copySeconds / 1e6;
+  const double mbps = static_cast<double>(bytes) / readSeconds / 1e6;
+  if (!jpeg) g_lldcoreMBps = mbps;
+  state.counters["read_MBps"] = mbps;
+  state.counters["pages_per_minute"] = 2.0 * static_cast<double>(state.iterations()) / readSeconds * 60;
+  state.counters["memcpy_MBps"] = static_cast<double>(bytes) / copySeconds / 1e6;
   state.counters["blocks_per_page"] = static_cast<double>(blocks) / static_cast<double>(state.iterations());
   state.counters["us_per_block_beyond_copy"] = (readSeconds - copySeconds) * 1e6 / static_cast<double>(blocks);
   // The reading thread's own CPU time per block beyond the copy: lldcore
@@ -147,8 +177,8 @@ void DuplexColour(benchmark::State& state, bool jpeg, int width, int length) {
   state.counters["resident_growth_KiB"] = ResidentKiB() - residentBefore;
 }
 
-// The classic driver's job of `sheets` sheets: one HXStartScan / HXStopScan
-// pair per side, the callback counting the bytes.
+// The classic driver's callback: counts the bytes until a status ends the
+// page.
 struct ClassicCount {
   std::atomic<uint64_t> bytes{0};
   std::atomic<bool> ended{false};
@@ -163,19 +193,16 @@ struct ClassicCount {
   }
 };
 
+// Arguments: log (0 off, 1 level 1 buffered), sheets a job.
 void ClassicDuplexColour(benchmark::State& state) {
   const bool logged = state.range(0) != 0;
+  const int sheets = static_cast<int>(state.range(1));
   classic_test::DebugKey key;
   if (logged) {
     key.debugLevel = 1;
     key.buffered = 1;
   }
   classic_test::WriteDebugKey(key);
-  px::emu::scan::ScanEngineConfig config;
-  config.prerender = true;
-  config.testSheets = 0;
-  scantest::EmulatedScanner scanner({}, config);
-  const px::emu::scan::Sheet sheet = px::emu::scan::MakeTestSheet(1);
   int32_t h = 0;
   if (HXInitializeDriver(0x0102) != 0 || HXInitializeDevice(0, nullptr, &h) != 0) {
     state.SkipWithError("the classic driver cannot open the scanner");
@@ -185,6 +212,7 @@ void ClassicDuplexColour(benchmark::State& state) {
     HXStopJob(0, &h);
     HXTerminateDevice(0, &h);
     HXTerminateDriver(0);
+    classic_test::DeleteDebugKey();
   });
   ScanParameter p{};
   p.Version = 200;
@@ -200,37 +228,42 @@ void ClassicDuplexColour(benchmark::State& state) {
   p.ScanMode = 4;
   p.ScanMethod = 4;
   p.Contrast = p.Brightness = int8_t(-128);
-  p.JobPages = 2;  // one sheet, both sides
+  p.JobPages = 2 * sheets;
   p.ExtParam0 = 0x10;
   if (HXSetParameter(0, &h, &p) != 0) {
     state.SkipWithError("the classic driver refused the parameters");
     return;
   }
-  // One job of one sheet: false when a side fails.
+  double firstSheetKiB = 0, lastSheetKiB = 0;
+  // One job of `sheets` sheets: false when a side fails.
   auto job = [&](uint64_t* bytes) {
-    scanner.Engine().LoadSheet(sheet);
-    for (int side = 0; side < 2; ++side) {
+    for (int i = 0; i < sheets; ++i) g_engine->Engine().LoadSheet(g_sheet);
+    for (int page = 0; page < 2 * sheets; ++page) {
       ClassicCount count;
       if (HXStartScan(reinterpret_cast<uintptr_t>(&count), &h, ClassicCount::Callback, kBlock) != 0) return false;
       while (!count.ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (HXStopScan(0, &h, 0) != 0) return false;
       *bytes += count.bytes;
+      if (page == 1) firstSheetKiB = ResidentKiB();
     }
+    lastSheetKiB = ResidentKiB();
     return true;
   };
   uint64_t bytes = 0;
   bool warm = false;
   for (int attempt = 0; attempt < 4 && !warm; ++attempt) {
-    if (!job(&bytes)) scanner.Engine().ClearFeeder();
+    g_engine->Engine().ClearFeeder();
     warm = job(&bytes);
+    if (!warm) HXStopJob(0, &h);
   }
   if (!warm) {
     state.SkipWithError("the classic job failed");
     return;
   }
+  Pipe::TakeHighWater();
   const double residentBefore = ResidentKiB();
   bytes = 0;
-  double seconds = 0;
+  double seconds = 0, jobGrowth = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (!job(&bytes)) {
@@ -238,21 +271,62 @@ void ClassicDuplexColour(benchmark::State& state) {
       return;
     }
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    jobGrowth = std::max(jobGrowth, lastSheetKiB - firstSheetKiB);
   }
+  const Pipe::HighWater pipes = Pipe::TakeHighWater();
+  const double mbps = static_cast<double>(bytes) / seconds / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["read_MBps"] = double(bytes) / seconds / 1e6;
-  state.counters["pages_per_minute"] = 2.0 * double(state.iterations()) / seconds * 60;
+  state.counters["read_MBps"] = mbps;
+  state.counters["pages_per_minute"] = 2.0 * sheets * static_cast<double>(state.iterations()) / seconds * 60;
+  if (g_lldcoreMBps > 0) state.counters["vs_lldcore"] = mbps / g_lldcoreMBps;
+  if (!logged) g_classicLogOffMBps[sheets] = mbps;
+  if (logged && g_classicLogOffMBps.count(sheets)) state.counters["vs_log_off"] = mbps / g_classicLogOffMBps[sheets];
   state.counters["resident_growth_KiB"] = ResidentKiB() - residentBefore;
-  classic_test::DeleteDebugKey();
+  state.counters["job_resident_growth_KiB"] = jobGrowth;
+  // The pipe that came nearest its maximum: its peak storage and its
+  // maximum, and how many pipes ever held more than theirs.
+  state.counters["pipe_peak_MiB"] = static_cast<double>(pipes.peakTotal) / 1048576.0;
+  state.counters["pipe_peak_data_MiB"] = static_cast<double>(pipes.peakData) / 1048576.0;
+  state.counters["pipe_max_MiB"] = static_cast<double>(pipes.maximum) / 1048576.0;
+  state.counters["pipes_over_max"] = static_cast<double>(pipes.overMaximum);
 }
 
 void BM_ReadDuplexA4Colour300(benchmark::State& state) { DuplexColour(state, false, kA4Width, kA4Length); }
 void BM_ReadDuplexA4Colour300Jpeg(benchmark::State& state) { DuplexColour(state, true, kA4Width, kA4Length); }
-BENCHMARK(BM_ReadDuplexA4Colour300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadDuplexA4Colour300Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadDuplexA4Colour300)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ReadDuplexA4Colour300Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 void BM_ClassicDuplexA4Colour300(benchmark::State& state) { ClassicDuplexColour(state); }
-BENCHMARK(BM_ClassicDuplexA4Colour300)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ClassicDuplexA4Colour300)
+    ->ArgNames({"log", "sheets"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 5})
+    ->Args({1, 5})
+    ->Args({0, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const fs::path dir = fs::temp_directory_path() / ("px_scan_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  setenv("PX480N_ROOT", dir.c_str(), 1);
+  int rc = 1;
+  {
+    // The emulated scanner, reached over its socket by both drivers.
+    px::emu::testing::EmulatedBus emulated(/*direct=*/false);
+    if (emulated.Started()) {
+      g_path = bench::PlugPrerendered(emulated, &g_engine);
+      g_sheet = px::emu::scan::MakeTestSheet(1);
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      rc = 0;
+      emulated.Stop();
+    }
+  }
+  fs::remove_all(dir);
+  return rc;
+}

@@ -10,6 +10,7 @@
 #include "DeviceManager.h"
 #include "ExportFrame.h"
 #include "HXError.h"
+#include "JobEngine.h"
 #include "NVMData.h"
 #include "Pipe.h"
 #include "PX480n.h"
@@ -151,7 +152,8 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
 }
 
 int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXTerminateDevice"), h, [](DeviceContext&) {});
+  // The buffers the device's jobs kept go with it.
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXTerminateDevice"), h, ReleaseJobBuffers);
 }
 
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {

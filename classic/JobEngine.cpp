@@ -384,13 +384,25 @@ void StartJobSteps(DeviceContext& c) {
   j.ioReadUnit = uint32_t(readUnit);
   j.ioBlockSize = uint32_t(block);
 
-  // Step 18: buffers.
-  j.ioBuffer.assign(size_t(16) * j.ioBlockSize, 0);
+  // Step 18: buffers.  Both are kept on the device context from one job to
+  // the next (HXTerminateDevice and HXTerminateDriver free them): a job of a
+  // sheet or two would otherwise spend a good part of its time having the
+  // system hand out, zero and fault in megabytes it then overwrites.  Every
+  // byte of either is written by a device read or the read path before it
+  // is used.
+  const size_t ioBytes = size_t(16) * j.ioBlockSize;
+  if (j.ioBuffer.size() != ioBytes) {
+    std::vector<uint8_t>().swap(j.ioBuffer);
+    j.ioBuffer.resize(ioBytes);
+  }
   LogMessage(1, "Allocate buffer size=%d", int(j.ioBuffer.size()));
   j.apReadSize = 0;
   j.apBufferReduced = false;
-  j.apBufferSize = 0;
-  j.apBuffer.reset(j.apBytes > 0 ? new (std::nothrow) uint8_t[size_t(j.apBytes)] : nullptr);
+  if (!j.apBuffer || j.apBufferSize != size_t(j.apBytes)) {
+    j.apBuffer.reset();
+    j.apBufferSize = 0;
+    j.apBuffer.reset(j.apBytes > 0 ? new (std::nothrow) uint8_t[size_t(j.apBytes)] : nullptr);
+  }
   if (j.apBuffer) {
     j.apBufferSize = size_t(j.apBytes);
     LogMessage(1, "AP buffer size=%" PRId64, j.apBytes);
@@ -740,6 +752,17 @@ bool EndPage(DeviceContext& c) {
   return ok;
 }
 
+void ReleaseJobBuffers(DeviceContext& c) {
+  const ScanJob& j = c.job;
+  // A job's threads use them until EndJob has joined them.
+  if (c.jobActive || j.jobStarted || j.ioThread.handle || j.deDuplexThread.handle || j.imageThread.handle ||
+      j.readThread.handle)
+    return;
+  std::vector<uint8_t>().swap(c.job.ioBuffer);
+  c.job.apBuffer.reset();
+  c.job.apBufferSize = 0;
+}
+
 bool EndJob(DeviceContext& c) {
   LogMessage(1, "=>EndJob()");
   ScanJob& j = c.job;
@@ -779,9 +802,12 @@ bool EndJob(DeviceContext& c) {
   HXJoinThread(&j.readThread);
   j.ioThreadRunning = false;
 
-  std::vector<uint8_t>().swap(j.ioBuffer);
-  j.apBuffer.reset();
-  j.apBufferSize = 0;
+  // The IO and AP buffers stay for the device's next job; a reduced AP
+  // buffer does not.
+  if (j.apBufferReduced) {
+    j.apBuffer.reset();
+    j.apBufferSize = 0;
+  }
   c.pageCounter = 0;
   j.rearPageCounter = 0;
   {

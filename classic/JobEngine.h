@@ -25,9 +25,11 @@ bool StartPage(DeviceContext& context);
 // Winds the current page down: drains what the client left of it up to the
 // IO thread's end-of-job packet and decides whether the job goes on.
 bool EndPage(DeviceContext& context);
-// Joins the job's threads and frees its pipes and buffers; false when the
-// job ended with an error.
+// Joins the job's threads and frees its pipes; the IO and AP buffers stay
+// for the device's next job.  False when the job ended with an error.
 bool EndJob(DeviceContext& context);
+// Frees the IO and AP buffers kept from the last job, unless a job runs.
+void ReleaseJobBuffers(DeviceContext& context);
 // Raises the cancel (only while a page runs) and, in paged-start mode,
 // wakes the IO thread.
 void CancelJob(DeviceContext& context);

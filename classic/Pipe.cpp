@@ -62,7 +62,18 @@ void GiveBlock(uint8_t* buffer) {
   delete[] buffer;
 }
 
+// The high-water marks of destroyed pipes (Pipe::TakeHighWater).
+std::mutex highWaterLock;
+Pipe::HighWater highWater;
+
 }  // namespace
+
+Pipe::HighWater Pipe::TakeHighWater() {
+  std::lock_guard<std::mutex> lock(highWaterLock);
+  HighWater taken = highWater;
+  highWater = HighWater{};
+  return taken;
+}
 
 void Pipe::ReleasePool() {
   std::vector<uint8_t*> blocks;
@@ -83,7 +94,20 @@ Pipe::Pipe(const PipeSettings& settings, int64_t minimum, int64_t maximum)
   Allocate(minimum, maximum);
 }
 
-Pipe::~Pipe() { FreeStorage(); }
+Pipe::~Pipe() {
+  {
+    std::lock_guard<std::mutex> lock(highWaterLock);
+    // The nearer maximum: peakTotal / maximum above the one recorded.
+    const double share = maximumSize_ > 0 ? double(peakTotal_) / double(maximumSize_) : 0;
+    if (share > 0 && (highWater.maximum == 0 || share > double(highWater.peakTotal) / double(highWater.maximum))) {
+      highWater.peakTotal = peakTotal_;
+      highWater.peakData = peakData_;
+      highWater.maximum = maximumSize_;
+    }
+    if (peakTotal_ > maximumSize_) ++highWater.overMaximum;
+  }
+  FreeStorage();
+}
 
 void Pipe::Allocate(int64_t minimum, int64_t maximum) {
   requestedMinimum_ = minimum;
@@ -143,6 +167,7 @@ bool Pipe::InsertBlockAfter(Block* at) {
   at->next = node;
   total_ += kBlockSize;
   free_ += kBlockSize;
+  peakTotal_ = std::max(peakTotal_, total_);
   return true;
 }
 
@@ -160,6 +185,7 @@ bool Pipe::Reset() {
       blockSize_ = maximumSize_;
       CreateScratchFile(maximumSize_);
       total_ = free_ = maximumSize_;
+      peakTotal_ = std::max(peakTotal_, total_);
     } else {
       maximumSize_ = std::min(maximumSize_, std::max(memoryLimit_, minimumSize_));
       blockSize_ = kBlockSize;
@@ -285,6 +311,7 @@ bool Pipe::Write(uint32_t size, const void* source) {
   data_ += need;
   free_ -= need;
   write_ = at;
+  peakData_ = std::max(peakData_, data_);
   bool wake = readWaitSize_ != 0 && data_ >= readWaitSize_;
   if (wake) readWaitSize_ = 0;
   lock.unlock();

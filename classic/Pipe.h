@@ -128,6 +128,18 @@ class Pipe {
   // 256 MiB of blocks for the next job).
   static void ReleasePool();
 
+  // High-water marks of the pipes destroyed since the last call, for
+  // benchmarks: the pipe whose storage came nearest its maximum (its peak
+  // storage, its peak of unread bytes and its maximum), and how many pipes
+  // ever held more storage than their maximum (Enlarge may).
+  struct HighWater {
+    int64_t peakTotal = 0;
+    int64_t peakData = 0;
+    int64_t maximum = 0;
+    uint64_t overMaximum = 0;
+  };
+  static HighWater TakeHighWater();
+
   // For the job engine, tests and logs.
   bool IsFileMode() const { return fileMode_; }
   int64_t Total();
@@ -188,4 +200,6 @@ class Pipe {
   uint32_t pageCount_ = 0;
   bool nonBlockingRead_ = false;
   bool closed_ = false;
+  int64_t peakTotal_ = 0;  // storage and unread bytes at their highest
+  int64_t peakData_ = 0;
 };

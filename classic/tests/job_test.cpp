@@ -1090,10 +1090,14 @@ TEST_F(JobTest, TenJobsLeaveNothingBehind) {
     EXPECT_FALSE(j.ioThread.handle || j.deDuplexThread.handle || j.imageThread.handle);
     EXPECT_FALSE(j.frontIO || j.rearIO || j.frontRead || j.rearRead || j.frontDeDuplex || j.rearDeDuplex);
     EXPECT_EQ(j.startScanEvent, nullptr);
-    EXPECT_TRUE(j.ioBuffer.empty());
-    EXPECT_FALSE(j.apBuffer);
+    // The IO and AP buffers stay for the next job, sized for the last one.
+    EXPECT_EQ(j.ioBuffer.size(), size_t(16) * j.ioBlockSize) << i;
+    EXPECT_TRUE(j.apBuffer && j.apBufferSize == size_t(j.apBytes)) << i;
     EXPECT_FALSE(context->io->LockHeld());
   }
+  ReleaseJobBuffers(*context);
+  EXPECT_TRUE(Job().ioBuffer.empty());
+  EXPECT_FALSE(Job().apBuffer);
 }
 
 }  // namespace

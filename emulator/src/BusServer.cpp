@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <shared_mutex>
 #include <sstream>
 
@@ -63,12 +64,56 @@ class Connection {
   bool controlChannel = false;
 };
 
+// Mappings of the bulk windows of closed connections.  A client keeps the
+// window of a handle it closed for its next handle (a driver that opens the
+// device for every command offers the same memory again and again); mapping
+// it anew would fault every page of each read in again.  A mapping keeps its
+// memory file alive, so no other file can show the same inode meanwhile.
+struct KeptMapping {
+  dev_t dev;
+  ino_t ino;
+  uint8_t* base;
+  size_t size;
+};
+constexpr size_t kKeptMappings = 8;
+std::mutex keptMappingsLock;
+struct KeptMappings : std::deque<KeptMapping> {
+  ~KeptMappings() {
+    for (const KeptMapping& m : *this) ::munmap(m.base, m.size);
+  }
+};
+KeptMappings keptMappings;
+
+uint8_t* TakeKeptMapping(const struct stat& st, size_t size) {
+  std::lock_guard lock(keptMappingsLock);
+  for (auto it = keptMappings.begin(); it != keptMappings.end(); ++it) {
+    if (it->dev == st.st_dev && it->ino == st.st_ino && it->size == size) {
+      uint8_t* base = it->base;
+      keptMappings.erase(it);
+      return base;
+    }
+  }
+  return nullptr;
+}
+
+void KeepMapping(const KeptMapping& m) {
+  KeptMapping dropped{};
+  {
+    std::lock_guard lock(keptMappingsLock);
+    keptMappings.push_back(m);
+    if (keptMappings.size() <= kKeptMappings) return;
+    dropped = keptMappings.front();
+    keptMappings.pop_front();
+  }
+  ::munmap(dropped.base, dropped.size);
+}
+
 class SocketConnection final : public Connection {
  public:
   explicit SocketConnection(int fd) : fd_(fd) {}
   ~SocketConnection() override {
     ::close(fd_);
-    if (window_) ::munmap(window_, windowSize_);
+    if (window_) KeepMapping(KeptMapping{windowDev_, windowIno_, window_, windowSize_});
   }
 
   bool Send(uint32_t op, uint64_t id, uint32_t a, uint32_t b, const void* data, size_t n) override {
@@ -129,10 +174,13 @@ class SocketConnection final : public Connection {
     if (window_ || mem < 0 || size == 0 || ::fstat(mem, &st) != 0 || uint64_t(st.st_size) < size) return false;
     const int seals = ::fcntl(mem, F_GET_SEALS);
     if (seals < 0 || !(seals & F_SEAL_SHRINK)) return false;
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+    void* base = TakeKeptMapping(st, size);
+    if (!base) base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
     if (base == MAP_FAILED) return false;
     window_ = static_cast<uint8_t*>(base);
     windowSize_ = size;
+    windowDev_ = st.st_dev;
+    windowIno_ = st.st_ino;
     return true;
   }
   // Where a window read of `max` bytes puts its data; null: in the reply.
@@ -144,6 +192,8 @@ class SocketConnection final : public Connection {
   bool broken_ = false;
   uint8_t* window_ = nullptr;
   size_t windowSize_ = 0;
+  dev_t windowDev_ = 0;
+  ino_t windowIno_ = 0;
 };
 
 // A device's place on the bus, with the requests that wait on it.

@@ -425,6 +425,57 @@ TEST_P(UsbScanImage, ImageDataArrivesWholeWhateverTheReadSize) {
   CloseHandle(h);
 }
 
+// A driver that opens the device for every command, as the classic driver
+// does: each handle's read arrives whole and in order through the window a
+// closed handle left (and the server's mapping of it), also after a handle
+// that was closed while its read still waited, and while a second handle
+// holds a window of its own.
+TEST_P(UsbScanImage, AHandleACommandReadsThroughTheWindowsOfClosedHandles) {
+  constexpr uint32_t kTransfer = 476160;
+  HANDLE other = Open();
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  {
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> reserve(12, 0), status;
+    reserve[0] = 0xE6;
+    ASSERT_TRUE(SendBlock(h, reserve));
+    ASSERT_EQ(ReadPipe(h, &status, 3), 0u);
+    CloseHandle(h);
+  }
+  uint64_t pos = 0;
+  for (int command = 0; command < 6; ++command) {
+    SCOPED_TRACE(testing::Message() << "command " << command);
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    if (command == 3) {
+      // A read with nothing to take waits; the handle closes under it.
+      std::vector<uint8_t> buf(kTransfer);
+      OVERLAPPED ov{};
+      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      DWORD n = 0;
+      ASSERT_FALSE(ReadFile(h, buf.data(), kTransfer, &n, &ov));
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      CloseHandle(h);
+      CloseHandle(ov.hEvent);
+      continue;
+    }
+    ASSERT_TRUE(SendBlock(h, ReadBlock(0, kTransfer)));
+    std::vector<uint8_t> data, status;
+    ASSERT_EQ(ReadPipe(h, &data, kTransfer), 0u);
+    ASSERT_EQ(data.size(), kTransfer);
+    size_t wrong = 0;
+    while (wrong < data.size() && data[wrong] == PatternEngine::At(pos + wrong)) ++wrong;
+    EXPECT_EQ(wrong, data.size()) << "first wrong byte";
+    pos += data.size();
+    ASSERT_EQ(ReadPipe(h, &status, 3), 0u);
+    EXPECT_EQ(status, (std::vector<uint8_t>{0, 0, 0}));
+    CloseHandle(h);
+  }
+  EXPECT_EQ(device_->ProtocolViolations(), 0u);
+  CloseHandle(other);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, UsbScan, ::testing::Values(true, false),
                          [](const auto& path) { return path.param ? "Direct" : "Socket"; });
 INSTANTIATE_TEST_SUITE_P(Paths, UsbScanImage, ::testing::Values(true, false),

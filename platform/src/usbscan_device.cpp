@@ -28,14 +28,53 @@ using usbbus::FrameHeader;
 using usbbus::RecvAll;
 using usbbus::SendAll;
 
+// Bulk windows of closed handles, kept for the next handles: a driver that
+// opens the device for every command (as the classic driver does) would
+// otherwise have the system allocate, zero and fault in a fresh window of
+// shared memory for every read, on both sides of the socket, and tear it
+// down again.  A window is kept only when no request of the closing handle
+// can still write into it; the next handle offers the same memory to the
+// server again.
+struct Window {
+  int mem = -1;
+  uint8_t* base = nullptr;
+};
+constexpr size_t kKeptWindows = 4;
+std::mutex keptLock;
+struct KeptWindows : std::vector<Window> {
+  ~KeptWindows() {
+    for (const Window& w : *this) {
+      ::munmap(w.base, usbbus::kWindowSize);
+      ::close(w.mem);
+    }
+  }
+};
+KeptWindows kept;
+
+void DropWindow(const Window& w) {
+  if (w.base) ::munmap(w.base, usbbus::kWindowSize);
+  if (w.mem >= 0) ::close(w.mem);
+}
+
+void KeepWindow(const Window& w) {
+  {
+    std::lock_guard lock(keptLock);
+    if (kept.size() < kKeptWindows) {
+      kept.push_back(w);
+      return;
+    }
+  }
+  DropWindow(w);
+}
+
 // A handle's requests, whichever way they travel: over the socket (a reader
 // thread takes the replies) or to a bus served in this process (the bus
 // completes them, often before the request call returns).
 class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
  public:
-  // Over the socket; `window` is the handle's bulk window, or null.
-  UsbScanDevice(int fd, bool overlapped, uint8_t* window)
-      : fd_(fd), overlapped_(overlapped), window_(window) {
+  // Over the socket; `window` is the handle's bulk window, or none.
+  UsbScanDevice(int fd, bool overlapped, Window window)
+      : fd_(fd), overlapped_(overlapped), window_(window.base), windowMem_(window.mem) {
     reader_ = std::thread([this] { ReaderLoop(); });
   }
   // To the bus served in this process.
@@ -44,9 +83,13 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
   void Attach(std::unique_ptr<usbbus::LocalHandle> local) { local_ = std::move(local); }
 
   ~UsbScanDevice() override {
+    bool keep;
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
+      // No read the server may still be filling: the window can serve the
+      // next handle.
+      keep = window_ && !windowBusy_ && !dead_;
     }
     if (fd_ < 0) {
       local_.reset();  // the bus drops what still waits, without a reply
@@ -57,7 +100,11 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
     ::shutdown(fd_, SHUT_RDWR);
     reader_.join();
     ::close(fd_);
-    if (window_) ::munmap(window_, usbbus::kWindowSize);
+    if (!window_) return;
+    if (keep)
+      KeepWindow(Window{windowMem_, window_});
+    else
+      DropWindow(Window{windowMem_, window_});
   }
   const char* Kind() const override { return "usbscan"; }
 
@@ -306,6 +353,7 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
   int fd_ = -1;
   bool overlapped_;
   uint8_t* window_ = nullptr;
+  int windowMem_ = -1;  // the window's memory file, offered to the server
   bool windowBusy_ = false;  // a read uses the window (under mutex_)
   std::unique_ptr<usbbus::LocalHandle> local_;
   std::thread reader_;
@@ -318,28 +366,31 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
   bool closing_ = false;
 };
 
-// Gives the server the handle's bulk window: a memfd it maps too.  Null when
-// the window cannot be made or the server does not take it; reads then carry
-// their data in the replies.
-uint8_t* OfferWindow(int fd) {
-  int mem = ::memfd_create("px480n-bulk", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (mem < 0) return nullptr;
-  void* base = MAP_FAILED;
-  // Sealed at its size: the server writes into it and must never find it
-  // shrunk under its mapping.
-  if (::ftruncate(mem, usbbus::kWindowSize) == 0 &&
-      ::fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-    base = ::mmap(nullptr, usbbus::kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
-  bool ok = base != MAP_FAILED;
-  if (ok) {
-    FrameHeader h{0, usbbus::kWindow, 0, usbbus::kWindowSize, 0};
-    FrameHeader reply{};
-    ok = usbbus::SendFrameWithDescriptor(fd, h, mem) && RecvAll(fd, &reply, sizeof reply) &&
-         Discard(fd, reply.length) && reply.a == 0;
+// The handle's bulk window: one a closed handle left, else a new memfd of
+// kWindowSize, sealed at its size (the server writes into it and must never
+// find it shrunk under its mapping).  None when it cannot be made.
+Window TakeWindow() {
+  {
+    std::lock_guard lock(keptLock);
+    if (!kept.empty()) {
+      Window w = kept.back();
+      kept.pop_back();
+      return w;
+    }
   }
-  ::close(mem);
-  if (!ok && base != MAP_FAILED) ::munmap(base, usbbus::kWindowSize);
-  return ok ? static_cast<uint8_t*>(base) : nullptr;
+  Window w;
+  w.mem = ::memfd_create("px480n-bulk", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (w.mem < 0) return {};
+  void* base = MAP_FAILED;
+  if (::ftruncate(w.mem, usbbus::kWindowSize) == 0 &&
+      ::fcntl(w.mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+    base = ::mmap(nullptr, usbbus::kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, w.mem, 0);
+  if (base == MAP_FAILED) {
+    ::close(w.mem);
+    return {};
+  }
+  w.base = static_cast<uint8_t*>(base);
+  return w;
 }
 
 }  // namespace
@@ -364,21 +415,32 @@ std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool ove
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
+  // The open and the offer of the bulk window (a memfd the server maps too)
+  // go out together; the server answers them in order.  Without a window,
+  // reads carry their data in the replies.
+  Window w = TakeWindow();
   FrameHeader h{uint32_t(name.size()), usbbus::kOpen, 0, 0, 0};
-  FrameHeader reply;
-  if (!SendAll(fd, &h, sizeof h, name.data(), name.size()) || !RecvAll(fd, &reply, sizeof reply) ||
-      !Discard(fd, reply.length)) {
+  FrameHeader windowFrame{0, usbbus::kWindow, 0, usbbus::kWindowSize, 0};
+  const bool sent = SendAll(fd, &h, sizeof h, name.data(), name.size());
+  const bool offered = sent && w.base && usbbus::SendFrameWithDescriptor(fd, windowFrame, w.mem);
+  FrameHeader reply{}, windowReply{};
+  const bool opened = sent && RecvAll(fd, &reply, sizeof reply) && Discard(fd, reply.length);
+  const bool answered =
+      opened && offered && RecvAll(fd, &windowReply, sizeof windowReply) && Discard(fd, windowReply.length);
+  const bool mapped = answered && windowReply.a == 0;
+  if (!opened || reply.a != 0 || (offered && !answered)) {
+    // Whether or not the server mapped the window, this connection ends
+    // here and the memory is still good for another.
+    if (w.base) KeepWindow(w);
     ::close(fd);
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(opened && reply.a != 0 ? reply.a : ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  if (reply.a != 0) {
-    ::close(fd);
-    SetLastError(reply.a);
-    return nullptr;
+  if (!mapped && w.base) {
+    KeepWindow(w);
+    w = {};
   }
-  uint8_t* window = OfferWindow(fd);
-  return std::make_shared<UsbScanDevice>(fd, overlapped, window);
+  return std::make_shared<UsbScanDevice>(fd, overlapped, w);
 }
 
 }  // namespace px
