@@ -706,7 +706,10 @@ bool EndPage(DeviceContext& c) {
     }
     if (!status) status = imageStatus;
     if (!message) message = imageMessage;
-    const bool duplex = j.rearPresent && c.model->DuplexMultifeedMode() != 0;
+    // After a rear side the sheet is done: its codes are raised here, not
+    // handed on.
+    const bool rearToCome = j.rearPresent && !c.read.rearSide;
+    const bool duplex = rearToCome && c.model->DuplexMultifeedMode() != 0;
     if (!j.rearPresent && (status == HX_ERR_MULTIFEED && j.multifeedIsMessage)) {
       LogMessage(1, "  simplex multi-feed (status)");
       message = status, status = 0;
@@ -721,7 +724,7 @@ bool EndPage(DeviceContext& c) {
     } else if (duplex && message == HX_ERR_MULTIFEED) {
       LogMessage(1, "  duplex multi-feed: forward to rear page. (message)");
       j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
-    } else if (j.rearPresent && message == HX_ERR_SKEW) {
+    } else if (rearToCome && message == HX_ERR_SKEW) {
       LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
       j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
     }

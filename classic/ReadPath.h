@@ -32,9 +32,18 @@ struct ReadState {
   bool fromRear = false;    // the bytes left come from the rear read pipe
   bool rearSide = false;    // the page being read is a rear side
   bool rearPending = false; // the front side ended; its rear side is read next
+  // A multi-feed or skew of a duplex sheet's front side handed on to its
+  // rear side, raised when the rear side ends: as a message, or as the
+  // page's error.
+  int32_t forwardedCode = 0;
+  bool forwardedIsMessage = false;
   ImageInfoPayload info{};
   bool haveInfo = false;
   uint64_t pageDelivered = 0;  // bytes of this page handed to the client
+  // A page the device cut with an end of file: the next page owes the rest
+  // of its lines.  Kept from page to page, cleared at a page's end.
+  bool partial = false;
+  uint32_t linesDelivered = 0;
 
   bool packetMode = true;
   bool readMode = false;

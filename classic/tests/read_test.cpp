@@ -32,6 +32,22 @@ namespace scan = px::emu::scan;
 
 // ---- Pieces without a scan ----
 
+struct ClientPageCall {
+  uint32_t size;
+  int32_t lines;
+  std::vector<int32_t> codes;
+};
+
+// A callback that records each call into the vector its client data names.
+int32_t HXAPI RecordingCallback(uintptr_t data, int32_t*, void*, uint32_t size, int32_t lines, int32_t,
+                                const HXStatusList* status) {
+  ClientPageCall call{size, lines, {}};
+  for (int32_t code : status->Codes)
+    if (code) call.codes.push_back(code);
+  reinterpret_cast<std::vector<ClientPageCall>*>(data)->push_back(call);
+  return 0;
+}
+
 TEST(StatusList, CodesInOrderWithCombinedCodesExpanded) {
   struct Row {
     int32_t status, message;
@@ -86,6 +102,96 @@ TEST(ImageInfoDeviceForm, ModeCodesAndImageBytes) {
     EXPECT_EQ(be(8), 100u);
     EXPECT_EQ(be(12), 50u);
     EXPECT_EQ(be(16), uint32_t(r.bits * 100 / 8 * 50));
+  }
+}
+
+// The AP thread over packets written by hand: the device never cuts a page
+// with an end of file itself, so the page accounting around one is shown
+// here.  Each row: the first page is cut after `cutLines` lines by an end
+// of file, the next page brings the lines still owed and ends with an end
+// of page.
+TEST(ApThread, PageCutByEndOfFileOwesTheRestToTheNextPage) {
+  struct Row {
+    const char* name;
+    uint32_t mode;
+    uint16_t ctrlMode;
+    bool packetMode;
+    int32_t infoLines;  // the image information's lines before each end (compressed pages); -1: none
+    int32_t lastLines;  // the lines the second page reports
+  };
+  const Row rows[] = {
+      {"packets", kModeGray, 0, true, -1, 6},
+      {"whole size", kModeGray, 0x02, false, -1, 6},
+      // Compressed: the device's page information counts, except that a
+      // device padding its pages (CtrlMode bit 1) owes exactly the rest.
+      {"compressed", kModeJpegGray, 0, true, 99, 99},
+      {"compressed padded", kModeJpegGray, 0x02, true, 99, 6},
+  };
+  constexpr uint32_t kLines = 10, kBpl = 4, kCutLines = 4;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceContext c;
+    c.model = std::make_unique<CHQ300>();
+    ScanJob& j = c.job;
+    j.client.ScanMode = row.mode;
+    j.client.ScanMethod = 1;
+    j.client.CtrlMode = row.ctrlMode;
+    j.client.PixelNum = kBpl;
+    j.client.BitsPerPixel = 8;
+    j.client.BytesPerLine = kBpl;
+    j.client.LineNum = kLines;
+    j.apBufferSize = 4096;
+    j.apBuffer = std::make_unique<uint8_t[]>(j.apBufferSize);
+    Pipe pipe(PipeSettings{}, 1 << 20, 1 << 21);
+    j.frontReadPipe = &pipe;
+    auto put = [&](uint32_t type, uint32_t lines, int32_t infoLines) {
+      std::vector<uint8_t> payload;
+      if (type == kPacketImage) payload.assign(size_t(lines) * kBpl, uint8_t(0x40 + lines));
+      if (type == kPacketImageInfo) {
+        ImageInfoPayload info{};
+        info.width = kBpl;
+        info.height = uint32_t(infoLines);
+        payload.resize(sizeof info);
+        std::memcpy(payload.data(), &info, sizeof info);
+      }
+      PacketHeader h{};
+      h.Type = type;
+      h.bADFStatus = 1;
+      h.dwSize = h.dwEffectiveSize = uint32_t(payload.size());
+      ASSERT_TRUE(pipe.Write(sizeof h, &h));
+      if (!payload.empty()) {
+        ASSERT_TRUE(pipe.Write(uint32_t(payload.size()), payload.data()));
+      }
+      if (type == kPacketEndOfPage || type == kPacketEndOfFile) pipe.IncreasePageCount();
+    };
+    put(kPacketImage, kCutLines, 0);
+    if (row.infoLines >= 0) put(kPacketImageInfo, 0, int32_t(kCutLines));
+    put(kPacketEndOfFile, 0, 0);
+    put(kPacketImage, kLines - kCutLines, 0);
+    if (row.infoLines >= 0) put(kPacketImageInfo, 0, row.infoLines);
+    put(kPacketEndOfPage, 0, 0);
+
+    std::vector<ClientPageCall> pages[2];
+    for (auto& calls : pages) {
+      ResetReadStateForPage(c, false);
+      c.read.packetMode = row.packetMode;
+      c.read.callback = RecordingCallback;
+      c.read.clientData = reinterpret_cast<uintptr_t>(&calls);
+      ApReadThread(&c);
+      ASSERT_FALSE(calls.empty());
+    }
+    const ClientPageCall& cut = pages[0].back();
+    EXPECT_EQ(cut.codes, std::vector<int32_t>{HX_ERR_END_OF_FILE});
+    EXPECT_EQ(cut.lines, int32_t(kCutLines));
+    const ClientPageCall& rest = pages[1].back();
+    EXPECT_EQ(rest.codes, std::vector<int32_t>{HX_ERR_END_OF_PAGE});
+    EXPECT_EQ(rest.lines, row.lastLines);
+    // Whole size: the second page is exactly the lines still owed.
+    uint32_t bytes = 0;
+    for (const ClientPageCall& call : pages[1]) bytes += call.size;
+    EXPECT_EQ(bytes, (kLines - kCutLines) * kBpl);
+    EXPECT_FALSE(c.read.partial);
+    EXPECT_EQ(c.read.linesDelivered, 0u);
   }
 }
 
@@ -265,6 +371,7 @@ struct ScenarioRow {
   uint32_t jobPages;  // 0: continuous feeding of `sides` sheets until the feeder is empty
   size_t sides;
   uint16_t dpi = 200;
+  uint32_t length = 0;  // the window's length in 1/300 inch; 0: the default
 };
 
 // Rows print as their names in failure messages.
@@ -290,6 +397,10 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
   ScanParameter p = Request(row.mode, row.bpp, row.method, row.dpi);
   p.JobPages = row.jobPages;
   p.CtrlMode = row.ctrlMode;
+  if (row.length) {
+    p.Length = row.length;
+    p.LineNum = row.length * row.dpi / 300;
+  }
   const bool jpeg = (row.mode >> 24) >= 3;
   const size_t sheets = row.method == 4 ? row.sides / 2 : row.sides;
   if (row.jobPages == 0 || jpeg) {
@@ -378,6 +489,14 @@ const ScenarioRow kScenarios[] = {
     {"SimplexHalftone", kModeHalftone, 1, 1, -1, 0, 0, 1, 1},
     {"SimplexErrorDiffusion", kModeErrorDiffusion, 1, 1, -1, 0, 0, 1, 1},
     {"ContinuousFeeding", kModeGray, 8, 1, -1, 0x04, 0x8000, 0, 3},
+    // Duplex with continuous feeding: every rear side comes as the page
+    // after its front, whether the rear travels as bare bytes beside the
+    // front, as packets of its own, or interleaved with the front.
+    {"ContinuousDuplex", kModeGray, 8, 4, 0, 0x04, 0x8000, 0, 4},
+    {"ContinuousDuplexColourRearPackets", kModeColor, 24, 4, 7, 0x04, 0, 0, 4},
+    // A sheet that fills the window ends with no report of its end: in
+    // continuous feeding its last read must fall short of a whole read.
+    {"ContinuousDuplexInterleaved", kModeGray, 8, 4, 3, 0x04, 0x3000, 0, 6, 200, 450},
     {"PagedStart", kModeGray, 8, 1, -1, 0x01, 0, 2, 2},
     {"PagedStartDuplex", kModeGray, 8, 4, 0, 0x01, 0, 4, 4},
 };
