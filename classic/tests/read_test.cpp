@@ -272,7 +272,10 @@ struct Client {
   std::atomic<int> answerAfter{0};  // calls answered 0 before `answer`
   std::mutex lock;
   std::condition_variable changed;
-  bool done = false;  // the page ended, failed, or the client stopped it
+  bool done = false;  // the page ended, or the client stopped it
+  bool called = false;
+  // The driver's reader of the page: a page that failed ends with it.
+  static inline const ReadState* reader = nullptr;
   int32_t stopScanFromCallback = 1;  // the result of HXStopScan(0) inside the callback
   bool callStopScan = false;
   bool cancelInCallback = false;  // the first call cancels the job (HXStopScan control 1)
@@ -295,19 +298,25 @@ struct Client {
       --self.answerAfter;
       answer = 0;
     }
+    // The page's end, or the client's own stop; a message may come in the
+    // middle of a page, and after an error no call follows (the driver's
+    // read thread ends).
     bool last = answer != 0;
-    for (int32_t c : call.codes) last = last || c != 0;
-    if (last) {
-      std::lock_guard guard(self.lock);
-      self.done = true;
-      self.changed.notify_all();
-    }
+    for (int32_t c : call.codes) last = last || c == HX_ERR_END_OF_PAGE || c == HX_ERR_END_OF_FILE;
+    std::lock_guard guard(self.lock);
+    self.called = true;
+    if (last) self.done = true;
+    self.changed.notify_all();
     return answer;
   }
   // Waits for the page's last call, as a client does before HXStopScan.
   bool WaitDone() {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(60), [&] { return done; });
+    for (int i = 0; i < 6000 && !done; ++i) {
+      if (called && reader && reader->apThread.load() == std::thread::id{}) return true;
+      changed.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    return done;
   }
 };
 
@@ -323,6 +332,7 @@ class ReadTest : public ::testing::Test {
     ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
     context = g_pDeviceManager->FindContext(handle);
     ASSERT_NE(context, nullptr);
+    Client::reader = &context->read;
   }
   void TearDown() override {
     HXStopJob(0, &handle);
@@ -684,6 +694,7 @@ struct FaultRow {
   enum Action { kSheet, kCancel, kNoPaper, kUnplug } action;
   int32_t pageCode;  // the code the faulty page's callback reports
   int32_t stopCode;  // HXStopScan's answer after the faulty page
+  bool whole = false;  // the faulty page comes whole, with its end
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -761,6 +772,11 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
     } else {
       EXPECT_EQ(client.page.FirstError(), row.pageCode);
       EXPECT_EQ(stopped, row.stopCode);
+      if (row.whole) {
+        EXPECT_TRUE(client.page.Ended());
+        EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+        EXPECT_GE(MarkOf(client.page.data, p), 0);
+      }
     }
   }
   EXPECT_EQ(HXStopJob(0, &handle), 0);
@@ -777,6 +793,7 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
     ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
     context = g_pDeviceManager->FindContext(handle);
     ASSERT_NE(context, nullptr);
+    Client::reader = &context->read;
   }
   Engine().ClearFeeder();
   Engine().StackTestSheets(1);
@@ -794,6 +811,9 @@ const FaultRow kFaultRows[] = {
     {"MultifeedAsError", "multifeed-read=100", 0x10, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
     // A message: the page comes whole, its status list and HXStopScan say what happened.
     {"MultifeedAsMessage", "multifeed-read=100", 0x00, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
+    // The device reports the page's end and a multi-feed at once.
+    {"MultifeedAtTheEndAsMessage", "multifeed-end", 0x00, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED, true},
+    {"MultifeedAtTheEndAsError", "multifeed-end", 0x10, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
     {"CancelledInAPage", "", 0x10, FaultRow::kCancel, HX_ERR_READ_ABORTED, 0},
     {"NoPaper", "", 0x10, FaultRow::kNoPaper, 0, 0},
     {"UnpluggedMidPage", "", 0x10, FaultRow::kUnplug, 0, 0},
