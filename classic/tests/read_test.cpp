@@ -822,6 +822,110 @@ const FaultRow kFaultRows[] = {
 INSTANTIATE_TEST_SUITE_P(Read, Reliability, ::testing::ValuesIn(kFaultRows),
                          [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
+// A multi-feed or skew on a duplex sheet's front side is the sheet's: the
+// front side ends as far as it came, the rear side follows with as many
+// bytes and carries the code at its end.  Sheets of the interleaved duplex
+// mode; the fault is on the first of two sheets.
+struct ForwardRow {
+  const char* name;
+  const char* sheetOption;  // the first sheet's load-sheet option; null: its last read reports a skew
+  uint32_t extParam0;
+  uint8_t multifeedMode;         // the model's duplex multi-feed mode
+  int32_t frontMessage;          // the message among the front side's calls; 0: none
+  int32_t frontStop;             // HXStopScan after the front side
+  std::vector<int32_t> rearEnd;  // the codes of the rear side's last call
+  int32_t rearStop;              // HXStopScan after the rear side
+  bool jobGoesOn;                // the second sheet follows in the same job
+};
+
+void PrintTo(const ForwardRow& row, std::ostream* os) { *os << row.name; }
+
+// This scanner's model hands no multi-feed on (mode 0); others do.
+struct ModelSeam : CHQ300 {
+  static void SetDuplexMultifeedMode(CScanner& model, uint8_t mode) { model.*&ModelSeam::m_multifeedMode = mode; }
+};
+
+class DuplexForwarding : public ReadTest, public ::testing::WithParamInterface<ForwardRow> {};
+
+TEST_P(DuplexForwarding, TheRearSideCarriesTheFrontSidesCode) {
+  const ForwardRow& row = GetParam();
+  Engine().SetDuplexTransferMode(3, 32);
+  Engine().ClearFeeder();
+  std::string out;
+  if (row.sheetOption) {
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.sheetOption}, &out)) << out;
+  } else {
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+    px::emu::Fault skew = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0, 5);
+    skew.sense = *px::emu::SenseByName("skew");
+    scanner.device->ArmFault(skew);
+  }
+  ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+  ModelSeam::SetDuplexMultifeedMode(*context->model, row.multifeedMode);
+  ScanParameter p = Request(kModeGray, 8, 4);
+  p.ExtParam0 = row.extParam0;
+  p.JobPages = 4;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  auto side = [&](ClientPage* page) {
+    Client client;
+    EXPECT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+    EXPECT_TRUE(client.WaitDone());
+    const int32_t stopped = HXStopScan(0, &handle, 0);
+    *page = std::move(client.page);
+    return stopped;
+  };
+  ClientPage front, rear;
+  EXPECT_EQ(side(&front), row.frontStop);
+  int32_t message = 0;
+  for (const Call& c : front.calls)
+    for (int32_t code : c.codes)
+      if (code != HX_ERR_END_OF_PAGE) message = code;
+  EXPECT_EQ(message, row.frontMessage);
+  EXPECT_TRUE(front.Ended());
+  EXPECT_EQ(side(&rear), row.rearStop);
+  ASSERT_FALSE(rear.calls.empty());
+  EXPECT_EQ(rear.calls.back().codes, row.rearEnd);
+  // Both sides as far as the device read them, each its own.
+  EXPECT_GT(front.data.size(), 0u);
+  EXPECT_EQ(rear.data.size(), front.data.size());
+  const int frontMark = MarkOf(front.data, p);
+  EXPECT_GE(frontMark, 0);
+  EXPECT_EQ(MarkOf(rear.data, p), frontMark + 1);
+  EXPECT_EQ(context->jobActive, row.jobGoesOn);
+  if (row.jobGoesOn) {
+    // The next sheet comes whole, without the code.
+    ClientPage nextFront, nextRear;
+    EXPECT_EQ(side(&nextFront), 0);
+    EXPECT_EQ(side(&nextRear), 0);
+    EXPECT_EQ(nextFront.FirstError(), 0);
+    EXPECT_EQ(nextRear.FirstError(), 0);
+    EXPECT_EQ(nextRear.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+    EXPECT_EQ(MarkOf(nextRear.data, p), MarkOf(nextFront.data, p) + 1);
+  }
+  EXPECT_EQ(HXStopJob(0, &handle), 0);
+  EXPECT_FALSE(context->jobActive);
+}
+
+const ForwardRow kForwardRows[] = {
+    // A skew the read reports ends both sides there; the sheet's end brings
+    // the message, which the rear side's HXStopScan hands out.
+    {"SkewAsMessage", nullptr, 0x50, 0, 0, 0, {HX_ERR_END_OF_PAGE}, HX_ERR_SKEW, true},
+    // Mode 0: a multi-feed message stays with the front side.
+    {"MultifeedMessageStaysWithTheFront", "multifeed-read=200", 0x00, 0, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
+     {HX_ERR_END_OF_PAGE}, 0, true},
+    // Mode 2: the message goes with both sides.
+    {"MultifeedMessageToBothSides", "multifeed-read=200", 0x00, 2, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
+     {HX_ERR_MULTIFEED, HX_ERR_END_OF_PAGE}, HX_ERR_MULTIFEED, true},
+    // Mode 1: the rear side alone carries it, as a message or as the error
+    // that ends the job.
+    {"MultifeedMessageToTheRear", "multifeed-read=200", 0x00, 1, 0, 0, {HX_ERR_MULTIFEED, HX_ERR_END_OF_PAGE},
+     HX_ERR_MULTIFEED, true},
+    {"MultifeedErrorToTheRear", "multifeed-read=200", 0x10, 1, 0, 0, {HX_ERR_MULTIFEED}, HX_ERR_MULTIFEED, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, DuplexForwarding, ::testing::ValuesIn(kForwardRows),
+                         [](const ::testing::TestParamInfo<ForwardRow>& row) { return std::string(row.param.name); });
+
 // Exports a client calls while a job runs: they answer at once and leave
 // the job, its lock and its pages as they were.
 TEST_F(ReadTest, ExportsDuringAJob) {
