@@ -926,6 +926,35 @@ const ForwardRow kForwardRows[] = {
 INSTANTIATE_TEST_SUITE_P(Read, DuplexForwarding, ::testing::ValuesIn(kForwardRows),
                          [](const ::testing::TestParamInfo<ForwardRow>& row) { return std::string(row.param.name); });
 
+// The device fails a rear read of a duplex sheet whose rear side travels
+// as bare bytes beside the front: no error can follow those bytes, yet the
+// page ends with one instead of waiting for bytes that never come.
+TEST_F(ReadTest, ARearReadTheDeviceFailsEndsTheJob) {
+  Engine().SetDuplexTransferMode(0, 32);
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(2);
+  ScanParameter p = Request(kModeGray, 8, 4);
+  p.JobPages = 4;
+  // Front and rear are read in turn: the fourth read is the rear's second.
+  px::emu::Fault jam = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0, 4);
+  jam.sense = *px::emu::SenseByName("jam");
+  scanner.device->ArmFault(jam);
+  int32_t end = 0;
+  std::vector<ClientPage> pages = Scan(p, 0x4000, &end, 4);
+  EXPECT_EQ(end, HX_ERR_PAPER_JAM);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_NE(pages[0].FirstError(), 0);
+  EXPECT_FALSE(context->jobActive);
+  // The scanner scans again.
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(1);
+  pages = Scan(p, 0, &end, 2);
+  EXPECT_EQ(end, 0);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(pages[1].Ended());
+  EXPECT_EQ(MarkOf(pages[1].data, p), int(scan::TestPageSide::MarkCode(1, true)));
+}
+
 // Exports a client calls while a job runs: they answer at once and leave
 // the job, its lock and its pages as they were.
 TEST_F(ReadTest, ExportsDuringAJob) {
