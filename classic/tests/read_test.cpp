@@ -955,6 +955,39 @@ TEST_F(ReadTest, ARearReadTheDeviceFailsEndsTheJob) {
   EXPECT_EQ(MarkOf(pages[1].data, p), int(scan::TestPageSide::MarkCode(1, true)));
 }
 
+// Cancelling a continuous duplex job on either side of a sheet: the job
+// winds down (the rear read pipe drained with the front) and the next job
+// scans.
+TEST_F(ReadTest, CancellingAContinuousDuplexJob) {
+  Engine().SetDuplexTransferMode(0, 32);
+  for (const size_t cancelOn : {size_t(0), size_t(1)}) {
+    SCOPED_TRACE(cancelOn ? "on a rear side" : "on a front side");
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(4);
+    ScanParameter p = Request(kModeGray, 8, 4);
+    p.JobPages = 0;
+    p.CtrlMode = 0x04;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    for (size_t side = 0; side <= cancelOn; ++side) {
+      Client client;
+      if (side == cancelOn) client.answer = HX_CALLBACK_CANCEL_JOB;
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+      ASSERT_TRUE(client.WaitDone());
+      HXStopScan(0, &handle, 0);
+    }
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->job.ioThread.handle);
+    EXPECT_FALSE(context->io->LockHeld());
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(1);
+    int32_t end = 0;
+    std::vector<ClientPage> pages = Scan(p, 0x4000, &end, 3);
+    EXPECT_EQ(end, HX_ERR_NO_PAPER);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(MarkOf(pages[1].data, p), int(scan::TestPageSide::MarkCode(1, true)));
+  }
+}
+
 // Exports a client calls while a job runs: they answer at once and leave
 // the job, its lock and its pages as they were.
 TEST_F(ReadTest, ExportsDuringAJob) {
