@@ -955,6 +955,33 @@ TEST_F(ReadTest, ARearReadTheDeviceFailsEndsTheJob) {
   EXPECT_EQ(MarkOf(pages[1].data, p), int(scan::TestPageSide::MarkCode(1, true)));
 }
 
+// An open-ended page (no line count) comes until the paper ends, in pieces
+// of the client's block size or of 4 MiB.
+TEST_F(ReadTest, OpenEndedPageComesUntilThePaperEnds) {
+  struct Row {
+    uint16_t ctrlMode;
+    uint32_t block;
+  };
+  const Row rows[] = {{0, 0}, {0, 0x8000}, {0x02, 0}, {0x02, 0x8000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "CtrlMode " << row.ctrlMode << " block " << row.block);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(1);
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.Length = p.LineNum = kOpenEndedLines;
+    p.CtrlMode = row.ctrlMode;
+    int32_t end = 0;
+    std::vector<ClientPage> pages = Scan(p, row.block, &end, 1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].Ended());
+    EXPECT_EQ(pages[0].FirstError(), 0);
+    EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * 2200);  // 11 inches of paper at 200 dpi
+    EXPECT_EQ(MarkOf(pages[0].data, p), int(scan::TestPageSide::MarkCode(1, false)));
+    for (const Call& c : pages[0].calls) EXPECT_LE(c.size, row.block ? row.block : 4u << 20);
+    HXStopJob(0, &handle);
+  }
+}
+
 // Cancelling a continuous duplex job on either side of a sheet: the job
 // winds down (the rear read pipe drained with the front) and the next job
 // scans.
