@@ -597,6 +597,18 @@ void DrainToEndOfJob(Pipe* pipe, bool finished) {
   }
 }
 
+// Reads a rear side's packets up to its end of page, discarding them.
+void DrainRearSide(Pipe* pipe) {
+  PacketHeader h{};
+  while (ReadHeader(pipe, &h)) {
+    if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return;
+    if (h.Type == kPacketEndOfPage || h.Type == kPacketEndOfFile) {
+      pipe->DecreasePageCount();
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool EndPage(DeviceContext& c) {
@@ -642,10 +654,23 @@ bool EndPage(DeviceContext& c) {
       LogMessage(1, "  In flow ending page (page %d)", int(c.pageCounter));
       j.flowEndPage = c.pageCounter;
     }
-    const bool dropRear = j.rearPresent && !j.rearHeaders1 && !j.rearHeaders2 && (cancel || j.alternateDuplex);
+    // A front side that ended here (the client left it early, or it failed)
+    // takes its sheet's rear side out of the rear read pipe with it: the
+    // next page is the next sheet's front.
+    const bool rearUnread = j.rearPresent && !j.alternateDuplex && c.read.frontSide && j.rearReadPipe;
+    const bool bareRear = j.rearPresent && !RearReadPipeHasHeaders(j);
+    const bool dropRear = bareRear && (cancel || j.alternateDuplex || rearUnread);
     if (cancel) {
       LogMessage(1, "  Cancel in (front) page wait release unit.");
       if (j.rearPresent) LogMessage(1, "  Duplex mode clear rear pipe data to prevent dead lock.");
+    }
+    if (rearUnread) {
+      if (bareRear) {
+        if (c.read.rearBytes) j.rearReadPipe->Read(uint32_t(c.read.rearBytes), nullptr);
+      } else {
+        DrainRearSide(j.rearReadPipe);
+      }
+      c.read.rearBytes = 0;
     }
     Pipe* front = j.frontReadPipe;
     PacketHeader h{};

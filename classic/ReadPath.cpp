@@ -29,7 +29,6 @@ constexpr CombinedCode kCombinedCodes[] = {
 };
 
 bool Duplex(const ScanJob& j) { return j.rearPresent && !j.alternateDuplex; }
-bool RearHasHeaders(const ScanJob& j) { return ((j.rearHeaders1 || j.rearHeaders2) && !j.frontPipeline) || j.jpeg; }
 
 void LogHeader(const char* side, const PacketHeader& h) {
   LogMessage(2, " (%s) Get Packet Type = %d ", side, int(h.Type));
@@ -141,7 +140,7 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
     case kPacketEndOfFile:
     case kPacketEndOfPage:
       if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return false;
-      if (!rear || RearHasHeaders(j)) pipe->DecreasePageCount();
+      if (!rear || RearReadPipeHasHeaders(j)) pipe->DecreasePageCount();
       if (!rear && Duplex(j))
         j.readStage = 4;
       else
@@ -193,7 +192,7 @@ bool GetImageToBufferPageScan(DeviceContext& c) {
   if (j.readStage == 4 || j.readStage == 5) {
     if (j.readStage == 4 && s.forwardedCode)
       LogMessage(1, " Raise Forwarded message/status (1st time) : Not send error");
-    if (RearHasHeaders(j)) {
+    if (RearReadPipeHasHeaders(j)) {
       j.readStage = 5;
       bool ok = TakePacket(c, j.rearReadPipe, true);
       if (ok && (s.curType == kPacketEndOfPage || s.curType == kPacketEndOfFile)) {
@@ -316,7 +315,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
 bool GetImageToBufferAlternateRear(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
-  if (RearHasHeaders(j)) {
+  if (RearReadPipeHasHeaders(j)) {
     const uint32_t stage = j.readStage;
     const bool ok = TakePacket(c, j.rearReadPipe, true);
     j.readStage = stage;
@@ -370,6 +369,10 @@ void FillPadding(const ScanJob& j, bool rear, uint8_t* out, size_t size) {
 
 }  // namespace
 
+bool RearReadPipeHasHeaders(const ScanJob& j) {
+  return ((j.rearHeaders1 || j.rearHeaders2) && !j.frontPipeline) || j.jpeg;
+}
+
 HXStatusList BuildStatusList(int32_t status, int32_t message, bool eop, bool eof) {
   HXStatusList list{};
   list.Version = HX_RECORD_VERSION;
@@ -404,6 +407,7 @@ void ResetReadStateForPage(DeviceContext& c, bool rearSide) {
   s.haveInfo = false;
   s.pageDelivered = 0;
   s.rearSide = rearSide;
+  s.frontSide = !rearSide;
   s.rearPending = false;
   s.fromRear = false;
   // In continuous feeding a front page the client left early goes on with

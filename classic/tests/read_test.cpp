@@ -982,6 +982,39 @@ TEST_F(ReadTest, OpenEndedPageComesUntilThePaperEnds) {
   }
 }
 
+// A client that stops reading a duplex sheet's front side (callback answer
+// 1) ends that sheet: its rear side leaves with it, and the next two pages
+// are the next sheet's sides, each its own.
+TEST_F(ReadTest, AFrontSideLeftEarlyTakesItsRearSideWithIt) {
+  for (const uint8_t mode : {uint8_t(0), uint8_t(3), uint8_t(7)}) {
+    SCOPED_TRACE(testing::Message() << "duplex transfer mode " << int(mode));
+    Engine().SetDuplexTransferMode(mode, 32);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(2);
+    ScanParameter p = Request(kModeGray, 8, 4);
+    p.JobPages = 4;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    {
+      Client client;
+      client.answer = HX_CALLBACK_STOP_PAGE;
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+      ASSERT_TRUE(client.WaitDone());
+      EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+      EXPECT_EQ(client.page.calls.size(), 1u);
+    }
+    for (const bool back : {false, true}) {
+      Client client;
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+      ASSERT_TRUE(client.WaitDone());
+      EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+      EXPECT_TRUE(client.page.Ended());
+      EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+      EXPECT_EQ(MarkOf(client.page.data, p), int(scan::TestPageSide::MarkCode(2, back)));
+    }
+    EXPECT_FALSE(context->jobActive);
+  }
+}
+
 // Cancelling a continuous duplex job on either side of a sheet: the job
 // winds down (the rear read pipe drained with the front) and the next job
 // scans.
