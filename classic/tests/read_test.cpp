@@ -342,6 +342,17 @@ class ReadTest : public ::testing::Test {
   }
   scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
 
+  // One page: its start, its last call and its HXStopScan (answer in *stopped).
+  ClientPage ReadOnePage(uint32_t block, int32_t answer = 0, int32_t* stopped = nullptr) {
+    Client client;
+    client.answer = answer;
+    EXPECT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, block), 0);
+    EXPECT_TRUE(client.WaitDone());
+    const int32_t r = HXStopScan(0, &handle, 0);
+    if (stopped) *stopped = r;
+    return std::move(client.page);
+  }
+
   // Scans pages until the driver reports the end; each page is one side.
   std::vector<ClientPage> Scan(const ScanParameter& p, uint32_t block, int32_t* end, size_t limit = 12) {
     std::vector<ClientPage> pages;
@@ -867,11 +878,8 @@ TEST_P(DuplexForwarding, TheRearSideCarriesTheFrontSidesCode) {
   p.JobPages = 4;
   ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
   auto side = [&](ClientPage* page) {
-    Client client;
-    EXPECT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
-    EXPECT_TRUE(client.WaitDone());
-    const int32_t stopped = HXStopScan(0, &handle, 0);
-    *page = std::move(client.page);
+    int32_t stopped = -1;
+    *page = ReadOnePage(0x4000, 0, &stopped);
     return stopped;
   };
   ClientPage front, rear;
@@ -994,22 +1002,15 @@ TEST_F(ReadTest, AFrontSideLeftEarlyTakesItsRearSideWithIt) {
     ScanParameter p = Request(kModeGray, 8, 4);
     p.JobPages = 4;
     ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
-    {
-      Client client;
-      client.answer = HX_CALLBACK_STOP_PAGE;
-      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
-      ASSERT_TRUE(client.WaitDone());
-      EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
-      EXPECT_EQ(client.page.calls.size(), 1u);
-    }
+    int32_t stopped = -1;
+    EXPECT_EQ(ReadOnePage(0x4000, HX_CALLBACK_STOP_PAGE, &stopped).calls.size(), 1u);
+    EXPECT_EQ(stopped, 0);
     for (const bool back : {false, true}) {
-      Client client;
-      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
-      ASSERT_TRUE(client.WaitDone());
-      EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
-      EXPECT_TRUE(client.page.Ended());
-      EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
-      EXPECT_EQ(MarkOf(client.page.data, p), int(scan::TestPageSide::MarkCode(2, back)));
+      const ClientPage page = ReadOnePage(0x4000, 0, &stopped);
+      EXPECT_EQ(stopped, 0);
+      EXPECT_TRUE(page.Ended());
+      EXPECT_EQ(page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+      EXPECT_EQ(MarkOf(page.data, p), int(scan::TestPageSide::MarkCode(2, back)));
     }
     EXPECT_FALSE(context->jobActive);
   }
@@ -1028,13 +1029,8 @@ TEST_F(ReadTest, CancellingAContinuousDuplexJob) {
     p.JobPages = 0;
     p.CtrlMode = 0x04;
     ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
-    for (size_t side = 0; side <= cancelOn; ++side) {
-      Client client;
-      if (side == cancelOn) client.answer = HX_CALLBACK_CANCEL_JOB;
-      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
-      ASSERT_TRUE(client.WaitDone());
-      HXStopScan(0, &handle, 0);
-    }
+    for (size_t side = 0; side <= cancelOn; ++side)
+      ReadOnePage(0x4000, side == cancelOn ? HX_CALLBACK_CANCEL_JOB : 0);
     EXPECT_FALSE(context->jobActive);
     EXPECT_FALSE(context->job.ioThread.handle);
     EXPECT_FALSE(context->io->LockHeld());
