@@ -731,9 +731,9 @@ bool EndPage(DeviceContext& c) {
     }
     if (!status) status = imageStatus;
     if (!message) message = imageMessage;
-    // After a rear side the sheet is done: its codes are raised here, not
-    // handed on.
-    const bool rearToCome = j.rearPresent && !c.read.rearSide;
+    // After a rear side, or a front side whose rear side left with it, the
+    // sheet is done: its codes are raised here, not handed on.
+    const bool rearToCome = j.rearPresent && !c.read.rearSide && !rearUnread;
     const bool duplex = rearToCome && c.model->DuplexMultifeedMode() != 0;
     if (!j.rearPresent && (status == HX_ERR_MULTIFEED && j.multifeedIsMessage)) {
       LogMessage(1, "  simplex multi-feed (status)");
