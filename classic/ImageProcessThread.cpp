@@ -184,10 +184,22 @@ class RawThread : public ThreadBase {
     }
     LogImage(h);
     const uint32_t size = h.dwSize;
-    if (blError_ || blCancel_) return job_.rearIn->Read(size, nullptr) && job_.frontIn->Read(size, nullptr);
+    if (blError_ || blCancel_) {
+      job_.rearIn->Read(size, nullptr);  // a rear stream that ended short has no more
+      return job_.frontIn->Read(size, nullptr);
+    }
     // The rear side first: its output goes to the rear pipe, without header.
     uint8_t* work = Work(size);
-    if (!job_.rearIn->Read(size, work)) return false;
+    if (!job_.rearIn->Read(size, work)) {
+      // The rear stream ended short of its front (a rear read failed on
+      // the device): the front reader learns it from an error packet.
+      if (!job_.rearIn->IsClosed() || job_.frontIn->IsClosed()) return false;
+      LogMessage(1, "ImageProcessThread: rear data missing");
+      blError_ = true;
+      h.dwSize = h.dwEffectiveSize = 0;
+      h.lStatusLong = HX_ERR_READ_ABORTED;
+      return job_.frontIn->Read(size, nullptr) && job_.frontOut->Write(sizeof h, &h);
+    }
     const uint8_t* out = work;
     size_t outLen = size;
     LogMessage(1, "ImageProcessThread: Process Start");

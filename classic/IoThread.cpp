@@ -68,6 +68,10 @@ class IoThreadRun {
     } catch (...) {
       ExceptionPath(stage_);
     }
+    // A rear stream without packet headers cannot carry an error: when a
+    // rear read failed it holds fewer bytes than its front side.  No more
+    // come; readers take what is there and never wait for the rest.
+    if (rearSeparate_ && !rearHeaders_ && j_.rearIO) j_.rearIO->Close();
     {
       std::lock_guard guard(j_.backgroundLock);
       j_.ioThreadFinished = true;

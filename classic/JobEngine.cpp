@@ -609,6 +609,18 @@ void DrainToEndOfJob(Pipe* pipe, bool finished) {
   }
 }
 
+// Reads a rear side's packets up to its end of page, discarding them.
+void DrainRearSide(Pipe* pipe) {
+  PacketHeader h{};
+  while (ReadHeader(pipe, &h)) {
+    if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return;
+    if (h.Type == kPacketEndOfPage || h.Type == kPacketEndOfFile) {
+      pipe->DecreasePageCount();
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool EndPage(DeviceContext& c) {
@@ -654,10 +666,23 @@ bool EndPage(DeviceContext& c) {
       LogMessage(1, "  In flow ending page (page %d)", int(c.pageCounter));
       j.flowEndPage = c.pageCounter;
     }
-    const bool dropRear = j.rearPresent && !j.rearHeaders1 && !j.rearHeaders2 && (cancel || j.alternateDuplex);
+    // A front side that ended here (the client left it early, or it failed)
+    // takes its sheet's rear side out of the rear read pipe with it: the
+    // next page is the next sheet's front.
+    const bool rearUnread = j.rearPresent && !j.alternateDuplex && c.read.frontSide && j.rearReadPipe;
+    const bool bareRear = j.rearPresent && !RearReadPipeHasHeaders(j);
+    const bool dropRear = bareRear && (cancel || j.alternateDuplex || rearUnread);
     if (cancel) {
       LogMessage(1, "  Cancel in (front) page wait release unit.");
       if (j.rearPresent) LogMessage(1, "  Duplex mode clear rear pipe data to prevent dead lock.");
+    }
+    if (rearUnread) {
+      if (bareRear) {
+        if (c.read.rearBytes) j.rearReadPipe->Read(uint32_t(c.read.rearBytes), nullptr);
+      } else {
+        DrainRearSide(j.rearReadPipe);
+      }
+      c.read.rearBytes = 0;
     }
     Pipe* front = j.frontReadPipe;
     PacketHeader h{};
@@ -718,7 +743,10 @@ bool EndPage(DeviceContext& c) {
     }
     if (!status) status = imageStatus;
     if (!message) message = imageMessage;
-    const bool duplex = j.rearPresent && c.model->DuplexMultifeedMode() != 0;
+    // After a rear side, or a front side whose rear side left with it, the
+    // sheet is done: its codes are raised here, not handed on.
+    const bool rearToCome = j.rearPresent && !c.read.rearSide && !rearUnread;
+    const bool duplex = rearToCome && c.model->DuplexMultifeedMode() != 0;
     if (!j.rearPresent && (status == HX_ERR_MULTIFEED && j.multifeedIsMessage)) {
       LogMessage(1, "  simplex multi-feed (status)");
       message = status, status = 0;
@@ -733,7 +761,7 @@ bool EndPage(DeviceContext& c) {
     } else if (duplex && message == HX_ERR_MULTIFEED) {
       LogMessage(1, "  duplex multi-feed: forward to rear page. (message)");
       j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
-    } else if (j.rearPresent && message == HX_ERR_SKEW) {
+    } else if (rearToCome && message == HX_ERR_SKEW) {
       LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
       j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
     }

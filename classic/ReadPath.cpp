@@ -29,7 +29,6 @@ constexpr CombinedCode kCombinedCodes[] = {
 };
 
 bool Duplex(const ScanJob& j) { return j.rearPresent && !j.alternateDuplex; }
-bool RearHasHeaders(const ScanJob& j) { return ((j.rearHeaders1 || j.rearHeaders2) && !j.frontPipeline) || j.jpeg; }
 
 void LogHeader(const char* side, const PacketHeader& h) {
   LogMessage(2, " (%s) Get Packet Type = %d ", side, int(h.Type));
@@ -69,6 +68,11 @@ bool TakeMicr(Pipe* pipe, const PacketHeader& h) {
   return true;
 }
 
+void Forward(ReadState& s, int32_t code, bool message) {
+  s.forwardedCode = code;
+  s.forwardedIsMessage = message;
+}
+
 // Reads one packet header of `pipe` and acts on it.  False on an error
 // (lastError set) or when a non-blocking read found nothing (shortOfData).
 bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
@@ -98,9 +102,28 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
   s.curType = h.Type;
   s.feederStatus = h.bADFStatus;
   s.lastPacketSize = h.dwSize;
+  // A multi-feed on a duplex sheet's front side: models that say so hand it
+  // on to the rear side.
+  const uint8_t forwarding = !rear && Duplex(j) ? c.model->DuplexMultifeedMode() : 0;
   if (h.lMessageStatusLong) {
-    s.messageFlag = true;
-    s.message = h.lMessageStatusLong;
+    bool front = true;
+    if (h.lMessageStatusLong == HX_ERR_MULTIFEED && (forwarding == 1 || forwarding == 2)) {
+      LogMessage(1, forwarding == 2 ? " Get Multi Feed Message: Forward multi feed message to rear"
+                                    : " Get Multi Feed Message: Forward multi feed message to rear. Reset front message");
+      Forward(s, h.lMessageStatusLong, true);
+      front = forwarding == 2;
+    }
+    if (front) {
+      s.messageFlag = true;
+      s.message = h.lMessageStatusLong;
+    }
+  }
+  bool statusForwarded = false;
+  if (h.lStatusLong == HX_ERR_MULTIFEED && h.Type != kPacketEndOfJob && forwarding == 1) {
+    // The front side ends as far as it came; its rear side carries the error.
+    LogMessage(1, " Get Multi Feed error : Forward multi feed error to rear");
+    Forward(s, h.lStatusLong, false);
+    statusForwarded = true;
   }
   switch (h.Type) {
     case kPacketImage:
@@ -117,7 +140,7 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
     case kPacketEndOfFile:
     case kPacketEndOfPage:
       if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return false;
-      if (!rear || RearHasHeaders(j)) pipe->DecreasePageCount();
+      if (!rear || RearReadPipeHasHeaders(j)) pipe->DecreasePageCount();
       if (!rear && Duplex(j))
         j.readStage = 4;
       else
@@ -137,11 +160,29 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
       if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return false;
       break;
   }
-  if (h.lStatusLong && h.Type != kPacketEndOfJob) {
+  if (h.lStatusLong && h.Type != kPacketEndOfJob && !statusForwarded) {
     c.lastError = h.lStatusLong;
     return false;
   }
   return true;
+}
+
+// The end of a rear side that carries its front side's code: a message
+// goes with the end of page, an error ends the page instead.
+bool RaiseForwarded(DeviceContext& c) {
+  ReadState& s = c.read;
+  const int32_t code = s.forwardedCode;
+  if (!code) return true;
+  s.forwardedCode = 0;
+  if (s.forwardedIsMessage) {
+    LogMessage(1, " Raise forwarded message (2nd time) : set message");
+    s.messageFlag = true;
+    s.message = code;
+    return true;
+  }
+  LogMessage(1, " Raise forwarded status (2nd time) : set status");
+  c.lastError = code;
+  return false;
 }
 
 // The page-scan reader: fetches the next packet into the read state.
@@ -149,9 +190,15 @@ bool GetImageToBufferPageScan(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
   if (j.readStage == 4 || j.readStage == 5) {
-    if (RearHasHeaders(j)) {
+    if (j.readStage == 4 && s.forwardedCode)
+      LogMessage(1, " Raise Forwarded message/status (1st time) : Not send error");
+    if (RearReadPipeHasHeaders(j)) {
+      j.readStage = 5;
       bool ok = TakePacket(c, j.rearReadPipe, true);
-      if (ok && (s.curType == kPacketEndOfPage || s.curType == kPacketEndOfFile)) j.readStage = 0;
+      if (ok && (s.curType == kPacketEndOfPage || s.curType == kPacketEndOfFile)) {
+        j.readStage = 0;
+        ok = RaiseForwarded(c);
+      }
       return ok;
     }
     if (j.readStage == 4) {
@@ -166,6 +213,7 @@ bool GetImageToBufferPageScan(DeviceContext& c) {
       s.prevType = s.curType;
       s.curType = kPacketEndOfPage;
       j.readStage = 0;
+      return RaiseForwarded(c);
     }
     return true;
   }
@@ -209,6 +257,9 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
     case kPacketImage:
       j.bytesLeft = h.dwSize;
       s.fromRear = false;
+      // Alternate duplex: the rear read pipe holds as many bytes of the
+      // sheet's rear side, read as the page after this one.
+      if (j.alternateDuplex) s.rearBytes += h.dwSize;
       break;
     case kPacketImageInfo:
       ok = TakeImageInfo(s, pipe, h);
@@ -256,6 +307,44 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
   return ok;
 }
 
+// The rear side of a sheet fed continuously in duplex: the rear read pipe
+// carries it in step with the front, as bare bytes (as many as the front
+// side had) or as packets of its own.  It goes to the client as the page
+// after its front side.  The continuous reader's stage is left alone: the
+// front pipe's next packet belongs to the next sheet.
+bool GetImageToBufferAlternateRear(DeviceContext& c) {
+  ScanJob& j = c.job;
+  ReadState& s = c.read;
+  if (RearReadPipeHasHeaders(j)) {
+    const uint32_t stage = j.readStage;
+    const bool ok = TakePacket(c, j.rearReadPipe, true);
+    j.readStage = stage;
+    return ok;
+  }
+  s.prevType = s.curType;
+  if (s.rearBytes) {
+    s.curType = kPacketImage;
+    j.bytesLeft = uint32_t(s.rearBytes);
+    s.fromRear = true;
+    s.rearBytes = 0;
+  } else {
+    s.curType = kPacketEndOfPage;
+  }
+  return true;
+}
+
+// A page cut by an end of file leaves its lines owed to the next page; an
+// end of page settles the account.
+void NotePageEnd(ReadState& s, bool endOfFile, int32_t lines) {
+  if (endOfFile) {
+    s.partial = true;
+    s.linesDelivered += uint32_t(std::max(lines, 0));
+  } else {
+    s.partial = false;
+    s.linesDelivered = 0;
+  }
+}
+
 // The padding colour of the client's mode, repeated over `size` bytes.
 void FillPadding(const ScanJob& j, bool rear, uint8_t* out, size_t size) {
   const uint8_t* p = j.padding[rear ? 1 : 0];
@@ -279,6 +368,10 @@ void FillPadding(const ScanJob& j, bool rear, uint8_t* out, size_t size) {
 }
 
 }  // namespace
+
+bool RearReadPipeHasHeaders(const ScanJob& j) {
+  return ((j.rearHeaders1 || j.rearHeaders2) && !j.frontPipeline) || j.jpeg;
+}
 
 HXStatusList BuildStatusList(int32_t status, int32_t message, bool eop, bool eof) {
   HXStatusList list{};
@@ -314,9 +407,13 @@ void ResetReadStateForPage(DeviceContext& c, bool rearSide) {
   s.haveInfo = false;
   s.pageDelivered = 0;
   s.rearSide = rearSide;
+  s.frontSide = !rearSide;
   s.rearPending = false;
   s.fromRear = false;
-  if (!rearSide) s.rearBytes = 0;
+  // In continuous feeding a front page the client left early goes on with
+  // the next start: the rear bytes counted so far stay its sheet's.
+  if (!rearSide && !c.job.continuous) s.rearBytes = 0;
+  if (!rearSide) s.forwardedCode = 0;
   c.heldEndOfJob = false;
 }
 
@@ -360,7 +457,9 @@ int ReadScanInternal(DeviceContext& c, ReadRequest& r) {
       j.bytesLeft -= n;
       continue;
     }
-    const bool fetched = j.continuous ? GetImageToBufferContinuousScan(c) : GetImageToBufferPageScan(c);
+    const bool fetched = !j.continuous                      ? GetImageToBufferPageScan(c)
+                         : s.rearSide && j.alternateDuplex ? GetImageToBufferAlternateRear(c)
+                                                           : GetImageToBufferContinuousScan(c);
     if (!fetched) {
       ok = s.shortOfData;
       if (s.shortOfData) LogMessage(2, "Not enought data!!");
@@ -376,7 +475,7 @@ int ReadScanInternal(DeviceContext& c, ReadRequest& r) {
         s.zeroFill = true;
       else
         s.eopPadding = true;
-      s.rearPending = j.readStage == 4;
+      s.rearPending = j.continuous ? j.alternateDuplex && !s.rearSide : j.readStage == 4;
     }
   }
   if (pos < size) {
@@ -438,7 +537,10 @@ unsigned WINAPI ApReadThread(void* arg) {
   if (!s.callback) LogMessage(1, " *** CallBackFunc is NULL!");
   const ScanParameter& p = j.client;
   const bool openEnded = p.LineNum == 0xFFFFFFFFu;
-  const uint64_t page = openEnded ? 0 : uint64_t(p.LineNum) * p.BytesPerLine;
+  // After a page cut by an end of file this page brings the lines still owed.
+  if (s.partial && (openEnded || s.linesDelivered >= p.LineNum)) s.partial = false;
+  const uint32_t owedLines = s.partial ? p.LineNum - s.linesDelivered : p.LineNum;
+  const uint64_t page = openEnded ? 0 : uint64_t(owedLines) * p.BytesPerLine;
   const uint32_t high = p.ScanMode >> 24;
   const bool compressed = high >= 3 && high <= 7;
   const bool wholeSize = !s.packetMode && !compressed;
@@ -468,27 +570,40 @@ unsigned WINAPI ApReadThread(void* arg) {
         // padding, handed over in as many calls as the buffer needs.
         if (!openEnded) {
           const uint64_t remaining = page - std::min(handed, page);
-          received = uint32_t(std::min<uint64_t>(ended ? request : r.dwEffectiveSize, remaining));
-          pageDone = handed + received >= page || (ended && status);
+          if (r.blEOF) {
+            // Cut by an end of file: the page ends with what came.
+            received = uint32_t(std::min<uint64_t>(r.dwEffectiveSize, remaining));
+            pageDone = true;
+          } else {
+            received = uint32_t(std::min<uint64_t>(ended ? request : r.dwEffectiveSize, remaining));
+            pageDone = handed + received >= page || (ended && status);
+          }
           reportEop = pageDone && !r.blEOF;
         }
         handed += received;
         lines = p.BytesPerLine ? int32_t(received / p.BytesPerLine) : -1;
         pixels = int32_t(p.PixelNum);
+        if (reportEof || reportEop) NotePageEnd(s, reportEof, p.BytesPerLine ? int32_t(handed / p.BytesPerLine) : 0);
       } else if (compressed) {
         compressedPage.insert(compressedPage.end(), r.pBuffer, r.pBuffer + r.dwEffectiveSize);
         handed += r.dwEffectiveSize;
         if (pageDone) {
           data = compressedPage.data();
           received = uint32_t(compressedPage.size());
+          // A device that pads compressed pages to their length: the page
+          // has the lines it still owed.
+          const bool padded = r.blEOP && (p.CtrlMode & 0x02) && !openEnded;
+          if (padded) s.info.height = owedLines;
           pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
-          lines = int32_t(s.haveInfo ? uint32_t{s.info.height} : p.LineNum);
+          lines = int32_t(s.haveInfo || padded ? uint32_t{s.info.height} : owedLines);
+          NotePageEnd(s, r.blEOF, lines);
         }
       } else {
         handed += received;
         if (pageDone) {
           pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
           lines = int32_t(s.haveInfo ? uint32_t{s.info.height} : (p.BytesPerLine ? handed / p.BytesPerLine : 0));
+          NotePageEnd(s, r.blEOF, lines);
         } else if (!c.model->HWImageProcParamSet() && p.BytesPerLine) {
           pixels = int32_t(p.PixelNum);
           lines = int32_t(received / p.BytesPerLine);

@@ -13,6 +13,7 @@
 #include "platform/wintypes.h"
 
 struct DeviceContext;
+struct ScanJob;
 
 // What the read path keeps between packets and between the two sides of a
 // duplex sheet.  The job's `readStage` and `bytesLeft` (ScanJob.h) are the
@@ -31,10 +32,20 @@ struct ReadState {
   uint64_t rearBytes = 0;   // front bytes of this sheet: a rear side without headers has as many
   bool fromRear = false;    // the bytes left come from the rear read pipe
   bool rearSide = false;    // the page being read is a rear side
+  bool frontSide = false;   // the page being read is a front side the client started
   bool rearPending = false; // the front side ended; its rear side is read next
+  // A multi-feed or skew of a duplex sheet's front side handed on to its
+  // rear side, raised when the rear side ends: as a message, or as the
+  // page's error.
+  int32_t forwardedCode = 0;
+  bool forwardedIsMessage = false;
   ImageInfoPayload info{};
   bool haveInfo = false;
   uint64_t pageDelivered = 0;  // bytes of this page handed to the client
+  // A page the device cut with an end of file: the next page owes the rest
+  // of its lines.  Kept from page to page, cleared at a page's end.
+  bool partial = false;
+  uint32_t linesDelivered = 0;
 
   bool packetMode = true;
   bool readMode = false;
@@ -66,6 +77,8 @@ void ReadScanWithdrawBuffer(DeviceContext& c);
 // Up to six codes from a status, a message and the page's end flags;
 // combined codes expand through their table.
 HXStatusList BuildStatusList(int32_t status, int32_t message, bool eop, bool eof);
+// The rear read pipe carries packets (else bare bytes, as many as the front).
+bool RearReadPipeHasHeaders(const ScanJob& j);
 // Resets the read state for a new page (or the rear side of a sheet).
 void ResetReadStateForPage(DeviceContext& c, bool rearSide);
 // The AP thread; `arg` is the DeviceContext.

@@ -197,6 +197,9 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   s.packetMode = !((p.CtrlMode & 0x02) && (p.ScanMode >> 24) == 0) || c.model->HWImageProcParamSet();
   if (!c.jobActive) {
     s.rearPending = false;
+    s.rearBytes = 0;
+    s.partial = false;
+    s.linesDelivered = 0;
     // The job's raw dumps carry this process's id: two processes scanning
     // at once never append to each other's files.
     j.shared.dumpPrefix = "px480n-" + std::to_string(GetCurrentProcessId());
@@ -213,8 +216,9 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   const bool rearSide = s.rearPending;
   StartPage(c);
   if (rearSide) {
-    // The rear side of the sheet whose front was just read.
-    j.readStage = 4;
+    // The rear side of the sheet whose front was just read (in continuous
+    // feeding the front reader's stage stays for the next sheet).
+    if (!j.continuous) j.readStage = 4;
     ++j.rearPageCounter;
   }
   ResetReadStateForPage(c, rearSide);
@@ -246,7 +250,19 @@ void StopScanExport(DeviceContext& c, int32_t control) {
   }
   // The front side of a duplex sheet is done; its rear side is the next page.
   if (s.rearPending && !c.lastError && !j.Cancelled()) {
+    if (c.pendingCode == HX_ERR_SKEW && !j.alternateDuplex) {
+      // A skew is the sheet's: its rear side reports it when it ends.
+      LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
+      s.forwardedCode = HX_ERR_SKEW;
+      s.forwardedIsMessage = true;
+      c.pendingCode = 0;
+    }
     LogMessage(1, "  %d page end", int(c.pageCounter));
+    if (c.pendingCode == HX_ERR_MULTIFEED || c.pendingCode == HX_ERR_SKEW) {
+      const int32_t code = c.pendingCode;
+      c.pendingCode = 0;
+      HXFail(code);
+    }
     return;
   }
   s.rearPending = false;

@@ -32,6 +32,22 @@ namespace scan = px::emu::scan;
 
 // ---- Pieces without a scan ----
 
+struct ClientPageCall {
+  uint32_t size;
+  int32_t lines;
+  std::vector<int32_t> codes;
+};
+
+// A callback that records each call into the vector its client data names.
+int32_t HXAPI RecordingCallback(uintptr_t data, int32_t*, void*, uint32_t size, int32_t lines, int32_t,
+                                const HXStatusList* status) {
+  ClientPageCall call{size, lines, {}};
+  for (int32_t code : status->Codes)
+    if (code) call.codes.push_back(code);
+  reinterpret_cast<std::vector<ClientPageCall>*>(data)->push_back(call);
+  return 0;
+}
+
 TEST(StatusList, CodesInOrderWithCombinedCodesExpanded) {
   struct Row {
     int32_t status, message;
@@ -86,6 +102,96 @@ TEST(ImageInfoDeviceForm, ModeCodesAndImageBytes) {
     EXPECT_EQ(be(8), 100u);
     EXPECT_EQ(be(12), 50u);
     EXPECT_EQ(be(16), uint32_t(r.bits * 100 / 8 * 50));
+  }
+}
+
+// The AP thread over packets written by hand: the device never cuts a page
+// with an end of file itself, so the page accounting around one is shown
+// here.  Each row: the first page is cut after `cutLines` lines by an end
+// of file, the next page brings the lines still owed and ends with an end
+// of page.
+TEST(ApThread, PageCutByEndOfFileOwesTheRestToTheNextPage) {
+  struct Row {
+    const char* name;
+    uint32_t mode;
+    uint16_t ctrlMode;
+    bool packetMode;
+    int32_t infoLines;  // the image information's lines before each end (compressed pages); -1: none
+    int32_t lastLines;  // the lines the second page reports
+  };
+  const Row rows[] = {
+      {"packets", kModeGray, 0, true, -1, 6},
+      {"whole size", kModeGray, 0x02, false, -1, 6},
+      // Compressed: the device's page information counts, except that a
+      // device padding its pages (CtrlMode bit 1) owes exactly the rest.
+      {"compressed", kModeJpegGray, 0, true, 99, 99},
+      {"compressed padded", kModeJpegGray, 0x02, true, 99, 6},
+  };
+  constexpr uint32_t kLines = 10, kBpl = 4, kCutLines = 4;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceContext c;
+    c.model = std::make_unique<CHQ300>();
+    ScanJob& j = c.job;
+    j.client.ScanMode = row.mode;
+    j.client.ScanMethod = 1;
+    j.client.CtrlMode = row.ctrlMode;
+    j.client.PixelNum = kBpl;
+    j.client.BitsPerPixel = 8;
+    j.client.BytesPerLine = kBpl;
+    j.client.LineNum = kLines;
+    j.apBufferSize = 4096;
+    j.apBuffer = std::make_unique<uint8_t[]>(j.apBufferSize);
+    Pipe pipe(PipeSettings{}, 1 << 20, 1 << 21);
+    j.frontReadPipe = &pipe;
+    auto put = [&](uint32_t type, uint32_t lines, int32_t infoLines) {
+      std::vector<uint8_t> payload;
+      if (type == kPacketImage) payload.assign(size_t(lines) * kBpl, uint8_t(0x40 + lines));
+      if (type == kPacketImageInfo) {
+        ImageInfoPayload info{};
+        info.width = kBpl;
+        info.height = uint32_t(infoLines);
+        payload.resize(sizeof info);
+        std::memcpy(payload.data(), &info, sizeof info);
+      }
+      PacketHeader h{};
+      h.Type = type;
+      h.bADFStatus = 1;
+      h.dwSize = h.dwEffectiveSize = uint32_t(payload.size());
+      ASSERT_TRUE(pipe.Write(sizeof h, &h));
+      if (!payload.empty()) {
+        ASSERT_TRUE(pipe.Write(uint32_t(payload.size()), payload.data()));
+      }
+      if (type == kPacketEndOfPage || type == kPacketEndOfFile) pipe.IncreasePageCount();
+    };
+    put(kPacketImage, kCutLines, 0);
+    if (row.infoLines >= 0) put(kPacketImageInfo, 0, int32_t(kCutLines));
+    put(kPacketEndOfFile, 0, 0);
+    put(kPacketImage, kLines - kCutLines, 0);
+    if (row.infoLines >= 0) put(kPacketImageInfo, 0, row.infoLines);
+    put(kPacketEndOfPage, 0, 0);
+
+    std::vector<ClientPageCall> pages[2];
+    for (auto& calls : pages) {
+      ResetReadStateForPage(c, false);
+      c.read.packetMode = row.packetMode;
+      c.read.callback = RecordingCallback;
+      c.read.clientData = reinterpret_cast<uintptr_t>(&calls);
+      ApReadThread(&c);
+      ASSERT_FALSE(calls.empty());
+    }
+    const ClientPageCall& cut = pages[0].back();
+    EXPECT_EQ(cut.codes, std::vector<int32_t>{HX_ERR_END_OF_FILE});
+    EXPECT_EQ(cut.lines, int32_t(kCutLines));
+    const ClientPageCall& rest = pages[1].back();
+    EXPECT_EQ(rest.codes, std::vector<int32_t>{HX_ERR_END_OF_PAGE});
+    EXPECT_EQ(rest.lines, row.lastLines);
+    // Whole size: the second page is exactly the lines still owed.
+    uint32_t bytes = 0;
+    for (const ClientPageCall& call : pages[1]) bytes += call.size;
+    EXPECT_EQ(bytes, (kLines - kCutLines) * kBpl);
+    EXPECT_FALSE(c.read.partial);
+    EXPECT_EQ(c.read.linesDelivered, 0u);
   }
 }
 
@@ -166,7 +272,10 @@ struct Client {
   std::atomic<int> answerAfter{0};  // calls answered 0 before `answer`
   std::mutex lock;
   std::condition_variable changed;
-  bool done = false;  // the page ended, failed, or the client stopped it
+  bool done = false;  // the page ended, or the client stopped it
+  bool called = false;
+  // The driver's reader of the page: a page that failed ends with it.
+  static inline const ReadState* reader = nullptr;
   int32_t stopScanFromCallback = 1;  // the result of HXStopScan(0) inside the callback
   bool callStopScan = false;
   bool cancelInCallback = false;  // the first call cancels the job (HXStopScan control 1)
@@ -189,19 +298,25 @@ struct Client {
       --self.answerAfter;
       answer = 0;
     }
+    // The page's end, or the client's own stop; a message may come in the
+    // middle of a page, and after an error no call follows (the driver's
+    // read thread ends).
     bool last = answer != 0;
-    for (int32_t c : call.codes) last = last || c != 0;
-    if (last) {
-      std::lock_guard guard(self.lock);
-      self.done = true;
-      self.changed.notify_all();
-    }
+    for (int32_t c : call.codes) last = last || c == HX_ERR_END_OF_PAGE || c == HX_ERR_END_OF_FILE;
+    std::lock_guard guard(self.lock);
+    self.called = true;
+    if (last) self.done = true;
+    self.changed.notify_all();
     return answer;
   }
   // Waits for the page's last call, as a client does before HXStopScan.
   bool WaitDone() {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(60), [&] { return done; });
+    for (int i = 0; i < 6000 && !done; ++i) {
+      if (called && reader && reader->apThread.load() == std::thread::id{}) return true;
+      changed.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    return done;
   }
 };
 
@@ -217,6 +332,7 @@ class ReadTest : public ::testing::Test {
     ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
     context = g_pDeviceManager->FindContext(handle);
     ASSERT_NE(context, nullptr);
+    Client::reader = &context->read;
   }
   void TearDown() override {
     HXStopJob(0, &handle);
@@ -225,6 +341,17 @@ class ReadTest : public ::testing::Test {
     EXPECT_EQ(HXTerminateDriver(0), 0);
   }
   scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
+
+  // One page: its start, its last call and its HXStopScan (answer in *stopped).
+  ClientPage ReadOnePage(uint32_t block, int32_t answer = 0, int32_t* stopped = nullptr) {
+    Client client;
+    client.answer = answer;
+    EXPECT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, block), 0);
+    EXPECT_TRUE(client.WaitDone());
+    const int32_t r = HXStopScan(0, &handle, 0);
+    if (stopped) *stopped = r;
+    return std::move(client.page);
+  }
 
   // Scans pages until the driver reports the end; each page is one side.
   std::vector<ClientPage> Scan(const ScanParameter& p, uint32_t block, int32_t* end, size_t limit = 12) {
@@ -265,6 +392,7 @@ struct ScenarioRow {
   uint32_t jobPages;  // 0: continuous feeding of `sides` sheets until the feeder is empty
   size_t sides;
   uint16_t dpi = 200;
+  uint32_t length = 0;  // the window's length in 1/300 inch; 0: the default
 };
 
 // Rows print as their names in failure messages.
@@ -290,6 +418,10 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
   ScanParameter p = Request(row.mode, row.bpp, row.method, row.dpi);
   p.JobPages = row.jobPages;
   p.CtrlMode = row.ctrlMode;
+  if (row.length) {
+    p.Length = row.length;
+    p.LineNum = row.length * row.dpi / 300;
+  }
   const bool jpeg = (row.mode >> 24) >= 3;
   const size_t sheets = row.method == 4 ? row.sides / 2 : row.sides;
   if (row.jobPages == 0 || jpeg) {
@@ -378,6 +510,14 @@ const ScenarioRow kScenarios[] = {
     {"SimplexHalftone", kModeHalftone, 1, 1, -1, 0, 0, 1, 1},
     {"SimplexErrorDiffusion", kModeErrorDiffusion, 1, 1, -1, 0, 0, 1, 1},
     {"ContinuousFeeding", kModeGray, 8, 1, -1, 0x04, 0x8000, 0, 3},
+    // Duplex with continuous feeding: every rear side comes as the page
+    // after its front, whether the rear travels as bare bytes beside the
+    // front, as packets of its own, or interleaved with the front.
+    {"ContinuousDuplex", kModeGray, 8, 4, 0, 0x04, 0x8000, 0, 4},
+    {"ContinuousDuplexColourRearPackets", kModeColor, 24, 4, 7, 0x04, 0, 0, 4},
+    // A sheet that fills the window ends with no report of its end: in
+    // continuous feeding its last read must fall short of a whole read.
+    {"ContinuousDuplexInterleaved", kModeGray, 8, 4, 3, 0x04, 0x3000, 0, 6, 200, 450},
     {"PagedStart", kModeGray, 8, 1, -1, 0x01, 0, 2, 2},
     {"PagedStartDuplex", kModeGray, 8, 4, 0, 0x01, 0, 4, 4},
 };
@@ -565,6 +705,7 @@ struct FaultRow {
   enum Action { kSheet, kCancel, kNoPaper, kUnplug } action;
   int32_t pageCode;  // the code the faulty page's callback reports
   int32_t stopCode;  // HXStopScan's answer after the faulty page
+  bool whole = false;  // the faulty page comes whole, with its end
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -642,6 +783,11 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
     } else {
       EXPECT_EQ(client.page.FirstError(), row.pageCode);
       EXPECT_EQ(stopped, row.stopCode);
+      if (row.whole) {
+        EXPECT_TRUE(client.page.Ended());
+        EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+        EXPECT_GE(MarkOf(client.page.data, p), 0);
+      }
     }
   }
   EXPECT_EQ(HXStopJob(0, &handle), 0);
@@ -658,6 +804,7 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
     ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
     context = g_pDeviceManager->FindContext(handle);
     ASSERT_NE(context, nullptr);
+    Client::reader = &context->read;
   }
   Engine().ClearFeeder();
   Engine().StackTestSheets(1);
@@ -675,6 +822,9 @@ const FaultRow kFaultRows[] = {
     {"MultifeedAsError", "multifeed-read=100", 0x10, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
     // A message: the page comes whole, its status list and HXStopScan say what happened.
     {"MultifeedAsMessage", "multifeed-read=100", 0x00, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
+    // The device reports the page's end and a multi-feed at once.
+    {"MultifeedAtTheEndAsMessage", "multifeed-end", 0x00, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED, true},
+    {"MultifeedAtTheEndAsError", "multifeed-end", 0x10, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
     {"CancelledInAPage", "", 0x10, FaultRow::kCancel, HX_ERR_READ_ABORTED, 0},
     {"NoPaper", "", 0x10, FaultRow::kNoPaper, 0, 0},
     {"UnpluggedMidPage", "", 0x10, FaultRow::kUnplug, 0, 0},
@@ -682,6 +832,217 @@ const FaultRow kFaultRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Read, Reliability, ::testing::ValuesIn(kFaultRows),
                          [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
+
+// A multi-feed or skew on a duplex sheet's front side is the sheet's: the
+// front side ends as far as it came, the rear side follows with as many
+// bytes and carries the code at its end.  Sheets of the interleaved duplex
+// mode; the fault is on the first of two sheets.
+struct ForwardRow {
+  const char* name;
+  const char* sheetOption;  // the first sheet's load-sheet option; null: its last read reports a skew
+  uint32_t extParam0;
+  uint8_t multifeedMode;         // the model's duplex multi-feed mode
+  int32_t frontMessage;          // the message among the front side's calls; 0: none
+  int32_t frontStop;             // HXStopScan after the front side
+  std::vector<int32_t> rearEnd;  // the codes of the rear side's last call
+  int32_t rearStop;              // HXStopScan after the rear side
+  bool jobGoesOn;                // the second sheet follows in the same job
+};
+
+void PrintTo(const ForwardRow& row, std::ostream* os) { *os << row.name; }
+
+// This scanner's model hands no multi-feed on (mode 0); others do.
+struct ModelSeam : CHQ300 {
+  static void SetDuplexMultifeedMode(CScanner& model, uint8_t mode) { model.*&ModelSeam::m_multifeedMode = mode; }
+};
+
+class DuplexForwarding : public ReadTest, public ::testing::WithParamInterface<ForwardRow> {};
+
+TEST_P(DuplexForwarding, TheRearSideCarriesTheFrontSidesCode) {
+  const ForwardRow& row = GetParam();
+  Engine().SetDuplexTransferMode(3, 32);
+  Engine().ClearFeeder();
+  std::string out;
+  if (row.sheetOption) {
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.sheetOption}, &out)) << out;
+  } else {
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+    px::emu::Fault skew = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0, 5);
+    skew.sense = *px::emu::SenseByName("skew");
+    scanner.device->ArmFault(skew);
+  }
+  ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+  ModelSeam::SetDuplexMultifeedMode(*context->model, row.multifeedMode);
+  ScanParameter p = Request(kModeGray, 8, 4);
+  p.ExtParam0 = row.extParam0;
+  p.JobPages = 4;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  auto side = [&](ClientPage* page) {
+    int32_t stopped = -1;
+    *page = ReadOnePage(0x4000, 0, &stopped);
+    return stopped;
+  };
+  ClientPage front, rear;
+  EXPECT_EQ(side(&front), row.frontStop);
+  int32_t message = 0;
+  for (const Call& c : front.calls)
+    for (int32_t code : c.codes)
+      if (code != HX_ERR_END_OF_PAGE) message = code;
+  EXPECT_EQ(message, row.frontMessage);
+  EXPECT_TRUE(front.Ended());
+  EXPECT_EQ(side(&rear), row.rearStop);
+  ASSERT_FALSE(rear.calls.empty());
+  EXPECT_EQ(rear.calls.back().codes, row.rearEnd);
+  // Both sides as far as the device read them, each its own.
+  EXPECT_GT(front.data.size(), 0u);
+  EXPECT_EQ(rear.data.size(), front.data.size());
+  const int frontMark = MarkOf(front.data, p);
+  EXPECT_GE(frontMark, 0);
+  EXPECT_EQ(MarkOf(rear.data, p), frontMark + 1);
+  EXPECT_EQ(context->jobActive, row.jobGoesOn);
+  if (row.jobGoesOn) {
+    // The next sheet comes whole, without the code.
+    ClientPage nextFront, nextRear;
+    EXPECT_EQ(side(&nextFront), 0);
+    EXPECT_EQ(side(&nextRear), 0);
+    EXPECT_EQ(nextFront.FirstError(), 0);
+    EXPECT_EQ(nextRear.FirstError(), 0);
+    EXPECT_EQ(nextRear.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+    EXPECT_EQ(MarkOf(nextRear.data, p), MarkOf(nextFront.data, p) + 1);
+  }
+  EXPECT_EQ(HXStopJob(0, &handle), 0);
+  EXPECT_FALSE(context->jobActive);
+}
+
+const ForwardRow kForwardRows[] = {
+    // A skew the read reports ends both sides there; the sheet's end brings
+    // the message, which the rear side's HXStopScan hands out.
+    {"SkewAsMessage", nullptr, 0x50, 0, 0, 0, {HX_ERR_END_OF_PAGE}, HX_ERR_SKEW, true},
+    // Mode 0: a multi-feed message stays with the front side.
+    {"MultifeedMessageStaysWithTheFront", "multifeed-read=200", 0x00, 0, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
+     {HX_ERR_END_OF_PAGE}, 0, true},
+    // Mode 2: the message goes with both sides.
+    {"MultifeedMessageToBothSides", "multifeed-read=200", 0x00, 2, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
+     {HX_ERR_MULTIFEED, HX_ERR_END_OF_PAGE}, HX_ERR_MULTIFEED, true},
+    // Mode 1: the rear side alone carries it, as a message or as the error
+    // that ends the job.
+    {"MultifeedMessageToTheRear", "multifeed-read=200", 0x00, 1, 0, 0, {HX_ERR_MULTIFEED, HX_ERR_END_OF_PAGE},
+     HX_ERR_MULTIFEED, true},
+    {"MultifeedErrorToTheRear", "multifeed-read=200", 0x10, 1, 0, 0, {HX_ERR_MULTIFEED}, HX_ERR_MULTIFEED, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, DuplexForwarding, ::testing::ValuesIn(kForwardRows),
+                         [](const ::testing::TestParamInfo<ForwardRow>& row) { return std::string(row.param.name); });
+
+// The device fails a rear read of a duplex sheet whose rear side travels
+// as bare bytes beside the front: no error can follow those bytes, yet the
+// page ends with one instead of waiting for bytes that never come.
+TEST_F(ReadTest, ARearReadTheDeviceFailsEndsTheJob) {
+  Engine().SetDuplexTransferMode(0, 32);
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(2);
+  ScanParameter p = Request(kModeGray, 8, 4);
+  p.JobPages = 4;
+  // Front and rear are read in turn: the fourth read is the rear's second.
+  px::emu::Fault jam = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0, 4);
+  jam.sense = *px::emu::SenseByName("jam");
+  scanner.device->ArmFault(jam);
+  int32_t end = 0;
+  std::vector<ClientPage> pages = Scan(p, 0x4000, &end, 4);
+  EXPECT_EQ(end, HX_ERR_PAPER_JAM);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_NE(pages[0].FirstError(), 0);
+  EXPECT_FALSE(context->jobActive);
+  // The scanner scans again.
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(1);
+  pages = Scan(p, 0, &end, 2);
+  EXPECT_EQ(end, 0);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(pages[1].Ended());
+  EXPECT_EQ(MarkOf(pages[1].data, p), int(scan::TestPageSide::MarkCode(1, true)));
+}
+
+// An open-ended page (no line count) comes until the paper ends, in pieces
+// of the client's block size or of 4 MiB.
+TEST_F(ReadTest, OpenEndedPageComesUntilThePaperEnds) {
+  struct Row {
+    uint16_t ctrlMode;
+    uint32_t block;
+  };
+  const Row rows[] = {{0, 0}, {0, 0x8000}, {0x02, 0}, {0x02, 0x8000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "CtrlMode " << row.ctrlMode << " block " << row.block);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(1);
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.Length = p.LineNum = kOpenEndedLines;
+    p.CtrlMode = row.ctrlMode;
+    int32_t end = 0;
+    std::vector<ClientPage> pages = Scan(p, row.block, &end, 1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].Ended());
+    EXPECT_EQ(pages[0].FirstError(), 0);
+    EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * 2200);  // 11 inches of paper at 200 dpi
+    EXPECT_EQ(MarkOf(pages[0].data, p), int(scan::TestPageSide::MarkCode(1, false)));
+    for (const Call& c : pages[0].calls) EXPECT_LE(c.size, row.block ? row.block : 4u << 20);
+    HXStopJob(0, &handle);
+  }
+}
+
+// A client that stops reading a duplex sheet's front side (callback answer
+// 1) ends that sheet: its rear side leaves with it, and the next two pages
+// are the next sheet's sides, each its own.
+TEST_F(ReadTest, AFrontSideLeftEarlyTakesItsRearSideWithIt) {
+  for (const uint8_t mode : {uint8_t(0), uint8_t(3), uint8_t(7)}) {
+    SCOPED_TRACE(testing::Message() << "duplex transfer mode " << int(mode));
+    Engine().SetDuplexTransferMode(mode, 32);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(2);
+    ScanParameter p = Request(kModeGray, 8, 4);
+    p.JobPages = 4;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    int32_t stopped = -1;
+    EXPECT_EQ(ReadOnePage(0x4000, HX_CALLBACK_STOP_PAGE, &stopped).calls.size(), 1u);
+    EXPECT_EQ(stopped, 0);
+    for (const bool back : {false, true}) {
+      const ClientPage page = ReadOnePage(0x4000, 0, &stopped);
+      EXPECT_EQ(stopped, 0);
+      EXPECT_TRUE(page.Ended());
+      EXPECT_EQ(page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+      EXPECT_EQ(MarkOf(page.data, p), int(scan::TestPageSide::MarkCode(2, back)));
+    }
+    EXPECT_FALSE(context->jobActive);
+  }
+}
+
+// Cancelling a continuous duplex job on either side of a sheet: the job
+// winds down (the rear read pipe drained with the front) and the next job
+// scans.
+TEST_F(ReadTest, CancellingAContinuousDuplexJob) {
+  Engine().SetDuplexTransferMode(0, 32);
+  for (const size_t cancelOn : {size_t(0), size_t(1)}) {
+    SCOPED_TRACE(cancelOn ? "on a rear side" : "on a front side");
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(4);
+    ScanParameter p = Request(kModeGray, 8, 4);
+    p.JobPages = 0;
+    p.CtrlMode = 0x04;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    for (size_t side = 0; side <= cancelOn; ++side)
+      ReadOnePage(0x4000, side == cancelOn ? HX_CALLBACK_CANCEL_JOB : 0);
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->job.ioThread.handle);
+    EXPECT_FALSE(context->io->LockHeld());
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(1);
+    int32_t end = 0;
+    std::vector<ClientPage> pages = Scan(p, 0x4000, &end, 3);
+    EXPECT_EQ(end, HX_ERR_NO_PAPER);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(MarkOf(pages[1].data, p), int(scan::TestPageSide::MarkCode(1, true)));
+  }
+}
 
 // Exports a client calls while a job runs: they answer at once and leave
 // the job, its lock and its pages as they were.

@@ -588,6 +588,13 @@ ReadOutcome ScanEngine::ReadFromSide(int s, std::span<uint8_t> buffer) {
   } else if (side.pos == side.total && !side.shortSide && !side.jpeg) {
     side.ended = true;
   }
+  if (side.ended && page.sheet.faults.multifeedAtEnd) {
+    r.sense = EndOfPage(side, static_cast<uint32_t>(k));
+    r.sense->asc = kSenseEndOfPageMultifeed.asc;
+    r.sense->ascq = kSenseEndOfPageMultifeed.ascq;
+    Count(kCounterMultifeed);
+    Log("Read image: end of page with multifeed");
+  }
   if (side.ended && page.sheet.faults.blank) {
     r.sense = EndOfPage(side, static_cast<uint32_t>(k));
     r.sense->asc = kSenseBlankPage.asc;
@@ -647,6 +654,13 @@ ReadOutcome ScanEngine::ReadInterleaved(std::span<uint8_t> buffer) {
     }
   } else if (page.interleavedPos == total && !front.shortSide) {
     page.side[0].ended = page.side[1].ended = true;
+    if (page.sheet.faults.multifeedAtEnd) r.sense = EndOfPage(front, static_cast<uint32_t>(k));
+  }
+  if (r.sense && page.sheet.faults.multifeedAtEnd && page.side[0].ended) {
+    r.sense->asc = kSenseEndOfPageMultifeed.asc;
+    r.sense->ascq = kSenseEndOfPageMultifeed.ascq;
+    Count(kCounterMultifeed);
+    Log("Read image: end of page with multifeed");
   }
   return r;
 }

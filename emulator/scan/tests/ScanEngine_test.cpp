@@ -380,6 +380,25 @@ TEST(ScanEngine, FeederFaultsStopThePageWithTheirSense) {
   }
 }
 
+// A multi-feed sensed as the sheet leaves: the side comes whole and its end
+// reports the end of page with the multi-feed.
+TEST(ScanEngine, MultifeedAtTheEndComesWithTheEndOfPage) {
+  WindowSpec spec;
+  Device d;
+  d.engine.ClearFeeder();
+  Sheet sheet = MakeTestSheet(1);
+  sheet.faults.multifeedAtEnd = true;
+  d.engine.LoadSheet(sheet);
+  d.Window(spec);
+  ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+  const std::vector<Transfer> transfers = d.ReadPage(BytesPerLineOf(spec) * 64);
+  EXPECT_EQ(Join(transfers), ScanAlone(spec, false));
+  ASSERT_TRUE(transfers.back().sense);
+  EXPECT_EQ(transfers.back().sense->asc, kSenseEndOfPageMultifeed.asc);
+  EXPECT_EQ(transfers.back().sense->ascq, kSenseEndOfPageMultifeed.ascq);
+  EXPECT_EQ(d.counters[kCounterMultifeed], 1u);
+}
+
 TEST(ScanEngine, JobReservationLimitsThePagesPerJob) {
   Device d;
   WindowSpec spec;

@@ -23,6 +23,9 @@ struct SheetFaults {
   double lengthInches = 0;
   // The scanner finds the sheet blank: each side's end reports it (0x8021).
   bool blank = false;
+  // A second sheet is sensed as this one leaves: each side's end reports
+  // the end of page together with the multi-feed (0x8016).
+  bool multifeedAtEnd = false;
 };
 
 struct Sheet {
