@@ -1,11 +1,12 @@
 // A usbscan device handle: one connection to the USB bus server, a thread
-// that takes the replies, and the requests still waiting for theirs.  Every
-// request is asynchronous on the wire; a handle opened without
-// FILE_FLAG_OVERLAPPED just waits for each reply.
+// that takes the replies (a handle opened without FILE_FLAG_OVERLAPPED has
+// none: its waiting caller reads them), and the requests still waiting for
+// theirs.  Every request is asynchronous on the wire; a handle opened
+// without FILE_FLAG_OVERLAPPED just waits for each reply.
 //
 // A driver may open the device for every command.  A connection a handle
 // closed with nothing left waiting on it stays open, with its reply thread
-// and its bulk window, in a small pool of the process; the next open of the
+// if it has one and its bulk window, in a small pool of the process; the next open of the
 // same device takes it and asks the server to open the device anew on it
 // (kReopen: the server ends the old open, as at a close, and begins a new
 // one), which costs one round trip instead of a connection, a thread at
