@@ -7,6 +7,8 @@
 //   job; image MB/s beside a plain memcpy of the same bytes in the same
 //   blocks, and the time per block beyond that copy.  The same with JPEG
 //   transfer.
+// - BM_UsbScanOpenRequestClose: a usbscan open, one small request and the
+//   close, as the classic driver pays them for every command.
 // - BM_ClassicDuplexA4Colour300/log/sheets: the classic driver's C
 //   interface, one HXStartScan / HXStopScan pair per side, a callback that
 //   only counts the bytes, with the debug log off (0) or at level 1,
@@ -46,7 +48,9 @@
 #include "lldcore/LLDApi.h"
 #include "lldcore/LLDControlCodes.h"
 #include "lldcore/LLDError.h"
+#include "platform/fileio.h"
 #include "platform/textconv.h"
+#include "platform/usbscan.h"
 
 namespace {
 
@@ -293,6 +297,27 @@ void ClassicDuplexColour(benchmark::State& state) {
 
 void BM_ReadDuplexA4Colour300(benchmark::State& state) { DuplexColour(state, false, kA4Width, kA4Length); }
 void BM_ReadDuplexA4Colour300Jpeg(benchmark::State& state) { DuplexColour(state, true, kA4Width, kA4Length); }
+// What a driver that opens the device for every command pays beyond the
+// command: an open, one small request (the device descriptor) and the close.
+void BM_UsbScanOpenRequestClose(benchmark::State& state) {
+  for (auto _ : state) {
+    HANDLE h = CreateFileW(g_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      state.SkipWithError("the device does not open");
+      return;
+    }
+    DEVICE_DESCRIPTOR d{};
+    DWORD done = 0;
+    const BOOL ok = DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &d, sizeof d, &done, nullptr);
+    CloseHandle(h);
+    if (!ok) {
+      state.SkipWithError("the request failed");
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_UsbScanOpenRequestClose)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_ReadDuplexA4Colour300)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ReadDuplexA4Colour300Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 void BM_ClassicDuplexA4Colour300(benchmark::State& state) { ClassicDuplexColour(state); }

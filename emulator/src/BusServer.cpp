@@ -762,6 +762,14 @@ void BusServer::Handle(const std::shared_ptr<Connection>& conn, const usbbus::Fr
   std::shared_ptr<Port> port = conn->port;
   auto current = [&] { return port && port->Current(*conn); };
   switch (h.op) {
+    case usbbus::kReopen:
+      // The connection's open ends as at a close (nothing of it waits any
+      // more, its time-outs go) and a new one begins.
+      if (port) port->Cancel(conn.get(), usbbus::kAllPipes, 0, false);
+      conn->timeouts = {};
+      conn->port = nullptr;
+      conn->generation = 0;
+      [[fallthrough]];
     case usbbus::kOpen: {
       std::string path(payload.begin(), payload.end());
       auto p = PortFor(path);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -167,6 +169,45 @@ TEST_P(UsbScan, SynchronousHandleAndStringDescriptors) {
   CloseHandle(h);
 }
 
+// A synchronous handle used by several threads at once: a read that waits
+// does not hold up another thread's request on the same handle, and CancelIo
+// from a third ends the read.
+TEST_P(UsbScan, SynchronousHandleServesSeveralThreadsAtOnce) {
+  HANDLE h = Open(false);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::atomic<bool> readEnded{false};
+  DWORD readError = 0;
+  std::thread reader([&] {
+    uint8_t buf[64];
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) readError = GetLastError();
+    readEnded = true;
+  });
+  for (int i = 0; i < 20; ++i) {
+    DEVICE_DESCRIPTOR d{};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &d, sizeof d, &n, nullptr)) << i;
+    EXPECT_EQ(d.usVendorId, model::kVendorId);
+  }
+  EXPECT_FALSE(readEnded);
+  // The read may not have reached the server yet: cancel until it ends.
+  for (int i = 0; i < 2000 && !readEnded; ++i) {
+    ASSERT_TRUE(CancelIo(h));
+    if (!readEnded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  EXPECT_EQ(readError, DWORD(ERROR_OPERATION_ABORTED));
+  // The handle still works.
+  ASSERT_TRUE(SendBlock(h, ReadBlock(0xA0, 5)));
+  uint8_t data[5];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, data, 5, &n, nullptr));
+  EXPECT_EQ(n, 5u);
+  ASSERT_TRUE(ReadFile(h, data, 3, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  CloseHandle(h);
+}
+
 TEST_P(UsbScan, PendingReadEndsByCancelTimeOutUnplugOrStop) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -263,6 +304,84 @@ TEST_P(UsbScan, ButtonEventReachesTheWaitingRequest) {
   EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
   EXPECT_EQ(ov.Internal, ULONG_PTR(0xC0000000u | ERROR_OPERATION_ABORTED));
   CloseHandle(ov.hEvent);
+}
+
+// A driver that opens the device for every command: each open starts
+// afresh whether or not it rides on a connection an earlier handle left
+// (its time-outs and its overlapped mode are its own), and a device
+// unplugged between two commands fails the next open.
+TEST_P(UsbScan, EveryOpenStartsAfreshOnAConnectionAClosedHandleLeft) {
+  DWORD n = 0;
+  {
+    // A synchronous handle with a short read time-out.
+    HANDLE h = Open(false);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    USBSCAN_TIMEOUT t{1, 1, 1};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, nullptr));
+    CloseHandle(h);
+  }
+  {
+    // The next, overlapped, has the time-out of a new open (none): on the
+    // scaled clock the earlier handle's second would be long gone.
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SetTimeScale(1000);
+    std::vector<uint8_t> buf(64);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_FALSE(ReadFile(h, buf.data(), 64, &n, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 100), WAIT_TIMEOUT);
+    SetTimeScale(1);
+    ASSERT_TRUE(CancelIo(h));
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
+  }
+  // A command a handle, and meanwhile another thread opening and closing
+  // handles of its own.
+  auto commands = [&](int count, int* good) {
+    for (int i = 0; i < count; ++i) {
+      HANDLE h = Open(i % 2 == 0);
+      if (h == INVALID_HANDLE_VALUE) continue;
+      std::vector<uint8_t> data, status;
+      if (SendBlock(h, ReadBlock(0xA0, 5)) && ReadPipe(h, &data, 5) == 0 && data.size() == 5 &&
+          ReadPipe(h, &status, 3) == 0 && status == std::vector<uint8_t>{0, 0, 0})
+        ++*good;
+      CloseHandle(h);
+    }
+  };
+  int good = 0, described = 0;
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) {
+      HANDLE h = Open(i % 2 == 1);
+      if (h == INVALID_HANDLE_VALUE) continue;
+      DEVICE_DESCRIPTOR d{};
+      DWORD got = 0;
+      OVERLAPPED ov{};
+      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      BOOL ok = DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &d, sizeof d, &got, &ov);
+      if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &got, TRUE);
+      if (ok && d.usVendorId == model::kVendorId) ++described;
+      CloseHandle(ov.hEvent);
+      CloseHandle(h);
+    }
+  });
+  commands(50, &good);
+  other.join();
+  EXPECT_EQ(good, 50);
+  EXPECT_EQ(described, 50);
+
+  const std::string path = WideToUtf8(path_);
+  server_.Unplug(path);
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  ASSERT_TRUE(server_.Replug(path));
+  good = 0;
+  commands(3, &good);
+  EXPECT_EQ(good, 3);
+  EXPECT_EQ(device_->ProtocolViolations(), 0u);
 }
 
 TEST_P(UsbScan, NothingServesTheBus) {

@@ -1,7 +1,16 @@
 // A usbscan device handle: one connection to the USB bus server, a thread
-// that takes the replies, and the requests still waiting for theirs.  Every
-// request is asynchronous on the wire; a handle opened without
-// FILE_FLAG_OVERLAPPED just waits for each reply.
+// that takes the replies (a handle opened without FILE_FLAG_OVERLAPPED has
+// none: its waiting caller reads them), and the requests still waiting for
+// theirs.  Every request is asynchronous on the wire; a handle opened
+// without FILE_FLAG_OVERLAPPED just waits for each reply.
+//
+// A driver may open the device for every command.  A connection a handle
+// closed with nothing left waiting on it stays open, with its reply thread
+// if it has one and its bulk window, in a small pool of the process; the next open of the
+// same device takes it and asks the server to open the device anew on it
+// (kReopen: the server ends the old open, as at a close, and begins a new
+// one), which costs one round trip instead of a connection, a thread at
+// each end and the window's offer.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -13,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_object.h"
@@ -69,20 +79,47 @@ void KeepWindow(const Window& w) {
 
 // A handle's requests, whichever way they travel: over the socket (a reader
 // thread takes the replies) or to a bus served in this process (the bus
-// completes them, often before the request call returns).
-class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
+// completes them, often before the request call returns).  A channel over
+// the socket outlives its handle when the pool keeps it.
+class Channel final : private usbbus::LocalSink {
  public:
-  // Over the socket; `window` is the handle's bulk window, or none.
-  UsbScanDevice(int fd, bool overlapped, Window window)
+  // Over the socket; `window` is the handle's bulk window, or none.  A
+  // handle without overlapped requests needs no reply thread: a caller
+  // waiting for its reply takes the replies off the socket itself.
+  Channel(int fd, bool overlapped, Window window)
       : fd_(fd), overlapped_(overlapped), window_(window.base), windowMem_(window.mem) {
-    reader_ = std::thread([this] { ReaderLoop(); });
+    if (overlapped) StartReader();
   }
   // To the bus served in this process.
-  explicit UsbScanDevice(bool overlapped) : overlapped_(overlapped) {}
+  explicit Channel(bool overlapped) : overlapped_(overlapped) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
   usbbus::LocalSink* Sink() { return this; }
   void Attach(std::unique_ptr<usbbus::LocalHandle> local) { local_ = std::move(local); }
 
-  ~UsbScanDevice() override {
+  // The connection can serve another handle: it is alive and the server
+  // holds no request of it (every request sent has had its reply).
+  bool Reusable() {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0 && !dead_ && pending_.empty() && !windowBusy_;
+  }
+  bool Dead() {
+    std::lock_guard lock(mutex_);
+    return dead_;
+  }
+  // Opens `path` anew on this connection for a new handle: 0, or the error
+  // the server answered; ERROR_DEVICE_NOT_CONNECTED when the connection
+  // is lost.
+  DWORD Reopen(const std::string& path, bool overlapped) {
+    overlapped_ = overlapped;
+    if (overlapped) StartReader();
+    DWORD done = 0;
+    if (Issue(usbbus::kReopen, 0, 0, path.data(), DWORD(path.size()), nullptr, 0, &done, nullptr, true))
+      return 0;
+    return GetLastError();
+  }
+
+  ~Channel() {
     bool keep;
     {
       std::lock_guard lock(mutex_);
@@ -98,7 +135,7 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
       return;
     }
     ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     ::close(fd_);
     if (!window_) return;
     if (keep)
@@ -106,9 +143,7 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
     else
       DropWindow(Window{windowMem_, window_});
   }
-  const char* Kind() const override { return "usbscan"; }
-
-  BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+  BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
     uint32_t op = usbbus::kRead;
     if (window_ && size <= usbbus::kWindowSize) {
       std::lock_guard lock(mutex_);
@@ -119,11 +154,11 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
     }
     return Issue(op, READ_DATA_PIPE, size, nullptr, 0, buffer, size, done, ov);
   }
-  BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+  BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
     return Issue(usbbus::kWrite, WRITE_DATA_PIPE, 0, buffer, size, nullptr, 0, done, ov);
   }
   BOOL Ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* done,
-             OVERLAPPED* ov) override {
+             OVERLAPPED* ov) {
     if (code == IOCTL_SEND_USB_REQUEST) {
       if (!in || inSize < sizeof(IO_BLOCK_EX)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -165,7 +200,7 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
     return Issue(usbbus::kIoctl, code, outSize, in, inSize, out, outSize, done, ov);
   }
 
-  BOOL WaitOverlapped(OVERLAPPED* ov, BOOL wait) override {
+  BOOL WaitOverlapped(OVERLAPPED* ov, BOOL wait) {
     std::unique_lock lock(mutex_);
     if (__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
       if (!wait) {
@@ -177,7 +212,7 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
     return TRUE;
   }
 
-  BOOL Cancel() override {
+  BOOL Cancel() {
     // Returns when the server has answered every request it cancelled: the
     // replies come in order, the cancel's own last.
     DWORD done = 0;
@@ -259,7 +294,25 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
       return FALSE;
     }
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return entry->done; });
+    if (local_ || reader_.joinable()) {
+      cv_.wait(lock, [&] { return entry->done; });
+    } else {
+      // No reply thread: one waiting caller at a time takes replies off
+      // the socket, its own or another's, until its own has come.
+      while (!entry->done) {
+        if (receiving_) {
+          cv_.wait(lock);
+          continue;
+        }
+        receiving_ = true;
+        lock.unlock();
+        const bool alive = ReceiveOne();
+        lock.lock();
+        receiving_ = false;
+        if (!alive) FailAll(closing_ ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED);
+        cv_.notify_all();
+      }
+    }
     DWORD error = entry->error, count = entry->count;
     pending_.erase(id);
     cv_.notify_all();
@@ -309,40 +362,12 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
     Complete(id, error, p.op == usbbus::kWrite ? b : DWORD(take));
   }
 
+  void StartReader() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { ReaderLoop(); });
+  }
+
   void ReaderLoop() {
-    FrameHeader h;
-    while (RecvAll(fd_, &h, sizeof h)) {
-      if (!(h.op & usbbus::kReply)) {
-        if (!Discard(fd_, h.length)) break;
-        continue;
-      }
-      void* buffer = nullptr;
-      size_t max = 0;
-      uint32_t op = h.op & ~usbbus::kReply;
-      bool inWindow = false;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(h.id);
-        if (it != pending_.end()) {
-          buffer = it->second.buffer;
-          max = it->second.max;
-          inWindow = it->second.op == usbbus::kReadWindow;
-        }
-      }
-      // The caller's buffer stays valid until its request completes, which
-      // only this thread does: the data goes straight into it.
-      size_t take = buffer ? std::min<size_t>(max, h.length) : 0;
-      if (take && !RecvAll(fd_, buffer, take)) break;
-      if (!Discard(fd_, h.length - take)) break;
-      if (inWindow && h.length == 0) {
-        // The server wrote the data into the window, which is ours again
-        // once it is copied out.
-        take = std::min<size_t>({max, h.b, usbbus::kWindowSize});
-        if (take) std::memcpy(buffer, window_, take);
-      }
-      DWORD count = op == usbbus::kWrite ? h.b : DWORD(take);
-      std::lock_guard lock(mutex_);
-      Complete(h.id, h.a, count);
+    while (ReceiveOne()) {
     }
     // The server went away, or the handle is closing (which cancels what is
     // still pending): nothing will answer.
@@ -350,11 +375,48 @@ class UsbScanDevice final : public FileObject, private usbbus::LocalSink {
     FailAll(closing_ ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED);
   }
 
+  // Takes one frame off the socket and completes the request it answers;
+  // false when the connection has ended.  One thread at a time.
+  bool ReceiveOne() {
+    FrameHeader h;
+    if (!RecvAll(fd_, &h, sizeof h)) return false;
+    if (!(h.op & usbbus::kReply)) return Discard(fd_, h.length);
+    void* buffer = nullptr;
+    size_t max = 0;
+    uint32_t op = h.op & ~usbbus::kReply;
+    bool inWindow = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(h.id);
+      if (it != pending_.end()) {
+        buffer = it->second.buffer;
+        max = it->second.max;
+        inWindow = it->second.op == usbbus::kReadWindow;
+      }
+    }
+    // The caller's buffer stays valid until its request completes, which
+    // only the receiving thread does: the data goes straight into it.
+    size_t take = buffer ? std::min<size_t>(max, h.length) : 0;
+    if (take && !RecvAll(fd_, buffer, take)) return false;
+    if (!Discard(fd_, h.length - take)) return false;
+    if (inWindow && h.length == 0) {
+      // The server wrote the data into the window, which is ours again
+      // once it is copied out.
+      take = std::min<size_t>({max, h.b, usbbus::kWindowSize});
+      if (take) std::memcpy(buffer, window_, take);
+    }
+    DWORD count = op == usbbus::kWrite ? h.b : DWORD(take);
+    std::lock_guard lock(mutex_);
+    Complete(h.id, h.a, count);
+    return true;
+  }
+
   int fd_ = -1;
   bool overlapped_;
   uint8_t* window_ = nullptr;
   int windowMem_ = -1;  // the window's memory file, offered to the server
   bool windowBusy_ = false;  // a read uses the window (under mutex_)
+  bool receiving_ = false;   // a caller takes replies off the socket (under mutex_)
   std::unique_ptr<usbbus::LocalHandle> local_;
   std::thread reader_;
   std::mutex writeMutex_;
@@ -393,21 +455,124 @@ Window TakeWindow() {
   return w;
 }
 
+// Connections of closed handles, by socket and device path, for the next
+// opens of the same device.  A connection kept here costs the server a
+// thread and this process its reply thread, both waiting; the pool stays
+// small.  A forked child never uses its parent's connections (their reply
+// threads are not in it) and leaves them alone at its exit.
+constexpr size_t kPooledChannels = 4;
+struct PooledChannel {
+  std::string key;
+  pid_t owner;
+  std::unique_ptr<Channel> channel;
+};
+std::mutex poolLock;
+struct ChannelPool : std::vector<PooledChannel> {
+  ~ChannelPool() {
+    // The parent's connections stay as they are in a forked child, which
+    // has not their reply threads to end.
+    static auto* parents = new std::vector<std::unique_ptr<Channel>>;
+    for (PooledChannel& p : *this) {
+      if (p.owner != ::getpid()) parents->push_back(std::move(p.channel));
+    }
+  }
+};
+ChannelPool pool;
+
+std::string PoolKey(const std::string& path) { return usbbus::SocketPath().string() + '\n' + path; }
+
+std::unique_ptr<Channel> TakePooled(const std::string& key) {
+  std::unique_ptr<Channel> found;
+  std::vector<std::unique_ptr<Channel>> lost;
+  {
+    std::lock_guard lock(poolLock);
+    const pid_t self = ::getpid();
+    for (auto it = pool.begin(); it != pool.end();) {
+      if (it->owner != self || it->key != key || found) {
+        ++it;
+        continue;
+      }
+      // One whose server went away while it waited is of no further use.
+      if (it->channel->Dead())
+        lost.push_back(std::move(it->channel));
+      else
+        found = std::move(it->channel);
+      it = pool.erase(it);
+    }
+  }
+  return found;  // `lost` ends its connections outside the lock
+}
+
+void PutPooled(const std::string& key, std::unique_ptr<Channel> channel) {
+  std::unique_ptr<Channel> dropped;
+  {
+    std::lock_guard lock(poolLock);
+    pool.push_back(PooledChannel{key, ::getpid(), std::move(channel)});
+    if (pool.size() <= kPooledChannels) return;
+    // The longest unused makes room.
+    dropped = std::move(pool.front().channel);
+    pool.erase(pool.begin());
+  }
+}
+
+// The handle's file object.  Closing it ends its open: a connection with
+// nothing waiting goes to the pool; one with requests still waiting is
+// closed, which cancels them.
+class UsbScanDevice final : public FileObject {
+ public:
+  UsbScanDevice(std::unique_ptr<Channel> channel, std::string key)
+      : channel_(std::move(channel)), key_(std::move(key)) {}
+  ~UsbScanDevice() override {
+    if (!key_.empty() && channel_->Reusable()) PutPooled(key_, std::move(channel_));
+  }
+  const char* Kind() const override { return "usbscan"; }
+  BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+    return channel_->Read(buffer, size, done, ov);
+  }
+  BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+    return channel_->Write(buffer, size, done, ov);
+  }
+  BOOL Ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* done,
+             OVERLAPPED* ov) override {
+    return channel_->Ioctl(code, in, inSize, out, outSize, done, ov);
+  }
+  BOOL WaitOverlapped(OVERLAPPED* ov, BOOL wait) override { return channel_->WaitOverlapped(ov, wait); }
+  BOOL Cancel() override { return channel_->Cancel(); }
+
+ private:
+  std::unique_ptr<Channel> channel_;
+  std::string key_;  // empty: a handle of the bus in this process, never pooled
+};
+
 }  // namespace
 
 std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool overlapped) {
   std::string name = WideToUtf8(path);
   {
-    auto device = std::make_shared<UsbScanDevice>(overlapped);
+    auto channel = std::make_unique<Channel>(overlapped);
     std::unique_ptr<usbbus::LocalHandle> local;
     uint32_t error = 0;
-    if (usbbus::OpenLocal(usbbus::SocketPath(), name, device->Sink(), &local, &error)) {
+    if (usbbus::OpenLocal(usbbus::SocketPath(), name, channel->Sink(), &local, &error)) {
       if (!local) {
         SetLastError(error);
         return nullptr;
       }
-      device->Attach(std::move(local));
-      return device;
+      channel->Attach(std::move(local));
+      return std::make_shared<UsbScanDevice>(std::move(channel), std::string());
+    }
+  }
+  const std::string key = PoolKey(name);
+  // A connection a closed handle left: one round trip opens the device on
+  // it.  A device that is not there leaves the connection good for later;
+  // a connection that broke, or a server that does not know the request,
+  // makes way for a new connection.
+  while (std::unique_ptr<Channel> pooled = TakePooled(key)) {
+    const DWORD error = pooled->Reopen(name, overlapped);
+    if (error == 0) return std::make_shared<UsbScanDevice>(std::move(pooled), key);
+    if (error == ERROR_FILE_NOT_FOUND) {
+      PutPooled(key, std::move(pooled));
+      SetLastError(error);
+      return nullptr;
     }
   }
   int fd = usbbus::ConnectSocket(usbbus::SocketPath(), usbbus::kSocketBuffer);
@@ -440,7 +605,7 @@ std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool ove
     KeepWindow(w);
     w = {};
   }
-  return std::make_shared<UsbScanDevice>(fd, overlapped, w);
+  return std::make_shared<UsbScanDevice>(std::make_unique<Channel>(fd, overlapped, w), key);
 }
 
 }  // namespace px

@@ -2,7 +2,8 @@
 // serves the scanner (the emulator daemon px480n-emulator, or an emulator a
 // test runs in-process): one Unix-domain stream socket under the root folder,
 // one connection per open device handle (plus short-lived ones for bus
-// queries).  Frames are a fixed header and a payload, little-endian; requests
+// queries); a closed handle's connection may serve a later handle (kReopen).
+// Frames are a fixed header and a payload, little-endian; requests
 // carry an id that the reply repeats, and replies may come in any order
 // (a read waits for data while a cancel overtakes it).
 #pragma once
@@ -30,6 +31,10 @@ enum Op : uint32_t {
   // a socket of their own).
   kWindow = 9,     // a: size; a memfd of that size rides along (SCM_RIGHTS).  Reply a: error
   kReadWindow = 10,  // as kRead, but the data goes to the start of the window: reply b: bytes, no payload
+  // On a connection that had a device open: ends that open as a close would
+  // (its time-outs and what it waited for go) and opens the device path in
+  // the payload as kOpen does.  The window stays.  Reply a: error
+  kReopen = 11,
   kReply = 0x80000000u,
   kArrival = 0x40000001u,  // pushed to subscribers, payload: device path
   kRemoval = 0x40000002u,
