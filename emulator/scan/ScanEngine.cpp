@@ -595,6 +595,10 @@ ReadOutcome ScanEngine::ReadFromSide(int s, std::span<uint8_t> buffer) {
     Count(kCounterMultifeed);
     Log("Read image: end of page with multifeed");
   }
+  if (side.ended && page.sheet.faults.skewAtEnd) {
+    r.sense = Sense(kSenseSkew, static_cast<uint32_t>(k));
+    Log("Read image: skew at the end of the side");
+  }
   if (side.ended && page.sheet.faults.blank) {
     r.sense = EndOfPage(side, static_cast<uint32_t>(k));
     r.sense->asc = kSenseBlankPage.asc;
