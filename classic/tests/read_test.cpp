@@ -944,9 +944,9 @@ TEST_P(DuplexForwarding, TheRearSideCarriesTheFrontSidesCode) {
 }
 
 const ForwardRow kForwardRows[] = {
-    // A skew the read reports ends both sides there; the sheet's end brings
-    // the message, which the rear side's HXStopScan hands out.
-    {"SkewAsMessage", nullptr, 0x50, 0, 0, 0, {HX_ERR_END_OF_PAGE}, HX_ERR_SKEW, true},
+    // A skew the read reports ends both sides there; the message goes with
+    // the sheet's pages, and the rear side's HXStopScan hands it out.
+    {"SkewAsMessage", nullptr, 0x50, 0, HX_ERR_SKEW, 0, {HX_ERR_SKEW, HX_ERR_END_OF_PAGE}, HX_ERR_SKEW, true},
     // Mode 0: a multi-feed message stays with the front side.
     {"MultifeedMessageStaysWithTheFront", "multifeed-read=200", 0x00, 0, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
      {HX_ERR_END_OF_PAGE}, 0, true},
