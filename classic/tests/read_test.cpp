@@ -515,9 +515,9 @@ const ScenarioRow kScenarios[] = {
     // front, as packets of its own, or interleaved with the front.
     {"ContinuousDuplex", kModeGray, 8, 4, 0, 0x04, 0x8000, 0, 4},
     {"ContinuousDuplexColourRearPackets", kModeColor, 24, 4, 7, 0x04, 0, 0, 4},
-    // A sheet that fills the window ends with no report of its end: in
-    // continuous feeding its last read must fall short of a whole read.
-    {"ContinuousDuplexInterleaved", kModeGray, 8, 4, 3, 0x04, 0x3000, 0, 6, 200, 450},
+    // Sheets whose interleaved sides fill the last read exactly: each page
+    // still ends on its own sheet.
+    {"ContinuousDuplexInterleaved", kModeGray, 8, 4, 3, 0x04, 0x3000, 0, 6},
     {"PagedStart", kModeGray, 8, 1, -1, 0x01, 0, 2, 2},
     {"PagedStartDuplex", kModeGray, 8, 4, 0, 0x01, 0, 4, 4},
 };
