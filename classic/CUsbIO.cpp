@@ -376,6 +376,7 @@ bool CUsbIO::DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outL
   bool ioError = false;
   bool checkCondition = false;
   bool failed = false;  // a failure seen before the status, which is still read
+  uint32_t delivered = 0;
   HANDLE h = OpenDevice();
   if (h == INVALID_HANDLE_VALUE) {
     ioError = true;
@@ -392,6 +393,7 @@ bool CUsbIO::DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outL
       if (!ReadBulk(h, data, inLength, &got, "Read data error(A)")) {
         ioError = true;
       } else {
+        delivered = got;
         LogMessage(1, "System total receive data %d bytes", int(got));
         if (got < inLength) {
           // The status tells whether the page ended there (check condition)
@@ -460,6 +462,9 @@ bool CUsbIO::DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outL
   }
   if (ioError && m_timeoutFlag && h != INVALID_HANDLE_VALUE) WaitTestHandleFail(h);
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  // Set after the sense request, which is a command of its own.
+  m_delivered = delivered;
+  m_checkCondition = checkCondition;
   result = FilterAfterIo(block, buffer, inLength, outLength, result);
   LogMessage(1, "<=CUsbIO::DoIo ret=%d", result ? 1 : 0);
   return result;

@@ -1,5 +1,6 @@
 #include "IoObject.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "DebugLog.h"
@@ -71,6 +72,7 @@ struct SideRead {
   SideEnd end = SideEnd::Read;
   int32_t code = 0;
   uint32_t size = 0;
+  bool keep = false;  // a failed side whose delivered bytes still count
   bool Ended() const { return end == SideEnd::EndOfPage || end == SideEnd::EndOfPageMultifeed; }
 };
 
@@ -517,6 +519,26 @@ bool IoObject::ReadImage(DeviceContext*, void* front, void* rear, uint32_t size,
   return result;
 }
 
+namespace {
+
+// A side read the device refused with a multi-feed or skew condition still
+// delivered its block (up to where the page ended): the caller may end the
+// page with those bytes. A failed transfer keeps nothing.
+void KeepDelivered(SideRead* s, bool checkCondition, uint32_t delivered) {
+  if (s->end != SideEnd::Failed || !checkCondition) return;
+  switch (s->code) {
+    case HX_ERR_EOP_MULTIFEED:
+    case HX_ERR_MULTIFEED:
+    case HX_ERR_SKEW:
+      s->keep = true;
+      s->size = std::min(s->size, delivered);
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 bool IoObject::ReadImageEx(DeviceContext*, void* front, void* rear, uint32_t size, uint16_t type,
                            uint32_t* frontSizeOut, uint32_t* rearSizeOut, bool* rearResultOut) {
   LogMessage(1, "=>IoObject::ReadImageEx()");
@@ -529,18 +551,20 @@ bool IoObject::ReadImageEx(DeviceContext*, void* front, void* rear, uint32_t siz
   if (front) {
     bool ok = ReadData(front, size, type);
     f = SortSide("Front", size, m_multifeedDefer, m_page, m_lErrorCode, ok, true);
+    KeepDelivered(&f, m_checkCondition, m_delivered);
     keepPage(f, &m_frontPage);
   }
   if (rear && f.end != SideEnd::Failed) {
     bool ok = ReadData(rear, size, type);
     r = SortSide("Rear", size, m_multifeedDefer, m_page, m_lErrorCode, ok, true);
+    KeepDelivered(&r, m_checkCondition, m_delivered);
     keepPage(r, &m_rearPage);
   }
   bool frontResult = true, rearResult = true;
   uint32_t frontSize = front ? f.size : 0, rearSize = rear ? r.size : 0;
   if (f.end == SideEnd::Failed || r.end == SideEnd::Failed) {
-    if (f.end == SideEnd::Failed) frontResult = false, frontSize = 0;
-    if (r.end == SideEnd::Failed) rearResult = false, rearSize = 0;
+    if (f.end == SideEnd::Failed) frontResult = false, frontSize = f.keep ? f.size : 0;
+    if (r.end == SideEnd::Failed) rearResult = false, rearSize = r.keep ? r.size : 0;
     LogMessage(1, "IoObject::ReadImageEx() Error Code, Front = %d, Rear = %d", int(f.code), int(r.code));
   } else if (f.end == SideEnd::EndOfFile || r.end == SideEnd::EndOfFile) {
     m_lErrorCode = HX_ERR_END_OF_FILE;

@@ -164,6 +164,11 @@ class IoObject : public HXObj {
   bool m_multifeedDefer = false;
   bool m_multifeedPending = false;
   bool m_beforeFirstRead = false;
+  // The last command's data-in bytes as they arrived, and whether it ended
+  // in check condition (the device answered, with sense) rather than an I/O
+  // failure: a read refused with sense may still have delivered its block.
+  uint32_t m_delivered = 0;
+  bool m_checkCondition = false;
   std::array<uint8_t, kSenseLength> m_sense{};
   PageInformation m_page;
   PageInformation m_frontPage;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "CImageProcess.h"
@@ -102,17 +103,15 @@ class IoThreadRun {
     PacketHeader h = Header(kPacketImage);
     h.dwSize = h.dwEffectiveSize = size;
     h.blLastImagePacket = last ? 1 : 0;
-    h.lMessageStatusLong = pending_;
-    pending_ = 0;
-    if (side == kRear && rearSeparate_) {
-      if (rearHeaders_) {
-        Put(j_.rearIO.get(), h, data);
-      } else if (size) {
-        j_.rearIO->Write(size, data);
-      }
+    if (side == kRear && rearSeparate_ && !rearHeaders_) {
+      // Bare bytes have no header to carry a message: it waits for the
+      // sheet's next packet on the front pipe.
+      if (size) j_.rearIO->Write(size, data);
       return;
     }
-    Put(j_.frontIO.get(), h, data);
+    h.lMessageStatusLong = pending_;
+    pending_ = 0;
+    Put(side == kRear && rearSeparate_ ? j_.rearIO.get() : j_.frontIO.get(), h, data);
   }
   void Status(int side, int32_t status, bool last) {
     PacketHeader h = Header(kPacketImage);
@@ -695,6 +694,10 @@ class IoThreadRun {
       }
       bool anyEop = eop[0] || eop[1];
       if (anyEop) {
+        // A message of this read no image packet took (the front's last
+        // block was empty, or the block went to a headerless rear stream)
+        // goes with the front side's end of page, the sheet's own.
+        int32_t unclaimed = std::exchange(pending_, 0);
         // The end-of-page packets carry the feeder's state: in continuous
         // feeding the reader learns from them whether another page follows.
         if (j_.continuous) {
@@ -710,9 +713,12 @@ class IoThreadRun {
           if (!eop[s] || ended_[s]) continue;
           ended_[s] = true;
           if (compressed_) ImageInformation(s);
-          EndOfPage(s, blank_ ? eopMessage : 0);
+          int32_t message = blank_ ? eopMessage : 0;
+          if (s == kFront && !message) message = std::exchange(unclaimed, 0);
+          EndOfPage(s, message);
           eopSent_[s] = true;
         }
+        if (unclaimed && !pending_) pending_ = unclaimed;
         const bool pageEnded = ended_[0] && (!readRear || ended_[1]);
         if (j_.continuous && pageEnded && (feeder_ & 1)) {
           NextContinuousPage();

@@ -515,9 +515,9 @@ const ScenarioRow kScenarios[] = {
     // front, as packets of its own, or interleaved with the front.
     {"ContinuousDuplex", kModeGray, 8, 4, 0, 0x04, 0x8000, 0, 4},
     {"ContinuousDuplexColourRearPackets", kModeColor, 24, 4, 7, 0x04, 0, 0, 4},
-    // A sheet that fills the window ends with no report of its end: in
-    // continuous feeding its last read must fall short of a whole read.
-    {"ContinuousDuplexInterleaved", kModeGray, 8, 4, 3, 0x04, 0x3000, 0, 6, 200, 450},
+    // Sheets whose interleaved sides fill the last read exactly: each page
+    // still ends on its own sheet.
+    {"ContinuousDuplexInterleaved", kModeGray, 8, 4, 3, 0x04, 0x3000, 0, 6},
     {"PagedStart", kModeGray, 8, 1, -1, 0x01, 0, 2, 2},
     {"PagedStartDuplex", kModeGray, 8, 4, 0, 0x01, 0, 4, 4},
 };
@@ -697,6 +697,13 @@ TEST_F(ReadTest, ReadBackJobGivesTheSentImageBack) {
 
 // ---- Reliability ----
 
+// This scanner's model hands no multi-feed on (mode 0) and reports a
+// multi-feed error at the release; others do otherwise.
+struct ModelSeam : CHQ300 {
+  static void SetDuplexMultifeedMode(CScanner& model, uint8_t mode) { model.*&ModelSeam::m_multifeedMode = mode; }
+  static void SetCapability(CScanner& model, int n) { (model.*&ModelSeam::m_caps).set(size_t(n)); }
+};
+
 // A fault on the job's second sheet (or, unplugged, in its first page).
 struct FaultRow {
   const char* name;
@@ -705,7 +712,10 @@ struct FaultRow {
   enum Action { kSheet, kCancel, kNoPaper, kUnplug } action;
   int32_t pageCode;  // the code the faulty page's callback reports
   int32_t stopCode;  // HXStopScan's answer after the faulty page
-  bool whole = false;  // the faulty page comes whole, with its end
+  enum Data { kAny, kWhole, kBefore } data = kAny;  // the faulty page: whole, with its end; or
+                                                  // its bytes before the fault, of its sheet
+  std::vector<int32_t> codes = {};  // the faulty page's codes over all its calls, in order; empty: any
+  bool releaseForwarding = false;   // a model that hands a multi-feed error on to the release
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -732,6 +742,7 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
   ScanParameter p = Request(kModeGray, 8, 1);
   p.ExtParam0 = row.extParam0;
   p.JobPages = 2;
+  if (row.releaseForwarding) ModelSeam::SetCapability(*context->model, 34);
   switch (row.action) {
     case FaultRow::kNoPaper: pagesBefore = 0; break;
     case FaultRow::kUnplug: {
@@ -783,10 +794,19 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
     } else {
       EXPECT_EQ(client.page.FirstError(), row.pageCode);
       EXPECT_EQ(stopped, row.stopCode);
-      if (row.whole) {
+      // The sheet's mark decodes only from the sheet's own bytes.
+      if (row.data == FaultRow::kWhole) {
         EXPECT_TRUE(client.page.Ended());
         EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
         EXPECT_GE(MarkOf(client.page.data, p), 0);
+      } else if (row.data == FaultRow::kBefore) {
+        EXPECT_LT(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
+        EXPECT_GE(MarkOf(client.page.data, p), 0);
+      }
+      if (!row.codes.empty()) {
+        std::vector<int32_t> codes;
+        for (const Call& c : client.page.calls) codes.insert(codes.end(), c.codes.begin(), c.codes.end());
+        EXPECT_EQ(codes, row.codes);
       }
     }
   }
@@ -823,8 +843,22 @@ const FaultRow kFaultRows[] = {
     // A message: the page comes whole, its status list and HXStopScan say what happened.
     {"MultifeedAsMessage", "multifeed-read=100", 0x00, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
     // The device reports the page's end and a multi-feed at once.
-    {"MultifeedAtTheEndAsMessage", "multifeed-end", 0x00, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED, true},
-    {"MultifeedAtTheEndAsError", "multifeed-end", 0x10, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED},
+    {"MultifeedAtTheEndAsMessage", "multifeed-end", 0x00, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
+     FaultRow::kWhole, {HX_ERR_MULTIFEED, HX_ERR_END_OF_PAGE}},
+    {"MultifeedAtTheEndAsError", "multifeed-end", 0x10, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
+     FaultRow::kBefore},
+    // Reported at once rather than deferred: an error ends the page where
+    // it stands, or, with a model that hands it on to the release, after the
+    // page's last block.
+    {"MultifeedAtTheEndAtOnce", "multifeed-end", 0x20, FaultRow::kSheet, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
+     FaultRow::kBefore, {HX_ERR_MULTIFEED}},
+    {"MultifeedAtTheEndAtOnceHandedOn", "multifeed-end", 0x20, FaultRow::kSheet, 0, HX_ERR_MULTIFEED, FaultRow::kWhole,
+     {HX_ERR_END_OF_PAGE}, true},
+    // The last read of the page reports a skew: as a message the page comes
+    // whole and carries it; as an error the page ends there.
+    {"SkewAtTheEndAsMessage", "skew-end", 0x50, FaultRow::kSheet, HX_ERR_SKEW, HX_ERR_SKEW, FaultRow::kWhole,
+     {HX_ERR_SKEW, HX_ERR_END_OF_PAGE}},
+    {"SkewAtTheEndAsError", "skew-end", 0x10, FaultRow::kSheet, HX_ERR_SKEW, HX_ERR_SKEW, FaultRow::kBefore},
     {"CancelledInAPage", "", 0x10, FaultRow::kCancel, HX_ERR_READ_ABORTED, 0},
     {"NoPaper", "", 0x10, FaultRow::kNoPaper, 0, 0},
     {"UnpluggedMidPage", "", 0x10, FaultRow::kUnplug, 0, 0},
@@ -850,11 +884,6 @@ struct ForwardRow {
 };
 
 void PrintTo(const ForwardRow& row, std::ostream* os) { *os << row.name; }
-
-// This scanner's model hands no multi-feed on (mode 0); others do.
-struct ModelSeam : CHQ300 {
-  static void SetDuplexMultifeedMode(CScanner& model, uint8_t mode) { model.*&ModelSeam::m_multifeedMode = mode; }
-};
 
 class DuplexForwarding : public ReadTest, public ::testing::WithParamInterface<ForwardRow> {};
 
@@ -915,9 +944,9 @@ TEST_P(DuplexForwarding, TheRearSideCarriesTheFrontSidesCode) {
 }
 
 const ForwardRow kForwardRows[] = {
-    // A skew the read reports ends both sides there; the sheet's end brings
-    // the message, which the rear side's HXStopScan hands out.
-    {"SkewAsMessage", nullptr, 0x50, 0, 0, 0, {HX_ERR_END_OF_PAGE}, HX_ERR_SKEW, true},
+    // A skew the read reports ends both sides there; the message goes with
+    // the sheet's pages, and the rear side's HXStopScan hands it out.
+    {"SkewAsMessage", nullptr, 0x50, 0, HX_ERR_SKEW, 0, {HX_ERR_SKEW, HX_ERR_END_OF_PAGE}, HX_ERR_SKEW, true},
     // Mode 0: a multi-feed message stays with the front side.
     {"MultifeedMessageStaysWithTheFront", "multifeed-read=200", 0x00, 0, HX_ERR_MULTIFEED, HX_ERR_MULTIFEED,
      {HX_ERR_END_OF_PAGE}, 0, true},

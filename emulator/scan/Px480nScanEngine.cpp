@@ -58,6 +58,8 @@ bool ApplyOption(const std::string& option, SheetFaults& faults, double& dpi, st
     faults.blank = true;
   } else if (key == "multifeed-end" && value.empty()) {
     faults.multifeedAtEnd = true;
+  } else if (key == "skew-end" && value.empty()) {
+    faults.skewAtEnd = true;
   } else if (key == "multifeed-read" && ParseUnsigned(value, n)) {
     faults.multifeed = faults.multifeedOnRead = true;
     faults.multifeedAfterLines = n;
@@ -188,7 +190,8 @@ bool Px480nScanEngine::Control(const std::string& verb, const std::vector<std::s
       size_t i = 1;
       std::vector<std::string> files = {args[0]};
       if (args.size() > 1 && args[1].find('=') == std::string::npos && args[1] != "multifeed" &&
-          args[1] != "blank" && args[1] != "multifeed-end" && args[1] != "at-feeder") {
+          args[1] != "blank" && args[1] != "multifeed-end" && args[1] != "skew-end" &&
+          args[1] != "at-feeder") {
         files.push_back(args[i++]);
       }
       bool ok = true;

@@ -58,6 +58,7 @@ struct ScanEngine::Side {
   uint64_t total = 0;
   uint64_t pos = 0;
   bool ended = false;
+  bool endReported = false;  // a sense told the host where the side ended
   bool codePending = false;  // JPEG side not coded yet
   std::string prerenderKey;  // set when sides are kept for the next scan
   SamplingGrid grid;
@@ -595,6 +596,10 @@ ReadOutcome ScanEngine::ReadFromSide(int s, std::span<uint8_t> buffer) {
     Count(kCounterMultifeed);
     Log("Read image: end of page with multifeed");
   }
+  if (side.ended && page.sheet.faults.skewAtEnd) {
+    r.sense = Sense(kSenseSkew, static_cast<uint32_t>(k));
+    Log("Read image: skew at the end of the side");
+  }
   if (side.ended && page.sheet.faults.blank) {
     r.sense = EndOfPage(side, static_cast<uint32_t>(k));
     r.sense->asc = kSenseBlankPage.asc;
@@ -699,6 +704,20 @@ ReadOutcome ScanEngine::ReadImage(std::span<uint8_t> buffer) {
     Log("Read image refused: no page reserved");
     return {true, 0, Sense(kSenseSequence)};
   }
+  if (m_pageDone && !m_page->sticky && m_window && ContinuousFeeding(*m_window)) {
+    // A side that filled its last read exactly ended without a report; the
+    // host learns of its end before the next sheet follows, or the two
+    // pages would run into one.
+    for (Side& side : m_page->side) {
+      if (!side.active || side.endReported) continue;
+      side.endReported = true;
+      // Interleaved sides end together, with one report.
+      if (m_page->transfer == Page::Transfer::Interleaved)
+        for (Side& other : m_page->side) other.endReported = true;
+      Log("Read image: end of page after a read that ended on the page's last byte");
+      return {true, 0, EndOfPage(side, 0)};
+    }
+  }
   if (m_pageDone && !m_page->sticky && m_window && ContinuousFeeding(*m_window) && !m_feeder.Empty()) {
     // Continuous feeding: the next sheet follows without a reservation.
     Log("Read image: continuous feeding takes the next sheet");
@@ -727,8 +746,12 @@ ReadOutcome ScanEngine::ReadImage(std::span<uint8_t> buffer) {
       break;
     case Page::Transfer::Interleaved: s = -1; break;
   }
+  const bool endedBefore[2] = {page.side[0].ended, page.side[1].ended};
   r = s < 0 ? ReadInterleaved(buffer) : ReadFromSide(s, buffer);
   m_stats.imageBytes += r.bytes;
+  if (r.sense && !page.sticky)
+    for (int i = 0; i < 2; ++i)
+      if (page.side[i].ended && !endedBefore[i]) page.side[i].endReported = true;
 
   bool allEnded = true;
   for (const Side& side : page.side)

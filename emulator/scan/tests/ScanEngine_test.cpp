@@ -399,6 +399,36 @@ TEST(ScanEngine, MultifeedAtTheEndComesWithTheEndOfPage) {
   EXPECT_EQ(d.counters[kCounterMultifeed], 1u);
 }
 
+// Continuous feeding: every sheet's page ends with its own report, also
+// when the last read of a sheet ends exactly on its last byte.
+TEST(ScanEngine, ContinuousFeedingReportsEverySheetsEnd) {
+  WindowSpec spec;
+  spec.continuous = true;
+  const size_t page = size_t{BytesPerLineOf(spec)} * LinesOf(spec);
+  for (const size_t read : {page, page / 3, page / 3 + 7}) {
+    SCOPED_TRACE(read);
+    Device d;
+    d.engine.ClearFeeder();
+    for (uint32_t n = 1; n <= 2; ++n) d.engine.LoadSheet(MakeTestSheet(n));
+    d.Window(spec);
+    ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+    for (uint32_t n = 1; n <= 2; ++n) {
+      std::vector<uint8_t> side;
+      for (int i = 0; i < 100; ++i) {
+        std::vector<uint8_t> buffer(read);
+        const ReadOutcome r = d.engine.Read(kDataImage, buffer);
+        side.insert(side.end(), buffer.begin(), buffer.begin() + (r.sense ? r.sense->information : r.bytes));
+        if (r.sense) {
+          EXPECT_EQ(r.sense->ascq, kSenseEndOfPage.ascq);
+          break;
+        }
+      }
+      EXPECT_EQ(side.size(), page);
+      EXPECT_EQ(Mark(side, spec), int(TestPageSide::MarkCode(n, false)));
+    }
+  }
+}
+
 TEST(ScanEngine, JobReservationLimitsThePagesPerJob) {
   Device d;
   WindowSpec spec;

@@ -19,6 +19,7 @@ struct WindowSpec {
   uint8_t compressArg = 0;
   uint8_t quality = 0;
   uint16_t pagesPerJob = 1;
+  bool continuous = false;  // the feeder goes on with the next sheet by itself
 };
 
 inline uint32_t BitsOf(uint32_t composition) {
@@ -56,6 +57,7 @@ inline std::vector<uint8_t> MakeWindow(const WindowSpec& s) {
   r.CompressArg = s.compressArg;
   r.JpegQuality = s.quality;
   r.PagesPerJob = s.pagesPerJob;
+  if (s.continuous) r.PaperFlags1 |= 0x01;
   NewWindowToDevice(r);
   const auto* p = reinterpret_cast<const uint8_t*>(&r);
   return std::vector<uint8_t>(p, p + sizeof r);

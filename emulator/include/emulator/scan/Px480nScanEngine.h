@@ -6,6 +6,7 @@
 //   sheets                          list the sheets in the feeder
 //   load-sheet FRONT [BACK] [dpi=N] [multifeed] [multifeed-read=LINES] [blank]
 //              [jam=LINES] [skew=DEGREES] [length=INCHES] [at-feeder]
+//              [multifeed-end] [skew-end]
 //                                   put a sheet from PNG/PNM files on the stack
 //                                   (at-feeder: it already waits at the feeder
 //                                   position, the other way round)

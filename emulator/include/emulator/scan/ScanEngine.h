@@ -69,6 +69,7 @@ inline constexpr SenseCode kSenseJam{0x03, 0x80, 0x01};
 inline constexpr SenseCode kSenseMultifeed{0x03, 0x80, 0x05};
 inline constexpr SenseCode kSenseBlankPage{0x03 | kSenseIncorrectLength, 0x80, 0x21};
 inline constexpr SenseCode kSenseEndOfPageMultifeed{0x03 | kSenseIncorrectLength, 0x80, 0x16};
+inline constexpr SenseCode kSenseSkew{0x03, 0x80, 0x1C};
 inline constexpr SenseCode kSenseInvalidField{0x05, 0x26, 0x00};
 inline constexpr SenseCode kSenseParameterLength{0x05, 0x1A, 0x00};
 inline constexpr SenseCode kSenseSequence{0x05, 0x2C, 0x00};

@@ -26,6 +26,10 @@ struct SheetFaults {
   // A second sheet is sensed as this one leaves: each side's end reports
   // the end of page together with the multi-feed (0x8016).
   bool multifeedAtEnd = false;
+  // The sheet is sensed turned as it leaves: the read that ends each side
+  // (not interleaved) reports a skew (0x801C) instead of the end of page,
+  // after the side's data.
+  bool skewAtEnd = false;
 };
 
 struct Sheet {
