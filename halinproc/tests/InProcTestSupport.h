@@ -31,19 +31,7 @@ inline constexpr HRESULT kBadLevel = static_cast<HRESULT>(0xE0010007u);
 
 // An interface pointer released at the end of its scope.
 template <class T>
-struct Obj {
-  T* p = nullptr;
-  Obj() = default;
-  Obj(const Obj&) = delete;
-  Obj& operator=(const Obj&) = delete;
-  ~Obj() { Reset(); }
-  void Reset() {
-    if (p != nullptr) p->Release();
-    p = nullptr;
-  }
-  T* operator->() const { return p; }
-  void** Out() { return reinterpret_cast<void**>(&p); }
-};
+using Obj = px::Held<T>;
 
 inline std::wstring Wide(BSTR b) { return b == nullptr ? std::wstring() : std::wstring(b, SysStringLen(b)); }
 

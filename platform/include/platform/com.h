@@ -169,8 +169,10 @@ struct Held {
   Held() = default;
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held() {
+  ~Held() { Reset(); }
+  void Reset() {
     if (p != nullptr) p->Release();
+    p = nullptr;
   }
   T* operator->() const { return p; }
   void** Out() { return reinterpret_cast<void**>(&p); }
