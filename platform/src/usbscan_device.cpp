@@ -99,9 +99,12 @@ class Channel final : private usbbus::LocalSink {
 
   // The connection can serve another handle: it is alive and the server
   // holds no request of it (every request sent has had its reply).
+  // Only a connection without a reply thread is kept: handed to a handle
+  // without overlapped requests, a reply thread would carry every reply
+  // through one more thread.  Overlapped handles are few and long-lived.
   bool Reusable() {
     std::lock_guard lock(mutex_);
-    return fd_ >= 0 && !dead_ && pending_.empty() && !windowBusy_;
+    return fd_ >= 0 && !dead_ && pending_.empty() && !windowBusy_ && !reader_.joinable();
   }
   bool Dead() {
     std::lock_guard lock(mutex_);
