@@ -51,15 +51,10 @@ struct Window {
 };
 constexpr size_t kKeptWindows = 4;
 std::mutex keptLock;
-struct KeptWindows : std::vector<Window> {
-  ~KeptWindows() {
-    for (const Window& w : *this) {
-      ::munmap(w.base, usbbus::kWindowSize);
-      ::close(w.mem);
-    }
-  }
-};
-KeptWindows kept;
+// Never destroyed: a thread still running while the process exits (a
+// button thread closing its handle) may still put a window here; the
+// system unmaps what is left.
+std::vector<Window>& kept = *new std::vector<Window>;
 
 void DropWindow(const Window& w) {
   if (w.base) ::munmap(w.base, usbbus::kWindowSize);
@@ -470,17 +465,9 @@ struct PooledChannel {
   std::unique_ptr<Channel> channel;
 };
 std::mutex poolLock;
-struct ChannelPool : std::vector<PooledChannel> {
-  ~ChannelPool() {
-    // The parent's connections stay as they are in a forked child, which
-    // has not their reply threads to end.
-    static auto* parents = new std::vector<std::unique_ptr<Channel>>;
-    for (PooledChannel& p : *this) {
-      if (p.owner != ::getpid()) parents->push_back(std::move(p.channel));
-    }
-  }
-};
-ChannelPool pool;
+// Never destroyed, like the kept windows: a thread may still close a handle
+// while the process exits, and the system closes the connections left.
+std::vector<PooledChannel>& pool = *new std::vector<PooledChannel>;
 
 std::string PoolKey(const std::string& path) { return usbbus::SocketPath().string() + '\n' + path; }
 
