@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,9 @@ namespace px::emu {
 namespace {
 
 constexpr uint32_t kMaxPayload = 64u << 20;  // one transfer is never larger
+// How long a connection's thread spins for the next request before it
+// sleeps (see usbbus::SpinUntilReadable).
+constexpr std::chrono::microseconds kRequestSpin{500};
 
 uint32_t ErrorOf(UsbStatus s) { return uint32_t(s); }
 
@@ -131,6 +135,9 @@ class SocketConnection final : public Connection {
   // Reads a frame header, and the descriptor that may ride along with it.
   bool ReadHeader(usbbus::FrameHeader* h, int* passed) {
     *passed = -1;
+    // A driver that sends its requests one after another (a command, its
+    // data, its status, the next open) sends the next within this.
+    usbbus::SpinUntilReadable(fd_, kRequestSpin);
     char* p = reinterpret_cast<char*>(h);
     size_t n = sizeof *h;
     while (n) {

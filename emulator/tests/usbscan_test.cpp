@@ -627,6 +627,24 @@ TEST(UsbBus, BulkWindowMustBeSealedAgainstShrinking) {
   EXPECT_EQ(OfferWindow(false), DWORD(ERROR_INVALID_PARAMETER));
 }
 
+// Spinning for a frame only looks: what waits stays for the receive, and a
+// peer that hung up ends the spin as the receive then sees.
+TEST(UsbBus, SpinningForAFrameTakesNothingAndSeesThePeerGo) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  usbbus::SpinUntilReadable(pair[0], std::chrono::microseconds(50));  // nothing yet
+  const char sent[] = "frame";
+  ASSERT_TRUE(usbbus::SendAll(pair[1], sent, sizeof sent));
+  usbbus::SpinUntilReadable(pair[0], std::chrono::microseconds(50));
+  char got[sizeof sent] = {};
+  ASSERT_TRUE(usbbus::RecvAll(pair[0], got, sizeof got));
+  EXPECT_STREQ(got, sent);
+  ::close(pair[1]);
+  usbbus::SpinUntilReadable(pair[0], std::chrono::hours(1));
+  EXPECT_FALSE(usbbus::RecvAll(pair[0], got, 1));
+  ::close(pair[0]);
+}
+
 TEST(FileIo, PlainFilesReadWriteSeekAndSize) {
   std::string path = (test::Root() / "plain.bin").string();
   std::wstring name = Utf8ToWide(path);

@@ -8,17 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/root.h"
 #include "platform/textconv.h"
 
 namespace px::usbbus {
 
-std::filesystem::path SocketPath() { return px::RootSubfolder("emulator") / "px480n.sock"; }
+// Only the server creates the folder; a client that finds none finds no bus.
+std::filesystem::path SocketPath() { return px::RootFolder() / "emulator" / "px480n.sock"; }
 
 namespace {
 std::mutex g_localMutex;
@@ -155,8 +158,22 @@ bool SendAll(int socket, const void* a, size_t aSize, const void* b, size_t bSiz
   return true;
 }
 
+void SpinUntilReadable(int socket, std::chrono::microseconds spin) {
+  // With one processor the peer cannot answer while this thread spins.
+  static const bool alone = std::thread::hardware_concurrency() < 2;
+  if (alone) return;
+  const auto until = std::chrono::steady_clock::now() + spin;
+  char c;
+  for (;;) {
+    const ssize_t r = ::recv(socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 bool RecvAll(int socket, void* data, size_t size) {
   char* p = static_cast<char*>(data);
+  SpinUntilReadable(socket, kReplySpin);
   while (size) {
     ssize_t r = ::recv(socket, p, size, MSG_WAITALL);
     if (r < 0 && errno == EINTR) continue;

@@ -469,7 +469,9 @@ std::mutex poolLock;
 // while the process exits, and the system closes the connections left.
 std::vector<PooledChannel>& pool = *new std::vector<PooledChannel>;
 
-std::string PoolKey(const std::string& path) { return usbbus::SocketPath().string() + '\n' + path; }
+std::string PoolKey(const std::filesystem::path& socket, const std::string& path) {
+  return socket.string() + '\n' + path;
+}
 
 std::unique_ptr<Channel> TakePooled(const std::string& key) {
   std::unique_ptr<Channel> found;
@@ -538,11 +540,12 @@ class UsbScanDevice final : public FileObject {
 
 std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool overlapped) {
   std::string name = WideToUtf8(path);
+  const std::filesystem::path socket = usbbus::SocketPath();
   {
     auto channel = std::make_unique<Channel>(overlapped);
     std::unique_ptr<usbbus::LocalHandle> local;
     uint32_t error = 0;
-    if (usbbus::OpenLocal(usbbus::SocketPath(), name, channel->Sink(), &local, &error)) {
+    if (usbbus::OpenLocal(socket, name, channel->Sink(), &local, &error)) {
       if (!local) {
         SetLastError(error);
         return nullptr;
@@ -551,7 +554,7 @@ std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool ove
       return std::make_shared<UsbScanDevice>(std::move(channel), std::string());
     }
   }
-  const std::string key = PoolKey(name);
+  const std::string key = PoolKey(socket, name);
   // A connection a closed handle left: one round trip opens the device on
   // it.  A device that is not there leaves the connection good for later;
   // a connection that broke, or a server that does not know the request,
@@ -565,7 +568,7 @@ std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool ove
       return nullptr;
     }
   }
-  int fd = usbbus::ConnectSocket(usbbus::SocketPath(), usbbus::kSocketBuffer);
+  int fd = usbbus::ConnectSocket(socket, usbbus::kSocketBuffer);
   if (fd < 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
