@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -81,12 +81,9 @@ struct KeptMapping {
 };
 constexpr size_t kKeptMappings = 8;
 std::mutex keptMappingsLock;
-struct KeptMappings : std::deque<KeptMapping> {
-  ~KeptMappings() {
-    for (const KeptMapping& m : *this) ::munmap(m.base, m.size);
-  }
-};
-KeptMappings keptMappings;
+// Never destroyed: a connection may still end while the process exits; the
+// system unmaps what is left.
+std::deque<KeptMapping>& keptMappings = *new std::deque<KeptMapping>;
 
 uint8_t* TakeKeptMapping(const struct stat& st, size_t size) {
   std::lock_guard lock(keptMappingsLock);

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -173,7 +173,6 @@ void SpinUntilReadable(int socket, std::chrono::microseconds spin) {
 
 bool RecvAll(int socket, void* data, size_t size) {
   char* p = static_cast<char*>(data);
-  SpinUntilReadable(socket, kReplySpin);
   while (size) {
     ssize_t r = ::recv(socket, p, size, MSG_WAITALL);
     if (r < 0 && errno == EINTR) continue;

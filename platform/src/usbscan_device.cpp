@@ -4,13 +4,13 @@
 // theirs.  Every request is asynchronous on the wire; a handle opened
 // without FILE_FLAG_OVERLAPPED just waits for each reply.
 //
-// A driver may open the device for every command.  A connection a handle
-// closed with nothing left waiting on it stays open, with its reply thread
-// if it has one and its bulk window, in a small pool of the process; the next open of the
-// same device takes it and asks the server to open the device anew on it
-// (kReopen: the server ends the old open, as at a close, and begins a new
-// one), which costs one round trip instead of a connection, a thread at
-// each end and the window's offer.
+// A driver may open the device for every command.  The connection of a
+// handle without a reply thread that closed with nothing left waiting on it
+// stays open, with its bulk window, in a small pool of the process; the
+// next open of the same device takes it and asks the server to open the
+// device anew on it (kReopen: the server ends the old open, as at a close,
+// and begins a new one), which costs one round trip instead of a
+// connection, a server thread and the window's offer.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -377,6 +377,7 @@ class Channel final : private usbbus::LocalSink {
   // false when the connection has ended.  One thread at a time.
   bool ReceiveOne() {
     FrameHeader h;
+    usbbus::SpinUntilReadable(fd_, usbbus::kReplySpin);
     if (!RecvAll(fd_, &h, sizeof h)) return false;
     if (!(h.op & usbbus::kReply)) return Discard(fd_, h.length);
     void* buffer = nullptr;
@@ -455,9 +456,9 @@ Window TakeWindow() {
 
 // Connections of closed handles, by socket and device path, for the next
 // opens of the same device.  A connection kept here costs the server a
-// thread and this process its reply thread, both waiting; the pool stays
-// small.  A forked child never uses its parent's connections (their reply
-// threads are not in it) and leaves them alone at its exit.
+// waiting thread; the pool stays small.  A forked child never uses its
+// parent's connections: their replies would go to whichever process reads
+// first.
 constexpr size_t kPooledChannels = 4;
 struct PooledChannel {
   std::string key;

@@ -165,8 +165,7 @@ inline constexpr int kSocketBuffer = 4 << 20;
 // Sends `a` and then `b` (a frame header and its payload; `b` may be empty)
 // in as few writes as the socket takes.
 bool SendAll(int socket, const void* a, size_t aSize, const void* b = nullptr, size_t bSize = 0);
-// Receives exactly `size` bytes, spinning up to kReplySpin for the first
-// of them before it sleeps.
+// Receives exactly `size` bytes.
 bool RecvAll(int socket, void* data, size_t size);
 // Returns once the socket has something to read (or has ended), or after
 // `spin`, without sleeping: a peer that answers within it is met without
@@ -174,8 +173,8 @@ bool RecvAll(int socket, void* data, size_t size);
 // virtual machine.  The spin is short and ends with the wait; with one
 // processor it is skipped.
 void SpinUntilReadable(int socket, std::chrono::microseconds spin);
-// How long a caller that waits for a reply spins: the bus answers most
-// requests within it.
+// How long a handle that waits for a reply spins before it sleeps: the bus
+// answers most requests within it.
 inline constexpr std::chrono::microseconds kReplySpin{200};
 // Receives and drops `size` bytes (a payload nobody wants).
 bool Discard(int socket, size_t size);
