@@ -168,6 +168,8 @@ void SpinUntilReadable(int socket, std::chrono::microseconds spin) {
     const ssize_t r = ::recv(socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
     if (std::chrono::steady_clock::now() >= until) return;
+    // A busy machine gets the processor back for its other threads.
+    std::this_thread::yield();
   }
 }
 

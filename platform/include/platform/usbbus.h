@@ -170,8 +170,8 @@ bool RecvAll(int socket, void* data, size_t size);
 // Returns once the socket has something to read (or has ended), or after
 // `spin`, without sleeping: a peer that answers within it is met without
 // the wake-up of a sleeping thread, which costs more than the answer on a
-// virtual machine.  The spin is short and ends with the wait; with one
-// processor it is skipped.
+// virtual machine.  The spin is short, yields the processor between looks
+// and ends with the wait; with one processor it is skipped.
 void SpinUntilReadable(int socket, std::chrono::microseconds spin);
 // How long a handle that waits for a reply spins before it sleeps: the bus
 // answers most requests within it.
