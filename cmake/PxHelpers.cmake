@@ -31,6 +31,15 @@ function(px_add_gtest target)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${env_properties}
     DISCOVERY_TIMEOUT 60)
+  px_label_needs(${T_LABEL} ${target})
+endfunction()
+
+# px_label_needs(<label> <targets...>): what the tests of a label need built.
+# The top level makes a target px_tests_<label> of them, so that a round that
+# runs only some labels builds only what their tests run.
+function(px_label_needs label)
+  set_property(GLOBAL APPEND PROPERTY PX_LABELS ${label})
+  set_property(GLOBAL APPEND PROPERTY PX_LABEL_NEEDS_${label} ${ARGN})
 endfunction()
 
 # px_add_module(<target> LABEL <module> EXPORTS <symbols...> SOURCES <files...>
@@ -102,5 +111,6 @@ function(px_add_module target)
       "-DPATTERNS=${pattern_list}" -DNM=${CMAKE_NM} -P ${PX_CMAKE_DIR}/PxCheckExports.cmake)
   set_tests_properties(${target}_exports PROPERTIES LABELS "exports;${M_LABEL}" TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY PX_MODULES ${target})
+  px_label_needs(${M_LABEL} ${target})
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/PxResources.cmake)

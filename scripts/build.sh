@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
-# build.sh <build-folder> [--target <target>] [extra cmake options...]:
-# configures and builds (everything, or the one target).
+# build.sh <build-folder> [--target <target>...] [extra cmake options...]:
+# configures and builds (everything, or the targets named).
+#
+# Every tree compiles through ccache, with one cache for all trees and all
+# checkouts of the user: paths under the checkout are hashed relative to it
+# and the build folder is left out of the hash, so a clean clone in another
+# folder (what CI builds) finds what the user's own builds compiled.
+# PX_NO_CCACHE=1 compiles without it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
-target=()
-if [ "${1:-}" = "--target" ]; then
-  target=(--target "$2"); shift 2
+targets=()
+while [ "${1:-}" = "--target" ]; do
+  targets+=(--target "$2"); shift 2
+done
+launcher=()
+if [ "${PX_NO_CCACHE:-0}" != "1" ] && command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$here"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
+  # The compiler's own binary is hashed by its size and time, the same for
+  # every checkout; timestamps in headers are not worth a miss.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  # A folder configured with the cache before forgets it.
+  launcher=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
 fi
-cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)" "${target[@]}"
+cmake -S "$here" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
+cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"

@@ -31,9 +31,10 @@ targets=(fuzz_xml_store fuzz_settings fuzz_device_answers com_frame_fuzz zynhal_
   launcher_profile_fuzz)
 
 echo "== fuzz build"
-cmake -S "$here" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPX_FUZZ=ON -DPX_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --parallel "$(nproc)" --target "${targets[@]}"
+target_args=()
+for t in "${targets[@]}"; do target_args+=(--target "$t"); done
+bash scripts/build.sh build-fuzz "${target_args[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPX_FUZZ=ON -DPX_BUILD_BENCH=OFF
 
 echo "== fuzzing, ${seconds} s per target"
 root=$(mktemp -d "${TMPDIR:-/tmp}/px480n-fuzz.XXXXXX")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libxml2-dev libsqlite3-dev libjpeg62-turbo-dev libpng-dev
           clang libclang-rt-14-dev
           qtbase5-dev qttools5-dev qttools5-dev-tools fonts-dejavu-core xvfb xauth)

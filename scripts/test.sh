@@ -3,17 +3,22 @@
 # in its own build folder:
 #   build          RelWithDebInfo, warnings are errors: every test
 #   build-release  Release, the modules only: their export lists
+#   build-fuzz     clang with libFuzzer: the fuzz targets, a few seconds each
 #   build-asan     Debug with AddressSanitizer and UndefinedBehaviorSanitizer:
 #                  every test
 #   build-tsan     RelWithDebInfo with ThreadSanitizer: the tests of threads
 #                  and processes
-# PX_NO_SANITIZE=1 skips the sanitizer rounds.  The whole command keeps to a
-# time budget (PX_TEST_BUDGET seconds, by default 75 minutes, inside CI's 90
-# on a 2-core machine): a round still running when it runs out is stopped and
-# the command fails.
+# No round builds the benchmarks; each builds only what its tests run.
+# Every tree compiles through ccache (scripts/build.sh; PX_NO_CCACHE=1 turns
+# it off).  PX_NO_SANITIZE=1 skips the sanitizer rounds.  The whole command,
+# the installation of packages included, keeps to a time budget
+# (PX_TEST_BUDGET seconds, by default 75 minutes, inside CI's 90 on a 2-core
+# machine): a round still running when it runs out is stopped and the
+# command fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+deadline=$(( $(date +%s) + ${PX_TEST_BUDGET:-4500} ))
 bash scripts/setup.sh
 jobs=$(nproc)
 # Every round runs all its tests at once on all cores, and the sanitizer
@@ -21,7 +26,6 @@ jobs=$(nproc)
 # more run.  Its first failure stays in the output (with the
 # test's own output), so a test that needed the second run can be found.
 retry=(--repeat until-pass:2)
-deadline=$(( $(date +%s) + ${PX_TEST_BUDGET:-4500} ))
 status=0
 
 # round <name> <command...>: runs one step within what is left of the budget
@@ -43,14 +47,14 @@ round() {
   echo "== $name: $(( $(date +%s) - start )) s, exit $rc"
 }
 
-round "build" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_WERROR=ON
+round "build" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_WERROR=ON -DPX_BUILD_BENCH=OFF
 round "tests" ctest --test-dir build --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 300
 
 round "build Release modules" bash scripts/build.sh build-release --target px_modules \
   -DCMAKE_BUILD_TYPE=Release -DPX_WERROR=OFF -DPX_BUILD_BENCH=OFF
 round "exports in Release" ctest --test-dir build-release --output-on-failure -L exports
 
-bash scripts/fuzz.sh || status=1
+round "fuzz" bash scripts/fuzz.sh
 if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -58,7 +62,12 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   round "build with ASan and UBSan" bash scripts/build.sh build-asan \
     -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
   round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600
-  round "build with TSan" bash scripts/build.sh build-tsan \
+  # Only the test programs (and what they run) of the labels below.
+  tsan_targets=()
+  for label in platform common emulator transport tools lldcore classic btnhal outside; do
+    tsan_targets+=(--target "px_tests_$label")
+  done
+  round "build with TSan" bash scripts/build.sh build-tsan "${tsan_targets[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_TSAN=ON -DPX_WERROR=ON -DPX_BUILD_BENCH=OFF
   # ThreadSanitizer slows a test some ten times: it runs the modules whose
   # tests start threads and processes (the platform's objects, the log
