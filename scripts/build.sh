@@ -6,7 +6,8 @@
 # checkouts of the user: paths under the checkout are hashed relative to it
 # and the build folder is left out of the hash, so a clean clone in another
 # folder (what CI builds) finds what the user's own builds compiled.
-# PX_NO_CCACHE=1 compiles without it.
+# PX_NO_CCACHE=1 compiles without it.  CMAKE_BUILD_PARALLEL_LEVEL bounds the
+# compile jobs (by default one a processor).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
@@ -28,4 +29,4 @@ else
   launcher=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
 fi
 cmake -S "$here" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"
+cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${targets[@]}"
