@@ -34,6 +34,29 @@ function(px_add_gtest target)
   px_label_needs(${T_LABEL} ${target})
 endfunction()
 
+# px_test_files(<target> [BUILT <MACRO> <built target>...]
+#                [SOURCE <MACRO> <path under the source tree>...])
+# Defines each MACRO for the test program as the path of a built target's
+# file beside it, or of a file of the source tree, found when the test runs
+# (px::test::BuiltFile, SourceFile).  No folder of this build or checkout
+# reaches the compile command, so a clean clone hits the compiler cache.
+file(WRITE ${CMAKE_BINARY_DIR}/bin/px-source-dir "${PROJECT_SOURCE_DIR}\n")
+function(px_test_files target)
+  cmake_parse_arguments(F "" "" "BUILT;SOURCE" ${ARGN})
+  set(defs)
+  while(F_BUILT)
+    list(POP_FRONT F_BUILT macro built)
+    list(APPEND defs "${macro}=::px::test::BuiltFile(\"$<TARGET_FILE_NAME:${built}>\")")
+    add_dependencies(${target} ${built})
+  endwhile()
+  while(F_SOURCE)
+    list(POP_FRONT F_SOURCE macro relative)
+    list(APPEND defs "${macro}=::px::test::SourceFile(\"${relative}\")")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${defs})
+  target_compile_options(${target} PRIVATE -include px_test_files.h)
+endfunction()
+
 # px_label_needs(<label> <targets...>): what the tests of a label need built.
 # The top level makes a target px_tests_<label> of them, so that a round that
 # runs only some labels builds only what their tests run.

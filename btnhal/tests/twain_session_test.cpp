@@ -22,6 +22,7 @@
 #include "platform/globalmem.h"
 #include "platform/module.h"
 #include "platform/sync.h"
+#include "platform/textconv.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TW_IDENTITY AppIdentity() {
   return app;
 }
 
-const std::wstring kSourcePath = L"" BTNHAL_SCRIPTED_DS;
+const std::wstring kSourcePath = px::Utf8ToWide(BTNHAL_SCRIPTED_DS);
 
 class TwainSessionTest : public ::testing::Test {
  protected:

@@ -14,12 +14,13 @@
 #include "platform/globalmem.h"
 #include "platform/message.h"
 #include "platform/module.h"
+#include "platform/textconv.h"
 #include "platform/thread.h"
 #include "platform/winreg.h"
 
 namespace {
 
-const std::wstring kSourcePath = L"" BTNHAL_SCRIPTED_DS;
+const std::wstring kSourcePath = px::Utf8ToWide(BTNHAL_SCRIPTED_DS);
 
 TEST(MapTwainStatus, PackedCodesToLauncherStatuses) {
   struct Row {

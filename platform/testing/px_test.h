@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "px_test_files.h"
+
 namespace px::test {
 
 using ChildMain = int (*)(const std::vector<std::string>& args);
@@ -36,6 +38,7 @@ std::filesystem::path Root();
 // its own, but a test program run directly runs all its tests in one root,
 // where a later test must not find an earlier one's files.
 std::filesystem::path TestFolder(const std::filesystem::path& parent = "tests");
+
 
 }  // namespace px::test
 

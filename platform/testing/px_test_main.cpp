@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <mutex>
 
 #include "platform/root.h"
 #include "px_test.h"
@@ -67,6 +69,40 @@ std::filesystem::path TestFolder(const std::filesystem::path& parent) {
   // Parameterised names carry '/'.
   std::replace(name.begin(), name.end(), '/', '_');
   return folder / name;
+}
+
+namespace {
+
+// The folder of the running test program.
+std::filesystem::path ProgramFolder() {
+  static const std::filesystem::path folder =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return folder;
+}
+
+// Paths handed out as C strings that stay valid for the process.
+const char* Kept(const std::filesystem::path& path) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> kept;
+  std::lock_guard<std::mutex> hold(lock);
+  const std::string text = path.string();
+  return kept.emplace(text, text).first->second.c_str();
+}
+
+}  // namespace
+
+const char* BuiltFile(const char* name) { return Kept(ProgramFolder() / name); }
+
+// The build writes the source tree's folder into its bin folder when it is
+// configured (see px_test_files).
+const char* SourceFile(const char* relative) {
+  static const std::filesystem::path tree = [] {
+    std::ifstream in(ProgramFolder() / "px-source-dir");
+    std::string line;
+    std::getline(in, line);
+    return std::filesystem::path(line);
+  }();
+  return Kept(tree / relative);
 }
 
 namespace {
