@@ -35,19 +35,25 @@ function(px_add_gtest target)
 endfunction()
 
 # px_test_files(<target> [BUILT <MACRO> <built target>...]
+#                [OUTPUT <MACRO> <file the build writes into its bin folder>...]
 #                [SOURCE <MACRO> <path under the source tree>...])
 # Defines each MACRO for the test program as the path of a built target's
-# file beside it, or of a file of the source tree, found when the test runs
+# file or another built file beside it, or of a file of the source tree,
+# found when the test runs
 # (px::test::BuiltFile, SourceFile).  No folder of this build or checkout
 # reaches the compile command, so a clean clone hits the compiler cache.
 file(WRITE ${CMAKE_BINARY_DIR}/bin/px-source-dir "${PROJECT_SOURCE_DIR}\n")
 function(px_test_files target)
-  cmake_parse_arguments(F "" "" "BUILT;SOURCE" ${ARGN})
+  cmake_parse_arguments(F "" "" "BUILT;OUTPUT;SOURCE" ${ARGN})
   set(defs)
   while(F_BUILT)
     list(POP_FRONT F_BUILT macro built)
     list(APPEND defs "${macro}=::px::test::BuiltFile(\"$<TARGET_FILE_NAME:${built}>\")")
     add_dependencies(${target} ${built})
+  endwhile()
+  while(F_OUTPUT)
+    list(POP_FRONT F_OUTPUT macro name)
+    list(APPEND defs "${macro}=::px::test::BuiltFile(\"${name}\")")
   endwhile()
   while(F_SOURCE)
     list(POP_FRONT F_SOURCE macro relative)

@@ -86,12 +86,22 @@ class StackFixture : public ::testing::Test {
   }
 
   // Installs the host copy of class key 0000 as a service and starts it.
-  void StartHostService() {
+  // kSetUpScript installs it as the stack's set-up does (with lldcore and
+  // the TWAIN data source where the class key names them).
+  enum Install { kCopyAlone, kSetUpScript };
+  void StartHostService(Install install = kCopyAlone) {
     const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
-    fs::create_directories(folder);
-    const fs::path copy = folder / "JW_PX480n_0000_0.exe";
-    fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(px::test::RunCommandLine(Quoted(copy) + L" -Service"), 0u);
+    if (install == kSetUpScript) {
+      const fs::path bin = fs::path(HALHOST_PROGRAM).parent_path();
+      ASSERT_EQ(px::test::RunCommandLine(L"/bin/bash " + Quoted(PX_INSTALL_HOST_SCRIPT) + L" " + Quoted(bin) +
+                                         L" 0000 0"),
+                0u);
+    } else {
+      fs::create_directories(folder);
+      const fs::path copy = folder / "JW_PX480n_0000_0.exe";
+      fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
+      ASSERT_EQ(px::test::RunCommandLine(Quoted(copy) + L" -Service"), 0u);
+    }
     m_service = OpenServiceW(m_scm, L"JW_PX480n_0000_0", SERVICE_ALL_ACCESS);
     ASSERT_NE(m_service, nullptr);
     ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));

@@ -128,6 +128,27 @@ TEST_F(PanelStackTest, ShowsTheScannersSerialNumberFirmwareAndCounters) {
   }
 }
 
+// Installed as the stack's set-up installs it, the host's lldcore and the
+// data source the class key's TWAIN_64_PATH names carry their versions, and
+// the page shows them.
+TEST_F(PanelStackTest, ShowsTheDriversVersions) {
+  StartHostService(kSetUpScript);
+  wchar_t dataSource[1024] = {};
+  DWORD size = sizeof dataSource;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kClassKey, L"TWAIN_64_PATH", RRF_RT_REG_SZ, nullptr, dataSource, &size),
+            ERROR_SUCCESS);
+  const fs::path lld = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "liblldcore.so";
+  const std::string lldVersion = px::WideToUtf8(GetFileVersionString(px::Utf8ToWide(lld.string()).c_str()));
+  const std::string dsVersion = px::WideToUtf8(GetFileVersionString(dataSource));
+  for (const std::string& version : {lldVersion, dsVersion}) EXPECT_NE(version, "X, X, X, X");
+
+  DWORD exitCode = 0;
+  std::map<std::string, std::string> texts = PanelTexts(&exitCode);
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["m_lblScnrCfgDrvVersionVal"], lldVersion);
+  EXPECT_EQ(texts["m_lblScnrCfgTwainVersionVal"], dsVersion);
+}
+
 TEST_F(PanelStackTest, WithoutTheHostTheScannerCannotBeOpened) {
   // The class key has no host yet: the panel host finds no scanner.
   DWORD exitCode = 0;
