@@ -11,6 +11,7 @@
 #include "HXError.h"
 #include "ImageProcessThread.h"
 #include "JfifWriter.h"
+#include "NVMData.h"
 #include "ScanChecks.h"
 
 namespace {
@@ -165,11 +166,11 @@ void StartJobSteps(DeviceContext& c) {
     Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), 0));
     std::vector<uint8_t>().swap(j.readBackData);
   }
-  if (model.HasCapability(29)) {
-    uint8_t nvm[512] = {};
-    if (io.ReadData(nvm, 0, 0x69)) {
-      // The counters are read for the log; a failure does not stop the job.
-    }
+  if (model.HasCapability(29) && (model.Inq(89) & 0x10)) {
+    // The device's counters as the job starts: into the log and the copy
+    // HXReadNVMData hands out.  A device that cannot give them still scans.
+    const int32_t kept = c.lastError;
+    if (!ReadNVMDataInternal(c, nullptr, nullptr, 0)) c.lastError = kept;
   }
 
   j.client = model.ClientParameters();

@@ -15,6 +15,7 @@
 #include "LogTestSupport.h"
 #include "DeviceManager.h"
 #include "JobEngine.h"
+#include "NVMData.h"
 #include "PX480n.h"
 #include "ScanExports.h"
 #include "emulator/scan/Px480nScanEngine.h"
@@ -427,6 +428,38 @@ const ScanRow kScanRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ScanKinds, ::testing::ValuesIn(kScanRows),
                          [](const ::testing::TestParamInfo<ScanRow>& row) { return std::string(row.param.name); });
+
+// Every job starts by reading the device's counters (the NVM record): the
+// copy the driver keeps is the one of the job's start, not the device's
+// opening.
+TEST_F(JobTest, JobStartReadsTheDevicesCounters) {
+  CScanner& model = *context->model;
+  const size_t padScanCount = model.NvmFormat() == 1 ? 4 : 5;
+  auto pads = [&] {
+    uint32_t v;
+    std::memcpy(&v, model.NvmRecord() + padScanCount, sizeof v);
+    return v;
+  };
+  ASSERT_NE(model.NvmFormat(), 0);
+  const uint32_t opened = pads();
+  for (uint32_t job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    const size_t from = scanner.CommandCount();
+    ASSERT_TRUE(Start(Request(kModeGray, 8, 1)));
+    // The sheets fed so far, as the device counts them: none at the first
+    // job's start, the first job's sheet at the second's.
+    EXPECT_EQ(pads(), opened + job);
+    const auto log = scanner.device->CommandLog();
+    std::vector<uint32_t> reads;
+    for (size_t i = from; i < log.size(); ++i)
+      if (!log[i].block.empty() && log[i].block[0] == 0xA8 && log[i].dataType == 0x69) reads.push_back(log[i].length);
+    const uint32_t record = uint32_t(model.NvmFormat() == 1 ? kNvmRecordLength1 : kNvmRecordLength2);
+    EXPECT_EQ(reads, (std::vector<uint32_t>{5, record}));
+    ReadPage(Job());
+    EndPage(*context);
+    EndJob(*context);
+  }
+}
 
 TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
   ASSERT_TRUE(Start(Request(kModeJpegColor1, 24, 1)));
