@@ -13,6 +13,7 @@
 #include "JfifWriter.h"
 #include "NVMData.h"
 #include "ScanChecks.h"
+#include "ScanRecords.h"
 
 namespace {
 
@@ -27,32 +28,7 @@ uint64_t Lcm(uint64_t a, uint64_t b) { return a && b ? a / std::gcd(a, b) * b : 
 
 }  // namespace
 
-void LogParameters(const ScanParameter& p) {
-  LogMessage(1, "======= Union version = %i =======", int(p.Version));
-#define PX_LOG_FIELD(name) LogMessage(1, "IO.ScanParameter.%-16s= %lli", #name, static_cast<long long>(p.name))
-  PX_LOG_FIELD(Size);
-  PX_LOG_FIELD(BaseRes);
-  PX_LOG_FIELD(Left);
-  PX_LOG_FIELD(Top);
-  PX_LOG_FIELD(Width);
-  PX_LOG_FIELD(Length);
-  PX_LOG_FIELD(XRes);
-  PX_LOG_FIELD(YRes);
-  PX_LOG_FIELD(PixelNum);
-  PX_LOG_FIELD(LineNum);
-  PX_LOG_FIELD(BytesPerLine);
-  PX_LOG_FIELD(ScanMode);
-  PX_LOG_FIELD(ScanMethod);
-  PX_LOG_FIELD(Compression);
-  PX_LOG_FIELD(BitsPerPixel);
-  PX_LOG_FIELD(CtrlMode);
-  PX_LOG_FIELD(CacheMode);
-  PX_LOG_FIELD(CacheSize);
-  PX_LOG_FIELD(JobPages);
-  PX_LOG_FIELD(byBackgroundLines);
-  PX_LOG_FIELD(ExtParam0);
-#undef PX_LOG_FIELD
-}
+void LogParameters(const ScanParameter& p) { DumpScanParameter(1, p, "IO.ScanParameter."); }
 
 namespace {
 

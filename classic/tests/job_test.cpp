@@ -1026,6 +1026,55 @@ TEST_F(JobTest, BackgroundRasterGivesThePaddingColours) {
   EXPECT_EQ(Job().padding[0][0], 0);
 }
 
+// At debug level 1 the set-up exports and the job's start log every field
+// of the records they take, in the fields' own formats.
+class LoggingJobTest : public JobTest {
+ protected:
+  LoggingJobTest() : JobTest(WithImageProcessing()) { classic_test::WriteDebugKey({.debugLevel = 1, .buffered = 0}); }
+  ~LoggingJobTest() override { classic_test::DeleteDebugKey(); }
+  static px::emu::Px480nOptions WithImageProcessing() {
+    px::emu::Px480nOptions o;
+    o.imageProcessing = true;
+    return o;
+  }
+};
+
+TEST_F(LoggingJobTest, SetupExportsAndTheJobLogEveryField) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.Threshold = 77;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  ASSERT_TRUE(Start(p));
+  ReadPage(Job());
+  EndPage(*context);
+  EndJob(*context);
+  HWImageProcParam hw{};
+  hw.Version = 200;
+  hw.Size = sizeof hw;
+  hw.BlurLevel = 2;
+  hw.CropDeskewMarginLeft.Value = 0x83;  // -3
+  hw.ImageWidthResize = 1234;
+  ASSERT_EQ(HXSetHWProcess(0, &handle, &hw, 0), 0);
+  const auto lines = classic_test::ReadLines(classic_test::PrivateFolder() + "HXDrv.txt");
+  auto has = [&](const std::string& text) { return classic_test::HasLineEnding(lines, text); };
+  auto count = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(prefix) != std::string::npos;
+    return n;
+  };
+  // The client's record, and the device's parameters at the job's start.
+  EXPECT_EQ(count("AP.ScanParameter."), 39u);
+  EXPECT_TRUE(has("AP.ScanParameter.Threshold = 77"));
+  EXPECT_TRUE(has("AP.ScanParameter.ScanMode = 0x00000002"));
+  EXPECT_TRUE(has("AP.ScanParameter.ExtParam0 = 0x00000010"));
+  EXPECT_EQ(count("IO.ScanParameter."), 39u);
+  EXPECT_TRUE(has("IO.ScanParameter.Threshold = 77"));
+  EXPECT_TRUE(has("IO.ScanParameter.Compression = 0x0000"));
+  EXPECT_EQ(count("AP.HWImageProcParam."), 22u);
+  EXPECT_TRUE(has("AP.HWImageProcParam.BlurLevel              = 2"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.CropDeskewMarginLeft   = -3"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.ImageWidthResize       = 1234"));
+}
+
 // At debug level 3 the calibration, background and raw IO dumps land in the
 // private dump folder, readable by the user only.
 class DumpingJobTest : public JobTest {
