@@ -337,7 +337,10 @@ void StartJobSteps(DeviceContext& c) {
   }
   uint64_t block = model.ReadBlockSize();
   uint64_t align = model.LineAlignment();
-  uint64_t lineUnit = IsYcc(a.ScanMode) ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
+  // YCC goes in pairs of lines, also through a pipeline that makes it
+  // from RGB.
+  const bool yccPairs = IsYcc(a.ScanMode) || IsYcc(client.ScanMode);
+  uint64_t lineUnit = yccPairs ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
   uint64_t readUnit;
   const uint64_t chunk = j.duplexChunk;
   if (a.ScanMethod == 4 && j.duplexTransferMode == 3) {

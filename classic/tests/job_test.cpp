@@ -17,6 +17,7 @@
 #include "JobEngine.h"
 #include "NVMData.h"
 #include "PX480n.h"
+#include "ScanChecks.h"
 #include "ScanExports.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
@@ -1141,8 +1142,56 @@ TEST_F(JobTest, GrayFromAColourWindow) {
   EXPECT_EQ(pages[0].status, 0);
   EXPECT_EQ(pages[0].front.size(), size_t(500) * 320);
   EXPECT_EQ(MarkOf(pages[0].front, p), int(scan::TestPageSide::MarkCode(1, false)));
-  // Its padding is gray, from the raster converted to the client's format.
-  EXPECT_EQ(Job().padding[0][0], 208);
+  // Its padding is gray, from the raster converted to the client's format
+  // (the gray weights add up to 0.9998: the raster's 208 gives 207).
+  EXPECT_EQ(Job().padding[0][0], 207);
+}
+
+// A client's YCC 4:2:0 from a scanner that scans RGB in its place: the
+// driver makes the client's blocks of two lines from the RGB lines, also
+// where a read of the device holds an odd count of lines (504 pixels: 173
+// lines a read), so that every block pairs the page's own lines.
+TEST_F(JobTest, Ycc420FromAnRgbWindow) {
+  Bytes q(context->model->InquiryData().begin(), context->model->InquiryData().begin() + context->model->InquiryLength());
+  q[93] |= 0x80;  // YCC 4:2:0; byte 52 bit 2 clear: the device scans RGB for it
+  auto model = std::make_unique<CHQ300>();
+  ASSERT_TRUE(model->StoreInquiry(q));
+  context->model = std::move(model);
+  std::string out;
+  ASSERT_TRUE(scanner.device->Control("stack-sheets", {"2", "same"}, &out)) << out;
+  ScanParameter p = Request(kModeYcc420, 12, 1);
+  p.PixelNum = 504;
+  p.Width = 756;
+  p.BytesPerLine = 756;
+  ASSERT_EQ(FindParameterError(*context->model, p), nullptr);
+  int32_t error = -1;
+  std::vector<PageRead> ycc = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(ycc.size(), 1u);
+  ASSERT_TRUE(Engine().Window());
+  EXPECT_EQ(Engine().Window()->bytesPerLine, 504u * 3);
+  ASSERT_EQ(ycc[0].front.size(), size_t(p.LineNum) * p.BytesPerLine);
+  // The same sheet again in RGB, made 4:2:0 in one piece: the same blocks.
+  ScanParameter rgb = p;
+  rgb.ScanMode = kModeColor;
+  rgb.BitsPerPixel = 24;
+  rgb.BytesPerLine = 504 * 3;
+  std::vector<PageRead> colour = RunJob(rgb, &error);
+  ASSERT_EQ(colour.size(), 1u);
+  ASSERT_EQ(colour[0].front.size(), size_t(p.LineNum) * rgb.BytesPerLine);
+  IPRgbToYccParam y{};
+  y.Pixel = 504;
+  y.fYCCRPart = 0.299;
+  y.fYCCGPart = 0.587;
+  y.fYCCBPart = 0.114;
+  const IPStageItem item{IP_COLOR24_TO_Q5YCC, &y};
+  CImageProcess pipeline;
+  ASSERT_TRUE(pipeline.Create(1, &item));
+  const uint8_t* expected = nullptr;
+  size_t expectedLen = 0;
+  ASSERT_TRUE(pipeline.Process(colour[0].front.data(), colour[0].front.size(), &expected, &expectedLen));
+  ASSERT_EQ(expectedLen, ycc[0].front.size());
+  EXPECT_EQ(std::memcmp(ycc[0].front.data(), expected, expectedLen), 0);
 }
 
 // The device refuses to hand the image back: the job ends without a page
