@@ -119,12 +119,12 @@ void BuildPipeline(const StageList& list, std::unique_ptr<CImageProcess>* out, c
   *out = std::move(pipeline);
 }
 
-// Steps 2 to 25 of the job start; throws on failure.
-void StartJobSteps(DeviceContext& c) {
+// The device for the job: its lock and reservation (held until EndJob),
+// the image of a read-back job, and its counters.
+void TakeDevice(DeviceContext& c) {
   ScanJob& j = c.job;
   IoObject& io = *c.io;
   CScanner& model = *c.model;
-
   Io(io.PrepareReadImage());
   if (int32_t code = io.IoLockStart()) {
     c.lastError = code;
@@ -148,14 +148,19 @@ void StartJobSteps(DeviceContext& c) {
     const int32_t kept = c.lastError;
     if (!ReadNVMDataInternal(c, nullptr, nullptr, 0)) c.lastError = kept;
   }
+}
 
-  j.client = model.ClientParameters();
+// The client's parameters for the job; paper in the feeder for a feeder
+// method, and the lamp ready.
+void CheckPaperAndLamp(DeviceContext& c) {
+  ScanJob& j = c.job;
+  j.client = c.model->ClientParameters();
   const ScanParameter& client = j.client;
   if (j.readBack) {
     j.paperStatus = 1;
   } else if (client.ScanMethod == 1 || client.ScanMethod == 4 || client.ScanMethod == 5) {
     uint8_t answer[5] = {};
-    Io(io.MediaCheck(answer, sizeof answer, 1));
+    Io(c.io->MediaCheck(answer, sizeof answer, 1));
     j.paperStatus = answer[4];
     if (!(j.paperStatus & 1)) {
       LogMessage(1, "No paper in ADF");
@@ -164,28 +169,37 @@ void StartJobSteps(DeviceContext& c) {
     }
   }
   if (!CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
+}
 
+// What the device is asked for and the stage lists that make the client's
+// image of it; a JPEG job's quantisation tables.
+void AdjustForTheDevice(DeviceContext& c) {
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
   model.PrepareJob(&c);
   const ScanParameter& a = model.AdjustedParameters();
   LogParameters(a);
   const uint32_t high = a.ScanMode >> 24;
   j.jpeg = high >= 3 && high <= 6;
-  if (j.jpeg) {
-    int quality = a.XRes <= 100 ? 2 : a.XRes <= 300 ? 3 : a.XRes <= 500 ? 5 : a.XRes <= 600 ? 6 : 2;
-    int components = a.ScanMode == kModeJpegGray ? 1 : 3;
-    int selector = a.ScanMode == kModeJpegColor1   ? 3
-                   : a.ScanMode == kModeJpegColor2 ? 1
-                   : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
-                                                                                    : 1;
-    int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
-                            j.chromaTable);
-    if (r != 1) {
-      LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
-      HXFail(HX_ERR_PARAMETER);
-    }
+  if (!j.jpeg) return;
+  int quality = a.XRes <= 100 ? 2 : a.XRes <= 300 ? 3 : a.XRes <= 500 ? 5 : a.XRes <= 600 ? 6 : 2;
+  int components = a.ScanMode == kModeJpegGray ? 1 : 3;
+  int selector = a.ScanMode == kModeJpegColor1   ? 3
+                 : a.ScanMode == kModeJpegColor2 ? 1
+                 : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
+                                                                                  : 1;
+  int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
+                          j.chromaTable);
+  if (r != 1) {
+    LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
+    HXFail(HX_ERR_PARAMETER);
   }
+}
 
-  // Step 9: the job counters and flags.
+// The job's counters and the flags its parameters set.
+void ResetJobState(DeviceContext& c) {
+  ScanJob& j = c.job;
+  const ScanParameter& client = j.client;
   c.pageCounter = 0;
   j.rearPageCounter = 0;
   j.flowEndPage = 0;
@@ -198,61 +212,78 @@ void StartJobSteps(DeviceContext& c) {
   j.pagedStart = (client.CtrlMode & 0x01) != 0;
   j.multifeedIsMessage = ((client.ExtParam0 >> 4) & 3) == 0;
   j.skewIsMessage = ((client.ExtParam0 >> 6) & 7) == 1;
-  j.endless = a.LineNum == kOpenEndedLines;
-  j.eopMarkCarry = model.EndMarkCarriesOver();
+  j.endless = c.model->AdjustedParameters().LineNum == kOpenEndedLines;
+  j.eopMarkCarry = c.model->EndMarkCarriesOver();
+}
 
-  // Step 10: the window.
-  model.BuildWindow(io.CtrlID(), j.window);
+// The window, kept as the job's parameters.
+void SendWindow(DeviceContext& c) {
+  ScanJob& j = c.job;
+  IoObject& io = *c.io;
+  c.model->BuildWindow(io.CtrlID(), j.window);
   LogMessage(1, "Dump Window Descriptor");
   LogHexDump(1, j.window, sizeof j.window);
   LogMessage(1, "IOThread:Set Window");
   Io(io.SetWindow(j.window, sizeof j.window));
-  j.parameters = a;
+  j.parameters = c.model->AdjustedParameters();
   c.windowSent = true;
   c.gammaSent = false;
+}
 
-  // Step 11: the device's own image processing.
-  if (model.HWImageProcParamSet()) {
-    auto block = [&](int side, const HWImageProcParam& h) {
-      uint8_t b[68] = {};
-      b[2] = 100;
-      b[3] = 68;
-      b[4] = uint8_t(side);
-      b[5] = uint8_t(side >> 8);
-      const uint8_t bytes[] = {h.AutoColor,       h.BlurLevel, h.SharpenLevel,    h.RemoveBG,
-                               h.BlankDetect,     h.Hori_MagSwitch, h.Ver_MagSwitch, h.WatermarkSwitch,
-                               h.ImageMode,       h.AutoOrientation, h.CropDeskew};
-      std::memcpy(b + 6, bytes, sizeof bytes);
-      auto be16 = [&](size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
-      auto be32 = [&](size_t at, uint32_t v) { be16(at, v >> 16), be16(at + 2, v); };
-      be16(17, uint32_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
-      be16(19, uint32_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
-      be16(21, uint32_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
-      be16(23, uint32_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
-      b[25] = h.Rotate;
-      be32(26, h.ImageWidthResize);
-      be32(30, h.ImageHeightResize);
-      b[34] = h.CropBgPaddingR;
-      b[35] = h.CropBgPaddingG;
-      b[36] = h.CropBgPaddingB;
-      Io(io.SendData(b, sizeof b, 0x98));
-    };
-    const HWImageProcParam& f = model.GetHWImageProcParam(1);
-    const HWImageProcParam& r = model.GetHWImageProcParam(2);
-    if (client.ScanMethod == 4 && std::memcmp(&f, &r, sizeof f) != 0) {
-      block(0, f);
-      block(1, r);
-    } else {
-      block(client.ScanMethod == 5 ? 1 : 0, client.ScanMethod == 5 ? r : f);
-    }
+// One side's block of the device's own image processing (data type 0x98).
+void SendHardwareProcessingBlock(IoObject& io, int side, const HWImageProcParam& h) {
+  uint8_t b[68] = {};
+  b[2] = 100;
+  b[3] = 68;
+  b[4] = uint8_t(side);
+  b[5] = uint8_t(side >> 8);
+  const uint8_t bytes[] = {h.AutoColor,       h.BlurLevel, h.SharpenLevel,    h.RemoveBG,
+                           h.BlankDetect,     h.Hori_MagSwitch, h.Ver_MagSwitch, h.WatermarkSwitch,
+                           h.ImageMode,       h.AutoOrientation, h.CropDeskew};
+  std::memcpy(b + 6, bytes, sizeof bytes);
+  auto be16 = [&](size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
+  auto be32 = [&](size_t at, uint32_t v) { be16(at, v >> 16), be16(at + 2, v); };
+  be16(17, uint32_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
+  be16(19, uint32_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
+  be16(21, uint32_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
+  be16(23, uint32_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
+  b[25] = h.Rotate;
+  be32(26, h.ImageWidthResize);
+  be32(30, h.ImageHeightResize);
+  b[34] = h.CropBgPaddingR;
+  b[35] = h.CropBgPaddingG;
+  b[36] = h.CropBgPaddingB;
+  Io(io.SendData(b, sizeof b, 0x98));
+}
+
+// The device's own image processing, when the client set it: one block,
+// or one a side when a duplex job's sides differ.
+void SendHardwareProcessing(DeviceContext& c) {
+  CScanner& model = *c.model;
+  if (!model.HWImageProcParamSet()) return;
+  const uint16_t method = c.job.client.ScanMethod;
+  const HWImageProcParam& f = model.GetHWImageProcParam(1);
+  const HWImageProcParam& r = model.GetHWImageProcParam(2);
+  if (method == 4 && std::memcmp(&f, &r, sizeof f) != 0) {
+    SendHardwareProcessingBlock(*c.io, 0, f);
+    SendHardwareProcessingBlock(*c.io, 1, r);
+  } else {
+    SendHardwareProcessingBlock(*c.io, method == 5 ? 1 : 0, method == 5 ? r : f);
   }
+}
 
-  // Step 12: how the device sends the rear side.
+// How the device sends the rear side (read from it for duplex), and what
+// that makes of the job: rear pages, de-duplexing, rear headers, the
+// interleave chunk.
+void ReadDuplexTransfer(DeviceContext& c) {
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
+  const ScanParameter& a = model.AdjustedParameters();
   j.duplexTransferMode = 0;
   j.rearPresent = j.deDuplex = j.rearHeaders1 = j.rearHeaders2 = false;
   if (a.ScanMethod == 4) {
     uint8_t answer[7] = {};
-    Io(io.ReadData(answer, sizeof answer, 0xB2));
+    Io(c.io->ReadData(answer, sizeof answer, 0xB2));
     const uint8_t mode = answer[4];
     model.SetDuplexTransferMode(mode);
     model.SetInterleaveLines(uint32_t(answer[5] << 8 | answer[6]));
@@ -278,22 +309,37 @@ void StartJobSteps(DeviceContext& c) {
     HXFail(HX_ERR_PARAMETER);
   }
 
-  // Step 13.
   j.alternateDuplex = a.ScanMethod == 4 && j.continuous && !model.HasCapability(44);
-  j.rearOnly = a.ScanMethod == 4 && client.ScanMethod == 5;
+  j.rearOnly = a.ScanMethod == 4 && j.client.ScanMethod == 5;
   j.deviceBytesPerLine = uint64_t(a.BitsPerPixel) * a.PixelNum / 8;
-  const uint64_t bpl = j.deviceBytesPerLine;
   j.duplexChunk = 0;
   if (j.deDuplex) {
     uint32_t unit = 0, value = 0;
     model.GetInterleaveSize(&unit, &value);
-    uint64_t chunk = unit == 1 ? uint64_t(value) * bpl : value;
+    uint64_t chunk = unit == 1 ? uint64_t(value) * j.deviceBytesPerLine : value;
     if (chunk == 0 || chunk > 0x7FFFFFFF) {
       LogMessage(1, "Interleave size %" PRIu64 " cannot split the duplex stream", chunk);
       HXFail(HX_ERR_UNKNOWN);
     }
     j.duplexChunk = uint32_t(chunk);
   }
+}
+
+// The job start after BatchScan's first check; throws on failure.
+void StartJobSteps(DeviceContext& c) {
+  TakeDevice(c);
+  CheckPaperAndLamp(c);
+  AdjustForTheDevice(c);
+  ResetJobState(c);
+  SendWindow(c);
+  SendHardwareProcessing(c);
+  ReadDuplexTransfer(c);
+
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
+  const ScanParameter& client = j.client;
+  const ScanParameter& a = model.AdjustedParameters();
+  const uint64_t bpl = j.deviceBytesPerLine;
 
   // Step 16: page sizes, in 64 bits.
   const uint64_t clientBpl = client.BytesPerLine;
