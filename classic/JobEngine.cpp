@@ -325,23 +325,14 @@ void ReadDuplexTransfer(DeviceContext& c) {
   }
 }
 
-// The job start after BatchScan's first check; throws on failure.
-void StartJobSteps(DeviceContext& c) {
-  TakeDevice(c);
-  CheckPaperAndLamp(c);
-  AdjustForTheDevice(c);
-  ResetJobState(c);
-  SendWindow(c);
-  SendHardwareProcessing(c);
-  ReadDuplexTransfer(c);
-
+// The bytes of a page side from the device and of a page for the client,
+// in 64 bits; a page the job could never hold fails the job before any
+// pipeline, buffer or pipe is made.
+void SizePages(DeviceContext& c) {
   ScanJob& j = c.job;
-  CScanner& model = *c.model;
   const ScanParameter& client = j.client;
-  const ScanParameter& a = model.AdjustedParameters();
+  const ScanParameter& a = c.model->AdjustedParameters();
   const uint64_t bpl = j.deviceBytesPerLine;
-
-  // Step 16: page sizes, in 64 bits.
   const uint64_t clientBpl = client.BytesPerLine;
   if (j.endless) {
     j.pageBytes = 0x400000;
@@ -353,30 +344,40 @@ void StartJobSteps(DeviceContext& c) {
     j.pageBytes = int64_t(std::min<uint64_t>(bpl * a.LineNum, INT64_MAX / 4));
     j.apBytes = int64_t(std::min<uint64_t>(clientBpl * client.LineNum, INT64_MAX / 4));
   }
-
-  // Step 19, checked before any pipeline, buffer or pipe is made: pages the job could never hold.
   if (j.apBytes > kJobByteLimit && ((j.rearPresent && !j.alternateDuplex && !j.continuous) ||
                                     (!j.endless && !j.continuous))) {
     LogMessage(1, "memory allocation failed : %s", "page over the job limit");
     c.lastError = HX_ERR_MEMORY;
     HXFail(HX_ERR_MEMORY);
   }
+}
 
-  // Step 14: the software pipelines.
+// The software pipelines of the sides, the job's topology and its pipe
+// settings.
+void BuildPipelines(DeviceContext& c) {
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
   BuildPipeline(model.GetStageList(0), &j.frontPipeline, "Front");
   if (j.rearPresent && j.frontPipeline) BuildPipeline(model.GetStageList(1), &j.rearPipeline, "Rear");
   j.topology = (j.frontPipeline ? 1 : 0) | (j.deDuplex ? 2 : 0) | (j.rearPresent ? 4 : 0) |
                (j.alternateDuplex ? 8 : 0);
 
-  // Step 15.
-  j.pipeSettings = ComputePipeSettings(client.CacheMode, client.CacheSize, j.rearPresent);
+  j.pipeSettings = ComputePipeSettings(j.client.CacheMode, j.client.CacheSize, j.rearPresent);
   LogMessage(1, " BatchScan - PipeMemoryUsageDivider = %d", int(j.pipeSettings.memoryDivider));
   LogMessage(1, " BatchScan - PipeDiskModeHardLimit = %" PRId64, j.pipeSettings.hardLimit);
   LogMessage(1, " BatchScan - BatchScanPageRange = %d ~ %d ", int(j.pipeSettings.pageRangeLow),
              int(j.pipeSettings.pageRangeHigh));
   LogMessage(1, " BatchScan - BatchScanDisableThreshold = %" PRId64, j.pipeSettings.disableThreshold);
+}
 
-  // Step 17: read units.
+// The IO thread's read unit and block size: whole lines (pairs of them
+// for YCC, the JPEG line unit for JPEG), whole interleave chunks of both
+// sides for a de-duplexed stream.
+void ChooseReadUnits(DeviceContext& c) {
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
+  const ScanParameter& a = model.AdjustedParameters();
+  const uint64_t bpl = j.deviceBytesPerLine;
   if (bpl == 0 && !j.jpeg) {
     LogMessage(1, "A line of 0 bytes cannot be read");
     HXFail(HX_ERR_UNKNOWN);
@@ -385,7 +386,7 @@ void StartJobSteps(DeviceContext& c) {
   uint64_t align = model.LineAlignment();
   // YCC goes in pairs of lines, also through a pipeline that makes it
   // from RGB.
-  const bool yccPairs = IsYcc(a.ScanMode) || IsYcc(client.ScanMode);
+  const bool yccPairs = IsYcc(a.ScanMode) || IsYcc(j.client.ScanMode);
   uint64_t lineUnit = yccPairs ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
   uint64_t readUnit;
   const uint64_t chunk = j.duplexChunk;
@@ -409,13 +410,16 @@ void StartJobSteps(DeviceContext& c) {
   j.lineUnit = uint32_t(std::min<uint64_t>(lineUnit, UINT32_MAX));
   j.ioReadUnit = uint32_t(readUnit);
   j.ioBlockSize = uint32_t(block);
+}
 
-  // Step 18: buffers.  Both are kept on the device context from one job to
-  // the next (HXTerminateDevice and HXTerminateDriver free them): a job of a
-  // sheet or two would otherwise spend a good part of its time having the
-  // system hand out, zero and fault in megabytes it then overwrites.  Every
-  // byte of either is written by a device read or the read path before it
-  // is used.
+// The IO buffer and the AP buffer.  Both are kept on the device context
+// from one job to the next (HXTerminateDevice and HXTerminateDriver free
+// them): a job of a sheet or two would otherwise spend a good part of its
+// time having the system hand out, zero and fault in megabytes it then
+// overwrites.  Every byte of either is written by a device read or the read
+// path before it is used.
+void AllocateBuffers(DeviceContext& c) {
+  ScanJob& j = c.job;
   const size_t ioBytes = size_t(16) * j.ioBlockSize;
   if (j.ioBuffer.size() != ioBytes) {
     std::vector<uint8_t>().swap(j.ioBuffer);
@@ -446,27 +450,41 @@ void StartJobSteps(DeviceContext& c) {
   LogMessage(1, "IO rear buffer = %p", static_cast<void*>(base + size_t(4) * j.ioBlockSize));
   LogMessage(1, "Image buffer = %p", static_cast<void*>(base + size_t(8) * j.ioBlockSize));
   LogMessage(1, "AP buffer = %p", static_cast<void*>(j.apBuffer.get()));
+}
 
-  // Step 20: pipes.
+// The pipes of the job's topology, sized to cache two to four pages.
+void CreateJobPipes(DeviceContext& c) {
+  ScanJob& j = c.job;
+  const ScanParameter& client = j.client;
   const bool cachePages = !(client.CtrlMode & 0x01) && !j.endless;
   j.sizes = ComputePipeSizes(j.pageBytes, j.apBytes, j.ioBlockSize, cachePages, j.deDuplex, j.pipeSettings);
   if (j.sizes.cachePages) LogMessage(1, " BatchScan - BatchScanCachePage = %d", int(j.sizes.cachePages));
   CreatePipes(j);
   if (client.CacheMode == 1) j.frontIO->SetMaximumPageCount(client.CacheSize);
+}
 
-  // The image-processing thread's view of the job.
+// The image-processing thread's view of the job.
+void ShareWithImagingThread(DeviceContext& c) {
+  ScanJob& j = c.job;
   DeviceJobState& s = j.shared;
+  uint8_t* base = j.ioBuffer.data();
   s.frontPipeline = j.frontPipeline.get();
   s.rearPipeline = j.rearPipeline.get();
   s.ioImageArea = base + size_t(8) * j.ioBlockSize;
   s.ioImageAreaSize = size_t(8) * j.ioBlockSize;
   s.ioBlockSize = j.ioBlockSize;
   s.transferSize = j.ioBlockSize;
-  s.request = client;
-  s.window = a;
-  s.inquiry96 = model.Inq(96);
+  s.request = j.client;
+  s.window = c.model->AdjustedParameters();
+  s.inquiry96 = c.model->Inq(96);
   s.deviceSendsJpeg = j.jpeg;
+}
 
+// The read state of continuous feeding, the background event, the
+// start-scan event; then the job's threads, the IO thread last.
+void StartThreads(DeviceContext& c) {
+  ScanJob& j = c.job;
+  DeviceJobState& s = j.shared;
   if (j.continuous) {
     LogMessage(1, "Continuous scan reset variables");
     j.readStage = 0;
@@ -483,7 +501,6 @@ void StartJobSteps(DeviceContext& c) {
   if (!j.startScanEvent) j.startScanEvent = HXCreateEvent();
   if (!j.startScanEvent) HXFail(HX_ERR_SYSTEM);
 
-  // Step 24: threads, the IO thread last.
   if (j.frontPipeline && !HXStartThread(&j.imageThread, ImageProcesingThread, &s)) HXFail(HX_ERR_SYSTEM);
   if (j.deDuplex) {
     LogMessage(1, "Create DeMux thread");
@@ -497,7 +514,26 @@ void StartJobSteps(DeviceContext& c) {
     j.ioThreadRunning = false;
     HXFail(HX_ERR_SYSTEM);
   }
-  j.jobStarted = true;
+}
+
+// The job start after BatchScan's first check, step by step; throws on
+// failure (EndJob frees what the steps made).
+void StartJobSteps(DeviceContext& c) {
+  TakeDevice(c);
+  CheckPaperAndLamp(c);
+  AdjustForTheDevice(c);
+  ResetJobState(c);
+  SendWindow(c);
+  SendHardwareProcessing(c);
+  ReadDuplexTransfer(c);
+  SizePages(c);
+  BuildPipelines(c);
+  ChooseReadUnits(c);
+  AllocateBuffers(c);
+  CreateJobPipes(c);
+  ShareWithImagingThread(c);
+  StartThreads(c);
+  c.job.jobStarted = true;
 }
 
 // Reads one packet header from a pipe; false when the pipe is closed.
