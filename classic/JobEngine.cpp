@@ -683,159 +683,207 @@ void DrainRearSide(Pipe* pipe) {
   }
 }
 
+// The rear side of a sheet whose front side handed it a code: a cancel
+// drains the job's front pipe up to its end; otherwise the code is raised
+// as the page's message or error.  Answers whether the job is over.
+bool EndForwardedRearPage(DeviceContext& c, bool cancel) {
+  ScanJob& j = c.job;
+  LogMessage(1, "  EndPage withdraw rear image data in pipe.");
+  WithdrawReadState(j);
+  j.rearForwarded = false;
+  if (cancel) {
+    LogMessage(1, "  Cancel in (rear) page wait release unit.");
+    if ((j.paperStatus & 1) && !j.forwardedCode) {
+      LogMessage(1, "  Duplex mode clear front pipe data to prevent dead lock.");
+      DrainToEndOfJob(j.frontReadPipe, true);
+    }
+    c.lastError = 0;
+    j.jobStarted = false;
+  } else if (j.forwardedCode) {
+    if (j.forwardedIsMessage) {
+      LogMessage(1, "  forward message(%d) in rear page.", int(j.forwardedCode));
+      c.pendingCode = j.forwardedCode;
+    } else {
+      LogMessage(1, "  forward status(%d) in rear page.", int(j.forwardedCode));
+      c.lastError = j.forwardedCode;
+    }
+    j.forwardedCode = 0;
+  }
+  return !(j.paperStatus & 1) || cancel || c.lastError != 0 || !j.jobStarted;
+}
+
+// The rear side of a sheet whose front side ended early leaves the rear
+// read pipe with it: as many bare bytes as the front had, or its packets.
+void TakeRearSideAlong(DeviceContext& c, bool bareRear) {
+  ScanJob& j = c.job;
+  if (bareRear) {
+    if (c.read.rearBytes) j.rearReadPipe->Read(uint32_t(c.read.rearBytes), nullptr);
+  } else {
+    DrainRearSide(j.rearReadPipe);
+  }
+  c.read.rearBytes = 0;
+}
+
+// The codes a page ended with: the end-of-job packet's, else its image
+// packets'.
+struct PageEndCodes {
+  int32_t status = 0;
+  int32_t message = 0;
+};
+
+// Reads the front read pipe up to the IO thread's end-of-job packet for
+// this page (on a cancel: the one that finishes the job), discarding the
+// page's rest; the packet's `blJobFinished` says whether the job goes on.
+PageEndCodes DrainFrontPage(DeviceContext& c, bool cancel, bool dropRear) {
+  ScanJob& j = c.job;
+  Pipe* front = j.frontReadPipe;
+  PacketHeader h{};
+  int32_t imageStatus = 0, imageMessage = 0;
+  bool gotEnd = false;
+  if (c.heldEndOfJob) {
+    // The reader met the end of job inside the page and kept it.
+    h = c.heldEnd;
+    c.heldEndOfJob = false;
+    gotEnd = true;
+  }
+  while (!gotEnd && ReadHeader(front, &h)) {
+    if (h.Type == kPacketEndOfJob) {
+      if (cancel && !h.blJobFinished) continue;
+      gotEnd = true;
+      break;
+    }
+    if (h.Type == kPacketMicr && h.dwSize >= 12) {
+      uint8_t record[12];
+      front->Read(12, record);
+      if (h.dwSize > 12) front->Read(h.dwSize - 12, nullptr);
+      uint32_t number, font;
+      std::memcpy(&number, record, 4);
+      std::memcpy(&font, record + 4, 4);
+      // The characters stay out of the log: they are the cheque's data.
+      LogMessage(1, "AP get micr data ");
+      LogMessage(1, "RecordNo = %d", int(number));
+      LogMessage(1, "FontType = %d", int(font));
+      LogMessage(1, "MICR length = %d", int(h.dwSize));
+      continue;
+    }
+    if (h.dwSize) front->Read(h.dwSize, nullptr);
+    if (h.Type == kPacketImage) {
+      if (h.lStatusLong) {
+        imageStatus = h.lStatusLong;
+        LogMessage(1, "  EndPage ImagePacket before ReleaseUnit packet get status %d.", int(h.lStatusLong));
+      }
+      if (h.lMessageStatusLong) {
+        imageMessage = h.lMessageStatusLong;
+        LogMessage(1, "  EndPage: ImagePacket before ReleaseUnit packet get message %d.", int(h.lMessageStatusLong));
+      }
+      if (dropRear && j.rearReadPipe && h.dwSize) j.rearReadPipe->Read(h.dwSize, nullptr);
+    } else if (h.Type == kPacketEndOfPage) {
+      front->DecreasePageCount();
+    }
+  }
+  PageEndCodes codes;
+  if (gotEnd) {
+    codes.status = h.lStatusLong;
+    codes.message = h.lMessageStatusLong;
+    LogMessage(1, "  EndPage release unit packet get status %d.", int(codes.status));
+    LogMessage(1, "  EndPage release unit packet get message status %d.", int(codes.message));
+    j.jobStarted = !h.blJobFinished;
+  } else {
+    // The pipe closed under the page: the IO thread is gone.
+    j.jobStarted = false;
+  }
+  if (!codes.status) codes.status = imageStatus;
+  if (!codes.message) codes.message = imageMessage;
+  return codes;
+}
+
+// A front page's codes: a simplex sheet's multi-feed or skew asked for as a
+// message becomes one; on a duplex sheet a multi-feed (as the model hands
+// it on) and a skew message go to the rear side still to come; the rest is
+// the page's message or error.  After a rear side, or a front side whose
+// rear side left with it, the sheet is done: its codes are raised here, not
+// handed on.
+void RaisePageCodes(DeviceContext& c, PageEndCodes codes, bool rearUnread, bool cancel) {
+  ScanJob& j = c.job;
+  int32_t& status = codes.status;
+  int32_t& message = codes.message;
+  const bool rearToCome = j.rearPresent && !c.read.rearSide && !rearUnread;
+  const bool duplex = rearToCome && c.model->DuplexMultifeedMode() != 0;
+  if (!j.rearPresent && (status == HX_ERR_MULTIFEED && j.multifeedIsMessage)) {
+    LogMessage(1, "  simplex multi-feed (status)");
+    message = status, status = 0;
+  }
+  if (!j.rearPresent && status == HX_ERR_SKEW && j.skewIsMessage) {
+    LogMessage(1, "  simplex skew (status)");
+    message = status, status = 0;
+  }
+  if (duplex && status == HX_ERR_MULTIFEED) {
+    LogMessage(1, "  duplex multi-feed: forward to rear page. (status)");
+    j.rearForwarded = true, j.forwardedCode = status, j.forwardedIsMessage = false, status = 0;
+  } else if (duplex && message == HX_ERR_MULTIFEED) {
+    LogMessage(1, "  duplex multi-feed: forward to rear page. (message)");
+    j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
+  } else if (rearToCome && message == HX_ERR_SKEW) {
+    LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
+    j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
+  }
+  if (message) c.pendingCode = message;
+  if (status && status != HX_ERR_READ_ABORTED) c.lastError = status;
+  if (cancel) c.lastError = 0;
+}
+
+// A front page (or a simplex page): the flow ends at it, the rest of it and
+// its sheet's rear side where it was left go, its codes are raised.
+// Answers whether the job is over.
+bool EndFrontPage(DeviceContext& c, bool cancel) {
+  ScanJob& j = c.job;
+  LogMessage(1, "  EndPage withdraw front image data in pipe.");
+  WithdrawReadState(j);
+  LogMessage(1, "  EndPage wait release unit packet.");
+  {
+    std::lock_guard guard(j.shared.lock);
+    LogMessage(1, "  In flow ending page (page %d)", int(c.pageCounter));
+    j.flowEndPage = c.pageCounter;
+  }
+  // A front side that ended here (the client left it early, or it failed)
+  // takes its sheet's rear side out of the rear read pipe with it: the
+  // next page is the next sheet's front.
+  const bool rearUnread = j.rearPresent && !j.alternateDuplex && c.read.frontSide && j.rearReadPipe;
+  const bool bareRear = j.rearPresent && !RearReadPipeHasHeaders(j);
+  const bool dropRear = bareRear && (cancel || j.alternateDuplex || rearUnread);
+  if (cancel) {
+    LogMessage(1, "  Cancel in (front) page wait release unit.");
+    if (j.rearPresent) LogMessage(1, "  Duplex mode clear rear pipe data to prevent dead lock.");
+  }
+  if (rearUnread) TakeRearSideAlong(c, bareRear);
+  RaisePageCodes(c, DrainFrontPage(c, cancel, dropRear), rearUnread, cancel);
+  return !j.jobStarted || !(j.paperStatus & 1) || cancel || c.lastError != 0;
+}
+
+// The job's page count, as the client asked for it or as the device got it.
+bool JobPagesDone(const DeviceContext& c) {
+  const uint32_t pages = c.job.client.JobPages, adjusted = c.job.parameters.JobPages;
+  return (pages && c.pageCounter == pages) || (adjusted && c.pageCounter == adjusted);
+}
+
 }  // namespace
 
 bool EndPage(DeviceContext& c) {
   LogMessage(1, "=>EndPage");
   ScanJob& j = c.job;
   const bool cancel = j.Cancelled();
-  bool over = false;
   if (j.continuous || (j.pageSplit && !c.lastError && !cancel)) {
-    over = !(j.paperStatus & 1) || cancel || c.lastError != 0;
-    if (over) c.jobActive = false;
+    // The sheet went on by itself: only whether another follows.
+    if (!(j.paperStatus & 1) || cancel || c.lastError != 0) c.jobActive = false;
     LogMessage(1, "<=EndPage Ret=%d", 1);
     return true;
   }
-  if (j.rearForwarded) {
-    LogMessage(1, "  EndPage withdraw rear image data in pipe.");
-    WithdrawReadState(j);
-    j.rearForwarded = false;
-    if (cancel) {
-      LogMessage(1, "  Cancel in (rear) page wait release unit.");
-      if ((j.paperStatus & 1) && !j.forwardedCode) {
-        LogMessage(1, "  Duplex mode clear front pipe data to prevent dead lock.");
-        DrainToEndOfJob(j.frontReadPipe, true);
-      }
-      c.lastError = 0;
-      j.jobStarted = false;
-    } else if (j.forwardedCode) {
-      if (j.forwardedIsMessage) {
-        LogMessage(1, "  forward message(%d) in rear page.", int(j.forwardedCode));
-        c.pendingCode = j.forwardedCode;
-      } else {
-        LogMessage(1, "  forward status(%d) in rear page.", int(j.forwardedCode));
-        c.lastError = j.forwardedCode;
-      }
-      j.forwardedCode = 0;
-    }
-    over = !(j.paperStatus & 1) || cancel || c.lastError != 0 || !j.jobStarted;
-  } else if (j.jobStarted) {
-    LogMessage(1, "  EndPage withdraw front image data in pipe.");
-    WithdrawReadState(j);
-    LogMessage(1, "  EndPage wait release unit packet.");
-    {
-      std::lock_guard guard(j.shared.lock);
-      LogMessage(1, "  In flow ending page (page %d)", int(c.pageCounter));
-      j.flowEndPage = c.pageCounter;
-    }
-    // A front side that ended here (the client left it early, or it failed)
-    // takes its sheet's rear side out of the rear read pipe with it: the
-    // next page is the next sheet's front.
-    const bool rearUnread = j.rearPresent && !j.alternateDuplex && c.read.frontSide && j.rearReadPipe;
-    const bool bareRear = j.rearPresent && !RearReadPipeHasHeaders(j);
-    const bool dropRear = bareRear && (cancel || j.alternateDuplex || rearUnread);
-    if (cancel) {
-      LogMessage(1, "  Cancel in (front) page wait release unit.");
-      if (j.rearPresent) LogMessage(1, "  Duplex mode clear rear pipe data to prevent dead lock.");
-    }
-    if (rearUnread) {
-      if (bareRear) {
-        if (c.read.rearBytes) j.rearReadPipe->Read(uint32_t(c.read.rearBytes), nullptr);
-      } else {
-        DrainRearSide(j.rearReadPipe);
-      }
-      c.read.rearBytes = 0;
-    }
-    Pipe* front = j.frontReadPipe;
-    PacketHeader h{};
-    int32_t imageStatus = 0, imageMessage = 0;
-    bool gotEnd = false;
-    if (c.heldEndOfJob) {
-      // The reader met the end of job inside the page and kept it.
-      h = c.heldEnd;
-      c.heldEndOfJob = false;
-      gotEnd = true;
-    }
-    while (!gotEnd && ReadHeader(front, &h)) {
-      if (h.Type == kPacketEndOfJob) {
-        if (cancel && !h.blJobFinished) continue;
-        gotEnd = true;
-        break;
-      }
-      if (h.Type == kPacketMicr && h.dwSize >= 12) {
-        uint8_t record[12];
-        front->Read(12, record);
-        if (h.dwSize > 12) front->Read(h.dwSize - 12, nullptr);
-        uint32_t number, font;
-        std::memcpy(&number, record, 4);
-        std::memcpy(&font, record + 4, 4);
-        // The characters stay out of the log: they are the cheque's data.
-        LogMessage(1, "AP get micr data ");
-        LogMessage(1, "RecordNo = %d", int(number));
-        LogMessage(1, "FontType = %d", int(font));
-        LogMessage(1, "MICR length = %d", int(h.dwSize));
-        continue;
-      }
-      if (h.dwSize) front->Read(h.dwSize, nullptr);
-      if (h.Type == kPacketImage) {
-        if (h.lStatusLong) {
-          imageStatus = h.lStatusLong;
-          LogMessage(1, "  EndPage ImagePacket before ReleaseUnit packet get status %d.", int(h.lStatusLong));
-        }
-        if (h.lMessageStatusLong) {
-          imageMessage = h.lMessageStatusLong;
-          LogMessage(1, "  EndPage: ImagePacket before ReleaseUnit packet get message %d.",
-                     int(h.lMessageStatusLong));
-        }
-        if (dropRear && j.rearReadPipe && h.dwSize) j.rearReadPipe->Read(h.dwSize, nullptr);
-      } else if (h.Type == kPacketEndOfPage) {
-        front->DecreasePageCount();
-      }
-    }
-    int32_t status = 0, message = 0;
-    if (gotEnd) {
-      status = h.lStatusLong;
-      message = h.lMessageStatusLong;
-      LogMessage(1, "  EndPage release unit packet get status %d.", int(status));
-      LogMessage(1, "  EndPage release unit packet get message status %d.", int(message));
-      j.jobStarted = !h.blJobFinished;
-    } else {
-      // The pipe closed under the page: the IO thread is gone.
-      j.jobStarted = false;
-    }
-    if (!status) status = imageStatus;
-    if (!message) message = imageMessage;
-    // After a rear side, or a front side whose rear side left with it, the
-    // sheet is done: its codes are raised here, not handed on.
-    const bool rearToCome = j.rearPresent && !c.read.rearSide && !rearUnread;
-    const bool duplex = rearToCome && c.model->DuplexMultifeedMode() != 0;
-    if (!j.rearPresent && (status == HX_ERR_MULTIFEED && j.multifeedIsMessage)) {
-      LogMessage(1, "  simplex multi-feed (status)");
-      message = status, status = 0;
-    }
-    if (!j.rearPresent && status == HX_ERR_SKEW && j.skewIsMessage) {
-      LogMessage(1, "  simplex skew (status)");
-      message = status, status = 0;
-    }
-    if (duplex && status == HX_ERR_MULTIFEED) {
-      LogMessage(1, "  duplex multi-feed: forward to rear page. (status)");
-      j.rearForwarded = true, j.forwardedCode = status, j.forwardedIsMessage = false, status = 0;
-    } else if (duplex && message == HX_ERR_MULTIFEED) {
-      LogMessage(1, "  duplex multi-feed: forward to rear page. (message)");
-      j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
-    } else if (rearToCome && message == HX_ERR_SKEW) {
-      LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
-      j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
-    }
-    if (message) c.pendingCode = message;
-    if (status && status != HX_ERR_READ_ABORTED) c.lastError = status;
-    if (cancel) c.lastError = 0;
-    over = !j.jobStarted || !(j.paperStatus & 1) || cancel || c.lastError != 0;
-  } else {
-    over = true;
-  }
-  const uint32_t pages = j.client.JobPages, adjusted = j.parameters.JobPages;
-  if ((pages && c.pageCounter == pages) || (adjusted && c.pageCounter == adjusted)) over = true;
+  bool over = true;
+  if (j.rearForwarded)
+    over = EndForwardedRearPage(c, cancel);
+  else if (j.jobStarted)
+    over = EndFrontPage(c, cancel);
+  if (JobPagesDone(c)) over = true;
   if (over) c.jobActive = false;
   const bool ok = c.lastError == 0;
   LogMessage(1, "<=EndPage Ret=%d", ok ? 1 : 0);
