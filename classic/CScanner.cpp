@@ -168,6 +168,8 @@ uint32_t CScanner::PixelAlignment(const ScanParameter& p) const {
   return alignment;
 }
 
+uint16_t CScanner::DeviceResolution(uint16_t res) const { return HasCapability(63) ? SnapResolution(res) : res; }
+
 void CScanner::AdjustScanParameters() {
   const ScanParameter& c = m_client;
   ScanParameter& a = m_adjusted;
@@ -194,7 +196,7 @@ void CScanner::AdjustScanParameters() {
   }
   bool geometry = false;
   if (HasCapability(63)) {
-    uint16_t x = SnapResolution(a.XRes), y = SnapResolution(a.YRes);
+    uint16_t x = DeviceResolution(a.XRes), y = DeviceResolution(a.YRes);
     if (x != a.XRes || y != a.YRes) {
       a.XRes = x;
       a.YRes = y;
@@ -262,15 +264,18 @@ void CScanner::AdjustScanParameters() {
     m_deviceLines = uint32_t(uint64_t(a.YRes) * m_deviceLength / 300);
     LogMessage(1, "Simulate continuous scan: reset length to %d/%dLine", m_deviceLength, m_deviceLines);
   }
+  // YCC comes in pairs of lines, also where the driver makes it from an
+  // RGB window.
+  const bool pairs = IsYcc(a.ScanMode) || IsYcc(c.ScanMode);
   if (m_deviceLines != kOpenEndedLines) {
     uint32_t align = LineAlignment();
     uint64_t rounded = (uint64_t(m_deviceLines) + align - 1) / align * align;
-    if (IsYcc(a.ScanMode) && (rounded & 1)) ++rounded;
+    if (pairs && (rounded & 1)) ++rounded;
     rounded = std::min<uint64_t>(rounded, 0xFFFFFFFEu);
     m_addedLines = uint32_t(rounded) - m_deviceLines;
     m_deviceLines = uint32_t(rounded);
   }
-  if (IsYcc(a.ScanMode) && (a.byBackgroundLines & 1)) ++a.byBackgroundLines;
+  if (pairs && (a.byBackgroundLines & 1)) ++a.byBackgroundLines;
   a.LineNum = m_deviceLines;
   a.Length = m_deviceLength;
 }
@@ -368,22 +373,21 @@ void CScanner::BuildConversions(StageList& list, const ScanParameter& request, c
   }
   if (IsColorWindow(windowMode) && windowBpp == 24) {
     if (requestMode == kModeColor && requestBpp == 24) return;
+    // Gray 16 and gray 8 weigh the colours alike.
     IPColorToGrayParam g{};
     g.Pixel = pixel;
-    g.CofficientR = 0.299;
-    g.CofficientG = 0.587;
-    g.CofficientB = 0.114;
+    g.CofficientR = 0.212671;
+    g.CofficientG = 0.71516;
+    g.CofficientB = 0.072169;
     g.ColorFilter = request.ColorFilter;
     if (requestMode == kModeGray && requestBpp == 16) {
-      g.CofficientR = 0.212671;
-      g.CofficientG = 0.71516;
-      g.CofficientB = 0.072169;
       list.Add(IP_COLOR24_TO_GRAY16, g);
       return;
     }
-    bool yccOut = background ? (requestMode == kModeYcc422 && requestBpp == 12 && request.Compression == 0)
-                             : (request.Compression == 0x0102 && requestBpp == 12);
-    if (yccOut) {
+    // A client's YCC 4:2:0 from an RGB window, or from the 4:2:2 one
+    // converted above.  No stage makes 4:2:2: the parameter check refuses
+    // it where the device does not deliver it itself.
+    if (requestMode == kModeYcc420 && requestBpp == 12) {
       IPRgbToYccParam y{};
       y.Pixel = pixel;
       y.fYCCRPart = 0.299;
@@ -406,12 +410,13 @@ void CScanner::BuildConversions(StageList& list, const ScanParameter& request, c
       t.Pixel = pixel;
       t.bThreshold = 128;
       list.Add(IP_GRAY8_TO_LINEART, t);
-    } else if (requestMode == kModeHalftone && requestBpp == 1 && request.DitherIndex >= 1 &&
-               request.DitherIndex <= HalftonePatternCount()) {
+    } else if (requestMode == kModeHalftone && requestBpp == 1 && request.DitherIndex <= HalftonePatternCount()) {
+      // Patterns map directly: DitherIndex n is pattern n - 1, and 0 (the
+      // record's default) pattern 0.
       IPHalftoneParam h{};
       h.Pixel = pixel;
       h.blCustomHalftoneTable = 0;
-      h.bTableIndex = uint8_t(request.DitherIndex - 1);
+      h.bTableIndex = uint8_t(request.DitherIndex ? request.DitherIndex - 1 : 0);
       list.Add(IP_GRAY8_TO_HALFTONE, h);
     } else if ((requestMode == kModeHalftone || requestMode == kModeErrorDiffusion) && requestBpp == 1) {
       list.Add(IP_GRAY8_TO_ERROR_DIFFUSION, plain);

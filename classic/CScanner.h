@@ -108,6 +108,10 @@ class CScanner : public HXObj {
 
   // The pixel alignment of a client mode (step 6 of the adjustment).
   uint32_t PixelAlignment(const ScanParameter& p) const;
+  // The resolution the device scans at for one a client asks for: a model
+  // with capability 63 scans at 200, 300 or 600 dpi only, and the job
+  // scales to the client's.
+  uint16_t DeviceResolution(uint16_t res) const;
 
   // ---- The window and the job ----
   // Fills 96 bytes from the adjusted parameters.

@@ -107,7 +107,8 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
                         char (&texts)[3][256]) {
   std::memset(&a, 0, sizeof a);
   a.Version = 200;
-  a.Size = 222;
+  // The record as this build lays it out: 222 bytes with 4-byte pointers.
+  a.Size = uint16_t(sizeof a);
   for (int i = 0; i < 3; ++i) {
     InquiryText(m, m.InqBE16(size_t(8 + 2 * i)), texts[i]);
     a.Texts[i] = texts[i];
@@ -490,13 +491,14 @@ void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* contro
     ok = c.io->SendData(page.data(), uint32_t(page.size()), 0x93) && c.io->ReadData(answer, sizeof answer, 0x99);
   }
   if (!ok) FailWithDevice(c);
-  std::memcpy(c.shadingResult, answer, sizeof answer);
+  // The client gets the record, its values in host order, never the
+  // device's big-endian answer.
   CalibrationResult& r = c.calibrationResult;
   std::memset(&r, 0, sizeof r);
   r.Version = 200;
   r.Size = 20;
   for (int i = 0; i < 5; ++i) r.Values[i] = BE16(answer + 4 + 2 * i);
-  if (result) std::memcpy(result, answer, sizeof answer);
+  if (result) std::memcpy(result, &r, sizeof r);
 }
 
 void ShadingCalibrationExport(DeviceContext& c, int32_t value) {
@@ -515,8 +517,11 @@ void ShadingCalibrationExport(DeviceContext& c, int32_t value) {
 
 void ReadFlashRAMInfoExport(DeviceContext& c, FlashRAMInfo* info) {
   if (!info) HXFail(HX_ERR_PARAMETER);
-  // The answer's values are big-endian, as the calibration result reads them.
-  uint32_t length = BE16(c.shadingResult + 4);
+  // The last shading's result record: its first value is the raw data's
+  // line length.
+  CalibrationResult shading;
+  std::memcpy(&shading, c.shadingResult, sizeof shading);
+  uint32_t length = shading.Values[0];
   uint8_t mode = c.rawDataControl.ColorMode;
   if (mode == 0 || mode == 1) length /= 8;
   else if (mode == 3 || mode == 4) length *= 3;

@@ -36,6 +36,8 @@ uint32_t CheckAlignment(const CScanner& m, const ScanParameter& p) {
     }
     if (a == 0) a = 1;
   }
+  // A YCC 4:2:0 block holds two pixels of two lines.
+  if (mode == kModeYcc420 && a % 2) a *= 2;
   // Bi-level converted in software packs eight pixels a byte across the
   // packet: a line must end on a byte.
   if (m.HasCapability(30) && IsBilevel(mode) && a < 8) a = 8;
@@ -72,12 +74,27 @@ const Rule kRules[] = {
               !m.HasCapability(1) && !m.HasCapability(2) && !m.HasCapability(3) && !m.HasCapability(4) &&
               !(F(m) & 0x400) && !(m.Inq(93) & 0x80);
      }},
+    // 4:2:2 lines come from the device only: a device that scans 4:2:0
+    // (byte 88 bit 7 clear) or RGB (byte 52 bit 2 clear) in its place
+    // would give other lines than the client's.
     {"Not support YCC422",
-     [](const CScanner& m, const ScanParameter& p) { return p.ScanMode == kModeYcc422 && !(m.Inq(93) & 0x40); }},
+     [](const CScanner& m, const ScanParameter& p) {
+       return p.ScanMode == kModeYcc422 && (!(m.Inq(93) & 0x40) || !(m.Inq(52) & 0x04) || !(m.Inq(88) & 0x80));
+     }},
     {"Not support YCC420",
      [](const CScanner& m, const ScanParameter& p) { return p.ScanMode == kModeYcc420 && !(m.Inq(93) & 0x80); }},
     {"Not support YCC compression argument",
      [](const CScanner&, const ScanParameter& p) { return IsYcc(p.ScanMode) && p.Compression != 0; }},
+    // YCC lines come in pairs (planes, or blocks of two lines): they are
+    // neither scaled nor padded line by line.
+    {"Not support YCC at this resolution",
+     [](const CScanner& m, const ScanParameter& p) {
+       return IsYcc(p.ScanMode) && (m.DeviceResolution(p.XRes) != p.XRes || m.DeviceResolution(p.YRes) != p.YRes);
+     }},
+    {"Not support YCC line padding",
+     [](const CScanner&, const ScanParameter& p) {
+       return IsYcc(p.ScanMode) && p.BytesPerLine != uint64_t(p.PixelNum) * p.BitsPerPixel / 8;
+     }},
     {"Not support set 0 JPEG",
      [](const CScanner& m, const ScanParameter& p) { return IsJpeg(p.ScanMode) && !(m.Inq(93) & 0x08); }},
     {"Not supported JPEG(Color mode)",

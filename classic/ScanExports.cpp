@@ -14,6 +14,7 @@
 #include "JobEngine.h"
 #include "ReadPath.h"
 #include "ScanChecks.h"
+#include "ScanRecords.h"
 #include "platform/thread.h"
 
 namespace {
@@ -21,31 +22,8 @@ namespace {
 // Dumps a client record: never more than the record itself, whatever its
 // size field claims.
 template <class Record>
-void DumpRecord(const Record* r) {
+void HexDumpRecord(const Record* r) {
   LogHexDump(1, r, std::min<size_t>(r->Size, sizeof *r));
-}
-
-void LogScanParameter(const ScanParameter& p) {
-  LogMessage(1, "======= Union version = %i =======", int(p.Version));
-  LogMessage(1, "AP.ScanParameter.Size    = %i", int(p.Size));
-  LogMessage(1, "AP.ScanParameter.BaseRes = %i", int(p.BaseRes));
-  LogMessage(1, "AP.ScanParameter.Left    = %i", int(p.Left));
-  LogMessage(1, "AP.ScanParameter.Top     = %i", int(p.Top));
-  LogMessage(1, "AP.ScanParameter.Width   = %i", int(p.Width));
-  LogMessage(1, "AP.ScanParameter.Length  = %i", int(p.Length));
-  LogMessage(1, "AP.ScanParameter.XRes    = %i", int(p.XRes));
-  LogMessage(1, "AP.ScanParameter.YRes    = %i", int(p.YRes));
-  LogMessage(1, "AP.ScanParameter.PixelNum = %i", int(p.PixelNum));
-  LogMessage(1, "AP.ScanParameter.LineNum = %i", int(p.LineNum));
-  LogMessage(1, "AP.ScanParameter.BytesPerLine = %i", int(p.BytesPerLine));
-  LogMessage(1, "AP.ScanParameter.ScanMode = 0x%08X", unsigned(p.ScanMode));
-  LogMessage(1, "AP.ScanParameter.ScanMethod = %i", int(p.ScanMethod));
-  LogMessage(1, "AP.ScanParameter.Compression = 0x%04X", unsigned(p.Compression));
-  LogMessage(1, "AP.ScanParameter.BitsPerPixel = %i", int(p.BitsPerPixel));
-  LogMessage(1, "AP.ScanParameter.CtrlMode = %i", int(p.CtrlMode));
-  LogMessage(1, "AP.ScanParameter.JobPages = %i", int(p.JobPages));
-  LogMessage(1, "AP.ScanParameter.ExtParam0 = 0x%08X", unsigned(p.ExtParam0));
-  LogMessage(1, "AP.ScanParameter.ExtParam4 = 0x%08X", unsigned(p.ExtParam4));
 }
 
 bool HWProcessOn(const HWImageProcParam& p) {
@@ -73,12 +51,12 @@ void SetParameterExport(DeviceContext& c, const ScanParameter* p) {
   } unlock{c, locked};
   if (locked && !CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
   LogMessage(1, "======= User set parameter version = %i =======", int(p->Version));
-  DumpRecord(p);
+  HexDumpRecord(p);
   if (p->Version != HX_RECORD_VERSION) {
     LogMessage(1, "Not support version = %d", int(p->Version));
     HXFail(HX_ERR_PARAMETER);
   }
-  LogScanParameter(*p);
+  DumpScanParameter(1, *p);
   if (c.jobActive) {
     if (std::memcmp(p, &c.model->ClientParameters(), sizeof *p) == 0)
       LogMessage(1, "AP transfer same scan parameter, we bypass it");
@@ -95,12 +73,9 @@ void SetHWProcessExport(DeviceContext& c, const HWImageProcParam* p, uint32_t si
   LogMessage(1, " Side=%d", int(side));
   if (!p || side > 2 || !c.asicImageProcessing) HXFail(HX_ERR_PARAMETER);
   LogMessage(1, "======= User set HW process parameter version = %i =======", int(p->Version));
-  DumpRecord(p);
+  HexDumpRecord(p);
   if (p->Version != HX_RECORD_VERSION) HXFail(HX_ERR_PARAMETER);
-  LogMessage(1, "======= Union version = %i =======", int(p->Version));
-  LogMessage(1, "AP.HWImageProcParam.AutoColor              = %i", int(p->AutoColor));
-  LogMessage(1, "AP.HWImageProcParam.CropDeskew             = %i", int(p->CropDeskew));
-  LogMessage(1, "AP.HWImageProcParam.Rotate                 = %i", int(p->Rotate));
+  DumpHWImageProcParam(1, *p);
   if (c.jobActive) {
     bool same = true;
     if (side != 2) same = same && std::memcmp(p, &c.model->GetHWImageProcParam(1), sizeof *p) == 0;
@@ -144,14 +119,9 @@ void BuildImageInfoDeviceForm(const ImageInfo& info, uint8_t (&out)[36]) {
 void SendImageInfoExport(DeviceContext& c, const ImageInfo* info) {
   if (!info) HXFail(HX_ERR_PARAMETER);
   LogMessage(1, "======= User Send Image Info version = %i =======", int(info->Version));
-  DumpRecord(info);
+  HexDumpRecord(info);
   if (info->Version != HX_RECORD_VERSION) HXFail(HX_ERR_PARAMETER);
-  LogMessage(1, "======= Union version = %i =======", int(info->Version));
-  LogMessage(1, "AP.ImageInfo.Size         = %i", int(info->Size));
-  LogMessage(1, "AP.ImageInfo.ImageMode    = %i", int(info->ImageMode));
-  LogMessage(1, "AP.ImageInfo.ImageWidth   = %i", int(info->ImageWidth));
-  LogMessage(1, "AP.ImageInfo.ImageHeight  = %i", int(info->ImageHeight));
-  LogMessage(1, "AP.ImageInfo.BitsPerPixel = %i", int(info->BitsPerPixel));
+  DumpImageInfo(1, *info);
   if (info->ImageMode > 5) {
     LogMessage(1, " APParam.ImageMode %d is not support.", int(info->ImageMode));
     HXFail(HX_ERR_PARAMETER);

@@ -295,7 +295,9 @@ TEST_F(InfoTest, DeviceAbilityFollowsTheInquiry) {
   Bytes q = scanner.device->InquiryPage();
   auto be16 = [&](size_t i) { return uint16_t(q[i] << 8 | q[i + 1]); };
   EXPECT_EQ(+a->Version, 200);
-  EXPECT_EQ(+a->Size, 222);
+  // The size of the record as the client's build lays it out (222 bytes
+  // with 4-byte pointers).
+  EXPECT_EQ(+a->Size, sizeof(DeviceAbility));
   EXPECT_EQ(+a->Inquiry16, be16(16));
   EXPECT_EQ(+a->Inquiry58, be16(58));
   EXPECT_EQ(+a->Inquiry54, be16(54));
@@ -491,11 +493,45 @@ TEST_F(InfoTest, ShadingCalibrationThenFlashInfoAndData) {
   ASSERT_EQ(HXReadFlashRAMInfo(0, &h, &info), 0);
   EXPECT_EQ(+info.Version, 200);
   EXPECT_EQ(+info.Signature, 0x00AABBCCu);
+  EXPECT_EQ(+info.DataLength, 256u);  // the line length, in colour mode 2 as it stands
+  raw.ColorMode = 3;                  // three planes
+  ASSERT_EQ(HXSendRawDataControl(0, &h, &raw), 0);
+  ASSERT_EQ(HXShadingCalibration(0, &h, 4), 0);
+  ASSERT_EQ(HXReadFlashRAMInfo(0, &h, &info), 0);
+  EXPECT_EQ(+info.DataLength, 768u);
   EXPECT_EQ(HXReadFlashRAMInfo(0, &h, nullptr), HX_ERR_PARAMETER);
   std::vector<uint8_t> data(256 * 4, 0xEE);
   EXPECT_EQ(HXReadFlashRAMData(0, &h, data.data(), int32_t(data.size()), 0), 0);
   EXPECT_EQ(HXReadFlashRAMData(0, &h, nullptr, 16, 0), HX_ERR_PARAMETER);
   EXPECT_EQ(HXReadRawData(0, &h, data.data(), -5), HX_ERR_PARAMETER);
+}
+
+// The client gets the calibration result as its record: version 200, size
+// 20 and the answer's five values in host order, the rest zero.
+TEST_F(InfoTest, SendControlRawDataHandsTheResultRecordOver) {
+  CalibrationControl control{};
+  control.Version = 200;
+  control.Size = 20;
+  control.Value4 = 0x0123;  // the raw data's line length
+  control.Bytes6[6] = 3;    // byte 12: colour mode
+  control.Bytes6[7] = 5;    // byte 13: lines
+  CalibrationResult result;
+  std::memset(&result, 0xEE, sizeof result);
+  ASSERT_EQ(HXSendControlRawData(0, &h, &control, &result), 0);
+  EXPECT_EQ(+result.Version, 200);
+  EXPECT_EQ(+result.Size, 20);
+  // The emulated scanner answers the line length, the lines, the colour
+  // mode and its two levels 0x0FA0 and 0x0020.
+  const uint16_t values[5] = {0x0123, 5, 3, 0x0FA0, 0x0020};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(+result.Values[i], values[i]) << i;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&result);
+  EXPECT_EQ(Bytes(bytes + 14, bytes + sizeof result), Bytes(sizeof result - 14, 0));
+  // The control went to the scanner big-endian, as it always did.
+  const Bytes sent = scanner.device->LastSent(0x93);
+  ASSERT_EQ(sent.size(), 20u);
+  EXPECT_EQ(sent[4], 0x01);
+  EXPECT_EQ(sent[5], 0x23);
+  EXPECT_EQ(HXSendControlRawData(0, &h, &control, nullptr), 0);  // no record asked for
 }
 
 TEST_F(InfoTest, ScsiCommandRunsAnInquiryInThreePhases) {

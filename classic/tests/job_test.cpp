@@ -15,7 +15,9 @@
 #include "LogTestSupport.h"
 #include "DeviceManager.h"
 #include "JobEngine.h"
+#include "NVMData.h"
 #include "PX480n.h"
+#include "ScanChecks.h"
 #include "ScanExports.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
@@ -427,6 +429,38 @@ const ScanRow kScanRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ScanKinds, ::testing::ValuesIn(kScanRows),
                          [](const ::testing::TestParamInfo<ScanRow>& row) { return std::string(row.param.name); });
+
+// Every job starts by reading the device's counters (the NVM record): the
+// copy the driver keeps is the one of the job's start, not the device's
+// opening.
+TEST_F(JobTest, JobStartReadsTheDevicesCounters) {
+  CScanner& model = *context->model;
+  const size_t padScanCount = model.NvmFormat() == 1 ? 4 : 5;
+  auto pads = [&] {
+    uint32_t v;
+    std::memcpy(&v, model.NvmRecord() + padScanCount, sizeof v);
+    return v;
+  };
+  ASSERT_NE(model.NvmFormat(), 0);
+  const uint32_t opened = pads();
+  for (uint32_t job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    const size_t from = scanner.CommandCount();
+    ASSERT_TRUE(Start(Request(kModeGray, 8, 1)));
+    // The sheets fed so far, as the device counts them: none at the first
+    // job's start, the first job's sheet at the second's.
+    EXPECT_EQ(pads(), opened + job);
+    const auto log = scanner.device->CommandLog();
+    std::vector<uint32_t> reads;
+    for (size_t i = from; i < log.size(); ++i)
+      if (!log[i].block.empty() && log[i].block[0] == 0xA8 && log[i].dataType == 0x69) reads.push_back(log[i].length);
+    const uint32_t record = uint32_t(model.NvmFormat() == 1 ? kNvmRecordLength1 : kNvmRecordLength2);
+    EXPECT_EQ(reads, (std::vector<uint32_t>{5, record}));
+    ReadPage(Job());
+    EndPage(*context);
+    EndJob(*context);
+  }
+}
 
 TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
   ASSERT_TRUE(Start(Request(kModeJpegColor1, 24, 1)));
@@ -993,6 +1027,55 @@ TEST_F(JobTest, BackgroundRasterGivesThePaddingColours) {
   EXPECT_EQ(Job().padding[0][0], 0);
 }
 
+// At debug level 1 the set-up exports and the job's start log every field
+// of the records they take, in the fields' own formats.
+class LoggingJobTest : public JobTest {
+ protected:
+  LoggingJobTest() : JobTest(WithImageProcessing()) { classic_test::WriteDebugKey({.debugLevel = 1, .buffered = 0}); }
+  ~LoggingJobTest() override { classic_test::DeleteDebugKey(); }
+  static px::emu::Px480nOptions WithImageProcessing() {
+    px::emu::Px480nOptions o;
+    o.imageProcessing = true;
+    return o;
+  }
+};
+
+TEST_F(LoggingJobTest, SetupExportsAndTheJobLogEveryField) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.Threshold = 77;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  ASSERT_TRUE(Start(p));
+  ReadPage(Job());
+  EndPage(*context);
+  EndJob(*context);
+  HWImageProcParam hw{};
+  hw.Version = 200;
+  hw.Size = sizeof hw;
+  hw.BlurLevel = 2;
+  hw.CropDeskewMarginLeft.Value = 0x83;  // -3
+  hw.ImageWidthResize = 1234;
+  ASSERT_EQ(HXSetHWProcess(0, &handle, &hw, 0), 0);
+  const auto lines = classic_test::ReadLines(classic_test::PrivateFolder() + "HXDrv.txt");
+  auto has = [&](const std::string& text) { return classic_test::HasLineEnding(lines, text); };
+  auto count = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(prefix) != std::string::npos;
+    return n;
+  };
+  // The client's record, and the device's parameters at the job's start.
+  EXPECT_EQ(count("AP.ScanParameter."), 39u);
+  EXPECT_TRUE(has("AP.ScanParameter.Threshold = 77"));
+  EXPECT_TRUE(has("AP.ScanParameter.ScanMode = 0x00000002"));
+  EXPECT_TRUE(has("AP.ScanParameter.ExtParam0 = 0x00000010"));
+  EXPECT_EQ(count("IO.ScanParameter."), 39u);
+  EXPECT_TRUE(has("IO.ScanParameter.Threshold = 77"));
+  EXPECT_TRUE(has("IO.ScanParameter.Compression = 0x0000"));
+  EXPECT_EQ(count("AP.HWImageProcParam."), 22u);
+  EXPECT_TRUE(has("AP.HWImageProcParam.BlurLevel              = 2"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.CropDeskewMarginLeft   = -3"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.ImageWidthResize       = 1234"));
+}
+
 // At debug level 3 the calibration, background and raw IO dumps land in the
 // private dump folder, readable by the user only.
 class DumpingJobTest : public JobTest {
@@ -1059,8 +1142,56 @@ TEST_F(JobTest, GrayFromAColourWindow) {
   EXPECT_EQ(pages[0].status, 0);
   EXPECT_EQ(pages[0].front.size(), size_t(500) * 320);
   EXPECT_EQ(MarkOf(pages[0].front, p), int(scan::TestPageSide::MarkCode(1, false)));
-  // Its padding is gray, from the raster converted to the client's format.
-  EXPECT_EQ(Job().padding[0][0], 208);
+  // Its padding is gray, from the raster converted to the client's format
+  // (the gray weights add up to 0.9998: the raster's 208 gives 207).
+  EXPECT_EQ(Job().padding[0][0], 207);
+}
+
+// A client's YCC 4:2:0 from a scanner that scans RGB in its place: the
+// driver makes the client's blocks of two lines from the RGB lines, also
+// where a read of the device holds an odd count of lines (504 pixels: 173
+// lines a read), so that every block pairs the page's own lines.
+TEST_F(JobTest, Ycc420FromAnRgbWindow) {
+  Bytes q(context->model->InquiryData().begin(), context->model->InquiryData().begin() + context->model->InquiryLength());
+  q[93] |= 0x80;  // YCC 4:2:0; byte 52 bit 2 clear: the device scans RGB for it
+  auto model = std::make_unique<CHQ300>();
+  ASSERT_TRUE(model->StoreInquiry(q));
+  context->model = std::move(model);
+  std::string out;
+  ASSERT_TRUE(scanner.device->Control("stack-sheets", {"2", "same"}, &out)) << out;
+  ScanParameter p = Request(kModeYcc420, 12, 1);
+  p.PixelNum = 504;
+  p.Width = 756;
+  p.BytesPerLine = 756;
+  ASSERT_EQ(FindParameterError(*context->model, p), nullptr);
+  int32_t error = -1;
+  std::vector<PageRead> ycc = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(ycc.size(), 1u);
+  ASSERT_TRUE(Engine().Window());
+  EXPECT_EQ(Engine().Window()->bytesPerLine, 504u * 3);
+  ASSERT_EQ(ycc[0].front.size(), size_t(p.LineNum) * p.BytesPerLine);
+  // The same sheet again in RGB, made 4:2:0 in one piece: the same blocks.
+  ScanParameter rgb = p;
+  rgb.ScanMode = kModeColor;
+  rgb.BitsPerPixel = 24;
+  rgb.BytesPerLine = 504 * 3;
+  std::vector<PageRead> colour = RunJob(rgb, &error);
+  ASSERT_EQ(colour.size(), 1u);
+  ASSERT_EQ(colour[0].front.size(), size_t(p.LineNum) * rgb.BytesPerLine);
+  IPRgbToYccParam y{};
+  y.Pixel = 504;
+  y.fYCCRPart = 0.299;
+  y.fYCCGPart = 0.587;
+  y.fYCCBPart = 0.114;
+  const IPStageItem item{IP_COLOR24_TO_Q5YCC, &y};
+  CImageProcess pipeline;
+  ASSERT_TRUE(pipeline.Create(1, &item));
+  const uint8_t* expected = nullptr;
+  size_t expectedLen = 0;
+  ASSERT_TRUE(pipeline.Process(colour[0].front.data(), colour[0].front.size(), &expected, &expectedLen));
+  ASSERT_EQ(expectedLen, ycc[0].front.size());
+  EXPECT_EQ(std::memcmp(ycc[0].front.data(), expected, expectedLen), 0);
 }
 
 // The device refuses to hand the image back: the job ends without a page

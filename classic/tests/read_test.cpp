@@ -279,6 +279,9 @@ struct Client {
   int32_t stopScanFromCallback = 1;  // the result of HXStopScan(0) inside the callback
   bool callStopScan = false;
   bool cancelInCallback = false;  // the first call cancels the job (HXStopScan control 1)
+  // A client that asked for multi-feeds and skews as errors: any code but
+  // the page's end ends the page (no call follows an error).
+  bool errorsEndThePage = false;
 
   static int32_t HXAPI Callback(uintptr_t data, int32_t* h, void* buffer, uint32_t size, int32_t lines,
                                 int32_t pixels, const HXStatusList* status) {
@@ -302,7 +305,8 @@ struct Client {
     // middle of a page, and after an error no call follows (the driver's
     // read thread ends).
     bool last = answer != 0;
-    for (int32_t c : call.codes) last = last || c == HX_ERR_END_OF_PAGE || c == HX_ERR_END_OF_FILE;
+    for (int32_t c : call.codes)
+      last = last || c == HX_ERR_END_OF_PAGE || c == HX_ERR_END_OF_FILE || self.errorsEndThePage;
     std::lock_guard guard(self.lock);
     self.called = true;
     if (last) self.done = true;
@@ -313,7 +317,7 @@ struct Client {
   bool WaitDone() {
     std::unique_lock guard(lock);
     for (int i = 0; i < 6000 && !done; ++i) {
-      if (called && reader && reader->apThread.load() == std::thread::id{}) return true;
+      if (called && reader && !errorsEndThePage && reader->apThread.load() == std::thread::id{}) return true;
       changed.wait_for(guard, std::chrono::milliseconds(10));
     }
     return done;
@@ -866,6 +870,75 @@ const FaultRow kFaultRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Read, Reliability, ::testing::ValuesIn(kFaultRows),
                          [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
+
+// A client that feeds until the feeder is empty and takes a multi-feed as an
+// error, as px480n-scan does: the multi-feed - found when the sheet is
+// taken, during its read or with its end - ends the page and the job at
+// once with -3101, the pages before it whole; the client learns it from
+// the status list alone, and the handle ends and scans as before.
+TEST_F(ReadTest, MultifeedEndsTheFeedersJobAtItsSheet) {
+  struct Row {
+    const char* name;
+    const char* sheetOption;
+    bool bytesBefore;  // the faulty sheet gives its bytes before the fault
+  } rows[] = {{"taken", "multifeed", false}, {"read", "multifeed-read=200", true}, {"end", "multifeed-end", true}};
+  int lastSheet = -1;  // the mark of the sheet each job leaves in the feeder
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    Engine().ClearFeeder();
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.sheetOption}, &out)) << out;
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.JobPages = 0;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    std::vector<ClientPage> pages;
+    int32_t stopped = 0;
+    for (int n = 0; n < 3 && stopped == 0; ++n) {
+      Client client;
+      client.errorsEndThePage = true;
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+      ASSERT_TRUE(client.WaitDone()) << "page " << n + 1 << " never ended";
+      stopped = HXStopScan(0, &handle, 0);
+      pages.push_back(std::move(client.page));
+    }
+    EXPECT_EQ(stopped, HX_ERR_MULTIFEED);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_TRUE(pages[0].Ended());
+    EXPECT_EQ(pages[0].FirstError(), 0);
+    EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * p.LineNum);
+    // Sheets are numbered as they are loaded: the marks go up by two a sheet.
+    const int first = MarkOf(pages[0].data, p);
+    EXPECT_GE(first, 0);
+    lastSheet = first + 4;
+    const ClientPage& faulty = pages[1];
+    ASSERT_FALSE(faulty.calls.empty());
+    EXPECT_FALSE(faulty.Ended());
+    EXPECT_EQ(faulty.calls.back().codes, std::vector<int32_t>{HX_ERR_MULTIFEED});
+    if (row.bytesBefore) {
+      EXPECT_EQ(MarkOf(faulty.data, p), first + 2);
+    } else {
+      EXPECT_TRUE(faulty.data.empty());
+      EXPECT_FALSE(faulty.calls.back().hasBuffer);
+    }
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_EQ(HXStopJob(0, &handle), 0);
+    EXPECT_FALSE(context->io->LockHeld());
+  }
+  // The handle ends normally and a new one scans the sheet left in the feeder.
+  EXPECT_EQ(HXTerminateDevice(0, &handle), 0);
+  ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+  context = g_pDeviceManager->FindContext(handle);
+  ASSERT_NE(context, nullptr);
+  Client::reader = &context->read;
+  int32_t end = 0;
+  auto pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
+  EXPECT_EQ(end, 0);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].FirstError(), 0);
+  EXPECT_EQ(MarkOf(pages[0].data, Request(kModeGray, 8, 1)), lastSheet);
+}
 
 // A multi-feed or skew on a duplex sheet's front side is the sheet's: the
 // front side ends as far as it came, the rear side follows with as many

@@ -289,6 +289,31 @@ TEST_F(ScanJobTest, JamKeepsFinishedPagesAndFailsClearly) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
 }
 
+// A multi-feed, whether the scanner finds it when it takes the sheet,
+// during its read or with its end, ends a scan through the classic driver
+// at once with the driver's text, as on the other paths: the page before it
+// is written whole, the program fails.
+TEST_F(ScanJobTest, ClassicDriverStopsAtAMultifeed) {
+  for (const char* fault : {"multifeed", "multifeed-read=200", "multifeed-end"}) {
+    SCOPED_TRACE(fault);
+    Emulator("clear-feeder", {});
+    const std::string first = Emulator("load-sheet", {"test"});
+    Emulator("load-sheet", {"test", fault});
+    Emulator("load-sheet", {"test"});
+    m_output = px::test::Root() / fault;
+    ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-q"}, "classic");
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("the scan failed on page 2: several sheets were fed at once (error -3101)"),
+              std::string::npos)
+        << run.err;
+    ASSERT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
+    const Decoded page = DecodePng(m_output / "page-0001-front.png");
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(MarkOf(page), int(px::emu::scan::TestPageSide::MarkCode(
+                                static_cast<uint32_t>(std::stoul(first.substr(first.rfind(' ') + 1))), false)));
+  }
+}
+
 // A page that cannot be written stops the job: the scanner is released for
 // the next one, the pages before it stay.
 TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
