@@ -49,18 +49,20 @@ int32_t ReturnsWithin(const char* what, const std::function<int32_t()>& call) {
   return result.get();
 }
 
-// Gray A4 at 300 dpi: a page long enough to be under way when the client's
-// other thread steps in.
-ScanParameter LongPage() {
+// A gray letter-size page: at 300 dpi long enough to be under way when the
+// client's other thread steps in; at 100 dpi a quick one.
+ScanParameter Page(uint16_t dpi) {
   ScanParameter p{};
   p.Version = 200;
   p.Size = sizeof p;
   p.BaseRes = 300;
   p.ScanMode = kModeGray;
   p.BitsPerPixel = 8;
-  p.XRes = p.YRes = 300;
-  p.Width = p.PixelNum = p.BytesPerLine = 2550;
-  p.Length = p.LineNum = 3300;
+  p.XRes = p.YRes = dpi;
+  p.Width = 2550;
+  p.Length = 3300;
+  p.PixelNum = p.BytesPerLine = 2550 * dpi / 300;
+  p.LineNum = 3300 * dpi / 300;
   p.ScanMethod = 1;
   p.Contrast = p.Brightness = int8_t(-128);
   p.JobPages = 1;
@@ -106,9 +108,9 @@ class ReinitTest : public ::testing::Test {
     context = g_pDeviceManager->FindContext(handle);
     ASSERT_NE(context, nullptr);
   }
-  // Starts the long page and waits until its callback runs.
+  // Starts a long page and waits until its callback runs.
   void StartPage(CancellingClient& client) {
-    const ScanParameter p = LongPage();
+    const ScanParameter p = Page(300);
     ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
     client.context = context;
     ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, CancellingClient::Callback, 0x1000), 0);
@@ -129,7 +131,7 @@ class ReinitTest : public ::testing::Test {
         return HX_CALLBACK_CONTINUE;
       }
     } page;
-    const ScanParameter p = LongPage();
+    const ScanParameter p = Page(100);
     ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
     ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&page), &handle, Whole::Callback, 0), 0);
     for (int i = 0; i < 60000 && !page.ended; ++i) std::this_thread::sleep_for(1ms);
@@ -190,7 +192,7 @@ TEST_F(ReinitTest, AContextLetGoWithItsJobRunningEndsTheJobFirst) {
       return HX_CALLBACK_CONTINUE;
     }
   };
-  const ScanParameter p = LongPage();
+  const ScanParameter p = Page(300);
   ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
   ASSERT_EQ(HXStartScan(0, &handle, Quiet::Callback, 0x1000), 0);
   ASSERT_TRUE(context->jobActive);
