@@ -204,7 +204,9 @@ bool IoObject::InitializeDevice(const TargetRecord& target) {
 
 void IoObject::TerminateDevice() {
   LogMessage(1, "=>IoObject::TerminateDevice()");
-  IoLockEnd();
+  // The event only: a holder re-opening the device inside IoLockStart stays
+  // its holder.
+  ReleaseLockEvent();
   CloseLockEvent();
   LogMessage(1, "<=IoObject::TerminateDevice()");
 }
@@ -218,12 +220,17 @@ bool IoObject::Reinitialize() {
 }
 
 int32_t IoObject::IoLockStart() {
-  if (m_lockHeld) {
-    // The job of this device holds the lock (its IO thread drives the
-    // scanner): waiting would only time out, and releasing it afterwards
-    // would hand the scanner to lldcore mid-job.
-    LogMessage(1, " IoObject::IoLockStart() lock is held by this device already");
-    return HX_ERR_DRIVER_BUSY;
+  {
+    std::lock_guard guard(m_holderLock);
+    if (m_held) {
+      // The job of this device holds the lock (its IO thread drives the
+      // scanner), or another thread's export does: waiting for the event
+      // would only time out, and setting it afterwards would hand the
+      // scanner to lldcore under its holder.
+      LogMessage(1, " IoObject::IoLockStart() lock is held by this device already");
+      return HX_ERR_DRIVER_BUSY;
+    }
+    m_held = true;
   }
   m_lErrorCode = 0;
   LogMessage(1, "=>IoObject::IoLockStart()");
@@ -237,7 +244,7 @@ int32_t IoObject::IoLockStart() {
       }
       m_lockHeld = true;
       if (CheckDevice()) break;
-      IoLockEnd();
+      ReleaseLockEvent();
     }
     // The device is gone (or has no lock): open it again, once.
     if (reinitialised) {
@@ -250,18 +257,32 @@ int32_t IoObject::IoLockStart() {
       break;
     }
   }
+  if (result) IoLockEnd();
   LogMessage(1, "<=IoObject::IoLockStart() ret=%d", result == 0 ? 1 : 0);
   return result;
 }
 
-bool IoObject::IoLockEnd() {
-  LogMessage(1, "=>IoObject::IoLockEnd()");
+void IoObject::ReleaseLockEvent() {
   if (m_lockHeld) {
     if (m_lockEvent) SetEvent(m_lockEvent);
     m_lockHeld = false;
   }
+}
+
+bool IoObject::IoLockEnd() {
+  LogMessage(1, "=>IoObject::IoLockEnd()");
+  std::lock_guard guard(m_holderLock);
+  if (m_held) {
+    ReleaseLockEvent();
+    m_held = false;
+  }
   LogMessage(1, "<=IoObject::IoLockEnd()");
   return true;
+}
+
+bool IoObject::LockHeld() const {
+  std::lock_guard guard(m_holderLock);
+  return m_held;
 }
 
 // ---- Commands ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "CScanner.h"
 #include "DebugLog.h"
 #include "DeviceContext.h"
+#include "DeviceLock.h"
 #include "HXError.h"
 #include "JobEngine.h"
 #include "ReadPath.h"
@@ -132,23 +133,28 @@ void SendImageInfoExport(DeviceContext& c, const ImageInfo* info) {
 }
 
 void StartJobExport(DeviceContext& c) {
+  // Between the pages of a running job, what this resets is the job's: its
+  // threads read the hardware processing and the callback flag, and its
+  // next page stops at once on an error.  A scanner that processes images
+  // is refused as the device lock refuses it (the job holds the lock), the
+  // job's error left alone; on others there is nothing to do.
+  if (c.jobActive) {
+    if (c.asicImageProcessing) HXFail(HX_ERR_DRIVER_BUSY);
+    return;
+  }
   c.windowSent = false;
   c.gammaSent = false;
   c.read.readMode = false;
   c.read.noCallback = false;
   if (!c.asicImageProcessing) return;
   c.model->ResetHWImageProcParam();
-  if (int32_t code = c.io->IoLockStart()) {
-    c.lastError = code;
-    HXFail(code);
+  bool ok;
+  {
+    DeviceLock lock(c);
+    uint8_t block[68] = {0, 0, 100, 68};
+    ok = c.io->SendData(block, sizeof block, 0x98);
   }
-  uint8_t block[68] = {0, 0, 100, 68};
-  const bool ok = c.io->SendData(block, sizeof block, 0x98);
-  c.io->IoLockEnd();
-  if (!ok) {
-    c.lastError = c.io->m_lErrorCode ? c.io->m_lErrorCode : HX_ERR_SYSTEM;
-    HXFail(c.lastError);
-  }
+  if (!ok) FailWithDevice(c);
 }
 
 void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize) {

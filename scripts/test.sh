@@ -82,11 +82,15 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
     -L 'platform|common|emulator|transport|tools' -E '^ConsoleTest\.'
   round "lldcore tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
     -L lldcore -R 'Contention|Button|Thread|Process'
-  # The classic driver's scan jobs: the IO, de-duplex and image-processing
-  # threads with the client's thread, through the pipes and the cancel lock,
-  # against the emulated scanner; and the device lock it shares with lldcore.
+  # The classic driver's threads: the scan jobs' IO, de-duplex and
+  # image-processing threads with the client's thread, through the pipes and
+  # the cancel lock, against the emulated scanner; the pipes' own waits; the
+  # read path's AP thread with the client's callback and a cancel from a
+  # second thread; the driver re-initialised while other threads use it; the
+  # debug log's writer thread; the imaging thread fed through its pipes; and
+  # the device lock the driver shares with lldcore.
   round "classic job tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
-    -L classic -R '^(Jobs/|JobTest\.|ReadBackJob\.|NoCalibrationJobTest\.|WarmingJobTest\.|DumpingJobTest\.|LldcoreLockTest\.)'
+    -L classic -R '^(Jobs/|JobTest\.|ReadBackJob\.|NoCalibrationJobTest\.|WarmingJobTest\.|DumpingJobTest\.|LldcoreLockTest\.|Pipe(Mode|Wait)?Test\.|Modes/PipeModeTest\.|Read/|ReadTest\.|ProcessingReadTest\.|Reinit(Test|UnderUse)\.|DebugLogTest\.|(Imaging|Jpeg)ThreadTest\.)'
   # btnhal's session table, which the data source's thread reaches, the
   # wrapper's wait for transfer-ready from that thread, and the data
   # source's own reader thread.

@@ -852,6 +852,33 @@ TEST_F(JobTest, OpenEndedPageEndsWithThePaper) {
   EXPECT_TRUE(EndJob(*context));
 }
 
+// Open-ended duplex sheets whose sides come interleaved: the de-duplex
+// thread lets the rear side's pipe grow, asking whether a piece fits while
+// the client reads the sheet before; every side comes whole.
+TEST_F(JobTest, OpenEndedInterleavedDuplexSheetsComeWhole) {
+  Engine().SetDuplexTransferMode(3, 32);
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(2);
+  ScanParameter p = Request(kModeGray, 8, 4);
+  p.Length = kOpenEndedLines;
+  p.LineNum = kOpenEndedLines;
+  p.JobPages = 4;  // both sides count
+  std::vector<PageRead> pages = RunJob(p);
+  ASSERT_EQ(pages.size(), 2u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "sheet " << i + 1);
+    const PageRead& r = pages[i];
+    EXPECT_TRUE(r.endOfPage);
+    EXPECT_EQ(r.status, 0);
+    // 11 inches of paper at 200 dpi, and the rest of the 32-line chunk the
+    // scanner had begun.
+    EXPECT_EQ(r.front.size(), size_t(500) * 2208);
+    EXPECT_EQ(r.rear.size(), r.front.size());
+    EXPECT_EQ(MarkOf(r.front, p), int(scan::TestPageSide::MarkCode(uint32_t(i + 1), false)));
+    EXPECT_EQ(MarkOf(r.rear, p), int(scan::TestPageSide::MarkCode(uint32_t(i + 1), true)));
+  }
+}
+
 TEST_F(JobTest, ShortCalibrationRasterFailsTheJob) {
   px::emu::Fault shortRaster = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0x61);
   shortRaster.sense = *px::emu::SenseByName("invalid");

@@ -1202,6 +1202,42 @@ class ProcessingReadTest : public ReadTest {
   }
 };
 
+// HXStartJob between the pages of a running job, on a scanner that
+// processes images: refused as the device lock refuses it (the job holds
+// the lock), and the job keeps its error, its hardware processing and its
+// next page.
+TEST_F(ProcessingReadTest, StartJobBetweenPagesLeavesTheJobAlone) {
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(2);
+  ASSERT_EQ(HXStartJob(0, &handle), 0);
+  const HWImageProcParam off = Process(0);
+  ASSERT_EQ(HXSetHWProcess(0, &handle, &off, 0), 0);
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.JobPages = 2;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  const size_t pageBytes = size_t(p.BytesPerLine) * p.LineNum;
+  int32_t stopped = 1;
+  const ClientPage first = ReadOnePage(0x4000, 0, &stopped);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(first.data.size(), pageBytes);
+  ASSERT_TRUE(context->jobActive);
+
+  EXPECT_EQ(HXStartJob(0, &handle), HX_ERR_DRIVER_BUSY);
+  EXPECT_EQ(context->lastError, 0);
+  EXPECT_TRUE(context->model->HWImageProcParamSet());
+
+  const ClientPage second = ReadOnePage(0x4000, 0, &stopped);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_TRUE(second.Ended());
+  EXPECT_EQ(second.FirstError(), 0);
+  EXPECT_EQ(second.data.size(), pageBytes);
+  EXPECT_EQ(MarkOf(second.data, p), int(scan::TestPageSide::MarkCode(2, false)));
+  EXPECT_FALSE(context->jobActive);
+  // The next job starts as before.
+  EXPECT_EQ(HXStartJob(0, &handle), 0);
+  EXPECT_FALSE(context->model->HWImageProcParamSet());
+}
+
 TEST_F(ReadTest, SetHWProcessNeedsTheScannersAbility) {
   HWImageProcParam r{};
   r.Version = 200;
