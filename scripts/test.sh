@@ -4,7 +4,7 @@
 #   build          RelWithDebInfo, warnings are errors: every test
 #   build-release  Release, the modules only: their export lists
 #   build-fuzz     clang with libFuzzer: the fuzz targets, a few seconds each
-#   build-asan     Debug with AddressSanitizer and UndefinedBehaviorSanitizer:
+#   build-asan     Debug at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer:
 #                  every test
 #   build-tsan     RelWithDebInfo with ThreadSanitizer: the tests of threads
 #                  and processes
@@ -59,8 +59,11 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # Debug (assertions on) at -O1, as the sanitizers advise: their tests run
+  # about twice as fast as at -O0, and the reports keep their lines.
   round "build with ASan and UBSan" bash scripts/build.sh build-asan \
-    -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
   round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600
   # Only the test programs (and what they run) of the labels below.
   tsan_targets=()
