@@ -76,9 +76,14 @@ void SetEventNamed(const wchar_t* name) {
   // The holder dies with the handle open, which keeps the event for the test.
 }
 
+// A child client starts the host (or connects to it) before it sets its
+// event: seconds of real time under ThreadSanitizer, which the scaled clock
+// would make a fraction of.
+constexpr DWORD kChildReadyMs = 300000;
+
 bool WaitEventNamed(const wchar_t* name) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
-  const bool set = WaitForSingleObject(e, 30000) == WAIT_OBJECT_0;
+  const bool set = WaitForSingleObject(e, kChildReadyMs) == WAIT_OBJECT_0;
   CloseHandle(e);
   return set;
 }
