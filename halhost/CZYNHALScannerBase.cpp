@@ -254,6 +254,9 @@ bool CZYNHALScannerBase::UnlockAndClose(const wchar_t* closeFailure) {
       closed = false;
     }
     m_hDevice = 0;
+    // What the closed handle did not hear is not for the next one.
+    m_heldNotifications.clear();
+    m_bNotificationsHeld = false;
   }
   return closed;
 }
