@@ -307,7 +307,10 @@ TEST_F(HostDaemon, EndsWhenIdleAndNotBefore) {
   while (fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(socket));
-  // The next activation starts it again.
+  // The next activation starts it again.  It waits for the new host on the
+  // fixture's clock: 30 s at the scale of 50 would be 0.6 s of real time,
+  // less than a start takes under the sanitizers.
+  px::SetTimeScale(10);
   IZYNHAL* b = Activate(PlainClass(), &hr);
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(Control(b, 36), S_OK);
