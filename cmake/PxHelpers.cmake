@@ -6,6 +6,8 @@ set(PX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 #              [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
 # ENVIRONMENT sets one variable for every test; LSAN_SUPPRESSIONS gives
 # LeakSanitizer a suppression file (for leaks inside outside libraries).
+# Built with PX_TSAN, every test gets ThreadSanitizer's suppressions of
+# libxml2's clean-up (cmake/tsan-libxml2.supp).
 # Builds a GoogleTest program linked with the fresh-root test main and
 # registers each of its tests with CTest under the module's label.  Each test
 # runs in its own process, and every process gets a fresh temporary root.
@@ -27,6 +29,11 @@ function(px_add_gtest target)
   endif()
   if(T_LSAN_SUPPRESSIONS)
     list(APPEND env_properties ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${T_LSAN_SUPPRESSIONS}")
+  endif()
+  if(PX_TSAN)
+    # Races reported only inside libxml2's clean-up (see the file).
+    list(APPEND env_properties ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append::suppressions=${PX_CMAKE_DIR}/tsan-libxml2.supp")
   endif()
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${env_properties}

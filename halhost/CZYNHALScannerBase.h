@@ -20,6 +20,12 @@
 // around lldcore's unlock, close and session notification, never across a
 // lock wait, so a notification or teardown never waits behind a client's
 // LockScanner.
+//
+// Session notifications: lldcore refuses a call on a handle that is in
+// another call (0x8008), and a client's handle may be in its lock wait, a
+// read or a control when the service passes an event on.  Such a
+// notification is held, in order, and sent when that call ends: every
+// lldcore call on the handle looks for held notifications on its way out.
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,7 @@
 #include "lldcore/LLDApi.h"
 #include "common/CLogClient.h"
 #include "common/MSXML6Store.h"
+#include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/sync.h"
 
@@ -158,10 +165,25 @@ class CZYNHALScannerBase : public CLogClient {
   // lldcore's Control with this object's device handle (or none); the
   // result document is copied and freed here.  *textOut is replaced only
   // when lldcore wrote a text.
+  // A call on the device handle then sends the session notifications held
+  // while it ran.
   LLDAnswer CallLLD(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut, PVOID pIn, SIZE_T sizeIn, PVOID pOut,
                     SIZE_T* sizeOut);
+  // lldcore's Control alone.
+  LLDAnswer CallLLDOnce(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut, PVOID pIn, SIZE_T sizeIn,
+                        PVOID pOut, SIZE_T* sizeOut);
   // The ErrorCode of a result document, or -1 when it does not parse.
-  LONG ResultErrorCode(const std::wstring& resultDoc);
+  static LONG ResultErrorCode(const std::wstring& resultDoc);
+  // Sends the held session notifications, oldest first, while lldcore takes
+  // them; one that meets the handle in another call stays held, with those
+  // after it, for that call's end.  Without a device handle they are
+  // dropped.  S_OK, or 12 when lldcore refused one for another reason (it
+  // is logged and dropped).
+  HRESULT SendHeldNotifications();
+  // After an lldcore call on the device handle.
+  void AfterHandleCall() {
+    if (m_bNotificationsHeld.load()) SendHeldNotifications();
+  }
   // Clears the process-wide scan-in-progress mark when this object's owner
   // set it.
   void ClearScanInProgressOfOwner();
@@ -171,7 +193,22 @@ class CZYNHALScannerBase : public CLogClient {
   bool UnlockAndClose(const wchar_t* closeFailure);
   // True when code 20 may open the named buffer for this client.
   bool MayOpenBuffer(const std::wstring& name) const;
-  // The read's pieces (CZYNHALScannerBaseRead.cpp).
+  // The read's pieces (CZYNHALScannerBaseRead.cpp).  A read goes block by
+  // block, and within a block read by read; each step says how it goes on.
+  struct ReadState;
+  enum class ReadStep {
+    kSameBlock,  // another lldcore read into the same block
+    kBlockFull,  // on to the next block, unless the boundary is reached
+    kEnd,        // the read ends: its meta-data block is written
+    kAbort,      // a framework operation failed: answered at once
+  };
+  HRESULT OpenReadBuffers(const std::wstring& rasterName, const std::wstring* metaName,
+                          px::Held<IZYNVBuffer>& rasterBuffer, px::Held<IZYNVBuffer>& metaBuffer);
+  ReadStep ReadBlocks(ReadState& read, LONG sessionBoundary);
+  ReadStep FillBlock(ReadState& read);
+  ReadStep ReadIntoBlock(ReadState& read);
+  ReadStep DescribeRead(ReadState& read, const std::wstring& metaText, SIZE_T size);
+  ReadStep Abort(ReadState& read, HRESULT hr, const wchar_t* operation);
   bool AppendResult(const std::wstring& document);
   HRESULT ReadOperationFailed(HRESULT hr, const wchar_t* operation);
   HRESULT RecordLLDFailure(const std::wstring& document, IZYNRasterBlockDescriptor* blocks);
@@ -227,6 +264,9 @@ class CZYNHALScannerBase : public CLogClient {
   std::atomic<bool> m_bDrainButtons{false};
   // Start and stop of the button thread, one at a time.
   std::recursive_mutex m_buttonThreadCall;
+  // The service object has heard the service's stop (guarded by
+  // m_buttonThreadCall).
+  bool m_bServiceStopped = false;
   std::mutex m_friendlyNameLock;
   std::wstring m_strFriendlyName;
   std::wstring m_strDevicePath;
@@ -234,9 +274,13 @@ class CZYNHALScannerBase : public CLogClient {
   std::wstring m_strUpdaterName;
   bool m_bServiceObject;
   bool m_bUnloadLLDOnDeviceRemove = false;
+  // The session notifications waiting for the handle (guarded by
+  // m_csScanner); the flag says there are some, for the calls' way out.
+  std::vector<DWORD> m_heldNotifications;
+  std::atomic<bool> m_bNotificationsHeld{false};
+  // The read's stores: used by raw_Read only (one read at a time).
   std::unique_ptr<MSXML6StoreSTL> m_pOperationStore;
   std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
-  std::mutex m_resultStoreLock;
   // One read at a time on this object (the read's stores are its own).
   std::mutex m_readCall;
   // The client's raster and meta buffers the last reads opened, newest

@@ -67,7 +67,7 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600
   # Only the test programs (and what they run) of the labels below.
   tsan_targets=()
-  for label in platform common emulator transport tools lldcore classic btnhal outside; do
+  for label in platform common emulator transport tools lldcore classic btnhal outside halhost; do
     tsan_targets+=(--target "px_tests_$label")
   done
   round "build with TSan" bash scripts/build.sh build-tsan "${tsan_targets[@]}" \
@@ -94,6 +94,13 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   # the device lock the driver shares with lldcore.
   round "classic job tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
     -L classic -R '^(Jobs/|JobTest\.|ReadBackJob\.|NoCalibrationJobTest\.|WarmingJobTest\.|DumpingJobTest\.|LldcoreLockTest\.|Pipe(Mode|Wait)?Test\.|Modes/PipeModeTest\.|Read/|ReadTest\.|ProcessingReadTest\.|Reinit(Test|UnderUse)\.|DebugLogTest\.|(Imaging|Jpeg)ThreadTest\.)'
+  # The host: the service scanner's button thread, the module's purge and
+  # notifications, the service's controls and its stop, and the connection
+  # threads of the daemon and the service, over the fake and the real
+  # lldcore.  Races reported only inside libxml2's own clean-up are
+  # suppressed (cmake/tsan-libxml2.supp).
+  round "host tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" \
+    --timeout 600 -L halhost
   # btnhal's session table, which the data source's thread reaches, the
   # wrapper's wait for transfer-ready from that thread, and the data
   # source's own reader thread.
