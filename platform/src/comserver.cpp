@@ -467,17 +467,18 @@ constexpr size_t kKeptFrameBuffer = 1024 * 1024;
 constexpr int kMaxReadWaitMs = 1000;
 
 // Waits until fd has bytes (or its end) to read; false once `deadline`
-// (GetTickCount64; 0 for none) has passed.
+// (GetTickCount64; 0 for none) has passed with nothing come.  Only the
+// peer is timed: bytes that came while this process was slow still count.
 bool WaitReadable(int fd, ULONGLONG deadline) {
   if (deadline == 0) return true;
   for (;;) {
     const ULONGLONG now = GetTickCount64();
-    if (now >= deadline) return false;
-    const long long ms = ScaledToRealNs(deadline - now) / 1'000'000 + 1;
+    const long long ms = now >= deadline ? 0 : ScaledToRealNs(deadline - now) / 1'000'000 + 1;
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, kMaxReadWaitMs)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && now >= deadline) return false;
   }
 }
 
