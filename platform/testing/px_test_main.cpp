@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +72,24 @@ std::filesystem::path TestFolder(const std::filesystem::path& parent) {
   // Parameterised names carry '/'.
   std::replace(name.begin(), name.end(), '/', '_');
   return folder / name;
+}
+
+bool DropFileAccessOverride() {
+  if (geteuid() != 0) return true;
+  const int overrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+  // Out of the bounding set, so no program started later gets them back.
+  for (int cap : overrides)
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : overrides) {
+    const unsigned bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
 }
 
 namespace {

@@ -333,6 +333,28 @@ TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
+// An output folder the program may not write in is found before the
+// scanner feeds: the sheets stay in the feeder for the next scan.
+TEST_F(ScanJobTest, UnwritableFolderIsFoundBeforeASheetIsFed) {
+  ASSERT_TRUE(px::test::DropFileAccessOverride());
+  fs::create_directories(m_output);
+  ::chmod(m_output.c_str(), 0555);
+  for (const char* driver : {"lldcore", "classic"}) {
+    SCOPED_TRACE(driver);
+    Emulator("stack-sheets", {"2"});
+    ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"}, driver);
+    EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+    EXPECT_NE(run.err.find("cannot write in the output folder " + m_output.string() + ": Permission denied"),
+              std::string::npos)
+        << run.err;
+    const fs::path next = px::test::Root() / (std::string("next-") + driver);
+    run = RunScan({"-o", next, "-m", "grey", "-a", "3x3"}, driver);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(FilesIn(next).size(), 2u);
+  }
+  EXPECT_TRUE(Files().empty());
+}
+
 // Links another user planted in a shared output folder: the pages replace
 // them, the files they point at stay as they were, a dangling one makes
 // nothing, and the program warns that others can write in the folder.
