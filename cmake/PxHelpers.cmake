@@ -2,6 +2,37 @@
 
 set(PX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# px_add_static_library(<target> [OBJECT] [HIDDEN] SOURCES <files...>
+#                       [INCLUDE <dirs...>] [LIBS <libs...>] [PRIVATE_LIBS <libs...>])
+# A piece of the tree's code compiled once and linked into the modules,
+# programs, tests and benchmarks that need it: a static library, or with
+# OBJECT an object library (a module takes all of its objects, the exports
+# among them, not only what something already refers to).  Like everything
+# it is position-independent (CMAKE_POSITION_INDEPENDENT_CODE at the top),
+# so a shared module may link it.  HIDDEN gives its symbols hidden
+# visibility: each module that links it keeps its own copy of its state and
+# shows none of it.  INCLUDE are the folders its users include from, LIBS
+# what it and its users link, PRIVATE_LIBS what it alone links.
+function(px_add_static_library target)
+  cmake_parse_arguments(L "OBJECT;HIDDEN" "" "SOURCES;INCLUDE;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT L_SOURCES)
+    message(FATAL_ERROR "px_add_static_library(${target}) needs its SOURCES")
+  endif()
+  if(L_OBJECT)
+    add_library(${target} OBJECT ${L_SOURCES})
+  else()
+    add_library(${target} STATIC ${L_SOURCES})
+  endif()
+  if(L_INCLUDE)
+    target_include_directories(${target} PUBLIC ${L_INCLUDE})
+  endif()
+  if(L_HIDDEN)
+    set_target_properties(${target} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+  target_link_libraries(${target} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
 # px_add_gtest(<target> LABEL <module> SOURCES <files...> [LIBS <libs...>]
 #              [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
 # ENVIRONMENT sets one variable for every test; LSAN_SUPPRESSIONS gives
