@@ -65,6 +65,29 @@ function(px_add_gtest target)
   px_label_needs(${T_LABEL} ${target})
 endfunction()
 
+# px_add_fuzzer(<target> SOURCES <files...> [LIBS <libs...>] [SEEDS <folder>])
+# A libFuzzer target, for a tree configured with PX_FUZZ (clang; the top
+# level compiles everything with the fuzzer's coverage and AddressSanitizer):
+# a program linked with libFuzzer's main.  SEEDS is the folder of its seed
+# inputs in the source tree.  The top level lists every target with its
+# seeds in <build>/fuzzers.txt, which scripts/fuzz.sh runs, and makes the
+# target px_fuzzers that builds them all.
+function(px_add_fuzzer target)
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set(seeds "")
+  if(F_SEEDS)
+    cmake_path(ABSOLUTE_PATH F_SEEDS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE seeds)
+    if(NOT IS_DIRECTORY "${seeds}")
+      message(FATAL_ERROR "px_add_fuzzer(${target}): no seed folder ${seeds}")
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PX_FUZZERS ${target})
+  set_property(GLOBAL PROPERTY PX_FUZZER_SEEDS_${target} "${seeds}")
+endfunction()
+
 # px_label_needs(<label> <targets...>): what the tests of a label need built.
 # The top level makes a target px_tests_<label> of them, so that a round that
 # runs only some labels builds only what their tests run.
