@@ -34,14 +34,19 @@ function(px_add_static_library target)
 endfunction()
 
 # px_add_gtest(<target> LABEL <module> SOURCES <files...> [LIBS <libs...>]
-#              [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
+#              [THREADS] [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
 # ENVIRONMENT sets one variable for every test; LSAN_SUPPRESSIONS gives
 # LeakSanitizer a suppression file (for leaks inside outside libraries).
 # Builds a GoogleTest program linked with the fresh-root test main and
 # registers each of its tests with CTest under the module's label.  Each test
 # runs in its own process, and every process gets a fresh temporary root.
+# THREADS: the program's tests meet other threads or processes of ours, and
+# the test command runs them under ThreadSanitizer too: they carry the label
+# "threads" as well, and px_tests_threads builds the program.  A program
+# whose other tests run in one thread can give its threaded ones to a
+# program of their own, so the sanitizer's round stays short.
 function(px_add_gtest target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;ENVIRONMENT;LSAN_SUPPRESSIONS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "LABEL;TIMEOUT;ENVIRONMENT;LSAN_SUPPRESSIONS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "px_add_gtest(${target}) needs a LABEL")
   endif()
@@ -63,6 +68,16 @@ function(px_add_gtest target)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${env_properties}
     DISCOVERY_TIMEOUT 60)
   px_label_needs(${T_LABEL} ${target})
+  if(T_THREADS)
+    # The second label is given once CTest has read the discovered tests
+    # (their names are in <target>_TESTS): test discovery would pass a list
+    # of labels on as separate words.
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_threads.cmake")
+    file(CONFIGURE OUTPUT "${script}" CONTENT
+      "if(@target@_TESTS)\n  set_tests_properties(\${@target@_TESTS} PROPERTIES LABELS \"@T_LABEL@;threads\")\nendif()\n" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    px_label_needs(threads ${target})
+  endif()
 endfunction()
 
 # px_add_fuzzer(<target> SOURCES <files...> [LIBS <libs...>] [SEEDS <folder>])
