@@ -7,12 +7,11 @@
 #include "DeviceManager.h"
 #include "PX480n.h"
 #include "common/ByteOrder.h"
+#include "common/DeviceLockName.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
 namespace {
-
-constexpr char kLockPrefix[] = "Global\\YTHjl7940BDDBMZ";
 
 // The blocks built at construction, in this order.
 constexpr IoOperation kOperations[] = {
@@ -72,9 +71,8 @@ struct SideRead {
 
 std::string GetLockName(const std::string& path) {
   LogMessage(1, "=>IoObject::GetLockName()");
-  std::string name = kLockPrefix;
-  for (char c : path)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
+  // The name lldcore gives the same lock, in the global namespace.
+  std::string name = px::WideToUtf8(L"Global\\" + DeviceLockName(kDeviceLockPrefix, px::Utf8ToWide(path)));
   LogMessage(1, " GetLockName, Input=%s , Output=%s", path.c_str(), name.c_str());
   LogMessage(1, "<=IoObject::GetLockName()");
   return name;

@@ -571,7 +571,7 @@ class FirstGenerationLLD : public CZYNHexlorLLD {
     Settings()->SetUsbIds(px::model::kProductId, px::model::kVendorId);
     m_bNewGeneration = 0;
     m_strSemaphorePrefix = kSemaphorePrefix;
-    m_strOldLockPrefix = kOldLLDSyncObjectPrefix;
+    m_strOldLockPrefix = kDeviceLockPrefix;
   }
 };
 
