@@ -46,8 +46,9 @@ struct PageInformation {
   uint16_t value16 = 0;
 };
 
-// The lock name of a device path: "Global\YTHjl7940BDDBMZ" and the path's
-// ASCII letters and digits, in order.
+// The lock name of a device path: "Global\" and the name lldcore gives the
+// same lock (common/DeviceLockName.h: "YTHjl7940BDDBMZ" and the path's
+// ASCII letters and digits, in order).
 std::string GetLockName(const std::string& path);
 
 // The result code of a sense condition (byte 7 high, byte 8 low); `keep`
