@@ -25,8 +25,8 @@
 // other reads: paper and bus) and between_reads_ms (the drivers' and the
 // client's time between them); turn_ms from a page's last block to the next
 // reservation (turn_commands commands and our work between them), gap_ms
-// from a page's last block to the next page's first.  After the run, one
-// turn of each path command by command.
+// from a page's last block to the next page's first.  After the run, each
+// path's sheet times and one of its turns command by command.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -217,9 +217,9 @@ std::vector<DevicePage> DevicePages(const std::vector<CommandRecord>& log) {
 // command: when each ran (from the last block), what the scanner took to
 // answer it, and the time before it that was ours (our code, the
 // transport's round trips).
-std::string DescribeTurn(const char* path, const std::vector<CommandRecord>& log, const DevicePage& page,
+std::string DescribeTurn(const std::vector<CommandRecord>& log, const DevicePage& page,
                          const DevicePage& next) {
-  std::string out = std::string(path) + ": from a page's last block to the next page's first block\n";
+  std::string out = "  from a page's last block to the next page's first block:\n";
   char line[200];
   const uint64_t t0 = page.lastBlock;
   uint64_t previous = t0;
@@ -272,8 +272,16 @@ void Report(benchmark::State& state, const char* path, const std::vector<JobTrac
       ++turns;
     }
     if (j + 1 == jobs.size() && pages.size() >= 2) {
-      const size_t k = pages.size() / 2 - 1;  // a turn in the middle of the job
-      g_turns.push_back(DescribeTurn(path, logs[j], pages[k], pages[k + 1]));
+      // Each sheet's wall time as the application had it, then a turn in
+      // the middle of the job.
+      std::string text = std::string(path) + ": the sheets in seconds, the first from the job's start:";
+      char value[16];
+      for (size_t i = 0; i < t.sheetEnds.size(); ++i) {
+        std::snprintf(value, sizeof value, " %.3f", Ms(i ? t.sheetEnds[i - 1] : t.start, t.sheetEnds[i]) / 1000.0);
+        text += value;
+      }
+      const size_t k = pages.size() / 2 - 1;
+      g_turns.push_back(text + "\n" + DescribeTurn(logs[j], pages[k], pages[k + 1]));
     }
   }
   const double n = double(jobs.size());
