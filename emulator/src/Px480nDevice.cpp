@@ -589,6 +589,7 @@ void Px480nDevice::Execute(Command& cmd) {
   rec.framing = cmd.framing;
   rec.block.assign(b, b + (isNew ? kNewBlockLength : kFirstBlockLength));
   rec.dataType = dataType < 0 ? 0 : uint16_t(dataType);
+  rec.receivedMicros = EmuNowMicros();
 
   std::optional<Fault> fault = MatchFault(b[0], dataType);
   uint64_t readyAt = EmuNowMs();
@@ -666,6 +667,7 @@ void Px480nDevice::Execute(Command& cmd) {
     QueueUnit({status}, readyAt, stall);
   answerPending_ = true;
   rec.status = status;
+  rec.answeredMicros = EmuNowMicros();
   Log(std::move(rec));
 }
 
@@ -750,11 +752,13 @@ size_t Px480nDevice::Produce(size_t unit, std::span<uint8_t> into) {
     n = 1;
   }
   if (!direct) u.data.resize(n);
+  const uint64_t first = logged_ - log_.size();
+  CommandRecord* rec = d.logSeq >= first ? &log_[size_t(d.logSeq - first)] : nullptr;
+  if (rec) rec->answeredMicros = EmuNowMicros();
   if (s) {
     pendingSense_ = s;
     if (unit + 1 < bulkIn_.size()) bulkIn_[unit + 1].data.back() = 2;
-    const uint64_t first = logged_ - log_.size();
-    if (d.logSeq >= first) log_[size_t(d.logSeq - first)].status = 2;
+    if (rec) rec->status = 2;
   }
   return n;
 }
