@@ -503,13 +503,7 @@ class IoThreadRun {
       }
       ++page_;
       stage_ = 1;
-      ended_[0] = ended_[1] = false;
-      eopSent_[0] = eopSent_[1] = false;
-      failed_[0] = failed_[1] = false;
-      failCode_ = 0;
-      multifeedError_ = skewError_ = blank_ = false;
-      forwardMultifeed_ = forwardSkew_ = false;
-      userCancel_ = ioCancel_ = hwCancel_ = false;
+      pageState_ = PageState{};
       LogMessage(1, "IOThread: Wait Pipe");
       if (j_.frontIO->IsHighUsage()) j_.frontIO->WaitLowUsage();
       if (!rearTurn) {
@@ -562,217 +556,263 @@ class IoThreadRun {
     }
   }
 
+  // ---- The read loop ----
+  // One read of the page: the bytes asked for, what each side gave, and
+  // what the read made of each side.
+  struct BlockRead {
+    uint32_t asked = 0;
+    uint32_t size[2] = {};   // each side's bytes, up to its end of page
+    bool good[2] = {};       // the side read, or its failure was taken as its end
+    bool eop[2] = {};        // the side's page ended in this block
+    int32_t eopMessage = 0;  // the message the sides' end-of-page packets carry
+  };
+
+  // Reads the page block by block until the page, the sheets of continuous
+  // feeding or the job stops.
   void ReadLoop(bool fixed) {
     const bool readRear = rearSameCommand_ && p_.ScanMethod == 4;
-    const bool rearKind = p_.ScanMethod == 5 || p_.ScanMethod == 12;
     for (;;) {
-      uint32_t t = j_.ioReadUnit;
-      if (fixed) {
-        t = uint32_t(std::min<uint64_t>(t, left_));
-        left_ -= t;
-      }
-      LogMessage(1, "IOThread: Read image %d Bytes remain %" PRIu64 " bytes", int(t), left_);
-      uint32_t frontSize = 0, rearSize = 0;
-      bool rearOk = true;
-      bool frontOk;
-      if (rearKind) {
-        frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, 0, nullptr, &frontSize, &rearOk);
-        frontOk = rearOk;
-      } else {
-        // A side that ended waits while the other finishes.
-        uint8_t* f = ended_[0] ? nullptr : front_;
-        uint8_t* r = readRear && !ended_[1] ? rear_ : nullptr;
-        frontOk = io_.ReadImageEx(&c_, f, r, t, 0, &frontSize, &rearSize, &rearOk);
-      }
-      if (LogLevel() > 2) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s-IORawFront%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
-        DumpAppend(name, front_, frontSize);
-        if (readRear) {
-          std::snprintf(name, sizeof name, "%s-IORawRear%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
-          DumpAppend(name, rear_, rearSize);
-        }
-      }
-      bool good[2] = {frontOk, !readRear || rearOk};
-      bool eop[2] = {false, false};
-      int32_t eopMessage = 0;
-      if (!good[0] || !good[1]) {
-        const int32_t code = io_.m_lErrorCode;
-        auto failedSidesEnd = [&]() {
-          for (int s = 0; s < 2; ++s)
-            if (!good[s]) eop[s] = true, good[s] = true;
-        };
-        switch (code) {
-          case HX_ERR_MULTI_START_END_OF_PAGE:
-          case HX_ERR_MULTI_END_OF_PAGE: LogMessage(1, "IOThread: Get Multiple EOP"); break;
-          case HX_ERR_START_OF_PAGE:
-            LogMessage(1, "IOThread: Get SOP");
-            good[0] = good[1] = true;
-            break;
-          case HX_ERR_EOP_MULTIFEED:
-          case HX_ERR_MULTIFEED:
-            LogMessage(1, code == HX_ERR_MULTIFEED ? "IOThread: Get multi-feed in read image"
-                                                   : "IOThread: Get EOP with multi-feed in read image");
-            if (j_.multifeedIsMessage) {
-              failedSidesEnd();
-              if (releaseForwarding_) {
-                LogMessage(1, "IOThread: Foward multi-feed to release unit");
-                forwardMultifeed_ = true;
-              } else {
-                LogMessage(1, "IOThread: Set multi-feed message");
-                pending_ = HX_ERR_MULTIFEED;
-              }
-            } else {
-              multifeedError_ = true;
-              if (releaseForwarding_) {
-                LogMessage(1, "IOThread: Foward multi-feed status and virtual set EOP");
-                if (code == HX_ERR_MULTIFEED) frontSize = rearSize = 0;
-                failedSidesEnd();
-              }
-            }
-            break;
-          case HX_ERR_CONDITION_8021:
-            LogMessage(1, "IOThread: Set BlankPaper as EOP");
-            failedSidesEnd();
-            blank_ = true;
-            eopMessage = HX_ERR_CONDITION_8021;
-            break;
-          case HX_ERR_END_OF_FILE:
-            LogMessage(1, "IOThread: Set EOF for get EOF");
-            good[0] = good[1] = true;
-            break;
-          case HX_ERR_SKEW:
-            LogMessage(1, "IOThread: Get skew error in read image");
-            if (j_.skewIsMessage) {
-              failedSidesEnd();
-              LogMessage(1, "IOThread: set skew error message");
-              pending_ = HX_ERR_SKEW;
-            } else {
-              skewError_ = true;
-            }
-            break;
-          case HX_ERR_END_OF_PAGE:
-            LogMessage(1, "IOThread: Set EOP for get EOP");
-            failedSidesEnd();
-            break;
-          default: break;
-        }
-        if (!good[0] || !good[1]) failCode_ = code;
-      }
+      BlockRead b = ReadBlock(fixed, readRear);
+      if (!b.good[0] || !b.good[1]) ClassifyFailure(b);
+      DeliverSides(b, readRear);
+      ReportFailedSides(b, readRear);
+      const bool anyEop = b.eop[0] || b.eop[1];
+      if (anyEop) EndSides(b, readRear);
+      if (ReadStops(fixed, readRear, anyEop)) break;
+    }
+  }
 
-      // The data of each side.
-      const uint64_t bpl = j_.deviceBytesPerLine;
-      const bool wholeLines = p_.ScanMode <= 4 && !c_.model->HWImageProcParamSet() && bpl;
-      const uint32_t sizes[2] = {frontSize, rearSize};
-      for (int s = 0; s < (readRear ? 2 : 1); ++s) {
-        const uint8_t* data = s == 0 ? front_ : rear_;
-        if (!good[s] || ended_[s]) continue;
-        if (eop[s]) {
-          uint32_t size = sizes[s];
-          if (wholeLines) size = uint32_t(size / bpl * bpl);
-          if (size) Image(s, data, size, true);
-          if (s == 0) frontRead_ += size;
-          LogMessage(1, s == 0 ? "IOThread: Get EOP(F) size = %d" : "IOThread: Get EOP(R) size = %d", int(size));
-          if (s == 0 && j_.eopMarkCarry && t > sizes[0]) {
-            // The block's bytes after the end mark open the next page.
-            const uint32_t from = sizes[0];
-            LogMessage(1, "IOThread: Q5 EOP Mark => Shift from %d size %d", int(from), int(t - from));
-            carry_.assign(data + from, data + t);
-          }
-        } else {
-          Image(s, data, t, left_ == 0);
-          if (s == 0) frontRead_ += t;
-          LogMessage(1, s == 0 ? "IOThread: Get Image(F) OK" : "IOThread: Get Image(R) OK");
-        }
-      }
-      for (int s = 0; s < (readRear ? 2 : 1); ++s) {
-        if (good[s]) continue;
-        failed_[s] = true;
-        const int32_t status = multifeedError_ ? HX_ERR_MULTIFEED : skewError_ ? HX_ERR_SKEW : failCode_;
-        LogMessage(1, "IOThread: Get error %ld (Endorser error = %d)", long(status), 0);
-        Status(s, status, false);
-      }
-      bool anyEop = eop[0] || eop[1];
-      if (anyEop) {
-        // A message of this read no image packet took (the front's last
-        // block was empty, or the block went to a headerless rear stream)
-        // goes with the front side's end of page, the sheet's own.
-        int32_t unclaimed = std::exchange(pending_, 0);
-        // The end-of-page packets carry the feeder's state: in continuous
-        // feeding the reader learns from them whether another page follows.
-        if (j_.continuous) {
-          if (simulatedContinuous_) {
-            stage_ = 3;
-            LogMessage(1, "IOThread: Release unit control link = %d", 0);
-            Check(io_.ReleaseUnit(0));
-          }
-          LogMessage(1, "IOThread: Continuous scan Media Check ");
-          MediaCheck(true);
-        }
-        for (int s = 0; s < 2; ++s) {
-          if (!eop[s] || ended_[s]) continue;
-          ended_[s] = true;
-          if (compressed_) ImageInformation(s);
-          int32_t message = blank_ ? eopMessage : 0;
-          if (s == kFront && !message) message = std::exchange(unclaimed, 0);
-          EndOfPage(s, message);
-          eopSent_[s] = true;
-        }
-        if (unclaimed && !pending_) pending_ = unclaimed;
-        const bool pageEnded = ended_[0] && (!readRear || ended_[1]);
-        if (j_.continuous && pageEnded && (feeder_ & 1)) {
-          NextContinuousPage();
-        } else {
-          if (pageEnded) left_ = 0;
-          if (!readRear && !j_.continuous) left_ = 0;
-        }
-      }
-
-      // Does the page go on?
-      std::lock_guard guard(j_.shared.lock);
-      if (j_.continuous && !(feeder_ & 1)) {
-        LogMessage(1, "IOThread: Continuous scan no paper");
-        break;
-      }
-      if (j_.shared.cancel) {
-        LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *User Cancel", left_);
-        userCancel_ = true;
-        break;
-      }
-      if (left_ == 0 && fixed) {
-        LogMessage(1, "IOThread: Remaining size = 0");
-        break;
-      }
-      if (anyEop && (ended_[0] && (!readRear || ended_[1]))) {
-        LogMessage(1, "IOThread: Remaining size = 0");
-        break;
-      }
-      const bool sidesGood = !failed_[0] && !failed_[1];
-      if (sidesGood && j_.flowEndPage) {
-        uint32_t flow = j_.flowEndPage;
-        bool stop;
-        if (bothSidesCounted_ && p_.ScanMethod == 4 && j_.duplexTransferMode != 6)
-          stop = flow == 2 * page_ || (flow + 1) / 2 == page_;
-        else
-          stop = flow == page_;
-        j_.flowEndPage = 0;
-        if (stop) {
-          LogMessage(1, "IOThread: AP end current scanning page (page %d)", int(page_));
-          break;
-        }
-      }
-      if (!sidesGood) {
-        if (failCode_ == HX_ERR_READ_ABORTED) {
-          LogMessage(1, "IOThread: *user press HW cancel");
-          hwCancel_ = true;
-          break;
-        }
-        LogMessage(1, "IOThread: *IoErrorCancel");
-        LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *IoErrorCancel", left_);
-        ioCancel_ = true;
-        break;
+  BlockRead ReadBlock(bool fixed, bool readRear) {
+    BlockRead b;
+    uint32_t t = j_.ioReadUnit;
+    if (fixed) {
+      t = uint32_t(std::min<uint64_t>(t, left_));
+      left_ -= t;
+    }
+    b.asked = t;
+    LogMessage(1, "IOThread: Read image %d Bytes remain %" PRIu64 " bytes", int(t), left_);
+    bool rearOk = true;
+    bool frontOk;
+    if (p_.ScanMethod == 5 || p_.ScanMethod == 12) {
+      // The rear read kind: the side lands in the front area and is the
+      // page's only side; the rear's result is the read's.
+      frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, 0, nullptr, &b.size[kFront], &rearOk);
+      frontOk = rearOk;
+    } else {
+      // A side that ended waits while the other finishes.
+      uint8_t* f = pageState_.ended[0] ? nullptr : front_;
+      uint8_t* r = readRear && !pageState_.ended[1] ? rear_ : nullptr;
+      frontOk = io_.ReadImageEx(&c_, f, r, t, 0, &b.size[kFront], &b.size[kRear], &rearOk);
+    }
+    if (LogLevel() > 2) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s-IORawFront%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
+      DumpAppend(name, front_, b.size[kFront]);
+      if (readRear) {
+        std::snprintf(name, sizeof name, "%s-IORawRear%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
+        DumpAppend(name, rear_, b.size[kRear]);
       }
     }
+    b.good[kFront] = frontOk;
+    b.good[kRear] = !readRear || rearOk;
+    return b;
+  }
+
+  // A side failed: the device's code makes it the end of the failed sides'
+  // page (with a message to carry, or a multi-feed or skew to report at the
+  // page's end), clears it, or leaves it the page's failure.
+  void ClassifyFailure(BlockRead& b) {
+    const int32_t code = io_.m_lErrorCode;
+    auto failedSidesEnd = [&b]() {
+      for (int s = 0; s < 2; ++s)
+        if (!b.good[s]) b.eop[s] = true, b.good[s] = true;
+    };
+    switch (code) {
+      case HX_ERR_MULTI_START_END_OF_PAGE:
+      case HX_ERR_MULTI_END_OF_PAGE: LogMessage(1, "IOThread: Get Multiple EOP"); break;
+      case HX_ERR_START_OF_PAGE:
+        LogMessage(1, "IOThread: Get SOP");
+        b.good[0] = b.good[1] = true;
+        break;
+      case HX_ERR_EOP_MULTIFEED:
+      case HX_ERR_MULTIFEED:
+        LogMessage(1, code == HX_ERR_MULTIFEED ? "IOThread: Get multi-feed in read image"
+                                               : "IOThread: Get EOP with multi-feed in read image");
+        if (j_.multifeedIsMessage) {
+          failedSidesEnd();
+          if (releaseForwarding_) {
+            LogMessage(1, "IOThread: Foward multi-feed to release unit");
+            pageState_.forwardMultifeed = true;
+          } else {
+            LogMessage(1, "IOThread: Set multi-feed message");
+            pending_ = HX_ERR_MULTIFEED;
+          }
+        } else {
+          pageState_.multifeedError = true;
+          if (releaseForwarding_) {
+            LogMessage(1, "IOThread: Foward multi-feed status and virtual set EOP");
+            if (code == HX_ERR_MULTIFEED) b.size[kFront] = b.size[kRear] = 0;
+            failedSidesEnd();
+          }
+        }
+        break;
+      case HX_ERR_CONDITION_8021:
+        LogMessage(1, "IOThread: Set BlankPaper as EOP");
+        failedSidesEnd();
+        pageState_.blank = true;
+        b.eopMessage = HX_ERR_CONDITION_8021;
+        break;
+      case HX_ERR_END_OF_FILE:
+        LogMessage(1, "IOThread: Set EOF for get EOF");
+        b.good[0] = b.good[1] = true;
+        break;
+      case HX_ERR_SKEW:
+        LogMessage(1, "IOThread: Get skew error in read image");
+        if (j_.skewIsMessage) {
+          failedSidesEnd();
+          LogMessage(1, "IOThread: set skew error message");
+          pending_ = HX_ERR_SKEW;
+        } else {
+          pageState_.skewError = true;
+        }
+        break;
+      case HX_ERR_END_OF_PAGE:
+        LogMessage(1, "IOThread: Set EOP for get EOP");
+        failedSidesEnd();
+        break;
+      default: break;
+    }
+    if (!b.good[0] || !b.good[1]) pageState_.failCode = code;
+  }
+
+  // Each good side's bytes as an image packet: up to its end of page (whole
+  // lines where the device sends them), else the whole block.
+  void DeliverSides(const BlockRead& b, bool readRear) {
+    const uint64_t bpl = j_.deviceBytesPerLine;
+    const bool wholeLines = p_.ScanMode <= 4 && !c_.model->HWImageProcParamSet() && bpl;
+    for (int s = 0; s < (readRear ? 2 : 1); ++s) {
+      const uint8_t* data = s == 0 ? front_ : rear_;
+      if (!b.good[s] || pageState_.ended[s]) continue;
+      if (b.eop[s]) {
+        uint32_t size = b.size[s];
+        if (wholeLines) size = uint32_t(size / bpl * bpl);
+        if (size) Image(s, data, size, true);
+        if (s == 0) frontRead_ += size;
+        LogMessage(1, s == 0 ? "IOThread: Get EOP(F) size = %d" : "IOThread: Get EOP(R) size = %d", int(size));
+        if (s == 0 && j_.eopMarkCarry && b.asked > b.size[kFront]) {
+          // The block's bytes after the end mark open the next page.
+          const uint32_t from = b.size[kFront];
+          LogMessage(1, "IOThread: Q5 EOP Mark => Shift from %d size %d", int(from), int(b.asked - from));
+          carry_.assign(data + from, data + b.asked);
+        }
+      } else {
+        Image(s, data, b.asked, left_ == 0);
+        if (s == 0) frontRead_ += b.asked;
+        LogMessage(1, s == 0 ? "IOThread: Get Image(F) OK" : "IOThread: Get Image(R) OK");
+      }
+    }
+  }
+
+  // A side still failed gets a packet with the page's error.
+  void ReportFailedSides(const BlockRead& b, bool readRear) {
+    for (int s = 0; s < (readRear ? 2 : 1); ++s) {
+      if (b.good[s]) continue;
+      pageState_.failed[s] = true;
+      const int32_t status = pageState_.multifeedError ? HX_ERR_MULTIFEED
+                             : pageState_.skewError    ? HX_ERR_SKEW
+                                                       : pageState_.failCode;
+      LogMessage(1, "IOThread: Get error %ld (Endorser error = %d)", long(status), 0);
+      Status(s, status, false);
+    }
+  }
+
+  // The sides whose page ended in this block: their end-of-page packets;
+  // then the next sheet of continuous feeding, or the page's end.
+  void EndSides(const BlockRead& b, bool readRear) {
+    // A message of this read no image packet took (the front's last
+    // block was empty, or the block went to a headerless rear stream)
+    // goes with the front side's end of page, the sheet's own.
+    int32_t unclaimed = std::exchange(pending_, 0);
+    // The end-of-page packets carry the feeder's state: in continuous
+    // feeding the reader learns from them whether another page follows.
+    if (j_.continuous) {
+      if (simulatedContinuous_) {
+        stage_ = 3;
+        LogMessage(1, "IOThread: Release unit control link = %d", 0);
+        Check(io_.ReleaseUnit(0));
+      }
+      LogMessage(1, "IOThread: Continuous scan Media Check ");
+      MediaCheck(true);
+    }
+    for (int s = 0; s < 2; ++s) {
+      if (!b.eop[s] || pageState_.ended[s]) continue;
+      pageState_.ended[s] = true;
+      if (compressed_) ImageInformation(s);
+      int32_t message = pageState_.blank ? b.eopMessage : 0;
+      if (s == kFront && !message) message = std::exchange(unclaimed, 0);
+      EndOfPage(s, message);
+      pageState_.eopSent[s] = true;
+    }
+    if (unclaimed && !pending_) pending_ = unclaimed;
+    const bool pageEnded = PageEnded(readRear);
+    if (j_.continuous && pageEnded && (feeder_ & 1)) {
+      NextContinuousPage();
+    } else {
+      if (pageEnded) left_ = 0;
+      if (!readRear && !j_.continuous) left_ = 0;
+    }
+  }
+
+  bool PageEnded(bool readRear) const { return pageState_.ended[0] && (!readRear || pageState_.ended[1]); }
+
+  // Whether the read loop ends after this block, decided under the cancel
+  // lock (the client's flow end and cancel are set under it).
+  bool ReadStops(bool fixed, bool readRear, bool anyEop) {
+    std::lock_guard guard(j_.shared.lock);
+    if (j_.continuous && !(feeder_ & 1)) {
+      LogMessage(1, "IOThread: Continuous scan no paper");
+      return true;
+    }
+    if (j_.shared.cancel) {
+      LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *User Cancel", left_);
+      pageState_.userCancel = true;
+      return true;
+    }
+    if (left_ == 0 && fixed) {
+      LogMessage(1, "IOThread: Remaining size = 0");
+      return true;
+    }
+    if (anyEop && PageEnded(readRear)) {
+      LogMessage(1, "IOThread: Remaining size = 0");
+      return true;
+    }
+    const bool sidesGood = !pageState_.failed[0] && !pageState_.failed[1];
+    if (sidesGood && j_.flowEndPage && FlowEndsHere()) {
+      LogMessage(1, "IOThread: AP end current scanning page (page %d)", int(page_));
+      return true;
+    }
+    if (!sidesGood) {
+      if (pageState_.failCode == HX_ERR_READ_ABORTED) {
+        LogMessage(1, "IOThread: *user press HW cancel");
+        pageState_.hwCancel = true;
+        return true;
+      }
+      LogMessage(1, "IOThread: *IoErrorCancel");
+      LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *IoErrorCancel", left_);
+      pageState_.ioCancel = true;
+      return true;
+    }
+    return false;
+  }
+
+  // The client's flow end (taken once, under the cancel lock): whether it
+  // names this page.  Where both sides count as one page the client's
+  // number counts sides.
+  bool FlowEndsHere() {
+    const uint32_t flow = std::exchange(j_.flowEndPage, 0);
+    if (bothSidesCounted_ && p_.ScanMethod == 4 && j_.duplexTransferMode != 6)
+      return flow == 2 * page_ || (flow + 1) / 2 == page_;
+    return flow == page_;
   }
 
   // Continuous feeding: the next sheet's page follows in the same read loop.
@@ -780,9 +820,9 @@ class IoThreadRun {
     LogMessage(1, "IOThread: Continuous scan in EOP wait pipe");
     if (j_.frontIO->IsHighUsage()) j_.frontIO->WaitLowUsage();
     ++page_;
-    ended_[0] = ended_[1] = false;
-    eopSent_[0] = eopSent_[1] = false;
-    blank_ = false;
+    // Nothing but the sides' ends can be set here: a failure or a cancel
+    // stops the read loop before another sheet begins.
+    pageState_ = PageState{};
     frontRead_ = 0;
     if (simulatedContinuous_) {
       // A device that scans page by page is prepared for every sheet.
@@ -816,7 +856,7 @@ class IoThreadRun {
       if (j_.multifeedIsMessage)
         pending_ = HX_ERR_MULTIFEED;
       else
-        LogMessage(1, "IOThread: treat multi-feed as error"), multifeedError_ = true;
+        LogMessage(1, "IOThread: treat multi-feed as error"), pageState_.multifeedError = true;
       return true;
     }
     if (code == HX_ERR_SKEW) {
@@ -824,7 +864,7 @@ class IoThreadRun {
       if (j_.skewIsMessage)
         LogMessage(1, "IOThread: set skew message"), pending_ = HX_ERR_SKEW;
       else
-        LogMessage(1, "IOThread: treat skew as error"), skewError_ = true;
+        LogMessage(1, "IOThread: treat skew as error"), pageState_.skewError = true;
       return true;
     }
     return false;
@@ -857,15 +897,15 @@ class IoThreadRun {
   void PageEnd(bool rearTurn) {
     stage_ = 3;
     const char* reason = nullptr;
-    const bool sideFailed = failed_[0] || failed_[1];
+    const bool sideFailed = pageState_.failed[0] || pageState_.failed[1];
     if (adf_) {
-      if (multifeedError_)
+      if (pageState_.multifeedError)
         reason = "Stop for Multi-feed";
-      else if (skewError_)
+      else if (pageState_.skewError)
         reason = "Stop for Skew error";
       else if (sideFailed)
         reason = "Have Error (Endorser error = 0)";
-      else if (userCancel_ || ioCancel_ || hwCancel_)
+      else if (pageState_.userCancel || pageState_.ioCancel || pageState_.hwCancel)
         reason = "(User/IoError) Cancel";
       else if (maxPages_ && page_ == maxPages_)
         reason = "till max scan count";
@@ -877,11 +917,11 @@ class IoThreadRun {
     if (reason) end_ = true;
     const bool frontGoesOn = alternate_ && !rearTurn && !end_;
     if (!frontGoesOn) {
-      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(61) && (userCancel_ || hwCancel_)) ? 1 : 0;
+      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(61) && (pageState_.userCancel || pageState_.hwCancel)) ? 1 : 0;
       LogMessage(1, "IOThread: Release unit control link = %d", int(link));
       if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
-        failed_[0] = true;
-        failCode_ = io_.m_lErrorCode;
+        pageState_.failed[0] = true;
+        pageState_.failCode = io_.m_lErrorCode;
         end_ = true;
       }
       feeder_ = 0;
@@ -893,31 +933,30 @@ class IoThreadRun {
         }
       }
     }
-    if ((failed_[0] || failed_[1]) && !reason) {
+    if ((pageState_.failed[0] || pageState_.failed[1]) && !reason) {
       reason = "Have Error (After Release/MediaCheck)";
       end_ = true;
     }
-    if ((multifeedError_ || skewError_) && adf_) end_ = true;
+    if ((pageState_.multifeedError || pageState_.skewError) && adf_) end_ = true;
     if (reason) LogMessage(1, "IOThread: Do End Job, Reason = %s", reason);
     const int sides = rearSeparate_ && rearHeaders_ ? 2 : 1;
-    if (userCancel_) {
+    if (pageState_.userCancel) {
       for (int s = 0; s < sides; ++s)
-        if (!eopSent_[s]) Status(s, HX_ERR_READ_ABORTED, true);
+        if (!pageState_.eopSent[s]) Status(s, HX_ERR_READ_ABORTED, true);
     }
     for (int s = 0; s < sides; ++s)
-      if (!eopSent_[s]) EndOfPage(s, 0), eopSent_[s] = true;
+      if (!pageState_.eopSent[s]) EndOfPage(s, 0), pageState_.eopSent[s] = true;
     int32_t status = 0;
-    if (multifeedError_)
+    if (pageState_.multifeedError)
       status = HX_ERR_MULTIFEED;
-    else if (skewError_ && !j_.skewIsMessage)
+    else if (pageState_.skewError && !j_.skewIsMessage)
       status = HX_ERR_SKEW;
-    else if (failed_[0] || failed_[1])
-      status = failCode_ ? failCode_ : io_.m_lErrorCode;
+    else if (pageState_.failed[0] || pageState_.failed[1])
+      status = pageState_.failCode ? pageState_.failCode : io_.m_lErrorCode;
     int32_t message = pending_;
     pending_ = 0;
-    if (!status && forwardMultifeed_) message = HX_ERR_MULTIFEED;
-    if (!status && forwardSkew_) message = HX_ERR_SKEW;
-    if (hwCancel_ && !status) status = HX_ERR_READ_ABORTED;
+    if (!status && pageState_.forwardMultifeed) message = HX_ERR_MULTIFEED;
+    if (pageState_.hwCancel && !status) status = HX_ERR_READ_ABORTED;
     EndOfJob(end_, status, message);
   }
 
@@ -969,11 +1008,19 @@ class IoThreadRun {
   uint64_t left_ = 0;
   uint64_t frontRead_ = 0;
   std::vector<uint8_t> carry_;
-  bool ended_[2] = {}, eopSent_[2] = {}, failed_[2] = {};
-  int32_t failCode_ = 0;
-  bool multifeedError_ = false, skewError_ = false, blank_ = false;
-  bool forwardMultifeed_ = false, forwardSkew_ = false;
-  bool userCancel_ = false, ioCancel_ = false, hwCancel_ = false;
+  // The page being read, reset as it begins (in continuous feeding each
+  // sheet is a page of its own).
+  struct PageState {
+    bool ended[2] = {};    // the side's end of page came
+    bool eopSent[2] = {};  // the side's end-of-page packet is written
+    bool failed[2] = {};   // the side failed; its error packet is written
+    int32_t failCode = 0;  // the device's code of that failure
+    bool multifeedError = false;    // a multi-feed the page ends with as an error
+    bool skewError = false;         // a skew likewise
+    bool blank = false;             // the device reported a blank page as its end
+    bool forwardMultifeed = false;  // a multi-feed message handed on to the release
+    bool userCancel = false, ioCancel = false, hwCancel = false;  // why the read stopped
+  } pageState_;
 };
 
 }  // namespace
