@@ -19,7 +19,10 @@
 
 namespace {
 
-// A device command failed in this stage of the thread.
+// The thread's stages, as its exception log names them: a device command
+// that fails throws the stage it failed in.
+enum Stage : int { kSetUp = 0, kPageStart = 1, kReading = 2, kPageEnd = 3 };
+
 struct StageFailed {
   int stage;
 };
@@ -27,6 +30,22 @@ struct StageFailed {
 constexpr uint32_t kOpenEndedRead = 1234567;
 
 enum Side { kFront = 0, kRear = 1 };
+
+// How a job's pages are read, fixed as its IO thread starts.
+struct ReadLayout {
+  bool adf = false;                  // a feeder method
+  bool compressed = false;           // JPEG or JBIG: the sides differ in length
+  bool releaseForwarding = false;    // a multi-feed goes on to the release
+  bool simulatedContinuous = false;  // continuous feeding done page by page
+  bool interleaved = false;          // both sides in the front stream (duplex modes 1 to 3)
+  bool alternate = false;            // a page's reads alternate, front then rear (modes 4, 5)
+  bool readRear = false;             // the rear comes with the front's read, into the rear area
+  bool rearReadKind = false;         // the page is read with the device's rear read kind
+  bool rearSeparate = false;         // the rear goes to a rear IO pipe of its own
+  bool rearHeaders = false;          // that pipe carries packets, not bare bytes
+  bool bothSidesCounted = false;     // a page number counts a sheet's two sides
+  uint32_t maxPages = 0;             // 0: as many as the feeder holds
+};
 
 class IoThreadRun {
  public:
@@ -37,27 +56,7 @@ class IoThreadRun {
     const DWORD self = GetCurrentThreadId();
     LogRegisterThread(self);
     p_ = j_.parameters;
-    adf_ = p_.ScanMethod == 1 || p_.ScanMethod == 4 || p_.ScanMethod == 5;
-    const uint32_t high = p_.ScanMode >> 24;
-    compressed_ = high >= 3 && high <= 7;
-    releaseForwarding_ = !j_.continuous && model_.HasCapability(34);
-    simulatedContinuous_ = model_.HasCapability(11) || model_.HasCapability(20);
-    const uint8_t mode = j_.duplexTransferMode;
-    if (p_.ScanMethod == 4) {
-      interleaved_ = mode >= 1 && mode <= 3;
-      alternate_ = mode == 4 || mode == 5;
-      rearSameCommand_ = mode == 0 || mode >= 7;
-      bothSidesCounted_ = !alternate_;
-      fullBlockAtEnd_ = mode == 2 || mode == 3;
-    }
-    if (model_.HasCapability(37)) fullBlockAtEnd_ = true;
-    rearSeparate_ = rearSameCommand_ && j_.rearIO;
-    // The image-processing thread takes the rear side as plain data beside
-    // the front packets; the read path takes it as packets of its own.
-    // Compressed sides differ in length: their rear goes as packets too.
-    rearHeaders_ = ((j_.rearHeaders1 || j_.rearHeaders2) && !j_.frontPipeline) || compressed_;
-    maxPages_ = j_.parameters.JobPages;
-    if (bothSidesCounted_ && p_.ScanMethod == 4) maxPages_ = (maxPages_ + 1) / 2;
+    layout_ = Layout();
     feeder_ = j_.paperStatus;
     front_ = j_.ioBuffer.data();
     rear_ = front_ + size_t(4) * j_.ioBlockSize;
@@ -72,7 +71,7 @@ class IoThreadRun {
     // A rear stream without packet headers cannot carry an error: when a
     // rear read failed it holds fewer bytes than its front side.  No more
     // come; readers take what is there and never wait for the rest.
-    if (rearSeparate_ && !rearHeaders_ && j_.rearIO) j_.rearIO->Close();
+    if (layout_.rearSeparate && !layout_.rearHeaders && j_.rearIO) j_.rearIO->Close();
     {
       std::lock_guard guard(j_.backgroundLock);
       j_.ioThreadFinished = true;
@@ -83,6 +82,33 @@ class IoThreadRun {
   }
 
  private:
+  // The job's read layout, from its method, the device's duplex transfer
+  // mode and the model.
+  ReadLayout Layout() const {
+    ReadLayout l;
+    l.adf = p_.ScanMethod == 1 || p_.ScanMethod == 4 || p_.ScanMethod == 5;
+    const uint32_t high = p_.ScanMode >> 24;
+    l.compressed = high >= 3 && high <= 7;
+    l.releaseForwarding = !j_.continuous && model_.HasCapability(34);
+    l.simulatedContinuous = model_.HasCapability(11) || model_.HasCapability(20);
+    const uint8_t mode = j_.duplexTransferMode;
+    if (p_.ScanMethod == 4) {
+      l.interleaved = mode >= 1 && mode <= 3;
+      l.alternate = mode == 4 || mode == 5;
+      l.readRear = mode == 0 || mode >= 7;
+      l.bothSidesCounted = !l.alternate;
+    }
+    l.rearReadKind = p_.ScanMethod == 5 || p_.ScanMethod == 12;
+    l.rearSeparate = l.readRear && j_.rearIO;
+    // The image-processing thread takes the rear side as plain data beside
+    // the front packets; the read path takes it as packets of its own.
+    // Compressed sides differ in length: their rear goes as packets too.
+    l.rearHeaders = ((j_.rearHeaders1 || j_.rearHeaders2) && !j_.frontPipeline) || l.compressed;
+    l.maxPages = p_.JobPages;
+    if (l.bothSidesCounted) l.maxPages = (l.maxPages + 1) / 2;
+    return l;
+  }
+
   void Check(bool ok) {
     if (!ok) throw StageFailed{stage_};
   }
@@ -103,7 +129,7 @@ class IoThreadRun {
     PacketHeader h = Header(kPacketImage);
     h.dwSize = h.dwEffectiveSize = size;
     h.blLastImagePacket = last ? 1 : 0;
-    if (side == kRear && rearSeparate_ && !rearHeaders_) {
+    if (side == kRear && layout_.rearSeparate && !layout_.rearHeaders) {
       // Bare bytes have no header to carry a message: it waits for the
       // sheet's next packet on the front pipe.
       if (size) j_.rearIO->Write(size, data);
@@ -111,15 +137,15 @@ class IoThreadRun {
     }
     h.lMessageStatusLong = pending_;
     pending_ = 0;
-    Put(side == kRear && rearSeparate_ ? j_.rearIO.get() : j_.frontIO.get(), h, data);
+    Put(side == kRear && layout_.rearSeparate ? j_.rearIO.get() : j_.frontIO.get(), h, data);
   }
   void Status(int side, int32_t status, bool last) {
     PacketHeader h = Header(kPacketImage);
     h.lStatusLong = status;
     h.blLastImagePacket = last ? 1 : 0;
     h.blJobFinished = end_ ? 1 : 0;
-    if (side == kRear && rearSeparate_) {
-      if (rearHeaders_ || compressed_) Put(j_.rearIO.get(), h, nullptr);
+    if (side == kRear && layout_.rearSeparate) {
+      if (layout_.rearHeaders || layout_.compressed) Put(j_.rearIO.get(), h, nullptr);
       return;
     }
     Put(j_.frontIO.get(), h, nullptr);
@@ -128,8 +154,8 @@ class IoThreadRun {
     PacketHeader h = Header(kPacketEndOfPage);
     h.lMessageStatusLong = message;
     Pipe* pipe = j_.frontIO.get();
-    if (side == kRear && rearSeparate_) {
-      if (!rearHeaders_) return;  // a headerless rear stream has no page marks
+    if (side == kRear && layout_.rearSeparate) {
+      if (!layout_.rearHeaders) return;  // a headerless rear stream has no page marks
       pipe = j_.rearIO.get();
     }
     Put(pipe, h, nullptr);
@@ -148,8 +174,8 @@ class IoThreadRun {
     std::memcpy(info.chromaTable, j_.chromaTable, 64);
     PacketHeader h = Header(kPacketImageInfo);
     h.dwSize = h.dwEffectiveSize = sizeof info;
-    Pipe* pipe = side == kRear && rearSeparate_ && rearHeaders_ ? j_.rearIO.get() : j_.frontIO.get();
-    if (side == kRear && rearSeparate_ && !rearHeaders_) return;
+    Pipe* pipe = side == kRear && layout_.rearSeparate && layout_.rearHeaders ? j_.rearIO.get() : j_.frontIO.get();
+    if (side == kRear && layout_.rearSeparate && !layout_.rearHeaders) return;
     Put(pipe, h, &info);
   }
   void EndOfJob(bool finished, int32_t status, int32_t message) {
@@ -162,11 +188,11 @@ class IoThreadRun {
 
   // ---- Set-up ----
   void Setup() {
-    stage_ = 0;
-    if (adf_ && model_.HasCapability(13) && p_.byBackgroundLines) LogMessage(1, "IOThread: Scan Background");
+    stage_ = kSetUp;
+    if (layout_.adf && model_.HasCapability(13) && p_.byBackgroundLines) LogMessage(1, "IOThread: Scan Background");
     model_.BuildWindow(io_.CtrlID(), window_);
     const uint8_t inq91 = model_.Inq(91);
-    if (adf_ && (inq91 & 3)) {
+    if (layout_.adf && (inq91 & 3)) {
       SendTune(0x95, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
       SendTune(0x96, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
     }
@@ -193,11 +219,11 @@ class IoThreadRun {
       c_.gammaSent = true;
       c_.gammaChanged = false;
     }
-    if (adf_ && !model_.HasCapability(13) && p_.byBackgroundLines) {
+    if (layout_.adf && !model_.HasCapability(13) && p_.byBackgroundLines) {
       LogMessage(1, "IOThread: ReadBackground");
       ReadBackground();
     }
-    if (adf_) {
+    if (layout_.adf) {
       LogMessage(1, "IOThread: Counting Padding Values");
       PaddingColours();
     }
@@ -491,7 +517,7 @@ class IoThreadRun {
   // ---- Pages ----
   void PageLoop() {
     while (!end_) {
-      const bool rearTurn = alternate_ && (page_ % 2) == 1;
+      const bool rearTurn = layout_.alternate && (page_ % 2) == 1;
       if (j_.pagedStart && model_.HasCapability(60) && page_ > 0 && !rearTurn) {
         LogMessage(1, "IOThread: Waiting for StartScan");
         HXWaitEvent(j_.startScanEvent);
@@ -502,7 +528,7 @@ class IoThreadRun {
         }
       }
       ++page_;
-      stage_ = 1;
+      stage_ = kPageStart;
       pageState_ = PageState{};
       LogMessage(1, "IOThread: Wait Pipe");
       if (j_.frontIO->IsHighUsage()) j_.frontIO->WaitLowUsage();
@@ -533,14 +559,14 @@ class IoThreadRun {
           Check(io_.ReserveUnit(0));
         }
       }
-      stage_ = 2;
-      if (compressed_ || c_.model->HWImageProcParamSet())
+      stage_ = kReading;
+      if (layout_.compressed || c_.model->HWImageProcParamSet())
         left_ = kOpenEndedRead;
       else if (rearTurn)
         left_ = frontRead_;
       else
-        left_ = uint64_t(j_.pageBytes) * (interleaved_ ? 2 : 1);
-      const bool fixed = !j_.continuous && !j_.endless && !compressed_ && !c_.model->HWImageProcParamSet();
+        left_ = uint64_t(j_.pageBytes) * (layout_.interleaved ? 2 : 1);
+      const bool fixed = !j_.continuous && !j_.endless && !layout_.compressed && !c_.model->HWImageProcParamSet();
       frontRead_ = 0;
       if (j_.eopMarkCarry && !carry_.empty()) {
         LogMessage(1, "IOThread: Q5 EOP Mark => put last result in first block, from shift %d size %d", 0,
@@ -570,19 +596,18 @@ class IoThreadRun {
   // Reads the page block by block until the page, the sheets of continuous
   // feeding or the job stops.
   void ReadLoop(bool fixed) {
-    const bool readRear = rearSameCommand_ && p_.ScanMethod == 4;
     for (;;) {
-      BlockRead b = ReadBlock(fixed, readRear);
+      BlockRead b = ReadBlock(fixed);
       if (!b.good[0] || !b.good[1]) ClassifyFailure(b);
-      DeliverSides(b, readRear);
-      ReportFailedSides(b, readRear);
+      DeliverSides(b);
+      ReportFailedSides(b);
       const bool anyEop = b.eop[0] || b.eop[1];
-      if (anyEop) EndSides(b, readRear);
-      if (ReadStops(fixed, readRear, anyEop)) break;
+      if (anyEop) EndSides(b);
+      if (ReadStops(fixed, anyEop)) break;
     }
   }
 
-  BlockRead ReadBlock(bool fixed, bool readRear) {
+  BlockRead ReadBlock(bool fixed) {
     BlockRead b;
     uint32_t t = j_.ioReadUnit;
     if (fixed) {
@@ -593,7 +618,7 @@ class IoThreadRun {
     LogMessage(1, "IOThread: Read image %d Bytes remain %" PRIu64 " bytes", int(t), left_);
     bool rearOk = true;
     bool frontOk;
-    if (p_.ScanMethod == 5 || p_.ScanMethod == 12) {
+    if (layout_.rearReadKind) {
       // The rear read kind: the side lands in the front area and is the
       // page's only side; the rear's result is the read's.
       frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, 0, nullptr, &b.size[kFront], &rearOk);
@@ -601,20 +626,20 @@ class IoThreadRun {
     } else {
       // A side that ended waits while the other finishes.
       uint8_t* f = pageState_.ended[0] ? nullptr : front_;
-      uint8_t* r = readRear && !pageState_.ended[1] ? rear_ : nullptr;
+      uint8_t* r = layout_.readRear && !pageState_.ended[1] ? rear_ : nullptr;
       frontOk = io_.ReadImageEx(&c_, f, r, t, 0, &b.size[kFront], &b.size[kRear], &rearOk);
     }
     if (LogLevel() > 2) {
       char name[64];
       std::snprintf(name, sizeof name, "%s-IORawFront%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
       DumpAppend(name, front_, b.size[kFront]);
-      if (readRear) {
+      if (layout_.readRear) {
         std::snprintf(name, sizeof name, "%s-IORawRear%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
         DumpAppend(name, rear_, b.size[kRear]);
       }
     }
     b.good[kFront] = frontOk;
-    b.good[kRear] = !readRear || rearOk;
+    b.good[kRear] = !layout_.readRear || rearOk;
     return b;
   }
 
@@ -640,7 +665,7 @@ class IoThreadRun {
                                                : "IOThread: Get EOP with multi-feed in read image");
         if (j_.multifeedIsMessage) {
           failedSidesEnd();
-          if (releaseForwarding_) {
+          if (layout_.releaseForwarding) {
             LogMessage(1, "IOThread: Foward multi-feed to release unit");
             pageState_.forwardMultifeed = true;
           } else {
@@ -649,7 +674,7 @@ class IoThreadRun {
           }
         } else {
           pageState_.multifeedError = true;
-          if (releaseForwarding_) {
+          if (layout_.releaseForwarding) {
             LogMessage(1, "IOThread: Foward multi-feed status and virtual set EOP");
             if (code == HX_ERR_MULTIFEED) b.size[kFront] = b.size[kRear] = 0;
             failedSidesEnd();
@@ -687,10 +712,10 @@ class IoThreadRun {
 
   // Each good side's bytes as an image packet: up to its end of page (whole
   // lines where the device sends them), else the whole block.
-  void DeliverSides(const BlockRead& b, bool readRear) {
+  void DeliverSides(const BlockRead& b) {
     const uint64_t bpl = j_.deviceBytesPerLine;
     const bool wholeLines = p_.ScanMode <= 4 && !c_.model->HWImageProcParamSet() && bpl;
-    for (int s = 0; s < (readRear ? 2 : 1); ++s) {
+    for (int s = 0; s < (layout_.readRear ? 2 : 1); ++s) {
       const uint8_t* data = s == 0 ? front_ : rear_;
       if (!b.good[s] || pageState_.ended[s]) continue;
       if (b.eop[s]) {
@@ -714,8 +739,8 @@ class IoThreadRun {
   }
 
   // A side still failed gets a packet with the page's error.
-  void ReportFailedSides(const BlockRead& b, bool readRear) {
-    for (int s = 0; s < (readRear ? 2 : 1); ++s) {
+  void ReportFailedSides(const BlockRead& b) {
+    for (int s = 0; s < (layout_.readRear ? 2 : 1); ++s) {
       if (b.good[s]) continue;
       pageState_.failed[s] = true;
       const int32_t status = pageState_.multifeedError ? HX_ERR_MULTIFEED
@@ -728,7 +753,7 @@ class IoThreadRun {
 
   // The sides whose page ended in this block: their end-of-page packets;
   // then the next sheet of continuous feeding, or the page's end.
-  void EndSides(const BlockRead& b, bool readRear) {
+  void EndSides(const BlockRead& b) {
     // A message of this read no image packet took (the front's last
     // block was empty, or the block went to a headerless rear stream)
     // goes with the front side's end of page, the sheet's own.
@@ -736,8 +761,8 @@ class IoThreadRun {
     // The end-of-page packets carry the feeder's state: in continuous
     // feeding the reader learns from them whether another page follows.
     if (j_.continuous) {
-      if (simulatedContinuous_) {
-        stage_ = 3;
+      if (layout_.simulatedContinuous) {
+        stage_ = kPageEnd;
         LogMessage(1, "IOThread: Release unit control link = %d", 0);
         Check(io_.ReleaseUnit(0));
       }
@@ -747,27 +772,27 @@ class IoThreadRun {
     for (int s = 0; s < 2; ++s) {
       if (!b.eop[s] || pageState_.ended[s]) continue;
       pageState_.ended[s] = true;
-      if (compressed_) ImageInformation(s);
+      if (layout_.compressed) ImageInformation(s);
       int32_t message = pageState_.blank ? b.eopMessage : 0;
       if (s == kFront && !message) message = std::exchange(unclaimed, 0);
       EndOfPage(s, message);
       pageState_.eopSent[s] = true;
     }
     if (unclaimed && !pending_) pending_ = unclaimed;
-    const bool pageEnded = PageEnded(readRear);
+    const bool pageEnded = PageEnded();
     if (j_.continuous && pageEnded && (feeder_ & 1)) {
       NextContinuousPage();
     } else {
       if (pageEnded) left_ = 0;
-      if (!readRear && !j_.continuous) left_ = 0;
+      if (!layout_.readRear && !j_.continuous) left_ = 0;
     }
   }
 
-  bool PageEnded(bool readRear) const { return pageState_.ended[0] && (!readRear || pageState_.ended[1]); }
+  bool PageEnded() const { return pageState_.ended[0] && (!layout_.readRear || pageState_.ended[1]); }
 
   // Whether the read loop ends after this block, decided under the cancel
   // lock (the client's flow end and cancel are set under it).
-  bool ReadStops(bool fixed, bool readRear, bool anyEop) {
+  bool ReadStops(bool fixed, bool anyEop) {
     std::lock_guard guard(j_.shared.lock);
     if (j_.continuous && !(feeder_ & 1)) {
       LogMessage(1, "IOThread: Continuous scan no paper");
@@ -782,7 +807,7 @@ class IoThreadRun {
       LogMessage(1, "IOThread: Remaining size = 0");
       return true;
     }
-    if (anyEop && PageEnded(readRear)) {
+    if (anyEop && PageEnded()) {
       LogMessage(1, "IOThread: Remaining size = 0");
       return true;
     }
@@ -810,7 +835,7 @@ class IoThreadRun {
   // number counts sides.
   bool FlowEndsHere() {
     const uint32_t flow = std::exchange(j_.flowEndPage, 0);
-    if (bothSidesCounted_ && p_.ScanMethod == 4 && j_.duplexTransferMode != 6)
+    if (layout_.bothSidesCounted && j_.duplexTransferMode != 6)
       return flow == 2 * page_ || (flow + 1) / 2 == page_;
     return flow == page_;
   }
@@ -824,7 +849,7 @@ class IoThreadRun {
     // stops the read loop before another sheet begins.
     pageState_ = PageState{};
     frontRead_ = 0;
-    if (simulatedContinuous_) {
+    if (layout_.simulatedContinuous) {
       // A device that scans page by page is prepared for every sheet.
       if (model_.HasCapability(15)) {
         LogMessage(1, "IOThread: continuous scan simulate Set Window");
@@ -836,7 +861,7 @@ class IoThreadRun {
       LogMessage(1, "IOThread: Reserve Unit");
       Check(io_.ReserveUnit(0));
     }
-    stage_ = 2;
+    stage_ = kReading;
     if (j_.eopMarkCarry && !carry_.empty()) {
       LogMessage(1, "IOThread: Q5 EOP Mark => put last result in first block, from shift %d size %d", 0,
                  int(carry_.size()));
@@ -895,10 +920,10 @@ class IoThreadRun {
   }
 
   void PageEnd(bool rearTurn) {
-    stage_ = 3;
+    stage_ = kPageEnd;
     const char* reason = nullptr;
     const bool sideFailed = pageState_.failed[0] || pageState_.failed[1];
-    if (adf_) {
+    if (layout_.adf) {
       if (pageState_.multifeedError)
         reason = "Stop for Multi-feed";
       else if (pageState_.skewError)
@@ -907,7 +932,7 @@ class IoThreadRun {
         reason = "Have Error (Endorser error = 0)";
       else if (pageState_.userCancel || pageState_.ioCancel || pageState_.hwCancel)
         reason = "(User/IoError) Cancel";
-      else if (maxPages_ && page_ == maxPages_)
+      else if (layout_.maxPages && page_ == layout_.maxPages)
         reason = "till max scan count";
       else if (j_.continuous)
         reason = "Continuous scan end job";
@@ -915,9 +940,10 @@ class IoThreadRun {
       reason = "Not ADF mode";
     }
     if (reason) end_ = true;
-    const bool frontGoesOn = alternate_ && !rearTurn && !end_;
+    const bool frontGoesOn = layout_.alternate && !rearTurn && !end_;
     if (!frontGoesOn) {
-      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(61) && (pageState_.userCancel || pageState_.hwCancel)) ? 1 : 0;
+      const bool cancelled = pageState_.userCancel || pageState_.hwCancel;
+      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(61) && cancelled) ? 1 : 0;
       LogMessage(1, "IOThread: Release unit control link = %d", int(link));
       if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
         pageState_.failed[0] = true;
@@ -925,7 +951,7 @@ class IoThreadRun {
         end_ = true;
       }
       feeder_ = 0;
-      if ((model_.HasCapability(21) || !end_) && adf_) {
+      if ((model_.HasCapability(21) || !end_) && layout_.adf) {
         MediaCheck(false);
         if (!(feeder_ & 1) && !end_) {
           reason = "No paper in ADF";
@@ -937,9 +963,9 @@ class IoThreadRun {
       reason = "Have Error (After Release/MediaCheck)";
       end_ = true;
     }
-    if ((pageState_.multifeedError || pageState_.skewError) && adf_) end_ = true;
+    if ((pageState_.multifeedError || pageState_.skewError) && layout_.adf) end_ = true;
     if (reason) LogMessage(1, "IOThread: Do End Job, Reason = %s", reason);
-    const int sides = rearSeparate_ && rearHeaders_ ? 2 : 1;
+    const int sides = layout_.rearSeparate && layout_.rearHeaders ? 2 : 1;
     if (pageState_.userCancel) {
       for (int s = 0; s < sides; ++s)
         if (!pageState_.eopSent[s]) Status(s, HX_ERR_READ_ABORTED, true);
@@ -963,7 +989,7 @@ class IoThreadRun {
   void ExceptionPath(int stage) {
     LogMessage(1, "IOThread: Get exception stage %d", stage);
     const int32_t code = io_.m_lErrorCode ? io_.m_lErrorCode : HX_ERR_UNKNOWN;
-    if (stage >= 0 && stage <= 3) {
+    if (stage >= kSetUp && stage <= kPageEnd) {
       LogMessage(1, "IOThread: Get exception stage scanning withdraw paper");
       if (j_.readBack) {
         io_.ReleaseUnit(3);
@@ -981,9 +1007,9 @@ class IoThreadRun {
     end_ = true;
     const int32_t status = j_.Cancelled() ? HX_ERR_READ_ABORTED : code;
     Status(kFront, status, true);
-    if (compressed_ && rearSeparate_) Status(kRear, status, true);
+    if (layout_.compressed && layout_.rearSeparate) Status(kRear, status, true);
     EndOfPage(kFront, 0);
-    if (compressed_ && rearSeparate_ && rearHeaders_) EndOfPage(kRear, 0);
+    if (layout_.compressed && layout_.rearSeparate && layout_.rearHeaders) EndOfPage(kRear, 0);
     EndOfJob(true, status, 0);
   }
 
@@ -993,12 +1019,8 @@ class IoThreadRun {
   CScanner& model_;
   ScanParameter p_{};
   uint8_t window_[96] = {};
-  int stage_ = 0;
-  bool adf_ = false, compressed_ = false, releaseForwarding_ = false;
-  bool simulatedContinuous_ = false;  // continuous feeding done page by page
-  bool interleaved_ = false, alternate_ = false, rearSameCommand_ = false, rearSeparate_ = false;
-  bool rearHeaders_ = false, bothSidesCounted_ = false, fullBlockAtEnd_ = false;
-  uint32_t maxPages_ = 0;
+  int stage_ = kSetUp;
+  ReadLayout layout_;
   uint32_t page_ = 0;
   bool end_ = false;
   uint8_t feeder_ = 0;
