@@ -7,6 +7,8 @@
 #include "DebugLog.h"
 #include "DeviceContext.h"
 
+using enum Capability;
+
 namespace {
 
 void PutBE16(uint8_t* p, uint32_t v) {
@@ -72,9 +74,11 @@ void StageList::Clear() {
 // ---------------------------------------------------------------------------
 // CScanner
 
-CScanner::CScanner(std::initializer_list<int> capabilities) {
-  for (int n : capabilities)
+CScanner::CScanner(std::initializer_list<Capability> capabilities) {
+  for (Capability c : capabilities) {
+    const int n = int(c);
     if (n > 0 && n < int(m_caps.size())) m_caps.set(size_t(n));
+  }
 }
 
 const StageList& CScanner::GetStageList(int side) const {
@@ -164,11 +168,13 @@ uint32_t CScanner::PixelAlignment(const ScanParameter& p) const {
   uint32_t alignment = a ? a : 1;
   // Bi-level modes converted in software pack eight pixels a byte across
   // the whole packet: a line must hold whole bytes.
-  if (HasCapability(30) && IsBilevel(mode)) alignment = std::max<uint32_t>(alignment, 8);
+  if (HasCapability(kBilevelInGray) && IsBilevel(mode)) alignment = std::max<uint32_t>(alignment, 8);
   return alignment;
 }
 
-uint16_t CScanner::DeviceResolution(uint16_t res) const { return HasCapability(63) ? SnapResolution(res) : res; }
+uint16_t CScanner::DeviceResolution(uint16_t res) const {
+  return HasCapability(kSnappedResolutions) ? SnapResolution(res) : res;
+}
 
 void CScanner::AdjustScanParameters() {
   const ScanParameter& c = m_client;
@@ -181,7 +187,7 @@ void CScanner::AdjustScanParameters() {
   m_scale = false;
   const uint32_t high = a.ScanMode >> 24;
 
-  if (HasCapability(8)) {
+  if (HasCapability(kBackgroundLinesNormalised)) {
     uint8_t lines = a.byBackgroundLines;
     if (lines == 0) lines = (high == 1 || high == 2) ? 2 : (high == 0 || (high >= 3 && high <= 7)) ? 1 : 0;
     if (lines > 100) lines = 100;
@@ -190,12 +196,12 @@ void CScanner::AdjustScanParameters() {
       LogMessage(1, "Reset Background Line to %d", lines);
     }
   }
-  if (a.ScanMethod == 5 && HasCapability(14)) {
+  if (a.ScanMethod == 5 && HasCapability(kRearByDuplex)) {
     a.ScanMethod = 4;
     LogMessage(1, "Device does not support rear page reset to duplex to simulate");
   }
   bool geometry = false;
-  if (HasCapability(63)) {
+  if (HasCapability(kSnappedResolutions)) {
     uint16_t x = DeviceResolution(a.XRes), y = DeviceResolution(a.YRes);
     if (x != a.XRes || y != a.YRes) {
       a.XRes = x;
@@ -206,9 +212,10 @@ void CScanner::AdjustScanParameters() {
     }
   }
   uint32_t m = a.ScanMode;
-  bool toGray = ((m == 0 || m == 1 || m == 3 || m == 5) && HasCapability(30)) || (m == 1 && HasCapability(56)) ||
-                (m == 5 && (HasCapability(38) || HasCapability(55))) ||
-                ((m == 1 || m == 5) && HasCapability(43));
+  bool toGray = ((m == 0 || m == 1 || m == 3 || m == 5) && HasCapability(kBilevelInGray)) ||
+                (m == 1 && HasCapability(kHalftoneInGray)) ||
+                (m == 5 && (HasCapability(kDiffusionInGray38) || HasCapability(kDiffusionInGray55))) ||
+                ((m == 1 || m == 5) && HasCapability(kHalftoneAndDiffusionInGray));
   if (toGray) {
     a.ScanMode = kModeGray;
     a.BitsPerPixel = 8;
@@ -258,7 +265,7 @@ void CScanner::AdjustScanParameters() {
   }
   if (a.ScanMode != c.ScanMode && a.BitsPerPixel != c.BitsPerPixel)
     a.BytesPerLine = uint32_t(uint64_t(a.PixelNum) * a.BitsPerPixel / 8);
-  if (HasCapability(11) || HasCapability(20)) {
+  if (HasCapability(kPagedContinuous11) || HasCapability(kPagedContinuous20)) {
     a.Top = 0;
     m_deviceLength = InqBE24(27);
     m_deviceLines = uint32_t(uint64_t(a.YRes) * m_deviceLength / 300);
@@ -477,7 +484,7 @@ void CScanner::BuildBackgroundStageList(const DeviceContext*) {
   const ScanParameter& r = m_client;
   const ScanParameter& w = m_adjusted;
   const uint32_t windowMode = PlainMode(w.ScanMode);
-  uint64_t width = HasCapability(19) ? w.PixelNum : uint64_t(w.XRes) * InqBE24(24) / 300;
+  uint64_t width = HasCapability(kBackgroundAtWindowWidth) ? w.PixelNum : uint64_t(w.XRes) * InqBE24(24) / 300;
   uint32_t factor = std::max<uint32_t>(XResolutionFactor(), 1);
   width = width / factor * factor;
   if (width != r.PixelNum) {
@@ -499,7 +506,12 @@ void CScanner::BuildBackgroundStageList(const DeviceContext*) {
 // ---------------------------------------------------------------------------
 // CHQ300
 
-CHQ300::CHQ300() : CScanner({9, 8, 19, 30, 12, 60, 10, 25, 29, 15, 61, 63}) { SetModelDefaults(); }
+CHQ300::CHQ300()
+    : CScanner({kListedOnly9, kBackgroundLinesNormalised, kBackgroundAtWindowWidth, kBilevelInGray,
+                kContinuousSkipsAStage, kPagedStart, kCalibrationEveryPage, kColourCalibrationByFlag,
+                kCountersAtJobStart, kContinuousSendsWindow, kReleaseLinkAfterCancel, kSnappedResolutions}) {
+  SetModelDefaults();
+}
 
 void CHQ300::SetModelDefaults() {
   m_blockSize = 0x40000;

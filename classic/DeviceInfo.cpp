@@ -115,7 +115,7 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
   }
   static char usb[] = "USB";
   auto usbText = [&](const char* text) -> char* {
-    if (m.HasCapability(35) && _strnicmp(text, "usb", 3) == 0) return usb;
+    if (m.HasCapability(Capability::kUsbStatusText) && _strnicmp(text, "usb", 3) == 0) return usb;
     return const_cast<char*>(text);
   };
   a.ConnectionStatus = usbText(connection);
@@ -132,11 +132,12 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
   a.Inquiry60 = uint16_t(m.InqBE16(60));
   a.Inquiry62 = uint16_t(m.InqBE16(62));
   size_t at64 = m.InqBE16(64);
-  a.Inquiry64Byte = (at64 && !m.HasCapability(63)) ? m.Inq(at64) : 0;
-  InquiryList(m, m.InqBE16(66), &a.List1Count, a.List1, m.HasCapability(30), 5);
-  InquiryList(m, m.InqBE16(68), &a.List2Count, a.List2, m.HasCapability(30), 1);
+  a.Inquiry64Byte = (at64 && !m.HasCapability(Capability::kSnappedResolutions)) ? m.Inq(at64) : 0;
+  InquiryList(m, m.InqBE16(66), &a.List1Count, a.List1, m.HasCapability(Capability::kBilevelInGray), 5);
+  InquiryList(m, m.InqBE16(68), &a.List2Count, a.List2, m.HasCapability(Capability::kBilevelInGray), 1);
   static const uint8_t kAligned[6] = {8, 1, 1, 8, 8, 2};
-  for (int i = 0; i < 6; ++i) a.Inquiry70[i] = m.HasCapability(28) ? kAligned[i] : m.Inq(size_t(70 + i));
+  const bool fixedAlignment = m.HasCapability(Capability::kFixedPixelAlignment);
+  for (int i = 0; i < 6; ++i) a.Inquiry70[i] = fixedAlignment ? kAligned[i] : m.Inq(size_t(70 + i));
   a.Inquiry76 = m.Inq(76);
   a.Inquiry77 = m.Inq(77);
   a.Inquiry93 = m.Inq(93);

@@ -48,6 +48,8 @@ struct ReadLayout {
 };
 
 class IoThreadRun {
+  using enum Capability;
+
  public:
   explicit IoThreadRun(DeviceContext& c) : c_(c), j_(c.job), io_(*c.io), model_(*c.model) {}
 
@@ -89,8 +91,8 @@ class IoThreadRun {
     l.adf = p_.ScanMethod == 1 || p_.ScanMethod == 4 || p_.ScanMethod == 5;
     const uint32_t high = p_.ScanMode >> 24;
     l.compressed = high >= 3 && high <= 7;
-    l.releaseForwarding = !j_.continuous && model_.HasCapability(34);
-    l.simulatedContinuous = model_.HasCapability(11) || model_.HasCapability(20);
+    l.releaseForwarding = !j_.continuous && model_.HasCapability(kMultifeedToRelease);
+    l.simulatedContinuous = model_.HasCapability(kPagedContinuous11) || model_.HasCapability(kPagedContinuous20);
     const uint8_t mode = j_.duplexTransferMode;
     if (p_.ScanMethod == 4) {
       l.interleaved = mode >= 1 && mode <= 3;
@@ -189,7 +191,8 @@ class IoThreadRun {
   // ---- Set-up ----
   void Setup() {
     stage_ = kSetUp;
-    if (layout_.adf && model_.HasCapability(13) && p_.byBackgroundLines) LogMessage(1, "IOThread: Scan Background");
+    if (layout_.adf && model_.HasCapability(kDeviceScansBackground) && p_.byBackgroundLines)
+      LogMessage(1, "IOThread: Scan Background");
     model_.BuildWindow(io_.CtrlID(), window_);
     const uint8_t inq91 = model_.Inq(91);
     if (layout_.adf && (inq91 & 3)) {
@@ -211,15 +214,15 @@ class IoThreadRun {
         std::memcpy(j_.chromaTable, block + 68, 64);
       }
     }
-    if (!model_.HasCapability(42)) Calibrate();
-    if (IsYcc(p_.ScanMode) || model_.HasCapability(16)) SendMatrix();
+    if (!model_.HasCapability(kNoCalibration)) Calibrate();
+    if (IsYcc(p_.ScanMode) || model_.HasCapability(kMatrixInEveryMode)) SendMatrix();
     if (!(c_.gammaSent && !c_.gammaChanged && (model_.Inq(88) & 0x10))) {
       LogMessage(1, "IOThread:Send Gamma");
       SendGamma();
       c_.gammaSent = true;
       c_.gammaChanged = false;
     }
-    if (layout_.adf && !model_.HasCapability(13) && p_.byBackgroundLines) {
+    if (layout_.adf && !model_.HasCapability(kDeviceScansBackground) && p_.byBackgroundLines) {
       LogMessage(1, "IOThread: ReadBackground");
       ReadBackground();
     }
@@ -328,8 +331,9 @@ class IoThreadRun {
     const uint32_t bytes = format[6] ? format[6] : 1;
     const uint32_t lines = format[7];
     const uint8_t flag = format[8], option = format[9];
-    const bool colour = p_.ScanMode == kModeColor ||
-                        ((model_.HasCapability(26) || (model_.HasCapability(25) && (flag & 0x08))) && option == 0);
+    const bool colourLayout =
+        model_.HasCapability(kColourCalibration) || (model_.HasCapability(kColourCalibrationByFlag) && (flag & 0x08));
+    const bool colour = p_.ScanMode == kModeColor || (colourLayout && option == 0);
     const uint32_t channels = colour ? 3 : 1;
     if (lines == 0 || width == 0 || bytes > 2) {
       LogMessage(1, "Calibration format without lines");
@@ -439,7 +443,7 @@ class IoThreadRun {
   }
   void SendGammaTable(std::vector<uint8_t> table, int channel) {
     model_.AdjustGammaTable(table.data(), table.size(), channel, p_);
-    if (model_.HasCapability(33))
+    if (model_.HasCapability(kGammaInverted))
       for (uint8_t& v : table) v = uint8_t(~v);
     std::vector<uint8_t> block(8 + table.size());
     block[2] = 1;
@@ -504,7 +508,7 @@ class IoThreadRun {
       pad[0] = level(GrayTable().data()), pad[1] = pad[2] = 128;
     } else if (IsBilevel(plain)) {
       uint8_t v = level(GrayTable().data()) <= 128 ? 0xFF : 0;
-      if (model_.HasCapability(59)) v = uint8_t(~v);
+      if (model_.HasCapability(kBilevelPaddingInverted)) v = uint8_t(~v);
       pad[0] = pad[1] = pad[2] = v;
     } else if (plain > 6) {
       pad[0] = pad[1] = pad[2] = 0;
@@ -518,7 +522,7 @@ class IoThreadRun {
   void PageLoop() {
     while (!end_) {
       const bool rearTurn = layout_.alternate && (page_ % 2) == 1;
-      if (j_.pagedStart && model_.HasCapability(60) && page_ > 0 && !rearTurn) {
+      if (j_.pagedStart && model_.HasCapability(kPagedStart) && page_ > 0 && !rearTurn) {
         LogMessage(1, "IOThread: Waiting for StartScan");
         HXWaitEvent(j_.startScanEvent);
         if (j_.Cancelled()) {
@@ -539,7 +543,7 @@ class IoThreadRun {
             LogHexDump(1, window_, sizeof window_);
             LogMessage(1, "IOThread: Set Window");
             Check(io_.SetWindow(window_, sizeof window_));
-            if (model_.HasCapability(10) && !model_.HasCapability(42)) Calibrate();
+            if (model_.HasCapability(kCalibrationEveryPage) && !model_.HasCapability(kNoCalibration)) Calibrate();
           }
         }
         io_.HookNothing();
@@ -851,11 +855,11 @@ class IoThreadRun {
     frontRead_ = 0;
     if (layout_.simulatedContinuous) {
       // A device that scans page by page is prepared for every sheet.
-      if (model_.HasCapability(15)) {
+      if (model_.HasCapability(kContinuousSendsWindow)) {
         LogMessage(1, "IOThread: continuous scan simulate Set Window");
         Check(io_.SetWindow(window_, sizeof window_));
-        if (model_.HasCapability(10)) Calibrate();
-        if (IsYcc(p_.ScanMode) || model_.HasCapability(16)) SendMatrix();
+        if (model_.HasCapability(kCalibrationEveryPage)) Calibrate();
+        if (IsYcc(p_.ScanMode) || model_.HasCapability(kMatrixInEveryMode)) SendMatrix();
       }
       io_.HookNothing();
       LogMessage(1, "IOThread: Reserve Unit");
@@ -943,7 +947,7 @@ class IoThreadRun {
     const bool frontGoesOn = layout_.alternate && !rearTurn && !end_;
     if (!frontGoesOn) {
       const bool cancelled = pageState_.userCancel || pageState_.hwCancel;
-      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(61) && cancelled) ? 1 : 0;
+      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(kReleaseLinkAfterCancel) && cancelled) ? 1 : 0;
       LogMessage(1, "IOThread: Release unit control link = %d", int(link));
       if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
         pageState_.failed[0] = true;
@@ -951,7 +955,7 @@ class IoThreadRun {
         end_ = true;
       }
       feeder_ = 0;
-      if ((model_.HasCapability(21) || !end_) && layout_.adf) {
+      if ((model_.HasCapability(kMediaCheckEveryPage) || !end_) && layout_.adf) {
         MediaCheck(false);
         if (!(feeder_ & 1) && !end_) {
           reason = "No paper in ADF";

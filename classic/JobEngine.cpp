@@ -142,7 +142,7 @@ void TakeDevice(DeviceContext& c) {
     Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), 0));
     std::vector<uint8_t>().swap(j.readBackData);
   }
-  if (model.HasCapability(29) && (model.Inq(89) & 0x10)) {
+  if (model.HasCapability(Capability::kCountersAtJobStart) && (model.Inq(89) & 0x10)) {
     // The device's counters as the job starts: into the log and the copy
     // HXReadNVMData hands out.  A device that cannot give them still scans.
     const int32_t kept = c.lastError;
@@ -309,7 +309,7 @@ void ReadDuplexTransfer(DeviceContext& c) {
     HXFail(HX_ERR_PARAMETER);
   }
 
-  j.alternateDuplex = a.ScanMethod == 4 && j.continuous && !model.HasCapability(44);
+  j.alternateDuplex = a.ScanMethod == 4 && j.continuous && !model.HasCapability(Capability::kNoAlternateDuplex);
   j.rearOnly = a.ScanMethod == 4 && j.client.ScanMethod == 5;
   j.deviceBytesPerLine = uint64_t(a.BitsPerPixel) * a.PixelNum / 8;
   j.duplexChunk = 0;
@@ -391,7 +391,7 @@ void ChooseReadUnits(DeviceContext& c) {
   uint64_t readUnit;
   const uint64_t chunk = j.duplexChunk;
   if (a.ScanMethod == 4 && j.duplexTransferMode == 3) {
-    if (model.HasCapability(48)) {
+    if (model.HasCapability(Capability::kDuplexReadTwoChunks)) {
       readUnit = 2 * chunk;
     } else {
       uint64_t x = Lcm(2 * chunk, bpl);
@@ -987,5 +987,6 @@ void CancelJob(DeviceContext& c) {
   ScanJob& j = c.job;
   std::lock_guard guard(j.shared.lock);
   if (c.pageCounter != 0) j.shared.cancel = true;
-  if (j.pagedStart && c.model && c.model->HasCapability(60) && j.startScanEvent) HXSetEvent(j.startScanEvent);
+  if (j.pagedStart && c.model && c.model->HasCapability(Capability::kPagedStart) && j.startScanEvent)
+    HXSetEvent(j.startScanEvent);
 }

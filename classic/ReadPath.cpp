@@ -291,7 +291,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
   }
   if (h.Type != kPacketEndOfPage && h.Type != kPacketEndOfFile) {
     switch (stage) {
-      case 1: j.readStage = c.model->HasCapability(12) ? 3 : 2; break;
+      case 1: j.readStage = c.model->HasCapability(Capability::kContinuousSkipsAStage) ? 3 : 2; break;
       case 2: j.readStage = h.Type == kPacketImage ? 3 : 0; break;
       case 3: j.readStage = 0; break;
       default: break;
