@@ -196,8 +196,8 @@ void CScanner::AdjustScanParameters() {
       LogMessage(1, "Reset Background Line to %d", lines);
     }
   }
-  if (a.ScanMethod == 5 && HasCapability(kRearByDuplex)) {
-    a.ScanMethod = 4;
+  if (a.ScanMethod == kMethodRear && HasCapability(kRearByDuplex)) {
+    a.ScanMethod = kMethodDuplex;
     LogMessage(1, "Device does not support rear page reset to duplex to simulate");
   }
   bool geometry = false;
@@ -322,7 +322,7 @@ void CScanner::BuildWindow(uint16_t ctrlId, uint8_t* w) const {
   w[55] = uint8_t((a.SpeedMode << 5) + ((a.ColorFilter & 0xF) << 1) + (a.Invert ? 1 : 0));
   w[56] = a.Threshold;
   uint32_t pages = a.JobPages;
-  if (a.ScanMethod == 4 && pages) pages = (pages + 1) / 2;
+  if (a.ScanMethod == kMethodDuplex && pages) pages = (pages + 1) / 2;
   PutBE16(w + 57, pages);
   w[59] = a.byBackgroundLines;
   if (a.DetectFeedLength) PutBE16(w + 60, a.DetectFeedLength - a.Length);

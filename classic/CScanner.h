@@ -28,6 +28,19 @@ inline constexpr uint32_t kModeYcc422 = 0x1000004, kModeYcc420 = 0x2000004, kMod
                           kModeJbigDither = 0x7000003, kModeJbigDiffusion = 0x7000005;
 inline constexpr uint32_t kOpenEndedLines = 0xFFFFFFFF;
 
+// ScanMethod values the driver tells apart: where the paper is scanned and
+// which of its sides.
+enum ScanMethodValue : uint16_t {
+  kMethodFlatbed = 0,
+  kMethodFeeder = 1,     // the feeder, the front side
+  kMethodDuplex = 4,     // the feeder, both sides
+  kMethodRear = 5,       // the feeder, the rear side alone
+  kMethodRearRead = 12,  // read with the device's rear read kind (no parameter check lets it in)
+};
+inline bool IsFeederMethod(uint32_t method) {
+  return method == kMethodFeeder || method == kMethodDuplex || method == kMethodRear;
+}
+
 inline bool IsColorJpeg(uint32_t mode) {
   return mode == kModeJpegColor1 || mode == kModeJpegColor2 || mode == kModeJpegColor3;
 }

@@ -88,19 +88,19 @@ class IoThreadRun {
   // mode and the model.
   ReadLayout Layout() const {
     ReadLayout l;
-    l.adf = p_.ScanMethod == 1 || p_.ScanMethod == 4 || p_.ScanMethod == 5;
+    l.adf = IsFeederMethod(p_.ScanMethod);
     const uint32_t high = p_.ScanMode >> 24;
     l.compressed = high >= 3 && high <= 7;
     l.releaseForwarding = !j_.continuous && model_.HasCapability(kMultifeedToRelease);
     l.simulatedContinuous = model_.HasCapability(kPagedContinuous11) || model_.HasCapability(kPagedContinuous20);
     const uint8_t mode = j_.duplexTransferMode;
-    if (p_.ScanMethod == 4) {
+    if (p_.ScanMethod == kMethodDuplex) {
       l.interleaved = mode >= 1 && mode <= 3;
       l.alternate = mode == 4 || mode == 5;
       l.readRear = mode == 0 || mode >= 7;
       l.bothSidesCounted = !l.alternate;
     }
-    l.rearReadKind = p_.ScanMethod == 5 || p_.ScanMethod == 12;
+    l.rearReadKind = p_.ScanMethod == kMethodRear || p_.ScanMethod == kMethodRearRead;
     l.rearSeparate = l.readRear && j_.rearIO;
     // The image-processing thread takes the rear side as plain data beside
     // the front packets; the read path takes it as packets of its own.
@@ -252,7 +252,7 @@ class IoThreadRun {
   void ReadBackground() {
     const uint32_t lines = p_.byBackgroundLines;
     const uint64_t lineBytes = j_.deviceBytesPerLine;
-    const bool duplex = p_.ScanMethod == 4 && j_.rearPresent;
+    const bool duplex = p_.ScanMethod == kMethodDuplex && j_.rearPresent;
     const int sides = duplex ? 2 : 1;
     ScanJob::BackgroundRaster& b = j_.backgroundRaster;
     const std::array<uint64_t, 7> geometry = {p_.PixelNum, lineBytes, lines, uint64_t(duplex), p_.ScanMode,

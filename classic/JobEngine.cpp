@@ -158,7 +158,7 @@ void CheckPaperAndLamp(DeviceContext& c) {
   const ScanParameter& client = j.client;
   if (j.readBack) {
     j.paperStatus = 1;
-  } else if (client.ScanMethod == 1 || client.ScanMethod == 4 || client.ScanMethod == 5) {
+  } else if (IsFeederMethod(client.ScanMethod)) {
     uint8_t answer[5] = {};
     Io(c.io->MediaCheck(answer, sizeof answer, 1));
     j.paperStatus = answer[4];
@@ -264,11 +264,11 @@ void SendHardwareProcessing(DeviceContext& c) {
   const uint16_t method = c.job.client.ScanMethod;
   const HWImageProcParam& f = model.GetHWImageProcParam(1);
   const HWImageProcParam& r = model.GetHWImageProcParam(2);
-  if (method == 4 && std::memcmp(&f, &r, sizeof f) != 0) {
+  if (method == kMethodDuplex && std::memcmp(&f, &r, sizeof f) != 0) {
     SendHardwareProcessingBlock(*c.io, 0, f);
     SendHardwareProcessingBlock(*c.io, 1, r);
   } else {
-    SendHardwareProcessingBlock(*c.io, method == 5 ? 1 : 0, method == 5 ? r : f);
+    SendHardwareProcessingBlock(*c.io, method == kMethodRear ? 1 : 0, method == kMethodRear ? r : f);
   }
 }
 
@@ -281,7 +281,7 @@ void ReadDuplexTransfer(DeviceContext& c) {
   const ScanParameter& a = model.AdjustedParameters();
   j.duplexTransferMode = 0;
   j.rearPresent = j.deDuplex = j.rearHeaders1 = j.rearHeaders2 = false;
-  if (a.ScanMethod == 4) {
+  if (a.ScanMethod == kMethodDuplex) {
     uint8_t answer[7] = {};
     Io(c.io->ReadData(answer, sizeof answer, 0xB2));
     const uint8_t mode = answer[4];
@@ -309,8 +309,9 @@ void ReadDuplexTransfer(DeviceContext& c) {
     HXFail(HX_ERR_PARAMETER);
   }
 
-  j.alternateDuplex = a.ScanMethod == 4 && j.continuous && !model.HasCapability(Capability::kNoAlternateDuplex);
-  j.rearOnly = a.ScanMethod == 4 && j.client.ScanMethod == 5;
+  j.alternateDuplex =
+      a.ScanMethod == kMethodDuplex && j.continuous && !model.HasCapability(Capability::kNoAlternateDuplex);
+  j.rearOnly = a.ScanMethod == kMethodDuplex && j.client.ScanMethod == kMethodRear;
   j.deviceBytesPerLine = uint64_t(a.BitsPerPixel) * a.PixelNum / 8;
   j.duplexChunk = 0;
   if (j.deDuplex) {
@@ -390,7 +391,7 @@ void ChooseReadUnits(DeviceContext& c) {
   uint64_t lineUnit = yccPairs ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
   uint64_t readUnit;
   const uint64_t chunk = j.duplexChunk;
-  if (a.ScanMethod == 4 && j.duplexTransferMode == 3) {
+  if (a.ScanMethod == kMethodDuplex && j.duplexTransferMode == 3) {
     if (model.HasCapability(Capability::kDuplexReadTwoChunks)) {
       readUnit = 2 * chunk;
     } else {
@@ -637,7 +638,7 @@ bool StartPage(DeviceContext& c) {
   // The IO thread waits for every later sheet's start in paged-start mode;
   // the rear side of a duplex sheet (an odd count of sides started) comes
   // with its front and lets no new sheet in.
-  const bool rearSide = j.client.ScanMethod == 4 && c.pageCounter % 2 == 1;
+  const bool rearSide = j.client.ScanMethod == kMethodDuplex && c.pageCounter % 2 == 1;
   if (j.pagedStart && c.pageCounter > 0 && !rearSide && j.startScanEvent) HXSetEvent(j.startScanEvent);
   ++c.pageCounter;
   if (LogLevel() > 2) {

@@ -46,12 +46,12 @@ uint32_t CheckAlignment(const CScanner& m, const ScanParameter& p) {
 
 bool MethodSupported(uint32_t method, uint32_t bits) {
   switch (method) {
-    case 0: return bits & 0xA0;
-    case 1: return bits & 0x70;
-    case 2:
+    case kMethodFlatbed: return bits & 0xA0;
+    case kMethodFeeder: return bits & 0x70;
+    case 2:  // two methods of neither the flatbed nor the feeder
     case 3: return bits & 0x08;
-    case 4:
-    case 5: return bits & 0x04;
+    case kMethodDuplex:
+    case kMethodRear: return bits & 0x04;
     default: return false;
   }
 }
@@ -132,7 +132,8 @@ const Rule kRules[] = {
      [](const CScanner& m, const ScanParameter& p) { return !MethodSupported(p.ScanMethod, m.InqBE16(54)); }},
     {"Resolution exceed device's Maxmum resolution",
      [](const CScanner& m, const ScanParameter& p) {
-       return p.XRes > m.InqBE16(58) || (p.ScanMethod == 0 ? p.YRes > m.InqBE16(62) : p.YRes > m.InqBE16(60));
+       const uint32_t maxY = p.ScanMethod == kMethodFlatbed ? m.InqBE16(62) : m.InqBE16(60);
+       return p.XRes > m.InqBE16(58) || p.YRes > maxY;
      }},
     {"Device does not support X/Y resolution different",
      [](const CScanner& m, const ScanParameter& p) { return p.XRes != p.YRes && !(m.Inq(88) & 0x04); }},
@@ -140,7 +141,7 @@ const Rule kRules[] = {
      [](const CScanner& m, const ScanParameter& p) { return p.PixelNum % CheckAlignment(m, p) != 0; }},
     {"Line count is too large",
      [](const CScanner&, const ScanParameter& p) {
-       return p.LineNum != kOpenEndedLines && p.ScanMethod == 4 && p.LineNum > 0x7FFFFFFFu;
+       return p.LineNum != kOpenEndedLines && p.ScanMethod == kMethodDuplex && p.LineNum > 0x7FFFFFFFu;
      }},
     {"FW not support this direction of paper eject",
      [](const CScanner& m, const ScanParameter& p) {
