@@ -62,7 +62,7 @@ bool IsColorWindow(uint32_t mode) { return mode == kModeColor || IsColorJpeg(mod
 uint32_t PlainMode(uint32_t mode) {
   if (IsColorJpeg(mode)) return kModeColor;
   if (mode == kModeJpegGray) return kModeGray;
-  if ((mode >> 24) == 7) return mode & 0xFF;
+  if (IsJbig(mode)) return mode & 0xFF;
   return mode;
 }
 
@@ -88,8 +88,7 @@ const StageList& CScanner::GetStageList(int side) const {
 }
 
 uint32_t CScanner::ReadBlockSize() const {
-  uint32_t high = m_adjusted.ScanMode >> 24;
-  if (high >= 3 && high <= 7) return m_blockSize;
+  if (IsCompressed(m_adjusted.ScanMode)) return m_blockSize;
   return uint32_t(uint64_t(m_blockSize) * m_adjusted.BitsPerPixel / 24);
 }
 
@@ -185,11 +184,10 @@ void CScanner::AdjustScanParameters() {
   m_deviceLength = c.Length;
   m_addedLines = m_leftExtra = m_rightExtra = m_topExtra = 0;
   m_scale = false;
-  const uint32_t high = a.ScanMode >> 24;
 
   if (HasCapability(kBackgroundLinesNormalised)) {
     uint8_t lines = a.byBackgroundLines;
-    if (lines == 0) lines = (high == 1 || high == 2) ? 2 : (high == 0 || (high >= 3 && high <= 7)) ? 1 : 0;
+    if (lines == 0) lines = IsYcc(a.ScanMode) ? 2 : (IsPlainFamily(a.ScanMode) || IsCompressed(a.ScanMode)) ? 1 : 0;
     if (lines > 100) lines = 100;
     if (lines != a.byBackgroundLines) {
       a.byBackgroundLines = lines;
@@ -223,7 +221,7 @@ void CScanner::AdjustScanParameters() {
     geometry = true;
   }
   uint32_t p = PixelAlignment(c);
-  if (c.ScanMode > 0xFFFFFF && !((a.ScanMode >> 24) >= 3 && (a.ScanMode >> 24) <= 7)) {
+  if (c.ScanMode > 0xFFFFFF && !IsCompressed(a.ScanMode)) {
     LogMessage(1, "Device does not support this scan mode(unknown : %d)", c.ScanMode);
     p = 1;
   }
@@ -306,14 +304,14 @@ void CScanner::BuildWindow(uint16_t ctrlId, uint8_t* w) const {
   PutBE32(w + 35, uint32_t(uint64_t(a.BitsPerPixel) * a.PixelNum / 8));
   PutBE32(w + 39, WindowModeBits(a.ScanMode, a.BitsPerPixel));
   PutBE16(w + 43, a.ScanMethod);
-  uint32_t high = a.ScanMode >> 24;
-  uint8_t compression = (high == 1 || high == 2) ? 1 : (high >= 3 && high <= 6) ? 3 : high == 7 ? 5 : 0;
+  const uint32_t mode = a.ScanMode;
+  uint8_t compression = IsYcc(mode) ? 1 : IsJpegFamily(mode) ? 3 : IsJbig(mode) ? 5 : 0;
   // The extra bit names a variant of a compression; on a YCC or plain
   // window it would read as another format.
   if ((a.CtrlMode & 0x02) && (compression == 3 || compression == 5)) ++compression;
   w[45] = compression;
   w[46] = WindowSubMode(a.ScanMode);
-  if ((high >= 3 && high <= 6)) w[47] = uint8_t(a.Compression);
+  if (IsJpegFamily(mode)) w[47] = uint8_t(a.Compression);
   w[50] = uint8_t(int(a.Contrast) - 128);
   w[51] = uint8_t(int(a.Brightness) - 128);
   w[52] = a.DitherIndex;

@@ -44,7 +44,14 @@ inline bool IsFeederMethod(uint32_t method) {
 inline bool IsColorJpeg(uint32_t mode) {
   return mode == kModeJpegColor1 || mode == kModeJpegColor2 || mode == kModeJpegColor3;
 }
+// The family of a mode is its high byte: 0 plain, 1 and 2 YCC, 3 to 6
+// JPEG, 7 JBIG.
+inline bool IsPlainFamily(uint32_t mode) { return (mode >> 24) == 0; }
 inline bool IsYcc(uint32_t mode) { return (mode >> 24) == 1 || (mode >> 24) == 2; }
+inline bool IsJpegFamily(uint32_t mode) { return (mode >> 24) >= 3 && (mode >> 24) <= 6; }
+inline bool IsJbig(uint32_t mode) { return (mode >> 24) == 7; }
+// JPEG or JBIG: the device sends each side in a length of its own.
+inline bool IsCompressed(uint32_t mode) { return IsJpegFamily(mode) || IsJbig(mode); }
 inline bool IsBilevel(uint32_t mode) {
   return mode == kModeLineart || mode == kModeHalftone || mode == kModeDither || mode == kModeErrorDiffusion;
 }

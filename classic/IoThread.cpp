@@ -89,8 +89,7 @@ class IoThreadRun {
   ReadLayout Layout() const {
     ReadLayout l;
     l.adf = IsFeederMethod(p_.ScanMethod);
-    const uint32_t high = p_.ScanMode >> 24;
-    l.compressed = high >= 3 && high <= 7;
+    l.compressed = IsCompressed(p_.ScanMode);
     l.releaseForwarding = !j_.continuous && model_.HasCapability(kMultifeedToRelease);
     l.simulatedContinuous = model_.HasCapability(kPagedContinuous11) || model_.HasCapability(kPagedContinuous20);
     const uint8_t mode = j_.duplexTransferMode;
@@ -199,8 +198,7 @@ class IoThreadRun {
       SendTune(0x95, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
       SendTune(0x96, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
     }
-    const uint32_t high = p_.ScanMode >> 24;
-    if (high >= 3 && high <= 6) {
+    if (IsJpegFamily(p_.ScanMode)) {
       uint8_t block[132] = {};
       if (p_.Compression == 132) {
         block[2] = 1;

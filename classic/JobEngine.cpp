@@ -179,8 +179,7 @@ void AdjustForTheDevice(DeviceContext& c) {
   model.PrepareJob(&c);
   const ScanParameter& a = model.AdjustedParameters();
   LogParameters(a);
-  const uint32_t high = a.ScanMode >> 24;
-  j.jpeg = high >= 3 && high <= 6;
+  j.jpeg = IsJpegFamily(a.ScanMode);
   if (!j.jpeg) return;
   int quality = a.XRes <= 100 ? 2 : a.XRes <= 300 ? 3 : a.XRes <= 500 ? 5 : a.XRes <= 600 ? 6 : 2;
   int components = a.ScanMode == kModeJpegGray ? 1 : 3;

@@ -541,8 +541,7 @@ unsigned WINAPI ApReadThread(void* arg) {
   if (s.partial && (openEnded || s.linesDelivered >= p.LineNum)) s.partial = false;
   const uint32_t owedLines = s.partial ? p.LineNum - s.linesDelivered : p.LineNum;
   const uint64_t page = openEnded ? 0 : uint64_t(owedLines) * p.BytesPerLine;
-  const uint32_t high = p.ScanMode >> 24;
-  const bool compressed = high >= 3 && high <= 7;
+  const bool compressed = IsCompressed(p.ScanMode);
   const bool wholeSize = !s.packetMode && !compressed;
   uint64_t request = j.apReadSize ? j.apReadSize : openEnded ? kOpenEndedPiece : page;
   // Never more than the AP buffer holds: a page larger than it (or an
