@@ -52,8 +52,8 @@ std::unique_ptr<Pipe> MakePipe(ScanJob& j, const char* what, int64_t minimum, in
 // Step 20: the pipes of the job's topology, wired and listed for freeing.
 void CreatePipes(ScanJob& j) {
   const PipeSizes& z = j.sizes;
-  const bool ip = (j.topology & 1) != 0;
-  const bool alternate = (j.topology & 8) != 0;
+  const bool ip = (j.topology & kTopologyImageProcessing) != 0;
+  const bool alternate = (j.topology & kTopologyAlternate) != 0;
   DeviceJobState& s = j.shared;
   j.frontIO = MakePipe(j, "Front IO", z.m, z.M);
   if (j.deDuplex) {
@@ -359,8 +359,8 @@ void BuildPipelines(DeviceContext& c) {
   CScanner& model = *c.model;
   BuildPipeline(model.GetStageList(0), &j.frontPipeline, "Front");
   if (j.rearPresent && j.frontPipeline) BuildPipeline(model.GetStageList(1), &j.rearPipeline, "Rear");
-  j.topology = (j.frontPipeline ? 1 : 0) | (j.deDuplex ? 2 : 0) | (j.rearPresent ? 4 : 0) |
-               (j.alternateDuplex ? 8 : 0);
+  j.topology = (j.frontPipeline ? kTopologyImageProcessing : 0) | (j.deDuplex ? kTopologyDeDuplex : 0) |
+               (j.rearPresent ? kTopologyRear : 0) | (j.alternateDuplex ? kTopologyAlternate : 0);
 
   j.pipeSettings = ComputePipeSettings(j.client.CacheMode, j.client.CacheSize, j.rearPresent);
   LogMessage(1, " BatchScan - PipeMemoryUsageDivider = %d", int(j.pipeSettings.memoryDivider));
