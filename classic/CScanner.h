@@ -178,7 +178,8 @@ class CScanner : public HXObj {
   bool HWImageProcParamSet() const { return m_hwSet; }
   void ResetHWImageProcParam();
 
-  // The pixel alignment of a client mode (step 6 of the adjustment).
+  // The pixel alignment of a client mode, to which the adjustment rounds a
+  // window it recomputes.
   uint32_t PixelAlignment(const ScanParameter& p) const;
   // The resolution the device scans at for one a client asks for: a model
   // of snapped resolutions scans at 200, 300 or 600 dpi only, and the job

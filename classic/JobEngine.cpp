@@ -49,7 +49,8 @@ std::unique_ptr<Pipe> MakePipe(ScanJob& j, const char* what, int64_t minimum, in
   return std::make_unique<Pipe>(s, minimum, maximum);
 }
 
-// Step 20: the pipes of the job's topology, wired and listed for freeing.
+// The pipes of the job's topology (CreateJobPipes), wired and listed for
+// freeing.
 void CreatePipes(ScanJob& j) {
   const PipeSizes& z = j.sizes;
   const bool ip = (j.topology & kTopologyImageProcessing) != 0;
@@ -516,8 +517,9 @@ void StartThreads(DeviceContext& c) {
   }
 }
 
-// The job start after BatchScan's first check, step by step; throws on
-// failure (EndJob frees what the steps made).
+// The job start after BatchScan's first check, step by step (the list
+// docs/architecture.md keeps); throws on failure (EndJob frees what the
+// steps made).
 void StartJobSteps(DeviceContext& c) {
   TakeDevice(c);
   CheckPaperAndLamp(c);
