@@ -345,7 +345,7 @@ bool InitializeDeviceContext(DeviceContext& context) {
   try {
     uint8_t inquiry[256] = {};
     bool got = io.Inquiry(inquiry, sizeof inquiry);
-    if (!got && model.HasCapability(41)) got = io.Inquiry(inquiry, sizeof inquiry);
+    if (!got && model.HasCapability(Capability::kInquiryRetried)) got = io.Inquiry(inquiry, sizeof inquiry);
     if (!got) {
       context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
     } else if (!model.StoreInquiry(inquiry)) {

@@ -49,11 +49,12 @@ std::unique_ptr<Pipe> MakePipe(ScanJob& j, const char* what, int64_t minimum, in
   return std::make_unique<Pipe>(s, minimum, maximum);
 }
 
-// Step 20: the pipes of the job's topology, wired and listed for freeing.
+// The pipes of the job's topology (CreateJobPipes), wired and listed for
+// freeing.
 void CreatePipes(ScanJob& j) {
   const PipeSizes& z = j.sizes;
-  const bool ip = (j.topology & 1) != 0;
-  const bool alternate = (j.topology & 8) != 0;
+  const bool ip = (j.topology & kTopologyImageProcessing) != 0;
+  const bool alternate = (j.topology & kTopologyAlternate) != 0;
   DeviceJobState& s = j.shared;
   j.frontIO = MakePipe(j, "Front IO", z.m, z.M);
   if (j.deDuplex) {
@@ -142,7 +143,7 @@ void TakeDevice(DeviceContext& c) {
     Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), 0));
     std::vector<uint8_t>().swap(j.readBackData);
   }
-  if (model.HasCapability(29) && (model.Inq(89) & 0x10)) {
+  if (model.HasCapability(Capability::kCountersAtJobStart) && (model.Inq(89) & 0x10)) {
     // The device's counters as the job starts: into the log and the copy
     // HXReadNVMData hands out.  A device that cannot give them still scans.
     const int32_t kept = c.lastError;
@@ -158,7 +159,7 @@ void CheckPaperAndLamp(DeviceContext& c) {
   const ScanParameter& client = j.client;
   if (j.readBack) {
     j.paperStatus = 1;
-  } else if (client.ScanMethod == 1 || client.ScanMethod == 4 || client.ScanMethod == 5) {
+  } else if (IsFeederMethod(client.ScanMethod)) {
     uint8_t answer[5] = {};
     Io(c.io->MediaCheck(answer, sizeof answer, 1));
     j.paperStatus = answer[4];
@@ -179,8 +180,7 @@ void AdjustForTheDevice(DeviceContext& c) {
   model.PrepareJob(&c);
   const ScanParameter& a = model.AdjustedParameters();
   LogParameters(a);
-  const uint32_t high = a.ScanMode >> 24;
-  j.jpeg = high >= 3 && high <= 6;
+  j.jpeg = IsJpegFamily(a.ScanMode);
   if (!j.jpeg) return;
   int quality = a.XRes <= 100 ? 2 : a.XRes <= 300 ? 3 : a.XRes <= 500 ? 5 : a.XRes <= 600 ? 6 : 2;
   int components = a.ScanMode == kModeJpegGray ? 1 : 3;
@@ -264,11 +264,11 @@ void SendHardwareProcessing(DeviceContext& c) {
   const uint16_t method = c.job.client.ScanMethod;
   const HWImageProcParam& f = model.GetHWImageProcParam(1);
   const HWImageProcParam& r = model.GetHWImageProcParam(2);
-  if (method == 4 && std::memcmp(&f, &r, sizeof f) != 0) {
+  if (method == kMethodDuplex && std::memcmp(&f, &r, sizeof f) != 0) {
     SendHardwareProcessingBlock(*c.io, 0, f);
     SendHardwareProcessingBlock(*c.io, 1, r);
   } else {
-    SendHardwareProcessingBlock(*c.io, method == 5 ? 1 : 0, method == 5 ? r : f);
+    SendHardwareProcessingBlock(*c.io, method == kMethodRear ? 1 : 0, method == kMethodRear ? r : f);
   }
 }
 
@@ -281,7 +281,7 @@ void ReadDuplexTransfer(DeviceContext& c) {
   const ScanParameter& a = model.AdjustedParameters();
   j.duplexTransferMode = 0;
   j.rearPresent = j.deDuplex = j.rearHeaders1 = j.rearHeaders2 = false;
-  if (a.ScanMethod == 4) {
+  if (a.ScanMethod == kMethodDuplex) {
     uint8_t answer[7] = {};
     Io(c.io->ReadData(answer, sizeof answer, 0xB2));
     const uint8_t mode = answer[4];
@@ -309,8 +309,9 @@ void ReadDuplexTransfer(DeviceContext& c) {
     HXFail(HX_ERR_PARAMETER);
   }
 
-  j.alternateDuplex = a.ScanMethod == 4 && j.continuous && !model.HasCapability(44);
-  j.rearOnly = a.ScanMethod == 4 && j.client.ScanMethod == 5;
+  j.alternateDuplex =
+      a.ScanMethod == kMethodDuplex && j.continuous && !model.HasCapability(Capability::kNoAlternateDuplex);
+  j.rearOnly = a.ScanMethod == kMethodDuplex && j.client.ScanMethod == kMethodRear;
   j.deviceBytesPerLine = uint64_t(a.BitsPerPixel) * a.PixelNum / 8;
   j.duplexChunk = 0;
   if (j.deDuplex) {
@@ -359,8 +360,8 @@ void BuildPipelines(DeviceContext& c) {
   CScanner& model = *c.model;
   BuildPipeline(model.GetStageList(0), &j.frontPipeline, "Front");
   if (j.rearPresent && j.frontPipeline) BuildPipeline(model.GetStageList(1), &j.rearPipeline, "Rear");
-  j.topology = (j.frontPipeline ? 1 : 0) | (j.deDuplex ? 2 : 0) | (j.rearPresent ? 4 : 0) |
-               (j.alternateDuplex ? 8 : 0);
+  j.topology = (j.frontPipeline ? kTopologyImageProcessing : 0) | (j.deDuplex ? kTopologyDeDuplex : 0) |
+               (j.rearPresent ? kTopologyRear : 0) | (j.alternateDuplex ? kTopologyAlternate : 0);
 
   j.pipeSettings = ComputePipeSettings(j.client.CacheMode, j.client.CacheSize, j.rearPresent);
   LogMessage(1, " BatchScan - PipeMemoryUsageDivider = %d", int(j.pipeSettings.memoryDivider));
@@ -390,8 +391,8 @@ void ChooseReadUnits(DeviceContext& c) {
   uint64_t lineUnit = yccPairs ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
   uint64_t readUnit;
   const uint64_t chunk = j.duplexChunk;
-  if (a.ScanMethod == 4 && j.duplexTransferMode == 3) {
-    if (model.HasCapability(48)) {
+  if (a.ScanMethod == kMethodDuplex && j.duplexTransferMode == 3) {
+    if (model.HasCapability(Capability::kDuplexReadTwoChunks)) {
       readUnit = 2 * chunk;
     } else {
       uint64_t x = Lcm(2 * chunk, bpl);
@@ -516,8 +517,9 @@ void StartThreads(DeviceContext& c) {
   }
 }
 
-// The job start after BatchScan's first check, step by step; throws on
-// failure (EndJob frees what the steps made).
+// The job start after BatchScan's first check, step by step (the list
+// docs/architecture.md keeps); throws on failure (EndJob frees what the
+// steps made).
 void StartJobSteps(DeviceContext& c) {
   TakeDevice(c);
   CheckPaperAndLamp(c);
@@ -637,7 +639,7 @@ bool StartPage(DeviceContext& c) {
   // The IO thread waits for every later sheet's start in paged-start mode;
   // the rear side of a duplex sheet (an odd count of sides started) comes
   // with its front and lets no new sheet in.
-  const bool rearSide = j.client.ScanMethod == 4 && c.pageCounter % 2 == 1;
+  const bool rearSide = j.client.ScanMethod == kMethodDuplex && c.pageCounter % 2 == 1;
   if (j.pagedStart && c.pageCounter > 0 && !rearSide && j.startScanEvent) HXSetEvent(j.startScanEvent);
   ++c.pageCounter;
   if (LogLevel() > 2) {
@@ -987,5 +989,6 @@ void CancelJob(DeviceContext& c) {
   ScanJob& j = c.job;
   std::lock_guard guard(j.shared.lock);
   if (c.pageCounter != 0) j.shared.cancel = true;
-  if (j.pagedStart && c.model && c.model->HasCapability(60) && j.startScanEvent) HXSetEvent(j.startScanEvent);
+  if (j.pagedStart && c.model && c.model->HasCapability(Capability::kPagedStart) && j.startScanEvent)
+    HXSetEvent(j.startScanEvent);
 }

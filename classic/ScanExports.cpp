@@ -170,7 +170,7 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   s.callback = callback;
   s.clientData = clientData;
   s.handle = h;
-  s.packetMode = !((p.CtrlMode & 0x02) && (p.ScanMode >> 24) == 0) || c.model->HWImageProcParamSet();
+  s.packetMode = !((p.CtrlMode & 0x02) && IsPlainFamily(p.ScanMode)) || c.model->HWImageProcParamSet();
   if (!c.jobActive) {
     s.rearPending = false;
     s.rearBytes = 0;

@@ -279,8 +279,9 @@ HRESULT CZYNHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
       hr = S_OK;
       m_dwOwnerProcessId = static_cast<DWORD>(lPID);
     } else {
-      // Only the session at the console may lock, and only once code 35 has
-      // recorded it; with nobody at the console no client may.
+      // Only the session at the console may lock, and only once
+      // ZYNHAL_CC_SET_PROCESS_ID has recorded it; with nobody at the console no
+      // client may.
       const DWORD active = WTSGetActiveConsoleSessionId();
       if (active == px::kNoConsoleSession || active != m_dwOwnerSessionId.load())
         hr = HAL_E_BUSY;

@@ -10,9 +10,10 @@
 // a purge never destroys an object under a running call.
 //
 // Peer: the process that created the COM object, as the kernel named it at
-// connection time (a process handle that never passes for a later process
-// of the same id).  Process ids a client hands in (LockScanner's lPID,
-// codes 33 and 35) must be its own; the purge tests the peer's handle.
+// connection time (a process handle that never passes for a later process of
+// the same id).  Process ids a client hands in (LockScanner's lPID,
+// ZYNHAL_CC_DISABLE_BUTTON_THREAD, ZYNHAL_CC_SET_PROCESS_ID) must be its own;
+// the purge tests the peer's handle.
 //
 // Locks, in order: the module's scanner-list lock, the module's
 // button-disable lock, this object's lock-call mutex, this object's state
@@ -60,7 +61,8 @@ class CZYNHALScannerBase : public CLogClient {
   // A client in the host's own process (remote false) has the host's rights
   // already, so its buffer names are not checked for their owner.
   void SetPeer(DWORD processId, HANDLE process, DWORD userId, bool remote);
-  // Tests only: every peer's buffers count as another user's (code 20).
+  // Tests only: every peer's buffers count as another user's
+  // (ZYNHAL_CC_ALLOCATEVBUFF).
   static void SetForeignBuffersForTests(bool foreign);
   DWORD GetPeerProcessId() const { return m_dwPeerProcessId; }
   // True while the owner process runs: an owner of 0 always counts as
@@ -148,10 +150,10 @@ class CZYNHALScannerBase : public CLogClient {
   // linesPerSide lines of bytesPerLine still fits.
   static int64_t RoomAfterBothSides(int64_t room, LONG linesPerSide, LONG bytesPerLine);
 
-  // The most file mappings code 20 keeps for one object.
+  // The most file mappings ZYNHAL_CC_ALLOCATEVBUFF keeps for one object.
   static constexpr size_t kMaxMappedFiles = 16;
-  // The largest answer code 30 asks lldcore for: what one reply frame of
-  // the transport can carry back.
+  // The largest answer ZYNHAL_CC_PASS_THROUGH asks lldcore for: what one reply
+  // frame of the transport can carry back.
   static constexpr LONG kMaxPassThroughBytes = 16 * 1024 * 1024;
 
  protected:
@@ -187,11 +189,12 @@ class CZYNHALScannerBase : public CLogClient {
   // Clears the process-wide scan-in-progress mark when this object's owner
   // set it.
   void ClearScanInProgressOfOwner();
-  // Gives back a held lock and closes an open device, as code 15 and
-  // destruction do (caller holds m_csScanner); false when the close failed,
+  // Gives back a held lock and closes an open device, as ZYNHAL_CC_DISCONNECT
+  // and destruction do (caller holds m_csScanner); false when the close failed,
   // which is logged with closeFailure.
   bool UnlockAndClose(const wchar_t* closeFailure);
-  // True when code 20 may open the named buffer for this client.
+  // True when ZYNHAL_CC_ALLOCATEVBUFF may open the named buffer for this
+  // client.
   bool MayOpenBuffer(const std::wstring& name) const;
   // The read's pieces (CZYNHALScannerBaseRead.cpp).  A read goes block by
   // block, and within a block read by read; each step says how it goes on.
@@ -291,8 +294,8 @@ class CZYNHALScannerBase : public CLogClient {
   std::vector<std::pair<std::wstring, IZYNVBuffer*>> m_readBuffers;
   std::mutex m_readBuffersLock;
   IUnknown* m_pRasterBlocks = nullptr;
-  // The name of the buffer this object's code 16 made, which code 20 may
-  // open.
+  // The name of the buffer this object's ZYNHAL_CC_ALLOCATE_RBLOCKS made,
+  // which ZYNHAL_CC_ALLOCATEVBUFF may open.
   std::wstring m_strRasterBlocksName;
 
  private:
@@ -369,8 +372,8 @@ class ScannerRef {
   CZYNHALScannerBase* m_p = nullptr;
 };
 
-// The process-wide scan-in-progress mark: set by a read, tested by code 14,
-// cleared when the reader's owner gives the lock back.
+// The process-wide scan-in-progress mark: set by a read, tested by
+// ZYNHAL_CC_CONNECT, cleared when the reader's owner gives the lock back.
 namespace ScanInProgress {
 void Set(DWORD processId);
 bool IsSet();

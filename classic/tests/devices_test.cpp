@@ -389,6 +389,25 @@ TEST_F(InfoTest, GeneralOperationTags) {
   EXPECT_EQ(HXGeneralOperation(0, &h, 3, 1, 2, 1, &bit), HX_ERR_UNKNOWN);
 }
 
+// A table entry reaches the device big-endian (its head and, for kind 1,
+// its values) and reads back as the caller wrote it.
+TEST_F(InfoTest, GeneralTableEntryRoundTrip) {
+  std::vector<uint8_t> entry(260, 0);
+  const uint16_t head = 0x0102, values[3] = {0x1234, 0xABCD, 0x00FF};
+  std::memcpy(entry.data(), &head, 2);
+  entry[2] = 1;  // kind: 16-bit values follow
+  entry[3] = 6;  // their bytes
+  std::memcpy(entry.data() + 4, values, sizeof values);
+  entry[10] = 0x77;  // past the values: not swapped
+  ASSERT_EQ(HXGeneralOperation(0, &h, 2, 16397, 2, 260, entry.data()), 0);
+  const Bytes sent = scanner.device->LastSent(0xE2);
+  ASSERT_EQ(sent.size(), 265u);
+  EXPECT_EQ(Bytes(sent.begin() + 5, sent.begin() + 16), (Bytes{1, 2, 1, 6, 0x12, 0x34, 0xAB, 0xCD, 0, 0xFF, 0x77}));
+  std::vector<uint8_t> back(260, 0xEE);
+  ASSERT_EQ(HXGeneralOperation(0, &h, 1, 27, 2, 260, back.data()), 0);
+  EXPECT_EQ(back, entry);
+}
+
 TEST_F(DriverTest, GeneralReadTag22WithoutTheDevicesValueIsZero) {
   int32_t h = Open();
   uint16_t value = 0xEEEE;
