@@ -90,7 +90,7 @@ TEST_F(DriverTest, ANewWordRebuildsTheDevicesFromHandleOne) {
   px::emu::Px480nOptions options;
   options.serial = "SECOND0001";
   auto second = std::make_shared<px::emu::Px480nDevice>(options);
-  std::string path = scanner.bus.Plug(second);
+  px::emu::testing::Scanner& other = scanner.harness.Plug(second, /*announce=*/false);
   ASSERT_EQ(HXInitializeDriver(0x03040000), 0);  // the control id in the high half
   DeviceListHeader* list = nullptr;
   int32_t count = 0;
@@ -112,8 +112,8 @@ TEST_F(DriverTest, ANewWordRebuildsTheDevicesFromHandleOne) {
   ASSERT_GT(log.size(), before);
   EXPECT_EQ(log[before].block[1], 0x03);
   EXPECT_EQ(log[before].block[2], 0x04);
-  scanner.bus.Unplug(path);
-  scanner.bus.Unplug(scanner.path);
+  scanner.harness.Unplug(other);
+  scanner.Unplug();
   ASSERT_EQ(HXInitializeDriver(0x0102), 0);
   count = -1;
   ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);

@@ -924,8 +924,8 @@ TEST_F(JobTest, UnplugMidPageReachesThePacketsAndReplugScansAgain) {
   EndJob(*context);
   EXPECT_FALSE(context->io->LockHeld());
   EXPECT_FALSE(Job().ioThread.handle);
-  scanner.bus.Unplug(scanner.path);
-  ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+  scanner.Unplug();
+  ASSERT_TRUE(scanner.Replug());
   // The job left the lock free: lldcore, as the host service runs it,
   // gets it at once.
   setenv("PX_SESSION_ID", "0", 1);

@@ -820,8 +820,8 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
   EXPECT_FALSE(context->io->LockHeld());
 
   if (row.action == FaultRow::kUnplug) {
-    scanner.bus.Unplug(scanner.path);
-    ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+    scanner.Unplug();
+    ASSERT_TRUE(scanner.Replug());
     // The client opens the scanner again, as after any removal.
     ASSERT_EQ(HXTerminateDriver(0), 0);
     ASSERT_EQ(HXInitializeDriver(0x0102), 0);
