@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ClassicScanner.h"
+#include "ScanFixture.h"
 #include "DeviceManager.h"
 #include "JobEngine.h"
 #include "PX480n.h"
@@ -92,22 +93,8 @@ struct CancellingClient {
   }
 };
 
-class ReinitTest : public ::testing::Test {
+class ReinitTest : public classic_test::ScanFixture {
  protected:
-  ReinitTest() : scanner(Install()) {}
-  static px::emu::Px480nOptions Install() {
-    scan::InstallScanEngine();
-    return {};
-  }
-  void SetUp() override { Open(); }
-  void TearDown() override { EXPECT_EQ(HXTerminateDriver(0), 0); }
-
-  void Open() {
-    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-    context = g_pDeviceManager->FindContext(handle);
-    ASSERT_NE(context, nullptr);
-  }
   // Starts a long page and waits until its callback runs.
   void StartPage(CancellingClient& client) {
     const ScanParameter p = Page(300);
@@ -138,10 +125,6 @@ class ReinitTest : public ::testing::Test {
     EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
     EXPECT_EQ(page.bytes, uint64_t(p.BytesPerLine) * p.LineNum);
   }
-
-  ClassicScanner scanner;
-  int32_t handle = 0;
-  DeviceContext* context = nullptr;
 };
 
 // Each driver-level call that stops a running job waits for the page's read
