@@ -1013,31 +1013,46 @@ TEST_F(ReadTest, ARearReadTheDeviceFailsEndsTheJob) {
 }
 
 // An open-ended page (no line count) comes until the paper ends, in pieces
-// of the client's block size or of 4 MiB.
-TEST_F(ReadTest, OpenEndedPageComesUntilThePaperEnds) {
-  struct Row {
-    uint16_t ctrlMode;
-    uint32_t block;
-  };
-  const Row rows[] = {{0, 0}, {0, 0x8000}, {0x02, 0}, {0x02, 0x8000}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "CtrlMode " << row.ctrlMode << " block " << row.block);
-    Engine().ClearFeeder();
-    Engine().StackTestSheets(1);
-    ScanParameter p = Request(kModeGray, 8, 1);
-    p.Length = p.LineNum = kOpenEndedLines;
-    p.CtrlMode = row.ctrlMode;
-    int32_t end = 0;
-    std::vector<ClientPage> pages = Scan(p, row.block, &end, 1);
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_TRUE(pages[0].Ended());
-    EXPECT_EQ(pages[0].FirstError(), 0);
-    EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * 2200);  // 11 inches of paper at 200 dpi
-    EXPECT_EQ(MarkOf(pages[0].data, p), int(scan::TestPageSide::MarkCode(1, false)));
-    for (const Call& c : pages[0].calls) EXPECT_LE(c.size, row.block ? row.block : 4u << 20);
-    HXStopJob(0, &handle);
-  }
+// of the client's block size or of 4 MiB, whether or not the client asked
+// for pages padded to their size (CtrlMode bit 1).
+struct OpenEndedRow {
+  const char* name;
+  uint16_t ctrlMode;
+  uint32_t block;  // the client's block size; 0: whole pages
+};
+
+// Rows print as their names in test listings.
+void PrintTo(const OpenEndedRow& row, std::ostream* os) { *os << row.name; }
+
+class OpenEndedPage : public ReadTest, public ::testing::WithParamInterface<OpenEndedRow> {};
+
+TEST_P(OpenEndedPage, ComesUntilThePaperEnds) {
+  const OpenEndedRow& row = GetParam();
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(1);
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.Length = p.LineNum = kOpenEndedLines;
+  p.CtrlMode = row.ctrlMode;
+  int32_t end = 0;
+  std::vector<ClientPage> pages = Scan(p, row.block, &end, 1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].Ended());
+  EXPECT_EQ(pages[0].FirstError(), 0);
+  EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * 2200);  // 11 inches of paper at 200 dpi
+  EXPECT_EQ(MarkOf(pages[0].data, p), int(scan::TestPageSide::MarkCode(1, false)));
+  for (const Call& c : pages[0].calls) EXPECT_LE(c.size, row.block ? row.block : 4u << 20);
+  HXStopJob(0, &handle);
 }
+
+const OpenEndedRow kOpenEndedRows[] = {
+    {"PiecesOf4MiB", 0, 0},
+    {"PiecesOf32KiB", 0, 0x8000},
+    {"PaddingAskedPiecesOf4MiB", 0x02, 0},
+    {"PaddingAskedPiecesOf32KiB", 0x02, 0x8000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, OpenEndedPage, ::testing::ValuesIn(kOpenEndedRows),
+                         [](const ::testing::TestParamInfo<OpenEndedRow>& row) { return std::string(row.param.name); });
 
 // A client that stops reading a duplex sheet's front side (callback answer
 // 1) ends that sheet: its rear side leaves with it, and the next two pages
