@@ -18,8 +18,6 @@
 #include "common/DeviceEventNames.h"
 #include "common/StackIdentifiers.h"
 #include "common/Utilities.h"
-#include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -85,11 +83,8 @@ class PanelStackTest : public StackFixture {
   // The scanner unplugged and plugged in again: the next panel finds it
   // and shows its old firmware.
   void ExpectTheOldFirmwareAfterPowerComesBack() {
-    m_bus.Unplug(px::WideToUtf8(m_path));
-    px::emu::Px480nOptions options;
-    options.serial = kSerial;
-    m_device = std::make_shared<px::emu::Px480nDevice>(options);
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+    UnplugScanner();
+    PlugScanner(kSerial);
     DWORD exitCode = 0;
     std::map<std::string, std::string> texts;
     ASSERT_TRUE(WaitUntil([&] {

@@ -90,7 +90,7 @@ TEST_F(DriverTest, ANewWordRebuildsTheDevicesFromHandleOne) {
   px::emu::Px480nOptions options;
   options.serial = "SECOND0001";
   auto second = std::make_shared<px::emu::Px480nDevice>(options);
-  std::string path = scanner.bus.Plug(second);
+  px::emu::testing::Scanner& other = scanner.harness.Plug(second, /*announce=*/false);
   ASSERT_EQ(HXInitializeDriver(0x03040000), 0);  // the control id in the high half
   DeviceListHeader* list = nullptr;
   int32_t count = 0;
@@ -112,8 +112,8 @@ TEST_F(DriverTest, ANewWordRebuildsTheDevicesFromHandleOne) {
   ASSERT_GT(log.size(), before);
   EXPECT_EQ(log[before].block[1], 0x03);
   EXPECT_EQ(log[before].block[2], 0x04);
-  scanner.bus.Unplug(path);
-  scanner.bus.Unplug(scanner.path);
+  scanner.harness.Unplug(other);
+  scanner.Unplug();
   ASSERT_EQ(HXInitializeDriver(0x0102), 0);
   count = -1;
   ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
@@ -581,59 +581,69 @@ TEST_F(InfoTest, ScsiCommandRunsAnInquiryInThreePhases) {
 
 namespace {
 
-// The warm-up check on the lamp's three states and a failed read.
-TEST(WarmUpTest, LampStates) {
-  struct Row {
-    const char* name;
-    bool ability88Bit5;
-    uint32_t warmupMs;
-    bool lampOff;
-    bool failRead;
-    bool ready;
-    int32_t error;
-    bool switchesOn;
-  } rows[] = {
-      {"ready", false, 0, false, false, true, 0, false},
-      {"warming", false, 3600000, false, false, false, HX_ERR_WARMING_UP, false},
-      {"off", false, 0, true, false, false, HX_ERR_WARMING_UP, false},
-      {"off, switched on", true, 0, true, false, false, HX_ERR_WARMING_UP, true},
-      {"read fails", false, 0, false, true, false, HX_ERR_SCANNER_BUSY, false},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    px::emu::Px480nOptions o;
-    o.lampWarmupMs = r.warmupMs;
-    o.classicInquiry.ability88Bit5 = r.ability88Bit5;
-    ClassicScanner scanner(o);
-    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    int32_t h = 0;
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &h), 0);
-    DeviceContext& c = *g_pDeviceManager->FindContext(h);
-    uint8_t lamp[5] = {0, 0, 1, 5, uint8_t(r.lampOff ? 0 : 1)};
-    ASSERT_TRUE(c.io->SendData(lamp, sizeof lamp, 0xA0));
-    if (r.failRead) {
-      Fault f = Fault::On(Fault::Kind::kCheckCondition, 0xA8, 0xA0);
-      f.sense = *px::emu::SenseByName("busy");
-      scanner.device->ArmFault(f);
-    }
-    size_t before = scanner.CommandCount();
-    c.lastError = 0;
-    EXPECT_EQ(CheckWarmUp(c), r.ready);
-    if (r.failRead) {
-      EXPECT_NE(c.lastError, 0);  // the device's own error
-      EXPECT_NE(c.lastError, HX_ERR_WARMING_UP);
-    } else {
-      EXPECT_EQ(c.lastError, r.error);
-    }
-    bool sent = false;
-    for (auto& b : scanner.BlocksSince(before)) sent |= b[0] == 0xAA;
-    EXPECT_EQ(sent, r.switchesOn);
-    if (r.switchesOn) {
-      EXPECT_EQ(scanner.device->LastSent(0xA0), (Bytes{0x01, 0x02, 1, 5, 1}));
-    }
-    EXPECT_EQ(HXTerminateDriver(0), 0);
+// The warm-up check on the lamp's three states and a failed read, each on a
+// scanner of its own.
+struct LampRow {
+  const char* name;
+  bool ability88Bit5;  // inquiry byte 88 bit 5: the driver switches a lamp that is off on
+  uint32_t warmupMs;
+  bool lampOff;
+  bool failRead;
+  bool ready;
+  int32_t error;
+  bool switchesOn;
+};
+
+// Rows print as their names in test listings.
+void PrintTo(const LampRow& row, std::ostream* os) { *os << row.name; }
+
+class WarmUpTest : public ::testing::TestWithParam<LampRow> {};
+
+TEST_P(WarmUpTest, LampStates) {
+  const LampRow& r = GetParam();
+  px::emu::Px480nOptions o;
+  o.lampWarmupMs = r.warmupMs;
+  o.classicInquiry.ability88Bit5 = r.ability88Bit5;
+  ClassicScanner scanner(o);
+  ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+  int32_t h = 0;
+  ASSERT_EQ(HXInitializeDevice(0, nullptr, &h), 0);
+  DeviceContext& c = *g_pDeviceManager->FindContext(h);
+  uint8_t lamp[5] = {0, 0, 1, 5, uint8_t(r.lampOff ? 0 : 1)};
+  ASSERT_TRUE(c.io->SendData(lamp, sizeof lamp, 0xA0));
+  if (r.failRead) {
+    Fault f = Fault::On(Fault::Kind::kCheckCondition, 0xA8, 0xA0);
+    f.sense = *px::emu::SenseByName("busy");
+    scanner.device->ArmFault(f);
   }
+  size_t before = scanner.CommandCount();
+  c.lastError = 0;
+  EXPECT_EQ(CheckWarmUp(c), r.ready);
+  if (r.failRead) {
+    EXPECT_NE(c.lastError, 0);  // the device's own error
+    EXPECT_NE(c.lastError, HX_ERR_WARMING_UP);
+  } else {
+    EXPECT_EQ(c.lastError, r.error);
+  }
+  bool sent = false;
+  for (auto& b : scanner.BlocksSince(before)) sent |= b[0] == 0xAA;
+  EXPECT_EQ(sent, r.switchesOn);
+  if (r.switchesOn) {
+    EXPECT_EQ(scanner.device->LastSent(0xA0), (Bytes{0x01, 0x02, 1, 5, 1}));
+  }
+  EXPECT_EQ(HXTerminateDriver(0), 0);
 }
+
+const LampRow kLampRows[] = {
+    {"Ready", false, 0, false, false, true, 0, false},
+    {"Warming", false, 3600000, false, false, false, HX_ERR_WARMING_UP, false},
+    {"Off", false, 0, true, false, false, HX_ERR_WARMING_UP, false},
+    {"OffSwitchedOn", true, 0, true, false, false, HX_ERR_WARMING_UP, true},
+    {"ReadFails", false, 0, false, true, false, HX_ERR_SCANNER_BUSY, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lamp, WarmUpTest, ::testing::ValuesIn(kLampRows),
+                         [](const ::testing::TestParamInfo<LampRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 

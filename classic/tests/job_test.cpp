@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "ClassicScanner.h"
+#include "ScanFixture.h"
 #include "LldcoreLockChild.h"
 #include "LogTestSupport.h"
 #include "DeviceManager.h"
@@ -27,6 +27,8 @@
 namespace {
 
 using classic_test::ClassicScanner;
+using classic_test::MarkOf;
+using classic_test::Request;
 using Bytes = std::vector<uint8_t>;
 namespace scan = px::emu::scan;
 
@@ -182,31 +184,6 @@ TEST(BackgroundPadding, MeanOfTheMiddleHalfOfEachRow) {
 
 // ---- Jobs against the emulator ----
 
-ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi = 200) {
-  ScanParameter p{};
-  p.Version = 200;
-  p.Size = sizeof p;
-  p.BaseRes = 300;
-  p.ScanMode = mode;
-  p.BitsPerPixel = bpp;
-  p.XRes = p.YRes = dpi;
-  p.Width = 750;   // 2.5 inch
-  p.Length = 480;  // 1.6 inch
-  p.PixelNum = 250 * dpi / 100;
-  p.LineNum = 160 * dpi / 100;
-  if (bpp == 1) {
-    // Whole bytes of bi-level pixels.
-    p.PixelNum = p.PixelNum / 8 * 8;
-    p.Width = p.PixelNum * 300 / dpi;
-  }
-  p.BytesPerLine = uint32_t((uint64_t(p.PixelNum) * bpp + 7) / 8);
-  p.ScanMethod = method;
-  p.Contrast = p.Brightness = int8_t(-128);  // 0x80: neutral
-  p.JobPages = 1;
-  p.ExtParam0 = 0x10;  // a multi-feed is an error
-  return p;
-}
-
 struct PageRead {
   Bytes front, rear;
   std::vector<PacketHeader> packets;  // the front packets, end of page included
@@ -258,45 +235,13 @@ PageRead ReadPage(ScanJob& j) {
   return r;
 }
 
-// The sheet and side a scanned page shows, read from its mark; -1 when none.
-int MarkOf(const Bytes& page, const ScanParameter& p) {
-  const uint32_t bpl = uint32_t(uint64_t(p.PixelNum) * p.BitsPerPixel / 8);
-  const uint32_t row = uint32_t(scan::TestPageSide::kMarkRow * p.YRes);
-  if (bpl == 0 || page.size() < uint64_t(row + 1) * bpl) return -1;
-  Bytes grey(p.PixelNum);
-  const uint8_t* line = page.data() + size_t(row) * bpl;
-  for (uint32_t x = 0; x < p.PixelNum; ++x) {
-    if (p.BitsPerPixel == 24)
-      grey[x] = line[x * 3 + 1];
-    else if (p.BitsPerPixel == 8)
-      grey[x] = line[x];
-    else if (p.BitsPerPixel == 1)
-      grey[x] = (line[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;  // the client's bi-level: 1 is black
-    else
-      return -1;
-  }
-  int code = scan::TestPageSide::DecodeMark(grey.data(), p.PixelNum, p.XRes, p.Left / 300.0);
-  return code;
-}
-
-class JobTest : public ::testing::Test {
+class JobTest : public classic_test::ScanFixture {
  protected:
-  explicit JobTest(px::emu::Px480nOptions options = {}) : scanner(Install(std::move(options))) {}
-  static px::emu::Px480nOptions Install(px::emu::Px480nOptions options) {
-    scan::InstallScanEngine();
-    return options;
-  }
-  void SetUp() override {
-    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-    context = g_pDeviceManager->FindContext(handle);
-    ASSERT_NE(context, nullptr);
-  }
+  using ScanFixture::ScanFixture;
   void TearDown() override {
     if (context && context->job.ioThread.handle) EndJob(*context);
-    EXPECT_EQ(HXTerminateDriver(0), 0);
+    ScanFixture::TearDown();
   }
-  scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
   ScanJob& Job() { return context->job; }
 
   // A job whose only page fails: the page ends with its error, the job
@@ -336,10 +281,6 @@ class JobTest : public ::testing::Test {
     if (endError) *endError = error;
     return pages;
   }
-
-  ClassicScanner scanner;
-  int32_t handle = 0;
-  DeviceContext* context = nullptr;
 };
 
 struct ScanRow {
@@ -924,8 +865,8 @@ TEST_F(JobTest, UnplugMidPageReachesThePacketsAndReplugScansAgain) {
   EndJob(*context);
   EXPECT_FALSE(context->io->LockHeld());
   EXPECT_FALSE(Job().ioThread.handle);
-  scanner.bus.Unplug(scanner.path);
-  ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+  scanner.Unplug();
+  ASSERT_TRUE(scanner.Replug());
   // The job left the lock free: lldcore, as the host service runs it,
   // gets it at once.
   setenv("PX_SESSION_ID", "0", 1);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "CScanner.h"
-#include "ClassicScanner.h"
+#include "ScanFixture.h"
 #include "DeviceManager.h"
 #include "JobEngine.h"
 #include "PX480n.h"
@@ -26,7 +26,8 @@
 
 namespace {
 
-using classic_test::ClassicScanner;
+using classic_test::MarkOf;
+using classic_test::Request;
 using Bytes = std::vector<uint8_t>;
 namespace scan = px::emu::scan;
 
@@ -197,50 +198,6 @@ TEST(ApThread, PageCutByEndOfFileOwesTheRestToTheNextPage) {
 
 // ---- Scans through the C API ----
 
-ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi = 200) {
-  ScanParameter p{};
-  p.Version = 200;
-  p.Size = sizeof p;
-  p.BaseRes = 300;
-  p.ScanMode = mode;
-  p.BitsPerPixel = bpp;
-  p.XRes = p.YRes = dpi;
-  p.Width = 750;
-  p.Length = 480;
-  p.PixelNum = 250 * dpi / 100;
-  p.LineNum = 160 * dpi / 100;
-  if (bpp == 1) {
-    p.PixelNum = p.PixelNum / 8 * 8;
-    p.Width = p.PixelNum * 300 / dpi;
-  }
-  p.BytesPerLine = uint32_t((uint64_t(p.PixelNum) * bpp + 7) / 8);
-  p.ScanMethod = method;
-  p.Contrast = p.Brightness = int8_t(-128);  // neutral
-  p.JobPages = 1;
-  p.ExtParam0 = 0x10;
-  return p;
-}
-
-// The sheet and side a page shows, read from its mark; -1 when none.
-int MarkOf(const Bytes& page, const ScanParameter& p) {
-  const uint32_t bpl = p.BytesPerLine;
-  const uint32_t row = uint32_t(scan::TestPageSide::kMarkRow * p.YRes);
-  if (bpl == 0 || page.size() < uint64_t(row + 1) * bpl) return -1;
-  Bytes grey(p.PixelNum);
-  const uint8_t* line = page.data() + size_t(row) * bpl;
-  for (uint32_t x = 0; x < p.PixelNum; ++x) {
-    if (p.BitsPerPixel == 24)
-      grey[x] = line[x * 3 + 1];
-    else if (p.BitsPerPixel == 8)
-      grey[x] = line[x];
-    else if (p.BitsPerPixel == 1)
-      grey[x] = (line[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-    else
-      return -1;
-  }
-  return scan::TestPageSide::DecodeMark(grey.data(), p.PixelNum, p.XRes, p.Left / 300.0);
-}
-
 // What the callback saw of one page.
 struct Call {
   uint32_t size;
@@ -324,27 +281,21 @@ struct Client {
   }
 };
 
-class ReadTest : public ::testing::Test {
+class ReadTest : public classic_test::ScanFixture {
  protected:
-  explicit ReadTest(px::emu::Px480nOptions options = {}) : scanner(Install(std::move(options))) {}
-  static px::emu::Px480nOptions Install(px::emu::Px480nOptions options) {
-    scan::InstallScanEngine();
-    return options;
-  }
+  using ScanFixture::ScanFixture;
   void SetUp() override {
-    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-    context = g_pDeviceManager->FindContext(handle);
-    ASSERT_NE(context, nullptr);
-    Client::reader = &context->read;
+    ScanFixture::SetUp();
+    if (context) Client::reader = &context->read;
   }
   void TearDown() override {
     HXStopJob(0, &handle);
-    EXPECT_FALSE(context->job.ioThread.handle);
-    EXPECT_FALSE(context->io->LockHeld());
-    EXPECT_EQ(HXTerminateDriver(0), 0);
+    if (context) {
+      EXPECT_FALSE(context->job.ioThread.handle);
+      EXPECT_FALSE(context->io->LockHeld());
+    }
+    ScanFixture::TearDown();
   }
-  scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
 
   // One page: its start, its last call and its HXStopScan (answer in *stopped).
   ClientPage ReadOnePage(uint32_t block, int32_t answer = 0, int32_t* stopped = nullptr) {
@@ -379,10 +330,6 @@ class ReadTest : public ::testing::Test {
     }
     return pages;
   }
-
-  ClassicScanner scanner;
-  int32_t handle = 0;
-  DeviceContext* context = nullptr;
 };
 
 struct ScenarioRow {
@@ -820,8 +767,8 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
   EXPECT_FALSE(context->io->LockHeld());
 
   if (row.action == FaultRow::kUnplug) {
-    scanner.bus.Unplug(scanner.path);
-    ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+    scanner.Unplug();
+    ASSERT_TRUE(scanner.Replug());
     // The client opens the scanner again, as after any removal.
     ASSERT_EQ(HXTerminateDriver(0), 0);
     ASSERT_EQ(HXInitializeDriver(0x0102), 0);
@@ -1066,31 +1013,46 @@ TEST_F(ReadTest, ARearReadTheDeviceFailsEndsTheJob) {
 }
 
 // An open-ended page (no line count) comes until the paper ends, in pieces
-// of the client's block size or of 4 MiB.
-TEST_F(ReadTest, OpenEndedPageComesUntilThePaperEnds) {
-  struct Row {
-    uint16_t ctrlMode;
-    uint32_t block;
-  };
-  const Row rows[] = {{0, 0}, {0, 0x8000}, {0x02, 0}, {0x02, 0x8000}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "CtrlMode " << row.ctrlMode << " block " << row.block);
-    Engine().ClearFeeder();
-    Engine().StackTestSheets(1);
-    ScanParameter p = Request(kModeGray, 8, 1);
-    p.Length = p.LineNum = kOpenEndedLines;
-    p.CtrlMode = row.ctrlMode;
-    int32_t end = 0;
-    std::vector<ClientPage> pages = Scan(p, row.block, &end, 1);
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_TRUE(pages[0].Ended());
-    EXPECT_EQ(pages[0].FirstError(), 0);
-    EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * 2200);  // 11 inches of paper at 200 dpi
-    EXPECT_EQ(MarkOf(pages[0].data, p), int(scan::TestPageSide::MarkCode(1, false)));
-    for (const Call& c : pages[0].calls) EXPECT_LE(c.size, row.block ? row.block : 4u << 20);
-    HXStopJob(0, &handle);
-  }
+// of the client's block size or of 4 MiB, whether or not the client asked
+// for pages padded to their size (CtrlMode bit 1).
+struct OpenEndedRow {
+  const char* name;
+  uint16_t ctrlMode;
+  uint32_t block;  // the client's block size; 0: whole pages
+};
+
+// Rows print as their names in test listings.
+void PrintTo(const OpenEndedRow& row, std::ostream* os) { *os << row.name; }
+
+class OpenEndedPage : public ReadTest, public ::testing::WithParamInterface<OpenEndedRow> {};
+
+TEST_P(OpenEndedPage, ComesUntilThePaperEnds) {
+  const OpenEndedRow& row = GetParam();
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(1);
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.Length = p.LineNum = kOpenEndedLines;
+  p.CtrlMode = row.ctrlMode;
+  int32_t end = 0;
+  std::vector<ClientPage> pages = Scan(p, row.block, &end, 1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].Ended());
+  EXPECT_EQ(pages[0].FirstError(), 0);
+  EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * 2200);  // 11 inches of paper at 200 dpi
+  EXPECT_EQ(MarkOf(pages[0].data, p), int(scan::TestPageSide::MarkCode(1, false)));
+  for (const Call& c : pages[0].calls) EXPECT_LE(c.size, row.block ? row.block : 4u << 20);
+  HXStopJob(0, &handle);
 }
+
+const OpenEndedRow kOpenEndedRows[] = {
+    {"PiecesOf4MiB", 0, 0},
+    {"PiecesOf32KiB", 0, 0x8000},
+    {"PaddingAskedPiecesOf4MiB", 0x02, 0},
+    {"PaddingAskedPiecesOf32KiB", 0x02, 0x8000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, OpenEndedPage, ::testing::ValuesIn(kOpenEndedRows),
+                         [](const ::testing::TestParamInfo<OpenEndedRow>& row) { return std::string(row.param.name); });
 
 // A client that stops reading a duplex sheet's front side (callback answer
 // 1) ends that sheet: its rear side leaves with it, and the next two pages

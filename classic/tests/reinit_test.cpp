@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ClassicScanner.h"
+#include "ScanFixture.h"
 #include "DeviceManager.h"
 #include "JobEngine.h"
 #include "PX480n.h"
@@ -92,22 +93,8 @@ struct CancellingClient {
   }
 };
 
-class ReinitTest : public ::testing::Test {
+class ReinitTest : public classic_test::ScanFixture {
  protected:
-  ReinitTest() : scanner(Install()) {}
-  static px::emu::Px480nOptions Install() {
-    scan::InstallScanEngine();
-    return {};
-  }
-  void SetUp() override { Open(); }
-  void TearDown() override { EXPECT_EQ(HXTerminateDriver(0), 0); }
-
-  void Open() {
-    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-    context = g_pDeviceManager->FindContext(handle);
-    ASSERT_NE(context, nullptr);
-  }
   // Starts a long page and waits until its callback runs.
   void StartPage(CancellingClient& client) {
     const ScanParameter p = Page(300);
@@ -138,50 +125,55 @@ class ReinitTest : public ::testing::Test {
     EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
     EXPECT_EQ(page.bytes, uint64_t(p.BytesPerLine) * p.LineNum);
   }
-
-  ClassicScanner scanner;
-  int32_t handle = 0;
-  DeviceContext* context = nullptr;
 };
 
 // Each driver-level call that stops a running job waits for the page's read
 // thread; the callback's cancel must not wait for that call in turn.
-TEST_F(ReinitTest, ACancelFromTheCallbackNeverWaitsForTheDriver) {
-  struct Row {
-    const char* name;
-    std::function<int32_t(int32_t handle)> call;
-    bool contextStays;  // the device keeps its context (a reset) or gets a new one
-  };
-  const Row rows[] = {
-      {"HXTerminateDriver", [](int32_t) { return HXTerminateDriver(0); }, false},
-      {"HXInitializeDriver", [](int32_t) { return HXInitializeDriver(0x0102); }, false},
-      {"HXInitializeDevice", [](int32_t) {
-         int32_t h = 0;
-         return HXInitializeDevice(0, nullptr, &h);
-       }, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    CancellingClient client;
-    StartPage(client);
-    const int32_t h = handle;
-    EXPECT_EQ(ReturnsWithin(row.name, [&] { return row.call(h); }), 0);
-    EXPECT_TRUE(client.cancelled);
-    EXPECT_EQ(client.cancelAnswer, 0);
-    if (row.contextStays) {
-      EXPECT_FALSE(context->jobActive);
-      EXPECT_FALSE(context->job.readThread.handle);
-      EXPECT_FALSE(context->io->LockHeld());
-    } else {
-      if (g_pDeviceManager) {
-        EXPECT_EQ(HXTerminateDriver(0), 0);
-      }
-      EXPECT_EQ(HXDeviceStatus(0, &handle), HX_ERR_SCANNER_NOT_FOUND);
-      Open();
+struct DriverCallRow {
+  const char* name;
+  int32_t (*call)();
+  bool contextStays;  // the device keeps its context (a reset) or gets a new one
+};
+
+// Rows print as their names in test listings.
+void PrintTo(const DriverCallRow& row, std::ostream* os) { *os << row.name; }
+
+class CancelFromTheCallback : public ReinitTest, public ::testing::WithParamInterface<DriverCallRow> {};
+
+TEST_P(CancelFromTheCallback, NeverWaitsForTheDriver) {
+  const DriverCallRow& row = GetParam();
+  CancellingClient client;
+  StartPage(client);
+  EXPECT_EQ(ReturnsWithin(row.name, row.call), 0);
+  EXPECT_TRUE(client.cancelled);
+  EXPECT_EQ(client.cancelAnswer, 0);
+  if (row.contextStays) {
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->job.readThread.handle);
+    EXPECT_FALSE(context->io->LockHeld());
+  } else {
+    if (g_pDeviceManager) {
+      EXPECT_EQ(HXTerminateDriver(0), 0);
     }
-    ScansAgain();
+    EXPECT_EQ(HXDeviceStatus(0, &handle), HX_ERR_SCANNER_NOT_FOUND);
+    Open();
   }
+  ScansAgain();
 }
+
+const DriverCallRow kDriverCalls[] = {
+    {"HXTerminateDriver", [] { return HXTerminateDriver(0); }, false},
+    {"HXInitializeDriver", [] { return HXInitializeDriver(0x0102); }, false},
+    {"HXInitializeDevice", [] {
+       int32_t h = 0;
+       return HXInitializeDevice(0, nullptr, &h);
+     }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, CancelFromTheCallback, ::testing::ValuesIn(kDriverCalls),
+                         [](const ::testing::TestParamInfo<DriverCallRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // A context let go with its job still running (a job an export started on
 // one of the client's threads while another took the driver down) ends the
