@@ -59,8 +59,8 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  # Debug (assertions on) at -O1, as the sanitizers advise: their tests run
-  # about twice as fast as at -O0, and the reports keep their lines.
+  # Debug (assertions on) at -O1, as the sanitizers advise: the tests run
+  # faster than at -O0 and the reports still name their lines.
   round "build with ASan and UBSan" bash scripts/build.sh build-asan \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
