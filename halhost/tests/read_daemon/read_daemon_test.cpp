@@ -166,6 +166,7 @@ class HostRead : public ::testing::Test {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
   void TearDown() override {
+    hosttest::EndHostCopies();
     m_scanner.reset();
     px::SetTimeScale(1);
   }
@@ -372,18 +373,10 @@ TEST_F(HostRead, ScannerGoneDuringARead) {
 
 namespace {
 
-// This test's host copy's process, found by its program's path (tests
-// running beside it have copies of the same name in their own roots).
+// This test's host copy's process.
 DWORD HostProcessId() {
-  const fs::path copy = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == copy) return static_cast<DWORD>(std::stoul(name));
-  }
-  return 0;
+  const std::vector<DWORD> hosts = hosttest::HostCopyProcesses("JW_PX480n_0000_2");
+  return hosts.empty() ? 0 : hosts.front();
 }
 
 // The host ends during a read: the client's call fails at once with its
