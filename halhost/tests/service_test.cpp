@@ -293,7 +293,9 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
   void* p = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_ZYNHALPX480n_2, nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
   IZYNHAL* hal = static_cast<IZYNHAL*>(p);
-  EXPECT_EQ(State(s), SERVICE_RUNNING);
+  // The service reports running once its class is registered, which is
+  // when the activation may already have reached it.
+  EXPECT_TRUE(WaitUntil([&] { return State(s) == SERVICE_RUNNING; }));
   // The scanner was present at the start: the event is set, and a client
   // connects and locks it.
   EXPECT_TRUE(EventSet());
