@@ -82,6 +82,10 @@ class HostService : public ::testing::Test {
  protected:
   void SetUp() override {
     hosttest::PrepareHostProcesses();
+    // The service's device commands time out on its clock (500 ms for
+    // most): scaled tenfold, 50 ms, which the emulated scanner's answer
+    // misses on a loaded machine.  Nothing here waits out a long time-out.
+    px::SetTimeScale(1);
     ASSERT_TRUE(m_harness.Started());
     const px::emu::testing::Scanner& scanner = m_harness.Plug({}, nullptr, /*announce=*/false);
     m_device = scanner.device;
