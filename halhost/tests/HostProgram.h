@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/StackIdentifiers.h"
 #include "platform/clock.h"
@@ -52,6 +53,38 @@ inline ::testing::AssertionResult InstallHostCopy(int index) {
     return ::testing::AssertionFailure() << "cannot create the host copy's AppID";
   RegCloseKey(appKey);
   return ::testing::AssertionSuccess();
+}
+
+// The processes of this test's host copies (all, or the one named), found by
+// their program's path: tests running beside it have copies of the same
+// names in their own roots.
+inline std::vector<DWORD> HostCopyProcesses(const std::string& file = {}) {
+  namespace fs = std::filesystem;
+  const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
+  std::vector<DWORD> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", unreadable);
+    if (unreadable || exe.parent_path() != folder || (!file.empty() && exe.filename() != file)) continue;
+    found.push_back(static_cast<DWORD>(std::stoul(name)));
+  }
+  return found;
+}
+
+// Ends this test's hosts.  A host ends by itself 5 s after its last object
+// went, real seconds on the real clock that the test run would wait out: the
+// host holds the test's output, and ctest waits for that to close.
+inline void EndHostCopies() {
+  for (DWORD id : HostCopyProcesses()) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    if (process == nullptr) continue;
+    TerminateProcess(process, 9);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+  }
 }
 
 }  // namespace hosttest

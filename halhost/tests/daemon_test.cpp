@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 constexpr wchar_t kClassKey[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
 constexpr wchar_t kHolding[] = L"Global\\HalTestClientLocked";
+constexpr wchar_t kConnected[] = L"Global\\HalTestClientConnected";
+constexpr wchar_t kLockTaken[] = L"Global\\HalTestLockTaken";
 constexpr wchar_t kWaiting[] = L"Global\\HalTestClientWaiting";
 
 // Instance 2 serves plainly, instance 3 with the test hook that makes every
@@ -100,12 +102,15 @@ PX_TEST_CHILD(HalHoldingClient) {
   for (;;) Sleep(60000);
 }
 
-// A client that waits for the lock until it is killed.
+// A client that connects while the scanner is free, then waits for the
+// lock the test takes until it is killed.
 PX_TEST_CHILD(HalWaitingClient) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   HRESULT hr;
   IZYNHAL* hal = Ready(&hr);
   if (hr != S_OK) return 2;
+  SetEventNamed(kConnected);
+  if (!WaitEventNamed(kLockTaken)) return 3;
   SetEventNamed(kWaiting);
   LONG status = 0;
   hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 600000);
@@ -116,6 +121,14 @@ class HostDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     hosttest::PrepareHostProcesses();
+    // The host's device commands time out on its clock (500 ms for most),
+    // and an activation waits 30 s for the host to start on this process's
+    // clock: scaled tenfold, 50 ms and 3 s, which the emulated scanner's
+    // answer and a host's start miss on a loaded machine.  Both processes
+    // run on the real clock, as in use; the tests connect while the scanner
+    // is free, since an open while another client holds it waits out the
+    // 10 s the holder may keep it.
+    px::SetTimeScale(1);
 
     ASSERT_TRUE(m_harness.Started());
     const px::emu::testing::Scanner& scanner = m_harness.Plug();
@@ -135,6 +148,7 @@ class HostDaemon : public ::testing::Test {
       kill(c, SIGKILL);
       px::test::WaitChild(c);
     }
+    hosttest::EndHostCopies();
     m_harness.Stop();
     px::SetTimeScale(1);
   }
@@ -181,11 +195,13 @@ TEST_F(HostDaemon, ALockWaitHoldsUpNoOtherClient) {
   HRESULT hr;
   IZYNHAL* a = Ready(&hr);
   ASSERT_EQ(hr, S_OK);
+  IZYNHAL* b = Ready(&hr);
+  ASSERT_EQ(hr, S_OK);
+  IZYNHAL* c = Ready(&hr);
+  ASSERT_EQ(hr, S_OK);
   LONG status = 0;
   ASSERT_EQ(a->LockScanner(Self(), &status, 10000), S_OK);
 
-  IZYNHAL* b = Ready(&hr);
-  ASSERT_EQ(hr, S_OK);
   std::atomic<bool> bDone{false};
   std::atomic<HRESULT> bResult{E_FAIL};
   std::thread waiter([&] {
@@ -195,8 +211,6 @@ TEST_F(HostDaemon, ALockWaitHoldsUpNoOtherClient) {
   });
 
   // C works and goes while B waits.
-  IZYNHAL* c = Ready(&hr);
-  ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(c->LockScanner(Self() + 1, &status, 0), E_INVALIDARG);
   EXPECT_EQ(c->UnlockScanner(&status), S_OK);
   std::wstring info;
@@ -238,10 +252,14 @@ TEST_F(HostDaemon, AClientKilledInItsLockWaitLeavesTheLockFree) {
   HRESULT hr;
   IZYNHAL* a = Ready(&hr);
   ASSERT_EQ(hr, S_OK);
+  const pid_t waiter = Child("HalWaitingClient");
+  ASSERT_TRUE(WaitEventNamed(kConnected));
   LONG status = 0;
   ASSERT_EQ(a->LockScanner(Self(), &status, 0), S_OK);
-  const pid_t waiter = Child("HalWaitingClient");
+  HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, kLockTaken);
+  SetEvent(taken);
   ASSERT_TRUE(WaitEventNamed(kWaiting));
+  CloseHandle(taken);
   Kill(waiter);
   // The dead client's wait ends when A lets go; its object goes with its
   // connection and gives the lock back.
@@ -290,15 +308,18 @@ TEST_F(HostDaemon, BuffersOfOtherUsersAreRefused) {
 }
 
 TEST_F(HostDaemon, EndsWhenIdleAndNotBefore) {
-  // 5,000 ms of idle time pass in 100 ms.
-  px::SetTimeScale(50);
+  // The hosts started here run fifty times faster: their 5,000 ms of idle
+  // time pass in 100 ms.  This process stays on the real clock, so that an
+  // activation still gives the host its 30 s to start.
+  setenv(px::kTimeScaleEnvVar, "50", 1);
   const fs::path socket = px::test::Root() / "com" / px::GuidToUtf8(PlainClass());
   HRESULT hr;
   IZYNHAL* a = Activate(PlainClass(), &hr);
   ASSERT_EQ(hr, S_OK);
   ASSERT_TRUE(fs::exists(socket));
-  // Long past the idle time, the host still serves the object it has.
-  Sleep(20000);
+  // Long past the idle time (20 s on the host's clock), the host still
+  // serves the object it has.
+  Sleep(400);
   EXPECT_EQ(Control(a, 36), S_OK);
   EXPECT_TRUE(fs::exists(socket));
   a->Release();
@@ -307,10 +328,7 @@ TEST_F(HostDaemon, EndsWhenIdleAndNotBefore) {
   while (fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(socket));
-  // The next activation starts it again.  It waits for the new host on the
-  // fixture's clock: 30 s at the scale of 50 would be 0.6 s of real time,
-  // less than a start takes under the sanitizers.
-  px::SetTimeScale(10);
+  // The next activation starts it again.
   IZYNHAL* b = Activate(PlainClass(), &hr);
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(Control(b, 36), S_OK);

@@ -82,6 +82,10 @@ class HostService : public ::testing::Test {
  protected:
   void SetUp() override {
     hosttest::PrepareHostProcesses();
+    // The service's device commands time out on its clock (500 ms for
+    // most): scaled tenfold, 50 ms, which the emulated scanner's answer
+    // misses on a loaded machine.  Nothing here waits out a long time-out.
+    px::SetTimeScale(1);
     ASSERT_TRUE(m_harness.Started());
     const px::emu::testing::Scanner& scanner = m_harness.Plug({}, nullptr, /*announce=*/false);
     m_device = scanner.device;
@@ -293,7 +297,9 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
   void* p = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_ZYNHALPX480n_2, nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
   IZYNHAL* hal = static_cast<IZYNHAL*>(p);
-  EXPECT_EQ(State(s), SERVICE_RUNNING);
+  // The service reports running once its class is registered, which is
+  // when the activation may already have reached it.
+  EXPECT_TRUE(WaitUntil([&] { return State(s) == SERVICE_RUNNING; }));
   // The scanner was present at the start: the event is set, and a client
   // connects and locks it.
   EXPECT_TRUE(EventSet());

@@ -149,6 +149,13 @@ class HostRead : public ::testing::Test {
  protected:
   void SetUp() override {
     hosttest::PrepareHostProcesses();
+    // The host's device commands time out on its clock (500 ms for most):
+    // scaled tenfold they became 50 ms, which the answer of the emulated
+    // scanner, crossing from the host to this process and back, misses on
+    // a loaded machine.  The reads here wait out no long time-out, so the
+    // host and the emulator run on the real clock, as in use (and lldcore's
+    // wait for a slow block outlasts a kill).
+    px::SetTimeScale(1);
     m_scanner = std::make_unique<scantest::EmulatedScanner>();
     const std::wstring& path = m_scanner->Path();
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kClassKey, L"SymbolicName", REG_SZ, path.c_str(),
@@ -159,6 +166,7 @@ class HostRead : public ::testing::Test {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
   void TearDown() override {
+    hosttest::EndHostCopies();
     m_scanner.reset();
     px::SetTimeScale(1);
   }
@@ -287,14 +295,13 @@ TEST_F(HostRead, RefusalsAndTheScanInProgressMark) {
   Lock(hal);
   EXPECT_EQ(client.Read(hal, 0), kBadLevel);
   EXPECT_EQ(client.Read(hal, 7), kBadLevel);
-  // Nothing was read: another client still connects.
-  {
-    void* p = nullptr;
-    ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
-    auto* other = static_cast<IZYNHAL*>(p);
-    EXPECT_EQ(Control(other, kConnect), S_OK);
-    other->Release();
-  }
+  // Nothing was read, so nothing is marked in progress: a connect, which
+  // the mark refuses before it opens anything, goes through.  The reader's
+  // own connect shows it without waiting: another client's open would wait
+  // out the 10 s the scanner's holder keeps it.
+  EXPECT_EQ(Control(hal, kConnect), S_OK);
+  EXPECT_EQ(Control(hal, kSetProcessId, GetCurrentProcessId()), S_OK);
+  Lock(hal);
   ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
   std::memset(client.metaView, 0xEE, 64);
   EXPECT_EQ(client.Read(hal, 3, false), S_OK);
@@ -366,26 +373,15 @@ TEST_F(HostRead, ScannerGoneDuringARead) {
 
 namespace {
 
-// This test's host copy's process, found by its program's path (tests
-// running beside it have copies of the same name in their own roots).
+// This test's host copy's process.
 DWORD HostProcessId() {
-  const fs::path copy = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == copy) return static_cast<DWORD>(std::stoul(name));
-  }
-  return 0;
+  const std::vector<DWORD> hosts = hosttest::HostCopyProcesses("JW_PX480n_0000_2");
+  return hosts.empty() ? 0 : hosts.front();
 }
 
 // The host ends during a read: the client's call fails at once with its
 // buffers intact, and a new host serves the next client.
 TEST_F(HostRead, HostKilledDuringARead) {
-  // lldcore's wait for the slow block outlasts the kill on a loaded machine
-  // only on the real clock.
-  px::SetTimeScale(1);
   m_scanner->Engine().StackTestSheets(2);
   IZYNHAL* hal = Connected();
   ASSERT_NE(hal, nullptr);
@@ -583,11 +579,6 @@ class HostContention : public HostRead {
  protected:
   void SetUp() override {
     HostRead::SetUp();
-    // Four processes share the scanner here, on a machine that may be busy:
-    // the device's command time-outs run on the real clock, as they do in
-    // use (scaled down tenfold, a 500 ms command answer became 50 ms, which
-    // a loaded emulator daemon can miss).
-    px::SetTimeScale(1);
     // The copy registered as a service: its own scanner object polls the
     // buttons, and keep-awake runs.
     const fs::path copy = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2";
