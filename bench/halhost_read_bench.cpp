@@ -24,6 +24,7 @@
 #include "CZYNHALScannerBase.h"
 #include "HalClient.h"
 #include "PrerenderedScanner.h"
+#include "SideStorage.h"
 #include "lldcore/LLDApi.h"
 #include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
@@ -296,9 +297,12 @@ void InProcJob(benchmark::State& state, bool assemble) {
       [&](uint64_t& bytes) {
         if (!assemble) return client.Job([&](BSTR) { return hal.Module()->Produce(payload); }, bytes);
         for (;;) {
-          const pxscan::HalJob::Step step = job.Produce();
+          pxscan::HalJob::Step step = job.Produce();
           if (step.hr != S_OK) return false;
           bytes += step.bytes;
+          // Done with the pages, as the scanning program is once they are
+          // on disk: their storage serves the next ones.
+          for (std::vector<pxscan::SideImage>& page : step.pages) pxscan::SideStorage::Give(std::move(page));
           if (step.boundary == 6) return true;
         }
       },
