@@ -277,6 +277,9 @@ struct MSXML6Root::State {
   // went; freed with the document.
   std::vector<xmlNodePtr> graveyard;
   std::unordered_set<XmlStoreContext*> saved;
+  // One evaluation context for the store's life, pointed at each document
+  // in turn: making one registers every XPath function anew, which costs
+  // more than parsing a small document.
   xmlXPathContextPtr xpath = nullptr;
   bool hasSchemaCache = false;
   std::vector<SchemaEntry> schemas;
@@ -306,6 +309,22 @@ struct MSXML6Root::State {
     return ok;
   }
 
+  ~State() {
+    if (xpath) xmlXPathFreeContext(xpath);
+  }
+
+  // The evaluation context, now for doc; false when none can be made.
+  bool PointXPathAt(xmlDocPtr doc) {
+    if (xpath == nullptr) {
+      xpath = xmlXPathNewContext(doc);
+      if (xpath == nullptr) return false;
+      xpath->error = &IgnoreError;
+    }
+    xpath->doc = doc;
+    xpath->node = nullptr;
+    return true;
+  }
+
   void FreeSchemas() {
     for (auto& s : schemas) {
       xmlSchemaFree(s.schema);
@@ -333,14 +352,12 @@ bool MSXML6Root::DomInitialize() {
   SetCursor(nullptr);
   m_pDocument = xmlNewDoc(BAD_CAST "1.0");
   if (m_pDocument) m_pDocument->encoding = xmlStrdup(BAD_CAST "UTF-8");
-  if (m_pDocument) m_pState->xpath = xmlXPathNewContext(m_pDocument);
-  if (m_pDocument == nullptr || m_pState->xpath == nullptr) {
+  if (m_pDocument == nullptr || !m_pState->PointXPathAt(m_pDocument)) {
     m_hrLast = E_OUTOFMEMORY;
     PXLOG_ERROR(L"MSXML6StoreBase::Initialize failed, hr=%x\n", m_hrLast);
     DomUninitialize();
     return false;
   }
-  m_pState->xpath->error = &IgnoreError;
   m_hrLast = S_OK;
   return true;
 }
@@ -358,8 +375,8 @@ void MSXML6Root::DomUninitialize() {
   for (xmlNodePtr node : st.graveyard) xmlFreeNode(node);
   st.graveyard.clear();
   st.FreeSchemas();
-  if (st.xpath) xmlXPathFreeContext(st.xpath);
-  st.xpath = nullptr;
+  if (st.xpath) st.xpath->doc = nullptr;
+  if (st.xpath) st.xpath->node = nullptr;
   if (m_pDocument) xmlFreeDoc(m_pDocument);
   m_pDocument = nullptr;
 }
@@ -433,7 +450,7 @@ bool MSXML6Root::SetNodeText(xmlNodePtr node, const wchar_t* value) {
 }
 
 xmlNodePtr MSXML6Root::SelectFirst(xmlNodePtr from, const wchar_t* xpath) {
-  if (from == nullptr || xpath == nullptr || m_pState->xpath == nullptr) return nullptr;
+  if (from == nullptr || xpath == nullptr || m_pDocument == nullptr || m_pState->xpath == nullptr) return nullptr;
   std::vector<xmlNodePtr> nodes;
   if (!m_pState->Evaluate(from, ToUtf8(xpath), nodes) || nodes.empty()) return nullptr;
   return nodes.front();
@@ -502,16 +519,13 @@ bool MSXML6Root::DomLoad(const wchar_t* source, bool isFile) {
   }
   DropBlankText(reinterpret_cast<xmlNodePtr>(parsed));
   if (parsed->encoding == nullptr) parsed->encoding = xmlStrdup(BAD_CAST "UTF-8");
-  xmlXPathFreeContext(m_pState->xpath);
   xmlFreeDoc(m_pDocument);
   m_pDocument = parsed;
-  m_pState->xpath = xmlXPathNewContext(m_pDocument);
-  if (m_pState->xpath == nullptr) {
+  if (!m_pState->PointXPathAt(m_pDocument)) {
     DomUninitialize();
     m_hrLast = E_OUTOFMEMORY;
     return false;
   }
-  m_pState->xpath->error = &IgnoreError;
   m_hrLast = S_OK;
   return true;
 }
