@@ -23,6 +23,7 @@
 
 #include "CZYNHALScannerBase.h"
 #include "HalClient.h"
+#include "HostRegistration.h"
 #include "PrerenderedScanner.h"
 #include "SideStorage.h"
 #include "lldcore/LLDApi.h"
@@ -318,11 +319,6 @@ BENCHMARK(BM_HostReadThroughTheSocket)->Unit(benchmark::kMillisecond)->MinTime(2
 BENCHMARK(BM_InProcProduce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InProcProduceAndAssemble)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void SetString(HKEY hive, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
-  RegSetKeyValueW(hive, key.c_str(), name, REG_SZ, value.c_str(),
-                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,9 +336,6 @@ int main(int argc, char** argv) {
     px::emu::testing::EmulatedBus emulated(/*direct=*/false);
     if (!emulated.Started()) return 1;
     g_path = bench::PlugPrerendered(emulated, &g_engine);
-    SetString(HKEY_LOCAL_MACHINE,
-              L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000",
-              L"SymbolicName", g_path);
     scantest::ScanSetup setup;
     setup.mode = "Color";
     setup.duplex = true;
@@ -353,24 +346,7 @@ int main(int argc, char** argv) {
     setup.continuous = false;
     g_settings = scantest::SettingsDocument(setup);
 
-    g_hostCopy = dir / "JW_PX480n_0000_0";
-    fs::copy_file(HALHOST_PROGRAM, g_hostCopy);
-    SetString(HKEY_CLASSES_ROOT, L"CLSID\\" + px::GuidToString(pxids::kHostClasses[0]) + L"\\LocalServer32", nullptr,
-              L"\"" + px::Utf8ToWide(g_hostCopy.string()) + L"\"");
-    // An AppID without LocalService: the copy runs as a plain local server.
-    SetString(HKEY_CLASSES_ROOT, L"AppID\\" + px::GuidToString(pxids::kHostAppIds[0]), nullptr, L"JW_PX480n_0000_0");
-    // The framework, then the in-process object.
-    for (const char* module : {ZYNFRAMEWORK_MODULE, HALINPROC_MODULE}) {
-      std::wstring cmd = L"\"" + px::Utf8ToWide(PX_REGSVR) + L"\" /s \"" + px::Utf8ToWide(module) + L"\"";
-      STARTUPINFOW si{};
-      si.cb = sizeof si;
-      PROCESS_INFORMATION pi{};
-      if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-      }
-    }
+    g_hostCopy = bench::RegisterHost(dir, g_path, HALHOST_PROGRAM, PX_REGSVR, {ZYNFRAMEWORK_MODULE, HALINPROC_MODULE});
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClassicDuplexA4.h"
 #include "EmulatedBus.h"
 #include "LLDTestSupport.h"
 #include "LogTestSupport.h"
@@ -206,34 +207,13 @@ void ClassicDuplexColour(benchmark::State& state) {
     key.debugLevel = 1;
     key.buffered = 1;
   }
-  classic_test::WriteDebugKey(key);
-  int32_t h = 0;
-  if (HXInitializeDriver(0x0102) != 0 || HXInitializeDevice(0, nullptr, &h) != 0) {
+  bench::ClassicScanner scanner(key);
+  if (!scanner.Open()) {
     state.SkipWithError("the classic driver cannot open the scanner");
     return;
   }
-  const std::unique_ptr<void, std::function<void(void*)>> closer(&h, [&](void*) {
-    HXStopJob(0, &h);
-    HXTerminateDevice(0, &h);
-    HXTerminateDriver(0);
-    classic_test::DeleteDebugKey();
-  });
-  ScanParameter p{};
-  p.Version = 200;
-  p.Size = sizeof p;
-  p.BaseRes = 300;
-  p.XRes = p.YRes = 300;
-  p.Width = kA4Width * 300 / 1000;
-  p.Length = kA4Length * 300 / 1000;
-  p.PixelNum = p.Width;
-  p.LineNum = p.Length;
-  p.BitsPerPixel = 24;
-  p.BytesPerLine = p.PixelNum * 3;
-  p.ScanMode = 4;
-  p.ScanMethod = 4;
-  p.Contrast = p.Brightness = int8_t(-128);
-  p.JobPages = 2 * sheets;
-  p.ExtParam0 = 0x10;
+  int32_t& h = *scanner.Handle();
+  ScanParameter p = bench::DuplexA4Colour300(sheets);
   if (HXSetParameter(0, &h, &p) != 0) {
     state.SkipWithError("the classic driver refused the parameters");
     return;

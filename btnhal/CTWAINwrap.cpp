@@ -201,7 +201,11 @@ ULONG CTWAINwrap::WaitForTransfer(TwainSession* session, HANDLE event) {
   for (;;) {
     MSG msg{};
     if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) return 0;
+      if (msg.message == WM_QUIT) {
+        // The launcher's own loop ends on it: it goes back in the queue.
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return 0;
+      }
       bool isSourceEvent = false;
       TW_UINT16 twMessage = MSG_NULL;
       if (session->ProcessEvent(&msg, &isSourceEvent, &twMessage) != 0) return 0;
@@ -246,11 +250,11 @@ ULONG CTWAINwrap::Start(KFSCANINFO* pinfo) {
     const TW_UINT32 enabled = session->EnableDataSource(&event);
     if (ULONG status = MapTwainStatus(enabled)) return status;
     // Enabled only once the source took it, so a refused enable is tried
-    // again by the next Start.
+    // again by the next Start.  An enable the source answered with a
+    // condition it does not count as failure (TWRC_CHECKSTATUS: values it
+    // changed) leaves it enabled, so its transfer-ready is waited for too.
     m_bEnabled = true;
-    if (enabled == 0) {
-      if (ULONG status = WaitForTransfer(session, event)) return status;
-    }
+    if (ULONG status = WaitForTransfer(session, event)) return status;
     TW_SETUPMEMXFER setup{};
     session->GetSetupMemXfer(&setup);
     m_bEnabled = true;

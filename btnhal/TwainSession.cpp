@@ -272,7 +272,10 @@ TW_UINT32 TwainSession::EnableDataSource(HANDLE* event) {
   state_ = 5;
   TW_USERINTERFACE ui{FALSE, FALSE, parent_};
   TW_UINT32 result = Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
-  if (lastRc_ == TWRC_FAILURE || lastRc_ == TWRC_CHECKSTATUS) state_ = 4;
+  // TWRC_CHECKSTATUS is an enable with values the source changed (its own
+  // interface shown, say): the source is enabled all the same and will
+  // report transfer-ready.  Only a failure leaves it in state 4.
+  if (lastRc_ == TWRC_FAILURE) state_ = 4;
   if (event) *event = event_;
   return result;
 }

@@ -266,6 +266,8 @@ void CRBScannerQTModuleBase::SetMessageBoxHookForTests(MessageBoxHook hook) { Me
 int CRBScannerQTModuleBase::ShowMessage(int icon, const QString& title, const QString& text) {
   if (MessageHook()) return MessageHook()(this, icon, title, text);
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Ok, this);
+  // A message may carry a path or a name from the class key: never markup.
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::NoButton);
   return box.exec();
 }
@@ -273,6 +275,7 @@ int CRBScannerQTModuleBase::ShowMessage(int icon, const QString& title, const QS
 int CRBScannerQTModuleBase::AskYesNo(int icon, const QString& title, const QString& text) {
   if (MessageHook()) return MessageHook()(this, icon, title, text);
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::No);
   return box.exec();
 }

@@ -5,7 +5,10 @@
 #include <QtCore/QDir>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QLayout>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QMessageBox>
+#include <algorithm>
 
 #include "CRBScannerQTModuleBase.h"
 #include "HALControlCodes.h"
@@ -22,6 +25,8 @@ constexpr const wchar_t* kDefaultProfile = L"_";
 constexpr const wchar_t* kLastUsedProfile = L"@Last@used@";
 // The longest value the page reads back (a buffer of 1,024 characters).
 constexpr int kMaxProfileLength = 1023;
+// The widest the preset list grows, in average characters of its font.
+constexpr int kMaxPresetListChars = 64;
 
 // The stream of a settings document: what makes a file a preset.  The blanks
 // inside the expression are skipped by the XPath engine.
@@ -60,10 +65,33 @@ QString LastUsedSettingsText() {
 }
 QString AttentionTitle() { return QCoreApplication::translate("CRBScannerQTModuleBase", "Attention!"); }
 
-// A name the page can store and read back as DriversProfile: one line, at
-// most 1,023 characters.  Any other would be listed but lost when chosen.
+// A name the page can store as DriversProfile and read back as it stands.
+// Any other would be listed but lost when chosen: the profile read keeps
+// one line of at most 1,023 characters, takes an empty value for the
+// default, drops the blanks around a value and one pair of enclosing quotes
+// (" or '), and the page writes the fixed entries' texts as their markers.
 bool StorableProfileName(const QString& name) {
-  return name.size() <= kMaxProfileLength && !name.contains(QLatin1Char('\n')) && !name.contains(QLatin1Char('\r'));
+  if (name.isEmpty() || name.size() > kMaxProfileLength || name.contains(QLatin1Char('\n')) ||
+      name.contains(QLatin1Char('\r'))) {
+    return false;
+  }
+  auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+  if (blank(name.front()) || blank(name.back())) return false;
+  const bool quoted = name.size() >= 2 && name.front() == name.back() &&
+                      (name.front() == QLatin1Char('"') || name.front() == QLatin1Char('\''));
+  return !quoted && name != DefaultSettingsText() && name != LastUsedSettingsText();
+}
+
+// The list was laid out before it had entries: it takes the width its
+// longest entry needs, up to kMaxPresetListChars average characters (the
+// open list shows a longer name whole), and the page grows to hold it.
+void FitPresetList(QWidget* page, QComboBox* list) {
+  list->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  list->setMaximumWidth(
+      std::max(list->minimumWidth(), list->fontMetrics().averageCharWidth() * kMaxPresetListChars));
+  list->view()->setMinimumWidth(list->view()->sizeHintForColumn(0));
+  if (QLayout* layout = page->layout()) layout->activate();
+  page->resize(page->size().expandedTo(page->sizeHint()));
 }
 
 }  // namespace
@@ -147,6 +175,7 @@ void CRBScannerQTModuleBase::InitDriversConfig() {
     list->addItem(name, QVariant());
     if (name == profile) list->setCurrentIndex(list->count() - 1);
   }
+  FitPresetList(this, list);
 }
 
 int CRBScannerQTModuleBase::ApplyDriversConfig() {

@@ -203,6 +203,12 @@ extern "C" PX_EXPORT int CreateHWPropPage(int index, void* moduleInstance, HWND 
   if (HWND sheet = GetParent(pageWindow)) SetWindowTextW(sheet, page->WindowTitle().toStdWString().c_str());
   page->setModule_Instance(registry.Host());
   page->InitControls();
+  // What the page was filled with may have widened it (the preset list,
+  // the scanner's texts): the holder and the sheet grow with it.
+  if (!holder->rect().contains(page->geometry())) {
+    holder->adjustSize();
+    FitSheetToPage(pageWindow, holder->platformWindow());
+  }
   registry.Pages().push_back(page);
   page->show();
   return 1;

@@ -3,6 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QMetaMethod>
 #include <QtGui/QFontDatabase>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QMessageBox>
 
 #include "PropPageRegistry.h"
@@ -33,6 +34,7 @@ RBScannerQTModule::RBScannerQTModule() : CRBScannerQTModuleBase() {
   DropDuplicateSlotConnections();
   InitVars();
   HideModelWidgets();
+  FitConfigPage();
   m_pParentWidget = nullptr;
   m_pfnChanged = nullptr;
   m_pUserData = nullptr;
@@ -97,6 +99,17 @@ void RBScannerQTModule::HideModelWidgets() {
                        ui->m_lblScnrCfgAboutDofsVal,
                        ui->m_lblScnrCfgAboutDofsHdr};
   for (QWidget* w : hidden) w->hide();
+}
+
+// The form places the page for its own rows; the page takes the size the
+// rows it shows need, so a hidden row leaves no gap.  Page 0 of the property
+// sheet, which holds the form itself, follows.
+void RBScannerQTModule::FitConfigPage() {
+  if (!m_pCfgPage) return;
+  // The hints of the nested layouts are stale until the layout runs again.
+  if (QLayout* layout = m_pCfgPage->layout()) layout->activate();
+  m_pCfgPage->adjustSize();
+  if (m_nPageIndex == 0) adjustSize();
 }
 
 void RBScannerQTModule::InitVars() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
+#include <initializer_list>
 #include <string>
 
 #include "CRBScannerQTModuleBase.h"
@@ -111,6 +113,10 @@ class Q_DECL_EXPORT RBScannerQTModule : public CRBScannerQTModuleBase,
   void FillTimeoutGroups(MSXML6StoreSTL& supported, bool hasSleep, LONG sleepValue, bool hasOff, LONG offValue);
   void DropDuplicateSlotConnections();
   void HideModelWidgets();
+  // A row of the page that a refresh shows or hides from what it read.  A
+  // widget the model hides stays hidden.
+  void ShowRow(std::initializer_list<QWidget*> row, bool shown);
+  void FitConfigPage();
   void Lamp(bool on);
   void ResetButton(const std::wstring& counterName);
   void ResetDevice();
@@ -134,4 +140,7 @@ class Q_DECL_EXPORT RBScannerQTModule : public CRBScannerQTModuleBase,
   QWidget* m_pCfgPage = nullptr;
   std::wstring m_strFirmwareVersion;
   std::wstring m_strDefaultFirmwareVersion;
+  // What the last refreshes hid, to be shown again when a refresh reads
+  // the row's value.
+  QSet<QWidget*> m_rowsHiddenByRefresh;
 };

@@ -156,12 +156,22 @@ bool RBScannerQTModule::GetScannerInfo() {
     }
     ui->m_chkFW->setToolTip(tr("You need administrative privileges to update scanner firmware"));
   }
-  if (!severalSources) {
-    ui->m_lblScnrCfgScanHistoryDuplexHdr->hide();
-    ui->m_lblScnrCfgScanHistoryDuplexVal->hide();
-    ui->m_btnScnrCfgScanHistoryDuplexReset->hide();
-  }
+  ShowRow({ui->m_lblScnrCfgScanHistoryDuplexHdr, ui->m_lblScnrCfgScanHistoryDuplexVal,
+           ui->m_btnScnrCfgScanHistoryDuplexReset},
+          severalSources);
+  FitConfigPage();
   return result;
+}
+
+void RBScannerQTModule::ShowRow(std::initializer_list<QWidget*> row, bool shown) {
+  for (QWidget* w : row) {
+    if (!shown && !w->isHidden()) {
+      w->hide();
+      m_rowsHiddenByRefresh.insert(w);
+    } else if (shown && m_rowsHiddenByRefresh.remove(w)) {
+      w->show();
+    }
+  }
 }
 
 void RBScannerQTModule::FillTimeoutGroups(MSXML6StoreSTL& supported, bool hasSleep, LONG sleepValue, bool hasOff,
@@ -189,12 +199,10 @@ void RBScannerQTModule::FillTimeoutGroups(MSXML6StoreSTL& supported, bool hasSle
     ui->m_btnScnrCfgTimeoutReset->setToolTip(tr("This value cannot be reset"));
   }
 
-  QWidget* offWidgets[] = {ui->m_spnScnrCfgPwrOff, ui->m_lblScnrCfgPwrOff, ui->m_btnScnrCfgOffTimeoutSet,
-                           ui->m_btnScnrCfgOffTimeoutReset};
-  if (!hasOff) {
-    for (QWidget* w : offWidgets) w->hide();
-    return;
-  }
+  const std::initializer_list<QWidget*> offWidgets = {ui->m_spnScnrCfgPwrOff, ui->m_lblScnrCfgPwrOff,
+                                                       ui->m_btnScnrCfgOffTimeoutSet, ui->m_btnScnrCfgOffTimeoutReset};
+  ShowRow(offWidgets, hasOff);
+  if (!hasOff) return;
   if (IsPowerOffDisabled()) {
     ui->m_spnScnrCfgPwrOff->setMinimum(0);
     ui->m_spnScnrCfgPwrOff->setValue(0);

@@ -4,10 +4,14 @@
 #include <cpuid.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
 
 #include "DebugLog.h"
 #include "stages/IPStages.h"
@@ -296,148 +300,213 @@ class DumpLines {
   std::vector<std::string>& lines_;
 };
 
-template <typename Param>
-Param RecordOf(const void* param) {
-  Param p;
-  std::memcpy(&p, param, sizeof(p));
-  return p;
+// One line of a stage's parameter dump, " -> <name> : <value>": a field of
+// the stage's parameter record.
+struct ParamLine {
+  enum Kind : uint8_t {
+    kWord,  // uint32_t, "%d"
+    kByte,  // uint8_t, "%d"
+    kReal,  // double, "%.3f"
+    kRate,  // two uint32_t, "%d/%d"
+  };
+  const char* name;
+  size_t offset;
+  Kind kind;
+};
+
+// A field's kind follows from its type.
+template <typename T>
+constexpr ParamLine::Kind KindOf() {
+  if constexpr (std::is_same_v<T, double>) {
+    return ParamLine::kReal;
+  } else if constexpr (std::is_same_v<T, uint8_t>) {
+    return ParamLine::kByte;
+  } else if constexpr (std::is_same_v<T, uint32_t[2]>) {
+    return ParamLine::kRate;
+  } else {
+    static_assert(std::is_same_v<T, uint32_t>, "a field the dump cannot print");
+    return ParamLine::kWord;
+  }
+}
+
+#define IP_LINE(Record, Field) \
+  ParamLine{#Field, offsetof(Record, Field), KindOf<std::remove_cvref_t<decltype(std::declval<Record&>().Field)>>()}
+
+constexpr ParamLine kPixelLines[] = {IP_LINE(IPPixelParam, Pixel)};
+constexpr ParamLine kColorToGrayLines[] = {
+    IP_LINE(IPColorToGrayParam, Pixel),
+    IP_LINE(IPColorToGrayParam, CofficientR),
+    IP_LINE(IPColorToGrayParam, CofficientG),
+    IP_LINE(IPColorToGrayParam, CofficientB),
+    IP_LINE(IPColorToGrayParam, ColorFilter),
+};
+constexpr ParamLine kThresholdLines[] = {
+    IP_LINE(IPThresholdParam, Pixel),
+    IP_LINE(IPThresholdParam, bThreshold),
+};
+constexpr ParamLine kHalftoneLines[] = {
+    IP_LINE(IPHalftoneParam, Pixel),
+    IP_LINE(IPHalftoneParam, blCustomHalftoneTable),
+    IP_LINE(IPHalftoneParam, bTableIndex),
+};
+constexpr ParamLine kYccToRgbLines[] = {
+    IP_LINE(IPYccToRgbParam, Pixel),
+    IP_LINE(IPYccToRgbParam, fYCCRPart),
+    IP_LINE(IPYccToRgbParam, fYCCGPart),
+    IP_LINE(IPYccToRgbParam, fYCCBPart),
+    IP_LINE(IPYccToRgbParam, blApplyGamma),
+};
+constexpr ParamLine kRgbToYccLines[] = {
+    IP_LINE(IPRgbToYccParam, Pixel),
+    IP_LINE(IPRgbToYccParam, fYCCRPart),
+    IP_LINE(IPRgbToYccParam, fYCCGPart),
+    IP_LINE(IPRgbToYccParam, fYCCBPart),
+};
+constexpr ParamLine kScaleLines[] = {
+    IP_LINE(IPScaleParam, dwSrcWidth),
+    IP_LINE(IPScaleParam, dwSrcLength),
+    IP_LINE(IPScaleParam, dwDestWidth),
+    IP_LINE(IPScaleParam, dwDestLength),
+    IP_LINE(IPScaleParam, dwYRateFraction),
+    IP_LINE(IPScaleParam, blColor),
+    IP_LINE(IPScaleParam, blYByRate),
+};
+constexpr ParamLine kCutLines[] = {
+    IP_LINE(IPCutParam, Pixel),
+    IP_LINE(IPCutParam, blColor),
+    IP_LINE(IPCutParam, blDelayCutTop),
+    IP_LINE(IPCutParam, dwCutLeft),
+    IP_LINE(IPCutParam, dwCutRight),
+    IP_LINE(IPCutParam, dwCutTop),
+};
+constexpr ParamLine kLineDiffLines[] = {
+    IP_LINE(IPLineDiffParam, Pixel),
+    IP_LINE(IPLineDiffParam, dwSkipLines[0]),
+    IP_LINE(IPLineDiffParam, dwSkipLines[1]),
+    IP_LINE(IPLineDiffParam, dwSkipLines[2]),
+};
+constexpr ParamLine kDuplexLines[] = {
+    IP_LINE(IPDuplexParam, Pixel),
+    IP_LINE(IPDuplexParam, blColor),
+};
+constexpr ParamLine kYccToGrayLines[] = {
+    IP_LINE(IPYccToGrayParam, Pixel),
+    IP_LINE(IPYccToGrayParam, blApplyGamma),
+};
+constexpr ParamLine kCisPackLines[] = {
+    IP_LINE(IPCisPackParam, dwLeft),
+    IP_LINE(IPCisPackParam, dwPixels),
+    IP_LINE(IPCisPackParam, dwPixelSize),
+    IP_LINE(IPCisPackParam, dwResolution),
+    IP_LINE(IPCisPackParam, blReverse),
+};
+constexpr ParamLine kRgbCisPackLines[] = {
+    IP_LINE(IPRgbCisPackParam, dwPixelsPerSection),
+    IP_LINE(IPRgbCisPackParam, dwBytesPerPixel),
+    IP_LINE(IPRgbCisPackParam, dwLeft),
+    IP_LINE(IPRgbCisPackParam, dwPixels),
+    IP_LINE(IPRgbCisPackParam, blReverse),
+    IP_LINE(IPRgbCisPackParam, blNotReorderSection),
+    IP_LINE(IPRgbCisPackParam, blNotCutUnUsedPixels),
+    IP_LINE(IPRgbCisPackParam, bSectionOrder[0]),
+    IP_LINE(IPRgbCisPackParam, bSectionOrder[1]),
+    IP_LINE(IPRgbCisPackParam, bSectionOrder[2]),
+    IP_LINE(IPRgbCisPackParam, bSectionOrder[3]),
+    IP_LINE(IPRgbCisPackParam, bCutSection0Left),
+    IP_LINE(IPRgbCisPackParam, bCutSection0Right),
+    IP_LINE(IPRgbCisPackParam, bCutSection1Left),
+    IP_LINE(IPRgbCisPackParam, bCutSection1Right),
+    IP_LINE(IPRgbCisPackParam, bCutSection2Left),
+    IP_LINE(IPRgbCisPackParam, bCutSection2Right),
+    IP_LINE(IPRgbCisPackParam, bCutSection3Left),
+    IP_LINE(IPRgbCisPackParam, bCutSection3Right),
+};
+constexpr ParamLine kMirrorLines[] = {
+    IP_LINE(IPMirrorParam, dwPixelPerLine),
+    IP_LINE(IPMirrorParam, dwBytePerPixel),
+};
+constexpr ParamLine kPaddingLines[] = {
+    IP_LINE(IPPaddingParam, dwSourceBytesPerLine),
+    IP_LINE(IPPaddingParam, dwLeftPaddingBytes),
+    IP_LINE(IPPaddingParam, dwRightPaddingBytes),
+    IP_LINE(IPPaddingParam, bPaddingValue),
+};
+constexpr ParamLine kWidthLines[] = {
+    IP_LINE(IPWidthParam, dwSrcBytesPerLine),
+    IP_LINE(IPWidthParam, dwDstBytesPerLine),
+    IP_LINE(IPWidthParam, bPaddingValue),
+};
+
+#undef IP_LINE
+
+// The parameter lines of each stage id; ids not here (the software gamma,
+// ids without a name) dump none.
+struct StageDump {
+  uint32_t id;
+  std::span<const ParamLine> lines;
+};
+constexpr StageDump kStageDumps[] = {
+    {IP_COLOR48_TO_COLOR24, kPixelLines},
+    {IP_COLOR48_TO_GRAY16, kColorToGrayLines},
+    {IP_COLOR48_TO_GRAY8, kColorToGrayLines},
+    {IP_COLOR24_TO_COLOR48, kPixelLines},
+    {IP_COLOR24_TO_GRAY16, kColorToGrayLines},
+    {IP_COLOR24_TO_GRAY8, kColorToGrayLines},
+    {IP_GRAY16_TO_COLOR48, kPixelLines},
+    {IP_GRAY16_TO_COLOR24, kPixelLines},
+    {IP_GRAY16_TO_GRAY8, kPixelLines},
+    {IP_GRAY8_TO_COLOR48, kPixelLines},
+    {IP_GRAY8_TO_COLOR24, kPixelLines},
+    {IP_GRAY8_TO_GRAY16, kPixelLines},
+    {IP_GRAY8_TO_LINEART, kThresholdLines},
+    {IP_GRAY8_TO_HALFTONE, kHalftoneLines},
+    {IP_GRAY8_TO_ERROR_DIFFUSION, kPixelLines},
+    {IP_Q5YCC_TO_COLOR24, kYccToRgbLines},
+    {IP_COLOR24_TO_Q5YCC, kRgbToYccLines},
+    {IP_KP350_COLOR_PACK, kPixelLines},
+    {IP_BILINEAR_SCALE, kScaleLines},
+    {IP_NEAREST_SCALE, kScaleLines},
+    {IP_HIGH_QUALITY_SCALE_UP, kScaleLines},
+    {IP_CUT_IMAGE, kCutLines},
+    {IP_LINE_DIFFERENCE, kLineDiffLines},
+    {IP_MR706_DUPLEX_TO_FACE_DOWN, kDuplexLines},
+    {IP_MR706_DUPLEX_TO_FACE_UP, kDuplexLines},
+    {IP_BACKGROUND_COLOR_UNPACK, kPixelLines},
+    {IP_Q5_SHIFT_BUG, kDuplexLines},
+    {IP_ORLET_YCC422_TO_C24, kYccToRgbLines},
+    {IP_ORLET_YCC422_TO_TRUEGRAY, kYccToGrayLines},
+    {IP_ORLET_CIS_PACK, kCisPackLines},
+    {IP_LD8200_RGB_CIS_PACK, kRgbCisPackLines},
+    {IP_HORIZONTAL_MIRROR, kMirrorLines},
+    {IP_LEFT_RIGHT_PADDING, kPaddingLines},
+    {IP_MODIFY_WIDTH, kWidthLines},
+    {IP_NO_PROCESSING, kPixelLines},
+};
+
+template <typename Value>
+Value FieldAt(const void* param, size_t offset) {
+  Value v;
+  std::memcpy(&v, static_cast<const uint8_t*>(param) + offset, sizeof v);
+  return v;
 }
 
 void DumpParameters(DumpLines& out, uint32_t id, const void* param) {
-  switch (id) {
-    case 1: case 4: case 7: case 8: case 9: case 10: case 11: case 12: case 15: case 18: case 26:
-    case IP_NO_PROCESSING:
-      out.Add(" -> Pixel : %d", static_cast<int>(RecordOf<IPPixelParam>(param).Pixel));
-      break;
-    case 2: case 3: case 5: case 6: {
-      const auto p = RecordOf<IPColorToGrayParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      out.Add(" -> CofficientR : %.3f", p.CofficientR);
-      out.Add(" -> CofficientG : %.3f", p.CofficientG);
-      out.Add(" -> CofficientB : %.3f", p.CofficientB);
-      out.Add(" -> ColorFilter : %d", p.ColorFilter);
-      break;
+  const StageDump* dump = nullptr;
+  for (const StageDump& d : kStageDumps)
+    if (d.id == id) dump = &d;
+  if (!dump) return;
+  for (const ParamLine& line : dump->lines) {
+    switch (line.kind) {
+      case ParamLine::kWord:
+        out.Add(" -> %s : %d", line.name, static_cast<int>(FieldAt<uint32_t>(param, line.offset)));
+        break;
+      case ParamLine::kByte: out.Add(" -> %s : %d", line.name, FieldAt<uint8_t>(param, line.offset)); break;
+      case ParamLine::kReal: out.Add(" -> %s : %.3f", line.name, FieldAt<double>(param, line.offset)); break;
+      case ParamLine::kRate:
+        out.Add(" -> %s : %d/%d", line.name, static_cast<int>(FieldAt<uint32_t>(param, line.offset)),
+                static_cast<int>(FieldAt<uint32_t>(param, line.offset + 4)));
+        break;
     }
-    case 13: {
-      const auto p = RecordOf<IPThresholdParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      out.Add(" -> bThreshold : %d", p.bThreshold);
-      break;
-    }
-    case 14: {
-      const auto p = RecordOf<IPHalftoneParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      out.Add(" -> blCustomHalftoneTable : %d", p.blCustomHalftoneTable);
-      out.Add(" -> bTableIndex : %d", p.bTableIndex);
-      break;
-    }
-    case 16: case 29: {
-      const auto p = RecordOf<IPYccToRgbParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      out.Add(" -> fYCCRPart : %.3f", p.fYCCRPart);
-      out.Add(" -> fYCCGPart : %.3f", p.fYCCGPart);
-      out.Add(" -> fYCCBPart : %.3f", p.fYCCBPart);
-      out.Add(" -> blApplyGamma : %d", p.blApplyGamma);
-      break;
-    }
-    case 17: {
-      const auto p = RecordOf<IPRgbToYccParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      out.Add(" -> fYCCRPart : %.3f", p.fYCCRPart);
-      out.Add(" -> fYCCGPart : %.3f", p.fYCCGPart);
-      out.Add(" -> fYCCBPart : %.3f", p.fYCCBPart);
-      break;
-    }
-    case 19: case 20: case 21: {
-      const auto p = RecordOf<IPScaleParam>(param);
-      out.Add(" -> dwSrcWidth : %d", static_cast<int>(p.dwSrcWidth));
-      out.Add(" -> dwSrcLength : %d", static_cast<int>(p.dwSrcLength));
-      out.Add(" -> dwDestWidth : %d", static_cast<int>(p.dwDestWidth));
-      out.Add(" -> dwDestLength : %d", static_cast<int>(p.dwDestLength));
-      out.Add(" -> dwYRateFraction : %d/%d", static_cast<int>(p.dwYRateFraction[0]),
-              static_cast<int>(p.dwYRateFraction[1]));
-      out.Add(" -> blColor : %d", p.blColor);
-      out.Add(" -> blYByRate : %d", p.blYByRate);
-      break;
-    }
-    case 22: {
-      const auto p = RecordOf<IPCutParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      out.Add(" -> blColor : %d", p.blColor);
-      out.Add(" -> blDelayCutTop : %d", p.blDelayCutTop);
-      out.Add(" -> dwCutLeft : %d", static_cast<int>(p.dwCutLeft));
-      out.Add(" -> dwCutRight : %d", static_cast<int>(p.dwCutRight));
-      out.Add(" -> dwCutTop : %d", static_cast<int>(p.dwCutTop));
-      break;
-    }
-    case 23: {
-      const auto p = RecordOf<IPLineDiffParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      for (int c = 0; c < 3; ++c) out.Add(" -> dwSkipLines[%d] : %d", c, static_cast<int>(p.dwSkipLines[c]));
-      break;
-    }
-    case 24: case 25: case 27: {
-      const auto p = RecordOf<IPDuplexParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      out.Add(" -> blColor : %d", p.blColor);
-      break;
-    }
-    case 30: {
-      const auto p = RecordOf<IPYccToGrayParam>(param);
-      out.Add(" -> Pixel : %d", static_cast<int>(p.Pixel));
-      out.Add(" -> blApplyGamma : %d", p.blApplyGamma);
-      break;
-    }
-    case 31: {
-      const auto p = RecordOf<IPCisPackParam>(param);
-      out.Add(" -> dwLeft : %d", static_cast<int>(p.dwLeft));
-      out.Add(" -> dwPixels : %d", static_cast<int>(p.dwPixels));
-      out.Add(" -> dwPixelSize : %d", static_cast<int>(p.dwPixelSize));
-      out.Add(" -> dwResolution : %d", static_cast<int>(p.dwResolution));
-      out.Add(" -> blReverse : %d", p.blReverse);
-      break;
-    }
-    case 32: {
-      const auto p = RecordOf<IPRgbCisPackParam>(param);
-      out.Add(" -> dwPixelsPerSection : %d", static_cast<int>(p.dwPixelsPerSection));
-      out.Add(" -> dwBytesPerPixel : %d", static_cast<int>(p.dwBytesPerPixel));
-      out.Add(" -> dwLeft : %d", static_cast<int>(p.dwLeft));
-      out.Add(" -> dwPixels : %d", static_cast<int>(p.dwPixels));
-      out.Add(" -> blReverse : %d", p.blReverse);
-      out.Add(" -> blNotReorderSection : %d", p.blNotReorderSection);
-      out.Add(" -> blNotCutUnUsedPixels : %d", p.blNotCutUnUsedPixels);
-      for (int s = 0; s < 4; ++s) out.Add(" -> bSectionOrder[%d] : %d", s, p.bSectionOrder[s]);
-      const uint8_t cuts[8] = {p.bCutSection0Left, p.bCutSection0Right, p.bCutSection1Left, p.bCutSection1Right,
-                               p.bCutSection2Left, p.bCutSection2Right, p.bCutSection3Left, p.bCutSection3Right};
-      for (int s = 0; s < 4; ++s) {
-        out.Add(" -> bCutSection%dLeft : %d", s, cuts[2 * s]);
-        out.Add(" -> bCutSection%dRight : %d", s, cuts[2 * s + 1]);
-      }
-      break;
-    }
-    case 33: {
-      const auto p = RecordOf<IPMirrorParam>(param);
-      out.Add(" -> dwPixelPerLine : %d", static_cast<int>(p.dwPixelPerLine));
-      out.Add(" -> dwBytePerPixel : %d", static_cast<int>(p.dwBytePerPixel));
-      break;
-    }
-    case 34: {
-      const auto p = RecordOf<IPPaddingParam>(param);
-      out.Add(" -> dwSourceBytesPerLine : %d", static_cast<int>(p.dwSourceBytesPerLine));
-      out.Add(" -> dwLeftPaddingBytes : %d", static_cast<int>(p.dwLeftPaddingBytes));
-      out.Add(" -> dwRightPaddingBytes : %d", static_cast<int>(p.dwRightPaddingBytes));
-      out.Add(" -> bPaddingValue : %d", p.bPaddingValue);
-      break;
-    }
-    case 35: {
-      const auto p = RecordOf<IPWidthParam>(param);
-      out.Add(" -> dwSrcBytesPerLine : %d", static_cast<int>(p.dwSrcBytesPerLine));
-      out.Add(" -> dwDstBytesPerLine : %d", static_cast<int>(p.dwDstBytesPerLine));
-      out.Add(" -> bPaddingValue : %d", p.bPaddingValue);
-      break;
-    }
-    default:  // Software gamma, and ids without a name
-      break;
   }
 }
 

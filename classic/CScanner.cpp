@@ -7,6 +7,8 @@
 #include "DebugLog.h"
 #include "DeviceContext.h"
 
+using enum Capability;
+
 namespace {
 
 void PutBE16(uint8_t* p, uint32_t v) {
@@ -60,7 +62,7 @@ bool IsColorWindow(uint32_t mode) { return mode == kModeColor || IsColorJpeg(mod
 uint32_t PlainMode(uint32_t mode) {
   if (IsColorJpeg(mode)) return kModeColor;
   if (mode == kModeJpegGray) return kModeGray;
-  if ((mode >> 24) == 7) return mode & 0xFF;
+  if (IsJbig(mode)) return mode & 0xFF;
   return mode;
 }
 
@@ -72,9 +74,11 @@ void StageList::Clear() {
 // ---------------------------------------------------------------------------
 // CScanner
 
-CScanner::CScanner(std::initializer_list<int> capabilities) {
-  for (int n : capabilities)
+CScanner::CScanner(std::initializer_list<Capability> capabilities) {
+  for (Capability c : capabilities) {
+    const int n = int(c);
     if (n > 0 && n < int(m_caps.size())) m_caps.set(size_t(n));
+  }
 }
 
 const StageList& CScanner::GetStageList(int side) const {
@@ -84,8 +88,7 @@ const StageList& CScanner::GetStageList(int side) const {
 }
 
 uint32_t CScanner::ReadBlockSize() const {
-  uint32_t high = m_adjusted.ScanMode >> 24;
-  if (high >= 3 && high <= 7) return m_blockSize;
+  if (IsCompressed(m_adjusted.ScanMode)) return m_blockSize;
   return uint32_t(uint64_t(m_blockSize) * m_adjusted.BitsPerPixel / 24);
 }
 
@@ -164,8 +167,12 @@ uint32_t CScanner::PixelAlignment(const ScanParameter& p) const {
   uint32_t alignment = a ? a : 1;
   // Bi-level modes converted in software pack eight pixels a byte across
   // the whole packet: a line must hold whole bytes.
-  if (HasCapability(30) && IsBilevel(mode)) alignment = std::max<uint32_t>(alignment, 8);
+  if (HasCapability(kBilevelInGray) && IsBilevel(mode)) alignment = std::max<uint32_t>(alignment, 8);
   return alignment;
+}
+
+uint16_t CScanner::DeviceResolution(uint16_t res) const {
+  return HasCapability(kSnappedResolutions) ? SnapResolution(res) : res;
 }
 
 void CScanner::AdjustScanParameters() {
@@ -177,24 +184,23 @@ void CScanner::AdjustScanParameters() {
   m_deviceLength = c.Length;
   m_addedLines = m_leftExtra = m_rightExtra = m_topExtra = 0;
   m_scale = false;
-  const uint32_t high = a.ScanMode >> 24;
 
-  if (HasCapability(8)) {
+  if (HasCapability(kBackgroundLinesNormalised)) {
     uint8_t lines = a.byBackgroundLines;
-    if (lines == 0) lines = (high == 1 || high == 2) ? 2 : (high == 0 || (high >= 3 && high <= 7)) ? 1 : 0;
+    if (lines == 0) lines = IsYcc(a.ScanMode) ? 2 : (IsPlainFamily(a.ScanMode) || IsCompressed(a.ScanMode)) ? 1 : 0;
     if (lines > 100) lines = 100;
     if (lines != a.byBackgroundLines) {
       a.byBackgroundLines = lines;
       LogMessage(1, "Reset Background Line to %d", lines);
     }
   }
-  if (a.ScanMethod == 5 && HasCapability(14)) {
-    a.ScanMethod = 4;
+  if (a.ScanMethod == kMethodRear && HasCapability(kRearByDuplex)) {
+    a.ScanMethod = kMethodDuplex;
     LogMessage(1, "Device does not support rear page reset to duplex to simulate");
   }
   bool geometry = false;
-  if (HasCapability(63)) {
-    uint16_t x = SnapResolution(a.XRes), y = SnapResolution(a.YRes);
+  if (HasCapability(kSnappedResolutions)) {
+    uint16_t x = DeviceResolution(a.XRes), y = DeviceResolution(a.YRes);
     if (x != a.XRes || y != a.YRes) {
       a.XRes = x;
       a.YRes = y;
@@ -204,9 +210,10 @@ void CScanner::AdjustScanParameters() {
     }
   }
   uint32_t m = a.ScanMode;
-  bool toGray = ((m == 0 || m == 1 || m == 3 || m == 5) && HasCapability(30)) || (m == 1 && HasCapability(56)) ||
-                (m == 5 && (HasCapability(38) || HasCapability(55))) ||
-                ((m == 1 || m == 5) && HasCapability(43));
+  bool toGray = ((m == 0 || m == 1 || m == 3 || m == 5) && HasCapability(kBilevelInGray)) ||
+                (m == 1 && HasCapability(kHalftoneInGray)) ||
+                (m == 5 && (HasCapability(kDiffusionInGray38) || HasCapability(kDiffusionInGray55))) ||
+                ((m == 1 || m == 5) && HasCapability(kHalftoneAndDiffusionInGray));
   if (toGray) {
     a.ScanMode = kModeGray;
     a.BitsPerPixel = 8;
@@ -214,7 +221,7 @@ void CScanner::AdjustScanParameters() {
     geometry = true;
   }
   uint32_t p = PixelAlignment(c);
-  if (c.ScanMode > 0xFFFFFF && !((a.ScanMode >> 24) >= 3 && (a.ScanMode >> 24) <= 7)) {
+  if (c.ScanMode > 0xFFFFFF && !IsCompressed(a.ScanMode)) {
     LogMessage(1, "Device does not support this scan mode(unknown : %d)", c.ScanMode);
     p = 1;
   }
@@ -256,21 +263,24 @@ void CScanner::AdjustScanParameters() {
   }
   if (a.ScanMode != c.ScanMode && a.BitsPerPixel != c.BitsPerPixel)
     a.BytesPerLine = uint32_t(uint64_t(a.PixelNum) * a.BitsPerPixel / 8);
-  if (HasCapability(11) || HasCapability(20)) {
+  if (HasCapability(kPagedContinuous11) || HasCapability(kPagedContinuous20)) {
     a.Top = 0;
     m_deviceLength = InqBE24(27);
     m_deviceLines = uint32_t(uint64_t(a.YRes) * m_deviceLength / 300);
     LogMessage(1, "Simulate continuous scan: reset length to %d/%dLine", m_deviceLength, m_deviceLines);
   }
+  // YCC comes in pairs of lines, also where the driver makes it from an
+  // RGB window.
+  const bool pairs = IsYcc(a.ScanMode) || IsYcc(c.ScanMode);
   if (m_deviceLines != kOpenEndedLines) {
     uint32_t align = LineAlignment();
     uint64_t rounded = (uint64_t(m_deviceLines) + align - 1) / align * align;
-    if (IsYcc(a.ScanMode) && (rounded & 1)) ++rounded;
+    if (pairs && (rounded & 1)) ++rounded;
     rounded = std::min<uint64_t>(rounded, 0xFFFFFFFEu);
     m_addedLines = uint32_t(rounded) - m_deviceLines;
     m_deviceLines = uint32_t(rounded);
   }
-  if (IsYcc(a.ScanMode) && (a.byBackgroundLines & 1)) ++a.byBackgroundLines;
+  if (pairs && (a.byBackgroundLines & 1)) ++a.byBackgroundLines;
   a.LineNum = m_deviceLines;
   a.Length = m_deviceLength;
 }
@@ -294,14 +304,14 @@ void CScanner::BuildWindow(uint16_t ctrlId, uint8_t* w) const {
   PutBE32(w + 35, uint32_t(uint64_t(a.BitsPerPixel) * a.PixelNum / 8));
   PutBE32(w + 39, WindowModeBits(a.ScanMode, a.BitsPerPixel));
   PutBE16(w + 43, a.ScanMethod);
-  uint32_t high = a.ScanMode >> 24;
-  uint8_t compression = (high == 1 || high == 2) ? 1 : (high >= 3 && high <= 6) ? 3 : high == 7 ? 5 : 0;
+  const uint32_t mode = a.ScanMode;
+  uint8_t compression = IsYcc(mode) ? 1 : IsJpegFamily(mode) ? 3 : IsJbig(mode) ? 5 : 0;
   // The extra bit names a variant of a compression; on a YCC or plain
   // window it would read as another format.
   if ((a.CtrlMode & 0x02) && (compression == 3 || compression == 5)) ++compression;
   w[45] = compression;
   w[46] = WindowSubMode(a.ScanMode);
-  if ((high >= 3 && high <= 6)) w[47] = uint8_t(a.Compression);
+  if (IsJpegFamily(mode)) w[47] = uint8_t(a.Compression);
   w[50] = uint8_t(int(a.Contrast) - 128);
   w[51] = uint8_t(int(a.Brightness) - 128);
   w[52] = a.DitherIndex;
@@ -310,7 +320,7 @@ void CScanner::BuildWindow(uint16_t ctrlId, uint8_t* w) const {
   w[55] = uint8_t((a.SpeedMode << 5) + ((a.ColorFilter & 0xF) << 1) + (a.Invert ? 1 : 0));
   w[56] = a.Threshold;
   uint32_t pages = a.JobPages;
-  if (a.ScanMethod == 4 && pages) pages = (pages + 1) / 2;
+  if (a.ScanMethod == kMethodDuplex && pages) pages = (pages + 1) / 2;
   PutBE16(w + 57, pages);
   w[59] = a.byBackgroundLines;
   if (a.DetectFeedLength) PutBE16(w + 60, a.DetectFeedLength - a.Length);
@@ -368,22 +378,21 @@ void CScanner::BuildConversions(StageList& list, const ScanParameter& request, c
   }
   if (IsColorWindow(windowMode) && windowBpp == 24) {
     if (requestMode == kModeColor && requestBpp == 24) return;
+    // Gray 16 and gray 8 weigh the colours alike.
     IPColorToGrayParam g{};
     g.Pixel = pixel;
-    g.CofficientR = 0.299;
-    g.CofficientG = 0.587;
-    g.CofficientB = 0.114;
+    g.CofficientR = 0.212671;
+    g.CofficientG = 0.71516;
+    g.CofficientB = 0.072169;
     g.ColorFilter = request.ColorFilter;
     if (requestMode == kModeGray && requestBpp == 16) {
-      g.CofficientR = 0.212671;
-      g.CofficientG = 0.71516;
-      g.CofficientB = 0.072169;
       list.Add(IP_COLOR24_TO_GRAY16, g);
       return;
     }
-    bool yccOut = background ? (requestMode == kModeYcc422 && requestBpp == 12 && request.Compression == 0)
-                             : (request.Compression == 0x0102 && requestBpp == 12);
-    if (yccOut) {
+    // A client's YCC 4:2:0 from an RGB window, or from the 4:2:2 one
+    // converted above.  No stage makes 4:2:2: the parameter check refuses
+    // it where the device does not deliver it itself.
+    if (requestMode == kModeYcc420 && requestBpp == 12) {
       IPRgbToYccParam y{};
       y.Pixel = pixel;
       y.fYCCRPart = 0.299;
@@ -406,12 +415,13 @@ void CScanner::BuildConversions(StageList& list, const ScanParameter& request, c
       t.Pixel = pixel;
       t.bThreshold = 128;
       list.Add(IP_GRAY8_TO_LINEART, t);
-    } else if (requestMode == kModeHalftone && requestBpp == 1 && request.DitherIndex >= 1 &&
-               request.DitherIndex <= HalftonePatternCount()) {
+    } else if (requestMode == kModeHalftone && requestBpp == 1 && request.DitherIndex <= HalftonePatternCount()) {
+      // Patterns map directly: DitherIndex n is pattern n - 1, and 0 (the
+      // record's default) pattern 0.
       IPHalftoneParam h{};
       h.Pixel = pixel;
       h.blCustomHalftoneTable = 0;
-      h.bTableIndex = uint8_t(request.DitherIndex - 1);
+      h.bTableIndex = uint8_t(request.DitherIndex ? request.DitherIndex - 1 : 0);
       list.Add(IP_GRAY8_TO_HALFTONE, h);
     } else if ((requestMode == kModeHalftone || requestMode == kModeErrorDiffusion) && requestBpp == 1) {
       list.Add(IP_GRAY8_TO_ERROR_DIFFUSION, plain);
@@ -472,7 +482,7 @@ void CScanner::BuildBackgroundStageList(const DeviceContext*) {
   const ScanParameter& r = m_client;
   const ScanParameter& w = m_adjusted;
   const uint32_t windowMode = PlainMode(w.ScanMode);
-  uint64_t width = HasCapability(19) ? w.PixelNum : uint64_t(w.XRes) * InqBE24(24) / 300;
+  uint64_t width = HasCapability(kBackgroundAtWindowWidth) ? w.PixelNum : uint64_t(w.XRes) * InqBE24(24) / 300;
   uint32_t factor = std::max<uint32_t>(XResolutionFactor(), 1);
   width = width / factor * factor;
   if (width != r.PixelNum) {
@@ -494,7 +504,12 @@ void CScanner::BuildBackgroundStageList(const DeviceContext*) {
 // ---------------------------------------------------------------------------
 // CHQ300
 
-CHQ300::CHQ300() : CScanner({9, 8, 19, 30, 12, 60, 10, 25, 29, 15, 61, 63}) { SetModelDefaults(); }
+CHQ300::CHQ300()
+    : CScanner({kListedOnly9, kBackgroundLinesNormalised, kBackgroundAtWindowWidth, kBilevelInGray,
+                kContinuousSkipsAStage, kPagedStart, kCalibrationEveryPage, kColourCalibrationByFlag,
+                kCountersAtJobStart, kContinuousSendsWindow, kReleaseLinkAfterCancel, kSnappedResolutions}) {
+  SetModelDefaults();
+}
 
 void CHQ300::SetModelDefaults() {
   m_blockSize = 0x40000;

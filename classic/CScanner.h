@@ -28,15 +28,81 @@ inline constexpr uint32_t kModeYcc422 = 0x1000004, kModeYcc420 = 0x2000004, kMod
                           kModeJbigDither = 0x7000003, kModeJbigDiffusion = 0x7000005;
 inline constexpr uint32_t kOpenEndedLines = 0xFFFFFFFF;
 
+// ScanMethod values the driver tells apart: where the paper is scanned and
+// which of its sides.
+enum ScanMethodValue : uint16_t {
+  kMethodFlatbed = 0,
+  kMethodFeeder = 1,     // the feeder, the front side
+  kMethodDuplex = 4,     // the feeder, both sides
+  kMethodRear = 5,       // the feeder, the rear side alone
+  kMethodRearRead = 12,  // read with the device's rear read kind (no parameter check lets it in)
+};
+inline bool IsFeederMethod(uint32_t method) {
+  return method == kMethodFeeder || method == kMethodDuplex || method == kMethodRear;
+}
+
 inline bool IsColorJpeg(uint32_t mode) {
   return mode == kModeJpegColor1 || mode == kModeJpegColor2 || mode == kModeJpegColor3;
 }
+// The family of a mode is its high byte: 0 plain, 1 and 2 YCC, 3 to 6
+// JPEG, 7 JBIG.
+inline bool IsPlainFamily(uint32_t mode) { return (mode >> 24) == 0; }
 inline bool IsYcc(uint32_t mode) { return (mode >> 24) == 1 || (mode >> 24) == 2; }
+inline bool IsJpegFamily(uint32_t mode) { return (mode >> 24) >= 3 && (mode >> 24) <= 6; }
+inline bool IsJbig(uint32_t mode) { return (mode >> 24) == 7; }
+// JPEG or JBIG: the device sends each side in a length of its own.
+inline bool IsCompressed(uint32_t mode) { return IsJpegFamily(mode) || IsJbig(mode); }
 inline bool IsBilevel(uint32_t mode) {
   return mode == kModeLineart || mode == kModeHalftone || mode == kModeDither || mode == kModeErrorDiffusion;
 }
 // Compressed modes folded to the plain mode they carry.
 uint32_t PlainMode(uint32_t mode);
+
+// The model capabilities the driver asks for, by what a model that has one
+// does.  A model lists its numbers as it is made (CHQ300: 8, 9, 10, 12, 15,
+// 19, 25, 29, 30, 60, 61, 63); the numbers are the models' own.  Where two
+// numbers name one behaviour, each model family has its own.
+enum class Capability : int {
+  kYcc150 = 1,                   // the device sends YCC at 150 dpi
+  kYcc200 = 2,                   // at 200 dpi
+  kYcc300 = 3,                   // at 300 dpi
+  kYcc600 = 4,                   // at 600 dpi
+  kYcc = 7,                      // at any resolution
+  kBackgroundLinesNormalised = 8,  // no background lines become 1 (2 for YCC); at most 100
+  kListedOnly9 = 9,              // in this scanner's list; nothing in the driver asks for it
+  kCalibrationEveryPage = 10,    // shading again before every later page
+  kPagedContinuous11 = 11,       // continuous feeding done page by page, the length the feeder's
+  kContinuousSkipsAStage = 12,   // the continuous reader goes from stage 1 after an end of page to 3, not 2
+  kDeviceScansBackground = 13,   // the device scans the background itself; the driver reads none
+  kRearByDuplex = 14,            // a rear-only scan is a duplex scan
+  kContinuousSendsWindow = 15,   // page-by-page continuous feeding sends the window (and shading, matrix) per sheet
+  kMatrixInEveryMode = 16,       // the colour matrix is sent for every mode, not only YCC
+  kBackgroundAtWindowWidth = 19,  // the background is as wide as the window, not as the feeder
+  kPagedContinuous20 = 20,       // as 11
+  kMediaCheckEveryPage = 21,     // a media check after every page, the last one too
+  kEndMarkCarries = 22,          // bytes after a page's end mark open the next page
+  kEndMarkCarriesByOption = 23,  // the same when the model's second option byte is set
+  kColourCalibrationByFlag = 25,  // colour shading where the format's flag bit 3 asks for it
+  kColourCalibration = 26,       // colour shading whenever the format allows it
+  kFixedPixelAlignment = 28,     // bi-level lines align to 8 pixels, 4-bit gray to 2, the rest to 1
+  kCountersAtJobStart = 29,      // the device's counters are read as a job starts
+  kBilevelInGray = 30,           // bi-level modes are scanned in 8-bit gray and made by the driver
+  kGammaInverted = 33,           // gamma tables go to the device inverted
+  kMultifeedToRelease = 34,      // a multi-feed goes on to the release of the page
+  kUsbStatusText = 35,           // a connection text beginning "usb" reads "USB"
+  kDiffusionInGray38 = 38,       // error diffusion is scanned in gray
+  kInquiryRetried = 41,          // a failed inquiry is asked once more
+  kNoCalibration = 42,           // the IO thread sends no shading
+  kHalftoneAndDiffusionInGray = 43,  // halftone and error diffusion are scanned in gray
+  kNoAlternateDuplex = 44,       // continuous duplex reads both sides in each read
+  kDuplexReadTwoChunks = 48,     // a read of duplex mode 3 takes two interleave chunks
+  kDiffusionInGray55 = 55,       // as 38
+  kHalftoneInGray = 56,          // halftone is scanned in gray
+  kBilevelPaddingInverted = 59,  // the bi-level padding colour is inverted
+  kPagedStart = 60,              // later pages wait for the client's start-scan call
+  kReleaseLinkAfterCancel = 61,  // a cancelled page's release asks for link 1
+  kSnappedResolutions = 63,      // the device scans at 200, 300 or 600 dpi; the driver scales
+};
 
 // One stage list: its items and the parameter records they point to (kept
 // at stable addresses for the pipeline to copy).
@@ -62,7 +128,7 @@ class CScanner : public HXObj {
   static constexpr size_t kInquiryMax = 265;
   static constexpr size_t kWindowLength = 96;
 
-  explicit CScanner(std::initializer_list<int> capabilities);
+  explicit CScanner(std::initializer_list<Capability> capabilities);
   ~CScanner() override = default;
 
   // ---- Virtual slots ----
@@ -70,9 +136,15 @@ class CScanner : public HXObj {
   virtual void SetOptionByte(uint8_t value) { m_option = value; }
   virtual uint32_t JpegLineUnit() const { return 16; }
   virtual uint32_t ReadBlockSize() const;
-  virtual bool HasCapability(int n) const { return n >= 0 && n < int(m_caps.size()) && m_caps.test(size_t(n)); }
+  virtual bool HasCapability(Capability c) const {
+    const int n = int(c);
+    return n >= 0 && n < int(m_caps.size()) && m_caps.test(size_t(n));
+  }
   virtual uint8_t GetOptionByte() const { return m_option; }
-  virtual bool EndMarkCarriesOver() const { return HasCapability(22) || (HasCapability(23) && m_option2); }
+  virtual bool EndMarkCarriesOver() const {
+    return HasCapability(Capability::kEndMarkCarries) ||
+           (HasCapability(Capability::kEndMarkCarriesByOption) && m_option2);
+  }
   virtual uint32_t LineAlignment() const;
   virtual uint8_t DuplexMultifeedMode() const { return m_multifeedMode; }
   virtual void SetInterleaveLines(uint32_t lines) { m_interleaveLines = lines; }
@@ -106,8 +178,13 @@ class CScanner : public HXObj {
   bool HWImageProcParamSet() const { return m_hwSet; }
   void ResetHWImageProcParam();
 
-  // The pixel alignment of a client mode (step 6 of the adjustment).
+  // The pixel alignment of a client mode, to which the adjustment rounds a
+  // window it recomputes.
   uint32_t PixelAlignment(const ScanParameter& p) const;
+  // The resolution the device scans at for one a client asks for: a model
+  // of snapped resolutions scans at 200, 300 or 600 dpi only, and the job
+  // scales to the client's.
+  uint16_t DeviceResolution(uint16_t res) const;
 
   // ---- The window and the job ----
   // Fills 96 bytes from the adjusted parameters.

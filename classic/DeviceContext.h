@@ -14,6 +14,12 @@
 #include "TargetRecord.h"
 
 struct DeviceContext {
+  DeviceContext() = default;
+  // Ends a job still running (DeviceManager.cpp).
+  ~DeviceContext();
+  DeviceContext(const DeviceContext&) = delete;
+  DeviceContext& operator=(const DeviceContext&) = delete;
+
   std::unique_ptr<IoObject> io;
   std::unique_ptr<CScanner> model;
   TargetRecord target{};

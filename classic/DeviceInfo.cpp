@@ -107,14 +107,15 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
                         char (&texts)[3][256]) {
   std::memset(&a, 0, sizeof a);
   a.Version = 200;
-  a.Size = 222;
+  // The record as this build lays it out: 222 bytes with 4-byte pointers.
+  a.Size = uint16_t(sizeof a);
   for (int i = 0; i < 3; ++i) {
     InquiryText(m, m.InqBE16(size_t(8 + 2 * i)), texts[i]);
     a.Texts[i] = texts[i];
   }
   static char usb[] = "USB";
   auto usbText = [&](const char* text) -> char* {
-    if (m.HasCapability(35) && _strnicmp(text, "usb", 3) == 0) return usb;
+    if (m.HasCapability(Capability::kUsbStatusText) && _strnicmp(text, "usb", 3) == 0) return usb;
     return const_cast<char*>(text);
   };
   a.ConnectionStatus = usbText(connection);
@@ -131,11 +132,12 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
   a.Inquiry60 = uint16_t(m.InqBE16(60));
   a.Inquiry62 = uint16_t(m.InqBE16(62));
   size_t at64 = m.InqBE16(64);
-  a.Inquiry64Byte = (at64 && !m.HasCapability(63)) ? m.Inq(at64) : 0;
-  InquiryList(m, m.InqBE16(66), &a.List1Count, a.List1, m.HasCapability(30), 5);
-  InquiryList(m, m.InqBE16(68), &a.List2Count, a.List2, m.HasCapability(30), 1);
+  a.Inquiry64Byte = (at64 && !m.HasCapability(Capability::kSnappedResolutions)) ? m.Inq(at64) : 0;
+  InquiryList(m, m.InqBE16(66), &a.List1Count, a.List1, m.HasCapability(Capability::kBilevelInGray), 5);
+  InquiryList(m, m.InqBE16(68), &a.List2Count, a.List2, m.HasCapability(Capability::kBilevelInGray), 1);
   static const uint8_t kAligned[6] = {8, 1, 1, 8, 8, 2};
-  for (int i = 0; i < 6; ++i) a.Inquiry70[i] = m.HasCapability(28) ? kAligned[i] : m.Inq(size_t(70 + i));
+  const bool fixedAlignment = m.HasCapability(Capability::kFixedPixelAlignment);
+  for (int i = 0; i < 6; ++i) a.Inquiry70[i] = fixedAlignment ? kAligned[i] : m.Inq(size_t(70 + i));
   a.Inquiry76 = m.Inq(76);
   a.Inquiry77 = m.Inq(77);
   a.Inquiry93 = m.Inq(93);
@@ -283,166 +285,184 @@ void SetGammaExport(DeviceContext& c, const char* table, int32_t size, int32_t b
   if (result) HXFail(result);
 }
 
+namespace {
+
+// The bytes one element of a general operation's data type takes (0 for a
+// type it does not know).
+uint32_t ElementSize(int32_t dataType) {
+  switch (dataType) {
+    case 3: case 7: case 11: return 2;
+    case 4: case 8: case 12: case 14: return 4;
+    case 5: case 13: case 15: return 8;
+    default: return (dataType >= 2 && dataType <= 15) ? 1 : 0;
+  }
+}
+
+// A device read or send of a general operation, under the device lock.
+void ReadGeneralPage(DeviceContext& c, uint8_t* buffer, uint32_t length, uint16_t type) {
+  bool ok;
+  {
+    DeviceLock lock(c);
+    ok = c.io->ReadData(buffer, length, type);
+  }
+  if (!ok) FailWithDevice(c);
+}
+void SendGeneralPage(DeviceContext& c, std::vector<uint8_t>& page, uint16_t type) {
+  bool ok;
+  {
+    DeviceLock lock(c);
+    ok = c.io->SendData(page.data(), uint32_t(page.size()), type);
+  }
+  if (!ok) FailWithDevice(c);
+}
+
+// One 260-byte entry of the device's tables (data types 0xE1 and 0xE2)
+// between its big-endian form and the caller's: its 16-bit head and, when
+// its kind byte says 1, its 16-bit values.  The same swap turns it either
+// way.
+void SwapTableEntry(uint8_t* v) {
+  Swap16(v);
+  if (v[2] == 1) {
+    const size_t n = std::min<size_t>(v[3] / 2, (260 - 4) / 2);
+    for (size_t i = 0; i < n; ++i) Swap16(v + 4 + 2 * i);
+  }
+}
+
+// The read half: the tag's value into the caller's `bytes` bytes, zero
+// where the device has nothing for the tag.
+void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
+  const CScanner& m = *c.model;
+  auto give = [&](const void* value, size_t length) { std::memcpy(out, value, std::min<size_t>(length, bytes)); };
+  if (bytes) std::memset(out, 0, bytes);
+  if (tag >= 1 && tag <= 8) {
+    uint8_t enable = tag <= 4 ? 0x01 : 0x02;
+    uint16_t value = 0;
+    if (m.Inq(91) & enable) {
+      uint32_t d = m.InqBE16(size_t(80 + 2 * ((tag - 1) / 2)));
+      uint32_t top = d >> 14;
+      uint32_t divisor = m.InqBE16(16);
+      if ((top == 1 || (top == 0 && (tag & 1))) && divisor)
+        value = uint16_t(m.InqBE16(58) * (d & 0x3FFF) / divisor);
+    }
+    give(&value, 2);
+  } else if (tag == 9 || tag == 10) {
+    // The job's quantisation tables (zero before the first JPEG job).
+    give(tag == 9 ? c.job.lumaTable : c.job.chromaTable, 64);
+  } else if (tag >= 11 && tag <= 18) {
+    // The standard Huffman tables the device codes with: AC then DC of
+    // luminance, then of chrominance; counts, then values.
+    static constexpr int kTable[4] = {1, 0, 3, 2};
+    const jpegstd::HuffmanTable& t = jpegstd::kHuffmanTables[kTable[(tag - 11) / 2]];
+    if ((tag - 11) % 2 == 0)
+      give(t.counts, sizeof t.counts);
+    else
+      give(t.values, size_t(t.valueCount));
+  } else if (tag == 19 || tag == 28) {
+    size_t at = m.InqBE16(tag == 19 ? 64 : 48);
+    size_t entry = tag == 19 ? 4 : 6;
+    if (at && at < m.InquiryLength()) {
+      size_t n = m.Inq(at);
+      n = std::min(n, (m.InquiryLength() - at - 1) / entry);
+      std::vector<uint8_t> list(n * entry);
+      for (size_t i = 0; i < list.size(); ++i) list[i] = m.Inq(at + 1 + i);
+      for (size_t i = 0; i < n; ++i) {
+        if (tag == 19) {
+          Swap16(&list[i * 4]);
+          Swap16(&list[i * 4 + 2]);
+        } else {
+          Swap32(&list[i * 6 + 2]);
+        }
+      }
+      give(list.data(), list.size());
+    }
+  } else if (tag == 20 || tag == 21 || tag == 23) {
+    uint8_t bit = tag == 20 ? 0x80 : tag == 21 ? 0x40 : 0x20;
+    uint8_t value = (m.Inq(96) & bit) ? 1 : 0;
+    give(&value, 1);
+  } else if (tag == 22 || tag == 24) {
+    uint8_t need = tag == 22 ? 0x40 : 0x20;
+    if (m.Inq(96) & need) {
+      uint8_t answer[7] = {};
+      ReadGeneralPage(c, answer, sizeof answer, 0x9D);
+      if (tag == 22) {
+        uint16_t value = BE16(answer + 4);
+        give(&value, 2);
+      } else {
+        give(&answer[6], 1);
+      }
+    }
+  } else if (tag == 25 && (m.Inq(96) & 0x10)) {
+    uint8_t answer[20] = {};
+    ReadGeneralPage(c, answer, sizeof answer, 0xE0);
+    Swap32(answer + 4);
+    Swap16(answer + 8);
+    give(answer + 4, 16);
+  } else if (tag == 26 && (m.Inq(96) & 0x10)) {
+    uint8_t answer[265] = {};
+    ReadGeneralPage(c, answer, sizeof answer, 0xE1);
+    uint8_t* v = answer + 5;  // after the page header
+    SwapTableEntry(v);
+    give(v, 260);
+  } else if (tag == 27 && (m.Inq(96) & 0x10) && bytes && bytes % 260 == 0) {
+    std::vector<uint8_t> answer(size_t(bytes) + 7);
+    ReadGeneralPage(c, answer.data(), uint32_t(answer.size()), 0xE2);
+    for (size_t e = 0; e < bytes / 260; ++e) SwapTableEntry(answer.data() + 7 + e * 260);
+    give(answer.data() + 7, bytes);
+  }
+}
+
+// The write half: the caller's `bytes` bytes of the tag to the device, as
+// the page its data type takes.
+void GeneralSend(DeviceContext& c, int32_t tag, const uint8_t* in, uint32_t bytes) {
+  const CScanner& m = *c.model;
+  const bool pages = m.Inq(96) & 0x10;
+  if (tag == 16395) {
+    if (!pages || bytes != 16) HXFail(HX_ERR_PARAMETER);
+    std::vector<uint8_t> page = {0, 0, 1, 20};
+    page.insert(page.end(), in, in + 16);
+    Swap32(page.data() + 4);
+    SendGeneralPage(c, page, 0xE0);
+  } else if (tag == 16396) {
+    if (!pages || bytes != 2) HXFail(HX_ERR_PARAMETER);
+    std::vector<uint8_t> page = {0, 0, 1, 6, in[0], in[1]};
+    Swap16(page.data() + 4);
+    SendGeneralPage(c, page, 0xE1);
+  } else if (tag == 16397) {
+    if (!pages || bytes != 260) HXFail(HX_ERR_PARAMETER);
+    std::vector<uint8_t> page = {0, 0, 1, 0x01, 0x09};
+    page.insert(page.end(), in, in + 260);
+    SwapTableEntry(page.data() + 5);
+    SendGeneralPage(c, page, 0xE2);
+  } else if (tag == 16398) {
+    if (!(m.Inq(97) & 0x80) || bytes < 2) HXFail(HX_ERR_PARAMETER);
+    const uint32_t n = in[1];
+    if (bytes < 8 * n + 2) HXFail(HX_ERR_PARAMETER);
+    const uint32_t total = 8 * n + 9;
+    std::vector<uint8_t> page = {0, 0, 1, uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8),
+                                 uint8_t(total), in[0], uint8_t(n)};
+    page.insert(page.end(), in + 2, in + 2 + 8 * n);
+    SendGeneralPage(c, page, 0x8C);
+  }
+}
+
+}  // namespace
+
 void GeneralOperationExport(DeviceContext& c, uint32_t operation, int32_t tag, int32_t dataType, int32_t count,
                             void* data) {
   LogMessage(1, "  Operation=%s, Tag=%d, DataType=%x , Data Count=%d",
              operation == 1 ? "Read" : operation == 2 ? "Write" : "Unknow", tag, dataType, count);
-  uint32_t element = 0;
-  switch (dataType) {
-    case 3: case 7: case 11: element = 2; break;
-    case 4: case 8: case 12: case 14: element = 4; break;
-    case 5: case 13: case 15: element = 8; break;
-    default: element = (dataType >= 2 && dataType <= 15) ? 1 : 0; break;
-  }
+  const uint32_t element = ElementSize(dataType);
   if (count < 0 || uint64_t(count) * element > 0x7FFFFFFF) HXFail(HX_ERR_PARAMETER);
   const uint32_t bytes = uint32_t(count) * element;
   if (bytes && !data) HXFail(HX_ERR_PARAMETER);
-  uint8_t* out = static_cast<uint8_t*>(data);
-  const CScanner& m = *c.model;
-  auto read = [&](uint8_t* buffer, uint32_t length, uint16_t type) {
-    bool ok;
-    {
-      DeviceLock lock(c);
-      ok = c.io->ReadData(buffer, length, type);
-    }
-    if (!ok) FailWithDevice(c);
-  };
-  auto send = [&](std::vector<uint8_t>& page, uint16_t type) {
-    bool ok;
-    {
-      DeviceLock lock(c);
-      ok = c.io->SendData(page.data(), uint32_t(page.size()), type);
-    }
-    if (!ok) FailWithDevice(c);
-  };
-  auto give = [&](const void* value, size_t length) { std::memcpy(out, value, std::min<size_t>(length, bytes)); };
   if (operation == 1) {
     LogMessage(1, "GeneralRead:Tag %d,DataType %d, Count%d", tag, dataType, count);
-    if (bytes) std::memset(out, 0, bytes);
-    if (tag >= 1 && tag <= 8) {
-      uint8_t enable = tag <= 4 ? 0x01 : 0x02;
-      uint16_t value = 0;
-      if (m.Inq(91) & enable) {
-        uint32_t d = m.InqBE16(size_t(80 + 2 * ((tag - 1) / 2)));
-        uint32_t top = d >> 14;
-        uint32_t divisor = m.InqBE16(16);
-        if ((top == 1 || (top == 0 && (tag & 1))) && divisor)
-          value = uint16_t(m.InqBE16(58) * (d & 0x3FFF) / divisor);
-      }
-      give(&value, 2);
-    } else if (tag == 9 || tag == 10) {
-      // The job's quantisation tables (zero before the first JPEG job).
-      give(tag == 9 ? c.job.lumaTable : c.job.chromaTable, 64);
-    } else if (tag >= 11 && tag <= 18) {
-      // The standard Huffman tables the device codes with: AC then DC of
-      // luminance, then of chrominance; counts, then values.
-      static constexpr int kTable[4] = {1, 0, 3, 2};
-      const jpegstd::HuffmanTable& t = jpegstd::kHuffmanTables[kTable[(tag - 11) / 2]];
-      if ((tag - 11) % 2 == 0)
-        give(t.counts, sizeof t.counts);
-      else
-        give(t.values, size_t(t.valueCount));
-    } else if (tag == 19 || tag == 28) {
-      size_t at = m.InqBE16(tag == 19 ? 64 : 48);
-      size_t entry = tag == 19 ? 4 : 6;
-      if (at && at < m.InquiryLength()) {
-        size_t n = m.Inq(at);
-        n = std::min(n, (m.InquiryLength() - at - 1) / entry);
-        std::vector<uint8_t> list(n * entry);
-        for (size_t i = 0; i < list.size(); ++i) list[i] = m.Inq(at + 1 + i);
-        for (size_t i = 0; i < n; ++i) {
-          if (tag == 19) {
-            Swap16(&list[i * 4]);
-            Swap16(&list[i * 4 + 2]);
-          } else {
-            Swap32(&list[i * 6 + 2]);
-          }
-        }
-        give(list.data(), list.size());
-      }
-    } else if (tag == 20 || tag == 21 || tag == 23) {
-      uint8_t bit = tag == 20 ? 0x80 : tag == 21 ? 0x40 : 0x20;
-      uint8_t value = (m.Inq(96) & bit) ? 1 : 0;
-      give(&value, 1);
-    } else if (tag == 22 || tag == 24) {
-      uint8_t need = tag == 22 ? 0x40 : 0x20;
-      if (m.Inq(96) & need) {
-        uint8_t answer[7] = {};
-        read(answer, sizeof answer, 0x9D);
-        if (tag == 22) {
-          uint16_t value = BE16(answer + 4);
-          give(&value, 2);
-        } else {
-          give(&answer[6], 1);
-        }
-      }
-    } else if (tag == 25 && (m.Inq(96) & 0x10)) {
-      uint8_t answer[20] = {};
-      read(answer, sizeof answer, 0xE0);
-      Swap32(answer + 4);
-      Swap16(answer + 8);
-      give(answer + 4, 16);
-    } else if (tag == 26 && (m.Inq(96) & 0x10)) {
-      uint8_t answer[265] = {};
-      read(answer, sizeof answer, 0xE1);
-      uint8_t* v = answer + 5;  // after the page header
-      const size_t room = 260;
-      Swap16(v);
-      if (v[2] == 1) {
-        size_t n = std::min<size_t>(v[3] / 2, (room - 4) / 2);
-        for (size_t i = 0; i < n; ++i) Swap16(v + 4 + 2 * i);
-      }
-      give(v, room);
-    } else if (tag == 27 && (m.Inq(96) & 0x10) && bytes && bytes % 260 == 0) {
-      std::vector<uint8_t> answer(size_t(bytes) + 7);
-      read(answer.data(), uint32_t(answer.size()), 0xE2);
-      for (size_t e = 0; e < bytes / 260; ++e) {
-        uint8_t* v = answer.data() + 7 + e * 260;
-        Swap16(v);
-        if (v[2] == 1 && v[3] > 1) {
-          size_t n = std::min<size_t>(v[3] / 2, (260 - 4) / 2);
-          for (size_t i = 0; i < n; ++i) Swap16(v + 4 + 2 * i);
-        }
-      }
-      give(answer.data() + 7, bytes);
-    }
+    GeneralRead(c, tag, static_cast<uint8_t*>(data), bytes);
     return;
   }
   if (operation == 2) {
     LogMessage(1, "GeneralSend:Tag %d,DataType %d, Count%d", tag, dataType, count);
-    const bool pages = m.Inq(96) & 0x10;
-    if (tag == 16395) {
-      if (!pages || bytes != 16) HXFail(HX_ERR_PARAMETER);
-      std::vector<uint8_t> page = {0, 0, 1, 20};
-      page.insert(page.end(), out, out + 16);
-      Swap32(page.data() + 4);
-      send(page, 0xE0);
-    } else if (tag == 16396) {
-      if (!pages || bytes != 2) HXFail(HX_ERR_PARAMETER);
-      std::vector<uint8_t> page = {0, 0, 1, 6, out[0], out[1]};
-      Swap16(page.data() + 4);
-      send(page, 0xE1);
-    } else if (tag == 16397) {
-      if (!pages || bytes != 260) HXFail(HX_ERR_PARAMETER);
-      std::vector<uint8_t> page = {0, 0, 1, 0x01, 0x09};
-      page.insert(page.end(), out, out + 260);
-      uint8_t* v = page.data() + 5;
-      Swap16(v);
-      if (v[2] == 1) {
-        size_t n = std::min<size_t>(v[3] / 2, (260 - 4) / 2);
-        for (size_t i = 0; i < n; ++i) Swap16(v + 4 + 2 * i);
-      }
-      send(page, 0xE2);
-    } else if (tag == 16398) {
-      if (!(m.Inq(97) & 0x80) || bytes < 2) HXFail(HX_ERR_PARAMETER);
-      const uint32_t n = out[1];
-      if (bytes < 8 * n + 2) HXFail(HX_ERR_PARAMETER);
-      const uint32_t total = 8 * n + 9;
-      std::vector<uint8_t> page = {0, 0, 1, uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8),
-                                   uint8_t(total), out[0], uint8_t(n)};
-      page.insert(page.end(), out + 2, out + 2 + 8 * n);
-      send(page, 0x8C);
-    }
+    GeneralSend(c, tag, static_cast<const uint8_t*>(data), bytes);
     return;
   }
   HXFail(GetDeviceError(c));
@@ -490,13 +510,14 @@ void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* contro
     ok = c.io->SendData(page.data(), uint32_t(page.size()), 0x93) && c.io->ReadData(answer, sizeof answer, 0x99);
   }
   if (!ok) FailWithDevice(c);
-  std::memcpy(c.shadingResult, answer, sizeof answer);
+  // The client gets the record, its values in host order, never the
+  // device's big-endian answer.
   CalibrationResult& r = c.calibrationResult;
   std::memset(&r, 0, sizeof r);
   r.Version = 200;
   r.Size = 20;
   for (int i = 0; i < 5; ++i) r.Values[i] = BE16(answer + 4 + 2 * i);
-  if (result) std::memcpy(result, answer, sizeof answer);
+  if (result) std::memcpy(result, &r, sizeof r);
 }
 
 void ShadingCalibrationExport(DeviceContext& c, int32_t value) {
@@ -515,8 +536,11 @@ void ShadingCalibrationExport(DeviceContext& c, int32_t value) {
 
 void ReadFlashRAMInfoExport(DeviceContext& c, FlashRAMInfo* info) {
   if (!info) HXFail(HX_ERR_PARAMETER);
-  // The answer's values are big-endian, as the calibration result reads them.
-  uint32_t length = BE16(c.shadingResult + 4);
+  // The last shading's result record: its first value is the raw data's
+  // line length.
+  CalibrationResult shading;
+  std::memcpy(&shading, c.shadingResult, sizeof shading);
+  uint32_t length = shading.Values[0];
   uint8_t mode = c.rawDataControl.ColorMode;
   if (mode == 0 || mode == 1) length /= 8;
   else if (mode == 3 || mode == 4) length *= 3;

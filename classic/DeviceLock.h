@@ -7,13 +7,15 @@
 
 class DeviceLock {
  public:
-  // A lock that cannot be taken stops the export with the lock's code.  While
-  // a job of this device runs, its lastError is the job's: an export
-  // refused because the job holds the lock leaves it alone.
+  // A lock that cannot be taken stops the export with the lock's code.  A
+  // busy device (-2000: the device's job, another thread's export, another
+  // process or lldcore holds it) refuses this call only: the device's
+  // lastError is its holder's and stays as it is.  A device that is gone
+  // or cannot be locked at all is the device's error.
   explicit DeviceLock(DeviceContext& context) : m_io(*context.io) {
     int32_t code = m_io.IoLockStart();
     if (code) {
-      if (!context.jobActive) context.lastError = code;
+      if (code != HX_ERR_DRIVER_BUSY && !context.jobActive) context.lastError = code;
       HXFail(code);
     }
   }

@@ -9,6 +9,7 @@
 #include "CUsbIO.h"
 #include "DebugLog.h"
 #include "HXError.h"
+#include "JobEngine.h"
 #include "NVMData.h"
 #include "model/px480n.h"
 #include "platform/wcrt.h"
@@ -53,6 +54,10 @@ struct DeviceListStore {
 std::mutex g_listLock;
 std::unique_ptr<DeviceListStore> g_list;
 
+// Over g_pDeviceManager and its context and handle lists: held only while a
+// list is read or changed, never while a context is used or destroyed.
+std::mutex g_contextsLock;
+
 uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
@@ -68,6 +73,33 @@ std::string AreaText(const uint8_t* area, size_t size) {
 std::recursive_mutex& DriverLock() {
   static std::recursive_mutex lock;
   return lock;
+}
+
+void SetDeviceManager(DeviceManager* manager) {
+  std::lock_guard lock(g_contextsLock);
+  g_pDeviceManager = manager;
+}
+
+std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle) {
+  std::lock_guard lock(g_contextsLock);
+  return g_pDeviceManager ? g_pDeviceManager->ShareContext(handle) : nullptr;
+}
+
+DeviceContext::~DeviceContext() {
+  // A job that an export on another of the client's threads started while
+  // the device was being taken away: its threads work in this context, so
+  // they end before it goes.  (Every other job was stopped before its
+  // context left the list.)
+  const ScanJob& j = job;
+  if (!io || !(jobActive || j.jobStarted || j.ioThread.handle || j.deDuplexThread.handle || j.imageThread.handle ||
+               j.readThread.handle))
+    return;
+  try {
+    LogMessage(1, "  Device context goes with its job running: end the job first");
+    CancelJob(*this);
+    EndJob(*this);
+  } catch (...) {
+  }
 }
 
 uint16_t DriverCtrlID() { return g_ctrlId.load(); }
@@ -161,7 +193,9 @@ void FormatTargetId(TargetRecord& t) {
 
 DeviceManager::~DeviceManager() { ClearDevices(); }
 
-DeviceContext* DeviceManager::FindContext(int32_t handle) {
+DeviceContext* DeviceManager::FindContext(int32_t handle) { return ShareContext(handle).get(); }
+
+std::shared_ptr<DeviceContext> DeviceManager::ShareContext(int32_t handle) {
   for (DeviceHandleEntry& e : m_handles)
     if (e.handle == handle) return e.context;
   return nullptr;
@@ -181,13 +215,19 @@ bool DeviceManager::FindDeviceHandle(const char* id, int32_t* handle) {
 }
 
 void DeviceManager::ClearDevices() {
-  m_handles.clear();
-  // The I/O object closes the device and its lock as it goes.
-  m_contexts.clear();
-  std::fill(std::begin(m_slots), std::end(m_slots), false);
+  std::list<std::shared_ptr<DeviceContext>> gone;
+  {
+    std::lock_guard lock(g_contextsLock);
+    gone.swap(m_contexts);
+    m_handles.clear();
+    std::fill(std::begin(m_slots), std::end(m_slots), false);
+  }
+  // Out of the list lock: a context that goes here ends a job still running
+  // (joining its threads), and its I/O object closes the device and its lock.
+  gone.clear();
 }
 
-void DeviceManager::AddHandle(DeviceContext* context) {
+void DeviceManager::AddHandle(const std::shared_ptr<DeviceContext>& context) {
   int slot = 0;
   for (int i = 1; i < kHandleSlots; ++i) {
     if (!m_slots[i]) {
@@ -215,12 +255,13 @@ void DeviceManager::Rescan() {
         std::unique_ptr<IoObject> io(c->create(target));
         std::unique_ptr<CScanner> model(row->factory ? row->factory() : nullptr);
         if (io && model) {
-          auto context = std::make_unique<DeviceContext>();
+          auto context = std::make_shared<DeviceContext>();
           context->io = std::move(io);
           context->model = std::move(model);
           context->target = target;
-          m_contexts.push_back(std::move(context));
-          AddHandle(m_contexts.back().get());
+          std::lock_guard lock(g_contextsLock);
+          m_contexts.push_back(context);
+          AddHandle(context);
         }
         break;
       }
@@ -304,7 +345,7 @@ bool InitializeDeviceContext(DeviceContext& context) {
   try {
     uint8_t inquiry[256] = {};
     bool got = io.Inquiry(inquiry, sizeof inquiry);
-    if (!got && model.HasCapability(41)) got = io.Inquiry(inquiry, sizeof inquiry);
+    if (!got && model.HasCapability(Capability::kInquiryRetried)) got = io.Inquiry(inquiry, sizeof inquiry);
     if (!got) {
       context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
     } else if (!model.StoreInquiry(inquiry)) {

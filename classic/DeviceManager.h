@@ -37,7 +37,7 @@ struct DeviceHandleEntry {
   char targetId[256];
   char alias[256];
   int32_t handle;
-  DeviceContext* context;
+  std::shared_ptr<DeviceContext> context;
 };
 
 // The registry: the CHQ300 row and the end row.
@@ -63,12 +63,16 @@ class DeviceManager {
 
   // The context of a handle; null when the handle is not in the list.
   DeviceContext* FindContext(int32_t handle);
+  // The same, counted (UseDeviceContext takes it under the list lock).
+  std::shared_ptr<DeviceContext> ShareContext(int32_t handle);
   // The handle of a target id (any case) or alias; a null id finds the
   // first device.  False when none matches.
   bool FindDeviceHandle(const char* id, int32_t* handle);
   // Looks for scanners anew: every context and handle is replaced.
   void Rescan();
-  // Destroys every context and frees every handle.
+  // Lets go of every context and frees every handle.  A context an export
+  // still runs in lives until that export returns; one whose job still runs
+  // ends the job before it goes.
   void ClearDevices();
   // The handles whose device has a job, in list order.
   std::vector<int32_t> HandlesWithJobs() const;
@@ -80,9 +84,12 @@ class DeviceManager {
   DeviceListHeader* BuildDeviceList(int32_t* count);
 
  private:
-  void AddHandle(DeviceContext* context);
+  // Under the list lock.
+  void AddHandle(const std::shared_ptr<DeviceContext>& context);
 
-  std::list<std::unique_ptr<DeviceContext>> m_contexts;
+  // Changed only under both the driver lock and the list lock; read under
+  // either.
+  std::list<std::shared_ptr<DeviceContext>> m_contexts;
   std::list<DeviceHandleEntry> m_handles;
   bool m_slots[kHandleSlots] = {};
 };
@@ -96,9 +103,23 @@ void FreeDeviceList();
 bool InitializeDeviceContext(DeviceContext& context);
 
 // The process's driver object (null before HXInitializeDriver and after
-// HXTerminateDriver), guarded by DriverLock() for creation and destruction.
+// HXTerminateDriver).  The driver-level exports (HXInitializeDriver,
+// HXTerminateDriver, HXGetDeviceList, HXInitializeDevice) run one at a time
+// under DriverLock(); they set the pointer, and change the manager's lists,
+// under the list lock too.  Device exports never take the driver lock: a
+// driver-level export may wait for one of them (a page's read thread whose
+// callback cancels, say), so they find their context under the short list
+// lock alone.  Order: the driver lock, then the list lock.
 extern DeviceManager* g_pDeviceManager;
 std::recursive_mutex& DriverLock();
+void SetDeviceManager(DeviceManager* manager);
+
+// The context of a handle for a device export, counted: it lives until the
+// export lets it go, whatever HXInitializeDriver, HXInitializeDevice or
+// HXTerminateDriver do meanwhile on another thread.  Null (the export
+// answers -2019) without a driver object, or when the handle is not in the
+// list (its device went away).
+std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle);
 
 // The control identifier HXInitializeDriver stores: the low 16 bits of its
 // word, or the high 16 bits when the low ones are 0.  I/O objects read it

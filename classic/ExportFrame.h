@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <thread>
 
 #include "DebugLog.h"
 #include "DeviceManager.h"
@@ -28,7 +30,11 @@ inline void LogExportLine(const char* format, int32_t value) {
 }  // namespace detail
 
 // Runs `body(context)` for the handle *h.  The body throws HXError on
-// failure; code 0 there takes the device's own error (GetDeviceError).
+// failure; code 0 there takes the device's own error (GetDeviceError).  The
+// frame never waits for a driver-level export (it finds the context under
+// the short list lock), so a cancel (HXStopScan control 1) from a callback
+// or a second thread runs while HXTerminateDriver, HXInitializeDriver or
+// HXInitializeDevice waits for the page it cancels.
 //  - a null handle pointer logs "HDevice = 0" and answers -2005;
 //  - a handle not in the list, or no driver object (before
 //    HXInitializeDriver, after HXTerminateDriver), answers -2019;
@@ -42,11 +48,14 @@ int32_t RunDeviceExport(const ExportTexts& texts, int32_t* h, Body&& body) {
   if (!h) {
     result = HX_ERR_PARAMETER;
   } else {
-    DeviceContext* context = nullptr;
-    {
-      std::lock_guard lock(DriverLock());
-      if (g_pDeviceManager) context = g_pDeviceManager->FindContext(handle);
-    }
+    // Counted for the export's run: a re-initialisation on another thread
+    // cannot take it away meanwhile.  The page's read thread (a callback
+    // calling an export) holds no count: it lives inside the context's job,
+    // which the context ends before it goes, so the context is never let go
+    // on the very thread its end would wait for.
+    std::shared_ptr<DeviceContext> held = UseDeviceContext(handle);
+    DeviceContext* context = held.get();
+    if (context && context->read.apThread.load() == std::this_thread::get_id()) held.reset();
     if (!context) {
       result = HX_ERR_SCANNER_NOT_FOUND;
     } else {

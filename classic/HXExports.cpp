@@ -57,9 +57,12 @@ int32_t HXAPI HXInitializeDriver(uint32_t ctrlId) {
       StopActiveJobs(*g_pDeviceManager);
       g_pDeviceManager->Rescan();
     } else {
-      g_pDeviceManager = new (std::nothrow) DeviceManager;
-      if (!g_pDeviceManager) result = HX_ERR_MEMORY;
-      else g_pDeviceManager->Rescan();
+      auto* manager = new (std::nothrow) DeviceManager;
+      if (!manager) result = HX_ERR_MEMORY;
+      else {
+        SetDeviceManager(manager);
+        manager->Rescan();
+      }
     }
   } catch (const HXError& e) {
     result = e.code ? e.code : HX_ERR_UNKNOWN;
@@ -81,8 +84,9 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
       StopActiveJobs(*g_pDeviceManager);
       g_pDeviceManager->ClearDevices();
     }
-    delete g_pDeviceManager;
-    g_pDeviceManager = nullptr;
+    DeviceManager* manager = g_pDeviceManager;
+    SetDeviceManager(nullptr);
+    delete manager;
     Pipe::ReleasePool();
   } catch (...) {
   }

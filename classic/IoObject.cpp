@@ -6,12 +6,12 @@
 #include "DebugLog.h"
 #include "DeviceManager.h"
 #include "PX480n.h"
+#include "common/ByteOrder.h"
+#include "common/DeviceLockName.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
 namespace {
-
-constexpr char kLockPrefix[] = "Global\\YTHjl7940BDDBMZ";
 
 // The blocks built at construction, in this order.
 constexpr IoOperation kOperations[] = {
@@ -55,15 +55,6 @@ constexpr SenseCondition kSenseConditions[] = {
     {0x9000, HX_ERR_SCANNER_BUSY, false}, {0xA001, HX_ERR_SCANNER_BUSY, false},
 };
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 // How one side's read ended.
 enum class SideEnd { Read, Accepted, EndOfPage, EndOfPageMultifeed, Multifeed, EndOfFile, Failed };
 
@@ -80,9 +71,8 @@ struct SideRead {
 
 std::string GetLockName(const std::string& path) {
   LogMessage(1, "=>IoObject::GetLockName()");
-  std::string name = kLockPrefix;
-  for (char c : path)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
+  // The name lldcore gives the same lock, in the global namespace.
+  std::string name = px::WideToUtf8(L"Global\\" + DeviceLockName(kDeviceLockPrefix, px::Utf8ToWide(path)));
   LogMessage(1, " GetLockName, Input=%s , Output=%s", path.c_str(), name.c_str());
   LogMessage(1, "<=IoObject::GetLockName()");
   return name;
@@ -161,7 +151,7 @@ bool IoObject::SendBlockVariant(void* buffer, uint32_t length, uint16_t dataType
   auto block = Block(IoOperation::SendData);
   block[3] = uint8_t(dataType >> 8);
   block[4] = uint8_t(dataType);
-  PutBe32(&block[7], length);
+  WriteBE32(&block[7], length);
   (void)buffer;
   return true;
 }
@@ -204,7 +194,9 @@ bool IoObject::InitializeDevice(const TargetRecord& target) {
 
 void IoObject::TerminateDevice() {
   LogMessage(1, "=>IoObject::TerminateDevice()");
-  IoLockEnd();
+  // The event only: a holder re-opening the device inside IoLockStart stays
+  // its holder.
+  ReleaseLockEvent();
   CloseLockEvent();
   LogMessage(1, "<=IoObject::TerminateDevice()");
 }
@@ -218,12 +210,17 @@ bool IoObject::Reinitialize() {
 }
 
 int32_t IoObject::IoLockStart() {
-  if (m_lockHeld) {
-    // The job of this device holds the lock (its IO thread drives the
-    // scanner): waiting would only time out, and releasing it afterwards
-    // would hand the scanner to lldcore mid-job.
-    LogMessage(1, " IoObject::IoLockStart() lock is held by this device already");
-    return HX_ERR_DRIVER_BUSY;
+  {
+    std::lock_guard guard(m_holderLock);
+    if (m_held) {
+      // The job of this device holds the lock (its IO thread drives the
+      // scanner), or another thread's export does: waiting for the event
+      // would only time out, and setting it afterwards would hand the
+      // scanner to lldcore under its holder.
+      LogMessage(1, " IoObject::IoLockStart() lock is held by this device already");
+      return HX_ERR_DRIVER_BUSY;
+    }
+    m_held = true;
   }
   m_lErrorCode = 0;
   LogMessage(1, "=>IoObject::IoLockStart()");
@@ -237,7 +234,7 @@ int32_t IoObject::IoLockStart() {
       }
       m_lockHeld = true;
       if (CheckDevice()) break;
-      IoLockEnd();
+      ReleaseLockEvent();
     }
     // The device is gone (or has no lock): open it again, once.
     if (reinitialised) {
@@ -250,18 +247,32 @@ int32_t IoObject::IoLockStart() {
       break;
     }
   }
+  if (result) IoLockEnd();
   LogMessage(1, "<=IoObject::IoLockStart() ret=%d", result == 0 ? 1 : 0);
   return result;
 }
 
-bool IoObject::IoLockEnd() {
-  LogMessage(1, "=>IoObject::IoLockEnd()");
+void IoObject::ReleaseLockEvent() {
   if (m_lockHeld) {
     if (m_lockEvent) SetEvent(m_lockEvent);
     m_lockHeld = false;
   }
+}
+
+bool IoObject::IoLockEnd() {
+  LogMessage(1, "=>IoObject::IoLockEnd()");
+  std::lock_guard guard(m_holderLock);
+  if (m_held) {
+    ReleaseLockEvent();
+    m_held = false;
+  }
   LogMessage(1, "<=IoObject::IoLockEnd()");
   return true;
+}
+
+bool IoObject::LockHeld() const {
+  std::lock_guard guard(m_holderLock);
+  return m_held;
 }
 
 // ---- Commands ----------------------------------------------------------------
@@ -278,7 +289,7 @@ bool IoObject::RequestSense(uint8_t selector) {
 bool IoObject::ProcessSense() {
   LogMessage(1, "=>IoObject::ProcessSense() ");
   const uint8_t* s = m_sense.data();
-  uint16_t condition = Be16(&s[7]);
+  uint16_t condition = ReadBE16(&s[7]);
   uint8_t response = s[4] & 0x7F;
   if (response == 0x70 || response == 0x7F) {
     m_lErrorCode = SenseKeyCode(s[5] & 0x0F);
@@ -288,13 +299,13 @@ bool IoObject::ProcessSense() {
   }
   bool ok;
   if (m_lErrorCode != 0) {
-    m_page.transferSize = Be32(&s[9]);
-    m_page.value1 = Be32(&s[19]);
-    m_page.value2 = Be32(&s[23]);
-    m_page.value3 = Be32(&s[27]);
-    m_page.value4 = Be32(&s[33]);
-    m_page.value5 = Be32(&s[37]);
-    m_page.value16 = Be16(&s[31]);
+    m_page.transferSize = ReadBE32(&s[9]);
+    m_page.value1 = ReadBE32(&s[19]);
+    m_page.value2 = ReadBE32(&s[23]);
+    m_page.value3 = ReadBE32(&s[27]);
+    m_page.value4 = ReadBE32(&s[33]);
+    m_page.value5 = ReadBE32(&s[37]);
+    m_page.value16 = ReadBE16(&s[31]);
     ok = false;
   } else {
     m_page = PageInformation{};
@@ -324,7 +335,7 @@ bool IoObject::Inquiry(void* buffer, uint32_t length, uint8_t page) {
     block[10] = 5;
     uint8_t head[5] = {};
     if (DoIo(block.data(), head, 5, 0)) {
-      uint32_t total = Be16(&head[3]);
+      uint32_t total = ReadBE16(&head[3]);
       uint32_t n = std::min(total, length);
       if (n < 5) n = 5;
       block[10] = uint8_t(n);  // 256 goes out as 0
@@ -375,7 +386,7 @@ bool IoObject::ReadData(void* buffer, uint32_t length, uint16_t dataType) {
   auto block = Block(IoOperation::ReadData);
   block[3] = uint8_t(dataType >> 8);
   block[4] = uint8_t(dataType);
-  PutBe32(&block[7], length);
+  WriteBE32(&block[7], length);
   bool ok = DoIo(block.data(), buffer, length, 0);
   if (ok && dataType == 0 && m_multifeedDefer && m_multifeedPending) {
     m_multifeedPending = false;
@@ -389,7 +400,7 @@ bool IoObject::SendData(void* buffer, uint32_t length, uint16_t dataType) {
   auto block = Block(IoOperation::SendData);
   block[3] = uint8_t(dataType >> 8);
   block[4] = uint8_t(dataType);
-  PutBe32(&block[7], length);
+  WriteBE32(&block[7], length);
   return DoIo(block.data(), buffer, 0, length);
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -45,8 +46,9 @@ struct PageInformation {
   uint16_t value16 = 0;
 };
 
-// The lock name of a device path: "Global\YTHjl7940BDDBMZ" and the path's
-// ASCII letters and digits, in order.
+// The lock name of a device path: "Global\" and the name lldcore gives the
+// same lock (common/DeviceLockName.h: "YTHjl7940BDDBMZ" and the path's
+// ASCII letters and digits, in order).
 std::string GetLockName(const std::string& path);
 
 // The result code of a sense condition (byte 7 high, byte 8 low); `keep`
@@ -123,8 +125,11 @@ class IoObject : public HXObj {
 
   // ---- The lock shared with lldcore ----
   // 0 when the lock is taken and the device answers; else the result code.
-  // A call that finds this object's lock already held (a job holds it)
-  // answers -2000 at once and leaves the lock and the error code alone.
+  // The object is one device for every thread of the process: from
+  // IoLockStart to IoLockEnd it belongs to one holder (an export's thread,
+  // or a job from its start to its end), and the device's commands and
+  // this object's state are that holder's.  A call that finds the object
+  // held answers -2000 at once and leaves the lock and the error code alone.
   virtual int32_t IoLockStart();
   virtual bool IoLockEnd();
 
@@ -132,7 +137,7 @@ class IoObject : public HXObj {
   const TargetRecord& Target() const { return m_target; }
   TargetRecord& Target() { return m_target; }
   uint16_t CtrlID() const { return m_ctrlId; }
-  bool LockHeld() const { return m_lockHeld; }
+  bool LockHeld() const;
   HANDLE LockEvent() const { return m_lockEvent; }
   const PageInformation& Page() const { return m_page; }
   const PageInformation& FrontPage() const { return m_frontPage; }
@@ -156,6 +161,8 @@ class IoObject : public HXObj {
   // Re-opens the device once; false (error set, -2019 when the device is
   // gone) when it cannot.
   bool Reinitialize();
+  // Sets the lock event again when this object took it.
+  void ReleaseLockEvent();
 
   TargetRecord m_target{};
   uint16_t m_ctrlId = 0;
@@ -176,6 +183,10 @@ class IoObject : public HXObj {
   char m_connectionStatus[16] = "Unknown";
   char m_interface[16] = "Unknown";
   HANDLE m_lockEvent = nullptr;
-  bool m_lockHeld = false;
+  bool m_lockHeld = false;  // this object took the lock event (its holder's)
+  // The object's holder, across the threads of the process (IoLockStart to
+  // IoLockEnd).
+  mutable std::mutex m_holderLock;
+  bool m_held = false;  // guarded by m_holderLock
   std::array<std::array<uint8_t, 12>, 9> m_blocks{};
 };

@@ -19,7 +19,10 @@
 
 namespace {
 
-// A device command failed in this stage of the thread.
+// The thread's stages, as its exception log names them: a device command
+// that fails throws the stage it failed in.
+enum Stage : int { kSetUp = 0, kPageStart = 1, kReading = 2, kPageEnd = 3 };
+
 struct StageFailed {
   int stage;
 };
@@ -28,7 +31,25 @@ constexpr uint32_t kOpenEndedRead = 1234567;
 
 enum Side { kFront = 0, kRear = 1 };
 
+// How a job's pages are read, fixed as its IO thread starts.
+struct ReadLayout {
+  bool adf = false;                  // a feeder method
+  bool compressed = false;           // JPEG or JBIG: the sides differ in length
+  bool releaseForwarding = false;    // a multi-feed goes on to the release
+  bool simulatedContinuous = false;  // continuous feeding done page by page
+  bool interleaved = false;          // both sides in the front stream (duplex modes 1 to 3)
+  bool alternate = false;            // a page's reads alternate, front then rear (modes 4, 5)
+  bool readRear = false;             // the rear comes with the front's read, into the rear area
+  bool rearReadKind = false;         // the page is read with the device's rear read kind
+  bool rearSeparate = false;         // the rear goes to a rear IO pipe of its own
+  bool rearHeaders = false;          // that pipe carries packets, not bare bytes
+  bool bothSidesCounted = false;     // a page number counts a sheet's two sides
+  uint32_t maxPages = 0;             // 0: as many as the feeder holds
+};
+
 class IoThreadRun {
+  using enum Capability;
+
  public:
   explicit IoThreadRun(DeviceContext& c) : c_(c), j_(c.job), io_(*c.io), model_(*c.model) {}
 
@@ -37,27 +58,7 @@ class IoThreadRun {
     const DWORD self = GetCurrentThreadId();
     LogRegisterThread(self);
     p_ = j_.parameters;
-    adf_ = p_.ScanMethod == 1 || p_.ScanMethod == 4 || p_.ScanMethod == 5;
-    const uint32_t high = p_.ScanMode >> 24;
-    compressed_ = high >= 3 && high <= 7;
-    releaseForwarding_ = !j_.continuous && model_.HasCapability(34);
-    simulatedContinuous_ = model_.HasCapability(11) || model_.HasCapability(20);
-    const uint8_t mode = j_.duplexTransferMode;
-    if (p_.ScanMethod == 4) {
-      interleaved_ = mode >= 1 && mode <= 3;
-      alternate_ = mode == 4 || mode == 5;
-      rearSameCommand_ = mode == 0 || mode >= 7;
-      bothSidesCounted_ = !alternate_;
-      fullBlockAtEnd_ = mode == 2 || mode == 3;
-    }
-    if (model_.HasCapability(37)) fullBlockAtEnd_ = true;
-    rearSeparate_ = rearSameCommand_ && j_.rearIO;
-    // The image-processing thread takes the rear side as plain data beside
-    // the front packets; the read path takes it as packets of its own.
-    // Compressed sides differ in length: their rear goes as packets too.
-    rearHeaders_ = ((j_.rearHeaders1 || j_.rearHeaders2) && !j_.frontPipeline) || compressed_;
-    maxPages_ = j_.parameters.JobPages;
-    if (bothSidesCounted_ && p_.ScanMethod == 4) maxPages_ = (maxPages_ + 1) / 2;
+    layout_ = Layout();
     feeder_ = j_.paperStatus;
     front_ = j_.ioBuffer.data();
     rear_ = front_ + size_t(4) * j_.ioBlockSize;
@@ -72,7 +73,7 @@ class IoThreadRun {
     // A rear stream without packet headers cannot carry an error: when a
     // rear read failed it holds fewer bytes than its front side.  No more
     // come; readers take what is there and never wait for the rest.
-    if (rearSeparate_ && !rearHeaders_ && j_.rearIO) j_.rearIO->Close();
+    if (layout_.rearSeparate && !layout_.rearHeaders && j_.rearIO) j_.rearIO->Close();
     {
       std::lock_guard guard(j_.backgroundLock);
       j_.ioThreadFinished = true;
@@ -83,6 +84,32 @@ class IoThreadRun {
   }
 
  private:
+  // The job's read layout, from its method, the device's duplex transfer
+  // mode and the model.
+  ReadLayout Layout() const {
+    ReadLayout l;
+    l.adf = IsFeederMethod(p_.ScanMethod);
+    l.compressed = IsCompressed(p_.ScanMode);
+    l.releaseForwarding = !j_.continuous && model_.HasCapability(kMultifeedToRelease);
+    l.simulatedContinuous = model_.HasCapability(kPagedContinuous11) || model_.HasCapability(kPagedContinuous20);
+    const uint8_t mode = j_.duplexTransferMode;
+    if (p_.ScanMethod == kMethodDuplex) {
+      l.interleaved = mode >= 1 && mode <= 3;
+      l.alternate = mode == 4 || mode == 5;
+      l.readRear = mode == 0 || mode >= 7;
+      l.bothSidesCounted = !l.alternate;
+    }
+    l.rearReadKind = p_.ScanMethod == kMethodRear || p_.ScanMethod == kMethodRearRead;
+    l.rearSeparate = l.readRear && j_.rearIO;
+    // The image-processing thread takes the rear side as plain data beside
+    // the front packets; the read path takes it as packets of its own.
+    // Compressed sides differ in length: their rear goes as packets too.
+    l.rearHeaders = ((j_.rearHeaders1 || j_.rearHeaders2) && !j_.frontPipeline) || l.compressed;
+    l.maxPages = p_.JobPages;
+    if (l.bothSidesCounted) l.maxPages = (l.maxPages + 1) / 2;
+    return l;
+  }
+
   void Check(bool ok) {
     if (!ok) throw StageFailed{stage_};
   }
@@ -103,7 +130,7 @@ class IoThreadRun {
     PacketHeader h = Header(kPacketImage);
     h.dwSize = h.dwEffectiveSize = size;
     h.blLastImagePacket = last ? 1 : 0;
-    if (side == kRear && rearSeparate_ && !rearHeaders_) {
+    if (side == kRear && layout_.rearSeparate && !layout_.rearHeaders) {
       // Bare bytes have no header to carry a message: it waits for the
       // sheet's next packet on the front pipe.
       if (size) j_.rearIO->Write(size, data);
@@ -111,15 +138,15 @@ class IoThreadRun {
     }
     h.lMessageStatusLong = pending_;
     pending_ = 0;
-    Put(side == kRear && rearSeparate_ ? j_.rearIO.get() : j_.frontIO.get(), h, data);
+    Put(side == kRear && layout_.rearSeparate ? j_.rearIO.get() : j_.frontIO.get(), h, data);
   }
   void Status(int side, int32_t status, bool last) {
     PacketHeader h = Header(kPacketImage);
     h.lStatusLong = status;
     h.blLastImagePacket = last ? 1 : 0;
     h.blJobFinished = end_ ? 1 : 0;
-    if (side == kRear && rearSeparate_) {
-      if (rearHeaders_ || compressed_) Put(j_.rearIO.get(), h, nullptr);
+    if (side == kRear && layout_.rearSeparate) {
+      if (layout_.rearHeaders || layout_.compressed) Put(j_.rearIO.get(), h, nullptr);
       return;
     }
     Put(j_.frontIO.get(), h, nullptr);
@@ -128,8 +155,8 @@ class IoThreadRun {
     PacketHeader h = Header(kPacketEndOfPage);
     h.lMessageStatusLong = message;
     Pipe* pipe = j_.frontIO.get();
-    if (side == kRear && rearSeparate_) {
-      if (!rearHeaders_) return;  // a headerless rear stream has no page marks
+    if (side == kRear && layout_.rearSeparate) {
+      if (!layout_.rearHeaders) return;  // a headerless rear stream has no page marks
       pipe = j_.rearIO.get();
     }
     Put(pipe, h, nullptr);
@@ -148,8 +175,8 @@ class IoThreadRun {
     std::memcpy(info.chromaTable, j_.chromaTable, 64);
     PacketHeader h = Header(kPacketImageInfo);
     h.dwSize = h.dwEffectiveSize = sizeof info;
-    Pipe* pipe = side == kRear && rearSeparate_ && rearHeaders_ ? j_.rearIO.get() : j_.frontIO.get();
-    if (side == kRear && rearSeparate_ && !rearHeaders_) return;
+    Pipe* pipe = side == kRear && layout_.rearSeparate && layout_.rearHeaders ? j_.rearIO.get() : j_.frontIO.get();
+    if (side == kRear && layout_.rearSeparate && !layout_.rearHeaders) return;
     Put(pipe, h, &info);
   }
   void EndOfJob(bool finished, int32_t status, int32_t message) {
@@ -162,16 +189,16 @@ class IoThreadRun {
 
   // ---- Set-up ----
   void Setup() {
-    stage_ = 0;
-    if (adf_ && model_.HasCapability(13) && p_.byBackgroundLines) LogMessage(1, "IOThread: Scan Background");
+    stage_ = kSetUp;
+    if (layout_.adf && model_.HasCapability(kDeviceScansBackground) && p_.byBackgroundLines)
+      LogMessage(1, "IOThread: Scan Background");
     model_.BuildWindow(io_.CtrlID(), window_);
     const uint8_t inq91 = model_.Inq(91);
-    if (adf_ && (inq91 & 3)) {
+    if (layout_.adf && (inq91 & 3)) {
       SendTune(0x95, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
       SendTune(0x96, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
     }
-    const uint32_t high = p_.ScanMode >> 24;
-    if (high >= 3 && high <= 6) {
+    if (IsJpegFamily(p_.ScanMode)) {
       uint8_t block[132] = {};
       if (p_.Compression == 132) {
         block[2] = 1;
@@ -185,19 +212,19 @@ class IoThreadRun {
         std::memcpy(j_.chromaTable, block + 68, 64);
       }
     }
-    if (!model_.HasCapability(42)) Calibrate();
-    if (IsYcc(p_.ScanMode) || model_.HasCapability(16)) SendMatrix();
+    if (!model_.HasCapability(kNoCalibration)) Calibrate();
+    if (IsYcc(p_.ScanMode) || model_.HasCapability(kMatrixInEveryMode)) SendMatrix();
     if (!(c_.gammaSent && !c_.gammaChanged && (model_.Inq(88) & 0x10))) {
       LogMessage(1, "IOThread:Send Gamma");
       SendGamma();
       c_.gammaSent = true;
       c_.gammaChanged = false;
     }
-    if (adf_ && !model_.HasCapability(13) && p_.byBackgroundLines) {
+    if (layout_.adf && !model_.HasCapability(kDeviceScansBackground) && p_.byBackgroundLines) {
       LogMessage(1, "IOThread: ReadBackground");
       ReadBackground();
     }
-    if (adf_) {
+    if (layout_.adf) {
       LogMessage(1, "IOThread: Counting Padding Values");
       PaddingColours();
     }
@@ -223,7 +250,7 @@ class IoThreadRun {
   void ReadBackground() {
     const uint32_t lines = p_.byBackgroundLines;
     const uint64_t lineBytes = j_.deviceBytesPerLine;
-    const bool duplex = p_.ScanMethod == 4 && j_.rearPresent;
+    const bool duplex = p_.ScanMethod == kMethodDuplex && j_.rearPresent;
     const int sides = duplex ? 2 : 1;
     ScanJob::BackgroundRaster& b = j_.backgroundRaster;
     const std::array<uint64_t, 7> geometry = {p_.PixelNum, lineBytes, lines, uint64_t(duplex), p_.ScanMode,
@@ -302,8 +329,9 @@ class IoThreadRun {
     const uint32_t bytes = format[6] ? format[6] : 1;
     const uint32_t lines = format[7];
     const uint8_t flag = format[8], option = format[9];
-    const bool colour = p_.ScanMode == kModeColor ||
-                        ((model_.HasCapability(26) || (model_.HasCapability(25) && (flag & 0x08))) && option == 0);
+    const bool colourLayout =
+        model_.HasCapability(kColourCalibration) || (model_.HasCapability(kColourCalibrationByFlag) && (flag & 0x08));
+    const bool colour = p_.ScanMode == kModeColor || (colourLayout && option == 0);
     const uint32_t channels = colour ? 3 : 1;
     if (lines == 0 || width == 0 || bytes > 2) {
       LogMessage(1, "Calibration format without lines");
@@ -413,7 +441,7 @@ class IoThreadRun {
   }
   void SendGammaTable(std::vector<uint8_t> table, int channel) {
     model_.AdjustGammaTable(table.data(), table.size(), channel, p_);
-    if (model_.HasCapability(33))
+    if (model_.HasCapability(kGammaInverted))
       for (uint8_t& v : table) v = uint8_t(~v);
     std::vector<uint8_t> block(8 + table.size());
     block[2] = 1;
@@ -478,7 +506,7 @@ class IoThreadRun {
       pad[0] = level(GrayTable().data()), pad[1] = pad[2] = 128;
     } else if (IsBilevel(plain)) {
       uint8_t v = level(GrayTable().data()) <= 128 ? 0xFF : 0;
-      if (model_.HasCapability(59)) v = uint8_t(~v);
+      if (model_.HasCapability(kBilevelPaddingInverted)) v = uint8_t(~v);
       pad[0] = pad[1] = pad[2] = v;
     } else if (plain > 6) {
       pad[0] = pad[1] = pad[2] = 0;
@@ -491,8 +519,8 @@ class IoThreadRun {
   // ---- Pages ----
   void PageLoop() {
     while (!end_) {
-      const bool rearTurn = alternate_ && (page_ % 2) == 1;
-      if (j_.pagedStart && model_.HasCapability(60) && page_ > 0 && !rearTurn) {
+      const bool rearTurn = layout_.alternate && (page_ % 2) == 1;
+      if (j_.pagedStart && model_.HasCapability(kPagedStart) && page_ > 0 && !rearTurn) {
         LogMessage(1, "IOThread: Waiting for StartScan");
         HXWaitEvent(j_.startScanEvent);
         if (j_.Cancelled()) {
@@ -502,14 +530,8 @@ class IoThreadRun {
         }
       }
       ++page_;
-      stage_ = 1;
-      ended_[0] = ended_[1] = false;
-      eopSent_[0] = eopSent_[1] = false;
-      failed_[0] = failed_[1] = false;
-      failCode_ = 0;
-      multifeedError_ = skewError_ = blank_ = false;
-      forwardMultifeed_ = forwardSkew_ = false;
-      userCancel_ = ioCancel_ = hwCancel_ = false;
+      stage_ = kPageStart;
+      pageState_ = PageState{};
       LogMessage(1, "IOThread: Wait Pipe");
       if (j_.frontIO->IsHighUsage()) j_.frontIO->WaitLowUsage();
       if (!rearTurn) {
@@ -519,7 +541,7 @@ class IoThreadRun {
             LogHexDump(1, window_, sizeof window_);
             LogMessage(1, "IOThread: Set Window");
             Check(io_.SetWindow(window_, sizeof window_));
-            if (model_.HasCapability(10) && !model_.HasCapability(42)) Calibrate();
+            if (model_.HasCapability(kCalibrationEveryPage) && !model_.HasCapability(kNoCalibration)) Calibrate();
           }
         }
         io_.HookNothing();
@@ -539,14 +561,14 @@ class IoThreadRun {
           Check(io_.ReserveUnit(0));
         }
       }
-      stage_ = 2;
-      if (compressed_ || c_.model->HWImageProcParamSet())
+      stage_ = kReading;
+      if (layout_.compressed || c_.model->HWImageProcParamSet())
         left_ = kOpenEndedRead;
       else if (rearTurn)
         left_ = frontRead_;
       else
-        left_ = uint64_t(j_.pageBytes) * (interleaved_ ? 2 : 1);
-      const bool fixed = !j_.continuous && !j_.endless && !compressed_ && !c_.model->HWImageProcParamSet();
+        left_ = uint64_t(j_.pageBytes) * (layout_.interleaved ? 2 : 1);
+      const bool fixed = !j_.continuous && !j_.endless && !layout_.compressed && !c_.model->HWImageProcParamSet();
       frontRead_ = 0;
       if (j_.eopMarkCarry && !carry_.empty()) {
         LogMessage(1, "IOThread: Q5 EOP Mark => put last result in first block, from shift %d size %d", 0,
@@ -562,217 +584,262 @@ class IoThreadRun {
     }
   }
 
+  // ---- The read loop ----
+  // One read of the page: the bytes asked for, what each side gave, and
+  // what the read made of each side.
+  struct BlockRead {
+    uint32_t asked = 0;
+    uint32_t size[2] = {};   // each side's bytes, up to its end of page
+    bool good[2] = {};       // the side read, or its failure was taken as its end
+    bool eop[2] = {};        // the side's page ended in this block
+    int32_t eopMessage = 0;  // the message the sides' end-of-page packets carry
+  };
+
+  // Reads the page block by block until the page, the sheets of continuous
+  // feeding or the job stops.
   void ReadLoop(bool fixed) {
-    const bool readRear = rearSameCommand_ && p_.ScanMethod == 4;
-    const bool rearKind = p_.ScanMethod == 5 || p_.ScanMethod == 12;
     for (;;) {
-      uint32_t t = j_.ioReadUnit;
-      if (fixed) {
-        t = uint32_t(std::min<uint64_t>(t, left_));
-        left_ -= t;
-      }
-      LogMessage(1, "IOThread: Read image %d Bytes remain %" PRIu64 " bytes", int(t), left_);
-      uint32_t frontSize = 0, rearSize = 0;
-      bool rearOk = true;
-      bool frontOk;
-      if (rearKind) {
-        frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, 0, nullptr, &frontSize, &rearOk);
-        frontOk = rearOk;
-      } else {
-        // A side that ended waits while the other finishes.
-        uint8_t* f = ended_[0] ? nullptr : front_;
-        uint8_t* r = readRear && !ended_[1] ? rear_ : nullptr;
-        frontOk = io_.ReadImageEx(&c_, f, r, t, 0, &frontSize, &rearSize, &rearOk);
-      }
-      if (LogLevel() > 2) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s-IORawFront%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
-        DumpAppend(name, front_, frontSize);
-        if (readRear) {
-          std::snprintf(name, sizeof name, "%s-IORawRear%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
-          DumpAppend(name, rear_, rearSize);
-        }
-      }
-      bool good[2] = {frontOk, !readRear || rearOk};
-      bool eop[2] = {false, false};
-      int32_t eopMessage = 0;
-      if (!good[0] || !good[1]) {
-        const int32_t code = io_.m_lErrorCode;
-        auto failedSidesEnd = [&]() {
-          for (int s = 0; s < 2; ++s)
-            if (!good[s]) eop[s] = true, good[s] = true;
-        };
-        switch (code) {
-          case HX_ERR_MULTI_START_END_OF_PAGE:
-          case HX_ERR_MULTI_END_OF_PAGE: LogMessage(1, "IOThread: Get Multiple EOP"); break;
-          case HX_ERR_START_OF_PAGE:
-            LogMessage(1, "IOThread: Get SOP");
-            good[0] = good[1] = true;
-            break;
-          case HX_ERR_EOP_MULTIFEED:
-          case HX_ERR_MULTIFEED:
-            LogMessage(1, code == HX_ERR_MULTIFEED ? "IOThread: Get multi-feed in read image"
-                                                   : "IOThread: Get EOP with multi-feed in read image");
-            if (j_.multifeedIsMessage) {
-              failedSidesEnd();
-              if (releaseForwarding_) {
-                LogMessage(1, "IOThread: Foward multi-feed to release unit");
-                forwardMultifeed_ = true;
-              } else {
-                LogMessage(1, "IOThread: Set multi-feed message");
-                pending_ = HX_ERR_MULTIFEED;
-              }
-            } else {
-              multifeedError_ = true;
-              if (releaseForwarding_) {
-                LogMessage(1, "IOThread: Foward multi-feed status and virtual set EOP");
-                if (code == HX_ERR_MULTIFEED) frontSize = rearSize = 0;
-                failedSidesEnd();
-              }
-            }
-            break;
-          case HX_ERR_CONDITION_8021:
-            LogMessage(1, "IOThread: Set BlankPaper as EOP");
-            failedSidesEnd();
-            blank_ = true;
-            eopMessage = HX_ERR_CONDITION_8021;
-            break;
-          case HX_ERR_END_OF_FILE:
-            LogMessage(1, "IOThread: Set EOF for get EOF");
-            good[0] = good[1] = true;
-            break;
-          case HX_ERR_SKEW:
-            LogMessage(1, "IOThread: Get skew error in read image");
-            if (j_.skewIsMessage) {
-              failedSidesEnd();
-              LogMessage(1, "IOThread: set skew error message");
-              pending_ = HX_ERR_SKEW;
-            } else {
-              skewError_ = true;
-            }
-            break;
-          case HX_ERR_END_OF_PAGE:
-            LogMessage(1, "IOThread: Set EOP for get EOP");
-            failedSidesEnd();
-            break;
-          default: break;
-        }
-        if (!good[0] || !good[1]) failCode_ = code;
-      }
+      BlockRead b = ReadBlock(fixed);
+      if (!b.good[0] || !b.good[1]) ClassifyFailure(b);
+      DeliverSides(b);
+      ReportFailedSides(b);
+      const bool anyEop = b.eop[0] || b.eop[1];
+      if (anyEop) EndSides(b);
+      if (ReadStops(fixed, anyEop)) break;
+    }
+  }
 
-      // The data of each side.
-      const uint64_t bpl = j_.deviceBytesPerLine;
-      const bool wholeLines = p_.ScanMode <= 4 && !c_.model->HWImageProcParamSet() && bpl;
-      const uint32_t sizes[2] = {frontSize, rearSize};
-      for (int s = 0; s < (readRear ? 2 : 1); ++s) {
-        const uint8_t* data = s == 0 ? front_ : rear_;
-        if (!good[s] || ended_[s]) continue;
-        if (eop[s]) {
-          uint32_t size = sizes[s];
-          if (wholeLines) size = uint32_t(size / bpl * bpl);
-          if (size) Image(s, data, size, true);
-          if (s == 0) frontRead_ += size;
-          LogMessage(1, s == 0 ? "IOThread: Get EOP(F) size = %d" : "IOThread: Get EOP(R) size = %d", int(size));
-          if (s == 0 && j_.eopMarkCarry && t > sizes[0]) {
-            // The block's bytes after the end mark open the next page.
-            const uint32_t from = sizes[0];
-            LogMessage(1, "IOThread: Q5 EOP Mark => Shift from %d size %d", int(from), int(t - from));
-            carry_.assign(data + from, data + t);
-          }
-        } else {
-          Image(s, data, t, left_ == 0);
-          if (s == 0) frontRead_ += t;
-          LogMessage(1, s == 0 ? "IOThread: Get Image(F) OK" : "IOThread: Get Image(R) OK");
-        }
-      }
-      for (int s = 0; s < (readRear ? 2 : 1); ++s) {
-        if (good[s]) continue;
-        failed_[s] = true;
-        const int32_t status = multifeedError_ ? HX_ERR_MULTIFEED : skewError_ ? HX_ERR_SKEW : failCode_;
-        LogMessage(1, "IOThread: Get error %ld (Endorser error = %d)", long(status), 0);
-        Status(s, status, false);
-      }
-      bool anyEop = eop[0] || eop[1];
-      if (anyEop) {
-        // A message of this read no image packet took (the front's last
-        // block was empty, or the block went to a headerless rear stream)
-        // goes with the front side's end of page, the sheet's own.
-        int32_t unclaimed = std::exchange(pending_, 0);
-        // The end-of-page packets carry the feeder's state: in continuous
-        // feeding the reader learns from them whether another page follows.
-        if (j_.continuous) {
-          if (simulatedContinuous_) {
-            stage_ = 3;
-            LogMessage(1, "IOThread: Release unit control link = %d", 0);
-            Check(io_.ReleaseUnit(0));
-          }
-          LogMessage(1, "IOThread: Continuous scan Media Check ");
-          MediaCheck(true);
-        }
-        for (int s = 0; s < 2; ++s) {
-          if (!eop[s] || ended_[s]) continue;
-          ended_[s] = true;
-          if (compressed_) ImageInformation(s);
-          int32_t message = blank_ ? eopMessage : 0;
-          if (s == kFront && !message) message = std::exchange(unclaimed, 0);
-          EndOfPage(s, message);
-          eopSent_[s] = true;
-        }
-        if (unclaimed && !pending_) pending_ = unclaimed;
-        const bool pageEnded = ended_[0] && (!readRear || ended_[1]);
-        if (j_.continuous && pageEnded && (feeder_ & 1)) {
-          NextContinuousPage();
-        } else {
-          if (pageEnded) left_ = 0;
-          if (!readRear && !j_.continuous) left_ = 0;
-        }
-      }
-
-      // Does the page go on?
-      std::lock_guard guard(j_.shared.lock);
-      if (j_.continuous && !(feeder_ & 1)) {
-        LogMessage(1, "IOThread: Continuous scan no paper");
-        break;
-      }
-      if (j_.shared.cancel) {
-        LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *User Cancel", left_);
-        userCancel_ = true;
-        break;
-      }
-      if (left_ == 0 && fixed) {
-        LogMessage(1, "IOThread: Remaining size = 0");
-        break;
-      }
-      if (anyEop && (ended_[0] && (!readRear || ended_[1]))) {
-        LogMessage(1, "IOThread: Remaining size = 0");
-        break;
-      }
-      const bool sidesGood = !failed_[0] && !failed_[1];
-      if (sidesGood && j_.flowEndPage) {
-        uint32_t flow = j_.flowEndPage;
-        bool stop;
-        if (bothSidesCounted_ && p_.ScanMethod == 4 && j_.duplexTransferMode != 6)
-          stop = flow == 2 * page_ || (flow + 1) / 2 == page_;
-        else
-          stop = flow == page_;
-        j_.flowEndPage = 0;
-        if (stop) {
-          LogMessage(1, "IOThread: AP end current scanning page (page %d)", int(page_));
-          break;
-        }
-      }
-      if (!sidesGood) {
-        if (failCode_ == HX_ERR_READ_ABORTED) {
-          LogMessage(1, "IOThread: *user press HW cancel");
-          hwCancel_ = true;
-          break;
-        }
-        LogMessage(1, "IOThread: *IoErrorCancel");
-        LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *IoErrorCancel", left_);
-        ioCancel_ = true;
-        break;
+  BlockRead ReadBlock(bool fixed) {
+    BlockRead b;
+    uint32_t t = j_.ioReadUnit;
+    if (fixed) {
+      t = uint32_t(std::min<uint64_t>(t, left_));
+      left_ -= t;
+    }
+    b.asked = t;
+    LogMessage(1, "IOThread: Read image %d Bytes remain %" PRIu64 " bytes", int(t), left_);
+    bool rearOk = true;
+    bool frontOk;
+    if (layout_.rearReadKind) {
+      // The rear read kind: the side lands in the front area and is the
+      // page's only side; the rear's result is the read's.
+      frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, 0, nullptr, &b.size[kFront], &rearOk);
+      frontOk = rearOk;
+    } else {
+      // A side that ended waits while the other finishes.
+      uint8_t* f = pageState_.ended[0] ? nullptr : front_;
+      uint8_t* r = layout_.readRear && !pageState_.ended[1] ? rear_ : nullptr;
+      frontOk = io_.ReadImageEx(&c_, f, r, t, 0, &b.size[kFront], &b.size[kRear], &rearOk);
+    }
+    if (LogLevel() > 2) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s-IORawFront%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
+      DumpAppend(name, front_, b.size[kFront]);
+      if (layout_.readRear) {
+        std::snprintf(name, sizeof name, "%s-IORawRear%03d.raw", j_.shared.dumpPrefix.c_str(), int(page_));
+        DumpAppend(name, rear_, b.size[kRear]);
       }
     }
+    b.good[kFront] = frontOk;
+    b.good[kRear] = !layout_.readRear || rearOk;
+    return b;
+  }
+
+  // A side failed: the device's code makes it the end of the failed sides'
+  // page (with a message to carry, or a multi-feed or skew to report at the
+  // page's end), clears it, or leaves it the page's failure.
+  void ClassifyFailure(BlockRead& b) {
+    const int32_t code = io_.m_lErrorCode;
+    auto failedSidesEnd = [&b]() {
+      for (int s = 0; s < 2; ++s)
+        if (!b.good[s]) b.eop[s] = true, b.good[s] = true;
+    };
+    switch (code) {
+      case HX_ERR_MULTI_START_END_OF_PAGE:
+      case HX_ERR_MULTI_END_OF_PAGE: LogMessage(1, "IOThread: Get Multiple EOP"); break;
+      case HX_ERR_START_OF_PAGE:
+        LogMessage(1, "IOThread: Get SOP");
+        b.good[0] = b.good[1] = true;
+        break;
+      case HX_ERR_EOP_MULTIFEED:
+      case HX_ERR_MULTIFEED:
+        LogMessage(1, code == HX_ERR_MULTIFEED ? "IOThread: Get multi-feed in read image"
+                                               : "IOThread: Get EOP with multi-feed in read image");
+        if (j_.multifeedIsMessage) {
+          failedSidesEnd();
+          if (layout_.releaseForwarding) {
+            LogMessage(1, "IOThread: Foward multi-feed to release unit");
+            pageState_.forwardMultifeed = true;
+          } else {
+            LogMessage(1, "IOThread: Set multi-feed message");
+            pending_ = HX_ERR_MULTIFEED;
+          }
+        } else {
+          pageState_.multifeedError = true;
+          if (layout_.releaseForwarding) {
+            LogMessage(1, "IOThread: Foward multi-feed status and virtual set EOP");
+            if (code == HX_ERR_MULTIFEED) b.size[kFront] = b.size[kRear] = 0;
+            failedSidesEnd();
+          }
+        }
+        break;
+      case HX_ERR_CONDITION_8021:
+        LogMessage(1, "IOThread: Set BlankPaper as EOP");
+        failedSidesEnd();
+        pageState_.blank = true;
+        b.eopMessage = HX_ERR_CONDITION_8021;
+        break;
+      case HX_ERR_END_OF_FILE:
+        LogMessage(1, "IOThread: Set EOF for get EOF");
+        b.good[0] = b.good[1] = true;
+        break;
+      case HX_ERR_SKEW:
+        LogMessage(1, "IOThread: Get skew error in read image");
+        if (j_.skewIsMessage) {
+          failedSidesEnd();
+          LogMessage(1, "IOThread: set skew error message");
+          pending_ = HX_ERR_SKEW;
+        } else {
+          pageState_.skewError = true;
+        }
+        break;
+      case HX_ERR_END_OF_PAGE:
+        LogMessage(1, "IOThread: Set EOP for get EOP");
+        failedSidesEnd();
+        break;
+      default: break;
+    }
+    if (!b.good[0] || !b.good[1]) pageState_.failCode = code;
+  }
+
+  // Each good side's bytes as an image packet: up to its end of page (whole
+  // lines where the device sends them), else the whole block.
+  void DeliverSides(const BlockRead& b) {
+    const uint64_t bpl = j_.deviceBytesPerLine;
+    const bool wholeLines = p_.ScanMode <= 4 && !c_.model->HWImageProcParamSet() && bpl;
+    for (int s = 0; s < (layout_.readRear ? 2 : 1); ++s) {
+      const uint8_t* data = s == 0 ? front_ : rear_;
+      if (!b.good[s] || pageState_.ended[s]) continue;
+      if (b.eop[s]) {
+        uint32_t size = b.size[s];
+        if (wholeLines) size = uint32_t(size / bpl * bpl);
+        if (size) Image(s, data, size, true);
+        if (s == 0) frontRead_ += size;
+        LogMessage(1, s == 0 ? "IOThread: Get EOP(F) size = %d" : "IOThread: Get EOP(R) size = %d", int(size));
+        if (s == 0 && j_.eopMarkCarry && b.asked > b.size[kFront]) {
+          // The block's bytes after the end mark open the next page.
+          const uint32_t from = b.size[kFront];
+          LogMessage(1, "IOThread: Q5 EOP Mark => Shift from %d size %d", int(from), int(b.asked - from));
+          carry_.assign(data + from, data + b.asked);
+        }
+      } else {
+        Image(s, data, b.asked, left_ == 0);
+        if (s == 0) frontRead_ += b.asked;
+        LogMessage(1, s == 0 ? "IOThread: Get Image(F) OK" : "IOThread: Get Image(R) OK");
+      }
+    }
+  }
+
+  // A side still failed gets a packet with the page's error.
+  void ReportFailedSides(const BlockRead& b) {
+    for (int s = 0; s < (layout_.readRear ? 2 : 1); ++s) {
+      if (b.good[s]) continue;
+      pageState_.failed[s] = true;
+      const int32_t status = pageState_.multifeedError ? HX_ERR_MULTIFEED
+                             : pageState_.skewError    ? HX_ERR_SKEW
+                                                       : pageState_.failCode;
+      LogMessage(1, "IOThread: Get error %ld (Endorser error = %d)", long(status), 0);
+      Status(s, status, false);
+    }
+  }
+
+  // The sides whose page ended in this block: their end-of-page packets;
+  // then the next sheet of continuous feeding, or the page's end.
+  void EndSides(const BlockRead& b) {
+    // A message of this read no image packet took (the front's last
+    // block was empty, or the block went to a headerless rear stream)
+    // goes with the front side's end of page, the sheet's own.
+    int32_t unclaimed = std::exchange(pending_, 0);
+    // The end-of-page packets carry the feeder's state: in continuous
+    // feeding the reader learns from them whether another page follows.
+    if (j_.continuous) {
+      if (layout_.simulatedContinuous) {
+        stage_ = kPageEnd;
+        LogMessage(1, "IOThread: Release unit control link = %d", 0);
+        Check(io_.ReleaseUnit(0));
+      }
+      LogMessage(1, "IOThread: Continuous scan Media Check ");
+      MediaCheck(true);
+    }
+    for (int s = 0; s < 2; ++s) {
+      if (!b.eop[s] || pageState_.ended[s]) continue;
+      pageState_.ended[s] = true;
+      if (layout_.compressed) ImageInformation(s);
+      int32_t message = pageState_.blank ? b.eopMessage : 0;
+      if (s == kFront && !message) message = std::exchange(unclaimed, 0);
+      EndOfPage(s, message);
+      pageState_.eopSent[s] = true;
+    }
+    if (unclaimed && !pending_) pending_ = unclaimed;
+    const bool pageEnded = PageEnded();
+    if (j_.continuous && pageEnded && (feeder_ & 1)) {
+      NextContinuousPage();
+    } else {
+      if (pageEnded) left_ = 0;
+      if (!layout_.readRear && !j_.continuous) left_ = 0;
+    }
+  }
+
+  bool PageEnded() const { return pageState_.ended[0] && (!layout_.readRear || pageState_.ended[1]); }
+
+  // Whether the read loop ends after this block, decided under the cancel
+  // lock (the client's flow end and cancel are set under it).
+  bool ReadStops(bool fixed, bool anyEop) {
+    std::lock_guard guard(j_.shared.lock);
+    if (j_.continuous && !(feeder_ & 1)) {
+      LogMessage(1, "IOThread: Continuous scan no paper");
+      return true;
+    }
+    if (j_.shared.cancel) {
+      LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *User Cancel", left_);
+      pageState_.userCancel = true;
+      return true;
+    }
+    if (left_ == 0 && fixed) {
+      LogMessage(1, "IOThread: Remaining size = 0");
+      return true;
+    }
+    if (anyEop && PageEnded()) {
+      LogMessage(1, "IOThread: Remaining size = 0");
+      return true;
+    }
+    const bool sidesGood = !pageState_.failed[0] && !pageState_.failed[1];
+    if (sidesGood && j_.flowEndPage && FlowEndsHere()) {
+      LogMessage(1, "IOThread: AP end current scanning page (page %d)", int(page_));
+      return true;
+    }
+    if (!sidesGood) {
+      if (pageState_.failCode == HX_ERR_READ_ABORTED) {
+        LogMessage(1, "IOThread: *user press HW cancel");
+        pageState_.hwCancel = true;
+        return true;
+      }
+      LogMessage(1, "IOThread: *IoErrorCancel");
+      LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *IoErrorCancel", left_);
+      pageState_.ioCancel = true;
+      return true;
+    }
+    return false;
+  }
+
+  // The client's flow end (taken once, under the cancel lock): whether it
+  // names this page.  Where both sides count as one page the client's
+  // number counts sides.
+  bool FlowEndsHere() {
+    const uint32_t flow = std::exchange(j_.flowEndPage, 0);
+    if (layout_.bothSidesCounted && j_.duplexTransferMode != 6)
+      return flow == 2 * page_ || (flow + 1) / 2 == page_;
+    return flow == page_;
   }
 
   // Continuous feeding: the next sheet's page follows in the same read loop.
@@ -780,23 +847,23 @@ class IoThreadRun {
     LogMessage(1, "IOThread: Continuous scan in EOP wait pipe");
     if (j_.frontIO->IsHighUsage()) j_.frontIO->WaitLowUsage();
     ++page_;
-    ended_[0] = ended_[1] = false;
-    eopSent_[0] = eopSent_[1] = false;
-    blank_ = false;
+    // Nothing but the sides' ends can be set here: a failure or a cancel
+    // stops the read loop before another sheet begins.
+    pageState_ = PageState{};
     frontRead_ = 0;
-    if (simulatedContinuous_) {
+    if (layout_.simulatedContinuous) {
       // A device that scans page by page is prepared for every sheet.
-      if (model_.HasCapability(15)) {
+      if (model_.HasCapability(kContinuousSendsWindow)) {
         LogMessage(1, "IOThread: continuous scan simulate Set Window");
         Check(io_.SetWindow(window_, sizeof window_));
-        if (model_.HasCapability(10)) Calibrate();
-        if (IsYcc(p_.ScanMode) || model_.HasCapability(16)) SendMatrix();
+        if (model_.HasCapability(kCalibrationEveryPage)) Calibrate();
+        if (IsYcc(p_.ScanMode) || model_.HasCapability(kMatrixInEveryMode)) SendMatrix();
       }
       io_.HookNothing();
       LogMessage(1, "IOThread: Reserve Unit");
       Check(io_.ReserveUnit(0));
     }
-    stage_ = 2;
+    stage_ = kReading;
     if (j_.eopMarkCarry && !carry_.empty()) {
       LogMessage(1, "IOThread: Q5 EOP Mark => put last result in first block, from shift %d size %d", 0,
                  int(carry_.size()));
@@ -816,7 +883,7 @@ class IoThreadRun {
       if (j_.multifeedIsMessage)
         pending_ = HX_ERR_MULTIFEED;
       else
-        LogMessage(1, "IOThread: treat multi-feed as error"), multifeedError_ = true;
+        LogMessage(1, "IOThread: treat multi-feed as error"), pageState_.multifeedError = true;
       return true;
     }
     if (code == HX_ERR_SKEW) {
@@ -824,7 +891,7 @@ class IoThreadRun {
       if (j_.skewIsMessage)
         LogMessage(1, "IOThread: set skew message"), pending_ = HX_ERR_SKEW;
       else
-        LogMessage(1, "IOThread: treat skew as error"), skewError_ = true;
+        LogMessage(1, "IOThread: treat skew as error"), pageState_.skewError = true;
       return true;
     }
     return false;
@@ -855,19 +922,19 @@ class IoThreadRun {
   }
 
   void PageEnd(bool rearTurn) {
-    stage_ = 3;
+    stage_ = kPageEnd;
     const char* reason = nullptr;
-    const bool sideFailed = failed_[0] || failed_[1];
-    if (adf_) {
-      if (multifeedError_)
+    const bool sideFailed = pageState_.failed[0] || pageState_.failed[1];
+    if (layout_.adf) {
+      if (pageState_.multifeedError)
         reason = "Stop for Multi-feed";
-      else if (skewError_)
+      else if (pageState_.skewError)
         reason = "Stop for Skew error";
       else if (sideFailed)
         reason = "Have Error (Endorser error = 0)";
-      else if (userCancel_ || ioCancel_ || hwCancel_)
+      else if (pageState_.userCancel || pageState_.ioCancel || pageState_.hwCancel)
         reason = "(User/IoError) Cancel";
-      else if (maxPages_ && page_ == maxPages_)
+      else if (layout_.maxPages && page_ == layout_.maxPages)
         reason = "till max scan count";
       else if (j_.continuous)
         reason = "Continuous scan end job";
@@ -875,17 +942,18 @@ class IoThreadRun {
       reason = "Not ADF mode";
     }
     if (reason) end_ = true;
-    const bool frontGoesOn = alternate_ && !rearTurn && !end_;
+    const bool frontGoesOn = layout_.alternate && !rearTurn && !end_;
     if (!frontGoesOn) {
-      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(61) && (userCancel_ || hwCancel_)) ? 1 : 0;
+      const bool cancelled = pageState_.userCancel || pageState_.hwCancel;
+      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(kReleaseLinkAfterCancel) && cancelled) ? 1 : 0;
       LogMessage(1, "IOThread: Release unit control link = %d", int(link));
       if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
-        failed_[0] = true;
-        failCode_ = io_.m_lErrorCode;
+        pageState_.failed[0] = true;
+        pageState_.failCode = io_.m_lErrorCode;
         end_ = true;
       }
       feeder_ = 0;
-      if ((model_.HasCapability(21) || !end_) && adf_) {
+      if ((model_.HasCapability(kMediaCheckEveryPage) || !end_) && layout_.adf) {
         MediaCheck(false);
         if (!(feeder_ & 1) && !end_) {
           reason = "No paper in ADF";
@@ -893,38 +961,37 @@ class IoThreadRun {
         }
       }
     }
-    if ((failed_[0] || failed_[1]) && !reason) {
+    if ((pageState_.failed[0] || pageState_.failed[1]) && !reason) {
       reason = "Have Error (After Release/MediaCheck)";
       end_ = true;
     }
-    if ((multifeedError_ || skewError_) && adf_) end_ = true;
+    if ((pageState_.multifeedError || pageState_.skewError) && layout_.adf) end_ = true;
     if (reason) LogMessage(1, "IOThread: Do End Job, Reason = %s", reason);
-    const int sides = rearSeparate_ && rearHeaders_ ? 2 : 1;
-    if (userCancel_) {
+    const int sides = layout_.rearSeparate && layout_.rearHeaders ? 2 : 1;
+    if (pageState_.userCancel) {
       for (int s = 0; s < sides; ++s)
-        if (!eopSent_[s]) Status(s, HX_ERR_READ_ABORTED, true);
+        if (!pageState_.eopSent[s]) Status(s, HX_ERR_READ_ABORTED, true);
     }
     for (int s = 0; s < sides; ++s)
-      if (!eopSent_[s]) EndOfPage(s, 0), eopSent_[s] = true;
+      if (!pageState_.eopSent[s]) EndOfPage(s, 0), pageState_.eopSent[s] = true;
     int32_t status = 0;
-    if (multifeedError_)
+    if (pageState_.multifeedError)
       status = HX_ERR_MULTIFEED;
-    else if (skewError_ && !j_.skewIsMessage)
+    else if (pageState_.skewError && !j_.skewIsMessage)
       status = HX_ERR_SKEW;
-    else if (failed_[0] || failed_[1])
-      status = failCode_ ? failCode_ : io_.m_lErrorCode;
+    else if (pageState_.failed[0] || pageState_.failed[1])
+      status = pageState_.failCode ? pageState_.failCode : io_.m_lErrorCode;
     int32_t message = pending_;
     pending_ = 0;
-    if (!status && forwardMultifeed_) message = HX_ERR_MULTIFEED;
-    if (!status && forwardSkew_) message = HX_ERR_SKEW;
-    if (hwCancel_ && !status) status = HX_ERR_READ_ABORTED;
+    if (!status && pageState_.forwardMultifeed) message = HX_ERR_MULTIFEED;
+    if (pageState_.hwCancel && !status) status = HX_ERR_READ_ABORTED;
     EndOfJob(end_, status, message);
   }
 
   void ExceptionPath(int stage) {
     LogMessage(1, "IOThread: Get exception stage %d", stage);
     const int32_t code = io_.m_lErrorCode ? io_.m_lErrorCode : HX_ERR_UNKNOWN;
-    if (stage >= 0 && stage <= 3) {
+    if (stage >= kSetUp && stage <= kPageEnd) {
       LogMessage(1, "IOThread: Get exception stage scanning withdraw paper");
       if (j_.readBack) {
         io_.ReleaseUnit(3);
@@ -942,9 +1009,9 @@ class IoThreadRun {
     end_ = true;
     const int32_t status = j_.Cancelled() ? HX_ERR_READ_ABORTED : code;
     Status(kFront, status, true);
-    if (compressed_ && rearSeparate_) Status(kRear, status, true);
+    if (layout_.compressed && layout_.rearSeparate) Status(kRear, status, true);
     EndOfPage(kFront, 0);
-    if (compressed_ && rearSeparate_ && rearHeaders_) EndOfPage(kRear, 0);
+    if (layout_.compressed && layout_.rearSeparate && layout_.rearHeaders) EndOfPage(kRear, 0);
     EndOfJob(true, status, 0);
   }
 
@@ -954,12 +1021,8 @@ class IoThreadRun {
   CScanner& model_;
   ScanParameter p_{};
   uint8_t window_[96] = {};
-  int stage_ = 0;
-  bool adf_ = false, compressed_ = false, releaseForwarding_ = false;
-  bool simulatedContinuous_ = false;  // continuous feeding done page by page
-  bool interleaved_ = false, alternate_ = false, rearSameCommand_ = false, rearSeparate_ = false;
-  bool rearHeaders_ = false, bothSidesCounted_ = false, fullBlockAtEnd_ = false;
-  uint32_t maxPages_ = 0;
+  int stage_ = kSetUp;
+  ReadLayout layout_;
   uint32_t page_ = 0;
   bool end_ = false;
   uint8_t feeder_ = 0;
@@ -969,11 +1032,19 @@ class IoThreadRun {
   uint64_t left_ = 0;
   uint64_t frontRead_ = 0;
   std::vector<uint8_t> carry_;
-  bool ended_[2] = {}, eopSent_[2] = {}, failed_[2] = {};
-  int32_t failCode_ = 0;
-  bool multifeedError_ = false, skewError_ = false, blank_ = false;
-  bool forwardMultifeed_ = false, forwardSkew_ = false;
-  bool userCancel_ = false, ioCancel_ = false, hwCancel_ = false;
+  // The page being read, reset as it begins (in continuous feeding each
+  // sheet is a page of its own).
+  struct PageState {
+    bool ended[2] = {};    // the side's end of page came
+    bool eopSent[2] = {};  // the side's end-of-page packet is written
+    bool failed[2] = {};   // the side failed; its error packet is written
+    int32_t failCode = 0;  // the device's code of that failure
+    bool multifeedError = false;    // a multi-feed the page ends with as an error
+    bool skewError = false;         // a skew likewise
+    bool blank = false;             // the device reported a blank page as its end
+    bool forwardMultifeed = false;  // a multi-feed message handed on to the release
+    bool userCancel = false, ioCancel = false, hwCancel = false;  // why the read stopped
+  } pageState_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "JpegStandardTables.h"
 #include "PX480n.h"
+#include "common/ByteOrder.h"
 #include "platform/clock.h"
 
 namespace {
@@ -23,16 +24,6 @@ static_assert(sizeof(kComment) - 1 == 54, "the comment segment holds 54 bytes of
 int64_t BlockCount(int width, int height) {
   int64_t blocks = (static_cast<int64_t>(std::max(width, 0)) + 7) / 8 * ((static_cast<int64_t>(std::max(height, 0)) + 7) / 8);
   return std::max<int64_t>(blocks, 40000);
-}
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void PutBe16(uint8_t* p, int v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  PutBe16(p, static_cast<int>(v >> 16));
-  PutBe16(p + 2, static_cast<int>(v & 0xFFFF));
 }
 
 bool IsCompleteJpeg(const uint8_t* data, int64_t len) {
@@ -68,7 +59,7 @@ bool WalkHeader(const uint8_t* data, int64_t len, int64_t* scanStart, Visit visi
       ++pos;
       continue;
     }
-    int64_t segLen = Be16(data + pos + 2);
+    int64_t segLen = ReadBE16(data + pos + 2);
     if (segLen < 2 || pos + 2 + segLen > limit) return false;
     Segment s{marker, pos, 2 + segLen};
     if (!visit(s)) return false;
@@ -203,8 +194,8 @@ int PlaceFirstComplete(JfifWriter* c, const uint8_t* data, int64_t len) {
       int components = p[9];
       if (s.length < 10 + 3 * components || components < 1) return false;
       bpp = components * p[4];
-      height = Be16(p + 5);
-      width = Be16(p + 7);
+      height = ReadBE16(p + 5);
+      width = ReadBE16(p + 7);
       switch (p[11]) {
         case 0x11: sampling = 0; break;
         case 0x21: sampling = 1; break;
@@ -305,9 +296,9 @@ int FinishRaw(JfifWriter* c) {
     uint8_t* h = c->buffer + kJfifReserve - 20;
     std::memset(h, 0, 20);
     h[2] = 1;  // one bit plane
-    PutBe32(h + 4, static_cast<uint32_t>(c->width));
-    PutBe32(h + 8, static_cast<uint32_t>(c->height));
-    PutBe32(h + 12, 128);
+    WriteBE32(h + 4, static_cast<uint32_t>(c->width));
+    WriteBE32(h + 8, static_cast<uint32_t>(c->height));
+    WriteBE32(h + 12, 128);
     h[16] = 16;   // MX
     h[19] = 0x40;  // options
     Deliver(c, kJfifReserve - 20);
@@ -355,13 +346,13 @@ int FinishRaw(JfifWriter* c) {
 
 int FinishComplete(JfifWriter* c) {
   if (c->height <= 0 || c->height > 0xFFFF) return kJfifBadParameter;
-  PutBe16(c->buffer + c->frameHeightAt, c->height);
+  WriteBE16(c->buffer + c->frameHeightAt, c->height);
   int64_t start = c->keptStart;
   if (c->restartInterval != 0 && c->chunks > 1) {
     int interval = 0;
     if (int r = RestartInterval(c, &interval); r != kJfifOk) return r;
     if (c->restartValueAt) {
-      PutBe16(c->buffer + c->restartValueAt, interval);
+      WriteBE16(c->buffer + c->restartValueAt, interval);
     } else {
       start -= 6;
       HeaderBuilder dri;

@@ -11,7 +11,9 @@
 #include "HXError.h"
 #include "ImageProcessThread.h"
 #include "JfifWriter.h"
+#include "NVMData.h"
 #include "ScanChecks.h"
+#include "ScanRecords.h"
 
 namespace {
 
@@ -26,32 +28,7 @@ uint64_t Lcm(uint64_t a, uint64_t b) { return a && b ? a / std::gcd(a, b) * b : 
 
 }  // namespace
 
-void LogParameters(const ScanParameter& p) {
-  LogMessage(1, "======= Union version = %i =======", int(p.Version));
-#define PX_LOG_FIELD(name) LogMessage(1, "IO.ScanParameter.%-16s= %lli", #name, static_cast<long long>(p.name))
-  PX_LOG_FIELD(Size);
-  PX_LOG_FIELD(BaseRes);
-  PX_LOG_FIELD(Left);
-  PX_LOG_FIELD(Top);
-  PX_LOG_FIELD(Width);
-  PX_LOG_FIELD(Length);
-  PX_LOG_FIELD(XRes);
-  PX_LOG_FIELD(YRes);
-  PX_LOG_FIELD(PixelNum);
-  PX_LOG_FIELD(LineNum);
-  PX_LOG_FIELD(BytesPerLine);
-  PX_LOG_FIELD(ScanMode);
-  PX_LOG_FIELD(ScanMethod);
-  PX_LOG_FIELD(Compression);
-  PX_LOG_FIELD(BitsPerPixel);
-  PX_LOG_FIELD(CtrlMode);
-  PX_LOG_FIELD(CacheMode);
-  PX_LOG_FIELD(CacheSize);
-  PX_LOG_FIELD(JobPages);
-  PX_LOG_FIELD(byBackgroundLines);
-  PX_LOG_FIELD(ExtParam0);
-#undef PX_LOG_FIELD
-}
+void LogParameters(const ScanParameter& p) { DumpScanParameter(1, p, "IO.ScanParameter."); }
 
 namespace {
 
@@ -72,11 +49,12 @@ std::unique_ptr<Pipe> MakePipe(ScanJob& j, const char* what, int64_t minimum, in
   return std::make_unique<Pipe>(s, minimum, maximum);
 }
 
-// Step 20: the pipes of the job's topology, wired and listed for freeing.
+// The pipes of the job's topology (CreateJobPipes), wired and listed for
+// freeing.
 void CreatePipes(ScanJob& j) {
   const PipeSizes& z = j.sizes;
-  const bool ip = (j.topology & 1) != 0;
-  const bool alternate = (j.topology & 8) != 0;
+  const bool ip = (j.topology & kTopologyImageProcessing) != 0;
+  const bool alternate = (j.topology & kTopologyAlternate) != 0;
   DeviceJobState& s = j.shared;
   j.frontIO = MakePipe(j, "Front IO", z.m, z.M);
   if (j.deDuplex) {
@@ -142,12 +120,12 @@ void BuildPipeline(const StageList& list, std::unique_ptr<CImageProcess>* out, c
   *out = std::move(pipeline);
 }
 
-// Steps 2 to 25 of the job start; throws on failure.
-void StartJobSteps(DeviceContext& c) {
+// The device for the job: its lock and reservation (held until EndJob),
+// the image of a read-back job, and its counters.
+void TakeDevice(DeviceContext& c) {
   ScanJob& j = c.job;
   IoObject& io = *c.io;
   CScanner& model = *c.model;
-
   Io(io.PrepareReadImage());
   if (int32_t code = io.IoLockStart()) {
     c.lastError = code;
@@ -165,20 +143,25 @@ void StartJobSteps(DeviceContext& c) {
     Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), 0));
     std::vector<uint8_t>().swap(j.readBackData);
   }
-  if (model.HasCapability(29)) {
-    uint8_t nvm[512] = {};
-    if (io.ReadData(nvm, 0, 0x69)) {
-      // The counters are read for the log; a failure does not stop the job.
-    }
+  if (model.HasCapability(Capability::kCountersAtJobStart) && (model.Inq(89) & 0x10)) {
+    // The device's counters as the job starts: into the log and the copy
+    // HXReadNVMData hands out.  A device that cannot give them still scans.
+    const int32_t kept = c.lastError;
+    if (!ReadNVMDataInternal(c, nullptr, nullptr, 0)) c.lastError = kept;
   }
+}
 
-  j.client = model.ClientParameters();
+// The client's parameters for the job; paper in the feeder for a feeder
+// method, and the lamp ready.
+void CheckPaperAndLamp(DeviceContext& c) {
+  ScanJob& j = c.job;
+  j.client = c.model->ClientParameters();
   const ScanParameter& client = j.client;
   if (j.readBack) {
     j.paperStatus = 1;
-  } else if (client.ScanMethod == 1 || client.ScanMethod == 4 || client.ScanMethod == 5) {
+  } else if (IsFeederMethod(client.ScanMethod)) {
     uint8_t answer[5] = {};
-    Io(io.MediaCheck(answer, sizeof answer, 1));
+    Io(c.io->MediaCheck(answer, sizeof answer, 1));
     j.paperStatus = answer[4];
     if (!(j.paperStatus & 1)) {
       LogMessage(1, "No paper in ADF");
@@ -187,28 +170,36 @@ void StartJobSteps(DeviceContext& c) {
     }
   }
   if (!CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
+}
 
+// What the device is asked for and the stage lists that make the client's
+// image of it; a JPEG job's quantisation tables.
+void AdjustForTheDevice(DeviceContext& c) {
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
   model.PrepareJob(&c);
   const ScanParameter& a = model.AdjustedParameters();
   LogParameters(a);
-  const uint32_t high = a.ScanMode >> 24;
-  j.jpeg = high >= 3 && high <= 6;
-  if (j.jpeg) {
-    int quality = a.XRes <= 100 ? 2 : a.XRes <= 300 ? 3 : a.XRes <= 500 ? 5 : a.XRes <= 600 ? 6 : 2;
-    int components = a.ScanMode == kModeJpegGray ? 1 : 3;
-    int selector = a.ScanMode == kModeJpegColor1   ? 3
-                   : a.ScanMode == kModeJpegColor2 ? 1
-                   : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
-                                                                                    : 1;
-    int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
-                            j.chromaTable);
-    if (r != 1) {
-      LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
-      HXFail(HX_ERR_PARAMETER);
-    }
+  j.jpeg = IsJpegFamily(a.ScanMode);
+  if (!j.jpeg) return;
+  int quality = a.XRes <= 100 ? 2 : a.XRes <= 300 ? 3 : a.XRes <= 500 ? 5 : a.XRes <= 600 ? 6 : 2;
+  int components = a.ScanMode == kModeJpegGray ? 1 : 3;
+  int selector = a.ScanMode == kModeJpegColor1   ? 3
+                 : a.ScanMode == kModeJpegColor2 ? 1
+                 : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
+                                                                                  : 1;
+  int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
+                          j.chromaTable);
+  if (r != 1) {
+    LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
+    HXFail(HX_ERR_PARAMETER);
   }
+}
 
-  // Step 9: the job counters and flags.
+// The job's counters and the flags its parameters set.
+void ResetJobState(DeviceContext& c) {
+  ScanJob& j = c.job;
+  const ScanParameter& client = j.client;
   c.pageCounter = 0;
   j.rearPageCounter = 0;
   j.flowEndPage = 0;
@@ -221,61 +212,78 @@ void StartJobSteps(DeviceContext& c) {
   j.pagedStart = (client.CtrlMode & 0x01) != 0;
   j.multifeedIsMessage = ((client.ExtParam0 >> 4) & 3) == 0;
   j.skewIsMessage = ((client.ExtParam0 >> 6) & 7) == 1;
-  j.endless = a.LineNum == kOpenEndedLines;
-  j.eopMarkCarry = model.EndMarkCarriesOver();
+  j.endless = c.model->AdjustedParameters().LineNum == kOpenEndedLines;
+  j.eopMarkCarry = c.model->EndMarkCarriesOver();
+}
 
-  // Step 10: the window.
-  model.BuildWindow(io.CtrlID(), j.window);
+// The window, kept as the job's parameters.
+void SendWindow(DeviceContext& c) {
+  ScanJob& j = c.job;
+  IoObject& io = *c.io;
+  c.model->BuildWindow(io.CtrlID(), j.window);
   LogMessage(1, "Dump Window Descriptor");
   LogHexDump(1, j.window, sizeof j.window);
   LogMessage(1, "IOThread:Set Window");
   Io(io.SetWindow(j.window, sizeof j.window));
-  j.parameters = a;
+  j.parameters = c.model->AdjustedParameters();
   c.windowSent = true;
   c.gammaSent = false;
+}
 
-  // Step 11: the device's own image processing.
-  if (model.HWImageProcParamSet()) {
-    auto block = [&](int side, const HWImageProcParam& h) {
-      uint8_t b[68] = {};
-      b[2] = 100;
-      b[3] = 68;
-      b[4] = uint8_t(side);
-      b[5] = uint8_t(side >> 8);
-      const uint8_t bytes[] = {h.AutoColor,       h.BlurLevel, h.SharpenLevel,    h.RemoveBG,
-                               h.BlankDetect,     h.Hori_MagSwitch, h.Ver_MagSwitch, h.WatermarkSwitch,
-                               h.ImageMode,       h.AutoOrientation, h.CropDeskew};
-      std::memcpy(b + 6, bytes, sizeof bytes);
-      auto be16 = [&](size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
-      auto be32 = [&](size_t at, uint32_t v) { be16(at, v >> 16), be16(at + 2, v); };
-      be16(17, uint32_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
-      be16(19, uint32_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
-      be16(21, uint32_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
-      be16(23, uint32_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
-      b[25] = h.Rotate;
-      be32(26, h.ImageWidthResize);
-      be32(30, h.ImageHeightResize);
-      b[34] = h.CropBgPaddingR;
-      b[35] = h.CropBgPaddingG;
-      b[36] = h.CropBgPaddingB;
-      Io(io.SendData(b, sizeof b, 0x98));
-    };
-    const HWImageProcParam& f = model.GetHWImageProcParam(1);
-    const HWImageProcParam& r = model.GetHWImageProcParam(2);
-    if (client.ScanMethod == 4 && std::memcmp(&f, &r, sizeof f) != 0) {
-      block(0, f);
-      block(1, r);
-    } else {
-      block(client.ScanMethod == 5 ? 1 : 0, client.ScanMethod == 5 ? r : f);
-    }
+// One side's block of the device's own image processing (data type 0x98).
+void SendHardwareProcessingBlock(IoObject& io, int side, const HWImageProcParam& h) {
+  uint8_t b[68] = {};
+  b[2] = 100;
+  b[3] = 68;
+  b[4] = uint8_t(side);
+  b[5] = uint8_t(side >> 8);
+  const uint8_t bytes[] = {h.AutoColor,       h.BlurLevel, h.SharpenLevel,    h.RemoveBG,
+                           h.BlankDetect,     h.Hori_MagSwitch, h.Ver_MagSwitch, h.WatermarkSwitch,
+                           h.ImageMode,       h.AutoOrientation, h.CropDeskew};
+  std::memcpy(b + 6, bytes, sizeof bytes);
+  auto be16 = [&](size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
+  auto be32 = [&](size_t at, uint32_t v) { be16(at, v >> 16), be16(at + 2, v); };
+  be16(17, uint32_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
+  be16(19, uint32_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
+  be16(21, uint32_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
+  be16(23, uint32_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
+  b[25] = h.Rotate;
+  be32(26, h.ImageWidthResize);
+  be32(30, h.ImageHeightResize);
+  b[34] = h.CropBgPaddingR;
+  b[35] = h.CropBgPaddingG;
+  b[36] = h.CropBgPaddingB;
+  Io(io.SendData(b, sizeof b, 0x98));
+}
+
+// The device's own image processing, when the client set it: one block,
+// or one a side when a duplex job's sides differ.
+void SendHardwareProcessing(DeviceContext& c) {
+  CScanner& model = *c.model;
+  if (!model.HWImageProcParamSet()) return;
+  const uint16_t method = c.job.client.ScanMethod;
+  const HWImageProcParam& f = model.GetHWImageProcParam(1);
+  const HWImageProcParam& r = model.GetHWImageProcParam(2);
+  if (method == kMethodDuplex && std::memcmp(&f, &r, sizeof f) != 0) {
+    SendHardwareProcessingBlock(*c.io, 0, f);
+    SendHardwareProcessingBlock(*c.io, 1, r);
+  } else {
+    SendHardwareProcessingBlock(*c.io, method == kMethodRear ? 1 : 0, method == kMethodRear ? r : f);
   }
+}
 
-  // Step 12: how the device sends the rear side.
+// How the device sends the rear side (read from it for duplex), and what
+// that makes of the job: rear pages, de-duplexing, rear headers, the
+// interleave chunk.
+void ReadDuplexTransfer(DeviceContext& c) {
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
+  const ScanParameter& a = model.AdjustedParameters();
   j.duplexTransferMode = 0;
   j.rearPresent = j.deDuplex = j.rearHeaders1 = j.rearHeaders2 = false;
-  if (a.ScanMethod == 4) {
+  if (a.ScanMethod == kMethodDuplex) {
     uint8_t answer[7] = {};
-    Io(io.ReadData(answer, sizeof answer, 0xB2));
+    Io(c.io->ReadData(answer, sizeof answer, 0xB2));
     const uint8_t mode = answer[4];
     model.SetDuplexTransferMode(mode);
     model.SetInterleaveLines(uint32_t(answer[5] << 8 | answer[6]));
@@ -301,24 +309,31 @@ void StartJobSteps(DeviceContext& c) {
     HXFail(HX_ERR_PARAMETER);
   }
 
-  // Step 13.
-  j.alternateDuplex = a.ScanMethod == 4 && j.continuous && !model.HasCapability(44);
-  j.rearOnly = a.ScanMethod == 4 && client.ScanMethod == 5;
+  j.alternateDuplex =
+      a.ScanMethod == kMethodDuplex && j.continuous && !model.HasCapability(Capability::kNoAlternateDuplex);
+  j.rearOnly = a.ScanMethod == kMethodDuplex && j.client.ScanMethod == kMethodRear;
   j.deviceBytesPerLine = uint64_t(a.BitsPerPixel) * a.PixelNum / 8;
-  const uint64_t bpl = j.deviceBytesPerLine;
   j.duplexChunk = 0;
   if (j.deDuplex) {
     uint32_t unit = 0, value = 0;
     model.GetInterleaveSize(&unit, &value);
-    uint64_t chunk = unit == 1 ? uint64_t(value) * bpl : value;
+    uint64_t chunk = unit == 1 ? uint64_t(value) * j.deviceBytesPerLine : value;
     if (chunk == 0 || chunk > 0x7FFFFFFF) {
       LogMessage(1, "Interleave size %" PRIu64 " cannot split the duplex stream", chunk);
       HXFail(HX_ERR_UNKNOWN);
     }
     j.duplexChunk = uint32_t(chunk);
   }
+}
 
-  // Step 16: page sizes, in 64 bits.
+// The bytes of a page side from the device and of a page for the client,
+// in 64 bits; a page the job could never hold fails the job before any
+// pipeline, buffer or pipe is made.
+void SizePages(DeviceContext& c) {
+  ScanJob& j = c.job;
+  const ScanParameter& client = j.client;
+  const ScanParameter& a = c.model->AdjustedParameters();
+  const uint64_t bpl = j.deviceBytesPerLine;
   const uint64_t clientBpl = client.BytesPerLine;
   if (j.endless) {
     j.pageBytes = 0x400000;
@@ -330,41 +345,54 @@ void StartJobSteps(DeviceContext& c) {
     j.pageBytes = int64_t(std::min<uint64_t>(bpl * a.LineNum, INT64_MAX / 4));
     j.apBytes = int64_t(std::min<uint64_t>(clientBpl * client.LineNum, INT64_MAX / 4));
   }
-
-  // Step 19, checked before any pipeline, buffer or pipe is made: pages the job could never hold.
   if (j.apBytes > kJobByteLimit && ((j.rearPresent && !j.alternateDuplex && !j.continuous) ||
                                     (!j.endless && !j.continuous))) {
     LogMessage(1, "memory allocation failed : %s", "page over the job limit");
     c.lastError = HX_ERR_MEMORY;
     HXFail(HX_ERR_MEMORY);
   }
+}
 
-  // Step 14: the software pipelines.
+// The software pipelines of the sides, the job's topology and its pipe
+// settings.
+void BuildPipelines(DeviceContext& c) {
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
   BuildPipeline(model.GetStageList(0), &j.frontPipeline, "Front");
   if (j.rearPresent && j.frontPipeline) BuildPipeline(model.GetStageList(1), &j.rearPipeline, "Rear");
-  j.topology = (j.frontPipeline ? 1 : 0) | (j.deDuplex ? 2 : 0) | (j.rearPresent ? 4 : 0) |
-               (j.alternateDuplex ? 8 : 0);
+  j.topology = (j.frontPipeline ? kTopologyImageProcessing : 0) | (j.deDuplex ? kTopologyDeDuplex : 0) |
+               (j.rearPresent ? kTopologyRear : 0) | (j.alternateDuplex ? kTopologyAlternate : 0);
 
-  // Step 15.
-  j.pipeSettings = ComputePipeSettings(client.CacheMode, client.CacheSize, j.rearPresent);
+  j.pipeSettings = ComputePipeSettings(j.client.CacheMode, j.client.CacheSize, j.rearPresent);
   LogMessage(1, " BatchScan - PipeMemoryUsageDivider = %d", int(j.pipeSettings.memoryDivider));
   LogMessage(1, " BatchScan - PipeDiskModeHardLimit = %" PRId64, j.pipeSettings.hardLimit);
   LogMessage(1, " BatchScan - BatchScanPageRange = %d ~ %d ", int(j.pipeSettings.pageRangeLow),
              int(j.pipeSettings.pageRangeHigh));
   LogMessage(1, " BatchScan - BatchScanDisableThreshold = %" PRId64, j.pipeSettings.disableThreshold);
+}
 
-  // Step 17: read units.
+// The IO thread's read unit and block size: whole lines (pairs of them
+// for YCC, the JPEG line unit for JPEG), whole interleave chunks of both
+// sides for a de-duplexed stream.
+void ChooseReadUnits(DeviceContext& c) {
+  ScanJob& j = c.job;
+  CScanner& model = *c.model;
+  const ScanParameter& a = model.AdjustedParameters();
+  const uint64_t bpl = j.deviceBytesPerLine;
   if (bpl == 0 && !j.jpeg) {
     LogMessage(1, "A line of 0 bytes cannot be read");
     HXFail(HX_ERR_UNKNOWN);
   }
   uint64_t block = model.ReadBlockSize();
   uint64_t align = model.LineAlignment();
-  uint64_t lineUnit = IsYcc(a.ScanMode) ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
+  // YCC goes in pairs of lines, also through a pipeline that makes it
+  // from RGB.
+  const bool yccPairs = IsYcc(a.ScanMode) || IsYcc(j.client.ScanMode);
+  uint64_t lineUnit = yccPairs ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
   uint64_t readUnit;
   const uint64_t chunk = j.duplexChunk;
-  if (a.ScanMethod == 4 && j.duplexTransferMode == 3) {
-    if (model.HasCapability(48)) {
+  if (a.ScanMethod == kMethodDuplex && j.duplexTransferMode == 3) {
+    if (model.HasCapability(Capability::kDuplexReadTwoChunks)) {
       readUnit = 2 * chunk;
     } else {
       uint64_t x = Lcm(2 * chunk, bpl);
@@ -383,13 +411,16 @@ void StartJobSteps(DeviceContext& c) {
   j.lineUnit = uint32_t(std::min<uint64_t>(lineUnit, UINT32_MAX));
   j.ioReadUnit = uint32_t(readUnit);
   j.ioBlockSize = uint32_t(block);
+}
 
-  // Step 18: buffers.  Both are kept on the device context from one job to
-  // the next (HXTerminateDevice and HXTerminateDriver free them): a job of a
-  // sheet or two would otherwise spend a good part of its time having the
-  // system hand out, zero and fault in megabytes it then overwrites.  Every
-  // byte of either is written by a device read or the read path before it
-  // is used.
+// The IO buffer and the AP buffer.  Both are kept on the device context
+// from one job to the next (HXTerminateDevice and HXTerminateDriver free
+// them): a job of a sheet or two would otherwise spend a good part of its
+// time having the system hand out, zero and fault in megabytes it then
+// overwrites.  Every byte of either is written by a device read or the read
+// path before it is used.
+void AllocateBuffers(DeviceContext& c) {
+  ScanJob& j = c.job;
   const size_t ioBytes = size_t(16) * j.ioBlockSize;
   if (j.ioBuffer.size() != ioBytes) {
     std::vector<uint8_t>().swap(j.ioBuffer);
@@ -420,27 +451,41 @@ void StartJobSteps(DeviceContext& c) {
   LogMessage(1, "IO rear buffer = %p", static_cast<void*>(base + size_t(4) * j.ioBlockSize));
   LogMessage(1, "Image buffer = %p", static_cast<void*>(base + size_t(8) * j.ioBlockSize));
   LogMessage(1, "AP buffer = %p", static_cast<void*>(j.apBuffer.get()));
+}
 
-  // Step 20: pipes.
+// The pipes of the job's topology, sized to cache two to four pages.
+void CreateJobPipes(DeviceContext& c) {
+  ScanJob& j = c.job;
+  const ScanParameter& client = j.client;
   const bool cachePages = !(client.CtrlMode & 0x01) && !j.endless;
   j.sizes = ComputePipeSizes(j.pageBytes, j.apBytes, j.ioBlockSize, cachePages, j.deDuplex, j.pipeSettings);
   if (j.sizes.cachePages) LogMessage(1, " BatchScan - BatchScanCachePage = %d", int(j.sizes.cachePages));
   CreatePipes(j);
   if (client.CacheMode == 1) j.frontIO->SetMaximumPageCount(client.CacheSize);
+}
 
-  // The image-processing thread's view of the job.
+// The image-processing thread's view of the job.
+void ShareWithImagingThread(DeviceContext& c) {
+  ScanJob& j = c.job;
   DeviceJobState& s = j.shared;
+  uint8_t* base = j.ioBuffer.data();
   s.frontPipeline = j.frontPipeline.get();
   s.rearPipeline = j.rearPipeline.get();
   s.ioImageArea = base + size_t(8) * j.ioBlockSize;
   s.ioImageAreaSize = size_t(8) * j.ioBlockSize;
   s.ioBlockSize = j.ioBlockSize;
   s.transferSize = j.ioBlockSize;
-  s.request = client;
-  s.window = a;
-  s.inquiry96 = model.Inq(96);
+  s.request = j.client;
+  s.window = c.model->AdjustedParameters();
+  s.inquiry96 = c.model->Inq(96);
   s.deviceSendsJpeg = j.jpeg;
+}
 
+// The read state of continuous feeding, the background event, the
+// start-scan event; then the job's threads, the IO thread last.
+void StartThreads(DeviceContext& c) {
+  ScanJob& j = c.job;
+  DeviceJobState& s = j.shared;
   if (j.continuous) {
     LogMessage(1, "Continuous scan reset variables");
     j.readStage = 0;
@@ -457,7 +502,6 @@ void StartJobSteps(DeviceContext& c) {
   if (!j.startScanEvent) j.startScanEvent = HXCreateEvent();
   if (!j.startScanEvent) HXFail(HX_ERR_SYSTEM);
 
-  // Step 24: threads, the IO thread last.
   if (j.frontPipeline && !HXStartThread(&j.imageThread, ImageProcesingThread, &s)) HXFail(HX_ERR_SYSTEM);
   if (j.deDuplex) {
     LogMessage(1, "Create DeMux thread");
@@ -471,7 +515,27 @@ void StartJobSteps(DeviceContext& c) {
     j.ioThreadRunning = false;
     HXFail(HX_ERR_SYSTEM);
   }
-  j.jobStarted = true;
+}
+
+// The job start after BatchScan's first check, step by step (the list
+// docs/architecture.md keeps); throws on failure (EndJob frees what the
+// steps made).
+void StartJobSteps(DeviceContext& c) {
+  TakeDevice(c);
+  CheckPaperAndLamp(c);
+  AdjustForTheDevice(c);
+  ResetJobState(c);
+  SendWindow(c);
+  SendHardwareProcessing(c);
+  ReadDuplexTransfer(c);
+  SizePages(c);
+  BuildPipelines(c);
+  ChooseReadUnits(c);
+  AllocateBuffers(c);
+  CreateJobPipes(c);
+  ShareWithImagingThread(c);
+  StartThreads(c);
+  c.job.jobStarted = true;
 }
 
 // Reads one packet header from a pipe; false when the pipe is closed.
@@ -575,7 +639,7 @@ bool StartPage(DeviceContext& c) {
   // The IO thread waits for every later sheet's start in paged-start mode;
   // the rear side of a duplex sheet (an odd count of sides started) comes
   // with its front and lets no new sheet in.
-  const bool rearSide = j.client.ScanMethod == 4 && c.pageCounter % 2 == 1;
+  const bool rearSide = j.client.ScanMethod == kMethodDuplex && c.pageCounter % 2 == 1;
   if (j.pagedStart && c.pageCounter > 0 && !rearSide && j.startScanEvent) HXSetEvent(j.startScanEvent);
   ++c.pageCounter;
   if (LogLevel() > 2) {
@@ -621,159 +685,207 @@ void DrainRearSide(Pipe* pipe) {
   }
 }
 
+// The rear side of a sheet whose front side handed it a code: a cancel
+// drains the job's front pipe up to its end; otherwise the code is raised
+// as the page's message or error.  Answers whether the job is over.
+bool EndForwardedRearPage(DeviceContext& c, bool cancel) {
+  ScanJob& j = c.job;
+  LogMessage(1, "  EndPage withdraw rear image data in pipe.");
+  WithdrawReadState(j);
+  j.rearForwarded = false;
+  if (cancel) {
+    LogMessage(1, "  Cancel in (rear) page wait release unit.");
+    if ((j.paperStatus & 1) && !j.forwardedCode) {
+      LogMessage(1, "  Duplex mode clear front pipe data to prevent dead lock.");
+      DrainToEndOfJob(j.frontReadPipe, true);
+    }
+    c.lastError = 0;
+    j.jobStarted = false;
+  } else if (j.forwardedCode) {
+    if (j.forwardedIsMessage) {
+      LogMessage(1, "  forward message(%d) in rear page.", int(j.forwardedCode));
+      c.pendingCode = j.forwardedCode;
+    } else {
+      LogMessage(1, "  forward status(%d) in rear page.", int(j.forwardedCode));
+      c.lastError = j.forwardedCode;
+    }
+    j.forwardedCode = 0;
+  }
+  return !(j.paperStatus & 1) || cancel || c.lastError != 0 || !j.jobStarted;
+}
+
+// The rear side of a sheet whose front side ended early leaves the rear
+// read pipe with it: as many bare bytes as the front had, or its packets.
+void TakeRearSideAlong(DeviceContext& c, bool bareRear) {
+  ScanJob& j = c.job;
+  if (bareRear) {
+    if (c.read.rearBytes) j.rearReadPipe->Read(uint32_t(c.read.rearBytes), nullptr);
+  } else {
+    DrainRearSide(j.rearReadPipe);
+  }
+  c.read.rearBytes = 0;
+}
+
+// The codes a page ended with: the end-of-job packet's, else its image
+// packets'.
+struct PageEndCodes {
+  int32_t status = 0;
+  int32_t message = 0;
+};
+
+// Reads the front read pipe up to the IO thread's end-of-job packet for
+// this page (on a cancel: the one that finishes the job), discarding the
+// page's rest; the packet's `blJobFinished` says whether the job goes on.
+PageEndCodes DrainFrontPage(DeviceContext& c, bool cancel, bool dropRear) {
+  ScanJob& j = c.job;
+  Pipe* front = j.frontReadPipe;
+  PacketHeader h{};
+  int32_t imageStatus = 0, imageMessage = 0;
+  bool gotEnd = false;
+  if (c.heldEndOfJob) {
+    // The reader met the end of job inside the page and kept it.
+    h = c.heldEnd;
+    c.heldEndOfJob = false;
+    gotEnd = true;
+  }
+  while (!gotEnd && ReadHeader(front, &h)) {
+    if (h.Type == kPacketEndOfJob) {
+      if (cancel && !h.blJobFinished) continue;
+      gotEnd = true;
+      break;
+    }
+    if (h.Type == kPacketMicr && h.dwSize >= 12) {
+      uint8_t record[12];
+      front->Read(12, record);
+      if (h.dwSize > 12) front->Read(h.dwSize - 12, nullptr);
+      uint32_t number, font;
+      std::memcpy(&number, record, 4);
+      std::memcpy(&font, record + 4, 4);
+      // The characters stay out of the log: they are the cheque's data.
+      LogMessage(1, "AP get micr data ");
+      LogMessage(1, "RecordNo = %d", int(number));
+      LogMessage(1, "FontType = %d", int(font));
+      LogMessage(1, "MICR length = %d", int(h.dwSize));
+      continue;
+    }
+    if (h.dwSize) front->Read(h.dwSize, nullptr);
+    if (h.Type == kPacketImage) {
+      if (h.lStatusLong) {
+        imageStatus = h.lStatusLong;
+        LogMessage(1, "  EndPage ImagePacket before ReleaseUnit packet get status %d.", int(h.lStatusLong));
+      }
+      if (h.lMessageStatusLong) {
+        imageMessage = h.lMessageStatusLong;
+        LogMessage(1, "  EndPage: ImagePacket before ReleaseUnit packet get message %d.", int(h.lMessageStatusLong));
+      }
+      if (dropRear && j.rearReadPipe && h.dwSize) j.rearReadPipe->Read(h.dwSize, nullptr);
+    } else if (h.Type == kPacketEndOfPage) {
+      front->DecreasePageCount();
+    }
+  }
+  PageEndCodes codes;
+  if (gotEnd) {
+    codes.status = h.lStatusLong;
+    codes.message = h.lMessageStatusLong;
+    LogMessage(1, "  EndPage release unit packet get status %d.", int(codes.status));
+    LogMessage(1, "  EndPage release unit packet get message status %d.", int(codes.message));
+    j.jobStarted = !h.blJobFinished;
+  } else {
+    // The pipe closed under the page: the IO thread is gone.
+    j.jobStarted = false;
+  }
+  if (!codes.status) codes.status = imageStatus;
+  if (!codes.message) codes.message = imageMessage;
+  return codes;
+}
+
+// A front page's codes: a simplex sheet's multi-feed or skew asked for as a
+// message becomes one; on a duplex sheet a multi-feed (as the model hands
+// it on) and a skew message go to the rear side still to come; the rest is
+// the page's message or error.  After a rear side, or a front side whose
+// rear side left with it, the sheet is done: its codes are raised here, not
+// handed on.
+void RaisePageCodes(DeviceContext& c, PageEndCodes codes, bool rearUnread, bool cancel) {
+  ScanJob& j = c.job;
+  int32_t& status = codes.status;
+  int32_t& message = codes.message;
+  const bool rearToCome = j.rearPresent && !c.read.rearSide && !rearUnread;
+  const bool duplex = rearToCome && c.model->DuplexMultifeedMode() != 0;
+  if (!j.rearPresent && (status == HX_ERR_MULTIFEED && j.multifeedIsMessage)) {
+    LogMessage(1, "  simplex multi-feed (status)");
+    message = status, status = 0;
+  }
+  if (!j.rearPresent && status == HX_ERR_SKEW && j.skewIsMessage) {
+    LogMessage(1, "  simplex skew (status)");
+    message = status, status = 0;
+  }
+  if (duplex && status == HX_ERR_MULTIFEED) {
+    LogMessage(1, "  duplex multi-feed: forward to rear page. (status)");
+    j.rearForwarded = true, j.forwardedCode = status, j.forwardedIsMessage = false, status = 0;
+  } else if (duplex && message == HX_ERR_MULTIFEED) {
+    LogMessage(1, "  duplex multi-feed: forward to rear page. (message)");
+    j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
+  } else if (rearToCome && message == HX_ERR_SKEW) {
+    LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
+    j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
+  }
+  if (message) c.pendingCode = message;
+  if (status && status != HX_ERR_READ_ABORTED) c.lastError = status;
+  if (cancel) c.lastError = 0;
+}
+
+// A front page (or a simplex page): the flow ends at it, the rest of it and
+// its sheet's rear side where it was left go, its codes are raised.
+// Answers whether the job is over.
+bool EndFrontPage(DeviceContext& c, bool cancel) {
+  ScanJob& j = c.job;
+  LogMessage(1, "  EndPage withdraw front image data in pipe.");
+  WithdrawReadState(j);
+  LogMessage(1, "  EndPage wait release unit packet.");
+  {
+    std::lock_guard guard(j.shared.lock);
+    LogMessage(1, "  In flow ending page (page %d)", int(c.pageCounter));
+    j.flowEndPage = c.pageCounter;
+  }
+  // A front side that ended here (the client left it early, or it failed)
+  // takes its sheet's rear side out of the rear read pipe with it: the
+  // next page is the next sheet's front.
+  const bool rearUnread = j.rearPresent && !j.alternateDuplex && c.read.frontSide && j.rearReadPipe;
+  const bool bareRear = j.rearPresent && !RearReadPipeHasHeaders(j);
+  const bool dropRear = bareRear && (cancel || j.alternateDuplex || rearUnread);
+  if (cancel) {
+    LogMessage(1, "  Cancel in (front) page wait release unit.");
+    if (j.rearPresent) LogMessage(1, "  Duplex mode clear rear pipe data to prevent dead lock.");
+  }
+  if (rearUnread) TakeRearSideAlong(c, bareRear);
+  RaisePageCodes(c, DrainFrontPage(c, cancel, dropRear), rearUnread, cancel);
+  return !j.jobStarted || !(j.paperStatus & 1) || cancel || c.lastError != 0;
+}
+
+// The job's page count, as the client asked for it or as the device got it.
+bool JobPagesDone(const DeviceContext& c) {
+  const uint32_t pages = c.job.client.JobPages, adjusted = c.job.parameters.JobPages;
+  return (pages && c.pageCounter == pages) || (adjusted && c.pageCounter == adjusted);
+}
+
 }  // namespace
 
 bool EndPage(DeviceContext& c) {
   LogMessage(1, "=>EndPage");
   ScanJob& j = c.job;
   const bool cancel = j.Cancelled();
-  bool over = false;
   if (j.continuous || (j.pageSplit && !c.lastError && !cancel)) {
-    over = !(j.paperStatus & 1) || cancel || c.lastError != 0;
-    if (over) c.jobActive = false;
+    // The sheet went on by itself: only whether another follows.
+    if (!(j.paperStatus & 1) || cancel || c.lastError != 0) c.jobActive = false;
     LogMessage(1, "<=EndPage Ret=%d", 1);
     return true;
   }
-  if (j.rearForwarded) {
-    LogMessage(1, "  EndPage withdraw rear image data in pipe.");
-    WithdrawReadState(j);
-    j.rearForwarded = false;
-    if (cancel) {
-      LogMessage(1, "  Cancel in (rear) page wait release unit.");
-      if ((j.paperStatus & 1) && !j.forwardedCode) {
-        LogMessage(1, "  Duplex mode clear front pipe data to prevent dead lock.");
-        DrainToEndOfJob(j.frontReadPipe, true);
-      }
-      c.lastError = 0;
-      j.jobStarted = false;
-    } else if (j.forwardedCode) {
-      if (j.forwardedIsMessage) {
-        LogMessage(1, "  forward message(%d) in rear page.", int(j.forwardedCode));
-        c.pendingCode = j.forwardedCode;
-      } else {
-        LogMessage(1, "  forward status(%d) in rear page.", int(j.forwardedCode));
-        c.lastError = j.forwardedCode;
-      }
-      j.forwardedCode = 0;
-    }
-    over = !(j.paperStatus & 1) || cancel || c.lastError != 0 || !j.jobStarted;
-  } else if (j.jobStarted) {
-    LogMessage(1, "  EndPage withdraw front image data in pipe.");
-    WithdrawReadState(j);
-    LogMessage(1, "  EndPage wait release unit packet.");
-    {
-      std::lock_guard guard(j.shared.lock);
-      LogMessage(1, "  In flow ending page (page %d)", int(c.pageCounter));
-      j.flowEndPage = c.pageCounter;
-    }
-    // A front side that ended here (the client left it early, or it failed)
-    // takes its sheet's rear side out of the rear read pipe with it: the
-    // next page is the next sheet's front.
-    const bool rearUnread = j.rearPresent && !j.alternateDuplex && c.read.frontSide && j.rearReadPipe;
-    const bool bareRear = j.rearPresent && !RearReadPipeHasHeaders(j);
-    const bool dropRear = bareRear && (cancel || j.alternateDuplex || rearUnread);
-    if (cancel) {
-      LogMessage(1, "  Cancel in (front) page wait release unit.");
-      if (j.rearPresent) LogMessage(1, "  Duplex mode clear rear pipe data to prevent dead lock.");
-    }
-    if (rearUnread) {
-      if (bareRear) {
-        if (c.read.rearBytes) j.rearReadPipe->Read(uint32_t(c.read.rearBytes), nullptr);
-      } else {
-        DrainRearSide(j.rearReadPipe);
-      }
-      c.read.rearBytes = 0;
-    }
-    Pipe* front = j.frontReadPipe;
-    PacketHeader h{};
-    int32_t imageStatus = 0, imageMessage = 0;
-    bool gotEnd = false;
-    if (c.heldEndOfJob) {
-      // The reader met the end of job inside the page and kept it.
-      h = c.heldEnd;
-      c.heldEndOfJob = false;
-      gotEnd = true;
-    }
-    while (!gotEnd && ReadHeader(front, &h)) {
-      if (h.Type == kPacketEndOfJob) {
-        if (cancel && !h.blJobFinished) continue;
-        gotEnd = true;
-        break;
-      }
-      if (h.Type == kPacketMicr && h.dwSize >= 12) {
-        uint8_t record[12];
-        front->Read(12, record);
-        if (h.dwSize > 12) front->Read(h.dwSize - 12, nullptr);
-        uint32_t number, font;
-        std::memcpy(&number, record, 4);
-        std::memcpy(&font, record + 4, 4);
-        // The characters stay out of the log: they are the cheque's data.
-        LogMessage(1, "AP get micr data ");
-        LogMessage(1, "RecordNo = %d", int(number));
-        LogMessage(1, "FontType = %d", int(font));
-        LogMessage(1, "MICR length = %d", int(h.dwSize));
-        continue;
-      }
-      if (h.dwSize) front->Read(h.dwSize, nullptr);
-      if (h.Type == kPacketImage) {
-        if (h.lStatusLong) {
-          imageStatus = h.lStatusLong;
-          LogMessage(1, "  EndPage ImagePacket before ReleaseUnit packet get status %d.", int(h.lStatusLong));
-        }
-        if (h.lMessageStatusLong) {
-          imageMessage = h.lMessageStatusLong;
-          LogMessage(1, "  EndPage: ImagePacket before ReleaseUnit packet get message %d.",
-                     int(h.lMessageStatusLong));
-        }
-        if (dropRear && j.rearReadPipe && h.dwSize) j.rearReadPipe->Read(h.dwSize, nullptr);
-      } else if (h.Type == kPacketEndOfPage) {
-        front->DecreasePageCount();
-      }
-    }
-    int32_t status = 0, message = 0;
-    if (gotEnd) {
-      status = h.lStatusLong;
-      message = h.lMessageStatusLong;
-      LogMessage(1, "  EndPage release unit packet get status %d.", int(status));
-      LogMessage(1, "  EndPage release unit packet get message status %d.", int(message));
-      j.jobStarted = !h.blJobFinished;
-    } else {
-      // The pipe closed under the page: the IO thread is gone.
-      j.jobStarted = false;
-    }
-    if (!status) status = imageStatus;
-    if (!message) message = imageMessage;
-    // After a rear side, or a front side whose rear side left with it, the
-    // sheet is done: its codes are raised here, not handed on.
-    const bool rearToCome = j.rearPresent && !c.read.rearSide && !rearUnread;
-    const bool duplex = rearToCome && c.model->DuplexMultifeedMode() != 0;
-    if (!j.rearPresent && (status == HX_ERR_MULTIFEED && j.multifeedIsMessage)) {
-      LogMessage(1, "  simplex multi-feed (status)");
-      message = status, status = 0;
-    }
-    if (!j.rearPresent && status == HX_ERR_SKEW && j.skewIsMessage) {
-      LogMessage(1, "  simplex skew (status)");
-      message = status, status = 0;
-    }
-    if (duplex && status == HX_ERR_MULTIFEED) {
-      LogMessage(1, "  duplex multi-feed: forward to rear page. (status)");
-      j.rearForwarded = true, j.forwardedCode = status, j.forwardedIsMessage = false, status = 0;
-    } else if (duplex && message == HX_ERR_MULTIFEED) {
-      LogMessage(1, "  duplex multi-feed: forward to rear page. (message)");
-      j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
-    } else if (rearToCome && message == HX_ERR_SKEW) {
-      LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
-      j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
-    }
-    if (message) c.pendingCode = message;
-    if (status && status != HX_ERR_READ_ABORTED) c.lastError = status;
-    if (cancel) c.lastError = 0;
-    over = !j.jobStarted || !(j.paperStatus & 1) || cancel || c.lastError != 0;
-  } else {
-    over = true;
-  }
-  const uint32_t pages = j.client.JobPages, adjusted = j.parameters.JobPages;
-  if ((pages && c.pageCounter == pages) || (adjusted && c.pageCounter == adjusted)) over = true;
+  bool over = true;
+  if (j.rearForwarded)
+    over = EndForwardedRearPage(c, cancel);
+  else if (j.jobStarted)
+    over = EndFrontPage(c, cancel);
+  if (JobPagesDone(c)) over = true;
   if (over) c.jobActive = false;
   const bool ok = c.lastError == 0;
   LogMessage(1, "<=EndPage Ret=%d", ok ? 1 : 0);
@@ -877,5 +989,6 @@ void CancelJob(DeviceContext& c) {
   ScanJob& j = c.job;
   std::lock_guard guard(j.shared.lock);
   if (c.pageCounter != 0) j.shared.cancel = true;
-  if (j.pagedStart && c.model && c.model->HasCapability(60) && j.startScanEvent) HXSetEvent(j.startScanEvent);
+  if (j.pagedStart && c.model && c.model->HasCapability(Capability::kPagedStart) && j.startScanEvent)
+    HXSetEvent(j.startScanEvent);
 }

@@ -394,6 +394,11 @@ void Pipe::WaitLowUsage() {
     WaitFree(s);
 }
 
+bool Pipe::IsBufferFull(int64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return size > free_;
+}
+
 bool Pipe::Enlarge() {
   std::lock_guard<std::mutex> lock(mutex_);
   bool ok = !fileMode_ && !WriteBlockHoldsDataAhead() && InsertBlockAfter(write_.block);

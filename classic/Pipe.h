@@ -105,8 +105,10 @@ class Pipe {
   void WaitFreeAndPageCount(int64_t size, uint32_t page);
   bool IsHighUsage();
   void WaitLowUsage();
-  // No lock: only the producer calls it, between its own writes.
-  bool IsBufferFull(int64_t size) const { return size > free_; }
+  // True when `size` bytes would not fit in the free bytes now.  The reader
+  // frees bytes while the producer asks, so the count is read under the
+  // lock.
+  bool IsBufferFull(int64_t size);
   // Adds one block after the write position, past the maximum if need be.
   // False when memory runs out, in file mode, or while the block being
   // written still holds unread bytes after the write position (a new block

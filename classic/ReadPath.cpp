@@ -291,7 +291,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
   }
   if (h.Type != kPacketEndOfPage && h.Type != kPacketEndOfFile) {
     switch (stage) {
-      case 1: j.readStage = c.model->HasCapability(12) ? 3 : 2; break;
+      case 1: j.readStage = c.model->HasCapability(Capability::kContinuousSkipsAStage) ? 3 : 2; break;
       case 2: j.readStage = h.Type == kPacketImage ? 3 : 0; break;
       case 3: j.readStage = 0; break;
       default: break;
@@ -541,8 +541,7 @@ unsigned WINAPI ApReadThread(void* arg) {
   if (s.partial && (openEnded || s.linesDelivered >= p.LineNum)) s.partial = false;
   const uint32_t owedLines = s.partial ? p.LineNum - s.linesDelivered : p.LineNum;
   const uint64_t page = openEnded ? 0 : uint64_t(owedLines) * p.BytesPerLine;
-  const uint32_t high = p.ScanMode >> 24;
-  const bool compressed = high >= 3 && high <= 7;
+  const bool compressed = IsCompressed(p.ScanMode);
   const bool wholeSize = !s.packetMode && !compressed;
   uint64_t request = j.apReadSize ? j.apReadSize : openEnded ? kOpenEndedPiece : page;
   // Never more than the AP buffer holds: a page larger than it (or an

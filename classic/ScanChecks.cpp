@@ -17,7 +17,7 @@ bool IsKnownMode(uint32_t mode) {
 uint32_t CheckAlignment(const CScanner& m, const ScanParameter& p) {
   const uint32_t mode = p.ScanMode;
   uint32_t a = 1;
-  if (m.HasCapability(28)) {
+  if (m.HasCapability(Capability::kFixedPixelAlignment)) {
     if (IsBilevel(mode)) a = 8;
     else if (mode == kModeGray) a = p.BitsPerPixel == 4 ? 2 : 1;
   } else {
@@ -36,20 +36,22 @@ uint32_t CheckAlignment(const CScanner& m, const ScanParameter& p) {
     }
     if (a == 0) a = 1;
   }
+  // A YCC 4:2:0 block holds two pixels of two lines.
+  if (mode == kModeYcc420 && a % 2) a *= 2;
   // Bi-level converted in software packs eight pixels a byte across the
   // packet: a line must end on a byte.
-  if (m.HasCapability(30) && IsBilevel(mode) && a < 8) a = 8;
+  if (m.HasCapability(Capability::kBilevelInGray) && IsBilevel(mode) && a < 8) a = 8;
   return a;
 }
 
 bool MethodSupported(uint32_t method, uint32_t bits) {
   switch (method) {
-    case 0: return bits & 0xA0;
-    case 1: return bits & 0x70;
-    case 2:
+    case kMethodFlatbed: return bits & 0xA0;
+    case kMethodFeeder: return bits & 0x70;
+    case 2:  // two methods of neither the flatbed nor the feeder
     case 3: return bits & 0x08;
-    case 4:
-    case 5: return bits & 0x04;
+    case kMethodDuplex:
+    case kMethodRear: return bits & 0x04;
     default: return false;
   }
 }
@@ -61,6 +63,14 @@ struct Rule {
 
 uint32_t F(const CScanner& m) { return m.InqBE24(51); }
 
+// The model says the device sends YCC, at some resolution or at any.
+bool ModelSendsYcc(const CScanner& m) {
+  using enum Capability;
+  for (Capability c : {kYcc, kYcc150, kYcc200, kYcc300, kYcc600})
+    if (m.HasCapability(c)) return true;
+  return false;
+}
+
 const Rule kRules[] = {
     {"Scan size or resolution is zero",
      [](const CScanner&, const ScanParameter& p) {
@@ -68,16 +78,30 @@ const Rule kRules[] = {
      }},
     {"Not support YCC",
      [](const CScanner& m, const ScanParameter& p) {
-       return (p.ScanMode == kModeYcc422 || p.ScanMode == kModeYcc420) && !m.HasCapability(7) &&
-              !m.HasCapability(1) && !m.HasCapability(2) && !m.HasCapability(3) && !m.HasCapability(4) &&
-              !(F(m) & 0x400) && !(m.Inq(93) & 0x80);
+       return (p.ScanMode == kModeYcc422 || p.ScanMode == kModeYcc420) && !ModelSendsYcc(m) && !(F(m) & 0x400) &&
+              !(m.Inq(93) & 0x80);
      }},
+    // 4:2:2 lines come from the device only: a device that scans 4:2:0
+    // (byte 88 bit 7 clear) or RGB (byte 52 bit 2 clear) in its place
+    // would give other lines than the client's.
     {"Not support YCC422",
-     [](const CScanner& m, const ScanParameter& p) { return p.ScanMode == kModeYcc422 && !(m.Inq(93) & 0x40); }},
+     [](const CScanner& m, const ScanParameter& p) {
+       return p.ScanMode == kModeYcc422 && (!(m.Inq(93) & 0x40) || !(m.Inq(52) & 0x04) || !(m.Inq(88) & 0x80));
+     }},
     {"Not support YCC420",
      [](const CScanner& m, const ScanParameter& p) { return p.ScanMode == kModeYcc420 && !(m.Inq(93) & 0x80); }},
     {"Not support YCC compression argument",
      [](const CScanner&, const ScanParameter& p) { return IsYcc(p.ScanMode) && p.Compression != 0; }},
+    // YCC lines come in pairs (planes, or blocks of two lines): they are
+    // neither scaled nor padded line by line.
+    {"Not support YCC at this resolution",
+     [](const CScanner& m, const ScanParameter& p) {
+       return IsYcc(p.ScanMode) && (m.DeviceResolution(p.XRes) != p.XRes || m.DeviceResolution(p.YRes) != p.YRes);
+     }},
+    {"Not support YCC line padding",
+     [](const CScanner&, const ScanParameter& p) {
+       return IsYcc(p.ScanMode) && p.BytesPerLine != uint64_t(p.PixelNum) * p.BitsPerPixel / 8;
+     }},
     {"Not support set 0 JPEG",
      [](const CScanner& m, const ScanParameter& p) { return IsJpeg(p.ScanMode) && !(m.Inq(93) & 0x08); }},
     {"Not supported JPEG(Color mode)",
@@ -108,7 +132,8 @@ const Rule kRules[] = {
      [](const CScanner& m, const ScanParameter& p) { return !MethodSupported(p.ScanMethod, m.InqBE16(54)); }},
     {"Resolution exceed device's Maxmum resolution",
      [](const CScanner& m, const ScanParameter& p) {
-       return p.XRes > m.InqBE16(58) || (p.ScanMethod == 0 ? p.YRes > m.InqBE16(62) : p.YRes > m.InqBE16(60));
+       const uint32_t maxY = p.ScanMethod == kMethodFlatbed ? m.InqBE16(62) : m.InqBE16(60);
+       return p.XRes > m.InqBE16(58) || p.YRes > maxY;
      }},
     {"Device does not support X/Y resolution different",
      [](const CScanner& m, const ScanParameter& p) { return p.XRes != p.YRes && !(m.Inq(88) & 0x04); }},
@@ -116,7 +141,7 @@ const Rule kRules[] = {
      [](const CScanner& m, const ScanParameter& p) { return p.PixelNum % CheckAlignment(m, p) != 0; }},
     {"Line count is too large",
      [](const CScanner&, const ScanParameter& p) {
-       return p.LineNum != kOpenEndedLines && p.ScanMethod == 4 && p.LineNum > 0x7FFFFFFFu;
+       return p.LineNum != kOpenEndedLines && p.ScanMethod == kMethodDuplex && p.LineNum > 0x7FFFFFFFu;
      }},
     {"FW not support this direction of paper eject",
      [](const CScanner& m, const ScanParameter& p) {

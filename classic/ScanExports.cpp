@@ -10,10 +10,12 @@
 #include "CScanner.h"
 #include "DebugLog.h"
 #include "DeviceContext.h"
+#include "DeviceLock.h"
 #include "HXError.h"
 #include "JobEngine.h"
 #include "ReadPath.h"
 #include "ScanChecks.h"
+#include "ScanRecords.h"
 #include "platform/thread.h"
 
 namespace {
@@ -21,31 +23,8 @@ namespace {
 // Dumps a client record: never more than the record itself, whatever its
 // size field claims.
 template <class Record>
-void DumpRecord(const Record* r) {
+void HexDumpRecord(const Record* r) {
   LogHexDump(1, r, std::min<size_t>(r->Size, sizeof *r));
-}
-
-void LogScanParameter(const ScanParameter& p) {
-  LogMessage(1, "======= Union version = %i =======", int(p.Version));
-  LogMessage(1, "AP.ScanParameter.Size    = %i", int(p.Size));
-  LogMessage(1, "AP.ScanParameter.BaseRes = %i", int(p.BaseRes));
-  LogMessage(1, "AP.ScanParameter.Left    = %i", int(p.Left));
-  LogMessage(1, "AP.ScanParameter.Top     = %i", int(p.Top));
-  LogMessage(1, "AP.ScanParameter.Width   = %i", int(p.Width));
-  LogMessage(1, "AP.ScanParameter.Length  = %i", int(p.Length));
-  LogMessage(1, "AP.ScanParameter.XRes    = %i", int(p.XRes));
-  LogMessage(1, "AP.ScanParameter.YRes    = %i", int(p.YRes));
-  LogMessage(1, "AP.ScanParameter.PixelNum = %i", int(p.PixelNum));
-  LogMessage(1, "AP.ScanParameter.LineNum = %i", int(p.LineNum));
-  LogMessage(1, "AP.ScanParameter.BytesPerLine = %i", int(p.BytesPerLine));
-  LogMessage(1, "AP.ScanParameter.ScanMode = 0x%08X", unsigned(p.ScanMode));
-  LogMessage(1, "AP.ScanParameter.ScanMethod = %i", int(p.ScanMethod));
-  LogMessage(1, "AP.ScanParameter.Compression = 0x%04X", unsigned(p.Compression));
-  LogMessage(1, "AP.ScanParameter.BitsPerPixel = %i", int(p.BitsPerPixel));
-  LogMessage(1, "AP.ScanParameter.CtrlMode = %i", int(p.CtrlMode));
-  LogMessage(1, "AP.ScanParameter.JobPages = %i", int(p.JobPages));
-  LogMessage(1, "AP.ScanParameter.ExtParam0 = 0x%08X", unsigned(p.ExtParam0));
-  LogMessage(1, "AP.ScanParameter.ExtParam4 = 0x%08X", unsigned(p.ExtParam4));
 }
 
 bool HWProcessOn(const HWImageProcParam& p) {
@@ -73,12 +52,12 @@ void SetParameterExport(DeviceContext& c, const ScanParameter* p) {
   } unlock{c, locked};
   if (locked && !CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
   LogMessage(1, "======= User set parameter version = %i =======", int(p->Version));
-  DumpRecord(p);
+  HexDumpRecord(p);
   if (p->Version != HX_RECORD_VERSION) {
     LogMessage(1, "Not support version = %d", int(p->Version));
     HXFail(HX_ERR_PARAMETER);
   }
-  LogScanParameter(*p);
+  DumpScanParameter(1, *p);
   if (c.jobActive) {
     if (std::memcmp(p, &c.model->ClientParameters(), sizeof *p) == 0)
       LogMessage(1, "AP transfer same scan parameter, we bypass it");
@@ -95,12 +74,9 @@ void SetHWProcessExport(DeviceContext& c, const HWImageProcParam* p, uint32_t si
   LogMessage(1, " Side=%d", int(side));
   if (!p || side > 2 || !c.asicImageProcessing) HXFail(HX_ERR_PARAMETER);
   LogMessage(1, "======= User set HW process parameter version = %i =======", int(p->Version));
-  DumpRecord(p);
+  HexDumpRecord(p);
   if (p->Version != HX_RECORD_VERSION) HXFail(HX_ERR_PARAMETER);
-  LogMessage(1, "======= Union version = %i =======", int(p->Version));
-  LogMessage(1, "AP.HWImageProcParam.AutoColor              = %i", int(p->AutoColor));
-  LogMessage(1, "AP.HWImageProcParam.CropDeskew             = %i", int(p->CropDeskew));
-  LogMessage(1, "AP.HWImageProcParam.Rotate                 = %i", int(p->Rotate));
+  DumpHWImageProcParam(1, *p);
   if (c.jobActive) {
     bool same = true;
     if (side != 2) same = same && std::memcmp(p, &c.model->GetHWImageProcParam(1), sizeof *p) == 0;
@@ -144,14 +120,9 @@ void BuildImageInfoDeviceForm(const ImageInfo& info, uint8_t (&out)[36]) {
 void SendImageInfoExport(DeviceContext& c, const ImageInfo* info) {
   if (!info) HXFail(HX_ERR_PARAMETER);
   LogMessage(1, "======= User Send Image Info version = %i =======", int(info->Version));
-  DumpRecord(info);
+  HexDumpRecord(info);
   if (info->Version != HX_RECORD_VERSION) HXFail(HX_ERR_PARAMETER);
-  LogMessage(1, "======= Union version = %i =======", int(info->Version));
-  LogMessage(1, "AP.ImageInfo.Size         = %i", int(info->Size));
-  LogMessage(1, "AP.ImageInfo.ImageMode    = %i", int(info->ImageMode));
-  LogMessage(1, "AP.ImageInfo.ImageWidth   = %i", int(info->ImageWidth));
-  LogMessage(1, "AP.ImageInfo.ImageHeight  = %i", int(info->ImageHeight));
-  LogMessage(1, "AP.ImageInfo.BitsPerPixel = %i", int(info->BitsPerPixel));
+  DumpImageInfo(1, *info);
   if (info->ImageMode > 5) {
     LogMessage(1, " APParam.ImageMode %d is not support.", int(info->ImageMode));
     HXFail(HX_ERR_PARAMETER);
@@ -162,23 +133,28 @@ void SendImageInfoExport(DeviceContext& c, const ImageInfo* info) {
 }
 
 void StartJobExport(DeviceContext& c) {
+  // Between the pages of a running job, what this resets is the job's: its
+  // threads read the hardware processing and the callback flag, and its
+  // next page stops at once on an error.  A scanner that processes images
+  // is refused as the device lock refuses it (the job holds the lock), the
+  // job's error left alone; on others there is nothing to do.
+  if (c.jobActive) {
+    if (c.asicImageProcessing) HXFail(HX_ERR_DRIVER_BUSY);
+    return;
+  }
   c.windowSent = false;
   c.gammaSent = false;
   c.read.readMode = false;
   c.read.noCallback = false;
   if (!c.asicImageProcessing) return;
   c.model->ResetHWImageProcParam();
-  if (int32_t code = c.io->IoLockStart()) {
-    c.lastError = code;
-    HXFail(code);
+  bool ok;
+  {
+    DeviceLock lock(c);
+    uint8_t block[68] = {0, 0, 100, 68};
+    ok = c.io->SendData(block, sizeof block, 0x98);
   }
-  uint8_t block[68] = {0, 0, 100, 68};
-  const bool ok = c.io->SendData(block, sizeof block, 0x98);
-  c.io->IoLockEnd();
-  if (!ok) {
-    c.lastError = c.io->m_lErrorCode ? c.io->m_lErrorCode : HX_ERR_SYSTEM;
-    HXFail(c.lastError);
-  }
+  if (!ok) FailWithDevice(c);
 }
 
 void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize) {
@@ -194,7 +170,7 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   s.callback = callback;
   s.clientData = clientData;
   s.handle = h;
-  s.packetMode = !((p.CtrlMode & 0x02) && (p.ScanMode >> 24) == 0) || c.model->HWImageProcParamSet();
+  s.packetMode = !((p.CtrlMode & 0x02) && IsPlainFamily(p.ScanMode)) || c.model->HWImageProcParamSet();
   if (!c.jobActive) {
     s.rearPending = false;
     s.rearBytes = 0;

@@ -43,6 +43,13 @@ JobPipeSettings ComputePipeSettings(uint8_t cacheMode, uint32_t cacheSize, bool 
 PipeSizes ComputePipeSizes(int64_t pageBytes, int64_t apBytes, uint32_t ioBlockSize, bool cachePages,
                            bool deDuplex, const JobPipeSettings& settings);
 
+// The job's topology, a bit set: which threads stand between the IO pipes
+// and the read pipes, and which pipes the rear side has.
+inline constexpr uint32_t kTopologyImageProcessing = 1;  // the image-processing thread runs the pipelines
+inline constexpr uint32_t kTopologyDeDuplex = 2;         // the de-duplex thread splits an interleaved stream
+inline constexpr uint32_t kTopologyRear = 4;             // the job has a rear side
+inline constexpr uint32_t kTopologyAlternate = 8;        // the sides come in alternate reads
+
 struct ScanJob {
   // What the image-processing thread shares with the others: the cancel
   // flag under its lock, the IP thread's pipes and pipelines.
@@ -64,7 +71,7 @@ struct ScanJob {
   bool eopMarkCarry = false;
   bool readBack = false;  // the client sent an image for the device to process
   uint8_t duplexTransferMode = 0;
-  uint32_t topology = 0;
+  uint32_t topology = 0;  // kTopology bits
   uint32_t duplexChunk = 0;
   uint32_t ioBlockSize = 0;
   uint32_t lineUnit = 0;

@@ -8,9 +8,11 @@
 namespace {
 
 #define HX_FIELD(Record, Field, Kind) RecordField{#Field, offsetof(Record, Field), FieldKind::Kind}
+#define HX_HEX_FIELD(Record, Field, Kind, Format) \
+  RecordField{#Field, offsetof(Record, Field), FieldKind::Kind, FieldFormat::Format}
 
+// The fields after the version, which the dump's first line gives.
 constexpr RecordField kScanParameterFields[] = {
-    HX_FIELD(ScanParameter, Version, U16),
     HX_FIELD(ScanParameter, Size, U16),
     HX_FIELD(ScanParameter, BaseRes, U16),
     HX_FIELD(ScanParameter, Left, U32),
@@ -22,9 +24,9 @@ constexpr RecordField kScanParameterFields[] = {
     HX_FIELD(ScanParameter, PixelNum, U32),
     HX_FIELD(ScanParameter, LineNum, U32),
     HX_FIELD(ScanParameter, BytesPerLine, U32),
-    HX_FIELD(ScanParameter, ScanMode, U32),
+    HX_HEX_FIELD(ScanParameter, ScanMode, U32, Hex32),
     HX_FIELD(ScanParameter, ScanMethod, U16),
-    HX_FIELD(ScanParameter, Compression, U16),
+    HX_HEX_FIELD(ScanParameter, Compression, U16, Hex16),
     HX_FIELD(ScanParameter, BitsPerPixel, U8),
     HX_FIELD(ScanParameter, SpeedMode, U8),
     HX_FIELD(ScanParameter, Contrast, S8),
@@ -45,15 +47,14 @@ constexpr RecordField kScanParameterFields[] = {
     HX_FIELD(ScanParameter, TuneScanLengthTop, U16),
     HX_FIELD(ScanParameter, TuneScanLengthLeft, U16),
     HX_FIELD(ScanParameter, TuneScanLengthRight, U16),
-    HX_FIELD(ScanParameter, ExtParam0, U32),
-    HX_FIELD(ScanParameter, ExtParam1, U32),
-    HX_FIELD(ScanParameter, ExtParam2, U32),
-    HX_FIELD(ScanParameter, ExtParam3, U32),
-    HX_FIELD(ScanParameter, ExtParam4, U32),
+    HX_HEX_FIELD(ScanParameter, ExtParam0, U32, Hex32),
+    HX_HEX_FIELD(ScanParameter, ExtParam1, U32, Hex32),
+    HX_HEX_FIELD(ScanParameter, ExtParam2, U32, Hex32),
+    HX_HEX_FIELD(ScanParameter, ExtParam3, U32, Hex32),
+    HX_HEX_FIELD(ScanParameter, ExtParam4, U32, Hex32),
 };
 
 constexpr RecordField kHWImageProcParamFields[] = {
-    HX_FIELD(HWImageProcParam, Version, U16),
     HX_FIELD(HWImageProcParam, Size, U16),
     HX_FIELD(HWImageProcParam, AutoColor, U8),
     HX_FIELD(HWImageProcParam, BlurLevel, U8),
@@ -79,7 +80,6 @@ constexpr RecordField kHWImageProcParamFields[] = {
 };
 
 constexpr RecordField kImageInfoFields[] = {
-    HX_FIELD(ImageInfo, Version, U16),
     HX_FIELD(ImageInfo, Size, U16),
     HX_FIELD(ImageInfo, ImageMode, U32),
     HX_FIELD(ImageInfo, ImageWidth, U32),
@@ -88,6 +88,12 @@ constexpr RecordField kImageInfoFields[] = {
 };
 
 #undef HX_FIELD
+#undef HX_HEX_FIELD
+
+// Each record's names line up in a column of their own.
+constexpr RecordLayout kScanParameterLayout{kScanParameterFields, 8};
+constexpr RecordLayout kHWImageProcParamLayout{kHWImageProcParamFields, 23};
+constexpr RecordLayout kImageInfoLayout{kImageInfoFields, 13};
 
 void PutBig32(uint8_t* out, uint32_t value) {
   out[0] = uint8_t(value >> 24);
@@ -118,19 +124,26 @@ int64_t ReadRecordField(const RecordField& field, const void* record) {
   return 0;
 }
 
-void DumpRecord(int level, const char* prefix, std::span<const RecordField> fields, const void* record) {
+void DumpRecord(int level, const char* prefix, const RecordLayout& layout, const void* record) {
   if (!record || level > int(LogLevel())) return;
-  for (const RecordField& field : fields) {
-    // Names line up in a column of eight; longer ones keep one space.
+  uint16_t version;
+  std::memcpy(&version, record, sizeof version);
+  LogMessage(level, "======= Union version = %i =======", int(version));
+  for (const RecordField& field : layout.fields) {
     std::string name = field.name;
-    name.append(name.size() < 8 ? 8 - name.size() : 1, ' ');
-    LogMessage(level, "%s%s= %i", prefix, name.c_str(), int(ReadRecordField(field, record)));
+    name.append(name.size() < layout.nameColumn ? layout.nameColumn - name.size() : 1, ' ');
+    const int64_t value = ReadRecordField(field, record);
+    switch (field.format) {
+      case FieldFormat::Number: LogMessage(level, "%s%s= %i", prefix, name.c_str(), int(value)); break;
+      case FieldFormat::Hex16: LogMessage(level, "%s%s= 0x%04X", prefix, name.c_str(), unsigned(value)); break;
+      case FieldFormat::Hex32: LogMessage(level, "%s%s= 0x%08X", prefix, name.c_str(), unsigned(value)); break;
+    }
   }
 }
 
-std::span<const RecordField> ScanParameterFields() { return kScanParameterFields; }
-std::span<const RecordField> HWImageProcParamFields() { return kHWImageProcParamFields; }
-std::span<const RecordField> ImageInfoFields() { return kImageInfoFields; }
+const RecordLayout& ScanParameterLayout() { return kScanParameterLayout; }
+const RecordLayout& HWImageProcParamLayout() { return kHWImageProcParamLayout; }
+const RecordLayout& ImageInfoLayout() { return kImageInfoLayout; }
 
 uint32_t ImageInfoModeCode(uint32_t imageMode, uint8_t bitsPerPixel) {
   switch (imageMode) {

@@ -10,31 +10,45 @@
 #include "PX480n.h"
 
 enum class FieldKind : uint8_t { U8, S8, U16, U32, SignedMargin };
+// How a field's value is printed: "%i" (a signed number), "0x%04X", "0x%08X".
+enum class FieldFormat : uint8_t { Number, Hex16, Hex32 };
 
 struct RecordField {
   const char* name;
   size_t offset;
   FieldKind kind;
+  FieldFormat format = FieldFormat::Number;
 };
 
-// Dumps every field as "<prefix><name>    = <value>" at `level`.
-void DumpRecord(int level, const char* prefix, std::span<const RecordField> fields, const void* record);
+// A record's dump: its fields from Size on, and the column its values
+// line up in (names shorter than `nameColumn` are padded to it, longer
+// ones keep one space).
+struct RecordLayout {
+  std::span<const RecordField> fields;
+  size_t nameColumn;
+};
+
+// Dumps a record that begins with its 16-bit version at `level`:
+// "======= Union version = <version> =======", then one line a field,
+// "<prefix><name>    = <value>".
+void DumpRecord(int level, const char* prefix, const RecordLayout& layout, const void* record);
 
 // The value of one field, widened; a sign-and-magnitude margin gives its
 // signed amount.
 int64_t ReadRecordField(const RecordField& field, const void* record);
 
-std::span<const RecordField> ScanParameterFields();
-std::span<const RecordField> HWImageProcParamFields();
-std::span<const RecordField> ImageInfoFields();
+const RecordLayout& ScanParameterLayout();
+const RecordLayout& HWImageProcParamLayout();
+const RecordLayout& ImageInfoLayout();
 
-inline void DumpScanParameter(int level, const ScanParameter& p) {
-  DumpRecord(level, "AP.ScanParameter.", ScanParameterFields(), &p);
+// The client's record ("AP."), or the parameters the device gets ("IO.").
+inline void DumpScanParameter(int level, const ScanParameter& p, const char* prefix = "AP.ScanParameter.") {
+  DumpRecord(level, prefix, ScanParameterLayout(), &p);
 }
 inline void DumpHWImageProcParam(int level, const HWImageProcParam& p) {
-  DumpRecord(level, "AP.HWImageProcParam.", HWImageProcParamFields(), &p);
+  DumpRecord(level, "AP.HWImageProcParam.", HWImageProcParamLayout(), &p);
 }
-inline void DumpImageInfo(int level, const ImageInfo& p) { DumpRecord(level, "AP.ImageInfo.", ImageInfoFields(), &p); }
+inline void DumpImageInfo(int level, const ImageInfo& p) { DumpRecord(level, "AP.ImageInfo.", ImageInfoLayout(), &p); }
 
 // A crop margin byte: bit 7 the sign, bits 0 to 6 the amount.
 inline int DecodeSignedMargin(uint8_t value) { return (value & 0x80) ? -int(value & 0x7F) : int(value & 0x7F); }

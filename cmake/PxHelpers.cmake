@@ -2,15 +2,53 @@
 
 set(PX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# px_add_static_library(<target> [OBJECT] [HIDDEN] SOURCES <files...>
+#                       [INCLUDE <dirs...>] [LIBS <libs...>] [PRIVATE_LIBS <libs...>])
+# A piece of the tree's code compiled once and linked into the modules,
+# programs, tests and benchmarks that need it: a static library, or with
+# OBJECT an object library (a module takes all of its objects, the exports
+# among them, not only what something already refers to).  Like everything
+# it is position-independent (CMAKE_POSITION_INDEPENDENT_CODE at the top),
+# so a shared module may link it.  HIDDEN gives its symbols hidden
+# visibility: each module that links it keeps its own copy of its state and
+# shows none of it.  INCLUDE are the folders its users include from, LIBS
+# what it and its users link, PRIVATE_LIBS what it alone links.
+function(px_add_static_library target)
+  cmake_parse_arguments(L "OBJECT;HIDDEN" "" "SOURCES;INCLUDE;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT L_SOURCES)
+    message(FATAL_ERROR "px_add_static_library(${target}) needs its SOURCES")
+  endif()
+  if(L_OBJECT)
+    add_library(${target} OBJECT ${L_SOURCES})
+  else()
+    add_library(${target} STATIC ${L_SOURCES})
+  endif()
+  if(L_INCLUDE)
+    target_include_directories(${target} PUBLIC ${L_INCLUDE})
+  endif()
+  if(L_HIDDEN)
+    set_target_properties(${target} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+  target_link_libraries(${target} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
 # px_add_gtest(<target> LABEL <module> SOURCES <files...> [LIBS <libs...>]
-#              [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
+#              [THREADS] [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
 # ENVIRONMENT sets one variable for every test; LSAN_SUPPRESSIONS gives
 # LeakSanitizer a suppression file (for leaks inside outside libraries).
+# Built with PX_TSAN, every test gets ThreadSanitizer's suppressions of
+# libxml2's clean-up (cmake/tsan-libxml2.supp).
 # Builds a GoogleTest program linked with the fresh-root test main and
 # registers each of its tests with CTest under the module's label.  Each test
 # runs in its own process, and every process gets a fresh temporary root.
+# THREADS: the program's tests meet other threads or processes of ours, and
+# the test command runs them under ThreadSanitizer too: they carry the label
+# "threads" as well, and px_tests_threads builds the program.  A program
+# whose other tests run in one thread can give its threaded ones to a
+# program of their own, so the sanitizer's round stays short.
 function(px_add_gtest target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;ENVIRONMENT;LSAN_SUPPRESSIONS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "LABEL;TIMEOUT;ENVIRONMENT;LSAN_SUPPRESSIONS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "px_add_gtest(${target}) needs a LABEL")
   endif()
@@ -28,10 +66,77 @@ function(px_add_gtest target)
   if(T_LSAN_SUPPRESSIONS)
     list(APPEND env_properties ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${T_LSAN_SUPPRESSIONS}")
   endif()
+  if(PX_TSAN)
+    # Races reported only inside libxml2's clean-up (see the file).
+    list(APPEND env_properties ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append::suppressions=${PX_CMAKE_DIR}/tsan-libxml2.supp")
+  endif()
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${env_properties}
     DISCOVERY_TIMEOUT 60)
   px_label_needs(${T_LABEL} ${target})
+  if(T_THREADS)
+    # The second label is given once CTest has read the discovered tests
+    # (their names are in <target>_TESTS): test discovery would pass a list
+    # of labels on as separate words.
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_threads.cmake")
+    file(CONFIGURE OUTPUT "${script}" CONTENT
+      "if(@target@_TESTS)\n  set_tests_properties(\${@target@_TESTS} PROPERTIES LABELS \"@T_LABEL@;threads\")\nendif()\n" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    px_label_needs(threads ${target})
+  endif()
+endfunction()
+
+# px_add_fuzzer(<target> SOURCES <files...> [LIBS <libs...>] [SEEDS <folder>])
+# A libFuzzer target, for a tree configured with PX_FUZZ (clang; the top
+# level compiles everything with the fuzzer's coverage and AddressSanitizer):
+# a program linked with libFuzzer's main.  SEEDS is the folder of its seed
+# inputs in the source tree.  The top level lists every target with its
+# seeds in <build>/fuzzers.txt, which scripts/fuzz.sh runs, and makes the
+# target px_fuzzers that builds them all.
+function(px_add_fuzzer target)
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set(seeds "")
+  if(F_SEEDS)
+    cmake_path(ABSOLUTE_PATH F_SEEDS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE seeds)
+    if(NOT IS_DIRECTORY "${seeds}")
+      message(FATAL_ERROR "px_add_fuzzer(${target}): no seed folder ${seeds}")
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PX_FUZZERS ${target})
+  set_property(GLOBAL PROPERTY PX_FUZZER_SEEDS_${target} "${seeds}")
+endfunction()
+
+# px_test_files(<target> [BUILT <MACRO> <built target>...]
+#                [OUTPUT <MACRO> <file the build writes into its bin folder>...]
+#                [SOURCE <MACRO> <path under the source tree>...])
+# Defines each MACRO for the test program as the path of a built target's
+# file or another built file beside it, or of a file of the source tree,
+# found when the test runs
+# (px::test::BuiltFile, SourceFile).  No folder of this build or checkout
+# reaches the compile command, so a clean clone hits the compiler cache.
+file(WRITE ${CMAKE_BINARY_DIR}/bin/px-source-dir "${PROJECT_SOURCE_DIR}\n")
+function(px_test_files target)
+  cmake_parse_arguments(F "" "" "BUILT;OUTPUT;SOURCE" ${ARGN})
+  set(defs)
+  while(F_BUILT)
+    list(POP_FRONT F_BUILT macro built)
+    list(APPEND defs "${macro}=::px::test::BuiltFile(\"$<TARGET_FILE_NAME:${built}>\")")
+    add_dependencies(${target} ${built})
+  endwhile()
+  while(F_OUTPUT)
+    list(POP_FRONT F_OUTPUT macro name)
+    list(APPEND defs "${macro}=::px::test::BuiltFile(\"${name}\")")
+  endwhile()
+  while(F_SOURCE)
+    list(POP_FRONT F_SOURCE macro relative)
+    list(APPEND defs "${macro}=::px::test::SourceFile(\"${relative}\")")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${defs})
+  target_compile_options(${target} PRIVATE -include px_test_files.h)
 endfunction()
 
 # px_label_needs(<label> <targets...>): what the tests of a label need built.

@@ -169,6 +169,14 @@ HRESULT CZYNHALScannerBase::CheckClientProcessId(DWORD processId, const wchar_t*
 // ---- lldcore ------------------------------------------------------------------------------
 CZYNHALScannerBase::LLDAnswer CZYNHALScannerBase::CallLLD(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut,
                                                           PVOID pIn, SIZE_T sizeIn, PVOID pOut, SIZE_T* sizeOut) {
+  LLDAnswer answer = CallLLDOnce(code, withDevice, textIn, textOut, pIn, sizeIn, pOut, sizeOut);
+  if (withDevice) AfterHandleCall();
+  return answer;
+}
+
+CZYNHALScannerBase::LLDAnswer CZYNHALScannerBase::CallLLDOnce(DWORD code, bool withDevice, BSTR textIn,
+                                                              BSTR* textOut, PVOID pIn, SIZE_T sizeIn, PVOID pOut,
+                                                              SIZE_T* sizeOut) {
   LLDAnswer answer;
   BSTR out = nullptr;
   BSTR result = nullptr;
@@ -190,9 +198,38 @@ CZYNHALScannerBase::LLDAnswer CZYNHALScannerBase::CallLLD(DWORD code, bool withD
 }
 
 LONG CZYNHALScannerBase::ResultErrorCode(const std::wstring& resultDoc) {
-  std::lock_guard<std::mutex> hold(m_resultStoreLock);
-  if (!m_pResultStore || !m_pResultStore->LoadXml(resultDoc.c_str()) || !m_pResultStore->MoveToRoot()) return -1;
-  return m_pResultStore->GetElementInt(L"/Result/ErrorCode", -1);
+  // A store of its own: a read may be using the object's at this moment.
+  MSXML6StoreSTL store(1);
+  if (!store.LoadXml(resultDoc.c_str()) || !store.MoveToRoot()) return -1;
+  return store.GetElementInt(L"/Result/ErrorCode", -1);
+}
+
+HRESULT CZYNHALScannerBase::SendHeldNotifications() {
+  px::ScopedCriticalSection hold(&m_csScanner);
+  HRESULT hr = S_OK;
+  while (!m_heldNotifications.empty()) {
+    if (m_pfnControl == nullptr || m_hDevice.load() == 0) {
+      // The handle is gone, and what it should have heard with it.
+      m_heldNotifications.clear();
+      break;
+    }
+    DWORD code = m_heldNotifications.front();
+    LLDAnswer answer =
+        CallLLDOnce(LLD_CC_SESSION_STATE_CHANGED, true, nullptr, nullptr, &code, sizeof code, nullptr, nullptr);
+    if (!answer.ok && answer.hasResult &&
+        ResultErrorCode(answer.result) == static_cast<LONG>(LLDERR_DEVICE_IN_USE)) {
+      // Another call of this object holds the handle; its end sends it.
+      PXLOG_INFO(L"ccSessionStateChanged 0x%X held: the device handle is in another call", code);
+      break;
+    }
+    m_heldNotifications.erase(m_heldNotifications.begin());
+    if (!answer.ok) {
+      PXLOG_ERROR(L"ccSessionStateChanged Failed: \"%s\"", answer.ForLog());
+      hr = HAL_E_LLD_FAILED;
+    }
+  }
+  m_bNotificationsHeld = !m_heldNotifications.empty();
+  return hr;
 }
 
 void CZYNHALScannerBase::ClearScanInProgressOfOwner() { ScanInProgress::ClearIfSetBy(m_dwOwnerProcessId.load()); }
@@ -215,6 +252,9 @@ bool CZYNHALScannerBase::UnlockAndClose(const wchar_t* closeFailure) {
       closed = false;
     }
     m_hDevice = 0;
+    // What the closed handle did not hear is not for the next one.
+    m_heldNotifications.clear();
+    m_bNotificationsHeld = false;
   }
   return closed;
 }
@@ -237,8 +277,9 @@ HRESULT CZYNHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
       hr = S_OK;
       m_dwOwnerProcessId = static_cast<DWORD>(lPID);
     } else {
-      // Only the session at the console may lock, and only once code 35 has
-      // recorded it; with nobody at the console no client may.
+      // Only the session at the console may lock, and only once
+      // ZYNHAL_CC_SET_PROCESS_ID has recorded it; with nobody at the console no
+      // client may.
       const DWORD active = WTSGetActiveConsoleSessionId();
       if (active == px::kNoConsoleSession || active != m_dwOwnerSessionId.load())
         hr = HAL_E_BUSY;
@@ -291,10 +332,13 @@ HRESULT CZYNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
       IsCalibrationNeeded();
     }
     const bool resume = dwEventType == kHalEventResumeAutomatic || dwEventType == kHalEventResumeCritical;
-    if (dwEventType == kHalEventArrival || resume) {
+    // The stop is the last word: an arrival or resume the dispatcher
+    // delivers while the service stops starts no thread again.
+    if (dwEventType == kHalEventStop) m_bServiceStopped = true;
+    if ((dwEventType == kHalEventArrival || resume) && !m_bServiceStopped) {
       if (!HasButtonThread()) StartButtonThread();
     }
-    if (dwEventType == 0 || dwEventType == kHalEventSuspend || dwEventType == kHalEventRemovalComplete) {
+    if (dwEventType == kHalEventStop || dwEventType == kHalEventSuspend || dwEventType == kHalEventRemovalComplete) {
       if (HasButtonThread()) {
         StopButtonThread();
         CloseScanner();
@@ -309,12 +353,11 @@ HRESULT CZYNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
   if (m_hLibrary == nullptr) return S_OK;
   px::ScopedCriticalSection hold(&m_csScanner);
   if (m_hDevice.load() == 0) return S_OK;
-  DWORD code = dwEventType;
-  LLDAnswer answer =
-      CallLLD(LLD_CC_SESSION_STATE_CHANGED, true, nullptr, nullptr, &code, sizeof code, nullptr, nullptr);
-  if (answer.ok) return S_OK;
-  PXLOG_ERROR(L"ccSessionStateChanged Failed: \"%s\"", answer.ForLog());
-  return HAL_E_LLD_FAILED;
+  // Behind any held before it; the flag is up before lldcore is asked, so
+  // a call that ends meanwhile finds it on its way out.
+  m_heldNotifications.push_back(dwEventType);
+  m_bNotificationsHeld = true;
+  return SendHeldNotifications();
 }
 
 DWORD CZYNHALScannerBase::ButtonThread() { return 0; }

@@ -10,9 +10,10 @@
 // a purge never destroys an object under a running call.
 //
 // Peer: the process that created the COM object, as the kernel named it at
-// connection time (a process handle that never passes for a later process
-// of the same id).  Process ids a client hands in (LockScanner's lPID,
-// codes 33 and 35) must be its own; the purge tests the peer's handle.
+// connection time (a process handle that never passes for a later process of
+// the same id).  Process ids a client hands in (LockScanner's lPID,
+// ZYNHAL_CC_DISABLE_BUTTON_THREAD, ZYNHAL_CC_SET_PROCESS_ID) must be its own;
+// the purge tests the peer's handle.
 //
 // Locks, in order: the module's scanner-list lock, the module's
 // button-disable lock, this object's lock-call mutex, this object's state
@@ -20,6 +21,12 @@
 // around lldcore's unlock, close and session notification, never across a
 // lock wait, so a notification or teardown never waits behind a client's
 // LockScanner.
+//
+// Session notifications: lldcore refuses a call on a handle that is in
+// another call (0x8008), and a client's handle may be in its lock wait, a
+// read or a control when the service passes an event on.  Such a
+// notification is held, in order, and sent when that call ends: every
+// lldcore call on the handle looks for held notifications on its way out.
 #pragma once
 
 #include <atomic>
@@ -34,6 +41,7 @@
 #include "lldcore/LLDApi.h"
 #include "common/CLogClient.h"
 #include "common/MSXML6Store.h"
+#include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/sync.h"
 
@@ -54,7 +62,8 @@ class CZYNHALScannerBase : public CLogClient {
   // A client in the host's own process (remote false) has the host's rights
   // already, so its buffer names are not checked for their owner.
   void SetPeer(DWORD processId, HANDLE process, DWORD userId, bool remote);
-  // Tests only: every peer's buffers count as another user's (code 20).
+  // Tests only: every peer's buffers count as another user's
+  // (ZYNHAL_CC_ALLOCATEVBUFF).
   static void SetForeignBuffersForTests(bool foreign);
   DWORD GetPeerProcessId() const { return m_dwPeerProcessId; }
   // True while the owner process runs: an owner of 0 always counts as
@@ -146,10 +155,10 @@ class CZYNHALScannerBase : public CLogClient {
   // linesPerSide lines of bytesPerLine still fits.
   static int64_t RoomAfterBothSides(int64_t room, LONG linesPerSide, LONG bytesPerLine);
 
-  // The most file mappings code 20 keeps for one object.
+  // The most file mappings ZYNHAL_CC_ALLOCATEVBUFF keeps for one object.
   static constexpr size_t kMaxMappedFiles = 16;
-  // The largest answer code 30 asks lldcore for: what one reply frame of
-  // the transport can carry back.
+  // The largest answer ZYNHAL_CC_PASS_THROUGH asks lldcore for: what one reply
+  // frame of the transport can carry back.
   static constexpr LONG kMaxPassThroughBytes = 16 * 1024 * 1024;
 
  protected:
@@ -163,22 +172,54 @@ class CZYNHALScannerBase : public CLogClient {
   // lldcore's Control with this object's device handle (or none); the
   // result document is copied and freed here.  *textOut is replaced only
   // when lldcore wrote a text.
+  // A call on the device handle then sends the session notifications held
+  // while it ran.
   LLDAnswer CallLLD(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut, PVOID pIn, SIZE_T sizeIn, PVOID pOut,
                     SIZE_T* sizeOut);
+  // lldcore's Control alone.
+  LLDAnswer CallLLDOnce(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut, PVOID pIn, SIZE_T sizeIn,
+                        PVOID pOut, SIZE_T* sizeOut);
   // The ErrorCode of a result document, or -1 when it does not parse.
-  LONG ResultErrorCode(const std::wstring& resultDoc);
+  static LONG ResultErrorCode(const std::wstring& resultDoc);
+  // Sends the held session notifications, oldest first, while lldcore takes
+  // them; one that meets the handle in another call stays held, with those
+  // after it, for that call's end.  Without a device handle they are
+  // dropped.  S_OK, or 12 when lldcore refused one for another reason (it
+  // is logged and dropped).
+  HRESULT SendHeldNotifications();
+  // After an lldcore call on the device handle.
+  void AfterHandleCall() {
+    if (m_bNotificationsHeld.load()) SendHeldNotifications();
+  }
   // Clears the process-wide scan-in-progress mark when this object's owner
   // set it.
   void ClearScanInProgressOfOwner();
-  // Gives back a held lock and closes an open device, as code 15 and
-  // destruction do (caller holds m_csScanner); false when the close failed,
+  // Gives back a held lock and closes an open device, as ZYNHAL_CC_DISCONNECT
+  // and destruction do (caller holds m_csScanner); false when the close failed,
   // which is logged with closeFailure.
   bool UnlockAndClose(const wchar_t* closeFailure);
-  // True when code 20 may open the named buffer for this client.
+  // True when ZYNHAL_CC_ALLOCATEVBUFF may open the named buffer for this
+  // client.
   bool MayOpenBuffer(const std::wstring& name) const;
-  // The read's pieces (CZYNHALScannerBaseRead.cpp).  AppendResult parses a
-  // document lldcore returned into the result store and, when the read
-  // writes a meta-data block, adds it to the operation document.
+  // The read's pieces (CZYNHALScannerBaseRead.cpp).  A read goes block by
+  // block, and within a block read by read; each step says how it goes on.
+  struct ReadState;
+  enum class ReadStep {
+    kSameBlock,  // another lldcore read into the same block
+    kBlockFull,  // on to the next block, unless the boundary is reached
+    kEnd,        // the read ends: its meta-data block is written
+    kAbort,      // a framework operation failed: answered at once
+  };
+  HRESULT OpenReadBuffers(const std::wstring& rasterName, const std::wstring* metaName,
+                          px::Held<IZYNVBuffer>& rasterBuffer, px::Held<IZYNVBuffer>& metaBuffer);
+  ReadStep ReadBlocks(ReadState& read, LONG sessionBoundary);
+  ReadStep FillBlock(ReadState& read);
+  ReadStep ReadIntoBlock(ReadState& read);
+  ReadStep DescribeRead(ReadState& read, const std::wstring& metaText, SIZE_T size);
+  ReadStep Abort(ReadState& read, HRESULT hr, const wchar_t* operation);
+  // AppendResult parses a document lldcore returned into the result store
+  // and, when the read writes a meta-data block, adds it to the operation
+  // document.
   bool AppendResult(const std::wstring& document);
   HRESULT ReadOperationFailed(HRESULT hr, const wchar_t* operation);
   HRESULT RecordLLDFailure(const std::wstring& document, IZYNRasterBlockDescriptor* blocks);
@@ -245,6 +286,9 @@ class CZYNHALScannerBase : public CLogClient {
   std::atomic<bool> m_bDrainButtons{false};
   // Start and stop of the button thread, one at a time.
   std::recursive_mutex m_buttonThreadCall;
+  // The service object has heard the service's stop (guarded by
+  // m_buttonThreadCall).
+  bool m_bServiceStopped = false;
   std::mutex m_friendlyNameLock;
   std::wstring m_strFriendlyName;
   std::wstring m_strDevicePath;
@@ -252,9 +296,14 @@ class CZYNHALScannerBase : public CLogClient {
   std::wstring m_strUpdaterName;
   bool m_bServiceObject;
   bool m_bUnloadLLDOnDeviceRemove = false;
+  // The session notifications waiting for the handle (guarded by
+  // m_csScanner); the flag says there are some, for the calls' way out.
+  std::vector<DWORD> m_heldNotifications;
+  std::atomic<bool> m_bNotificationsHeld{false};
+  // The read's store and documents: used by raw_Read only (one read at a
+  // time).
   std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
-  ReadDocuments m_readDocuments;  // under m_readCall
-  std::mutex m_resultStoreLock;
+  ReadDocuments m_readDocuments;
   // One read at a time on this object (the read's stores are its own).
   std::mutex m_readCall;
   // The client's raster and meta buffers the last reads opened, newest
@@ -265,8 +314,8 @@ class CZYNHALScannerBase : public CLogClient {
   std::vector<std::pair<std::wstring, IZYNVBuffer*>> m_readBuffers;
   std::mutex m_readBuffersLock;
   IUnknown* m_pRasterBlocks = nullptr;
-  // The name of the buffer this object's code 16 made, which code 20 may
-  // open.
+  // The name of the buffer this object's ZYNHAL_CC_ALLOCATE_RBLOCKS made,
+  // which ZYNHAL_CC_ALLOCATEVBUFF may open.
   std::wstring m_strRasterBlocksName;
 
  private:
@@ -343,8 +392,8 @@ class ScannerRef {
   CZYNHALScannerBase* m_p = nullptr;
 };
 
-// The process-wide scan-in-progress mark: set by a read, tested by code 14,
-// cleared when the reader's owner gives the lock back.
+// The process-wide scan-in-progress mark: set by a read, tested by
+// ZYNHAL_CC_CONNECT, cleared when the reader's owner gives the lock back.
 namespace ScanInProgress {
 void Set(DWORD processId);
 bool IsSet();

@@ -1,6 +1,7 @@
-// Codes 16, 17, 20 and 21: the framework's raster blocks this object makes
-// for a read, and the clients' file mappings the host keeps open while it
-// needs them.
+// ZYNHAL_CC_ALLOCATE_RBLOCKS, ZYNHAL_CC_RELEASE_RBLOCKS,
+// ZYNHAL_CC_ALLOCATEVBUFF and ZYNHAL_CC_RELEASEVBUFF: the framework's raster
+// blocks this object makes for a read, and the clients' file mappings the host
+// keeps open while it needs them.
 #include "CZYNHALScannerBase.h"
 #include "platform/mapping.h"
 #include "zyn/ZYNFramework.h"
@@ -31,7 +32,8 @@ HRESULT LastErrorResult(HRESULT whenNone) {
 
 }  // namespace
 
-// Code 16: new raster blocks; their buffer's name goes back to the client.
+// ZYNHAL_CC_ALLOCATE_RBLOCKS: new raster blocks; their buffer's name goes back
+// to the client.
 HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut) {
   ControlReleaseRasterBlocks();
 
@@ -82,7 +84,8 @@ HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* str
   return S_OK;
 }
 
-// Code 17: lets the raster blocks of code 16 go.
+// ZYNHAL_CC_RELEASE_RBLOCKS: lets the raster blocks of
+// ZYNHAL_CC_ALLOCATE_RBLOCKS go.
 HRESULT CZYNHALScannerBase::ControlReleaseRasterBlocks() {
   if (m_pRasterBlocks != nullptr) {
     m_pRasterBlocks->Release();
@@ -92,7 +95,8 @@ HRESULT CZYNHALScannerBase::ControlReleaseRasterBlocks() {
   return S_OK;
 }
 
-// Code 20: keeps a client's named buffer open while the host needs it.
+// ZYNHAL_CC_ALLOCATEVBUFF: keeps a client's named buffer open while the host
+// needs it.
 HRESULT CZYNHALScannerBase::ControlAllocateVBuffer(BSTR strXMLIn) {
   HRESULT hr = E_INVALIDARG;
   MSXML6StoreSTL store(1);
@@ -104,8 +108,9 @@ HRESULT CZYNHALScannerBase::ControlAllocateVBuffer(BSTR strXMLIn) {
       PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"%s\"", name.c_str());
       return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
     }
-    // Only the caller's own buffers, and the one this object's code 16
-    // made: the host runs with rights the client may not have.
+    // Only the caller's own buffers, and the one this object's
+    // ZYNHAL_CC_ALLOCATE_RBLOCKS made: the host runs with rights the client may
+    // not have.
     if (!MayOpenBuffer(name)) {
       PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF refused: \"%s\" is not the caller's", name.c_str());
       return E_ACCESSDENIED;
@@ -131,7 +136,7 @@ HRESULT CZYNHALScannerBase::ControlAllocateVBuffer(BSTR strXMLIn) {
   return hr;
 }
 
-// Code 21: closes a buffer code 20 kept.
+// ZYNHAL_CC_RELEASEVBUFF: closes a buffer ZYNHAL_CC_ALLOCATEVBUFF kept.
 HRESULT CZYNHALScannerBase::ControlReleaseVBuffer(BSTR strXMLIn) {
   MSXML6StoreSTL store(1);
   std::wstring name;

@@ -36,8 +36,11 @@ struct HostCodeRow {
   unsigned flags;
 };
 
-// The codes that become one lldcore call.  Codes 14 to 17, 20, 21, 30 and
-// 33 to 35 are answered by their own functions; 1, 2 and 36 up do nothing.
+// The codes that become one lldcore call.  ZYNHAL_CC_CONNECT to
+// ZYNHAL_CC_RELEASE_RBLOCKS, ZYNHAL_CC_ALLOCATEVBUFF, ZYNHAL_CC_RELEASEVBUFF,
+// ZYNHAL_CC_PASS_THROUGH and ZYNHAL_CC_DISABLE_BUTTON_THREAD to
+// ZYNHAL_CC_SET_PROCESS_ID are answered by their own functions; the two
+// reserved codes and those past ZYNHAL_CC_SET_PROCESS_ID do nothing.
 constexpr HostCodeRow kHostCodes[] = {
     {ZYNHAL_CC_GET_SCANNERS, L"ZYNHAL_CC_GET_SCANNERS", LLD_CC_GET_DEVICE_LIST, kNoDevice | kTextOut},
     {ZYNHAL_CC_STATUS, L"ZYNHAL_CC_STATUS", LLD_CC_STATUS, kOut4 | kNeedsOpen},
@@ -90,7 +93,8 @@ bool HoldsMemory(const VARIANT* v) {
   }
 }
 
-// A one-dimensional byte array starting at 0, as codes 29 and 30 take.
+// A one-dimensional byte array starting at 0, as ZYNHAL_CC_WRITE_TO_LCD and
+// ZYNHAL_CC_PASS_THROUGH take.
 bool IsByteVector(const VARIANT* v) {
   if (v->vt != (VT_ARRAY | VT_UI1) || v->parray == nullptr) return false;
   const SAFEARRAY* a = v->parray;
@@ -192,12 +196,12 @@ HRESULT CZYNHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut
   return HAL_E_LLD_FAILED;
 }
 
-// Code 14: opens the scanner for this object.
+// ZYNHAL_CC_CONNECT: opens the scanner for this object.
 HRESULT CZYNHALScannerBase::ControlConnect() {
   if (m_hLibrary == nullptr) return E_FAIL;
   if (ScanInProgress::IsSet()) return HAL_E_BUSY;
   // A second connect would lose the first lldcore handle: the object gives
-  // it back first, as code 15 would.
+  // it back first, as ZYNHAL_CC_DISCONNECT would.
   {
     px::ScopedCriticalSection hold(&m_csScanner);
     UnlockAndClose(L"Failed to disconnect scanner");
@@ -217,13 +221,13 @@ HRESULT CZYNHALScannerBase::ControlConnect() {
                                                                                                        : E_FAIL;
 }
 
-// Code 15: gives back the lock and closes the device.
+// ZYNHAL_CC_DISCONNECT: gives back the lock and closes the device.
 HRESULT CZYNHALScannerBase::ControlDisconnect() {
   px::ScopedCriticalSection hold(&m_csScanner);
   return UnlockAndClose(L"Failed to disconnect scanner") ? S_OK : E_FAIL;
 }
 
-// Code 30: raw bytes to the scanner, and back when asked.
+// ZYNHAL_CC_PASS_THROUGH: raw bytes to the scanner, and back when asked.
 HRESULT CZYNHALScannerBase::ControlPassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) {
   if (m_hLibrary == nullptr || !IsByteVector(pvBufIn)) return E_FAIL;
   unsigned int wantBack = 0, unused = 0, size = 0;
@@ -265,7 +269,8 @@ HRESULT CZYNHALScannerBase::ControlPassThrough(BSTR strXMLIn, BSTR* strXMLOut, V
   return S_OK;
 }
 
-// Codes 33, 34 and 35: the button-polling requests and the owner.
+// ZYNHAL_CC_DISABLE_BUTTON_THREAD, ZYNHAL_CC_ENABLE_BUTTON_THREAD and
+// ZYNHAL_CC_SET_PROCESS_ID: the button-polling requests and the owner.
 HRESULT CZYNHALScannerBase::ControlProcessId(BYTE command, VARIANT* pvBufIn) {
   if (command == ZYNHAL_CC_ENABLE_BUTTON_THREAD) {
     if (m_pParent != nullptr) m_pParent->EnableButtonThread(this);

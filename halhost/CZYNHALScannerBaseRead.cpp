@@ -336,6 +336,24 @@ void CZYNHALScannerBase::DropReadBuffers() {
   for (auto& entry : kept) entry.second->Release();
 }
 
+// ---- The read, step by step ------------------------------------------------------------
+
+// What one read carries from block to block.
+struct CZYNHALScannerBase::ReadState {
+  IZYNRasterBlocks* blocks = nullptr;
+  IZYNRasterBlockDescriptor* blocksDesc = nullptr;  // the raster blocks' own descriptor interface
+  PVOID device = nullptr;                           // lldcore's handle, as the read began
+  px::Held<IZYNRasterBlockDescriptor> descriptor;   // made at the first read, reused
+  std::vector<BYTE> background;
+  bool backgroundFetched = false;
+  LONG boundary = -1;  // lldcore's, from read to read
+  HRESULT hr = S_OK;   // the read's answer so far
+  // The current block.
+  LONGLONG blockSize = 0;
+  int64_t room = 0;
+  bool first = true;
+};
+
 HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   if (m_hLibrary == nullptr || m_pfnRead == nullptr) return E_FAIL;
   std::lock_guard<std::mutex> oneRead(m_readCall);
@@ -362,36 +380,11 @@ HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     return E_ACCESSDENIED;
   }
 
-  HRESULT hr = S_OK;
   px::Held<IZYNVBuffer> rasterBuffer, metaBuffer;
+  HRESULT hr = OpenReadBuffers(rasterName, wantsMeta ? &metaName : nullptr, rasterBuffer, metaBuffer);
+  if (FAILED(hr)) return hr;
   px::Held<IZYNRasterBlocks> blocks;
-  px::Held<IZYNRasterBlockDescriptor> blocksDesc, descriptor;
-  rasterBuffer.p = KeptReadBuffer(rasterName);
-  if (rasterBuffer.p == nullptr) {
-    hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, rasterBuffer.Out());
-    if (FAILED(hr)) {
-      PXLOGDATA_ERROR(L"raw_Read failed to create VBuffer");
-      return hr;
-    }
-    CComBSTR rasterBstr(rasterName.c_str());
-    hr = rasterBuffer->Open(rasterBstr.m_str);
-    if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the raster buffer");
-    KeepReadBuffer(rasterName, rasterBuffer.p);
-  }
-  if (wantsMeta) metaBuffer.p = KeptReadBuffer(metaName);
-  if (metaBuffer.p == nullptr) {
-    hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, metaBuffer.Out());
-    if (FAILED(hr)) {
-      PXLOGDATA_ERROR(L"raw_Read failed to create Meta VBuffer");
-      return hr;
-    }
-    if (wantsMeta) {
-      CComBSTR metaBstr(metaName.c_str());
-      hr = metaBuffer->Open(metaBstr.m_str);
-      if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the meta buffer");
-      KeepReadBuffer(metaName, metaBuffer.p);
-    }
-  }
+  px::Held<IZYNRasterBlockDescriptor> blocksDesc;
   hr = CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_ALL, IID_IZYNRasterBlocks, blocks.Out());
   if (FAILED(hr)) {
     PXLOGDATA_ERROR(L"raw_Read failed to create RasterBlocks");
@@ -408,130 +401,188 @@ HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
   hr = blocks->Begin();
   if (hr != S_OK) return hr;  // S_FALSE (no block) travels as 1
 
-  PVOID device = reinterpret_cast<PVOID>(static_cast<uintptr_t>(m_hDevice.load()));
-  std::vector<BYTE> background;
-  bool backgroundFetched = false;
-  LONG boundary = -1;
-  bool done = false;
-  while (!done) {
-    LONGLONG blockSize = 0;
-    hr = blocks->get_BlockSize(&blockSize);
-    if (FAILED(hr) || blockSize < 0) {
-      PXLOGDATA_ERROR(L"raw_Read failed to map the current RasterBlock");
-      return E_OUTOFMEMORY;
-    }
-    hr = blocks->put_UsedSize(0);
-    if (FAILED(hr)) return ReadOperationFailed(hr, L"used size");
-    int64_t room = blockSize;
-    bool first = true;
-    for (;;) {
-      BYTE* view = nullptr;
-      HRESULT mapped = blocks->MapView(blockSize - room, room, &view);
-      if (FAILED(mapped) || view == nullptr) {
-        PXLOGDATA_ERROR(L"raw_Read failed to map the current RasterBlock");
-        hr = E_OUTOFMEMORY;
-        done = true;
-        break;
-      }
-      SIZE_T size = static_cast<SIZE_T>(room);
-      BSTR metaOut = nullptr;
-      DWORD lldBoundary = static_cast<DWORD>(boundary);
-      const BOOL ok = m_pfnRead(device, view, &size, &metaOut, &lldBoundary);
-      boundary = static_cast<LONG>(lldBoundary);
-      std::wstring metaText;
-      if (metaOut != nullptr) metaText.assign(metaOut, SysStringLen(metaOut));
-      SysFreeString(metaOut);
-      if (!ok) {
-        hr = RecordLLDFailure(metaText, blocksDesc.p);
-        HRESULT set = blocksDesc->SetBoundary(boundary);
-        if (SUCCEEDED(set)) set = blocks->SetBoundary(boundary);
-        blocks->UnmapView(view);
-        if (FAILED(set)) hr = ReadOperationFailed(set, L"set boundary");
-        done = true;
-        break;
-      }
-      blocks->UnmapView(view);
-      // A size beyond the room would put the next view past the block.
-      if (size > static_cast<uint64_t>(room)) {
-        PXLOGDATA_ERROR(L"raw_Read the LLD reported %zu bytes read into %lld bytes of room",
-                        static_cast<size_t>(size), static_cast<long long>(room));
-        hr = E_FAIL;
-        done = true;
-        break;
-      }
-      LONGLONG used = 0;
-      hr = blocks->get_UsedSize(&used);
-      if (SUCCEEDED(hr)) hr = blocks->put_UsedSize(used + static_cast<LONGLONG>(size));
-      if (FAILED(hr)) return ReadOperationFailed(hr, L"used size");
-      if (!AppendResult(metaText)) {
-        PXLOGDATA_ERROR(L"raw_Read failed to parse LLD meta data");
-        hr = E_FAIL;
-        done = true;
-        break;
-      }
-      if (descriptor.p == nullptr) {
-        hr = CoCreateInstance(CLSID_RasterBlockDescriptor, nullptr, CLSCTX_ALL, IID_IZYNRasterBlockDescriptor,
-                              descriptor.Out());
-        if (FAILED(hr)) {
-          PXLOGDATA_ERROR(L"raw_Read failed to create RasterBlock Descriptor");
-          done = true;
-          break;
-        }
-      }
-      // The result store still holds this read's metadata.
-      const CopyResult copied = CopyMetaToRasterBlock(*m_pResultStore, descriptor.p, first);
-      if (FAILED(copied.hr)) return ReadOperationFailed(copied.hr, L"descriptor property");
-      if (!copied.complete) {
-        PXLOGDATA_ERROR(L"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
-        hr = E_FAIL;
-      }
-      first = false;
-      room -= static_cast<int64_t>(size);
-      LONG side = -1;
-      HRESULT got = descriptor->GetProperty(ZYN_DESC_SIDE, &side);
-      if (FAILED(got)) return ReadOperationFailed(got, L"descriptor property");
-      if (side == ZYN_SIDE_BOTH) {
-        LONG bytesPerLine = -1;
-        got = descriptor->GetProperty(ZYN_DESC_BYTES_PER_LINE, &bytesPerLine);
-        if (FAILED(got)) return ReadOperationFailed(got, L"descriptor property");
-        room = RoomAfterBothSides(room, copied.linesPerSide, bytesPerLine);
-      }
-      HRESULT set = descriptor->SetBoundary(boundary);
-      if (FAILED(set)) return ReadOperationFailed(set, L"set boundary");
-      set = blocksDesc->CopyDescriptor(reinterpret_cast<IUnknown*>(descriptor.p));
-      if (set != S_OK) {
-        PXLOGDATA_ERROR(L"raw_Read failed to copy the RasterBlock Descriptor");
-        hr = set;
-        done = true;
-        break;
-      }
-      set = blocks->SetBoundary(boundary);
-      if (FAILED(set)) return ReadOperationFailed(set, L"set boundary");
-      if (hr == S_OK && !backgroundFetched && copied.imageFromTheStream == 1) {
-        backgroundFetched = true;
-        hr = FetchBackgroundData(background, blocksDesc.p);
-      }
-      if (hr != S_OK) {
-        done = true;
-        break;
-      }
-      if (!(boundary == 1 && side == ZYN_SIDE_BOTH && room != 0)) break;
-    }
-    if (done) break;
-    if (boundary >= lSessionBoundary) break;
-    hr = blocks->NextBlock();
-    if (hr != S_OK) {
-      if (FAILED(hr)) ReadOperationFailed(hr, L"next block");
-      break;
-    }
-  }
+  ReadState read;
+  read.blocks = blocks.p;
+  read.blocksDesc = blocksDesc.p;
+  read.device = reinterpret_cast<PVOID>(static_cast<uintptr_t>(m_hDevice.load()));
+  if (ReadBlocks(read, lSessionBoundary) == ReadStep::kAbort) return read.hr;
 
+  hr = read.hr;
   if (wantsMeta) {
-    const HRESULT written = WriteMetaBlock(metaBuffer.p, background);
+    const HRESULT written = WriteMetaBlock(metaBuffer.p, read.background);
     if (FAILED(written) && SUCCEEDED(hr)) hr = written;
   }
   if (hr == S_FALSE) hr = S_OK;
   m_readDocuments = ReadDocuments{};
   m_pResultStore->LoadXml(L"<Result/>");
   return hr;
+}
+
+// The client's raster buffer and, when it wants one (metaName), its meta
+// buffer: kept from an earlier read of the same names or opened anew.  A
+// read without a meta buffer still gets an unopened one, as it always has.
+HRESULT CZYNHALScannerBase::OpenReadBuffers(const std::wstring& rasterName, const std::wstring* metaName,
+                                            px::Held<IZYNVBuffer>& rasterBuffer, px::Held<IZYNVBuffer>& metaBuffer) {
+  rasterBuffer.p = KeptReadBuffer(rasterName);
+  if (rasterBuffer.p == nullptr) {
+    HRESULT hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, rasterBuffer.Out());
+    if (FAILED(hr)) {
+      PXLOGDATA_ERROR(L"raw_Read failed to create VBuffer");
+      return hr;
+    }
+    CComBSTR rasterBstr(rasterName.c_str());
+    hr = rasterBuffer->Open(rasterBstr.m_str);
+    if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the raster buffer");
+    KeepReadBuffer(rasterName, rasterBuffer.p);
+  }
+  if (metaName != nullptr) metaBuffer.p = KeptReadBuffer(*metaName);
+  if (metaBuffer.p != nullptr) return S_OK;
+  HRESULT hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_ALL, IID_IZYNVBuffer, metaBuffer.Out());
+  if (FAILED(hr)) {
+    PXLOGDATA_ERROR(L"raw_Read failed to create Meta VBuffer");
+    return hr;
+  }
+  if (metaName == nullptr) return S_OK;
+  CComBSTR metaBstr(metaName->c_str());
+  hr = metaBuffer->Open(metaBstr.m_str);
+  if (FAILED(hr)) return ReadOperationFailed(hr, L"open of the meta buffer");
+  KeepReadBuffer(*metaName, metaBuffer.p);
+  return S_OK;
+}
+
+// Block after block until lldcore reports the client's boundary or the
+// blocks are used up: kEnd, or kAbort when the read answers at once
+// (read.hr) without its meta-data block.
+CZYNHALScannerBase::ReadStep CZYNHALScannerBase::ReadBlocks(ReadState& read, LONG sessionBoundary) {
+  for (;;) {
+    const ReadStep step = FillBlock(read);
+    if (step != ReadStep::kBlockFull) return step;
+    if (read.boundary >= sessionBoundary) return ReadStep::kEnd;
+    read.hr = read.blocks->NextBlock();
+    if (read.hr != S_OK) {
+      if (FAILED(read.hr)) ReadOperationFailed(read.hr, L"next block");
+      return ReadStep::kEnd;
+    }
+  }
+}
+
+// One block: reads into it until it is full for this scan (kBlockFull), or
+// the read ends.
+CZYNHALScannerBase::ReadStep CZYNHALScannerBase::FillBlock(ReadState& read) {
+  read.hr = read.blocks->get_BlockSize(&read.blockSize);
+  if (FAILED(read.hr) || read.blockSize < 0) {
+    PXLOGDATA_ERROR(L"raw_Read failed to map the current RasterBlock");
+    read.hr = E_OUTOFMEMORY;
+    return ReadStep::kAbort;
+  }
+  read.hr = read.blocks->put_UsedSize(0);
+  if (FAILED(read.hr)) return Abort(read, read.hr, L"used size");
+  read.room = read.blockSize;
+  read.first = true;
+  ReadStep step = ReadStep::kSameBlock;
+  while (step == ReadStep::kSameBlock) step = ReadIntoBlock(read);
+  return step;
+}
+
+// One lldcore read straight into the block's free room.
+CZYNHALScannerBase::ReadStep CZYNHALScannerBase::ReadIntoBlock(ReadState& read) {
+  BYTE* view = nullptr;
+  const HRESULT mapped = read.blocks->MapView(read.blockSize - read.room, read.room, &view);
+  if (FAILED(mapped) || view == nullptr) {
+    PXLOGDATA_ERROR(L"raw_Read failed to map the current RasterBlock");
+    read.hr = E_OUTOFMEMORY;
+    return ReadStep::kEnd;
+  }
+  SIZE_T size = static_cast<SIZE_T>(read.room);
+  BSTR metaOut = nullptr;
+  DWORD lldBoundary = static_cast<DWORD>(read.boundary);
+  const BOOL ok = m_pfnRead(read.device, view, &size, &metaOut, &lldBoundary);
+  AfterHandleCall();
+  read.boundary = static_cast<LONG>(lldBoundary);
+  std::wstring metaText;
+  if (metaOut != nullptr) metaText.assign(metaOut, SysStringLen(metaOut));
+  SysFreeString(metaOut);
+  if (!ok) {
+    read.hr = RecordLLDFailure(metaText, read.blocksDesc);
+    HRESULT set = read.blocksDesc->SetBoundary(read.boundary);
+    if (SUCCEEDED(set)) set = read.blocks->SetBoundary(read.boundary);
+    read.blocks->UnmapView(view);
+    if (FAILED(set)) read.hr = ReadOperationFailed(set, L"set boundary");
+    return ReadStep::kEnd;
+  }
+  read.blocks->UnmapView(view);
+  // A size beyond the room would put the next view past the block.
+  if (size > static_cast<uint64_t>(read.room)) {
+    PXLOGDATA_ERROR(L"raw_Read the LLD reported %zu bytes read into %lld bytes of room", static_cast<size_t>(size),
+                    static_cast<long long>(read.room));
+    read.hr = E_FAIL;
+    return ReadStep::kEnd;
+  }
+  LONGLONG used = 0;
+  read.hr = read.blocks->get_UsedSize(&used);
+  if (SUCCEEDED(read.hr)) read.hr = read.blocks->put_UsedSize(used + static_cast<LONGLONG>(size));
+  if (FAILED(read.hr)) return Abort(read, read.hr, L"used size");
+  return DescribeRead(read, metaText, size);
+}
+
+// The read's metadata: into the operation document and the block's
+// descriptor; the room left, the boundary, and the background data once.
+CZYNHALScannerBase::ReadStep CZYNHALScannerBase::DescribeRead(ReadState& read, const std::wstring& metaText,
+                                                              SIZE_T size) {
+  if (!AppendResult(metaText)) {
+    PXLOGDATA_ERROR(L"raw_Read failed to parse LLD meta data");
+    read.hr = E_FAIL;
+    return ReadStep::kEnd;
+  }
+  if (read.descriptor.p == nullptr) {
+    read.hr = CoCreateInstance(CLSID_RasterBlockDescriptor, nullptr, CLSCTX_ALL, IID_IZYNRasterBlockDescriptor,
+                               read.descriptor.Out());
+    if (FAILED(read.hr)) {
+      PXLOGDATA_ERROR(L"raw_Read failed to create RasterBlock Descriptor");
+      return ReadStep::kEnd;
+    }
+  }
+  // The result store still holds this read's metadata.
+  const CopyResult copied = CopyMetaToRasterBlock(*m_pResultStore, read.descriptor.p, read.first);
+  if (FAILED(copied.hr)) return Abort(read, copied.hr, L"descriptor property");
+  if (!copied.complete) {
+    PXLOGDATA_ERROR(L"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
+    read.hr = E_FAIL;
+  }
+  read.first = false;
+  read.room -= static_cast<int64_t>(size);
+  LONG side = -1;
+  HRESULT got = read.descriptor->GetProperty(ZYN_DESC_SIDE, &side);
+  if (FAILED(got)) return Abort(read, got, L"descriptor property");
+  if (side == ZYN_SIDE_BOTH) {
+    LONG bytesPerLine = -1;
+    got = read.descriptor->GetProperty(ZYN_DESC_BYTES_PER_LINE, &bytesPerLine);
+    if (FAILED(got)) return Abort(read, got, L"descriptor property");
+    read.room = RoomAfterBothSides(read.room, copied.linesPerSide, bytesPerLine);
+  }
+  HRESULT set = read.descriptor->SetBoundary(read.boundary);
+  if (FAILED(set)) return Abort(read, set, L"set boundary");
+  set = read.blocksDesc->CopyDescriptor(reinterpret_cast<IUnknown*>(read.descriptor.p));
+  if (set != S_OK) {
+    PXLOGDATA_ERROR(L"raw_Read failed to copy the RasterBlock Descriptor");
+    read.hr = set;
+    return ReadStep::kEnd;
+  }
+  set = read.blocks->SetBoundary(read.boundary);
+  if (FAILED(set)) return Abort(read, set, L"set boundary");
+  if (read.hr == S_OK && !read.backgroundFetched && copied.imageFromTheStream == 1) {
+    read.backgroundFetched = true;
+    read.hr = FetchBackgroundData(read.background, read.blocksDesc);
+  }
+  if (read.hr != S_OK) return ReadStep::kEnd;
+  // Both sides share a block: lldcore fills it with more reads while a
+  // pair of lines still fits and the image goes on.
+  const bool more = read.boundary == 1 && side == ZYN_SIDE_BOTH && read.room != 0;
+  return more ? ReadStep::kSameBlock : ReadStep::kBlockFull;
+}
+
+// A framework operation failed: the read answers its HRESULT at once.
+CZYNHALScannerBase::ReadStep CZYNHALScannerBase::Abort(ReadState& read, HRESULT hr, const wchar_t* operation) {
+  read.hr = ReadOperationFailed(hr, operation);
+  return ReadStep::kAbort;
 }

@@ -3,12 +3,23 @@
 #include <algorithm>
 #include <atomic>
 
+#include "HALHostService.h"
 #include "common/CFuncTrace.h"
+#include "platform/module.h"
 #include "platform/process.h"
 
 namespace {
 std::atomic<CZYNHALServiceModuleT*> g_module{nullptr};
+
+// A function of the user32.dll already loaded, or null.
+template <class Function>
+Function FromUser32(const char* name) {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  return user32 != nullptr ? reinterpret_cast<Function>(GetProcAddress(user32, name)) : nullptr;
 }
+
+unsigned PointerWord(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+}  // namespace
 
 CZYNHALServiceModuleT* CZYNHALServiceModuleT::Instance() { return g_module.load(); }
 
@@ -71,8 +82,33 @@ void CZYNHALServiceModuleT::PurgeDeadOwners() {
   }
 }
 
+void CZYNHALServiceModuleT::SetServiceScanner(ScannerRef scanner) {
+  {
+    std::lock_guard<std::mutex> hold(m_serviceScannerLock);
+    std::swap(m_serviceScanner, scanner);
+  }
+  // The reference given up goes here, outside the lock.
+}
+
+ScannerRef CZYNHALServiceModuleT::ServiceScanner() {
+  std::lock_guard<std::mutex> hold(m_serviceScannerLock);
+  return m_serviceScanner;
+}
+
+void CZYNHALServiceModuleT::EndServiceScanner() {
+  ScannerRef scanner;
+  {
+    std::lock_guard<std::mutex> hold(m_serviceScannerLock);
+    std::swap(m_serviceScanner, scanner);
+  }
+  if (scanner) scanner->SessionStateChanged(kHalEventStop);
+}
+
 void CZYNHALServiceModuleT::DisableButtonThread(CZYNHALScannerBase* scanner, DWORD processId) {
   PurgeDeadOwners();
+  // Taken before the list locks: should this be the last reference, the
+  // scanner ends outside them.
+  const ScannerRef service = ServiceScanner();
   px::ScopedCriticalSection list(&m_csScannerList);
   // A scanner the purge has just taken out records nothing: its request
   // would outlive it.
@@ -82,7 +118,7 @@ void CZYNHALServiceModuleT::DisableButtonThread(CZYNHALScannerBase* scanner, DWO
   m_buttonDisableOrder.push_back(scanner);
   m_buttonDisableProcess[scanner] = processId;
   m_buttonDisableSession[scanner] = WTSGetActiveConsoleSessionId();
-  if (m_pServiceScanner != nullptr) m_pServiceScanner->SetButtonPollingEnabled(false);
+  if (service) service->SetButtonPollingEnabled(false);
 }
 
 void CZYNHALServiceModuleT::EnableButtonThread(CZYNHALScannerBase* scanner) {
@@ -96,7 +132,8 @@ void CZYNHALServiceModuleT::EnableButtonThread(CZYNHALScannerBase* scanner) {
 }
 
 void CZYNHALServiceModuleT::UpdateButtonPolling() {
-  if (m_pServiceScanner == nullptr) return;
+  const ScannerRef service = ServiceScanner();
+  if (!service) return;
   bool enabled = true;
   {
     px::ScopedCriticalSection hold(&m_csButtonDisable);
@@ -104,21 +141,43 @@ void CZYNHALServiceModuleT::UpdateButtonPolling() {
       if (entry.second == WTSGetActiveConsoleSessionId()) enabled = false;
     }
   }
-  m_pServiceScanner->SetButtonPollingEnabled(enabled);
+  service->SetButtonPollingEnabled(enabled);
 }
 
 void CZYNHALServiceModuleT::NotifyAllLLDs(DWORD dwEventCode) {
   CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALScannerServiceModule::NotifyAllLLDs"));
   if (trace) trace->Log(L"dwEventType = 0x%X", dwEventCode);
-  if (m_pServiceScanner != nullptr) {
-    m_pServiceScanner->SessionStateChanged(dwEventCode);
+  if (const ScannerRef service = ServiceScanner()) {
+    service->SessionStateChanged(dwEventCode);
     if (dwEventCode == 1) UpdateButtonPolling();
   }
   for (const ScannerRef& scanner : Snapshot()) scanner->SessionStateChanged(dwEventCode);
 }
 
 void CZYNHALServiceModuleT::ForwardDeviceEvent(DWORD dwEventType, const std::wstring& deviceName, REFCLSID clsid) {
-  if (m_pServiceScanner != nullptr) m_pServiceScanner->DeviceEvent(dwEventType, deviceName, clsid);
+  if (const ScannerRef service = ServiceScanner()) service->DeviceEvent(dwEventType, deviceName, clsid);
+}
+
+HDEVNOTIFY CZYNHALServiceModuleT::RegisterDeviceNotification(HANDLE hRecipient, LPVOID NotificationFilter,
+                                                             DWORD Flags) {
+  HDEVNOTIFY handle = nullptr;
+  CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::RegisterDeviceNotification"));
+  if (trace)
+    trace->SetReturnPointer(&handle, L"HANDLE hRecipient = 0x%08X, LPVOID NotificationFilter = 0x%08X, DWORD Flags = 0x%08X",
+                            PointerWord(hRecipient), PointerWord(NotificationFilter), Flags);
+  typedef HDEVNOTIFY (*Register)(HANDLE, LPVOID, DWORD);
+  if (const Register bound = FromUser32<Register>("RegisterDeviceNotificationW"))
+    handle = bound(hRecipient, NotificationFilter, Flags);
+  return handle;
+}
+
+BOOL CZYNHALServiceModuleT::UnregisterDeviceNotification(HDEVNOTIFY Handle) {
+  LONG done = FALSE;
+  CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::UnregisterDeviceNotification"));
+  if (trace) trace->SetReturnInt(&done, L"HDEVNOTIFY Handle = 0x%08X", PointerWord(Handle));
+  typedef BOOL (*Unregister)(HDEVNOTIFY);
+  if (const Unregister bound = FromUser32<Unregister>("UnregisterDeviceNotification")) done = bound(Handle);
+  return done;
 }
 
 std::vector<CZYNHALScannerBase*> CZYNHALServiceModuleT::ScannersForTests() {

@@ -17,6 +17,7 @@
 
 #include "CZYNHALScannerBase.h"
 #include "common/CLogClient.h"
+#include "platform/setupapi.h"
 #include "platform/sync.h"
 
 class CZYNHALServiceModuleT : public IHALScannerParent, public CLogClient {
@@ -34,14 +35,25 @@ class CZYNHALServiceModuleT : public IHALScannerParent, public CLogClient {
   virtual void NotifyAllLLDs(DWORD dwEventCode);
   virtual void UpdateButtonPolling();
 
+  // user32's RegisterDeviceNotificationW and UnregisterDeviceNotification,
+  // bound by name from the loaded user32.dll (null or FALSE when they cannot
+  // be bound), traced.
+  HDEVNOTIFY RegisterDeviceNotification(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
+  BOOL UnregisterDeviceNotification(HDEVNOTIFY Handle);
+
   // The COM class's construction adds its scanner; its release removes it
   // (and its button request).
   void AddScanner(CZYNHALScannerBase* scanner);
   void RemoveScanner(CZYNHALScannerBase* scanner);
 
-  // The service's own button scanner (null for a plain local server).
-  void SetServiceScanner(CZYNHALScannerBase* scanner) { m_pServiceScanner = scanner; }
-  CZYNHALScannerBase* GetServiceScanner() const { return m_pServiceScanner; }
+  // The service's own button scanner (none for a plain local server).
+  // ServiceScanner answers a reference of the caller's own.
+  void SetServiceScanner(ScannerRef scanner);
+  ScannerRef ServiceScanner();
+  // At the service's stop: no reader gets the scanner any more, it hears
+  // the stop (its button thread ends) and the module's reference goes.  A
+  // control that took the scanner before holds it until it returns.
+  void EndServiceScanner();
 
   // For tests and the idle purge: the client scanners now listed, and the
   // scanners with a button request, in order.
@@ -60,7 +72,10 @@ class CZYNHALServiceModuleT : public IHALScannerParent, public CLogClient {
   std::map<CZYNHALScannerBase*, DWORD> m_buttonDisableProcess;
   std::map<CZYNHALScannerBase*, DWORD> m_buttonDisableSession;
   CRITICAL_SECTION m_csButtonDisable;
-  CZYNHALScannerBase* m_pServiceScanner = nullptr;
+
+ private:
+  std::mutex m_serviceScannerLock;
+  ScannerRef m_serviceScanner;  // guarded by m_serviceScannerLock
 };
 
 typedef CZYNHALServiceModuleT CZYNHALScannerServiceModule;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/CFuncTrace.h"
 #include "common/StackIdentifiers.h"
 #include "platform/clock.h"
 #include "platform/comserver.h"
@@ -39,6 +40,9 @@ LSTATUS SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
   return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
+
+// A pointer as the traces print it ("0x%08X").
+unsigned PointerWord(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 std::wstring Hex(HRESULT hr) {
   wchar_t text[16];
@@ -116,6 +120,14 @@ HRESULT HALHostRegistration::RemoveService() {
 }
 
 bool HALHostRegistration::Install() {
+  bool installed = false;
+  CFuncTraceHolder trace(m_log.CreateFuncTrace(L"CZYNHALServiceModuleT::Install"));
+  if (trace) trace->SetReturnBool(&installed);
+  installed = InstallSteps();
+  return installed;
+}
+
+bool HALHostRegistration::InstallSteps() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!manager) {
     HostMessage(m_id.baseName, L"Could not open Service Manager");
@@ -148,6 +160,17 @@ bool HALHostRegistration::Install() {
 }
 
 HRESULT HALHostRegistration::RegisterAppId(bool bService) {
+  HRESULT rc = E_FAIL;
+  CFuncTraceHolder trace(m_log.CreateFuncTrace(L"CZYNHALServiceModuleT::RegisterAppId"));
+  if (trace) {
+    trace->SetReturnHResult(&rc, L"bool bService = %d", bService ? 1 : 0);
+    trace->AddOutputParams({{L"rc = 0x%08X", &rc, CFuncTrace::KindDword32}});
+  }
+  rc = RegisterAppIdSteps(bService);
+  return rc;
+}
+
+HRESULT HALHostRegistration::RegisterAppIdSteps(bool bService) {
   HRESULT hr = RemoveService();
   if (FAILED(hr)) return hr;
   hr = m_module.UpdateRegistryFromResource(kAppIdScript, TRUE, Replacements());
@@ -191,7 +214,20 @@ HRESULT HALHostRegistration::UnregisterAppId() {
   return m_module.UpdateRegistryFromResource(kAppIdScript, FALSE, Replacements());
 }
 
-HRESULT HALHostRegistration::RegisterServer(BOOL, const CLSID* pCLSID) {
+HRESULT HALHostRegistration::RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID) {
+  HRESULT hr = E_FAIL;
+  CFuncTraceHolder trace(m_log.CreateFuncTrace(L"CZYNHALServiceModuleT::RegisterServer"));
+  if (trace) {
+    trace->SetReturnHResult(&hr, L"BOOL bRegTypeLib = %d, const CLSID* pCLSID = 0x%08X", bRegTypeLib,
+                            PointerWord(pCLSID));
+    trace->AddOutputParams({{L"hr = 0x%08X", &hr, CFuncTrace::KindDword32}});
+  }
+  // bRegTypeLib is only traced: the host never registers the type library.
+  hr = RegisterServerSteps(pCLSID);
+  return hr;
+}
+
+HRESULT HALHostRegistration::RegisterServerSteps(const CLSID* pCLSID) {
   // Every entry of the object map would write the same keys (the copy's
   // own class); one run of the script is the same registry.
   if (pCLSID && !IsEqualCLSID(*pCLSID, m_id.hostClass)) return S_OK;
@@ -200,12 +236,29 @@ HRESULT HALHostRegistration::RegisterServer(BOOL, const CLSID* pCLSID) {
   return SetCLSID();
 }
 
-HRESULT HALHostRegistration::UnregisterServer(BOOL, const CLSID* pCLSID) {
-  if (pCLSID && !IsEqualCLSID(*pCLSID, m_id.hostClass)) return S_OK;
-  return m_module.UpdateRegistryFromResource(kClassScript, FALSE, Replacements());
+HRESULT HALHostRegistration::UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID) {
+  HRESULT hr = S_OK;
+  CFuncTraceHolder trace(m_log.CreateFuncTrace(L"CZYNHALServiceModuleT::UnregisterServer"));
+  if (trace)
+    trace->SetReturnHResult(&hr, L"BOOL bUnRegTypeLib = %d, const CLSID* pCLSID = 0x%08X", bUnRegTypeLib,
+                            PointerWord(pCLSID));
+  if (!pCLSID || IsEqualCLSID(*pCLSID, m_id.hostClass))
+    hr = m_module.UpdateRegistryFromResource(kClassScript, FALSE, Replacements());
+  return hr;
 }
 
 HRESULT HALHostRegistration::SetCLSID() {
+  HRESULT hr = E_FAIL;
+  CFuncTraceHolder trace(m_log.CreateFuncTrace(L"CZYNHALScannerServiceModule::SetCLSID"));
+  if (trace) {
+    trace->SetReturnHResult(&hr, L"void");
+    trace->AddOutputParams({{L"hr = 0x%08X", &hr, CFuncTrace::KindDword32}});
+  }
+  hr = SetCLSIDSteps();
+  return hr;
+}
+
+HRESULT HALHostRegistration::SetCLSIDSteps() {
   if (!HasClassKey()) return E_FAIL;
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_id.classKeyPath.c_str(), 0,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HALHostStartUp.h"
+#include "common/CLogClient.h"
 #include "platform/atlcom.h"
 
 inline constexpr UINT kAppIdScript = 101;
@@ -23,9 +24,12 @@ void HostMessage(const std::wstring& serviceName, const std::wstring& text);
 // opens anything.
 HRESULT WriteClassKeyString(const std::wstring& classKeyPath, const wchar_t* valueName, const std::wstring& value);
 
+// The registration steps of the host module, traced under the module's
+// log feature with the module's own names.
 class HALHostRegistration {
  public:
-  HALHostRegistration(CAtlModule& module, const HALStartUpIdentity& id) : m_module(module), m_id(id) {}
+  HALHostRegistration(CAtlModule& module, CLogClient& log, const HALStartUpIdentity& id)
+      : m_module(module), m_log(log), m_id(id) {}
 
   HRESULT RegisterAppId(bool bService);
   HRESULT UnregisterAppId();
@@ -41,6 +45,11 @@ class HALHostRegistration {
   HRESULT UnregServer();
 
  private:
+  // The steps behind the traced operations.
+  HRESULT RegisterAppIdSteps(bool bService);
+  bool InstallSteps();
+  HRESULT RegisterServerSteps(const CLSID* pCLSID);
+  HRESULT SetCLSIDSteps();
   // Removes an installed service of this name (stopping it first); S_OK
   // when none is installed.
   HRESULT RemoveService();
@@ -49,5 +58,6 @@ class HALHostRegistration {
   std::vector<std::pair<std::wstring, std::wstring>> Replacements() const;
 
   CAtlModule& m_module;
+  CLogClient& m_log;
   const HALStartUpIdentity& m_id;
 };

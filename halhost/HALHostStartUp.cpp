@@ -3,6 +3,8 @@
 #include <cwchar>
 
 #include "common/StackIdentifiers.h"
+#include "common/Utilities.h"
+#include "platform/module.h"
 #include "platform/winreg.h"
 
 HRESULT ReadClassKeyString(const std::wstring& classKeyPath, const wchar_t* valueName, std::wstring& out) {
@@ -61,4 +63,10 @@ int StartUpIdentity(const std::wstring& programPath, HALStartUpIdentity* id) {
   ReadClassKeyString(id->classKeyPath, L"SymbolicName", id->symbolicName);
   ReadClassKeyString(id->classKeyPath, L"DeviceInstanceID", id->deviceInstanceId);
   return 0;
+}
+
+int HostStartUp(const std::wstring& programPath, HALStartUpIdentity* id) {
+  SetModuleInstance(GetModuleHandleW(nullptr));
+  SetupCommonFilesPath(L"Tolvane2010");
+  return StartUpIdentity(programPath, id);
 }

@@ -36,6 +36,11 @@ inline constexpr wchar_t kImageClassKey[] =
 // after the last one.
 int StartUpIdentity(const std::wstring& programPath, HALStartUpIdentity* id);
 
+// The process's part of the start-up, then the identity: the common
+// library learns the program's instance handle, and the maker's common
+// program folder goes in front of PATH once.  As StartUpIdentity answers.
+int HostStartUp(const std::wstring& programPath, HALStartUpIdentity* id);
+
 // One REG_SZ (or unexpanded REG_EXPAND_SZ) value of the class subkey under
 // HKEY_LOCAL_MACHINE, at most 259 characters and terminated; S_OK, or
 // E_FAIL with out unchanged.

@@ -14,8 +14,9 @@ struct IHALScannerParent {
   // COM object: nothing.  Module: releases every client scanner whose owner
   // process has ended.
   virtual void PurgeDeadOwners() = 0;
-  // Code 33 and 34: the client asks that the service's button polling
-  // leave the scanner alone, and gives it back.
+  // ZYNHAL_CC_DISABLE_BUTTON_THREAD and ZYNHAL_CC_ENABLE_BUTTON_THREAD: the
+  // client asks that the service's button polling leave the scanner alone,
+  // and gives it back.
   virtual void DisableButtonThread(CZYNHALScannerBase* scanner, DWORD processId) = 0;
   virtual void EnableButtonThread(CZYNHALScannerBase* scanner) = 0;
 

@@ -63,8 +63,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   }
 
   int StartUp(const std::wstring& programPath) {
-    SetupCommonFilesPath(L"Tolvane2010");
-    if (StartUpIdentity(programPath, &m_identity) != 0) return -1;
+    if (HostStartUp(programPath, &m_identity) != 0) return -1;
     // One process serves exactly its own class.
     for (auto& entry : px::detail::ObjectMap()) entry.enabled = IsEqualCLSID(*entry.pclsid, m_identity.hostClass);
     HostIdentity().devicePath = m_identity.symbolicName;
@@ -119,8 +118,9 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     for (;;) {
       if (m_identity.friendlyName.empty()) {
         ReadClassKeyString(m_identity.classKeyPath, L"FriendlyName", m_identity.friendlyName);
-        if (!m_identity.friendlyName.empty() && m_serviceScanner)
-          m_serviceScanner->SetFriendlyName(m_identity.friendlyName);
+        if (!m_identity.friendlyName.empty()) {
+          if (const ScannerRef service = ServiceScanner()) service->SetFriendlyName(m_identity.friendlyName);
+        }
       }
       MSG msg;
       if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -170,11 +170,11 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     const bool present = IsOnLine();
     if (present && m_hDeviceOn) SetEvent(m_hDeviceOn);
     if (!suppressed) {
-      m_serviceScanner = ScannerRef::Adopt(new CZYNHALScanner(this, m_identity.symbolicName,
-                                                              m_identity.lldFileName, m_identity.firmwareUpdater, true));
-      m_serviceScanner->SetFriendlyName(m_identity.friendlyName);
-      SetServiceScanner(m_serviceScanner.get());
-      if (present) m_serviceScanner->SessionStateChanged(kHalEventArrival);
+      const ScannerRef service = ScannerRef::Adopt(new CZYNHALScanner(
+          this, m_identity.symbolicName, m_identity.lldFileName, m_identity.firmwareUpdater, true));
+      service->SetFriendlyName(m_identity.friendlyName);
+      SetServiceScanner(service);
+      if (present) service->SessionStateChanged(kHalEventArrival);
     }
     m_dwMessageLoopThread = GetCurrentThreadId();
     InitializeSecurity();
@@ -192,11 +192,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     CoUninitialize();
     UnregisterDeviceNotification(m_hDevNotify);
     m_hDevNotify = nullptr;
-    if (m_serviceScanner) {
-      m_serviceScanner->SessionStateChanged(kHalEventStop);
-      SetServiceScanner(nullptr);
-      m_serviceScanner = ScannerRef();
-    }
+    EndServiceScanner();
     if (m_hDeviceOn) CloseHandle(m_hDeviceOn);
     m_hDeviceOn = nullptr;
     SetStatus(SERVICE_STOPPED);
@@ -220,8 +216,8 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     filter.dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
     m_hDevNotify = s_failDeviceNotificationForTests
                        ? nullptr
-                       : RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(m_hStatus), &filter,
-                                                     DEVICE_NOTIFY_SERVICE_HANDLE);
+                       : RegisterDeviceNotification(reinterpret_cast<HANDLE>(m_hStatus), &filter,
+                                                    DEVICE_NOTIFY_SERVICE_HANDLE);
     if (!m_hDevNotify) {
       HostMessage(m_identity.baseName, L"DeviceNotificationHandler is not installed");
       return FALSE;
@@ -409,7 +405,6 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   SERVICE_STATUS m_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   HDEVNOTIFY m_hDevNotify = nullptr;
   HANDLE m_hDeviceOn = nullptr;
-  ScannerRef m_serviceScanner;
 };
 
 bool IsToken(const std::string& arg, const char* token) {
@@ -434,7 +429,7 @@ int main(int argc, char** argv) {
     StopDiagnostics();
     return -1;
   }
-  HALHostRegistration registration(module, module.Identity());
+  HALHostRegistration registration(module, module, module.Identity());
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     // Test hooks: every client's buffers count as another user's; the

@@ -133,8 +133,10 @@ HRESULT CZYNHALScannerInProc::Connect(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, 
         PXLOG_ERROR(L"Couldn't CoCreate a \"%s\"", rootText.c_str());
         return FAILED(hr) ? hr : E_NOINTERFACE;
       }
-      m_pHAL.store(host, std::memory_order_release);
-      // The host lets this process lock only once it knows who we are.
+      // The host lets this process lock only once it knows who we are, so
+      // it is kept only once it has taken code 35: a host that refused it
+      // would answer every lock 170 for good.  The next connect makes a new
+      // one and tells it again.
       BSTR out = nullptr;
       VARIANT in, none;
       VariantInit(&in);
@@ -146,8 +148,10 @@ HRESULT CZYNHALScannerInProc::Connect(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, 
       VariantClear(&none);
       if (hr != S_OK) {
         PXLOG_ERROR(L"Couldn't CoCreate a \"%s\"", rootText.c_str());
+        host->Release();
         return hr;
       }
+      m_pHAL.store(host, std::memory_order_release);
     }
   }
   PXLOG_INFO(L"HAL Service Opened - \"%s\"", rootText.c_str());

@@ -69,7 +69,7 @@ class CZYNHALScannerInProc : public CLogClient {
   // Around the host's lock and unlock calls, and the creation of the host.
   std::mutex m_csObject;
   std::atomic<bool> m_bLocked{false};
-  // Written once, under m_csObject, by the code 14 that creates the host.
+  // Written once, under m_csObject, by the code 14 whose new host took code 35.
   std::atomic<IZYNHAL*> m_pHAL{nullptr};
   CLSID m_halClass = GUID_NULL;
   IZYNVBuffer* m_pMetaBuffer = nullptr;

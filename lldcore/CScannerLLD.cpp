@@ -46,7 +46,7 @@ CScannerLLD::CScannerLLD(const std::wstring& devicePath) : CZYNHexlorLLD(deviceP
   m_dwCommandTimeout = kModelCommandTimeout;
   m_dwReleaseTimeout = kModelReleaseTimeout;
   m_strSemaphorePrefix = kSemaphorePrefix;
-  m_strOldLockPrefix = kOldLLDSyncObjectPrefix;
+  m_strOldLockPrefix = kDeviceLockPrefix;
   m_wSlaveFirmwareId = 0;  // the PX480n's firmware has no slave part
 }
 

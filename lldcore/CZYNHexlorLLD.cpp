@@ -432,8 +432,7 @@ LLDError CZYNHexlorLLD::NotYet(const wchar_t* operation) {
 
 bool CZYNHexlorLLD::LoadOldLLDSyncObject() {
   if (m_hOldLLDSyncObject != nullptr) return true;
-  m_hOldLLDSyncObject = OpenOrCreateNamedEvent(OldLLDSyncObjectName(m_strOldLockPrefix,
-                                                                    m_strDevicePath),
+  m_hOldLLDSyncObject = OpenOrCreateNamedEvent(DeviceLockName(m_strOldLockPrefix, m_strDevicePath),
                                                /*manualReset=*/false, /*initialState=*/true);
   return m_hOldLLDSyncObject != nullptr;
 }

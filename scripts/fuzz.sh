@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The fuzz round of the test command: when clang is present, builds the
-# libFuzzer targets (fuzz/, and the COM frame decoder's, IZYNHAL's stub's
-# and the host's stub's) with clang in build-fuzz and runs each for a few
-# seconds (PX_FUZZ_SECONDS, default 5) after its seed corpus (libFuzzer
-# runs every seed first, whatever the time;
-# the seeds are few).  What a run finds new is dropped with its temporary
-# folder; the seeds in the tree are not touched.  A crash fails the round
-# and leaves its input in build-fuzz/findings/.  Without clang the round is
-# skipped.
+# libFuzzer targets with clang in build-fuzz (every target px_add_fuzzer
+# declares: the target px_fuzzers) and runs each for a few seconds
+# (PX_FUZZ_SECONDS, default 5) after its seed corpus (libFuzzer runs every
+# seed first, whatever the time; the seeds are few).  Which targets there
+# are, and the folder of each one's seeds, the build lists in
+# build-fuzz/fuzzers.txt.  What a run finds new is dropped with its
+# temporary folder; the seeds in the tree are not touched.  A crash fails
+# the round and leaves its input in build-fuzz/findings/.  Without clang the
+# round is skipped.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -16,25 +17,21 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 0
 fi
 seconds=${PX_FUZZ_SECONDS:-5}
-# Each target with the folder of its seeds.
-declare -A seeds_of=(
-  [fuzz_xml_store]=fuzz/corpus/xml_store
-  [fuzz_settings]=fuzz/corpus/settings
-  [fuzz_device_answers]=fuzz/corpus/device_answers
-  [com_frame_fuzz]=
-  [zynhal_stub_fuzz]=outside/fuzz/zynhal_stub_corpus
-  [halhost_stub_fuzz]=halhost/fuzz/corpus
-  [fuzz_twain]=fuzz/corpus/twain
-  [launcher_profile_fuzz]=outside/fuzz/launcher_profile_corpus
-)
-targets=(fuzz_xml_store fuzz_settings fuzz_device_answers com_frame_fuzz zynhal_stub_fuzz halhost_stub_fuzz fuzz_twain
-  launcher_profile_fuzz)
 
 echo "== fuzz build"
-target_args=()
-for t in "${targets[@]}"; do target_args+=(--target "$t"); done
-bash scripts/build.sh build-fuzz "${target_args[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+bash scripts/build.sh build-fuzz --target px_fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPX_FUZZ=ON -DPX_BUILD_BENCH=OFF
+# Each target with the folder of its seeds (a line each, tab-separated).
+targets=()
+declare -A seeds_of=()
+while IFS=$'\t' read -r t seeds; do
+  targets+=("$t")
+  seeds_of[$t]=$seeds
+done < build-fuzz/fuzzers.txt
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "== fuzzing: the build lists no fuzz target" >&2
+  exit 1
+fi
 
 echo "== fuzzing, ${seconds} s per target"
 root=$(mktemp -d "${TMPDIR:-/tmp}/px480n-fuzz.XXXXXX")

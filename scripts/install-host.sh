@@ -23,15 +23,19 @@ cp -f "$bin/halhost" "$copy"
 for lib in $(ldd "$bin/halhost" | awk -v b="$bin/" 'index($3, b) == 1 {print $3}') "$bin/liblldcore.so"; do
   cp -f "$lib" "$folder/"
 done
-# The scanner's TWAIN data source, where the device database's TWAIN_DS_PATH
-# names it ("twain_32\PX480n\PX480n.ds" in the Windows folder; a 64-bit
-# module despite the folder's name), with the build's libraries it links.
+# The scanner's TWAIN data source, where the device database names it: its
+# TWAIN_DS_PATH ("twain_32\PX480n\PX480n.ds" in the Windows folder, which the
+# launcher plug-in loads; a 64-bit module despite the folder's name) and its
+# TWAIN_64_PATH ("twain_64\PX480n\PX480n.ds", whose file version lldcore
+# reports as the driver version), each with the build's libraries it links.
 if [ -f "$bin/libpx480nds.so" ]; then
-  ds="$PX480N_ROOT/Windows/twain_32/PX480n"
-  mkdir -p "$ds"
-  cp -f "$bin/libpx480nds.so" "$ds/PX480n.ds"
-  for lib in $(ldd "$bin/libpx480nds.so" | awk -v b="$bin/" 'index($3, b) == 1 {print $3}'); do
-    cp -f "$lib" "$ds/"
+  for twain in twain_32 twain_64; do
+    ds="$PX480N_ROOT/Windows/$twain/PX480n"
+    mkdir -p "$ds"
+    cp -f "$bin/libpx480nds.so" "$ds/PX480n.ds"
+    for lib in $(ldd "$bin/libpx480nds.so" | awk -v b="$bin/" 'index($3, b) == 1 {print $3}'); do
+      cp -f "$lib" "$ds/"
+    done
   done
 fi
 "$copy" "$request"

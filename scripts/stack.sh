@@ -1,5 +1,5 @@
 # Sourced by the commands that need the emulated scanner and its host
-# (scan.sh, panel.sh): stack_start starts, under $PX480N_ROOT (a fresh
+# (scan.sh, panel.sh, launcher.sh): stack_start starts, under $PX480N_ROOT (a fresh
 # folder, removed at the end, when it is not set), the emulated PX480n with
 # its default sheets, plays the device installer (the first plug-in installs
 # the device, the host copy for its class key is installed and registered as

@@ -4,10 +4,10 @@
 #   build          RelWithDebInfo, warnings are errors: every test
 #   build-release  Release, the modules only: their export lists
 #   build-fuzz     clang with libFuzzer: the fuzz targets, a few seconds each
-#   build-asan     Debug with AddressSanitizer and UndefinedBehaviorSanitizer:
+#   build-asan     Debug at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer:
 #                  every test
 #   build-tsan     RelWithDebInfo with ThreadSanitizer: the tests of threads
-#                  and processes
+#                  and processes (label "threads")
 # No round builds the benchmarks; each builds only what its tests run.
 # Every tree compiles through ccache (scripts/build.sh; PX_NO_CCACHE=1 turns
 # it off).  PX_NO_SANITIZE=1 skips the sanitizer rounds.  The whole command,
@@ -59,38 +59,37 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # Debug (assertions on) at -O1, as the sanitizers advise: their tests run
+  # about twice as fast as at -O0, and the reports keep their lines.
   round "build with ASan and UBSan" bash scripts/build.sh build-asan \
-    -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
   round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600
-  # Only the test programs (and what they run) of the labels below.
-  tsan_targets=()
-  for label in platform common emulator transport tools lldcore classic btnhal outside; do
-    tsan_targets+=(--target "px_tests_$label")
-  done
-  round "build with TSan" bash scripts/build.sh build-tsan "${tsan_targets[@]}" \
+  # ThreadSanitizer slows a test some ten times: it runs the test programs
+  # that px_add_gtest marks THREADS (label "threads"), whose tests meet other
+  # threads and processes of ours: the platform's objects, the log thread,
+  # the emulator's bus server and daemon, the transport over the socket,
+  # lldcore's button thread, contention and two threads on a handle, the
+  # classic driver's scan jobs (IO, de-duplex and image-processing threads
+  # with the client's, through the pipes and the cancel lock) and the device
+  # lock it shares with lldcore, btnhal's session table and the wrapper's
+  # wait for the data source's thread, the data source's reader thread, the
+  # scanning program, and the host: its service scanner's button thread, the
+  # module's purge and notifications, the service's controls and its stop,
+  # the connection threads of the daemon and the service.  Also the classic
+  # driver's pipes and their waits, its read path (the AP thread with the
+  # client's callback and a cancel from a second thread), the driver
+  # re-initialised under use, its debug log and its imaging thread.  Races
+  # reported only inside libxml2's own clean-up are suppressed
+  # (cmake/tsan-libxml2.supp).  The settings, image and scan tables, which run
+  # in one thread, stay out.  Only those programs, and what they run, are
+  # built.
+  round "build with TSan" bash scripts/build.sh build-tsan --target px_tests_threads \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_TSAN=ON -DPX_WERROR=ON -DPX_BUILD_BENCH=OFF
-  # ThreadSanitizer slows a test some ten times: it runs the modules whose
-  # tests start threads and processes (the platform's objects, the log
-  # thread, the emulator's bus server and daemon, the transport over the
-  # socket, the scanning program), and of lldcore the tests whose names say
-  # they meet another thread or process; not the settings, image and scan
-  # tables, which run in one thread.
   # The console-handler tests are left out: under ThreadSanitizer the
   # signals they send reach the process only at the sanitizer's own delivery
   # points, and the children that wait for them time out.
   round "tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
-    -L 'platform|common|emulator|transport|tools' -E '^ConsoleTest\.'
-  round "lldcore tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
-    -L lldcore -R 'Contention|Button|Thread|Process'
-  # The classic driver's scan jobs: the IO, de-duplex and image-processing
-  # threads with the client's thread, through the pipes and the cancel lock,
-  # against the emulated scanner; and the device lock it shares with lldcore.
-  round "classic job tests with TSan" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 \
-    -L classic -R '^(Jobs/|JobTest\.|ReadBackJob\.|NoCalibrationJobTest\.|WarmingJobTest\.|DumpingJobTest\.|LldcoreLockTest\.)'
-  # btnhal's session table, which the data source's thread reaches, the
-  # wrapper's wait for transfer-ready from that thread, and the data
-  # source's own reader thread.
-  round "TWAIN session and data source tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" \
-    --parallel "$jobs" --timeout 600 -L 'btnhal|outside' -R 'SessionDsmEntry|SessionTable|DataSourceTest|TransferReadyFromTheSourcesThread'
+    -L threads -E '^ConsoleTest\.'
 fi
 exit $status

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -253,6 +254,10 @@ class PageServer {
   size_t sent = 0;
   TW_UINT32 appId = 0;        // whom MSG_ENABLEDS reports transfer-ready to
   bool readyOnEnable = true;
+  // How MSG_ENABLEDS is answered, and the condition DAT_STATUS then reads.
+  TW_UINT16 enableRc = TWRC_SUCCESS;
+  TW_UINT16 enableCondition = TWCC_SUCCESS;
+  std::atomic<int> enables{0};  // MSG_ENABLEDS answered so far, for a reporting thread
   TW_UINT32 eoj = 0;
   TW_UINT16 readyMessage = MSG_XFERREADY;
   std::vector<TW_UINT32> lengths;  // Memory.Length of each transfer asked
@@ -261,7 +266,9 @@ class PageServer {
   std::optional<TW_UINT16> Answer(const Triplet& t, TW_MEMREF data) {
     if (t.dat == DAT_USERINTERFACE && t.msg == MSG_ENABLEDS) {
       if (readyOnEnable) Ready(appId, readyMessage);
-      return TWRC_SUCCESS;
+      source_.condition = enableCondition;
+      ++enables;
+      return enableRc;
     }
     if (current >= pages.size()) return std::nullopt;
     const ScriptedPage& page = pages[current];

@@ -14,6 +14,7 @@
 #include "platform/module.h"
 #include "platform/setupapi.h"
 #include "platform/shellfolders.h"
+#include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "zyn/ZYNFramework.h"
 
@@ -193,7 +194,7 @@ std::wstring Resolutions() {
 TEST(KF4Discovery, OemQueryPicksTheResolutions) {
   EXPECT_FALSE(CKF4ZYNHAL::QueryOemFeature(L"OEM1"));
   EXPECT_EQ(Resolutions(), L"200,300,600");
-  HMODULE framework = LoadLibraryW(L"" ZYNFRAMEWORK_MODULE);
+  HMODULE framework = LoadLibraryW(px::Utf8ToWide(ZYNFRAMEWORK_MODULE).c_str());
   ASSERT_NE(framework, nullptr);
   auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(framework, "DllRegisterServer"));
   ASSERT_TRUE(reg);

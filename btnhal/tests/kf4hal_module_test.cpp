@@ -10,11 +10,12 @@
 #include "platform/guid.h"
 #include "platform/module.h"
 #include "platform/picture.h"
+#include "platform/textconv.h"
 #include "platform/winreg.h"
 
 namespace {
 
-const std::wstring kModule = L"" BTNHAL_MODULE;
+const std::wstring kModule = px::Utf8ToWide(BTNHAL_MODULE);
 
 struct Exports {
   HMODULE module = nullptr;

@@ -8,11 +8,12 @@
 #include "btnhal/PX480nKF4HAL.h"
 #include "common/StackIdentifiers.h"
 #include "platform/module.h"
+#include "platform/textconv.h"
 #include "platform/typelib.h"
 
 namespace {
 
-const std::wstring kModule = L"" BTNHAL_MODULE;
+const std::wstring kModule = px::Utf8ToWide(BTNHAL_MODULE);
 
 std::wstring Name(ITypeInfo* info, MEMBERID memid) {
   BSTR name = nullptr;

@@ -14,10 +14,11 @@
 #include "CTWAINwrap.h"
 #include "ScriptedSource.h"
 #include "platform/globalmem.h"
+#include "platform/textconv.h"
 
 namespace {
 
-const std::wstring kSourcePath = L"" BTNHAL_SCRIPTED_DS;
+const std::wstring kSourcePath = px::Utf8ToWide(BTNHAL_SCRIPTED_DS);
 constexpr int64_t kOne = 65536;
 
 // The last value sent for a capability (a fixed value as its 16.16 number).

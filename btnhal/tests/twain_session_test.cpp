@@ -22,6 +22,7 @@
 #include "platform/globalmem.h"
 #include "platform/module.h"
 #include "platform/sync.h"
+#include "platform/textconv.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TW_IDENTITY AppIdentity() {
   return app;
 }
 
-const std::wstring kSourcePath = L"" BTNHAL_SCRIPTED_DS;
+const std::wstring kSourcePath = px::Utf8ToWide(BTNHAL_SCRIPTED_DS);
 
 class TwainSessionTest : public ::testing::Test {
  protected:
@@ -157,6 +158,15 @@ TEST_F(TwainSessionTest, StateMovesWithTheTriplets) {
   s.Notify(MSG_XFERREADY);
   EXPECT_EQ(s.State(), 4);
   EXPECT_EQ(s.PendingMessage(), MSG_XFERREADY);
+  // An enable with values the source changed is an enable.
+  source.script = [this](const Triplet& t, TW_MEMREF) -> std::optional<TW_UINT16> {
+    if (t.msg != MSG_ENABLEDS) return std::nullopt;
+    source.condition = TWCC_BADVALUE;
+    return TWRC_CHECKSTATUS;
+  };
+  EXPECT_EQ(s.EnableDataSource(nullptr), (TW_UINT32{TWCC_BADVALUE} << 16) | TWRC_CHECKSTATUS);
+  EXPECT_EQ(s.State(), 5);
+  EXPECT_EQ(s.DisableDataSource(), 0u);
   EXPECT_EQ(s.CloseDataSource(), 0u);
   EXPECT_EQ(s.State(), 3);
   EXPECT_EQ(s.CloseDsm(), 0u);

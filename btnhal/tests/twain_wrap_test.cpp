@@ -14,12 +14,13 @@
 #include "platform/globalmem.h"
 #include "platform/message.h"
 #include "platform/module.h"
+#include "platform/textconv.h"
 #include "platform/thread.h"
 #include "platform/winreg.h"
 
 namespace {
 
-const std::wstring kSourcePath = L"" BTNHAL_SCRIPTED_DS;
+const std::wstring kSourcePath = px::Utf8ToWide(BTNHAL_SCRIPTED_DS);
 
 TEST(MapTwainStatus, PackedCodesToLauncherStatuses) {
   struct Row {
@@ -508,6 +509,66 @@ TEST_F(TwainWrapTest, TheWaitEndsOnItsIdleLimitOrACloseRequest) {
   server.readyOnEnable = true;
   server.readyMessage = MSG_CLOSEDSREQ;
   EXPECT_EQ(other.Start(&record), KFHARDWARE_STATUS_USERCANCEL);
+}
+
+// The launcher quits while Start waits: the wait ends, and the quit stays
+// in the queue for the launcher's own loop.
+TEST_F(TwainWrapTest, AQuitDuringTheWaitIsLeftForTheLauncher) {
+  server.pages = {ColourPage(100, 5)};
+  server.readyOnEnable = false;
+  CTWAINwrap w;
+  OpenWrap(w);
+  PostQuitMessage(7);
+  w.Start(&record);
+  MSG msg{};
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+  EXPECT_EQ(msg.wParam, 7u);
+}
+
+// A source that enables with values it changed (TWRC_CHECKSTATUS, with or
+// without a condition) is enabled all the same: its transfer-ready is
+// waited for, whether it comes during the enable or later from the
+// source's own thread, and its page comes.
+TEST_F(TwainWrapTest, AnEnableWithChangedValuesStillScans) {
+  px::SetTimeScale(100);
+  struct Row {
+    const char* name;
+    TW_UINT16 condition;
+    bool readyOnEnable;
+  };
+  const Row rows[] = {
+      {"ready during the enable", TWCC_SUCCESS, true},
+      {"with a condition, ready during the enable", TWCC_BADVALUE, true},
+      {"with a condition, ready later", TWCC_BADVALUE, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.pages = {ColourPage(100, 5)};
+    server.current = server.sent = 0;
+    server.enableRc = TWRC_CHECKSTATUS;
+    server.enableCondition = row.condition;
+    server.readyOnEnable = row.readyOnEnable;
+    CTWAINwrap w;
+    OpenWrap(w);
+    // Later: once the source has answered the enable.
+    const int enablesBefore = server.enables.load();
+    std::thread reporter([this, &row, enablesBefore] {
+      if (row.readyOnEnable) return;
+      while (server.enables.load() == enablesBefore) Sleep(1);
+      server.Ready(server.appId);
+    });
+    const ULONG started = w.Start(&record);
+    reporter.join();
+    ASSERT_EQ(started, KFHARDWARE_STATUS_OK);
+    EXPECT_EQ(record.Lines, 5);
+    LONG status = 0;
+    EXPECT_EQ(ReadPage(w, 64000, &status).size(), server.pages[0].rows.size());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(w.FinishPage(&record), KFHARDWARE_STATUS_OK);
+    EXPECT_EQ(record.Value, 1);
+    w.Close(&record);
+  }
 }
 
 TEST_F(TwainWrapTest, FinishPageSendsALargeDoubleFeedResponse) {

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr wchar_t kClassKey[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
-const std::wstring kSource = L"" TWAINDS_MODULE;
+const std::wstring kSource = px::Utf8ToWide(TWAINDS_MODULE);
 constexpr int64_t kOne = 65536;
 
 void SetValue(const wchar_t* name, const std::wstring& value) {

@@ -1,5 +1,5 @@
 // The panel programs on the whole stack: the emulated scanner on this
-// process's bus, the framework and the in-process scanner object
+// process's bus (the one harness, EmulatedBus.h), the framework and the in-process scanner object
 // registered, and the host copy of class key 0000 started as a service.
 // Everything on the real clock: a faster one would shorten lldcore's device
 // and lock time-outs in the host, the updater and the panels alike, which a
@@ -16,10 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "EmulatedBus.h"
 #include "comtest_support.h"
 #include "common/DeviceEventNames.h"
-#include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -63,12 +62,8 @@ class StackFixture : public ::testing::Test {
     const std::string bin = program.parent_path().string();
     setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
     setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
-    px::emu::InstallDeviceDatabase(m_bus);
-    ASSERT_TRUE(m_bus.Start());
-    px::emu::Px480nOptions options;
-    options.serial = serial;
-    m_device = std::make_shared<px::emu::Px480nDevice>(options);
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+    ASSERT_TRUE(m_harness.Started());
+    PlugScanner(serial);
     ASSERT_EQ(px::test::RunRegsvr(Quoted(ZYNFRAMEWORK_MODULE)), 0u);
     ASSERT_EQ(px::test::RunRegsvr(Quoted(HALINPROC_MODULE)), 0u);
     m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -82,16 +77,38 @@ class StackFixture : public ::testing::Test {
       CloseServiceHandle(m_service);
     }
     if (m_scm) CloseServiceHandle(m_scm);
-    m_bus.Stop();
+    m_harness.Stop();
   }
 
+  // A new scanner of this serial number on the bus, announced by the host
+  // once it sees it (the harness does not: the tests wait for the host).
+  void PlugScanner(const char* serial) {
+    px::emu::Px480nOptions options;
+    options.serial = serial;
+    m_scanner = &m_harness.Plug(std::move(options), nullptr, /*announce=*/false);
+    m_device = m_scanner->device;
+    m_path = m_scanner->widePath;
+  }
+  // The scanner pulled out: the host sees it leave.
+  void UnplugScanner() { m_harness.Unplug(*m_scanner); }
+
   // Installs the host copy of class key 0000 as a service and starts it.
-  void StartHostService() {
+  // kSetUpScript installs it as the stack's set-up does (with lldcore and
+  // the TWAIN data source where the class key names them).
+  enum Install { kCopyAlone, kSetUpScript };
+  void StartHostService(Install install = kCopyAlone) {
     const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
-    fs::create_directories(folder);
-    const fs::path copy = folder / "JW_PX480n_0000_0.exe";
-    fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(px::test::RunCommandLine(Quoted(copy) + L" -Service"), 0u);
+    if (install == kSetUpScript) {
+      const fs::path bin = fs::path(HALHOST_PROGRAM).parent_path();
+      ASSERT_EQ(px::test::RunCommandLine(L"/bin/bash " + Quoted(PX_INSTALL_HOST_SCRIPT) + L" " + Quoted(bin) +
+                                         L" 0000 0"),
+                0u);
+    } else {
+      fs::create_directories(folder);
+      const fs::path copy = folder / "JW_PX480n_0000_0.exe";
+      fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
+      ASSERT_EQ(px::test::RunCommandLine(Quoted(copy) + L" -Service"), 0u);
+    }
     m_service = OpenServiceW(m_scm, L"JW_PX480n_0000_0", SERVICE_ALL_ACCESS);
     ASSERT_NE(m_service, nullptr);
     ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
@@ -103,7 +120,8 @@ class StackFixture : public ::testing::Test {
     }));
   }
 
-  px::emu::BusServer m_bus;
+  px::emu::testing::EmulatedBus m_harness;
+  px::emu::testing::Scanner* m_scanner = nullptr;
   std::shared_ptr<px::emu::Px480nDevice> m_device;
   std::wstring m_path;
   SC_HANDLE m_scm = nullptr;

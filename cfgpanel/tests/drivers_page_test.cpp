@@ -2,6 +2,8 @@
 // the fill shows, what an apply writes, the WIA 1.0 question and notices.
 #include <gtest/gtest.h>
 
+#include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QMessageBox>
@@ -256,14 +258,35 @@ TEST_F(DriversPageTest, ChoosingAnEntry) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"Default settings", "Last used settings"}));
 }
 
-// A preset whose name could not be stored and read back is not offered.
+// A preset whose name could not be stored and read back is not offered;
+// every one offered, chosen and applied, is the next page's current entry.
 TEST_F(DriversPageTest, UnstorablePresetNamesLeftOut) {
   const std::string longName(240, 'n');
-  Open("", {{"Two\nLines.xml", kPreset}, {longName + ".xml", kPreset}, {"Fine.xml", kPreset}});
+  std::map<std::string, std::string> files;
+  for (const std::string& name :
+       {std::string("Two\nLines"), longName, std::string("Fine"), std::string("Office "), std::string(" Lead"),
+        std::string("\tTab"), std::string("Tab\t"), std::string("\"Quoted\""), std::string("'Single'"),
+        std::string(""), std::string("Default settings"), std::string("Last used settings"),
+        std::string("Inner \"quotes\" and blanks"), std::string("\"Half"), std::string("'Mixed\""),
+        std::string("\""), std::string("_")}) {
+    files[name + ".xml"] = kPreset;
+  }
+  Open("", files);
   const std::vector<std::string> entries = Entries();
   const std::set<std::string> listed(entries.begin() + 2, entries.end());
   // A file name cannot outgrow 1,023 characters here; the line break can.
-  EXPECT_EQ(listed, (std::set<std::string>{longName, "Fine"}));
+  const std::set<std::string> kept = {longName,        "Fine", "Inner \"quotes\" and blanks", "\"Half", "'Mixed\"",
+                                      "\"",            "_"};
+  EXPECT_EQ(listed, kept);
+  for (const std::string& name : kept) {
+    SCOPED_TRACE(name);
+    Open(Ini(), files);
+    ui->m_cbxDriversProfile->setCurrentText(QString::fromStdString(name));
+    ASSERT_EQ(ui->m_cbxDriversProfile->currentText().toStdString(), name);
+    page->ApplyChanges();
+    Open(Ini(), files);
+    EXPECT_EQ(ui->m_cbxDriversProfile->currentText().toStdString(), name);
+  }
 }
 
 // "Auto transfer": a media sensor or a combined device keeps the set-up's
@@ -320,6 +343,28 @@ TEST_F(DriversPageTest, FailedWrites) {
     }
     EXPECT_FALSE(std::filesystem::exists(model / "HWProps.ini"));
   }
+}
+
+// The notice names the file by the class key's model, as it stands: a
+// model that reads as markup is shown as text.
+TEST_F(DriversPageTest, TheNoticeShowsThePathAsText) {
+  panel_test::WriteClassSubkey(L"0000", {{L"HAL_CLSID", kHostClass}, {L"HAL_MODEL", L"<b>PX480n</b>"}});
+  Open("", {}, /*modelFolder=*/false);
+  CRBScannerQTModuleBase::SetMessageBoxHookForTests(nullptr);
+  QString text;
+  int format = -1;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      text = box->text();
+      format = box->textFormat();
+      box->accept();
+    }
+  });
+  closer.start(10);
+  EXPECT_EQ(page->ApplyChanges(), 1);
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_NE(text.indexOf(QStringLiteral("<b>PX480n</b>")), -1) << text.toStdString();
 }
 
 // The WIA 1.0 question: No puts the box back and changes nothing, Yes marks

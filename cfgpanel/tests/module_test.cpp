@@ -26,10 +26,10 @@ using panel_test::ScriptedHAL;
 
 TEST(PluginTest, InstanceIsGuardedAndTheMetadataNamesTheInterface) {
   panel_test::EnsureApplication();
-  QPluginLoader loader(QStringLiteral(PX_CFGPANEL_MODULE));
+  QPluginLoader loader(QString::fromUtf8(PX_CFGPANEL_MODULE));
   EXPECT_EQ(loader.metaData().value("IID").toString(), "com.tolvane.Parvel.IOrnModule/1.1");
 
-  QLibrary library(QStringLiteral(PX_CFGPANEL_MODULE));
+  QLibrary library(QString::fromUtf8(PX_CFGPANEL_MODULE));
   ASSERT_TRUE(library.load()) << library.errorString().toStdString();
   using InstanceFn = QObject* (*)();
   auto instance = reinterpret_cast<InstanceFn>(library.resolve("qt_plugin_instance"));

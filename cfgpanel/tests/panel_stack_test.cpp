@@ -18,8 +18,6 @@
 #include "common/DeviceEventNames.h"
 #include "common/StackIdentifiers.h"
 #include "common/Utilities.h"
-#include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -85,11 +83,8 @@ class PanelStackTest : public StackFixture {
   // The scanner unplugged and plugged in again: the next panel finds it
   // and shows its old firmware.
   void ExpectTheOldFirmwareAfterPowerComesBack() {
-    m_bus.Unplug(px::WideToUtf8(m_path));
-    px::emu::Px480nOptions options;
-    options.serial = kSerial;
-    m_device = std::make_shared<px::emu::Px480nDevice>(options);
-    m_path = px::Utf8ToWide(m_bus.Plug(m_device));
+    UnplugScanner();
+    PlugScanner(kSerial);
     DWORD exitCode = 0;
     std::map<std::string, std::string> texts;
     ASSERT_TRUE(WaitUntil([&] {
@@ -126,6 +121,27 @@ TEST_F(PanelStackTest, ShowsTheScannersSerialNumberFirmwareAndCounters) {
     fs::copy_file(px::test::Root() / "panel.png", fs::path(folder) / "panel-host.png",
                   fs::copy_options::overwrite_existing);
   }
+}
+
+// Installed as the stack's set-up installs it, the host's lldcore and the
+// data source the class key's TWAIN_64_PATH names carry their versions, and
+// the page shows them.
+TEST_F(PanelStackTest, ShowsTheDriversVersions) {
+  StartHostService(kSetUpScript);
+  wchar_t dataSource[1024] = {};
+  DWORD size = sizeof dataSource;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kClassKey, L"TWAIN_64_PATH", RRF_RT_REG_SZ, nullptr, dataSource, &size),
+            ERROR_SUCCESS);
+  const fs::path lld = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "liblldcore.so";
+  const std::string lldVersion = px::WideToUtf8(GetFileVersionString(px::Utf8ToWide(lld.string()).c_str()));
+  const std::string dsVersion = px::WideToUtf8(GetFileVersionString(dataSource));
+  for (const std::string& version : {lldVersion, dsVersion}) EXPECT_NE(version, "X, X, X, X");
+
+  DWORD exitCode = 0;
+  std::map<std::string, std::string> texts = PanelTexts(&exitCode);
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["m_lblScnrCfgDrvVersionVal"], lldVersion);
+  EXPECT_EQ(texts["m_lblScnrCfgTwainVersionVal"], dsVersion);
 }
 
 TEST_F(PanelStackTest, WithoutTheHostTheScannerCannotBeOpened) {

@@ -6,6 +6,9 @@
 
 #include <QtCore/QFile>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionComboBox>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +25,7 @@
 #include "platform/textconv.h"
 #include "px_test.h"
 #include "qwinwidget.h"
+#include "ui_DriversConfig.h"
 
 namespace {
 
@@ -332,6 +336,44 @@ TEST_F(ProviderTest, ApplyChanges) {
   std::filesystem::remove(ini);
   EXPECT_EQ(ApplyChanges(1), 1);
   EXPECT_TRUE(std::filesystem::exists(ini)) << "the changed flag stays";
+}
+
+// The preset list was laid out before it had entries; filled, it takes the
+// width its longest entry needs, and the page, its holder and the sheet grow
+// to hold it.
+TEST_F(ProviderTest, PresetListShowsItsLongestEntryWhole) {
+  constexpr const char* kPreset =
+      "<Scanner><DocumentSources><List><Item Name=\"DocumentSource\"><ImageSources><List>"
+      "<Item Name=\"ImageSource\"><Streams><List><Item Name=\"Stream\"/></List></Streams></Item></List>"
+      "</ImageSources></Item></List></DocumentSources></Scanner>";
+  const std::string longest = "Quarterly reports, colour, both sides, 300 dpi";
+  Sheet sheet(100, 50);
+  ASSERT_EQ(Create(1, sheet.page), 1);
+  const std::filesystem::path presets = ThePropPageRegistry().Pages()[0]->PresetFolder().toStdString();
+  DestroyHWPropPage(1);
+  std::ofstream(presets / (longest + ".xml")) << kPreset;
+  std::ofstream(presets / "Short.xml") << kPreset;
+
+  ASSERT_EQ(Create(1, sheet.page), 1);
+  RBScannerQTModule* page = ThePropPageRegistry().Pages()[0];
+  QComboBox* list = page->DriversForm()->m_cbxDriversProfile;
+  ASSERT_EQ(list->count(), 4);
+  QStyleOptionComboBox option;
+  option.initFrom(list);
+  option.rect = QRect(QPoint(), list->size());
+  const QRect field = list->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list);
+  for (int i = 0; i < list->count(); ++i) {
+    SCOPED_TRACE(list->itemText(i).toStdString());
+    EXPECT_LE(list->fontMetrics().horizontalAdvance(list->itemText(i)), field.width());
+  }
+  EXPECT_TRUE(list->findText(QString::fromStdString(longest)) >= 2);
+  QWidget* holder = page->parentWidget();
+  EXPECT_TRUE(page->rect().contains(list->geometry()));
+  EXPECT_TRUE(holder->rect().contains(page->geometry()));
+  // The page window and the tab control hold the holder.
+  EXPECT_EQ(Rect(sheet.page).right - Rect(sheet.page).left, holder->width() + 12);
+  EXPECT_GE(Rect(sheet.tab).right, Rect(sheet.page).right);
+  std::filesystem::remove_all(presets);
 }
 
 // In a process without Qt the panel's own application lives during the name

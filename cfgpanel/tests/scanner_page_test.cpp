@@ -5,12 +5,14 @@
 #include <memory>
 
 #include <QtTest/QSignalSpy>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QPushButton>
 
 #include "HALControlCodes.h"
 #include "PanelTestSupport.h"
 #include "RBScannerQTModule.h"
 #include "platform/security.h"
+#include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "ui_RBScannerQTModuleConfigPanel.h"
 
@@ -323,6 +325,101 @@ TEST_F(ScannerPageActionsTest, PowerOffRows) {
       EXPECT_EQ(form->m_spnScnrCfgPwrOff->toolTip(), row.tip);
     }
     page->setModule_Instance(nullptr);
+  }
+}
+
+// Each refresh shows or hides the power-off and duplex rows by what it read:
+// a refresh that could read neither the information nor the supported
+// settings hides them, the next good one shows them again.  The duplex
+// counter's reset button stays as the model has it (hidden).
+TEST_F(ScannerPageActionsTest, RowsComeBackWithAGoodRefresh) {
+  const std::wstring noOff = L"<ZYNScanner><SerialNumber>S</SerialNumber></ZYNScanner>";
+  const std::wstring oneSource = panel_test::SupportedDocument(1);
+  struct Row {
+    const char* name;
+    HRESULT infoResult;
+    const wchar_t* info;
+    HRESULT supportedResult;
+    const wchar_t* supported;
+    bool offShown;
+    bool duplexShown;
+  } rows[] = {
+      {"good", S_OK, info.c_str(), S_OK, supported.c_str(), true, true},
+      {"neither could be read", 12, nullptr, 12, nullptr, false, false},
+      {"good again", S_OK, info.c_str(), S_OK, supported.c_str(), true, true},
+      {"no PowerOffTimeout, one source", S_OK, noOff.c_str(), S_OK, oneSource.c_str(), false, false},
+      {"both back", S_OK, info.c_str(), S_OK, supported.c_str(), true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hal.Script(ZYNHAL_CC_INFO, {row.infoResult, row.info});
+    hal.Script(ZYNHAL_CC_GET_SUPPORTED, {row.supportedResult, row.supported});
+    owned->GetScannerInfo();
+    for (QWidget* w : {static_cast<QWidget*>(ui->m_spnScnrCfgPwrOff), static_cast<QWidget*>(ui->m_lblScnrCfgPwrOff),
+                       static_cast<QWidget*>(ui->m_btnScnrCfgOffTimeoutSet),
+                       static_cast<QWidget*>(ui->m_btnScnrCfgOffTimeoutReset)}) {
+      SCOPED_TRACE(w->objectName().toStdString());
+      EXPECT_EQ(!w->isHidden(), row.offShown);
+      EXPECT_TRUE(!row.offShown || w->isEnabled());
+    }
+    EXPECT_EQ(!ui->m_lblScnrCfgScanHistoryDuplexHdr->isHidden(), row.duplexShown);
+    EXPECT_EQ(!ui->m_lblScnrCfgScanHistoryDuplexVal->isHidden(), row.duplexShown);
+    EXPECT_TRUE(ui->m_btnScnrCfgScanHistoryDuplexReset->isHidden());
+  }
+}
+
+// The page as the panel host shows it: the first-scan row is hidden, and a
+// refresh may hide the power-off row; "Power settings" follows the rows
+// above it without a gap, and the page ends below its last row.
+TEST_F(ScannerPageActionsTest, HiddenRowsLeaveNoGap) {
+  const std::wstring noOff = L"<ZYNScanner><SerialNumber>S</SerialNumber></ZYNScanner>";
+  QWidget* page = owned->getCfgPanelUI(0);
+  QWidget* owner = page->parentWidget();
+  QWidget host;
+  page->setParent(&host);
+  page->resize(page->size().expandedTo(page->sizeHint()));
+  host.resize(page->geometry().bottomRight().x() + 10, page->geometry().bottomRight().y() + 10);
+  page->show();
+  host.show();
+  struct Row {
+    const char* name;
+    const wchar_t* info;
+  } rows[] = {{"every row", info.c_str()}, {"no power-off row", noOff.c_str()}, {"back", info.c_str()}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hal.Script(ZYNHAL_CC_INFO, {S_OK, row.info});
+    owned->GetScannerInfo();
+    QApplication::processEvents();
+    // The form's vertical spacer between the details and "Power settings".
+    EXPECT_EQ(ui->m_glytScannerConfigPanel->itemAtPosition(1, 0)->geometry().height(), 0);
+    EXPECT_EQ(page->height(), page->sizeHint().height());
+  }
+  page->setParent(owner);
+}
+
+// What the scanner and the driver report is shown as it stands, never as
+// markup: a serial number that reads as rich text draws no picture.
+TEST_F(ScannerPageActionsTest, ScannerTextsArePlainText) {
+  const QString markup = QStringLiteral("<img src=\":/images/PX48xn.png\"><b>QP</b>");
+  const std::wstring value = markup.toStdWString();
+  struct Row {
+    const wchar_t* element;
+    QLabel* Ui::RBScannerQTModuleConfigPanel::*label;
+  } rows[] = {{L"SerialNumber", &Ui::RBScannerQTModuleConfigPanel::m_lblScnrCfgSerNumVal},
+              {L"FirmwareVersion", &Ui::RBScannerQTModuleConfigPanel::m_lblScnrCfgFwVersionVal},
+              {L"DriverVersion", &Ui::RBScannerQTModuleConfigPanel::m_lblScnrCfgDrvVersionVal},
+              {L"TWAINDSVersion", &Ui::RBScannerQTModuleConfigPanel::m_lblScnrCfgTwainVersionVal},
+              {L"DateOfFirstScan", &Ui::RBScannerQTModuleConfigPanel::m_lblScnrCfgAboutDofsVal}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(px::WideToUtf8(row.element));
+    const std::wstring doc = std::wstring(L"<ZYNScanner><") + row.element + L"><![CDATA[" + value + L"]]></" +
+                             row.element + L"><PadScanCount>7</PadScanCount></ZYNScanner>";
+    hal.Script(ZYNHAL_CC_INFO, {S_OK, doc.c_str()});
+    ASSERT_TRUE(owned->GetScannerInfo());
+    QLabel* label = ui->*row.label;
+    EXPECT_EQ(label->text(), markup);
+    // One line of text, as high as the counter beside it.
+    EXPECT_EQ(label->sizeHint().height(), ui->m_lblScnrCfgPadCtVal->sizeHint().height());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QtWidgets/QApplication>
 
 #include "PanelTestSupport.h"
+#include "PropPageRegistry.h"
 #include "RBScannerQTModule.h"
 #include "platform/security.h"
 #include "px_test.h"
@@ -24,8 +25,12 @@ QString ScreenshotFolder() {
 }
 
 TEST(ScreenshotTest, BothPages) {
-  panel_test::EnsureApplication();
+  // In the language of the environment's locale (LC_ALL, LANG), as the
+  // panel picks it; English where no catalogue matches.
+  if (!QCoreApplication::instance()) ThePropPageRegistry().LoadTranslations();
   px::SetUserKindForTests(px::UserKind::Elevated);
+  const std::wstring hostClass = L"{A2A672EE-F53B-460B-A4E6-9644ADA2062C}";
+  panel_test::WriteClassSubkey(L"0000", {{L"HAL_CLSID", hostClass}, {L"HAL_MODEL", L"PX480n"}});
   panel_test::ScriptedHAL hal;
   const std::wstring info = panel_test::InfoDocument(L"QP480N0000001", L"1.07", 1520, 1520);
   const std::wstring supported = panel_test::SupportedDocument(2);
@@ -38,9 +43,13 @@ TEST(ScreenshotTest, BothPages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     // The sheet's page window stands behind the page, as in a property sheet.
+    // Made and filled as the property sheet's page export makes them.
     QWidget sheet;
     RBScannerQTModule page(nullptr, &sheet, nullptr, row.page, nullptr);
+    QString guid = QString::fromStdWString(hostClass);
+    page.setGuid(guid);
     page.setModule_Instance(&hal);
+    page.InitControls();
     sheet.resize(page.size());
     sheet.show();
     QApplication::processEvents();

@@ -16,8 +16,6 @@
 #include "comtest_support.h"
 #include "common/DeviceEventNames.h"
 #include "common/Utilities.h"
-#include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 #include "platform/process.h"

@@ -2,8 +2,17 @@
 // family and context, loading once, and the resource sets' lifetimes.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTranslator>
+#include <QtCore/QXmlStreamReader>
 #include <QtGui/QPixmap>
 
 #include "PanelTestSupport.h"
@@ -93,16 +102,78 @@ TEST(TranslationsTest, LoadsOnceAndAgainAfterTheOwnApplicationWent) {
   registry.ReleaseOwnApplication();
 }
 
+// One message of a catalogue (".ts"): its context and source text, its
+// translation and whether the translation is finished.
+struct Message {
+  QString translation;
+  bool finished = false;
+};
+using Catalogue = std::map<std::pair<QString, QString>, Message>;
+
+Catalogue ReadCatalogue(const QString& path) {
+  Catalogue messages;
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+  QXmlStreamReader xml(&file);
+  QString context, source;
+  Message message;
+  while (!xml.atEnd()) {
+    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+    if (xml.name() == QLatin1String("name")) {
+      context = xml.readElementText();
+    } else if (xml.name() == QLatin1String("source")) {
+      source = xml.readElementText();
+    } else if (xml.name() == QLatin1String("translation")) {
+      const QStringRef type = xml.attributes().value(QLatin1String("type"));
+      message.finished = type.isEmpty();  // not "unfinished", "vanished" or "obsolete"
+      message.translation = xml.readElementText();
+      messages[{context, source}] = message;
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << path.toStdString() << ": " << xml.errorString().toStdString();
+  return messages;
+}
+
+// The place markers of a text (%1, %2, ...), each once.
+std::set<QString> Markers(const QString& text) {
+  std::set<QString> found;
+  QRegularExpressionMatchIterator it = QRegularExpression(QStringLiteral("%[1-9]")).globalMatch(text);
+  while (it.hasNext()) found.insert(it.next().captured());
+  return found;
+}
+
+// Every message of the panel's code and forms, as lupdate finds them, has a
+// finished translation with the same place markers in a catalogue of every
+// language but English, and the compiled catalogues the panel loads give
+// it.
 TEST(TranslationsTest, EveryLanguageTranslatesEveryMessage) {
-  // Each non-English catalogue carries every message of its family.
+  const Catalogue messages = ReadCatalogue(QString::fromUtf8(PX_PANEL_MESSAGES));
+  ASSERT_GT(messages.size(), 80u);
+  qInitResources_driveroptions();
   for (const char* lang : {"cn", "de", "es", "fr", "it", "ko", "pt", "ru", "tr", "tw"}) {
+    Catalogue written;
+    std::vector<std::unique_ptr<QTranslator>> compiled;
     for (const char* family : {"scannerqz", "zyndriverconfigui"}) {
-      SCOPED_TRACE(std::string(family) + "_" + lang);
-      QTranslator translator;
-      ASSERT_TRUE(translator.load(QString(":translations/%1_%2").arg(family, lang)) ||
-                  (qInitResources_driveroptions() &&
-                   translator.load(QString(":translations/%1_%2").arg(family, lang))));
-      EXPECT_FALSE(translator.isEmpty());
+      const QString name = QString("%1_%2").arg(family, lang);
+      for (auto& entry : ReadCatalogue(QString::fromUtf8(PX_PANEL_CATALOGUES) + QStringLiteral("/") + name + QStringLiteral(".ts"))) {
+        written.insert(entry);
+      }
+      compiled.push_back(std::make_unique<QTranslator>());
+      ASSERT_TRUE(compiled.back()->load(QStringLiteral(":translations/") + name)) << name.toStdString();
+    }
+    for (const auto& [key, unused] : messages) {
+      SCOPED_TRACE(std::string(lang) + ": " + key.first.toStdString() + " / " + key.second.toStdString());
+      const auto found = written.find(key);
+      ASSERT_NE(found, written.end());
+      const Message& message = found->second;
+      EXPECT_TRUE(message.finished);
+      EXPECT_FALSE(message.translation.isEmpty());
+      EXPECT_EQ(Markers(message.translation), Markers(key.second));
+      QString shipped;
+      for (const auto& translator : compiled) {
+        if (shipped.isEmpty()) shipped = translator->translate(key.first.toUtf8(), key.second.toUtf8());
+      }
+      EXPECT_EQ(shipped, message.translation);
     }
   }
 }

@@ -20,6 +20,10 @@
         <translation>请关闭并重新打开扫描仪，然后单击“确定”。</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>无法将驱动程序设置保存到 %1。</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>这将更改 WIA 驱动程序的行为。是否继续？</translation>
     </message>

@@ -20,6 +20,10 @@
         <translation>Schalten Sie den Scanner aus und wieder ein, und klicken Sie auf OK.</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>Die Treibereinstellungen konnten nicht in %1 gespeichert werden.</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Dadurch ändert sich das Verhalten des WIA-Treibers. Möchten Sie fortfahren?</translation>
     </message>

@@ -20,6 +20,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation type="unfinished"></translation>
     </message>

@@ -20,6 +20,10 @@
         <translation>Apague y vuelva a encender el escáner y haga clic en Aceptar.</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>No se pudo guardar la configuración del controlador en %1.</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Esto cambiará el comportamiento del controlador WIA. ¿Desea continuar?</translation>
     </message>

@@ -20,6 +20,10 @@
         <translation>Éteignez puis rallumez le scanner, puis cliquez sur OK.</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>Impossible d'enregistrer les paramètres du pilote dans %1.</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Cela modifiera le comportement du pilote WIA. Voulez-vous continuer ?</translation>
     </message>

@@ -20,6 +20,10 @@
         <translation>Spegnere e riaccendere lo scanner, quindi fare clic su OK.</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>Impossibile salvare le impostazioni del driver in %1.</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Questa operazione modificherà il comportamento del driver WIA. Continuare?</translation>
     </message>

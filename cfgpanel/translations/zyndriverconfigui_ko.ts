@@ -20,6 +20,10 @@
         <translation>스캐너를 껐다 켠 후 확인을 클릭하십시오.</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>드라이버 설정을 %1에 저장할 수 없습니다.</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>WIA 드라이버 동작이 변경됩니다. 계속하시겠습니까?</translation>
     </message>

@@ -20,6 +20,10 @@
         <translation>Desligue e ligue o scanner e clique em OK.</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>Não foi possível salvar as configurações do driver em %1.</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Isso mudará o comportamento do driver WIA. Deseja continuar?</translation>
     </message>

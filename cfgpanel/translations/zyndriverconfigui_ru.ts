@@ -20,6 +20,10 @@
         <translation>Выключите и снова включите сканер, затем нажмите OK.</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>Не удалось сохранить параметры драйвера в %1.</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Это изменит поведение драйвера WIA. Продолжить?</translation>
     </message>

@@ -20,6 +20,10 @@
         <translation>Tarayıcıyı kapatıp açın ve Tamam'a tıklayın.</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>Sürücü ayarları %1 konumuna kaydedilemedi.</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Bu, WIA sürücüsünün davranışını değiştirecek. Devam etmek istiyor musunuz?</translation>
     </message>

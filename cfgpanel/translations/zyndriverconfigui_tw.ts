@@ -20,6 +20,10 @@
         <translation>請關閉並重新開啟掃描器，然後按一下「確定」。</translation>
     </message>
     <message>
+        <source>The driver settings could not be saved to %1.</source>
+        <translation>無法將驅動程式設定儲存至 %1。</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>這將變更 WIA 驅動程式的行為。是否繼續？</translation>
     </message>

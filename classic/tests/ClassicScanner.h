@@ -1,5 +1,5 @@
-// A PX480n on an emulated USB bus served in this test process, and the
-// classic driver's USB object opened on it.
+// A PX480n on the emulated USB bus of this test process (the one harness,
+// EmulatedBus.h), and the classic driver's USB object opened on it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,21 +9,21 @@
 
 #include "CUsbIO.h"
 #include "DeviceManager.h"
-#include "emulator/BusServer.h"
-#include "emulator/DeviceDatabase.h"
+#include "EmulatedBus.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
 
 namespace classic_test {
 
+// The scanner plugged in, not announced: the classic driver finds scanners
+// on the bus and looks for no device-present event.
 struct ClassicScanner {
-  explicit ClassicScanner(px::emu::Px480nOptions options = {}) {
-    EXPECT_TRUE(bus.Start());
-    px::emu::InstallDeviceDatabase(bus);
-    device = std::make_shared<px::emu::Px480nDevice>(std::move(options));
-    path = bus.Plug(device);
+  explicit ClassicScanner(px::emu::Px480nOptions options = {})
+      : scanner(harness.Plug(std::move(options), nullptr, /*announce=*/false)),
+        device(scanner.device),
+        path(scanner.path) {
+    EXPECT_TRUE(harness.Started());
   }
-  ~ClassicScanner() { bus.Stop(); }
 
   // The scanner's target record, as the driver lists it.
   TargetRecord Target() const {
@@ -41,7 +41,12 @@ struct ClassicScanner {
   }
   size_t CommandCount() const { return device->CommandLog().size(); }
 
-  px::emu::BusServer bus;
+  // The scanner pulled out, and put back on its path (its power cycled).
+  void Unplug() { harness.Unplug(scanner); }
+  bool Replug() { return harness.Replug(scanner, /*announce=*/false); }
+
+  px::emu::testing::EmulatedBus harness;
+  px::emu::testing::Scanner& scanner;
   std::shared_ptr<px::emu::Px480nDevice> device;
   std::string path;
 };

@@ -90,7 +90,7 @@ TEST_F(DriverTest, ANewWordRebuildsTheDevicesFromHandleOne) {
   px::emu::Px480nOptions options;
   options.serial = "SECOND0001";
   auto second = std::make_shared<px::emu::Px480nDevice>(options);
-  std::string path = scanner.bus.Plug(second);
+  px::emu::testing::Scanner& other = scanner.harness.Plug(second, /*announce=*/false);
   ASSERT_EQ(HXInitializeDriver(0x03040000), 0);  // the control id in the high half
   DeviceListHeader* list = nullptr;
   int32_t count = 0;
@@ -112,8 +112,8 @@ TEST_F(DriverTest, ANewWordRebuildsTheDevicesFromHandleOne) {
   ASSERT_GT(log.size(), before);
   EXPECT_EQ(log[before].block[1], 0x03);
   EXPECT_EQ(log[before].block[2], 0x04);
-  scanner.bus.Unplug(path);
-  scanner.bus.Unplug(scanner.path);
+  scanner.harness.Unplug(other);
+  scanner.Unplug();
   ASSERT_EQ(HXInitializeDriver(0x0102), 0);
   count = -1;
   ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
@@ -295,7 +295,9 @@ TEST_F(InfoTest, DeviceAbilityFollowsTheInquiry) {
   Bytes q = scanner.device->InquiryPage();
   auto be16 = [&](size_t i) { return uint16_t(q[i] << 8 | q[i + 1]); };
   EXPECT_EQ(+a->Version, 200);
-  EXPECT_EQ(+a->Size, 222);
+  // The size of the record as the client's build lays it out (222 bytes
+  // with 4-byte pointers).
+  EXPECT_EQ(+a->Size, sizeof(DeviceAbility));
   EXPECT_EQ(+a->Inquiry16, be16(16));
   EXPECT_EQ(+a->Inquiry58, be16(58));
   EXPECT_EQ(+a->Inquiry54, be16(54));
@@ -385,6 +387,25 @@ TEST_F(InfoTest, GeneralOperationTags) {
   EXPECT_EQ(HXGeneralOperation(0, &h, 2, 16398, 2, 17, endorser), HX_ERR_PARAMETER);  // short of 8n + 2
   EXPECT_EQ(HXGeneralOperation(0, &h, 2, 16395, 2, 15, e0), HX_ERR_PARAMETER);
   EXPECT_EQ(HXGeneralOperation(0, &h, 3, 1, 2, 1, &bit), HX_ERR_UNKNOWN);
+}
+
+// A table entry reaches the device big-endian (its head and, for kind 1,
+// its values) and reads back as the caller wrote it.
+TEST_F(InfoTest, GeneralTableEntryRoundTrip) {
+  std::vector<uint8_t> entry(260, 0);
+  const uint16_t head = 0x0102, values[3] = {0x1234, 0xABCD, 0x00FF};
+  std::memcpy(entry.data(), &head, 2);
+  entry[2] = 1;  // kind: 16-bit values follow
+  entry[3] = 6;  // their bytes
+  std::memcpy(entry.data() + 4, values, sizeof values);
+  entry[10] = 0x77;  // past the values: not swapped
+  ASSERT_EQ(HXGeneralOperation(0, &h, 2, 16397, 2, 260, entry.data()), 0);
+  const Bytes sent = scanner.device->LastSent(0xE2);
+  ASSERT_EQ(sent.size(), 265u);
+  EXPECT_EQ(Bytes(sent.begin() + 5, sent.begin() + 16), (Bytes{1, 2, 1, 6, 0x12, 0x34, 0xAB, 0xCD, 0, 0xFF, 0x77}));
+  std::vector<uint8_t> back(260, 0xEE);
+  ASSERT_EQ(HXGeneralOperation(0, &h, 1, 27, 2, 260, back.data()), 0);
+  EXPECT_EQ(back, entry);
 }
 
 TEST_F(DriverTest, GeneralReadTag22WithoutTheDevicesValueIsZero) {
@@ -491,11 +512,45 @@ TEST_F(InfoTest, ShadingCalibrationThenFlashInfoAndData) {
   ASSERT_EQ(HXReadFlashRAMInfo(0, &h, &info), 0);
   EXPECT_EQ(+info.Version, 200);
   EXPECT_EQ(+info.Signature, 0x00AABBCCu);
+  EXPECT_EQ(+info.DataLength, 256u);  // the line length, in colour mode 2 as it stands
+  raw.ColorMode = 3;                  // three planes
+  ASSERT_EQ(HXSendRawDataControl(0, &h, &raw), 0);
+  ASSERT_EQ(HXShadingCalibration(0, &h, 4), 0);
+  ASSERT_EQ(HXReadFlashRAMInfo(0, &h, &info), 0);
+  EXPECT_EQ(+info.DataLength, 768u);
   EXPECT_EQ(HXReadFlashRAMInfo(0, &h, nullptr), HX_ERR_PARAMETER);
   std::vector<uint8_t> data(256 * 4, 0xEE);
   EXPECT_EQ(HXReadFlashRAMData(0, &h, data.data(), int32_t(data.size()), 0), 0);
   EXPECT_EQ(HXReadFlashRAMData(0, &h, nullptr, 16, 0), HX_ERR_PARAMETER);
   EXPECT_EQ(HXReadRawData(0, &h, data.data(), -5), HX_ERR_PARAMETER);
+}
+
+// The client gets the calibration result as its record: version 200, size
+// 20 and the answer's five values in host order, the rest zero.
+TEST_F(InfoTest, SendControlRawDataHandsTheResultRecordOver) {
+  CalibrationControl control{};
+  control.Version = 200;
+  control.Size = 20;
+  control.Value4 = 0x0123;  // the raw data's line length
+  control.Bytes6[6] = 3;    // byte 12: colour mode
+  control.Bytes6[7] = 5;    // byte 13: lines
+  CalibrationResult result;
+  std::memset(&result, 0xEE, sizeof result);
+  ASSERT_EQ(HXSendControlRawData(0, &h, &control, &result), 0);
+  EXPECT_EQ(+result.Version, 200);
+  EXPECT_EQ(+result.Size, 20);
+  // The emulated scanner answers the line length, the lines, the colour
+  // mode and its two levels 0x0FA0 and 0x0020.
+  const uint16_t values[5] = {0x0123, 5, 3, 0x0FA0, 0x0020};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(+result.Values[i], values[i]) << i;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&result);
+  EXPECT_EQ(Bytes(bytes + 14, bytes + sizeof result), Bytes(sizeof result - 14, 0));
+  // The control went to the scanner big-endian, as it always did.
+  const Bytes sent = scanner.device->LastSent(0x93);
+  ASSERT_EQ(sent.size(), 20u);
+  EXPECT_EQ(sent[4], 0x01);
+  EXPECT_EQ(sent[5], 0x23);
+  EXPECT_EQ(HXSendControlRawData(0, &h, &control, nullptr), 0);  // no record asked for
 }
 
 TEST_F(InfoTest, ScsiCommandRunsAnInquiryInThreePhases) {
@@ -526,59 +581,69 @@ TEST_F(InfoTest, ScsiCommandRunsAnInquiryInThreePhases) {
 
 namespace {
 
-// The warm-up check on the lamp's three states and a failed read.
-TEST(WarmUpTest, LampStates) {
-  struct Row {
-    const char* name;
-    bool ability88Bit5;
-    uint32_t warmupMs;
-    bool lampOff;
-    bool failRead;
-    bool ready;
-    int32_t error;
-    bool switchesOn;
-  } rows[] = {
-      {"ready", false, 0, false, false, true, 0, false},
-      {"warming", false, 3600000, false, false, false, HX_ERR_WARMING_UP, false},
-      {"off", false, 0, true, false, false, HX_ERR_WARMING_UP, false},
-      {"off, switched on", true, 0, true, false, false, HX_ERR_WARMING_UP, true},
-      {"read fails", false, 0, false, true, false, HX_ERR_SCANNER_BUSY, false},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    px::emu::Px480nOptions o;
-    o.lampWarmupMs = r.warmupMs;
-    o.classicInquiry.ability88Bit5 = r.ability88Bit5;
-    ClassicScanner scanner(o);
-    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    int32_t h = 0;
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &h), 0);
-    DeviceContext& c = *g_pDeviceManager->FindContext(h);
-    uint8_t lamp[5] = {0, 0, 1, 5, uint8_t(r.lampOff ? 0 : 1)};
-    ASSERT_TRUE(c.io->SendData(lamp, sizeof lamp, 0xA0));
-    if (r.failRead) {
-      Fault f = Fault::On(Fault::Kind::kCheckCondition, 0xA8, 0xA0);
-      f.sense = *px::emu::SenseByName("busy");
-      scanner.device->ArmFault(f);
-    }
-    size_t before = scanner.CommandCount();
-    c.lastError = 0;
-    EXPECT_EQ(CheckWarmUp(c), r.ready);
-    if (r.failRead) {
-      EXPECT_NE(c.lastError, 0);  // the device's own error
-      EXPECT_NE(c.lastError, HX_ERR_WARMING_UP);
-    } else {
-      EXPECT_EQ(c.lastError, r.error);
-    }
-    bool sent = false;
-    for (auto& b : scanner.BlocksSince(before)) sent |= b[0] == 0xAA;
-    EXPECT_EQ(sent, r.switchesOn);
-    if (r.switchesOn) {
-      EXPECT_EQ(scanner.device->LastSent(0xA0), (Bytes{0x01, 0x02, 1, 5, 1}));
-    }
-    EXPECT_EQ(HXTerminateDriver(0), 0);
+// The warm-up check on the lamp's three states and a failed read, each on a
+// scanner of its own.
+struct LampRow {
+  const char* name;
+  bool ability88Bit5;  // inquiry byte 88 bit 5: the driver switches a lamp that is off on
+  uint32_t warmupMs;
+  bool lampOff;
+  bool failRead;
+  bool ready;
+  int32_t error;
+  bool switchesOn;
+};
+
+// Rows print as their names in test listings.
+void PrintTo(const LampRow& row, std::ostream* os) { *os << row.name; }
+
+class WarmUpTest : public ::testing::TestWithParam<LampRow> {};
+
+TEST_P(WarmUpTest, LampStates) {
+  const LampRow& r = GetParam();
+  px::emu::Px480nOptions o;
+  o.lampWarmupMs = r.warmupMs;
+  o.classicInquiry.ability88Bit5 = r.ability88Bit5;
+  ClassicScanner scanner(o);
+  ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+  int32_t h = 0;
+  ASSERT_EQ(HXInitializeDevice(0, nullptr, &h), 0);
+  DeviceContext& c = *g_pDeviceManager->FindContext(h);
+  uint8_t lamp[5] = {0, 0, 1, 5, uint8_t(r.lampOff ? 0 : 1)};
+  ASSERT_TRUE(c.io->SendData(lamp, sizeof lamp, 0xA0));
+  if (r.failRead) {
+    Fault f = Fault::On(Fault::Kind::kCheckCondition, 0xA8, 0xA0);
+    f.sense = *px::emu::SenseByName("busy");
+    scanner.device->ArmFault(f);
   }
+  size_t before = scanner.CommandCount();
+  c.lastError = 0;
+  EXPECT_EQ(CheckWarmUp(c), r.ready);
+  if (r.failRead) {
+    EXPECT_NE(c.lastError, 0);  // the device's own error
+    EXPECT_NE(c.lastError, HX_ERR_WARMING_UP);
+  } else {
+    EXPECT_EQ(c.lastError, r.error);
+  }
+  bool sent = false;
+  for (auto& b : scanner.BlocksSince(before)) sent |= b[0] == 0xAA;
+  EXPECT_EQ(sent, r.switchesOn);
+  if (r.switchesOn) {
+    EXPECT_EQ(scanner.device->LastSent(0xA0), (Bytes{0x01, 0x02, 1, 5, 1}));
+  }
+  EXPECT_EQ(HXTerminateDriver(0), 0);
 }
+
+const LampRow kLampRows[] = {
+    {"Ready", false, 0, false, false, true, 0, false},
+    {"Warming", false, 3600000, false, false, false, HX_ERR_WARMING_UP, false},
+    {"Off", false, 0, true, false, false, HX_ERR_WARMING_UP, false},
+    {"OffSwitchedOn", true, 0, true, false, false, HX_ERR_WARMING_UP, true},
+    {"ReadFails", false, 0, false, true, false, HX_ERR_SCANNER_BUSY, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lamp, WarmUpTest, ::testing::ValuesIn(kLampRows),
+                         [](const ::testing::TestParamInfo<LampRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 

@@ -7,9 +7,9 @@
 
 #include "DebugLog.h"
 #include "IoObject.h"
-#include "LLDNames.h"
 #include "LogTestSupport.h"
 #include "PX480n.h"
+#include "common/DeviceLockName.h"
 #include "platform/windows.h"
 #include "px_test.h"
 
@@ -184,7 +184,7 @@ TEST(LockNameTest, TheClassicNameIsLldcoresInTheGlobalNamespace) {
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     std::wstring wide = px::Utf8ToWide(path);
-    EXPECT_EQ(px::Utf8ToWide(GetLockName(path)), L"Global\\" + OldLLDSyncObjectName(kOldLLDSyncObjectPrefix, wide));
+    EXPECT_EQ(px::Utf8ToWide(GetLockName(path)), L"Global\\" + DeviceLockName(kDeviceLockPrefix, wide));
   }
   EXPECT_EQ(GetLockName("x-{1}#&?\\"), "Global\\YTHjl7940BDDBMZx1");
 }

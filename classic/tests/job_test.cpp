@@ -10,12 +10,14 @@
 
 #include <sys/stat.h>
 
-#include "ClassicScanner.h"
+#include "ScanFixture.h"
 #include "LldcoreLockChild.h"
 #include "LogTestSupport.h"
 #include "DeviceManager.h"
 #include "JobEngine.h"
+#include "NVMData.h"
 #include "PX480n.h"
+#include "ScanChecks.h"
 #include "ScanExports.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
@@ -25,6 +27,8 @@
 namespace {
 
 using classic_test::ClassicScanner;
+using classic_test::MarkOf;
+using classic_test::Request;
 using Bytes = std::vector<uint8_t>;
 namespace scan = px::emu::scan;
 
@@ -180,31 +184,6 @@ TEST(BackgroundPadding, MeanOfTheMiddleHalfOfEachRow) {
 
 // ---- Jobs against the emulator ----
 
-ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi = 200) {
-  ScanParameter p{};
-  p.Version = 200;
-  p.Size = sizeof p;
-  p.BaseRes = 300;
-  p.ScanMode = mode;
-  p.BitsPerPixel = bpp;
-  p.XRes = p.YRes = dpi;
-  p.Width = 750;   // 2.5 inch
-  p.Length = 480;  // 1.6 inch
-  p.PixelNum = 250 * dpi / 100;
-  p.LineNum = 160 * dpi / 100;
-  if (bpp == 1) {
-    // Whole bytes of bi-level pixels.
-    p.PixelNum = p.PixelNum / 8 * 8;
-    p.Width = p.PixelNum * 300 / dpi;
-  }
-  p.BytesPerLine = uint32_t((uint64_t(p.PixelNum) * bpp + 7) / 8);
-  p.ScanMethod = method;
-  p.Contrast = p.Brightness = int8_t(-128);  // 0x80: neutral
-  p.JobPages = 1;
-  p.ExtParam0 = 0x10;  // a multi-feed is an error
-  return p;
-}
-
 struct PageRead {
   Bytes front, rear;
   std::vector<PacketHeader> packets;  // the front packets, end of page included
@@ -256,45 +235,13 @@ PageRead ReadPage(ScanJob& j) {
   return r;
 }
 
-// The sheet and side a scanned page shows, read from its mark; -1 when none.
-int MarkOf(const Bytes& page, const ScanParameter& p) {
-  const uint32_t bpl = uint32_t(uint64_t(p.PixelNum) * p.BitsPerPixel / 8);
-  const uint32_t row = uint32_t(scan::TestPageSide::kMarkRow * p.YRes);
-  if (bpl == 0 || page.size() < uint64_t(row + 1) * bpl) return -1;
-  Bytes grey(p.PixelNum);
-  const uint8_t* line = page.data() + size_t(row) * bpl;
-  for (uint32_t x = 0; x < p.PixelNum; ++x) {
-    if (p.BitsPerPixel == 24)
-      grey[x] = line[x * 3 + 1];
-    else if (p.BitsPerPixel == 8)
-      grey[x] = line[x];
-    else if (p.BitsPerPixel == 1)
-      grey[x] = (line[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;  // the client's bi-level: 1 is black
-    else
-      return -1;
-  }
-  int code = scan::TestPageSide::DecodeMark(grey.data(), p.PixelNum, p.XRes, p.Left / 300.0);
-  return code;
-}
-
-class JobTest : public ::testing::Test {
+class JobTest : public classic_test::ScanFixture {
  protected:
-  explicit JobTest(px::emu::Px480nOptions options = {}) : scanner(Install(std::move(options))) {}
-  static px::emu::Px480nOptions Install(px::emu::Px480nOptions options) {
-    scan::InstallScanEngine();
-    return options;
-  }
-  void SetUp() override {
-    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-    context = g_pDeviceManager->FindContext(handle);
-    ASSERT_NE(context, nullptr);
-  }
+  using ScanFixture::ScanFixture;
   void TearDown() override {
     if (context && context->job.ioThread.handle) EndJob(*context);
-    EXPECT_EQ(HXTerminateDriver(0), 0);
+    ScanFixture::TearDown();
   }
-  scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
   ScanJob& Job() { return context->job; }
 
   // A job whose only page fails: the page ends with its error, the job
@@ -334,10 +281,6 @@ class JobTest : public ::testing::Test {
     if (endError) *endError = error;
     return pages;
   }
-
-  ClassicScanner scanner;
-  int32_t handle = 0;
-  DeviceContext* context = nullptr;
 };
 
 struct ScanRow {
@@ -427,6 +370,38 @@ const ScanRow kScanRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ScanKinds, ::testing::ValuesIn(kScanRows),
                          [](const ::testing::TestParamInfo<ScanRow>& row) { return std::string(row.param.name); });
+
+// Every job starts by reading the device's counters (the NVM record): the
+// copy the driver keeps is the one of the job's start, not the device's
+// opening.
+TEST_F(JobTest, JobStartReadsTheDevicesCounters) {
+  CScanner& model = *context->model;
+  const size_t padScanCount = model.NvmFormat() == 1 ? 4 : 5;
+  auto pads = [&] {
+    uint32_t v;
+    std::memcpy(&v, model.NvmRecord() + padScanCount, sizeof v);
+    return v;
+  };
+  ASSERT_NE(model.NvmFormat(), 0);
+  const uint32_t opened = pads();
+  for (uint32_t job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    const size_t from = scanner.CommandCount();
+    ASSERT_TRUE(Start(Request(kModeGray, 8, 1)));
+    // The sheets fed so far, as the device counts them: none at the first
+    // job's start, the first job's sheet at the second's.
+    EXPECT_EQ(pads(), opened + job);
+    const auto log = scanner.device->CommandLog();
+    std::vector<uint32_t> reads;
+    for (size_t i = from; i < log.size(); ++i)
+      if (!log[i].block.empty() && log[i].block[0] == 0xA8 && log[i].dataType == 0x69) reads.push_back(log[i].length);
+    const uint32_t record = uint32_t(model.NvmFormat() == 1 ? kNvmRecordLength1 : kNvmRecordLength2);
+    EXPECT_EQ(reads, (std::vector<uint32_t>{5, record}));
+    ReadPage(Job());
+    EndPage(*context);
+    EndJob(*context);
+  }
+}
 
 TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
   ASSERT_TRUE(Start(Request(kModeJpegColor1, 24, 1)));
@@ -818,6 +793,33 @@ TEST_F(JobTest, OpenEndedPageEndsWithThePaper) {
   EXPECT_TRUE(EndJob(*context));
 }
 
+// Open-ended duplex sheets whose sides come interleaved: the de-duplex
+// thread lets the rear side's pipe grow, asking whether a piece fits while
+// the client reads the sheet before; every side comes whole.
+TEST_F(JobTest, OpenEndedInterleavedDuplexSheetsComeWhole) {
+  Engine().SetDuplexTransferMode(3, 32);
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(2);
+  ScanParameter p = Request(kModeGray, 8, 4);
+  p.Length = kOpenEndedLines;
+  p.LineNum = kOpenEndedLines;
+  p.JobPages = 4;  // both sides count
+  std::vector<PageRead> pages = RunJob(p);
+  ASSERT_EQ(pages.size(), 2u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "sheet " << i + 1);
+    const PageRead& r = pages[i];
+    EXPECT_TRUE(r.endOfPage);
+    EXPECT_EQ(r.status, 0);
+    // 11 inches of paper at 200 dpi, and the rest of the 32-line chunk the
+    // scanner had begun.
+    EXPECT_EQ(r.front.size(), size_t(500) * 2208);
+    EXPECT_EQ(r.rear.size(), r.front.size());
+    EXPECT_EQ(MarkOf(r.front, p), int(scan::TestPageSide::MarkCode(uint32_t(i + 1), false)));
+    EXPECT_EQ(MarkOf(r.rear, p), int(scan::TestPageSide::MarkCode(uint32_t(i + 1), true)));
+  }
+}
+
 TEST_F(JobTest, ShortCalibrationRasterFailsTheJob) {
   px::emu::Fault shortRaster = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0x61);
   shortRaster.sense = *px::emu::SenseByName("invalid");
@@ -863,8 +865,8 @@ TEST_F(JobTest, UnplugMidPageReachesThePacketsAndReplugScansAgain) {
   EndJob(*context);
   EXPECT_FALSE(context->io->LockHeld());
   EXPECT_FALSE(Job().ioThread.handle);
-  scanner.bus.Unplug(scanner.path);
-  ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+  scanner.Unplug();
+  ASSERT_TRUE(scanner.Replug());
   // The job left the lock free: lldcore, as the host service runs it,
   // gets it at once.
   setenv("PX_SESSION_ID", "0", 1);
@@ -993,6 +995,55 @@ TEST_F(JobTest, BackgroundRasterGivesThePaddingColours) {
   EXPECT_EQ(Job().padding[0][0], 0);
 }
 
+// At debug level 1 the set-up exports and the job's start log every field
+// of the records they take, in the fields' own formats.
+class LoggingJobTest : public JobTest {
+ protected:
+  LoggingJobTest() : JobTest(WithImageProcessing()) { classic_test::WriteDebugKey({.debugLevel = 1, .buffered = 0}); }
+  ~LoggingJobTest() override { classic_test::DeleteDebugKey(); }
+  static px::emu::Px480nOptions WithImageProcessing() {
+    px::emu::Px480nOptions o;
+    o.imageProcessing = true;
+    return o;
+  }
+};
+
+TEST_F(LoggingJobTest, SetupExportsAndTheJobLogEveryField) {
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.Threshold = 77;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  ASSERT_TRUE(Start(p));
+  ReadPage(Job());
+  EndPage(*context);
+  EndJob(*context);
+  HWImageProcParam hw{};
+  hw.Version = 200;
+  hw.Size = sizeof hw;
+  hw.BlurLevel = 2;
+  hw.CropDeskewMarginLeft.Value = 0x83;  // -3
+  hw.ImageWidthResize = 1234;
+  ASSERT_EQ(HXSetHWProcess(0, &handle, &hw, 0), 0);
+  const auto lines = classic_test::ReadLines(classic_test::PrivateFolder() + "HXDrv.txt");
+  auto has = [&](const std::string& text) { return classic_test::HasLineEnding(lines, text); };
+  auto count = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(prefix) != std::string::npos;
+    return n;
+  };
+  // The client's record, and the device's parameters at the job's start.
+  EXPECT_EQ(count("AP.ScanParameter."), 39u);
+  EXPECT_TRUE(has("AP.ScanParameter.Threshold = 77"));
+  EXPECT_TRUE(has("AP.ScanParameter.ScanMode = 0x00000002"));
+  EXPECT_TRUE(has("AP.ScanParameter.ExtParam0 = 0x00000010"));
+  EXPECT_EQ(count("IO.ScanParameter."), 39u);
+  EXPECT_TRUE(has("IO.ScanParameter.Threshold = 77"));
+  EXPECT_TRUE(has("IO.ScanParameter.Compression = 0x0000"));
+  EXPECT_EQ(count("AP.HWImageProcParam."), 22u);
+  EXPECT_TRUE(has("AP.HWImageProcParam.BlurLevel              = 2"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.CropDeskewMarginLeft   = -3"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.ImageWidthResize       = 1234"));
+}
+
 // At debug level 3 the calibration, background and raw IO dumps land in the
 // private dump folder, readable by the user only.
 class DumpingJobTest : public JobTest {
@@ -1059,8 +1110,56 @@ TEST_F(JobTest, GrayFromAColourWindow) {
   EXPECT_EQ(pages[0].status, 0);
   EXPECT_EQ(pages[0].front.size(), size_t(500) * 320);
   EXPECT_EQ(MarkOf(pages[0].front, p), int(scan::TestPageSide::MarkCode(1, false)));
-  // Its padding is gray, from the raster converted to the client's format.
-  EXPECT_EQ(Job().padding[0][0], 208);
+  // Its padding is gray, from the raster converted to the client's format
+  // (the gray weights add up to 0.9998: the raster's 208 gives 207).
+  EXPECT_EQ(Job().padding[0][0], 207);
+}
+
+// A client's YCC 4:2:0 from a scanner that scans RGB in its place: the
+// driver makes the client's blocks of two lines from the RGB lines, also
+// where a read of the device holds an odd count of lines (504 pixels: 173
+// lines a read), so that every block pairs the page's own lines.
+TEST_F(JobTest, Ycc420FromAnRgbWindow) {
+  Bytes q(context->model->InquiryData().begin(), context->model->InquiryData().begin() + context->model->InquiryLength());
+  q[93] |= 0x80;  // YCC 4:2:0; byte 52 bit 2 clear: the device scans RGB for it
+  auto model = std::make_unique<CHQ300>();
+  ASSERT_TRUE(model->StoreInquiry(q));
+  context->model = std::move(model);
+  std::string out;
+  ASSERT_TRUE(scanner.device->Control("stack-sheets", {"2", "same"}, &out)) << out;
+  ScanParameter p = Request(kModeYcc420, 12, 1);
+  p.PixelNum = 504;
+  p.Width = 756;
+  p.BytesPerLine = 756;
+  ASSERT_EQ(FindParameterError(*context->model, p), nullptr);
+  int32_t error = -1;
+  std::vector<PageRead> ycc = RunJob(p, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(ycc.size(), 1u);
+  ASSERT_TRUE(Engine().Window());
+  EXPECT_EQ(Engine().Window()->bytesPerLine, 504u * 3);
+  ASSERT_EQ(ycc[0].front.size(), size_t(p.LineNum) * p.BytesPerLine);
+  // The same sheet again in RGB, made 4:2:0 in one piece: the same blocks.
+  ScanParameter rgb = p;
+  rgb.ScanMode = kModeColor;
+  rgb.BitsPerPixel = 24;
+  rgb.BytesPerLine = 504 * 3;
+  std::vector<PageRead> colour = RunJob(rgb, &error);
+  ASSERT_EQ(colour.size(), 1u);
+  ASSERT_EQ(colour[0].front.size(), size_t(p.LineNum) * rgb.BytesPerLine);
+  IPRgbToYccParam y{};
+  y.Pixel = 504;
+  y.fYCCRPart = 0.299;
+  y.fYCCGPart = 0.587;
+  y.fYCCBPart = 0.114;
+  const IPStageItem item{IP_COLOR24_TO_Q5YCC, &y};
+  CImageProcess pipeline;
+  ASSERT_TRUE(pipeline.Create(1, &item));
+  const uint8_t* expected = nullptr;
+  size_t expectedLen = 0;
+  ASSERT_TRUE(pipeline.Process(colour[0].front.data(), colour[0].front.size(), &expected, &expectedLen));
+  ASSERT_EQ(expectedLen, ycc[0].front.size());
+  EXPECT_EQ(std::memcmp(ycc[0].front.data(), expected, expectedLen), 0);
 }
 
 // The device refuses to hand the image back: the job ends without a page

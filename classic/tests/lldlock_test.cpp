@@ -53,6 +53,10 @@ TEST_F(LldcoreLockTest, TheClassicDriversLockKeepsLldcoreOut) {
   ASSERT_EQ(io->IoLockStart(), 0);
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("lldcore_lock", {scanner.path, "try"})), 1);
   io->IoLockEnd();
+  // With the lock free lldcore talks to the scanner, on the real clock: a
+  // faster one would shorten its command time-outs (500 ms to 25 ms), which
+  // a loaded machine runs out.
+  unsetenv("PX_TIME_SCALE");
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("lldcore_lock", {scanner.path, "try"})), 0);
 }
 

@@ -67,8 +67,9 @@ class ModelTest : public ::testing::Test {
 };
 
 TEST_F(ModelTest, KeepsItsCapabilitiesAndDefaults) {
-  for (int n : {9, 8, 19, 30, 12, 60, 10, 25, 29, 15, 61, 63}) EXPECT_TRUE(model.HasCapability(n)) << n;
-  for (int n : {0, 1, 7, 11, 14, 28, 41, 62, 64, -1, 1000}) EXPECT_FALSE(model.HasCapability(n)) << n;
+  // The model's own numbers; one outside the set's range is none.
+  for (int n : {9, 8, 19, 30, 12, 60, 10, 25, 29, 15, 61, 63}) EXPECT_TRUE(model.HasCapability(Capability(n))) << n;
+  for (int n : {0, 1, 7, 11, 14, 28, 41, 62, 64, -1, 1000}) EXPECT_FALSE(model.HasCapability(Capability(n))) << n;
   EXPECT_EQ(model.GetDuplexTransferMode(), 7);
   EXPECT_EQ(model.JpegLineUnit(), 32u);
   Adjust(Request(kModeColor, 24, 300));
@@ -222,7 +223,7 @@ TEST_F(ModelTest, StageListsByRequest) {
        {IP_GRAY8_TO_ERROR_DIFFUSION}},
       {"halftone 1", halftone(1), {IP_GRAY8_TO_HALFTONE, IP_NO_PROCESSING}, {IP_GRAY8_TO_HALFTONE}},
       {"halftone 5", halftone(5), {IP_GRAY8_TO_HALFTONE, IP_NO_PROCESSING}, {IP_GRAY8_TO_HALFTONE}},
-      {"halftone 0", halftone(0), {IP_GRAY8_TO_ERROR_DIFFUSION, IP_NO_PROCESSING}, {IP_GRAY8_TO_ERROR_DIFFUSION}},
+      {"halftone 0", halftone(0), {IP_GRAY8_TO_HALFTONE, IP_NO_PROCESSING}, {IP_GRAY8_TO_HALFTONE}},
       {"halftone 6", halftone(6), {IP_GRAY8_TO_ERROR_DIFFUSION, IP_NO_PROCESSING}, {IP_GRAY8_TO_ERROR_DIFFUSION}},
       {"colour at 250 dpi",
        Request(kModeColor, 24, 250),
@@ -242,16 +243,158 @@ TEST_F(ModelTest, StageListsByRequest) {
     EXPECT_EQ(Ids(2), r.background);
     EXPECT_TRUE(model.GetStageList(4).Items().empty());
   }
-  Adjust(halftone(2));
-  auto* h = static_cast<const IPHalftoneParam*>(model.GetStageList(0).Items()[0].param);
-  EXPECT_EQ(h->bTableIndex, 1);
-  EXPECT_EQ(h->blCustomHalftoneTable, 0);
+  // DitherIndex n is pattern n - 1; 0 is pattern 0.
+  for (uint8_t index : {0, 1, 2, 5}) {
+    Adjust(halftone(index));
+    auto* h = static_cast<const IPHalftoneParam*>(model.GetStageList(0).Items()[0].param);
+    EXPECT_EQ(h->bTableIndex, index ? index - 1 : 0) << int(index);
+    EXPECT_EQ(h->blCustomHalftoneTable, 0);
+  }
   Adjust(narrow);
   auto* cut = static_cast<const IPCutParam*>(model.GetStageList(0).Items()[0].param);
   EXPECT_EQ(cut->Pixel, 2544u);
   EXPECT_EQ(cut->dwCutRight, 8u);
   EXPECT_EQ(cut->dwCutLeft, 0u);
   EXPECT_EQ(cut->dwCutTop, 0u);
+}
+
+// A colour window gives gray 8 and gray 16 by the same weights.
+TEST_F(ModelTest, GrayFromColourWeighsAsGray16) {
+  class ColourWindow : public CHQ300 {
+   public:
+    void AdjustScanParameters() override {
+      CHQ300::AdjustScanParameters();
+      m_adjusted.ScanMode = kModeColor;
+      m_adjusted.BitsPerPixel = 24;
+    }
+  } colour;
+  ASSERT_TRUE(colour.StoreInquiry(InquiryPage()));
+  for (uint8_t bpp : {8, 16}) {
+    SCOPED_TRACE(int(bpp));
+    colour.SetClientParameters(Request(kModeGray, bpp, 300));
+    colour.PrepareJob(nullptr);
+    const std::vector<IPStageItem>& items = colour.GetStageList(0).Items();
+    ASSERT_GE(items.size(), 1u);
+    EXPECT_EQ(items[0].id, bpp == 8 ? uint32_t(IP_COLOR24_TO_GRAY8) : uint32_t(IP_COLOR24_TO_GRAY16));
+    auto* g = static_cast<const IPColorToGrayParam*>(items[0].param);
+    EXPECT_DOUBLE_EQ(g->CofficientR, 0.212671);
+    EXPECT_DOUBLE_EQ(g->CofficientG, 0.71516);
+    EXPECT_DOUBLE_EQ(g->CofficientB, 0.072169);
+  }
+}
+
+// A YCC request gets lines of its own layout and size from whatever the
+// device scans in its place, or is refused by the parameter check: 4:2:0
+// is made from RGB or from 4:2:2, 4:2:2 only comes from the device, and
+// neither is scaled or padded.
+TEST_F(ModelTest, YccRequestsGetTheirOwnLinesOrAreRefused) {
+  constexpr uint8_t kYcc420 = 0x80;  // byte 93: YCC 4:2:0 (4:2:2 is already on)
+  constexpr uint8_t kDeviceYcc = 0x04;  // byte 52: the device scans YCC itself
+  constexpr uint8_t kDevice422 = 0x80;  // byte 88: its YCC is 4:2:2, not 4:2:0
+  struct Row {
+    const char* name;
+    uint32_t mode;
+    uint8_t bpp;
+    uint8_t b52, b88;
+    uint16_t dpi;
+    int widthChange, paddingBytes;
+    const char* refusal;  // null: accepted with these stages and window
+    std::vector<uint32_t> main;
+    uint32_t window;
+  } rows[] = {
+      {"4:2:0 from RGB", kModeYcc420, 12, 0, 0, 300, 0, 0, nullptr,
+       {IP_COLOR24_TO_Q5YCC, IP_NO_PROCESSING}, kModeColor},
+      {"4:2:0 from 4:2:2", kModeYcc420, 12, kDeviceYcc, kDevice422, 300, 0, 0, nullptr,
+       {IP_ORLET_YCC422_TO_C24, IP_COLOR24_TO_Q5YCC, IP_NO_PROCESSING}, kModeYcc422},
+      {"4:2:0 as the device scans it", kModeYcc420, 12, kDeviceYcc, 0, 300, 0, 0, nullptr, {IP_NO_PROCESSING},
+       kModeYcc420},
+      {"4:2:2 as the device scans it", kModeYcc422, 16, kDeviceYcc, kDevice422, 300, 0, 0, nullptr,
+       {IP_NO_PROCESSING}, kModeYcc422},
+      {"4:2:2 from RGB", kModeYcc422, 16, 0, kDevice422, 300, 0, 0, "Not support YCC422", {}, 0},
+      {"4:2:2 from 4:2:0", kModeYcc422, 16, kDeviceYcc, 0, 300, 0, 0, "Not support YCC422", {}, 0},
+      {"4:2:0 at 250 dpi", kModeYcc420, 12, 0, 0, 250, 0, 0, "Not support YCC at this resolution", {}, 0},
+      {"4:2:2 at 400 dpi", kModeYcc422, 16, kDeviceYcc, kDevice422, 400, 0, 0, "Not support YCC at this resolution",
+       {}, 0},
+      {"4:2:0 with padded lines", kModeYcc420, 12, 0, 0, 300, 0, 3, "Not support YCC line padding", {}, 0},
+      {"4:2:0 of an odd width", kModeYcc420, 12, 0, 0, 300, -1, 0, "Pixel boundary is error", {}, 0},
+  };
+  constexpr uint32_t kLines = 4;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bytes q = InquiryPage();
+    q[93] |= kYcc420;
+    q[52] |= r.b52;
+    q[88] |= r.b88;
+    CHQ300 device;
+    ASSERT_TRUE(device.StoreInquiry(q));
+    ScanParameter p = Request(r.mode, r.bpp, r.dpi);
+    p.PixelNum = uint32_t(int(p.PixelNum) + r.widthChange);
+    p.BytesPerLine = uint32_t(uint64_t(p.PixelNum) * r.bpp / 8 + uint32_t(r.paddingBytes));
+    const char* error = FindParameterError(device, p);
+    if (r.refusal) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_STREQ(error, r.refusal);
+      continue;
+    }
+    ASSERT_EQ(error, nullptr) << error;
+    device.SetClientParameters(p);
+    device.PrepareJob(nullptr);
+    const ScanParameter& w = device.AdjustedParameters();
+    EXPECT_EQ(w.ScanMode, r.window);
+    std::vector<uint32_t> ids;
+    for (const IPStageItem& item : device.GetStageList(0).Items()) ids.push_back(item.id);
+    ASSERT_EQ(ids, r.main);
+    // Two pairs of lines of the window's format, the first line of a pair
+    // dark gray (10), the second light (200), no colour.
+    const uint32_t width = w.PixelNum;
+    ASSERT_EQ(width, p.PixelNum);
+    Bytes in;
+    for (uint32_t pair = 0; pair < kLines / 2; ++pair) {
+      if (w.ScanMode == kModeColor) {
+        in.insert(in.end(), size_t(width) * 3, 10);
+        in.insert(in.end(), size_t(width) * 3, 200);
+      } else if (w.ScanMode == kModeYcc422) {  // planes Y0, Y1, Cb, Cr
+        in.insert(in.end(), width, 10);
+        in.insert(in.end(), width, 200);
+        in.insert(in.end(), size_t(width) * 2, 128);
+      } else {  // Q5 blocks: Y0, Y1, Y0, Y1, Cr, Cb
+        for (uint32_t b = 0; b < width / 2; ++b) in.insert(in.end(), {10, 200, 10, 200, 128, 128});
+      }
+    }
+    CImageProcess pipeline;
+    const auto& items = device.GetStageList(0).Items();
+    ASSERT_TRUE(pipeline.Create(uint32_t(items.size()), items.data())) << pipeline.GetError();
+    ASSERT_TRUE(pipeline.ResetAll());
+    const uint8_t* out = nullptr;
+    size_t outLen = 0;
+    ASSERT_TRUE(pipeline.Process(in.data(), in.size(), &out, &outLen));
+    // The client's lines: their size, and the 4:2:0 blocks or 4:2:2 planes.
+    ASSERT_EQ(outLen, size_t(kLines) * p.BytesPerLine);
+    auto near = [](int got, int want) { return got >= want - 2 && got <= want + 2; };
+    for (size_t i = 0; i < outLen; ++i) {
+      int want;
+      if (r.mode == kModeYcc420) {
+        const size_t k = i % 6;
+        want = k == 0 || k == 2 ? 10 : k == 1 || k == 3 ? 200 : 128;
+      } else {
+        const size_t plane = i / width % 4;
+        want = plane == 0 ? 10 : plane == 1 ? 200 : 128;
+      }
+      ASSERT_TRUE(near(out[i], want)) << "byte " << i << ": " << int(out[i]) << " for " << want;
+    }
+  }
+  // The device scans RGB lines for 4:2:0 in pairs too: an odd count gains
+  // one, as a device's own YCC does.
+  Bytes q = InquiryPage();
+  q[93] |= kYcc420;
+  CHQ300 device;
+  ASSERT_TRUE(device.StoreInquiry(q));
+  ScanParameter odd = Request(kModeYcc420, 12, 300, 2550, 3301);
+  device.SetClientParameters(odd);
+  device.PrepareJob(nullptr);
+  EXPECT_EQ(device.AdjustedParameters().ScanMode, kModeColor);
+  EXPECT_EQ(device.AdjustedParameters().LineNum, 3302u);
+  EXPECT_EQ(device.AdjustedParameters().byBackgroundLines % 2, 0);
 }
 
 TEST_F(ModelTest, DropoutCurvesAtBothEntryWidths) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -229,6 +230,141 @@ TEST(PipeTest, PageCountNeverGoesBelowZeroAndHighUsageFollowsIt) {
   pipe.DecreasePageCount();
   EXPECT_EQ(pipe.PageCount(), 1u);
   EXPECT_FALSE(pipe.IsHighUsage());
+}
+
+// A call on a thread of its own, and whether it has returned.
+class Waiter {
+ public:
+  explicit Waiter(std::function<void()> call) : thread_([this, call = std::move(call)] {
+    call();
+    done_ = true;
+  }) {}
+  ~Waiter() { thread_.join(); }
+  // Still blocked after a moment in which the pipe could have let it go (a
+  // short real pause: a pipe's wait gives no other sign).
+  bool StillWaiting() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !done_;
+  }
+  bool Returns() { return EventuallyTrue(done_); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A fixed pipe of 6 MiB holding 5: 1 MiB free.
+struct FullPipe {
+  FullPipe() : pipe(MemorySettings(), 4 * MiB, 4 * MiB) {
+    EXPECT_EQ(pipe.Total(), 6 * MiB);
+    EXPECT_EQ(pipe.MaximumSize(), 6 * MiB);
+    EXPECT_TRUE(pipe.Write(static_cast<uint32_t>(5 * MiB), nullptr));
+  }
+  Pipe pipe;
+};
+
+TEST(PipeWaitTest, WaitFreeHoldsTheWriterUntilTheReaderHasFreedEnough) {
+  FullPipe full;
+  Pipe& pipe = full.pipe;
+  // Nothing to wait for: no bytes, bytes already free, or a pipe without
+  // data (no reader could free any).
+  pipe.WaitFree(0);
+  pipe.WaitFree(1 * MiB);
+  Pipe empty(MemorySettings(), 1 * MiB, 1 * MiB);
+  empty.WaitFree(64 * MiB);
+
+  Waiter writer([&] { pipe.WaitFree(3 * MiB); });
+  EXPECT_TRUE(writer.StillWaiting());
+  ASSERT_TRUE(pipe.Read(static_cast<uint32_t>(1 * MiB), nullptr));
+  EXPECT_TRUE(writer.StillWaiting()) << "2 MiB free of the 3 asked for";
+  ASSERT_TRUE(pipe.Read(static_cast<uint32_t>(1 * MiB), nullptr));
+  EXPECT_TRUE(writer.Returns());
+}
+
+// The writer goes on when either the room is there or the pipe holds no
+// more than the pages it names.
+TEST(PipeWaitTest, WaitFreeAndPageCountGoesOnWithRoomOrWithFewPages) {
+  for (const bool byPages : {true, false}) {
+    SCOPED_TRACE(byPages ? "pages read" : "bytes read");
+    FullPipe full;
+    Pipe& pipe = full.pipe;
+    for (int i = 0; i < 3; ++i) pipe.IncreasePageCount();
+    pipe.WaitFreeAndPageCount(0, 0);
+    pipe.WaitFreeAndPageCount(3 * MiB, 3);  // no more than 3 pages held
+    pipe.WaitFreeAndPageCount(1 * MiB, 0);  // the room is there
+
+    Waiter writer([&] { pipe.WaitFreeAndPageCount(3 * MiB, 1); });
+    EXPECT_TRUE(writer.StillWaiting());
+    if (byPages) {
+      pipe.DecreasePageCount();
+      EXPECT_TRUE(writer.StillWaiting()) << "2 pages held";
+      pipe.DecreasePageCount();
+    } else {
+      ASSERT_TRUE(pipe.Read(static_cast<uint32_t>(1 * MiB), nullptr));
+      EXPECT_TRUE(writer.StillWaiting()) << "2 MiB free";
+      ASSERT_TRUE(pipe.Read(static_cast<uint32_t>(1 * MiB), nullptr));
+    }
+    EXPECT_TRUE(writer.Returns());
+  }
+}
+
+// What the IO thread does before each page: a pipe in high usage (it cannot
+// grow to its minimum any more, or holds its page limit) holds the thread
+// until usage is low again.  Low is min(max(maximum - minimum, minimum),
+// total) bytes free, or, at the page limit, one page held.
+TEST(PipeWaitTest, HighUsageWaitsForLowUsageByBytesOrAtThePageLimitByPages) {
+  {
+    SCOPED_TRACE("bytes");
+    Pipe pipe(MemorySettings(), 1 * MiB, 3 * MiB);  // 2 MiB .. 4 MiB, two blocks: low is 2 MiB free
+    ASSERT_EQ(pipe.Total(), 4 * MiB);
+    ASSERT_TRUE(pipe.Write(static_cast<uint32_t>(2 * MiB), nullptr));
+    EXPECT_FALSE(pipe.IsHighUsage());
+    pipe.WaitLowUsage();
+    ASSERT_TRUE(pipe.Write(static_cast<uint32_t>(2 * MiB), nullptr));
+    EXPECT_TRUE(pipe.IsHighUsage());
+    Waiter io([&] { pipe.WaitLowUsage(); });
+    EXPECT_TRUE(io.StillWaiting());
+    ASSERT_TRUE(pipe.Read(static_cast<uint32_t>(1 * MiB), nullptr));
+    EXPECT_TRUE(io.StillWaiting()) << "1 MiB free";
+    ASSERT_TRUE(pipe.Read(static_cast<uint32_t>(1 * MiB), nullptr));
+    EXPECT_TRUE(io.Returns());
+    EXPECT_FALSE(pipe.IsHighUsage());
+  }
+  {
+    SCOPED_TRACE("page limit");
+    FullPipe full;
+    Pipe& pipe = full.pipe;
+    pipe.SetMaximumPageCount(3);
+    for (int i = 0; i < 3; ++i) pipe.IncreasePageCount();
+    EXPECT_TRUE(pipe.IsHighUsage());
+    Waiter io([&] { pipe.WaitLowUsage(); });
+    EXPECT_TRUE(io.StillWaiting());
+    pipe.DecreasePageCount();
+    EXPECT_TRUE(io.StillWaiting()) << "2 pages held";
+    pipe.DecreasePageCount();
+    EXPECT_TRUE(io.Returns()) << "1 page held, though no byte was read";
+    EXPECT_EQ(pipe.Free(), 1 * MiB);
+  }
+}
+
+// The de-duplex thread asks whether a piece fits while the reader frees
+// bytes: the answer follows the free bytes, and the question is asked under
+// the pipe's lock (ThreadSanitizer watches the two threads here).
+TEST(PipeWaitTest, BufferFullFollowsTheFreeBytesWhileTheReaderReads) {
+  Pipe pipe(MemorySettings(), 1 * MiB, 1 * MiB);  // 2 MiB at most, but a ring of two blocks: 4 MiB
+  ASSERT_TRUE(pipe.Write(static_cast<uint32_t>(3 * MiB), nullptr));
+  EXPECT_FALSE(pipe.IsBufferFull(1 * MiB));
+  EXPECT_TRUE(pipe.IsBufferFull(1 * MiB + 1));
+  constexpr uint32_t kPiece = 4096;
+  std::thread reader([&] {
+    for (int64_t left = 3 * MiB; left > 0; left -= kPiece) EXPECT_TRUE(pipe.Read(kPiece, nullptr));
+  });
+  for (int64_t seen = 0; seen < 4 * MiB;) {
+    if (!pipe.IsBufferFull(seen + 1)) seen += kPiece;
+  }
+  reader.join();
+  EXPECT_FALSE(pipe.IsBufferFull(4 * MiB));
+  EXPECT_TRUE(pipe.IsBufferFull(4 * MiB + 1));
 }
 
 TEST(PipeTest, WriterDoesNotGrowOverUnreadDataInItsBlock) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "CScanner.h"
-#include "ClassicScanner.h"
+#include "ScanFixture.h"
 #include "DeviceManager.h"
 #include "JobEngine.h"
 #include "PX480n.h"
@@ -26,7 +26,8 @@
 
 namespace {
 
-using classic_test::ClassicScanner;
+using classic_test::MarkOf;
+using classic_test::Request;
 using Bytes = std::vector<uint8_t>;
 namespace scan = px::emu::scan;
 
@@ -197,50 +198,6 @@ TEST(ApThread, PageCutByEndOfFileOwesTheRestToTheNextPage) {
 
 // ---- Scans through the C API ----
 
-ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi = 200) {
-  ScanParameter p{};
-  p.Version = 200;
-  p.Size = sizeof p;
-  p.BaseRes = 300;
-  p.ScanMode = mode;
-  p.BitsPerPixel = bpp;
-  p.XRes = p.YRes = dpi;
-  p.Width = 750;
-  p.Length = 480;
-  p.PixelNum = 250 * dpi / 100;
-  p.LineNum = 160 * dpi / 100;
-  if (bpp == 1) {
-    p.PixelNum = p.PixelNum / 8 * 8;
-    p.Width = p.PixelNum * 300 / dpi;
-  }
-  p.BytesPerLine = uint32_t((uint64_t(p.PixelNum) * bpp + 7) / 8);
-  p.ScanMethod = method;
-  p.Contrast = p.Brightness = int8_t(-128);  // neutral
-  p.JobPages = 1;
-  p.ExtParam0 = 0x10;
-  return p;
-}
-
-// The sheet and side a page shows, read from its mark; -1 when none.
-int MarkOf(const Bytes& page, const ScanParameter& p) {
-  const uint32_t bpl = p.BytesPerLine;
-  const uint32_t row = uint32_t(scan::TestPageSide::kMarkRow * p.YRes);
-  if (bpl == 0 || page.size() < uint64_t(row + 1) * bpl) return -1;
-  Bytes grey(p.PixelNum);
-  const uint8_t* line = page.data() + size_t(row) * bpl;
-  for (uint32_t x = 0; x < p.PixelNum; ++x) {
-    if (p.BitsPerPixel == 24)
-      grey[x] = line[x * 3 + 1];
-    else if (p.BitsPerPixel == 8)
-      grey[x] = line[x];
-    else if (p.BitsPerPixel == 1)
-      grey[x] = (line[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-    else
-      return -1;
-  }
-  return scan::TestPageSide::DecodeMark(grey.data(), p.PixelNum, p.XRes, p.Left / 300.0);
-}
-
 // What the callback saw of one page.
 struct Call {
   uint32_t size;
@@ -279,6 +236,9 @@ struct Client {
   int32_t stopScanFromCallback = 1;  // the result of HXStopScan(0) inside the callback
   bool callStopScan = false;
   bool cancelInCallback = false;  // the first call cancels the job (HXStopScan control 1)
+  // A client that asked for multi-feeds and skews as errors: any code but
+  // the page's end ends the page (no call follows an error).
+  bool errorsEndThePage = false;
 
   static int32_t HXAPI Callback(uintptr_t data, int32_t* h, void* buffer, uint32_t size, int32_t lines,
                                 int32_t pixels, const HXStatusList* status) {
@@ -302,7 +262,8 @@ struct Client {
     // middle of a page, and after an error no call follows (the driver's
     // read thread ends).
     bool last = answer != 0;
-    for (int32_t c : call.codes) last = last || c == HX_ERR_END_OF_PAGE || c == HX_ERR_END_OF_FILE;
+    for (int32_t c : call.codes)
+      last = last || c == HX_ERR_END_OF_PAGE || c == HX_ERR_END_OF_FILE || self.errorsEndThePage;
     std::lock_guard guard(self.lock);
     self.called = true;
     if (last) self.done = true;
@@ -313,34 +274,28 @@ struct Client {
   bool WaitDone() {
     std::unique_lock guard(lock);
     for (int i = 0; i < 6000 && !done; ++i) {
-      if (called && reader && reader->apThread.load() == std::thread::id{}) return true;
+      if (called && reader && !errorsEndThePage && reader->apThread.load() == std::thread::id{}) return true;
       changed.wait_for(guard, std::chrono::milliseconds(10));
     }
     return done;
   }
 };
 
-class ReadTest : public ::testing::Test {
+class ReadTest : public classic_test::ScanFixture {
  protected:
-  explicit ReadTest(px::emu::Px480nOptions options = {}) : scanner(Install(std::move(options))) {}
-  static px::emu::Px480nOptions Install(px::emu::Px480nOptions options) {
-    scan::InstallScanEngine();
-    return options;
-  }
+  using ScanFixture::ScanFixture;
   void SetUp() override {
-    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-    context = g_pDeviceManager->FindContext(handle);
-    ASSERT_NE(context, nullptr);
-    Client::reader = &context->read;
+    ScanFixture::SetUp();
+    if (context) Client::reader = &context->read;
   }
   void TearDown() override {
     HXStopJob(0, &handle);
-    EXPECT_FALSE(context->job.ioThread.handle);
-    EXPECT_FALSE(context->io->LockHeld());
-    EXPECT_EQ(HXTerminateDriver(0), 0);
+    if (context) {
+      EXPECT_FALSE(context->job.ioThread.handle);
+      EXPECT_FALSE(context->io->LockHeld());
+    }
+    ScanFixture::TearDown();
   }
-  scan::ScanEngine& Engine() { return static_cast<scan::Px480nScanEngine&>(scanner.device->Engine()).Engine(); }
 
   // One page: its start, its last call and its HXStopScan (answer in *stopped).
   ClientPage ReadOnePage(uint32_t block, int32_t answer = 0, int32_t* stopped = nullptr) {
@@ -375,10 +330,6 @@ class ReadTest : public ::testing::Test {
     }
     return pages;
   }
-
-  ClassicScanner scanner;
-  int32_t handle = 0;
-  DeviceContext* context = nullptr;
 };
 
 struct ScenarioRow {
@@ -816,8 +767,8 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
   EXPECT_FALSE(context->io->LockHeld());
 
   if (row.action == FaultRow::kUnplug) {
-    scanner.bus.Unplug(scanner.path);
-    ASSERT_TRUE(scanner.bus.Replug(scanner.path));
+    scanner.Unplug();
+    ASSERT_TRUE(scanner.Replug());
     // The client opens the scanner again, as after any removal.
     ASSERT_EQ(HXTerminateDriver(0), 0);
     ASSERT_EQ(HXInitializeDriver(0x0102), 0);
@@ -866,6 +817,75 @@ const FaultRow kFaultRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Read, Reliability, ::testing::ValuesIn(kFaultRows),
                          [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
+
+// A client that feeds until the feeder is empty and takes a multi-feed as an
+// error, as px480n-scan does: the multi-feed - found when the sheet is
+// taken, during its read or with its end - ends the page and the job at
+// once with -3101, the pages before it whole; the client learns it from
+// the status list alone, and the handle ends and scans as before.
+TEST_F(ReadTest, MultifeedEndsTheFeedersJobAtItsSheet) {
+  struct Row {
+    const char* name;
+    const char* sheetOption;
+    bool bytesBefore;  // the faulty sheet gives its bytes before the fault
+  } rows[] = {{"taken", "multifeed", false}, {"read", "multifeed-read=200", true}, {"end", "multifeed-end", true}};
+  int lastSheet = -1;  // the mark of the sheet each job leaves in the feeder
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    Engine().ClearFeeder();
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", row.sheetOption}, &out)) << out;
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.JobPages = 0;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    std::vector<ClientPage> pages;
+    int32_t stopped = 0;
+    for (int n = 0; n < 3 && stopped == 0; ++n) {
+      Client client;
+      client.errorsEndThePage = true;
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+      ASSERT_TRUE(client.WaitDone()) << "page " << n + 1 << " never ended";
+      stopped = HXStopScan(0, &handle, 0);
+      pages.push_back(std::move(client.page));
+    }
+    EXPECT_EQ(stopped, HX_ERR_MULTIFEED);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_TRUE(pages[0].Ended());
+    EXPECT_EQ(pages[0].FirstError(), 0);
+    EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * p.LineNum);
+    // Sheets are numbered as they are loaded: the marks go up by two a sheet.
+    const int first = MarkOf(pages[0].data, p);
+    EXPECT_GE(first, 0);
+    lastSheet = first + 4;
+    const ClientPage& faulty = pages[1];
+    ASSERT_FALSE(faulty.calls.empty());
+    EXPECT_FALSE(faulty.Ended());
+    EXPECT_EQ(faulty.calls.back().codes, std::vector<int32_t>{HX_ERR_MULTIFEED});
+    if (row.bytesBefore) {
+      EXPECT_EQ(MarkOf(faulty.data, p), first + 2);
+    } else {
+      EXPECT_TRUE(faulty.data.empty());
+      EXPECT_FALSE(faulty.calls.back().hasBuffer);
+    }
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_EQ(HXStopJob(0, &handle), 0);
+    EXPECT_FALSE(context->io->LockHeld());
+  }
+  // The handle ends normally and a new one scans the sheet left in the feeder.
+  EXPECT_EQ(HXTerminateDevice(0, &handle), 0);
+  ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+  context = g_pDeviceManager->FindContext(handle);
+  ASSERT_NE(context, nullptr);
+  Client::reader = &context->read;
+  int32_t end = 0;
+  auto pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
+  EXPECT_EQ(end, 0);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].FirstError(), 0);
+  EXPECT_EQ(MarkOf(pages[0].data, Request(kModeGray, 8, 1)), lastSheet);
+}
 
 // A multi-feed or skew on a duplex sheet's front side is the sheet's: the
 // front side ends as far as it came, the rear side follows with as many
@@ -993,31 +1013,46 @@ TEST_F(ReadTest, ARearReadTheDeviceFailsEndsTheJob) {
 }
 
 // An open-ended page (no line count) comes until the paper ends, in pieces
-// of the client's block size or of 4 MiB.
-TEST_F(ReadTest, OpenEndedPageComesUntilThePaperEnds) {
-  struct Row {
-    uint16_t ctrlMode;
-    uint32_t block;
-  };
-  const Row rows[] = {{0, 0}, {0, 0x8000}, {0x02, 0}, {0x02, 0x8000}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "CtrlMode " << row.ctrlMode << " block " << row.block);
-    Engine().ClearFeeder();
-    Engine().StackTestSheets(1);
-    ScanParameter p = Request(kModeGray, 8, 1);
-    p.Length = p.LineNum = kOpenEndedLines;
-    p.CtrlMode = row.ctrlMode;
-    int32_t end = 0;
-    std::vector<ClientPage> pages = Scan(p, row.block, &end, 1);
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_TRUE(pages[0].Ended());
-    EXPECT_EQ(pages[0].FirstError(), 0);
-    EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * 2200);  // 11 inches of paper at 200 dpi
-    EXPECT_EQ(MarkOf(pages[0].data, p), int(scan::TestPageSide::MarkCode(1, false)));
-    for (const Call& c : pages[0].calls) EXPECT_LE(c.size, row.block ? row.block : 4u << 20);
-    HXStopJob(0, &handle);
-  }
+// of the client's block size or of 4 MiB, whether or not the client asked
+// for pages padded to their size (CtrlMode bit 1).
+struct OpenEndedRow {
+  const char* name;
+  uint16_t ctrlMode;
+  uint32_t block;  // the client's block size; 0: whole pages
+};
+
+// Rows print as their names in test listings.
+void PrintTo(const OpenEndedRow& row, std::ostream* os) { *os << row.name; }
+
+class OpenEndedPage : public ReadTest, public ::testing::WithParamInterface<OpenEndedRow> {};
+
+TEST_P(OpenEndedPage, ComesUntilThePaperEnds) {
+  const OpenEndedRow& row = GetParam();
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(1);
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.Length = p.LineNum = kOpenEndedLines;
+  p.CtrlMode = row.ctrlMode;
+  int32_t end = 0;
+  std::vector<ClientPage> pages = Scan(p, row.block, &end, 1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].Ended());
+  EXPECT_EQ(pages[0].FirstError(), 0);
+  EXPECT_EQ(pages[0].data.size(), size_t(p.BytesPerLine) * 2200);  // 11 inches of paper at 200 dpi
+  EXPECT_EQ(MarkOf(pages[0].data, p), int(scan::TestPageSide::MarkCode(1, false)));
+  for (const Call& c : pages[0].calls) EXPECT_LE(c.size, row.block ? row.block : 4u << 20);
+  HXStopJob(0, &handle);
 }
+
+const OpenEndedRow kOpenEndedRows[] = {
+    {"PiecesOf4MiB", 0, 0},
+    {"PiecesOf32KiB", 0, 0x8000},
+    {"PaddingAskedPiecesOf4MiB", 0x02, 0},
+    {"PaddingAskedPiecesOf32KiB", 0x02, 0x8000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, OpenEndedPage, ::testing::ValuesIn(kOpenEndedRows),
+                         [](const ::testing::TestParamInfo<OpenEndedRow>& row) { return std::string(row.param.name); });
 
 // A client that stops reading a duplex sheet's front side (callback answer
 // 1) ends that sheet: its rear side leaves with it, and the next two pages
@@ -1128,6 +1163,42 @@ class ProcessingReadTest : public ReadTest {
     return r;
   }
 };
+
+// HXStartJob between the pages of a running job, on a scanner that
+// processes images: refused as the device lock refuses it (the job holds
+// the lock), and the job keeps its error, its hardware processing and its
+// next page.
+TEST_F(ProcessingReadTest, StartJobBetweenPagesLeavesTheJobAlone) {
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(2);
+  ASSERT_EQ(HXStartJob(0, &handle), 0);
+  const HWImageProcParam off = Process(0);
+  ASSERT_EQ(HXSetHWProcess(0, &handle, &off, 0), 0);
+  ScanParameter p = Request(kModeGray, 8, 1);
+  p.JobPages = 2;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  const size_t pageBytes = size_t(p.BytesPerLine) * p.LineNum;
+  int32_t stopped = 1;
+  const ClientPage first = ReadOnePage(0x4000, 0, &stopped);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(first.data.size(), pageBytes);
+  ASSERT_TRUE(context->jobActive);
+
+  EXPECT_EQ(HXStartJob(0, &handle), HX_ERR_DRIVER_BUSY);
+  EXPECT_EQ(context->lastError, 0);
+  EXPECT_TRUE(context->model->HWImageProcParamSet());
+
+  const ClientPage second = ReadOnePage(0x4000, 0, &stopped);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_TRUE(second.Ended());
+  EXPECT_EQ(second.FirstError(), 0);
+  EXPECT_EQ(second.data.size(), pageBytes);
+  EXPECT_EQ(MarkOf(second.data, p), int(scan::TestPageSide::MarkCode(2, false)));
+  EXPECT_FALSE(context->jobActive);
+  // The next job starts as before.
+  EXPECT_EQ(HXStartJob(0, &handle), 0);
+  EXPECT_FALSE(context->model->HWImageProcParamSet());
+}
 
 TEST_F(ReadTest, SetHWProcessNeedsTheScannersAbility) {
   HWImageProcParam r{};

@@ -45,22 +45,49 @@ TEST(ScanRecordsTest, DumpsPrintEveryFieldByTable) {
   p.Size = sizeof p;
   p.Contrast = -5;
   p.CtrlMode = 0x1234;
+  p.ScanMode = 0x2000004;
+  p.Compression = 0x102;
+  p.LineNum = 0xFFFFFFFFu;
   p.ExtParam4 = 0xFFFFFFFFu;
   DumpScanParameter(1, p);
+  DumpScanParameter(1, p, "IO.ScanParameter.");
   HWImageProcParam hw = {};
+  hw.Version = 200;
   hw.CropDeskewMarginTop.Value = 0x85;  // -5
   hw.ImageHeightResize = 77;
   DumpHWImageProcParam(1, hw);
+  ImageInfo info = {};
+  info.Size = sizeof info;
+  info.BitsPerPixel = 24;
+  DumpImageInfo(1, info);
   LogTakeDown();
   auto lines = classic_test::ReadLines(classic_test::PrivateFolder() + "HXDrv.txt");
   auto has = [&](const std::string& text) { return classic_test::HasLineEnding(lines, text); };
+  auto count = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(prefix) != std::string::npos;
+    return n;
+  };
+  // Every field after the version, in its column and format.
+  EXPECT_TRUE(has("======= Union version = 200 ======="));
+  EXPECT_EQ(count("AP.ScanParameter."), 39u);
+  EXPECT_EQ(count("IO.ScanParameter."), 39u);
+  EXPECT_EQ(count("AP.HWImageProcParam."), 22u);
+  EXPECT_EQ(count("AP.ImageInfo."), 5u);
   EXPECT_TRUE(has("AP.ScanParameter.Size    = 116"));
+  EXPECT_TRUE(has("IO.ScanParameter.Size    = 116"));
   EXPECT_TRUE(has("AP.ScanParameter.Contrast = -5"));
   EXPECT_TRUE(has("AP.ScanParameter.CtrlMode = 4660"));
-  EXPECT_TRUE(has("AP.ScanParameter.ExtParam4 = -1"));
-  EXPECT_TRUE(has("AP.HWImageProcParam.CropDeskewMarginTop = -5"));
-  EXPECT_TRUE(has("AP.HWImageProcParam.ImageHeightResize = 77"));
-  EXPECT_EQ(ScanParameterFields().size(), 40u);
+  EXPECT_TRUE(has("AP.ScanParameter.LineNum = -1"));
+  EXPECT_TRUE(has("AP.ScanParameter.ScanMode = 0x02000004"));
+  EXPECT_TRUE(has("AP.ScanParameter.Compression = 0x0102"));
+  EXPECT_TRUE(has("AP.ScanParameter.ExtParam0 = 0x00000000"));
+  EXPECT_TRUE(has("AP.ScanParameter.ExtParam4 = 0xFFFFFFFF"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.AutoColor              = 0"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.CropDeskewMarginTop    = -5"));
+  EXPECT_TRUE(has("AP.HWImageProcParam.ImageHeightResize      = 77"));
+  EXPECT_TRUE(has("AP.ImageInfo.Size         = 36"));
+  EXPECT_TRUE(has("AP.ImageInfo.BitsPerPixel = 24"));
 }
 
 }  // namespace

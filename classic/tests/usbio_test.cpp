@@ -101,8 +101,8 @@ TEST_F(UsbIoTest, DataPhasesThroughTheScannersFaults) {
   scanner.device->ArmFault(vanish);
   EXPECT_FALSE(io->ReadData(page, 36, 0x99));
   EXPECT_EQ(io->m_lErrorCode, HX_ERR_SYSTEM);
-  scanner.bus.Unplug(scanner.path);
-  scanner.bus.Replug(scanner.path);
+  scanner.Unplug();
+  scanner.Replug();
 
   // An empty transfer with good status ends the read as a short one.
   Fault empty = Fault::On(Fault::Kind::kShortData, 0xA8, 0x99);
@@ -236,14 +236,14 @@ TEST(DeviceListTest, OlderSystemsFindTheScannerAsUsbscanZero) {
 }
 
 TEST_F(UsbIoTest, LockStartFindsARepluggedScannerAndGivesUpOnAGoneOne) {
-  scanner.bus.Unplug(scanner.path);
-  scanner.bus.Replug(scanner.path);
+  scanner.Unplug();
+  scanner.Replug();
   EXPECT_EQ(io->IoLockStart(), 0);
   EXPECT_TRUE(io->LockHeld());
   EXPECT_TRUE(io->ReserveUnit(0));
   io->IoLockEnd();
 
-  scanner.bus.Unplug(scanner.path);
+  scanner.Unplug();
   EXPECT_EQ(io->IoLockStart(), HX_ERR_SCANNER_NOT_FOUND);
   EXPECT_FALSE(io->LockHeld());
 }
@@ -257,7 +257,7 @@ TEST_F(UsbIoTest, TheHandleTestWaitsOnAPresentScannerOnly) {
   EXPECT_TRUE(io->WaitTestHandleFail(h));
   EXPECT_GE(GetTickCount() - start, 3000u);
 
-  scanner.bus.Unplug(scanner.path);
+  scanner.Unplug();
   start = GetTickCount();
   EXPECT_FALSE(io->WaitTestHandleFail(h));
   EXPECT_LT(GetTickCount() - start, 1000u);
@@ -283,13 +283,13 @@ namespace {
 
 TEST_F(UsbIoTest, AButtonPollUnderTheLockFindsTheScannerAgainWithoutTouchingTheLock) {
   ASSERT_EQ(io->IoLockStart(), 0);
-  scanner.bus.Unplug(scanner.path);
+  scanner.Unplug();
   uint8_t status[8];
   EXPECT_FALSE(io->GetButtonStatus(status));
   EXPECT_EQ(io->m_lErrorCode, HX_ERR_SCANNER_NOT_FOUND);
   EXPECT_TRUE(io->LockHeld());
 
-  scanner.bus.Replug(scanner.path);
+  scanner.Replug();
   scanner.device->PressButton(3, false, 1);
   EXPECT_TRUE(io->GetButtonStatus(status));
   EXPECT_EQ(status[1], 3);

@@ -31,12 +31,18 @@ void CLogClient::SetLogObject2(CLogInterfacePtr* holder) {
 void CLogClient::InitializeBlock(CLogInterface* sink) {
   std::lock_guard<std::mutex> hold(m_initLock);
   if (m_bInitialized.load(std::memory_order_acquire)) return;
-  m_strFeatureName = m_pszFeatureLiteral;
+  // A block bound again keeps its names: other threads may be writing a
+  // line with them at this moment.  Only a new feature name (a derived
+  // class naming itself while it is made) changes them.
+  if (m_strDataFeatureName.empty() || m_strFeatureName != m_pszFeatureLiteral) {
+    m_strFeatureName = m_pszFeatureLiteral;
+    m_strDataFeatureName = m_strFeatureName + L".Data";
+  }
   m_pFeatureFlag = sink->GetFeatureFlagPtr(m_strFeatureName);
-  m_strDataFeatureName = m_strFeatureName + L".Data";
   m_pDataFlag = sink->GetFeatureFlagPtr(m_strDataFeatureName);
   std::wstring folder;
-  if (GetCommonAppDataFolder(L"Tolvane", L"Diagnostics\\LOGDATA", folder, false, true)) {
+  if (!m_bLogDataReady.load(std::memory_order_acquire) &&
+      GetCommonAppDataFolder(L"Tolvane", L"Diagnostics\\LOGDATA", folder, false, true)) {
     SYSTEMTIME now{};
     GetSystemTime(&now);
     wchar_t prefix[2048];
@@ -50,22 +56,24 @@ void CLogClient::InitializeBlock(CLogInterface* sink) {
 }
 
 CLogInterface* CLogClient::GetLogObject() {
-  CLogInterfacePtr* holder = m_pLogHolder;
+  CLogInterfacePtr* holder = m_pLogHolder.load();
   CLogInterface* sink = holder ? holder->Get() : nullptr;
   if (sink && !m_bInitialized.load(std::memory_order_acquire)) InitializeBlock(sink);
   return sink;
 }
 
 DWORD CLogClient::_getFeatureFlag() {
-  if (m_bInitialized.load(std::memory_order_acquire) && m_pFeatureFlag) return LoadFlagCell(m_pFeatureFlag);
-  if (GetLogObject() && m_pFeatureFlag) {
-    if (DWORD flag = LoadFlagCell(m_pFeatureFlag)) return flag;
+  const DWORD* cell = m_pFeatureFlag.load();
+  if (m_bInitialized.load(std::memory_order_acquire) && cell) return LoadFlagCell(cell);
+  if (GetLogObject() && (cell = m_pFeatureFlag.load()) != nullptr) {
+    if (DWORD flag = LoadFlagCell(cell)) return flag;
   }
   return m_dwDefaultFlag;
 }
 
 DWORD CLogClient::_getDataFlag() {
-  if (m_bInitialized.load(std::memory_order_acquire) && m_pDataFlag) return LoadFlagCell(m_pDataFlag);
+  const DWORD* cell = m_pDataFlag.load();
+  if (m_bInitialized.load(std::memory_order_acquire) && cell) return LoadFlagCell(cell);
   return m_dwDefaultFlag;
 }
 
@@ -158,6 +166,8 @@ CFuncTrace* CLogClient::CreateFuncTrace(const wchar_t* functionName) {
   if (!((_getFeatureFlag() | _getDataFlag()) & LogEntryInfo)) return nullptr;
   CLogInterface* sink = GetLogObject();
   if (sink == nullptr) return nullptr;
-  return new CFuncTrace(functionName, sink, m_strFeatureName.c_str(), m_pFeatureFlag ? m_pFeatureFlag : &m_dwDefaultFlag,
-                        m_strDataFeatureName.c_str(), m_pDataFlag ? m_pDataFlag : &m_dwDefaultFlag);
+  const DWORD* feature = m_pFeatureFlag.load();
+  const DWORD* data = m_pDataFlag.load();
+  return new CFuncTrace(functionName, sink, m_strFeatureName.c_str(), feature ? feature : &m_dwDefaultFlag,
+                        m_strDataFeatureName.c_str(), data ? data : &m_dwDefaultFlag);
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CFuncTrace.h"
@@ -156,6 +158,33 @@ TEST_F(LoggingTest, SetLogObject2LogsThroughAnotherHolder) {
   EXPECT_TRUE(sink.records.empty());
   ASSERT_EQ(other.records.size(), 1u);
   EXPECT_EQ(other.records[0].text, L"error 5");
+}
+
+// lldcore binds its API channel again at every open while calls on other
+// threads log and trace through it: the binding takes nothing from under
+// them, and every line keeps the block's own names.
+TEST_F(LoggingTest, ABlockBoundAgainWhileAnotherThreadLogs) {
+  SetFlags(L"CScannerTest", LogEntryError | LogEntryInfo);
+  SetFlags(L"CScannerTest.Data", LogEntryInfo);
+  Scanner scanner;
+  constexpr int kRounds = 200;
+  std::atomic<int> logged{0};
+  std::atomic<bool> bound{false};
+  std::thread logger([&] {
+    DWORD status = 0;
+    while (!bound.load() || logged.load() < kRounds) {
+      scanner.Report(1);
+      scanner.Traced(&status);
+      ++logged;
+    }
+  });
+  for (int i = 0; i < kRounds || logged.load() < kRounds; ++i) scanner.SetLogObject2(GetModuleLogObjectPtr());
+  bound = true;
+  logger.join();
+  std::lock_guard<std::mutex> hold(sink.lock);
+  ASSERT_FALSE(sink.records.empty());
+  for (const auto& r : sink.records)
+    ASSERT_TRUE(r.channel == L"CScannerTest" || r.channel == L"CScannerTest.Data") << px::WideToUtf8(r.channel);
 }
 
 struct TraceCase {

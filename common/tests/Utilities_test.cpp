@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/DeviceEventNames.h"
+#include "common/DeviceLockName.h"
 #include "common/Utilities.h"
 #include "platform/environment.h"
 #include "platform/message.h"
@@ -30,6 +31,24 @@ TEST(DeviceEventNames, HostAndDriverFormTheSameNames) {
   EXPECT_EQ(WakeupEventName(L"PX480n #2"), L"Global\\PX480nLLD_WakeupTransactionPX480n 2");
   EXPECT_EQ(WakeupEventName(L"A#B#C"), L"Global\\PX480nLLD_WakeupTransactionAB#C");
   EXPECT_EQ(WakeupEventName(L"PX480n"), L"Global\\PX480nLLD_WakeupTransactionPX480n");
+}
+
+// The lock both drivers take: the classic driver holds its paths as UTF-8,
+// lldcore as wide text; a letter beyond ASCII is no letter here.
+TEST(DeviceLockName, ThePrefixAndTheAsciiLettersAndDigitsOfThePath) {
+  struct Case {
+    const char* path;
+    const wchar_t* name;
+  } cases[] = {
+      {"\\\\?\\usb#vid_2ca7&pid_480e#QP480N0000001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
+       L"YTHjl7940BDDBMZusbvid2ca7pid480eQP480N00000016bdd1fc6810f11d0bec708002be2092f"},
+      {"\\\\.\\usbscan0", L"YTHjl7940BDDBMZusbscan0"},
+      {"x-\xC3\xA9{1}#&?\\Z", L"YTHjl7940BDDBMZx1Z"},
+      {"", L"YTHjl7940BDDBMZ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeviceLockName(kDeviceLockPrefix, px::Utf8ToWide(c.path)), c.name) << c.path;
+  }
 }
 
 TEST(Utilities, TextHelpers) {

@@ -14,10 +14,9 @@ class Platform : public ScanClock {
     QueryPerformanceCounter(&counter);
     return static_cast<uint64_t>(counter.QuadPart);
   }
-  void SleepUntil(uint64_t micros) override {
-    const uint64_t now = NowMicros();
-    if (micros > now) Sleep(static_cast<DWORD>((micros - now + 999) / 1000));
-  }
+  // To the microsecond: a read woken at the next whole millisecond would
+  // make the bus slower than its rate.
+  void SleepUntil(uint64_t micros) override { px::SleepUntilPerformanceCount(static_cast<LONGLONG>(micros)); }
 };
 
 }  // namespace

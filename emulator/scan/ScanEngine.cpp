@@ -762,13 +762,23 @@ ReadOutcome ScanEngine::ReadImage(std::span<uint8_t> buffer) {
     Log("Read image: page complete, " + std::to_string(page.side[0].pos + page.side[1].pos) + " bytes");
   }
 
-  // Paper speed: the data of a line exists once the line has passed the sensor.
+  // Paper speed: the data of a line exists once the line has passed the
+  // sensor.  The lines are counted from the bytes delivered, not from the
+  // lines rendered: a side kept from an earlier scan renders nothing, and
+  // its paper moves no faster for that.  The read-back image comes from the
+  // host's own data, past no sensor.
   const Side& fed = page.side[s < 0 ? 0 : s];
   double inches = 0;
-  if (fed.jpeg)
+  if (page.readBack) {
+    inches = 0;
+  } else if (fed.jpeg) {
     inches = fed.total ? double(fed.pos) / double(fed.total) * fed.lines / m_window->yres : 0;
-  else
-    inches = double(std::max(page.side[0].nextLine, page.side[1].nextLine)) / m_window->yres;
+  } else {
+    const uint64_t bpl = std::max<uint64_t>(1, m_window->bytesPerLine);
+    uint64_t lines = 0;
+    for (const Side& side : page.side) lines = std::max(lines, (side.pos + bpl - 1) / bpl);
+    inches = double(lines) / m_window->yres;
+  }
   m_wakeAt = ReadyTime(page.yStart + inches, r.bytes);
   return r;
 }
@@ -778,7 +788,10 @@ uint64_t ScanEngine::ReadyTime(double paperInches, size_t bytes) {
   if (m_config.inchesPerSecond > 0 && m_page)
     at = m_page->startedAt + static_cast<uint64_t>(paperInches / m_config.inchesPerSecond * 1e6);
   if (m_config.bytesPerSecond > 0) {
-    m_busFreeAt = std::max(m_busFreeAt, m_clock.NowMicros()) + static_cast<uint64_t>(bytes / m_config.bytesPerSecond * 1e6);
+    // The transfer starts when the read comes: the scanner holds the lines
+    // the paper gave and sends them, and the time this engine spends drawing
+    // them is no part of its bus.
+    m_busFreeAt = std::max(m_busFreeAt, m_readArrivedAt) + static_cast<uint64_t>(bytes / m_config.bytesPerSecond * 1e6);
     at = std::max(at, m_busFreeAt);
   }
   return at;
@@ -814,9 +827,11 @@ ReadOutcome ScanEngine::ReadRaster(std::span<uint8_t> buffer) {
 ReadOutcome ScanEngine::Read(uint16_t dataType, std::span<uint8_t> buffer) {
   ReadOutcome r;
   uint64_t wake = 0;
+  const uint64_t arrived = m_clock.NowMicros();
   {
     std::lock_guard lock(m_mutex);
     m_wakeAt = 0;
+    m_readArrivedAt = arrived;
     switch (dataType) {
       case kDataImage: r = ReadImage(buffer); break;
       case kDataBackgroundRaster: r = ReadRaster(buffer); break;

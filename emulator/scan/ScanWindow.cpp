@@ -4,31 +4,30 @@
 #include <bit>
 #include <cstring>
 
+#include "common/ByteOrder.h"
+
 namespace px::emu::scan {
 namespace {
-
-uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
 
 // The one place that knows which window fields are multi-byte.
 void SwapWindow(NewWindowRecord& r) {
   if constexpr (std::endian::native == std::endian::big) return;
-  r.ApiVersion = Swap16(r.ApiVersion);
-  r.WindowLength = Swap16(r.WindowLength);
-  r.BaseResolution = Swap16(r.BaseResolution);
-  r.XStart = Swap32(r.XStart);
-  r.YStart = Swap32(r.YStart);
-  r.Width = Swap32(r.Width);
-  r.Length = Swap32(r.Length);
-  r.XRes = Swap16(r.XRes);
-  r.YRes = Swap16(r.YRes);
-  r.PixelsPerLine = Swap32(r.PixelsPerLine);
-  r.Lines = Swap32(r.Lines);
-  r.BytesPerLine = Swap32(r.BytesPerLine);
-  r.CompositionMask = Swap32(r.CompositionMask);
-  r.FeederMode = Swap16(r.FeederMode);
-  r.PagesPerJob = Swap16(r.PagesPerJob);
-  r.FeedLengthMargin = Swap16(r.FeedLengthMargin);
+  r.ApiVersion = SwapBytes(r.ApiVersion);
+  r.WindowLength = SwapBytes(r.WindowLength);
+  r.BaseResolution = SwapBytes(r.BaseResolution);
+  r.XStart = SwapBytes(r.XStart);
+  r.YStart = SwapBytes(r.YStart);
+  r.Width = SwapBytes(r.Width);
+  r.Length = SwapBytes(r.Length);
+  r.XRes = SwapBytes(r.XRes);
+  r.YRes = SwapBytes(r.YRes);
+  r.PixelsPerLine = SwapBytes(r.PixelsPerLine);
+  r.Lines = SwapBytes(r.Lines);
+  r.BytesPerLine = SwapBytes(r.BytesPerLine);
+  r.CompositionMask = SwapBytes(r.CompositionMask);
+  r.FeederMode = SwapBytes(r.FeederMode);
+  r.PagesPerJob = SwapBytes(r.PagesPerJob);
+  r.FeedLengthMargin = SwapBytes(r.FeedLengthMargin);
 }
 
 struct FormatRow {
@@ -136,9 +135,6 @@ WindowError CheckWindow(const NewWindowRecord& record, ScanWindow& out) {
   return WindowError::None;
 }
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
 }  // namespace
 
 WindowError ParseWindow(std::span<const uint8_t> bytes, ScanWindow& out) {
@@ -157,17 +153,17 @@ WindowError ParseFirstGenerationWindow(std::span<const uint8_t> b, ScanWindow& o
   if (b.size() < kShortest) return WindowError::BadLength;
   NewWindowRecord r{};
   r.BaseResolution = 1200;
-  r.XRes = Be16(&b[10]);
-  r.YRes = Be16(&b[12]);
-  r.XStart = Be32(&b[14]);
-  r.YStart = Be32(&b[18]);
-  r.Width = Be32(&b[22]);
-  r.Length = Be32(&b[26]);
+  r.XRes = ReadBE16(&b[10]);
+  r.YRes = ReadBE16(&b[12]);
+  r.XStart = ReadBE32(&b[14]);
+  r.YStart = ReadBE32(&b[18]);
+  r.Width = ReadBE32(&b[22]);
+  r.Length = ReadBE32(&b[26]);
   r.Brightness = static_cast<int8_t>(b[30]);
   r.Threshold = b[31];
   r.Contrast = static_cast<int8_t>(b[32]);
   const uint8_t imageComp = b[33];
-  const uint32_t bytesPerLine = uint32_t{b[67]} << 16 | Be16(&b[53]);
+  const uint32_t bytesPerLine = uint32_t{b[67]} << 16 | ReadBE16(&b[53]);
   r.BytesPerLine = bytesPerLine;
   switch (imageComp) {
     case 0: r.CompositionMask = kCompLineArt, r.PixelsPerLine = bytesPerLine * 8; break;
@@ -177,7 +173,7 @@ WindowError ParseFirstGenerationWindow(std::span<const uint8_t> b, ScanWindow& o
     default: return WindowError::BadComposition;
   }
   r.ImageFlags = (b[37] & 0x80) ? 0x01 : 0x00;
-  r.Lines = uint32_t{b[68]} << 16 | Be16(&b[55]);
+  r.Lines = uint32_t{b[68]} << 16 | ReadBE16(&b[55]);
   const uint8_t adf = b[50], cap = b[65];
   r.FeederMode = !(adf & 0x80) ? kFeedFlatbed : (cap & 0x10) ? kFeedDuplex : (cap & 0x08) ? kFeedAdfBack : kFeedAdfFront;
   r.Compression = b[40] == 0 ? kCompressNone : b[40] == 3 ? kCompressJpegFixed : kCompressJpeg;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/ByteOrder.h"
+
 namespace px::emu::scan {
 namespace {
 
@@ -37,22 +39,18 @@ bool ReadWholeFile(const std::filesystem::path& file, std::vector<uint8_t>& out,
   return true;
 }
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // The pHYs chunk, when it says pixels per metre, gives the scan resolution.
 void FindPngResolution(const std::vector<uint8_t>& data, double& dpiX, double& dpiY) {
   size_t pos = 8;
   while (pos + 12 <= data.size()) {
-    const uint32_t len = Be32(&data[pos]);
+    const uint32_t len = ReadBE32(&data[pos]);
     const uint8_t* type = &data[pos + 4];
     if (std::memcmp(type, "IDAT", 4) == 0) return;
     if (std::memcmp(type, "pHYs", 4) == 0 && len == 9 && pos + 8 + 9 <= data.size()) {
       const uint8_t* body = &data[pos + 8];
-      if (body[8] == 1 && Be32(body) > 0 && Be32(body + 4) > 0) {
-        dpiX = Be32(body) / kInchesPerMetre;
-        dpiY = Be32(body + 4) / kInchesPerMetre;
+      if (body[8] == 1 && ReadBE32(body) > 0 && ReadBE32(body + 4) > 0) {
+        dpiX = ReadBE32(body) / kInchesPerMetre;
+        dpiY = ReadBE32(body + 4) / kInchesPerMetre;
       }
       return;
     }

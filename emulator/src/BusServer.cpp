@@ -761,10 +761,89 @@ void BusServer::Serve(std::shared_ptr<SocketConnection> conn) {
   Forget(conn.get());
 }
 
+namespace {
+
+// When a wait of `secs` seconds (0: none, as the handle's time-outs say)
+// runs out on the emulator's clock.
+uint64_t DeadlineAfter(uint32_t secs) { return secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0; }
+
+// IOCTL_SEND_USB_REQUEST: one control transfer, its answer cut to what the
+// caller takes.
+void SendUsbRequest(Connection& conn, UsbDevice& dev, const usbbus::FrameHeader& h,
+                    std::span<const uint8_t> payload) {
+  usbbus::ControlRequestWire w{};
+  if (payload.size() < sizeof w) {
+    conn.Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+    return;
+  }
+  std::memcpy(&w, payload.data(), sizeof w);
+  SetupPacket s{w.bmRequestType, w.bRequest, w.wValue, w.wIndex, w.wLength};
+  std::vector<uint8_t> in;
+  std::span<const uint8_t> out(payload.data() + sizeof w, payload.size() - sizeof w);
+  UsbStatus st = dev.Control(s, w.directionIn ? std::span<const uint8_t>() : out, &in);
+  if (in.size() > h.b) in.resize(h.b);
+  conn.Reply(h.op, h.id, ErrorOf(st), uint32_t(in.size()), in.data(), in.size());
+}
+
+// IOCTL_CANCEL_IO and IOCTL_RESET_PIPE: the pipe named in the payload (or
+// every pipe).  The pipe's transfers end for every handle of the device.
+void CancelOrResetPipe(Connection& conn, Port& port, const usbbus::FrameHeader& h,
+                       std::span<const uint8_t> payload) {
+  uint32_t pipe = 0xFFFF;
+  if (payload.size() >= 4) std::memcpy(&pipe, payload.data(), 4);
+  if (pipe > ALL_PIPE) {
+    conn.Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+    return;
+  }
+  UsbDevice& dev = *port.device;
+  uint32_t which = pipe == ALL_PIPE ? usbbus::kAllPipes : pipe;
+  if (which != kPipeBulkOut) port.Cancel(nullptr, which, ERROR_OPERATION_ABORTED);
+  if (h.a == IOCTL_RESET_PIPE) {
+    for (uint32_t p : {kPipeBulkIn, kPipeBulkOut})
+      if (which == usbbus::kAllPipes || which == p) dev.ResetPipe(p);
+  } else {
+    dev.PipeCancelled(pipe);
+  }
+  conn.Reply(h.op, h.id, 0);
+}
+
+// IOCTL_GET_USB_DESCRIPTOR: the device's, configuration or string
+// descriptor of the bus entry, cut to what the caller takes.
+void GetUsbDescriptor(Connection& conn, const usbbus::DeviceEntry& entry, const usbbus::FrameHeader& h,
+                      std::span<const uint8_t> payload) {
+  GET_USB_DESCRIPTOR_PARAMETERS p{};
+  if (payload.size() < sizeof p) {
+    conn.Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+    return;
+  }
+  std::memcpy(&p, payload.data(), sizeof p);
+  std::vector<uint8_t> d;
+  switch (p.DescriptorType) {
+    case USB_DEVICE_DESCRIPTOR_TYPE: d = usbbus::DeviceDescriptorOf(entry); break;
+    case USB_CONFIGURATION_DESCRIPTOR_TYPE: d = usbbus::ConfigurationDescriptorOf(entry); break;
+    case USB_STRING_DESCRIPTOR_TYPE: d = usbbus::StringDescriptorOf(entry, p.Index); break;
+    default: break;
+  }
+  if (d.empty()) {
+    conn.Reply(h.op, h.id, uint32_t(UsbStatus::kStall));
+    return;
+  }
+  if (d.size() > h.b) d.resize(h.b);
+  conn.Reply(h.op, h.id, 0, uint32_t(d.size()), d.data(), d.size());
+}
+
+}  // namespace
+
 void BusServer::Handle(const std::shared_ptr<Connection>& conn, const usbbus::FrameHeader& h,
                        std::span<const uint8_t> payload, uint8_t* into) {
   std::shared_ptr<Port> port = conn->port;
-  auto current = [&] { return port && port->Current(*conn); };
+  // A request to the device needs the connection's open to be of the
+  // device plugged in now: else it is answered here.
+  auto stale = [&] {
+    if (port && port->Current(*conn)) return false;
+    conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
+    return true;
+  };
   switch (h.op) {
     case usbbus::kReopen:
       // The connection's open ends as at a close (nothing of it waits any
@@ -800,129 +879,63 @@ void BusServer::Handle(const std::shared_ptr<Connection>& conn, const usbbus::Fr
       break;
     case usbbus::kRead:
     case usbbus::kReadWindow: {
-      if (!current()) {
-        conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
-        break;
-      }
+      if (stale()) break;
       if (h.a != kPipeBulkIn) {
         conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
         break;
       }
-      uint32_t secs = conn->timeouts.TimeoutRead;
-      port->Add({conn, h.id, h.op, kPipeBulkIn, h.b, secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0, into});
+      port->Add({conn, h.id, h.op, kPipeBulkIn, h.b, DeadlineAfter(conn->timeouts.TimeoutRead), into});
       if (port->Pump()) KickTimer();
       break;
     }
     case usbbus::kWrite: {
-      if (!current()) {
-        conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
-        break;
-      }
+      if (stale()) break;
       size_t accepted = 0;
       UsbStatus st = h.a == kPipeBulkOut ? port->device->BulkOut(payload, &accepted) : UsbStatus::kStall;
       conn->Reply(h.op, h.id, ErrorOf(st), uint32_t(accepted));
       break;
     }
-    case usbbus::kIoctl: {
-      if (!current()) {
-        conn->Reply(h.op, h.id, port ? uint32_t(UsbStatus::kGone) : ERROR_INVALID_HANDLE);
-        break;
-      }
-      UsbDevice& dev = *port->device;
-      auto pipeArg = [&]() -> uint32_t {
-        uint32_t v = 0xFFFF;
-        if (payload.size() >= 4) std::memcpy(&v, payload.data(), 4);
-        return v;
-      };
-      switch (h.a) {
-        case IOCTL_SEND_USB_REQUEST: {
-          usbbus::ControlRequestWire w{};
-          if (payload.size() < sizeof w) {
-            conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-            break;
-          }
-          std::memcpy(&w, payload.data(), sizeof w);
-          SetupPacket s{w.bmRequestType, w.bRequest, w.wValue, w.wIndex, w.wLength};
-          std::vector<uint8_t> in;
-          std::span<const uint8_t> out(payload.data() + sizeof w, payload.size() - sizeof w);
-          UsbStatus st = dev.Control(s, w.directionIn ? std::span<const uint8_t>() : out, &in);
-          if (in.size() > h.b) in.resize(h.b);
-          conn->Reply(h.op, h.id, ErrorOf(st), uint32_t(in.size()), in.data(), in.size());
-          break;
-        }
-        case IOCTL_WAIT_ON_DEVICE_EVENT: {
-          uint32_t secs = conn->timeouts.TimeoutEvent;
-          port->Add({conn, h.id, h.op, kPipeInterrupt, h.b, secs ? EmuNowMs() + uint64_t(secs) * 1000 : 0});
-          if (port->Pump()) KickTimer();
-          break;
-        }
-        case IOCTL_CANCEL_IO:
-        case IOCTL_RESET_PIPE: {
-          uint32_t pipe = pipeArg();
-          if (pipe > ALL_PIPE) {
-            conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-            break;
-          }
-          uint32_t which = pipe == ALL_PIPE ? usbbus::kAllPipes : pipe;
-          // The pipe's transfers end for every handle of the device.
-          if (which != kPipeBulkOut) port->Cancel(nullptr, which, ERROR_OPERATION_ABORTED);
-          if (h.a == IOCTL_RESET_PIPE) {
-            for (uint32_t p : {kPipeBulkIn, kPipeBulkOut})
-              if (which == usbbus::kAllPipes || which == p) dev.ResetPipe(p);
-          } else {
-            dev.PipeCancelled(pipe);
-          }
-          conn->Reply(h.op, h.id, 0);
-          break;
-        }
-        case IOCTL_GET_DEVICE_DESCRIPTOR: {
-          UsbIdentity id = dev.Identity();
-          DEVICE_DESCRIPTOR d{id.vendorId, id.productId, id.release, 0x0409};
-          size_t n = std::min<size_t>(sizeof d, h.b);
-          conn->Reply(h.op, h.id, n < sizeof d ? ERROR_INSUFFICIENT_BUFFER : 0, uint32_t(n), &d, n);
-          break;
-        }
-        case IOCTL_GET_USB_DESCRIPTOR: {
-          GET_USB_DESCRIPTOR_PARAMETERS p{};
-          if (payload.size() < sizeof p) {
-            conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-            break;
-          }
-          std::memcpy(&p, payload.data(), sizeof p);
-          usbbus::DeviceEntry entry = EntryOf(*port);
-          std::vector<uint8_t> d =
-              p.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE ? usbbus::DeviceDescriptorOf(entry)
-              : p.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE ? usbbus::ConfigurationDescriptorOf(entry)
-              : p.DescriptorType == USB_STRING_DESCRIPTOR_TYPE ? usbbus::StringDescriptorOf(entry, p.Index)
-                                                               : std::vector<uint8_t>{};
-          if (d.empty()) {
-            conn->Reply(h.op, h.id, uint32_t(UsbStatus::kStall));
-            break;
-          }
-          if (d.size() > h.b) d.resize(h.b);
-          conn->Reply(h.op, h.id, 0, uint32_t(d.size()), d.data(), d.size());
-          break;
-        }
-        case IOCTL_SET_TIMEOUT: {
-          if (payload.size() < sizeof(USBSCAN_TIMEOUT)) {
-            conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
-            break;
-          }
-          std::memcpy(&conn->timeouts, payload.data(), sizeof(USBSCAN_TIMEOUT));
-          conn->Reply(h.op, h.id, 0);
-          break;
-        }
-        default:
-          conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
-      }
+    case usbbus::kIoctl:
+      if (stale()) break;
+      Ioctl(conn, *port, h, payload);
       break;
-    }
     case usbbus::kCancel:
       if (port) port->Cancel(conn.get(), h.a, ERROR_OPERATION_ABORTED);
       conn->Reply(h.op, h.id, 0);
       break;
     default:
       conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
+  }
+}
+
+void BusServer::Ioctl(const std::shared_ptr<Connection>& conn, Port& port, const usbbus::FrameHeader& h,
+                      std::span<const uint8_t> payload) {
+  switch (h.a) {
+    case IOCTL_SEND_USB_REQUEST: SendUsbRequest(*conn, *port.device, h, payload); break;
+    case IOCTL_WAIT_ON_DEVICE_EVENT:
+      // Answered when the device raises an event, or at the time-out.
+      port.Add({conn, h.id, h.op, kPipeInterrupt, h.b, DeadlineAfter(conn->timeouts.TimeoutEvent)});
+      if (port.Pump()) KickTimer();
+      break;
+    case IOCTL_CANCEL_IO:
+    case IOCTL_RESET_PIPE: CancelOrResetPipe(*conn, port, h, payload); break;
+    case IOCTL_GET_DEVICE_DESCRIPTOR: {
+      UsbIdentity id = port.device->Identity();
+      DEVICE_DESCRIPTOR d{id.vendorId, id.productId, id.release, 0x0409};
+      size_t n = std::min<size_t>(sizeof d, h.b);
+      conn->Reply(h.op, h.id, n < sizeof d ? ERROR_INSUFFICIENT_BUFFER : 0, uint32_t(n), &d, n);
+      break;
+    }
+    case IOCTL_GET_USB_DESCRIPTOR: GetUsbDescriptor(*conn, EntryOf(port), h, payload); break;
+    case IOCTL_SET_TIMEOUT:
+      if (payload.size() < sizeof(USBSCAN_TIMEOUT)) {
+        conn->Reply(h.op, h.id, ERROR_INVALID_PARAMETER);
+        break;
+      }
+      std::memcpy(&conn->timeouts, payload.data(), sizeof(USBSCAN_TIMEOUT));
+      conn->Reply(h.op, h.id, 0);
+      break;
+    default: conn->Reply(h.op, h.id, ERROR_INVALID_FUNCTION);
   }
 }
 

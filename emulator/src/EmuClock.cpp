@@ -7,4 +7,10 @@ namespace px::emu {
 // the emulated scanner passes in 100 ms of real time.
 uint64_t EmuNowMs() { return GetTickCount64(); }
 
+uint64_t EmuNowMicros() {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<uint64_t>(counter.QuadPart);
+}
+
 }  // namespace px::emu

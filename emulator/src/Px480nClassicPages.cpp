@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "common/ByteOrder.h"
+
 namespace px::emu {
 
 namespace {
 
 constexpr size_t kInquiry88 = 88, kInquiry89 = 89, kInquiry96 = 96, kInquiry97 = 97, kInquiry120 = 120;
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 Sense Refused(uint8_t asc) {
   Sense s;
@@ -57,7 +56,7 @@ bool SetClassicInquiryBit(ClassicInquiryBits& b, const std::string& name, bool o
 }
 
 uint32_t ClassicPages::RawLength() const {
-  uint32_t line = Be16(&calibration_[4]);
+  uint32_t line = ReadBE16(&calibration_[4]);
   uint32_t lines = calibration_[13] ? calibration_[13] : 1;
   return line * lines;
 }
@@ -139,7 +138,7 @@ bool ClassicPages::Send(uint16_t type, std::span<const uint8_t> page, std::optio
     case 0xE0: return keep(&e0_, page.size() == 20);
     case 0xE1: return keep(&e1_, page.size() == 6);
     case 0xE2: return keep(&e2_, page.size() == 265);
-    case 0x8C: return keep(&endorser_, page.size() >= 9 && page.size() % 8 == 1 && Be32(&page[3]) == page.size());
+    case 0x8C: return keep(&endorser_, page.size() >= 9 && page.size() % 8 == 1 && ReadBE32(&page[3]) == page.size());
     default: return false;
   }
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ControlText.h"
+#include "common/ByteOrder.h"
 #include "emulator/Px480nPages.h"
 #include "model/px480n.h"
 #include "emulator/Px480nIdentity.h"
@@ -74,12 +75,6 @@ constexpr uint16_t kTypePowerOff = 0x106;
 constexpr uint8_t kType1PowerSaving = 0xA2;
 constexpr uint8_t kType1PowerOff = 0xA9;
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint32_t Be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-
 Sense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq) {
   Sense s;
   s.key = key;
@@ -123,7 +118,7 @@ uint32_t DataInLength(const uint8_t* b, bool isNew) {
       case kOpRequestSense: return b[10];
       case kOpInquiry: return b[10] ? b[10] : 256;
       case kOpMediaCheck: return b[9] == 2 ? 0 : b[10];
-      case kOpRead: return Be32(&b[7]);
+      case kOpRead: return ReadBE32(&b[7]);
       default: return 0;
     }
   }
@@ -131,7 +126,7 @@ uint32_t DataInLength(const uint8_t* b, bool isNew) {
     case kOp1RequestSense:
     case kOp1MediaCheck:
     case kOp1Inquiry: return b[4];
-    case kOp1Read: return Be24(&b[6]);
+    case kOp1Read: return ReadBE24(&b[6]);
     default: return 0;
   }
 }
@@ -190,15 +185,10 @@ UsbIdentity Px480nDevice::Identity() const {
 
 // ---- NVRAM ----------------------------------------------------------------
 
-uint32_t Px480nDevice::Get32(size_t at) const { return Be32(&nvram_[at]); }
-void Px480nDevice::Put32(size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) nvram_[at + i] = uint8_t(v >> (24 - 8 * i));
-}
-uint16_t Px480nDevice::Get16(size_t at) const { return Be16(&nvram_[at]); }
-void Px480nDevice::Put16(size_t at, uint16_t v) {
-  nvram_[at] = uint8_t(v >> 8);
-  nvram_[at + 1] = uint8_t(v);
-}
+uint32_t Px480nDevice::Get32(size_t at) const { return ReadBE32(&nvram_[at]); }
+void Px480nDevice::Put32(size_t at, uint32_t v) { WriteBE32(&nvram_[at], v); }
+uint16_t Px480nDevice::Get16(size_t at) const { return ReadBE16(&nvram_[at]); }
+void Px480nDevice::Put16(size_t at, uint16_t v) { WriteBE16(&nvram_[at], v); }
 
 void Px480nDevice::FactoryNvram() {
   nvram_.fill(0);
@@ -554,15 +544,15 @@ void Px480nDevice::ReceiveBlock(Framing framing, std::span<const uint8_t> block)
   const uint8_t* b = cmd.block.data();
   if (framing == Framing::kNew) {
     switch (b[0]) {
-      case kOpSetWindow: cmd.outLength = Be24(&b[8]); break;
-      case kOpSend: cmd.outLength = Be32(&b[7]); break;
+      case kOpSetWindow: cmd.outLength = ReadBE24(&b[8]); break;
+      case kOpSend: cmd.outLength = ReadBE32(&b[7]); break;
       case kOpMediaCheck: cmd.outLength = b[9] == 2 ? b[10] : 0; break;
       default: break;
     }
   } else {
     switch (b[0]) {
       case kOp1SetWindow:
-      case kOp1Send: cmd.outLength = Be24(&b[6]); break;
+      case kOp1Send: cmd.outLength = ReadBE24(&b[6]); break;
       default: break;
     }
   }
@@ -593,12 +583,13 @@ void Px480nDevice::Execute(Command& cmd) {
   const uint8_t* b = cmd.block.data();
   bool isNew = cmd.framing == Framing::kNew;
   bool readWrite = isNew ? (b[0] == kOpRead || b[0] == kOpSend) : (b[0] == kOp1Read || b[0] == kOp1Send);
-  int dataType = readWrite ? (isNew ? Be16(&b[3]) : b[2]) : -1;
+  int dataType = readWrite ? (isNew ? ReadBE16(&b[3]) : b[2]) : -1;
 
   CommandRecord rec;
   rec.framing = cmd.framing;
   rec.block.assign(b, b + (isNew ? kNewBlockLength : kFirstBlockLength));
   rec.dataType = dataType < 0 ? 0 : uint16_t(dataType);
+  rec.receivedMicros = EmuNowMicros();
 
   std::optional<Fault> fault = MatchFault(b[0], dataType);
   uint64_t readyAt = EmuNowMs();
@@ -676,6 +667,7 @@ void Px480nDevice::Execute(Command& cmd) {
     QueueUnit({status}, readyAt, stall);
   answerPending_ = true;
   rec.status = status;
+  rec.answeredMicros = EmuNowMicros();
   Log(std::move(rec));
 }
 
@@ -720,12 +712,12 @@ std::optional<Px480nDevice::DeferredRead> Px480nDevice::DeferrableRead(const Com
   const uint8_t* b = cmd.block.data();
   DeferredRead d;
   if (cmd.framing == Framing::kNew) {
-    if (b[0] != kOpRead || Be16(&b[3]) != kTypeImage) return std::nullopt;
-    d.length = Be32(&b[7]);
-    d.origin = {Framing::kNew, Be16(&b[1])};
+    if (b[0] != kOpRead || ReadBE16(&b[3]) != kTypeImage) return std::nullopt;
+    d.length = ReadBE32(&b[7]);
+    d.origin = {Framing::kNew, ReadBE16(&b[1])};
   } else {
     if (b[0] != kOp1Read || b[2] != kTypeImage) return std::nullopt;
-    d.length = Be24(&b[6]);
+    d.length = ReadBE24(&b[6]);
     d.origin = {Framing::kFirst, 0};
   }
   if (d.length == 0 || !engine_->ServesRead(kTypeImage)) return std::nullopt;
@@ -760,11 +752,13 @@ size_t Px480nDevice::Produce(size_t unit, std::span<uint8_t> into) {
     n = 1;
   }
   if (!direct) u.data.resize(n);
+  const uint64_t first = logged_ - log_.size();
+  CommandRecord* rec = d.logSeq >= first ? &log_[size_t(d.logSeq - first)] : nullptr;
+  if (rec) rec->answeredMicros = EmuNowMicros();
   if (s) {
     pendingSense_ = s;
     if (unit + 1 < bulkIn_.size()) bulkIn_[unit + 1].data.back() = 2;
-    const uint64_t first = logged_ - log_.size();
-    if (d.logSeq >= first) log_[size_t(d.logSeq - first)].status = 2;
+    if (rec) rec->status = 2;
   }
   return n;
 }
@@ -784,7 +778,7 @@ std::optional<Sense> Px480nDevice::TakeSenseForRequest() {
 
 Px480nDevice::Answer Px480nDevice::DispatchNew(Command& cmd) {
   const uint8_t* b = cmd.block.data();
-  CommandOrigin origin{Framing::kNew, Be16(&b[1])};
+  CommandOrigin origin{Framing::kNew, ReadBE16(&b[1])};
   Answer a;
   auto dataIn = [&](uint32_t length) {
     a.dataIn = true;
@@ -821,13 +815,13 @@ Px480nDevice::Answer Px480nDevice::DispatchNew(Command& cmd) {
       a.sense = engine_->SetWindow(cmd.outData, origin);
       break;
     case kOpRead: {
-      uint32_t length = Be32(&b[7]);
-      a = ReadNew(Be16(&b[3]), length, origin);
+      uint32_t length = ReadBE32(&b[7]);
+      a = ReadNew(ReadBE16(&b[3]), length, origin);
       a.dataIn = true;
       a.inLength = length;
       break;
     }
-    case kOpSend: a.sense = SendNew(Be16(&b[3]), cmd.outData, origin); break;
+    case kOpSend: a.sense = SendNew(ReadBE16(&b[3]), cmd.outData, origin); break;
     case kOpReset:
       pendingSense_.reset();
       engine_->Reset();
@@ -837,7 +831,7 @@ Px480nDevice::Answer Px480nDevice::DispatchNew(Command& cmd) {
   // Pages the host reads start with the control id it sent, except image
   // data and the raster, which are raw.
   if (a.dataIn && a.data.size() >= 2) {
-    uint16_t type = b[0] == kOpRead ? Be16(&b[3]) : 0xFFFF;
+    uint16_t type = b[0] == kOpRead ? ReadBE16(&b[3]) : 0xFFFF;
     if (type != kTypeImage && type != 0x9A && type != 0x9B) {
       a.data[0] = b[1];
       a.data[1] = b[2];
@@ -851,7 +845,7 @@ Px480nDevice::Answer Px480nDevice::DispatchNew(Command& cmd) {
 // is three rows (red, green, blue).  As long as the host asks.
 std::vector<uint8_t> Px480nDevice::CalibrationRaster(bool colour, uint32_t length) const {
   const auto format = pages::CalibrationFormat();
-  const uint32_t width = Be16(&format[0]);
+  const uint32_t width = ReadBE16(&format[0]);
   const uint32_t bytes = format[2] ? format[2] : 1;
   const uint32_t lines = format[3];
   const uint32_t rows = colour ? 3 : 1;
@@ -922,7 +916,7 @@ std::optional<Sense> Px480nDevice::SendNew(uint16_t type, std::span<const uint8_
       if (page.size() >= 6 && page[2] == 1 && page.size() == size_t(page[3]) &&
           page.size() == nvram::kFormat1WriteLength) {
         std::memcpy(nvram_.data(), &page[6], nvram::kRecordLength);
-      } else if (page.size() >= 7 && page[2] == 2 && page.size() == Be16(&page[3]) &&
+      } else if (page.size() >= 7 && page[2] == 2 && page.size() == ReadBE16(&page[3]) &&
                  page.size() == nvram::kFormat2WriteLength) {
         std::memcpy(nvram_.data(), &page[7], nvram_.size());
       } else {
@@ -932,7 +926,7 @@ std::optional<Sense> Px480nDevice::SendNew(uint16_t type, std::span<const uint8_
       return std::nullopt;
     }
     case kTypeFlash: {
-      if (page.size() < 9 || Be32(&page[3]) != page.size() - 9) return InvalidParameter();
+      if (page.size() < 9 || ReadBE32(&page[3]) != page.size() - 9) return InvalidParameter();
       return AcceptFlash(page.subspan(9));
     }
     case kTypeLed:
@@ -942,7 +936,7 @@ std::optional<Sense> Px480nDevice::SendNew(uint16_t type, std::span<const uint8_
     case kTypePowerSaving:
     case kTypePowerOff: {
       if (page.size() < 6) return InvalidParameter();
-      Put16(type == kTypePowerSaving ? nvram::kPowerSavingTime : nvram::kPowerOffTime, Be16(&page[4]));
+      Put16(type == kTypePowerSaving ? nvram::kPowerSavingTime : nvram::kPowerOffTime, ReadBE16(&page[4]));
       SaveNvram();
       return std::nullopt;
     }
@@ -1032,13 +1026,13 @@ Px480nDevice::Answer Px480nDevice::DispatchFirst(Command& cmd) {
       a.sense = engine_->SetWindow(cmd.outData, origin);
       break;
     case kOp1Read: {
-      uint32_t length = Be24(&b[6]);
-      a = ReadFirst(b[2], Be16(&b[4]), length, origin);
+      uint32_t length = ReadBE24(&b[6]);
+      a = ReadFirst(b[2], ReadBE16(&b[4]), length, origin);
       a.dataIn = true;
       a.inLength = length;
       break;
     }
-    case kOp1Send: a.sense = SendFirst(b[2], Be16(&b[4]), cmd.outData, origin); break;
+    case kOp1Send: a.sense = SendFirst(b[2], ReadBE16(&b[4]), cmd.outData, origin); break;
     default: a.sense = InvalidCommand(); break;
   }
   return a;
@@ -1100,7 +1094,7 @@ std::optional<Sense> Px480nDevice::SendFirst(uint8_t type, uint16_t qualifier,
     case kType1PowerSaving:
     case kType1PowerOff:
       if (data.size() < 2) return InvalidParameter();
-      Put16(type == kType1PowerSaving ? nvram::kPowerSavingTime : nvram::kPowerOffTime, Be16(data.data()));
+      Put16(type == kType1PowerSaving ? nvram::kPowerSavingTime : nvram::kPowerOffTime, ReadBE16(data.data()));
       SaveNvram();
       return std::nullopt;
     default: return engine_->SendTable(type, qualifier, data, origin);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/ByteOrder.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/Px480nIdentity.h"
 
@@ -55,15 +56,6 @@ constexpr uint8_t kTruncLengths = 0x01;            // byte 0x5B
 constexpr uint8_t kJpegSet0 = 0x08;                // byte 0x5D
 constexpr uint16_t kMethodBits = 0x007C;
 
-void Put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
-  p[at] = uint8_t(v >> 8);
-  p[at + 1] = uint8_t(v);
-}
-void Put24(std::vector<uint8_t>& p, size_t at, uint32_t v) {
-  p[at] = uint8_t(v >> 16);
-  p[at + 1] = uint8_t(v >> 8);
-  p[at + 2] = uint8_t(v);
-}
 void PutText(std::vector<uint8_t>& p, size_t at, const char* text) {
   std::memcpy(&p[at], text, std::strlen(text));
 }
@@ -78,18 +70,18 @@ const char* Revision(const Px480nOptions& options) {
 std::vector<uint8_t> InquiryPage(const Px480nOptions& options) {
   std::vector<uint8_t> p(kPageLength, 0);
   p[kVersion] = 2;
-  Put16(p, kLength, uint16_t(kPageLength));
+  WriteBE16(&p[kLength], uint16_t(kPageLength));
   p[kDeviceType] = 6;  // scanner
-  Put16(p, kVendorOffset, kVendorText);
-  Put16(p, kProductOffset, kProductText);
-  Put16(p, kRevisionOffset, kRevisionText);
-  Put16(p, kBaseUnit, kUnitsPerInch);
-  Put24(p, kAdfWidth, kAdfMaxWidth);
-  Put24(p, kAdfLength, kAdfMaxLength);
-  Put16(p, kScanMethods, kMethodBits);
-  Put16(p, kOpticalRes, kOpticalDpi);
-  Put16(p, kMaxResOther, kMaxDpi);
-  Put16(p, kMaxRes, kMaxDpi);
+  WriteBE16(&p[kVendorOffset], kVendorText);
+  WriteBE16(&p[kProductOffset], kProductText);
+  WriteBE16(&p[kRevisionOffset], kRevisionText);
+  WriteBE16(&p[kBaseUnit], kUnitsPerInch);
+  WriteBE24(&p[kAdfWidth], kAdfMaxWidth);
+  WriteBE24(&p[kAdfLength], kAdfMaxLength);
+  WriteBE16(&p[kScanMethods], kMethodBits);
+  WriteBE16(&p[kOpticalRes], kOpticalDpi);
+  WriteBE16(&p[kMaxResOther], kMaxDpi);
+  WriteBE16(&p[kMaxRes], kMaxDpi);
   const uint8_t alignments[6] = {8, 1, 1, 8, 2, 8};
   std::memcpy(&p[kAlignments], alignments, sizeof alignments);
   p[kButtonCount] = 2;
@@ -117,12 +109,12 @@ std::vector<uint8_t> InquiryRecordFirst(const Px480nOptions& options) {
   PutText(r, 32, Revision(options));
   r[37] = kOpticalDpi / 100;
   r[38] = kMaxDpi / 100;
-  for (size_t at = 40; at <= 46; at += 2) Put16(r, at, kMaxDpi);
+  for (size_t at = 40; at <= 46; at += 2) WriteBE16(&r[at], kMaxDpi);
   r[51] = 0x04;  // AbilityEx2: button events
   r[52] = 0x10;  // AbilityEx3: colour matrix
-  Put16(r, 85, uint16_t(kAdfMaxWidth));
-  Put16(r, 87, uint16_t(kAdfMaxLength));
-  Put16(r, 89, kOpticalDpi / 100);
+  WriteBE16(&r[85], uint16_t(kAdfMaxWidth));
+  WriteBE16(&r[87], uint16_t(kAdfMaxLength));
+  WriteBE16(&r[89], kOpticalDpi / 100);
   r[92] = 2;
   r[94] = options.truncLengths ? 0x04 : 0;
   r[95] = 0x06;
@@ -133,23 +125,19 @@ std::vector<uint8_t> InquiryRecordFirst(const Px480nOptions& options) {
 
 std::array<uint8_t, 32> CalibrationFormat() {
   std::array<uint8_t, 32> c{};
-  auto put16 = [&](size_t at, uint16_t v) {
-    c[at] = uint8_t(v >> 8);
-    c[at + 1] = uint8_t(v);
-  };
-  put16(0, uint16_t(kAdfMaxWidth * kOpticalDpi / kUnitsPerInch));  // pixels per line
+  WriteBE16(&c[0], uint16_t(kAdfMaxWidth * kOpticalDpi / kUnitsPerInch));  // pixels per line
   c[2] = 1;    // bytes per channel
   c[3] = 16;   // lines
   c[6] = c[7] = c[8] = 0x80;
-  put16(9, 0x3FFF);
-  put16(11, 0x3FFF);
-  put16(13, 0x3FFF);
-  put16(15, 0x0100);
-  put16(17, 0x0100);
-  put16(19, 0x0100);
+  WriteBE16(&c[9], 0x3FFF);
+  WriteBE16(&c[11], 0x3FFF);
+  WriteBE16(&c[13], 0x3FFF);
+  WriteBE16(&c[15], 0x0100);
+  WriteBE16(&c[17], 0x0100);
+  WriteBE16(&c[19], 0x0100);
   c[21] = 0x80;
-  put16(22, 0x3FFF);
-  put16(24, 0x0100);
+  WriteBE16(&c[22], 0x3FFF);
+  WriteBE16(&c[24], 0x0100);
   return c;
 }
 

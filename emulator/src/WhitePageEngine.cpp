@@ -5,14 +5,10 @@
 #include <cstring>
 
 #include "emulator/scan_interface.h"
+#include "common/ByteOrder.h"
 
 namespace px::emu {
 namespace {
-
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 class WhitePageEngine final : public ScanEngine {
  public:
@@ -21,14 +17,14 @@ class WhitePageEngine final : public ScanEngine {
   Outcome SetWindow(std::span<const uint8_t> w, const CommandOrigin& origin) override {
     if (origin.framing == Framing::kNew) {
       if (w.size() < 96) return Invalid();
-      pixels_ = Be32(&w[27]);
-      lines_ = Be32(&w[31]);
-      bytesPerLine_ = Be32(&w[35]);
-      sides_ = Be16(&w[43]) == 4 ? 2 : 1;
+      pixels_ = ReadBE32(&w[27]);
+      lines_ = ReadBE32(&w[31]);
+      bytesPerLine_ = ReadBE32(&w[35]);
+      sides_ = ReadBE16(&w[43]) == 4 ? 2 : 1;
     } else {
       if (w.size() < 70) return Invalid();
-      bytesPerLine_ = Be16(&w[53]) | (w.size() > 67 ? uint32_t(w[67]) << 16 : 0);
-      lines_ = Be16(&w[55]) | (w.size() > 68 ? uint32_t(w[68]) << 16 : 0);
+      bytesPerLine_ = ReadBE16(&w[53]) | (w.size() > 67 ? uint32_t(w[67]) << 16 : 0);
+      lines_ = ReadBE16(&w[55]) | (w.size() > 68 ? uint32_t(w[68]) << 16 : 0);
       pixels_ = bytesPerLine_;
       sides_ = 1;
     }

@@ -40,14 +40,24 @@ Scanner& EmulatedBus::Plug(std::shared_ptr<Px480nDevice> device, bool announce) 
   s.device = std::move(device);
   s.path = bus_.Plug(s.device);
   s.widePath = Utf8ToWide(s.path);
-  if (announce) s.present = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(s.widePath).c_str());
+  if (announce) Announce(s);
   return s;
+}
+
+void EmulatedBus::Announce(Scanner& scanner) {
+  scanner.present = CreateEventW(nullptr, TRUE, TRUE, DevicePresentEventName(scanner.widePath).c_str());
 }
 
 void EmulatedBus::Unplug(Scanner& scanner) {
   bus_.Unplug(scanner.path);
   if (scanner.present != nullptr) CloseHandle(scanner.present);
   scanner.present = nullptr;
+}
+
+bool EmulatedBus::Replug(Scanner& scanner, bool announce) {
+  if (!bus_.Replug(scanner.path)) return false;
+  if (announce && scanner.present == nullptr) Announce(scanner);
+  return true;
 }
 
 }  // namespace px::emu::testing

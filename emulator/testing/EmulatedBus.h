@@ -54,6 +54,10 @@ class EmulatedBus {
   // Unplugs the scanner and withdraws its device-present event, as the host
   // does for a scanner that left.
   void Unplug(Scanner& scanner);
+  // Plugs the same scanner in again on its old path, as after a power cycle,
+  // and announces it unless `announce` is false.  False when the bus does
+  // not take it back.
+  bool Replug(Scanner& scanner, bool announce = true);
 
   Scanner& At(size_t index = 0) { return scanners_.at(index); }
   size_t Count() const { return scanners_.size(); }
@@ -64,6 +68,10 @@ class EmulatedBus {
   void Stop();
 
  private:
+  // Sets the scanner's device-present event, as the host does for a scanner
+  // it sees.
+  static void Announce(Scanner& scanner);
+
   BusServer bus_;
   std::deque<Scanner> scanners_;
   bool started_ = false;

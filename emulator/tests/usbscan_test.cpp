@@ -39,6 +39,9 @@ std::vector<uint8_t> ReadBlock(uint16_t type, uint32_t length) {
   return b;
 }
 
+// Bounds a wait for what a fault would make wait for ever.
+constexpr DWORD kHangMs = 30000;
+
 // Every case runs twice: with the handle reaching the bus in this process
 // directly, and over the socket (with the shared bulk window) as another
 // process's handle does.
@@ -50,6 +53,7 @@ class UsbScan : public ::testing::TestWithParam<bool> {
     device_ = std::make_shared<Px480nDevice>(Px480nOptions{}, MakeEngine());
     path_ = Utf8ToWide(server_.Plug(device_));
   }
+  void TearDown() override { usbbus::SetRequestHookForTests(nullptr); }
   virtual std::unique_ptr<ScanEngine> MakeEngine() { return MakeWhitePageEngine(); }
 
   HANDLE Open(bool overlapped = true) {
@@ -175,6 +179,10 @@ TEST_P(UsbScan, SynchronousHandleAndStringDescriptors) {
 TEST_P(UsbScan, SynchronousHandleServesSeveralThreadsAtOnce) {
   HANDLE h = Open(false);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE readTakenIn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  usbbus::SetRequestHookForTests([&](uint32_t op) {
+    if (op == usbbus::kRead || op == usbbus::kReadWindow) SetEvent(readTakenIn);
+  });
   std::atomic<bool> readEnded{false};
   DWORD readError = 0;
   std::thread reader([&] {
@@ -190,11 +198,11 @@ TEST_P(UsbScan, SynchronousHandleServesSeveralThreadsAtOnce) {
     EXPECT_EQ(d.usVendorId, model::kVendorId);
   }
   EXPECT_FALSE(readEnded);
-  // The read may not have reached the server yet: cancel until it ends.
-  for (int i = 0; i < 2000 && !readEnded; ++i) {
-    ASSERT_TRUE(CancelIo(h));
-    if (!readEnded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Once the handle has taken the read in, one cancel ends it, whether or
+  // not the read has reached the bus yet.
+  ASSERT_EQ(WaitForSingleObject(readTakenIn, kHangMs), WAIT_OBJECT_0);
+  usbbus::SetRequestHookForTests(nullptr);
+  ASSERT_TRUE(CancelIo(h));
   reader.join();
   EXPECT_EQ(readError, DWORD(ERROR_OPERATION_ABORTED));
   // The handle still works.
@@ -205,7 +213,72 @@ TEST_P(UsbScan, SynchronousHandleServesSeveralThreadsAtOnce) {
   EXPECT_EQ(n, 5u);
   ASSERT_TRUE(ReadFile(h, data, 3, &n, nullptr));
   EXPECT_EQ(n, 3u);
+  CloseHandle(readTakenIn);
   CloseHandle(h);
+}
+
+// A cancel that comes after the handle has taken a read in but before the
+// read has gone to the bus ends the read: it never reaches the bus, where
+// nothing would end it, and the cancel does not wait for it.
+TEST_P(UsbScan, CancelEndsAReadNotYetOnTheBus) {
+  for (const bool overlapped : {false, true}) {
+    SCOPED_TRACE(overlapped ? "overlapped handle" : "synchronous handle");
+    HANDLE h = Open(overlapped);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE takenIn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    usbbus::SetRequestHookForTests([&](uint32_t op) {
+      if (op != usbbus::kRead && op != usbbus::kReadWindow) return;
+      SetEvent(takenIn);
+      WaitForSingleObject(go, INFINITE);
+    });
+    DWORD readError = 0;
+    std::thread reader([&] {
+      uint8_t buf[64];
+      DWORD n = 0;
+      OVERLAPPED ov{};
+      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!ReadFile(h, buf, sizeof buf, &n, overlapped ? &ov : nullptr)) {
+        readError = GetLastError();
+        if (readError == ERROR_IO_PENDING)
+          readError = GetOverlappedResult(h, &ov, &n, TRUE) ? 0 : GetLastError();
+      }
+      CloseHandle(ov.hEvent);
+    });
+    const bool held = WaitForSingleObject(takenIn, kHangMs) == WAIT_OBJECT_0;
+    EXPECT_TRUE(held);
+    // The cancel runs on a thread of its own: one that waited for the held
+    // read would hang the test.
+    HANDLE cancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread canceller([&] {
+      CancelIo(h);
+      SetEvent(cancelled);
+    });
+    const bool returned = held && WaitForSingleObject(cancelled, kHangMs) == WAIT_OBJECT_0;
+    EXPECT_TRUE(returned) << "the cancel waits for a read it did not end";
+    usbbus::SetRequestHookForTests(nullptr);
+    SetEvent(go);
+    // A read the cancel missed waits on the bus: stopping the bus ends it,
+    // and with it the cancel.
+    if (!returned) server_.Stop();
+    reader.join();
+    canceller.join();
+    for (HANDLE e : {takenIn, go, cancelled}) CloseHandle(e);
+    if (!returned) {
+      CloseHandle(h);
+      return;
+    }
+    EXPECT_EQ(readError, DWORD(ERROR_OPERATION_ABORTED));
+    // The read never reached the device: the next command's data is the
+    // first thing the handle reads.
+    ASSERT_TRUE(SendBlock(h, ReadBlock(0xA0, 5)));
+    std::vector<uint8_t> data;
+    EXPECT_EQ(ReadPipe(h, &data, 5), 0u);
+    EXPECT_EQ(data.size(), 5u);
+    EXPECT_EQ(ReadPipe(h, &data, 3), 0u);
+    EXPECT_EQ(data, (std::vector<uint8_t>{0, 0, 0}));
+    CloseHandle(h);
+  }
 }
 
 TEST_P(UsbScan, PendingReadEndsByCancelTimeOutUnplugOrStop) {

@@ -296,8 +296,9 @@ TEST_F(ButtonThreadTest, KeepAwakeSwitchesTheLampOnOnlyUnderItsOwnLock) {
   EXPECT_EQ(timeout, 0u);
   ASSERT_NE(lamp + 1, calls.end());
   EXPECT_EQ((lamp + 1)->code, LLD_CC_UNLOCK);
-  // With buttons disabled the thread still polls, and reports nothing.
-  EXPECT_GE(Count(LLD_CC_POLL_BUTTONS), 1u);
+  // With buttons disabled the thread still polls (after the keep-awake of
+  // the same cycle), and reports nothing.
+  EXPECT_TRUE(Eventually([&] { return Count(LLD_CC_POLL_BUTTONS) >= 1u; }));
   CloseHandle(wake);
 }
 

@@ -76,9 +76,14 @@ void SetEventNamed(const wchar_t* name) {
   // The holder dies with the handle open, which keeps the event for the test.
 }
 
+// A child client starts the host (or connects to it) before it sets its
+// event: seconds of real time under ThreadSanitizer, which the scaled clock
+// would make a fraction of.
+constexpr DWORD kChildReadyMs = 300000;
+
 bool WaitEventNamed(const wchar_t* name) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
-  const bool set = WaitForSingleObject(e, 30000) == WAIT_OBJECT_0;
+  const bool set = WaitForSingleObject(e, kChildReadyMs) == WAIT_OBJECT_0;
   CloseHandle(e);
   return set;
 }
@@ -302,7 +307,10 @@ TEST_F(HostDaemon, EndsWhenIdleAndNotBefore) {
   while (fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(socket));
-  // The next activation starts it again.
+  // The next activation starts it again.  It waits for the new host on the
+  // fixture's clock: 30 s at the scale of 50 would be 0.6 s of real time,
+  // less than a start takes under the sanitizers.
+  px::SetTimeScale(10);
   IZYNHAL* b = Activate(PlainClass(), &hr);
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(Control(b, 36), S_OK);

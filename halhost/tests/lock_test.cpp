@@ -222,4 +222,34 @@ TEST_F(LockTest, SessionNotification) {
   EXPECT_EQ(s->SessionStateChanged(2), HAL_E_LLD_FAILED);
 }
 
+// A notification that meets the handle in another call of the object
+// (lldcore: 0x8008) waits for the next call on the handle, in order; a
+// handle that closes first drops it, and a new handle never hears it.
+TEST_F(LockTest, NotificationsHeldWhileTheHandleIsInAnotherCall) {
+  ScannerRef s = haltest::MakeScanner(&m_parent);
+  ASSERT_EQ(Control(s, ZYNHAL_CC_CONNECT), S_OK);
+  const auto notified = [this] {
+    std::vector<DWORD> codes;
+    for (const auto& c : m_lld.Calls())
+      if (c.code == LLD_CC_SESSION_STATE_CHANGED) codes.push_back(*reinterpret_cast<const DWORD*>(c.in));
+    return codes;
+  };
+  m_lld.Answer(LLD_CC_SESSION_STATE_CHANGED, FALSE, LLDERR_DEVICE_IN_USE);
+  EXPECT_EQ(s->SessionStateChanged(7), S_OK);
+  EXPECT_EQ(s->SessionStateChanged(8), S_OK);
+  m_lld.Reset();
+  EXPECT_EQ(Control(s, ZYNHAL_CC_GET_CURRENT), S_OK);
+  EXPECT_EQ(m_lld.Codes(),
+            (std::vector<DWORD>{LLD_CC_GET_CURRENT, LLD_CC_SESSION_STATE_CHANGED, LLD_CC_SESSION_STATE_CHANGED}));
+  EXPECT_EQ(notified(), (std::vector<DWORD>{7, 8}));
+
+  m_lld.Answer(LLD_CC_SESSION_STATE_CHANGED, FALSE, LLDERR_DEVICE_IN_USE);
+  EXPECT_EQ(s->SessionStateChanged(0x8004), S_OK);
+  EXPECT_EQ(Control(s, ZYNHAL_CC_DISCONNECT), S_OK);
+  ASSERT_EQ(Control(s, ZYNHAL_CC_CONNECT), S_OK);
+  m_lld.Reset();
+  EXPECT_EQ(Control(s, ZYNHAL_CC_GET_CURRENT), S_OK);
+  EXPECT_TRUE(notified().empty());
+}
+
 }  // namespace

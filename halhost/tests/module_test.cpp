@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "HALControlCodes.h"
+#include "HALHostService.h"
 #include "HostTestSupport.h"
 #include "lldcore/LLDControlCodes.h"
 #include "ZYNHALScannerClass.h"
@@ -85,7 +86,7 @@ class ModuleTest : public ::testing::Test {
 TEST_F(ModuleTest, DeadOwnersGoWithTheirButtonRequests) {
   ScannerRef service = ScannerRef::Adopt(
       new CZYNHALScanner(&m_module, haltest::kDevicePath, haltest::kFakeLLD, L"", true));
-  m_module.SetServiceScanner(service.get());
+  m_module.SetServiceScanner(service);
   const DWORD child = StartSleeper();
   const DWORD self = GetCurrentProcessId();
 
@@ -122,7 +123,7 @@ TEST_F(ModuleTest, DeadOwnersGoWithTheirButtonRequests) {
   EXPECT_EQ(a->LockScanner(static_cast<LONG>(child), &status, 0), E_FAIL);
   EXPECT_EQ(Control(b, 36), E_FAIL);
   EXPECT_EQ(Control(c, 36), S_OK);
-  m_module.SetServiceScanner(nullptr);
+  m_module.SetServiceScanner(ScannerRef());
 }
 
 TEST_F(ModuleTest, APurgedObjectLivesUntilTheCallInItReturns) {
@@ -196,7 +197,7 @@ TEST_F(ModuleTest, ButtonPollingFollowsTheConsole) {
   ASSERT_EQ(Control(a, ZYNHAL_CC_ENABLE_BUTTON_THREAD), S_OK);
   EXPECT_TRUE(m_module.ButtonRequestsForTests().empty());
 
-  m_module.SetServiceScanner(service.get());
+  m_module.SetServiceScanner(service);
   const DWORD session = px::CurrentSessionId();
   ASSERT_EQ(Control(a, ZYNHAL_CC_DISABLE_BUTTON_THREAD, self), S_OK);
   EXPECT_FALSE(service->GetButtonPollingEnabled());
@@ -215,7 +216,62 @@ TEST_F(ModuleTest, ButtonPollingFollowsTheConsole) {
   a->Release();
   EXPECT_TRUE(m_module.ButtonRequestsForTests().empty());
   EXPECT_TRUE(service->GetButtonPollingEnabled());
-  m_module.SetServiceScanner(nullptr);
+  m_module.SetServiceScanner(ScannerRef());
+}
+
+// The service's scanner as the dispatcher meets it: a resume that has taken
+// the module's scanner is held at the object's door until the service's
+// stop has run, as a control in flight at the stop would be.
+HANDLE g_inFlight = nullptr;
+HANDLE g_stopDone = nullptr;
+std::atomic<bool> g_inCall{false};
+std::atomic<bool> g_destroyed{false};
+std::atomic<bool> g_destroyedInCall{false};
+
+struct DoorScanner : CZYNHALScanner {
+  using CZYNHALScanner::CZYNHALScanner;
+  ~DoorScanner() override {
+    g_destroyed = true;
+    if (g_inCall) g_destroyedInCall = true;
+  }
+  HRESULT SessionStateChanged(DWORD event) override {
+    if (event != kHalEventResumeAutomatic) return CZYNHALScanner::SessionStateChanged(event);
+    g_inCall = true;
+    SetEvent(g_inFlight);
+    WaitForSingleObject(g_stopDone, 30000);
+    const HRESULT hr = CZYNHALScanner::SessionStateChanged(event);
+    g_inCall = false;
+    return hr;
+  }
+};
+
+TEST_F(ModuleTest, AControlInFlightAtTheStopKeepsTheServiceScanner) {
+  g_inFlight = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  {
+    ScannerRef service =
+        ScannerRef::Adopt(new DoorScanner(&m_module, haltest::kDevicePath, haltest::kFakeLLD, L"", true));
+    m_module.SetServiceScanner(service);
+    ASSERT_EQ(service->SessionStateChanged(kHalEventArrival), S_OK);
+    ASSERT_TRUE(service->HasButtonThread());
+  }
+  // The dispatcher delivers a resume; the service stops meanwhile.
+  std::thread dispatcher([&] { m_module.NotifyAllLLDs(kHalEventResumeAutomatic); });
+  ASSERT_EQ(WaitForSingleObject(g_inFlight, 30000), WAIT_OBJECT_0);
+  m_module.EndServiceScanner();
+  EXPECT_FALSE(m_module.ServiceScanner());
+  const size_t afterStop = m_lld.Calls().size();
+  SetEvent(g_stopDone);
+  dispatcher.join();
+
+  // The resume ran on a live object, which went when it returned, and it
+  // started no button thread after the stop: nothing opened the scanner.
+  EXPECT_FALSE(g_destroyedInCall.load());
+  EXPECT_TRUE(g_destroyed.load());
+  const auto calls = m_lld.Calls();
+  for (size_t i = afterStop; i < calls.size(); ++i) EXPECT_NE(calls[i].code, LLD_CC_OPEN);
+  CloseHandle(g_inFlight);
+  CloseHandle(g_stopDone);
 }
 
 TEST_F(ModuleTest, OnlyThePlainConnectCodePurges) {

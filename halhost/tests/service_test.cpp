@@ -137,6 +137,16 @@ class HostService : public ::testing::Test {
     return code;
   }
 
+  // The copy registered with -Service, its service started and running;
+  // null when any of that failed.
+  SC_HANDLE StartAsService(const fs::path& copy) {
+    EXPECT_EQ(Run(copy, L"-Service"), 0u);
+    SC_HANDLE s = Service(px::Utf8ToWide(copy.stem().string()));
+    if (s == nullptr) return nullptr;
+    EXPECT_TRUE(StartServiceW(s, 0, nullptr));
+    if (!WaitUntil([&] { return State(s) == SERVICE_RUNNING; })) return nullptr;
+    return s;
+  }
   SC_HANDLE Service(const std::wstring& name) {
     m_services.push_back(name);
     return OpenServiceW(m_scm, name.c_str(), SERVICE_ALL_ACCESS);
@@ -337,12 +347,8 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
 }
 
 TEST_F(HostService, ControlTable) {
-  const fs::path copy = Copy("JW_PX480n_0000_2.exe");
-  ASSERT_EQ(Run(copy, L"-Service"), 0u);
-  SC_HANDLE s = Service(L"JW_PX480n_0000_2");
+  SC_HANDLE s = StartAsService(Copy("JW_PX480n_0000_2.exe"));
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-  ASSERT_TRUE(WaitUntil([&] { return State(s) == SERVICE_RUNNING; }));
   struct Row {
     DWORD control, type, result;
     const char* text;  // the event-log line it writes, if any
@@ -381,6 +387,48 @@ TEST_F(HostService, ControlTable) {
   EXPECT_TRUE(px::SendServiceControl(s, SERVICE_CONTROL_SHUTDOWN, 0, nullptr, 0, &st));
   EXPECT_TRUE(WaitUntil([&] { return State(s) == SERVICE_STOPPED; }));
   CloseServiceHandle(s);
+}
+
+// Registration and the service's start and stop leave their traces in the
+// host's log, under the module's names, with the arguments and results.
+TEST_F(HostService, RegistrationAndTheServiceAreTraced) {
+  const fs::path log = px::test::Root() / "host.log";
+  const fs::path config = px::test::Root() / "diagnostics.conf";
+  std::ofstream(config) << "emitter = " << PX_LOGWRITER << "\n[PX480nHAL]\n* = 7\n";
+  SetEnvironmentVariableW(L"PX480N_DIAG_CONFIG", px::Utf8ToWide(config.string()).c_str());
+  SetEnvironmentVariableW(L"PX480N_LOG_FILE", px::Utf8ToWide(log.string()).c_str());
+
+  const fs::path copy = Copy("JW_PX480n_0000_2.exe");
+  SC_HANDLE s = StartAsService(copy);
+  ASSERT_NE(s, nullptr);
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitUntil([&] { return State(s) == SERVICE_STOPPED; }));
+  CloseServiceHandle(s);
+  ASSERT_EQ(Run(copy, L"-UnregServer"), 0u);
+
+  std::ifstream in(log);
+  std::stringstream read;
+  read << in.rdbuf();
+  const std::string text = read.str();
+  const char* const lines[] = {
+      "CZYNHALServiceModuleT::RegisterAppId Entered.",
+      "CZYNHALServiceModuleT::RegisterAppId: bool bService = 1",
+      "CZYNHALServiceModuleT::RegisterAppId: rc = 0x00000000",
+      "CZYNHALServiceModuleT::RegisterAppId Exited: (0x00000000)",
+      "CZYNHALServiceModuleT::Install Entered.",
+      "CZYNHALServiceModuleT::Install Exited: (TRUE)",
+      "CZYNHALServiceModuleT::RegisterServer: BOOL bRegTypeLib = 1, const CLSID* pCLSID = 0x00000000",
+      "CZYNHALServiceModuleT::RegisterServer: hr = 0x00000000",
+      "CZYNHALScannerServiceModule::SetCLSID: void",
+      "CZYNHALScannerServiceModule::SetCLSID: hr = 0x00000000",
+      "CZYNHALServiceModuleT::RegisterDeviceNotification Entered.",
+      "CZYNHALServiceModuleT::UnregisterDeviceNotification Entered.",
+      "CZYNHALServiceModuleT::UnregisterDeviceNotification Exited: (1)",
+      "CZYNHALServiceModuleT::UnregisterServer: BOOL bUnRegTypeLib = 1, const CLSID* pCLSID = 0x00000000",
+      "CZYNHALServiceModuleT::UnregisterServer Exited: (0x00000000)",
+  };
+  for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 TEST_F(HostService, AHandlerThatCannotBeInstalledEndsTheServiceStopped) {

@@ -3,6 +3,8 @@
 
 #include "HALHostStartUp.h"
 #include "common/StackIdentifiers.h"
+#include "common/Utilities.h"
+#include "platform/module.h"
 #include "platform/winreg.h"
 
 namespace {
@@ -40,6 +42,16 @@ TEST(StartUp, IdentityFromTheFileName) {
     EXPECT_EQ(id.lldFileName, L"lldcore.dll");
     EXPECT_EQ(id.modulePath, id.classKeyIndex.empty() ? L"" : row.path);
   }
+}
+
+// The common library's instance handle is the program's from the start.
+TEST(StartUp, TheProgramsInstanceIsRemembered) {
+  SetModuleInstance(nullptr);
+  HALStartUpIdentity id;
+  ASSERT_EQ(HostStartUp(L"/opt/Tolvane/JW_PX480n_0003_2.exe", &id), 0);
+  EXPECT_EQ(id.instance, 2);
+  EXPECT_NE(GetModuleInstance(), nullptr);
+  EXPECT_EQ(GetModuleInstance(), GetModuleHandleW(nullptr));
 }
 
 TEST(StartUp, ClassKeyValues) {

@@ -156,6 +156,31 @@ TEST_F(InProcObject, SecondConnectReusesTheHost) {
   EXPECT_EQ(CallsWith("1 Control cc=0x00000007").size(), 1u);
 }
 
+// A host that refuses code 35 would refuse every lock for good: it is let
+// go, and each connect makes a new host and tells it again until one takes
+// it.  Only that one hears code 14.
+TEST_F(InProcObject, AHostThatRefusesCode35IsLetGo) {
+  Obj<IZYNHAL> hal;
+  hal.p = Create();
+  fakehost::Script(L"Control.35", static_cast<DWORD>(E_INVALIDARG));
+  EXPECT_EQ(Connect(hal.p, 0), E_INVALIDARG);
+  EXPECT_EQ(Control(hal.p, 7), E_NOTIMPL) << "no host is kept";
+  EXPECT_EQ(Connect(hal.p, 0), E_INVALIDARG);
+  fakehost::Script(L"Control.35", 0);
+  EXPECT_EQ(Connect(hal.p, 0), S_OK);
+  EXPECT_EQ(CallsWith("create ").size(), 3u);
+  EXPECT_EQ(CallsWith("cc=0x00000023").size(), 3u);
+  EXPECT_EQ(CallsWith("Control cc=0x0000000E").size(), 1u);
+  EXPECT_EQ(CallsWith("3 Control cc=0x0000000E").size(), 1u);
+  LONG status = 0;
+  EXPECT_EQ(hal->LockScanner(Pid(), &status, 100), S_OK);
+  EXPECT_EQ(CallsWith("3 Lock").size(), 1u);
+  // The hosts that refused are released (on their connections' threads).
+  for (int i = 0; i < 500 && CallsWith("release").size() < 2; ++i) Sleep(10);
+  EXPECT_EQ(CallsWith("1 release").size(), 1u);
+  EXPECT_EQ(CallsWith("2 release").size(), 1u);
+}
+
 TEST_F(InProcObject, CodesTheObjectKeepsToItself) {
   Obj<IZYNHAL> hal;
   hal.p = Create();

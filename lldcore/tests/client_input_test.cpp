@@ -774,23 +774,47 @@ TEST(ClientInput, TwoScannersKeepTheirOwnDeviceData) {
 // A close from one thread while another keeps calling the same handle: the
 // close waits for no one (it is told 0x8008 while a call runs), the other
 // thread sees the handle go (0x8003), and nothing uses the freed object.
+// The busy mark is no queue: a close that meets calls back to back finds
+// the handle free only when it happens to try between two of them, and on
+// a loaded machine it may never do.  A client orders its own threads; the
+// calling thread here leaves the close its turn once the close has been
+// refused a while, by waiting after its call until the close has tried
+// twice more: the second of those tries starts after the call ended.
 TEST(ClientInput, CloseWhileAnotherThreadCalls) {
+  constexpr int kRefusalsBeforeTurn = 1000;
   EmulatedScanner scanner;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const uint64_t handle = scanner.Open();
     ASSERT_TRUE(scanner.Lock(handle).ok);
     std::atomic<bool> gone{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> tries{0};  // the close's, finished
+    std::atomic<bool> closeOver{false};
     std::set<LLDError> seen;
     std::thread caller([&] {
       for (int i = 0; !gone && i < 100000; ++i) {
         const LLDError e = i % 2 ? scanner.Read(handle, 4096).error : CallControl(handle, LLD_CC_GET_CURRENT).error;
         seen.insert(e);
         if (e == kInvalidHandle) gone = true;
+        calls.fetch_add(1);
+        calls.notify_all();
+        const int before = tries.load();
+        if (before < kRefusalsBeforeTurn) continue;
+        for (int now = before; now < before + 2 && !closeOver; now = tries.load()) tries.wait(now);
       }
     });
+    calls.wait(0);  // the close comes while the other thread calls
     LLDError closed = kDeviceInUse;
-    for (int i = 0; closed == kDeviceInUse && i < 100000; ++i) closed = CallControl(handle, LLD_CC_CLOSE).error;
+    for (int i = 0; closed == kDeviceInUse && i < 100000; ++i) {
+      closed = CallControl(handle, LLD_CC_CLOSE).error;
+      if (closed != kDeviceInUse) closeOver = true;
+      tries.fetch_add(1);
+      tries.notify_all();
+    }
+    closeOver = true;
+    tries.fetch_add(1);
+    tries.notify_all();
     caller.join();
     EXPECT_EQ(closed, 0u);
     EXPECT_TRUE(gone);

@@ -125,7 +125,7 @@ TEST_F(ContentionTest, SemaphoreHeldByAnotherProcess) {
 TEST_F(ContentionTest, OldDriverLockHeldByTheClassicDriver) {
   px::SetCurrentSessionId(0);
   const uint64_t handle = Open();
-  pid_t child = Hold("lock", L"Global\\" + OldLLDSyncObjectName(kOldLLDSyncObjectPrefix, m_path));
+  pid_t child = Hold("lock", L"Global\\" + DeviceLockName(kDeviceLockPrefix, m_path));
   EXPECT_EQ(Lock(handle, 1000), 0x8008u);
   LetGo(child);
   EXPECT_EQ(Lock(handle, 1000), 0u);
@@ -144,7 +144,7 @@ TEST_F(ContentionTest, AnotherHandlesOpenLeavesTheOldDriverLockTaken) {
   const uint64_t second = Open();  // from cached records: the device is held
 
   const std::string lockName =
-      px::WideToUtf8(L"Global\\" + OldLLDSyncObjectName(kOldLLDSyncObjectPrefix, m_path));
+      px::WideToUtf8(L"Global\\" + DeviceLockName(kDeviceLockPrefix, m_path));
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("try_old_driver_lock", {lockName})), 1);
   EXPECT_TRUE(CallControl(second, LLD_CC_CLOSE).ok);
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("try_old_driver_lock", {lockName})), 1);

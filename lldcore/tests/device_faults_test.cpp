@@ -53,140 +53,155 @@ class DeviceFaultsTest : public lldtest::ScannerFixture {
   }
 };
 
-TEST_F(DeviceFaultsTest, DamagedRecordsOpenWithSoundDocumentsOrFailClearly) {
-  const std::array<uint8_t, 128> factory = m_device->NvramRecord();
-  // The inquiry page with its revision text made of control and 8-bit bytes
-  // and its text offsets pointing past the page.
+// The inquiry page with its revision text made of control and 8-bit bytes.
+std::vector<uint8_t> InquiryWithADamagedRevision() {
   std::vector<uint8_t> page = px::emu::pages::InquiryPage({});
   const uint8_t damagedRevision[4] = {0x07, 0x1B, 0x80, 0xFE};
   std::copy(std::begin(damagedRevision), std::end(damagedRevision), page.begin() + 0x9A);
+  return page;
+}
 
-  struct Row {
-    const char* what;
-    std::function<void()> damage;
-    LLDError open;  // 0: opens
-    std::function<void(const std::wstring& info, const std::wstring& current)> check = nullptr;
-    bool replug = false;
-  };
-  const Row rows[] = {
-      {"absurd dates",
-       [&] {
-         m_device->PatchNvram(nvram::kBornMonth, std::vector<uint8_t>{0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xFF});
-         m_device->PatchNvram(nvram::kFirstScan, std::vector<uint8_t>(6, 0));
-       },
-       0,
-       [](const std::wstring& info, const std::wstring&) {
-         EXPECT_EQ(TextAt(info, L"/ZYNScanner/DateOfManufacture"), L"65535 65535 255");
-         EXPECT_EQ(TextAt(info, L"/ZYNScanner/DateOfFirstScan"), L"0000 00 00");
-       }},
-      {"absurd power times",
-       [&] {
-         m_device->PatchNvram(nvram::kPowerSavingTime, Be16(0xFFFF));
-         m_device->PatchNvram(nvram::kPowerOffTime, Be16(0xFFFF));
-       },
-       0,
-       [&](const std::wstring& info, const std::wstring&) {
-         // Brought into this installation's ranges, on the scanner too.
-         EXPECT_LT(m_device->PowerSavingMinutes(), 0xFFFF);
-         EXPECT_LT(m_device->PowerOffMinutes(), 0xFFFF);
-         EXPECT_EQ(TextAt(info, L"/ZYNScanner/PowerSaveTimeout"), std::to_wstring(m_device->PowerSavingMinutes()));
-         EXPECT_EQ(TextAt(info, L"/ZYNScanner/PowerOffTimeout"), std::to_wstring(m_device->PowerOffMinutes()));
-       }},
-      {"serial of control and 8-bit bytes",
-       [&] {
-         std::vector<uint8_t> serial = {0x01, 0xC3, 0x28, ']', ']', '>', 0x7F, 0x1F};
-         serial.resize(24, 0);
-         m_device->PatchNvram(nvram::kSerial, serial);
-       },
-       0,
-       [](const std::wstring& info, const std::wstring& current) {
-         EXPECT_EQ(TextAt(info, L"/ZYNScanner/SerialNumber"), L"\x00C3(]]>\x007F");
-         EXPECT_EQ(TextAt(current, L"//SerialNumber"), L"??" L"(]]>??");
-       }},
-      {"revision text of control and 8-bit bytes",
-       [&] {
-         Fault f = OnCommand(Fault::Kind::kPatch, kOpInquiry, -1, 1, 8);
-         f.patch = page;
-         m_device->ArmFault(f);
-       },
-       0,
-       [](const std::wstring& info, const std::wstring& current) {
-         EXPECT_EQ(TextAt(info, L"/ZYNScanner/FirmwareVersion"), (std::wstring{L'\x0080', L'\x00FE'}));
-         EXPECT_EQ(TextAt(current, L"//FirmwareVersion"), L"????");
-       }},
-      {"text offsets past the inquiry page",
-       [&] {
-         Fault f = OnCommand(Fault::Kind::kPatch, kOpInquiry, -1, 1, 8);
-         f.patchAt = 0x08;
-         f.patch = {0x00, 0xA0, 0xFF, 0xFF, 0x00, 0x9F};
-         m_device->ArmFault(f);
-       },
-       0,
-       [](const std::wstring& info, const std::wstring&) {
-         EXPECT_EQ(TextAt(info, L"/ZYNScanner/FirmwareVersion"), L"");
-       }},
-      {"not a scanner",
-       [&] {
-         Fault f = OnCommand(Fault::Kind::kPatch, kOpInquiry, -1, 1, 8);
-         f.patchAt = 0x05;
-         f.patch = {0x03};
-         m_device->ArmFault(f);
-       },
-       LLDERR_CANNOT_CONNECT},
-      {"no born day", [&] { m_device->PatchNvram(nvram::kBornDay, Be16(0)); }, LLDERR_LLD_FAILURE},
-      {"NVRAM cut short",
-       [&] {
-         Fault f = OnCommand(Fault::Kind::kShortData, kOpRead, kTypeNvram, 2);
-         f.bytes = 40;
-         m_device->ArmFault(f);
-       },
-       kHexlorUnknownError},
-      {"NVRAM read ends in a jam",
-       [&] {
-         Fault f = OnCommand(Fault::Kind::kCheckCondition, kOpRead, kTypeNvram);
-         f.sense = *px::emu::SenseByName("jam");
-         m_device->ArmFault(f);
-       },
-       8},
-      {"gone while the NVRAM is read",
-       [&] {
-         Fault f = OnCommand(Fault::Kind::kVanish, kOpRead, kTypeNvram, 2);
-         f.bytes = 20;
-         m_device->ArmFault(f);
-       },
-       LLDERR_CANNOT_CONNECT, nullptr, true},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    r.damage();
-    LLDError error = 0xFFFFFFFF;
-    const uint64_t handle = TryOpen(&error);
-    EXPECT_EQ(error, r.open);
-    if (handle != 0) {
-      ASSERT_TRUE(Lock(handle).ok);
-      ControlCall info = CallControl(handle, LLD_CC_INFO);
-      ControlCall current = CallControl(handle, LLD_CC_GET_CURRENT);
-      ASSERT_TRUE(info.ok) << info.error;
-      ASSERT_TRUE(current.ok) << current.error;
-      EXPECT_NE(TextAt(info.out, L"/ZYNScanner/ProductName"), L"<none>") << "the document parses";
-      EXPECT_NE(TextAt(current.out, L"//SerialNumber"), L"<none>") << "the document parses";
-      if (r.check) r.check(info.out, current.out);
-      EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
-    }
-    m_device->ClearFaults();
-    if (r.replug) {
-      const std::string path = px::WideToUtf8(m_path);
-      m_bus.Unplug(path);
-      ASSERT_TRUE(m_bus.Replug(path));
-    }
-    m_device->PatchNvram(0, factory);
-  }
-  // After all that the scanner opens as it always did.
+// A damaged record or answer of the scanner: the open's code (0: it opens),
+// and what the information and current settings documents then show.
+struct DamageRow {
+  const char* name;
+  std::function<void(px::emu::Px480nDevice& device)> damage;
+  LLDError open;
+  std::function<void(px::emu::Px480nDevice& device, const std::wstring& info, const std::wstring& current)> check =
+      nullptr;
+  bool replug = false;  // the damage takes the scanner off the bus
+};
+
+// Rows print as their names in test listings.
+void PrintTo(const DamageRow& row, std::ostream* os) { *os << row.name; }
+
+class DamagedRecords : public DeviceFaultsTest, public ::testing::WithParamInterface<DamageRow> {};
+
+// Each damage opens with documents that parse, or fails with its code; with
+// the damage mended, the scanner opens as it always did.
+TEST_P(DamagedRecords, OpenWithSoundDocumentsOrFailClearly) {
+  const DamageRow& r = GetParam();
+  const std::array<uint8_t, 128> factory = m_device->NvramRecord();
+  r.damage(*m_device);
   LLDError error = 0xFFFFFFFF;
   const uint64_t handle = TryOpen(&error);
+  EXPECT_EQ(error, r.open);
+  if (handle != 0) {
+    ASSERT_TRUE(Lock(handle).ok);
+    ControlCall info = CallControl(handle, LLD_CC_INFO);
+    ControlCall current = CallControl(handle, LLD_CC_GET_CURRENT);
+    ASSERT_TRUE(info.ok) << info.error;
+    ASSERT_TRUE(current.ok) << current.error;
+    EXPECT_NE(TextAt(info.out, L"/ZYNScanner/ProductName"), L"<none>") << "the document parses";
+    EXPECT_NE(TextAt(current.out, L"//SerialNumber"), L"<none>") << "the document parses";
+    if (r.check) r.check(*m_device, info.out, current.out);
+    EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
+  }
+  m_device->ClearFaults();
+  if (r.replug) {
+    const std::string path = px::WideToUtf8(m_path);
+    m_bus.Unplug(path);
+    ASSERT_TRUE(m_bus.Replug(path));
+  }
+  m_device->PatchNvram(0, factory);
+  error = 0xFFFFFFFF;
+  const uint64_t mended = TryOpen(&error);
   EXPECT_EQ(error, 0u);
-  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
+  EXPECT_TRUE(CallControl(mended, LLD_CC_CLOSE).ok);
 }
+
+const DamageRow kDamages[] = {
+    {"AbsurdDates",
+     [](px::emu::Px480nDevice& device) {
+       device.PatchNvram(nvram::kBornMonth, std::vector<uint8_t>{0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xFF});
+       device.PatchNvram(nvram::kFirstScan, std::vector<uint8_t>(6, 0));
+     },
+     0,
+     [](px::emu::Px480nDevice&, const std::wstring& info, const std::wstring&) {
+       EXPECT_EQ(TextAt(info, L"/ZYNScanner/DateOfManufacture"), L"65535 65535 255");
+       EXPECT_EQ(TextAt(info, L"/ZYNScanner/DateOfFirstScan"), L"0000 00 00");
+     }},
+    {"AbsurdPowerTimes",
+     [](px::emu::Px480nDevice& device) {
+       device.PatchNvram(nvram::kPowerSavingTime, Be16(0xFFFF));
+       device.PatchNvram(nvram::kPowerOffTime, Be16(0xFFFF));
+     },
+     0,
+     [](px::emu::Px480nDevice& device, const std::wstring& info, const std::wstring&) {
+       // Brought into this installation's ranges, on the scanner too.
+       EXPECT_LT(device.PowerSavingMinutes(), 0xFFFF);
+       EXPECT_LT(device.PowerOffMinutes(), 0xFFFF);
+       EXPECT_EQ(TextAt(info, L"/ZYNScanner/PowerSaveTimeout"), std::to_wstring(device.PowerSavingMinutes()));
+       EXPECT_EQ(TextAt(info, L"/ZYNScanner/PowerOffTimeout"), std::to_wstring(device.PowerOffMinutes()));
+     }},
+    {"SerialOfControlAnd8BitBytes",
+     [](px::emu::Px480nDevice& device) {
+       std::vector<uint8_t> serial = {0x01, 0xC3, 0x28, ']', ']', '>', 0x7F, 0x1F};
+       serial.resize(24, 0);
+       device.PatchNvram(nvram::kSerial, serial);
+     },
+     0,
+     [](px::emu::Px480nDevice&, const std::wstring& info, const std::wstring& current) {
+       EXPECT_EQ(TextAt(info, L"/ZYNScanner/SerialNumber"), L"\x00C3(]]>\x007F");
+       EXPECT_EQ(TextAt(current, L"//SerialNumber"), L"??" L"(]]>??");
+     }},
+    {"RevisionTextOfControlAnd8BitBytes",
+     [](px::emu::Px480nDevice& device) {
+       Fault f = OnCommand(Fault::Kind::kPatch, kOpInquiry, -1, 1, 8);
+       f.patch = InquiryWithADamagedRevision();
+       device.ArmFault(f);
+     },
+     0,
+     [](px::emu::Px480nDevice&, const std::wstring& info, const std::wstring& current) {
+       EXPECT_EQ(TextAt(info, L"/ZYNScanner/FirmwareVersion"), (std::wstring{L'\x0080', L'\x00FE'}));
+       EXPECT_EQ(TextAt(current, L"//FirmwareVersion"), L"????");
+     }},
+    {"TextOffsetsPastTheInquiryPage",
+     [](px::emu::Px480nDevice& device) {
+       Fault f = OnCommand(Fault::Kind::kPatch, kOpInquiry, -1, 1, 8);
+       f.patchAt = 0x08;
+       f.patch = {0x00, 0xA0, 0xFF, 0xFF, 0x00, 0x9F};
+       device.ArmFault(f);
+     },
+     0,
+     [](px::emu::Px480nDevice&, const std::wstring& info, const std::wstring&) {
+       EXPECT_EQ(TextAt(info, L"/ZYNScanner/FirmwareVersion"), L"");
+     }},
+    {"NotAScanner",
+     [](px::emu::Px480nDevice& device) {
+       Fault f = OnCommand(Fault::Kind::kPatch, kOpInquiry, -1, 1, 8);
+       f.patchAt = 0x05;
+       f.patch = {0x03};
+       device.ArmFault(f);
+     },
+     LLDERR_CANNOT_CONNECT},
+    {"NoBornDay", [](px::emu::Px480nDevice& device) { device.PatchNvram(nvram::kBornDay, Be16(0)); },
+     LLDERR_LLD_FAILURE},
+    {"NvramCutShort",
+     [](px::emu::Px480nDevice& device) {
+       Fault f = OnCommand(Fault::Kind::kShortData, kOpRead, kTypeNvram, 2);
+       f.bytes = 40;
+       device.ArmFault(f);
+     },
+     kHexlorUnknownError},
+    {"NvramReadEndsInAJam",
+     [](px::emu::Px480nDevice& device) {
+       Fault f = OnCommand(Fault::Kind::kCheckCondition, kOpRead, kTypeNvram);
+       f.sense = *px::emu::SenseByName("jam");
+       device.ArmFault(f);
+     },
+     8},
+    {"GoneWhileTheNvramIsRead",
+     [](px::emu::Px480nDevice& device) {
+       Fault f = OnCommand(Fault::Kind::kVanish, kOpRead, kTypeNvram, 2);
+       f.bytes = 20;
+       device.ArmFault(f);
+     },
+     LLDERR_CANNOT_CONNECT, nullptr, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, DamagedRecords, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<DamageRow>& row) { return std::string(row.param.name); });
 
 TEST_F(DeviceFaultsTest, AnUnusableNvramReadNeverReplacesTheKeptRecord) {
   const uint64_t handle = OpenLocked();

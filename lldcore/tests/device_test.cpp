@@ -16,6 +16,7 @@
 #include "LLDTestSupport.h"
 #include "LogCaptureSink.h"
 #include "SettingsTestSupport.h"
+#include "common/ByteOrder.h"
 #include "common/DeviceEventNames.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/Px480nPages.h"
@@ -82,10 +83,6 @@ class NvramImage {
   std::array<uint8_t, 257> m_body{};
 };
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 // White pages, with the feeder's media status chosen by the test.
 class MediaStatusEngine : public px::emu::ScanEngine {
  public:
@@ -137,7 +134,7 @@ class DeviceTest : public lldtest::ScannerFixture {
 
   // Whether lldcore set its wake-up event since the last look.
   bool WokeUp() { return WaitForSingleObject(m_wakeup, 0) == WAIT_OBJECT_0; }
-  uint32_t DeviceCount(size_t offset) const { return Be32(&m_device->NvramRecord()[offset]); }
+  uint32_t DeviceCount(size_t offset) const { return ReadBE32(&m_device->NvramRecord()[offset]); }
 
   px::emu::Px480nOptions m_options;
   HANDLE m_wakeup = nullptr;
@@ -571,7 +568,7 @@ class FirstGenerationLLD : public CZYNHexlorLLD {
     Settings()->SetUsbIds(px::model::kProductId, px::model::kVendorId);
     m_bNewGeneration = 0;
     m_strSemaphorePrefix = kSemaphorePrefix;
-    m_strOldLockPrefix = kOldLLDSyncObjectPrefix;
+    m_strOldLockPrefix = kDeviceLockPrefix;
   }
 };
 

@@ -136,6 +136,10 @@ const Case kCases[] = {
      64 * kColorLine, false, 0, 0, L"OverScan=On"},
 };
 
+// Rows print as their names in test listings, not as their bytes (which
+// hold addresses and change from one listing to the next).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class MetaDataCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MetaDataCases, Document) {

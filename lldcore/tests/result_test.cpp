@@ -58,8 +58,6 @@ TEST(KernelObjectNames, BuiltFromTheLettersAndDigitsOfThePath) {
   EXPECT_EQ(ButtonThreadTokenName(path),
             L"Global\\usbvid2ca7pid480eQP480N00000016bdd1fc6810f11d0bec708002be2092f"
             L"_ButtonThreadEvent");
-  EXPECT_EQ(OldLLDSyncObjectName(kOldLLDSyncObjectPrefix, path),
-            L"YTHjl7940BDDBMZusbvid2ca7pid480eQP480N00000016bdd1fc6810f11d0bec708002be2092f");
 }
 
 

@@ -9,9 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "platform/comserver.h"
 #include "platform/root.h"
 #include "platform/textconv.h"
 
@@ -64,13 +68,38 @@ bool MayUseFile(const struct stat& st) {
   return false;
 }
 
-void ApplyStandardAccess(int fd) {
+void ApplyStandardAccess(int fd, mode_t mode) {
   if (ScannerGroup() != static_cast<gid_t>(-1)) {
     if (fchown(fd, static_cast<uid_t>(-1), ScannerGroup()) != 0) {
       // Not a member of the scanner group: the user's own group keeps it.
     }
   }
-  fchmod(fd, kObjectMode);
+  fchmod(fd, mode);
+}
+
+std::filesystem::path SharedRootSubfolder(const std::filesystem::path& relative) {
+  constexpr mode_t kFolderMode = 0770;
+  static std::mutex lock;
+  static auto* done = new std::set<std::string>;  // outlives threads still at work at exit
+  const std::filesystem::path root = RootFolder();
+  const std::filesystem::path folder = RootSubfolder(relative);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (done->count(folder.string())) return folder;
+  }
+  std::filesystem::path at = root;
+  for (const auto& part : relative) {
+    at /= part;
+    // The folder itself, never what a link there leads to.
+    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd, kFolderMode);
+    ::close(fd);
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  done->insert(folder.string());
+  return folder;
 }
 
 std::string EscapeObjectName(const std::wstring& name) {
@@ -98,11 +127,18 @@ std::string EscapeObjectName(const std::wstring& name) {
   return out;
 }
 
-bool PeerAllowed(int socket, PeerIdentity* who) {
+bool PeerCredentials(int socket, PeerIdentity* who) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
-  if (who) *who = PeerIdentity{cred.pid, cred.uid, cred.gid};
+  *who = PeerIdentity{cred.pid, cred.uid, cred.gid};
+  return true;
+}
+
+bool PeerAllowed(int socket, PeerIdentity* who) {
+  PeerIdentity cred;
+  if (!PeerCredentials(socket, &cred)) return false;
+  if (who) *who = cred;
   if (g_foreignPeers.load()) return false;
   if (cred.uid == geteuid()) return true;
   return PeerInScannerGroup(socket, cred.gid);
@@ -115,6 +151,24 @@ bool PeerInScannerGroup(int socket, gid_t primaryGroup) {
 }
 
 void SetForeignPeersForTests(bool foreign) { g_foreignPeers.store(foreign); }
+
+uint64_t PeerUserKey(const PeerIdentity& who) {
+  const char* bySession = std::getenv(kPeerUserBySessionEnvVar);
+  if (bySession != nullptr && std::strcmp(bySession, "1") == 0) {
+    const pid_t session = getsid(who.pid);
+    // Apart from every user id; a peer gone already counts as its user.
+    if (session > 0) return (uint64_t{1} << 32) | static_cast<uint32_t>(session);
+  }
+  return who.uid;
+}
+
+void SetPeerUserBySessionForTests(bool bySession) {
+  if (bySession) {
+    setenv(kPeerUserBySessionEnvVar, "1", 1);
+  } else {
+    unsetenv(kPeerUserBySessionEnvVar);
+  }
+}
 
 int OpenRootLogFile(const std::string& file) {
   if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace px {
@@ -23,9 +25,17 @@ gid_t ScannerGroup();
 // to others stays closed in tests that run as root.
 bool MayUseFile(const struct stat& st);
 
-// Gives a file the standard access: mode 0660 and, when this user may, the
-// scanner group.
-void ApplyStandardAccess(int fd);
+// Gives a file (or, with mode 0770, a folder) the standard access: `mode`
+// and, when this user may, the scanner group.
+void ApplyStandardAccess(int fd, mode_t mode = kObjectMode);
+
+// A folder under the root that the scanner group shares (the named objects'
+// "kernel/..." folders, the class sockets' "com"): made when missing, and
+// every folder of `relative` that this user owns given mode 0770 and the
+// scanner group whatever the umask, so nobody else lists the names in it.
+// Once per process and folder; a folder another user made is left to its
+// owner.
+std::filesystem::path SharedRootSubfolder(const std::filesystem::path& relative);
 
 // A name as a file name: anything but letters, digits, '_', '-' and inner
 // dots becomes %XX; very long names keep a prefix and a hash of the whole.
@@ -37,6 +47,9 @@ struct PeerIdentity {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The peer's credentials; false when the kernel gives none.
+bool PeerCredentials(int socket, PeerIdentity* who);
 
 // Whether the peer of a connected socket may use this process's objects:
 // the same user, or a member of the scanner group (primary or
@@ -51,6 +64,11 @@ bool PeerInScannerGroup(int socket, gid_t primaryGroup);
 // Tests: treat peers of this user as another user's (this process only), so
 // a refusal can be seen without a second account.
 void SetForeignPeersForTests(bool foreign);
+
+// The user a peer's connections count against (a server's share per user):
+// its user id, or under env PX_PEER_USER_BY_SESSION (tests, see
+// SetPeerUserBySessionForTests) its session, kept apart from user ids.
+uint64_t PeerUserKey(const PeerIdentity& who);
 
 // Opens "<root>/log/<file>" for appending, made 0660 when new.  Neither the
 // folder nor the file is followed when it is a link.  -1 (errno set) on

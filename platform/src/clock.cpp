@@ -88,6 +88,19 @@ long long ScaledToRealNs(ULONGLONG ms) {
   return static_cast<long long>(ns);
 }
 
+void SleepUntilPerformanceCount(LONGLONG count) {
+  long long deadline = 0;
+  {
+    auto& st = State();
+    std::lock_guard<std::mutex> g(st.lock);
+    // The real instant at which the tick count reaches the count's
+    // nanoseconds: the inverse of TickNsLocked.
+    const long double tick = static_cast<long double>(count) * 1e3L;
+    deadline = st.base_real_ns + static_cast<long long>((tick - st.base_tick_ns) / st.scale);
+  }
+  if (deadline > RealNowNs()) SleepUntilRealNs(deadline);
+}
+
 long long RealDeadlineNs(DWORD ms) {
   if (ms == INFINITE) return kNoDeadline;
   return RealNowNs() + ScaledToRealNs(ms);

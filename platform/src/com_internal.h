@@ -51,9 +51,12 @@ class ComChannel {
 namespace detail {
 
 // Whole frames on a socket, never raising SIGPIPE.  ReadFrame answers false
-// for the end of the stream, a short frame or one over the cap.
+// for the end of the stream, a short frame, one over `maxLength` (or the
+// cap), or one not whole by `deadline` (GetTickCount64; 0 for none); it
+// takes memory for the payload as the bytes arrive.
 bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const std::vector<uint8_t>& payload);
-bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload);
+bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload, uint32_t maxLength = kComFrameCap,
+               ULONGLONG deadline = 0);
 
 // The factory that HKCR\Interface\{iid}\ProxyStubClsid32 names, or null.
 IPxProxyStubFactory* FindMarshaller(REFIID iid);

@@ -165,8 +165,10 @@ Outcome Activate(int fd, REFCLSID clsid, REFIID iid, HRESULT* hr) {
   std::memcpy(request.data() + sizeof clsid, &iid, sizeof iid);
   ComFrameHeader h{};
   std::vector<uint8_t> reply;
-  if (!detail::SendFrame(fd, kComMethodActivate, 0, 0, request) || !detail::ReadFrame(fd, &h, &reply))
-    return Outcome::kNobody;
+  // A server too busy to take the connection answers at accept and closes,
+  // maybe before the request is sent: its answer is read all the same.
+  detail::SendFrame(fd, kComMethodActivate, 0, 0, request);
+  if (!detail::ReadFrame(fd, &h, &reply)) return Outcome::kNobody;
   uint32_t result = 0;
   wire::Reader r(reply.data(), reply.size());
   if (h.flags != kComFrameReply || !r.U32(&result) || !r.AtEnd()) {

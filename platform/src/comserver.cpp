@@ -1,5 +1,5 @@
 // Local servers: a listening socket per class, a thread per connection, the
-// peer rule, the frame loop and the caller's identity.
+// peer rule, what peers may hold, the frame loop and the caller's identity.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "com_internal.h"
 #include "comwire.h"
 #include "platform/clock.h"
+#include "platform/eventlog.h"
 #include "platform/guid.h"
 #include "platform/handles.h"
 #include "platform/root.h"
@@ -77,6 +80,104 @@ bool PeerAllowed(int fd, Peer* peer) {
   peer->uid = who.uid;
   peer->gid = who.gid;
   return allowed;
+}
+
+// ---- What peers may hold -------------------------------------------------------
+// Every connection holds a thread and two descriptors (the socket and the
+// peer's pidfd) while it lives.  Peers that connect and say nothing must not
+// take them all from real clients: a connection that has not brought its
+// activation in time is closed, and the connections of one peer user, and
+// all of them, are bounded.  Past a bound a connection is answered "too
+// busy" and closed at accept, before it holds a thread.
+constexpr const wchar_t* kRefusalSource = L"DCOM";
+// One user's refusals are logged at most this often (platform clock), with
+// how many there were; a peer that hammers the socket cannot fill the log.
+constexpr ULONGLONG kRefusalLogMs = 10000;
+
+struct PeerShares {
+  struct Refused {
+    unsigned unlogged = 0;
+    ULONGLONG loggedAt = 0;
+    bool logged = false;
+  };
+  std::mutex lock;
+  LocalServerLimits limits;
+  unsigned total = 0;
+  std::map<uint64_t, unsigned> byUser;
+  std::map<uint64_t, Refused> refused;
+};
+
+PeerShares& Shares() {
+  static auto* shares = new PeerShares;  // detached connection threads outlive static destruction
+  return *shares;
+}
+
+// Takes a share for a new connection of `user`.  False when the user or the
+// process is at its bound; `*logLine` then gets the line to log, when one is
+// due.
+bool TakeShare(uint64_t user, const PeerIdentity& who, std::wstring* logLine) {
+  PeerShares& s = Shares();
+  std::lock_guard<std::mutex> hold(s.lock);
+  unsigned& mine = s.byUser[user];
+  const bool userFull = mine >= s.limits.connectionsPerUser;
+  if (!userFull && s.total < s.limits.connectionsInAll) {
+    ++mine;
+    ++s.total;
+    return true;
+  }
+  if (mine == 0) s.byUser.erase(user);
+  PeerShares::Refused& r = s.refused[user];
+  ++r.unlogged;
+  const ULONGLONG now = GetTickCount64();
+  if (r.logged && now - r.loggedAt < kRefusalLogMs) return false;
+  wchar_t line[256];
+  std::swprintf(line, sizeof line / sizeof line[0],
+                L"Refused a connection of process %d (user %u): %ls (%u refused since the last report)",
+                static_cast<int>(who.pid), static_cast<unsigned>(who.uid),
+                userFull ? L"that user holds the most connections one user may hold"
+                         : L"the server holds the most connections it takes",
+                r.unlogged);
+  *logLine = line;
+  r.unlogged = 0;
+  r.loggedAt = now;
+  r.logged = true;
+  return false;
+}
+
+void ReturnShare(uint64_t user) {
+  PeerShares& s = Shares();
+  std::lock_guard<std::mutex> hold(s.lock);
+  --s.total;
+  auto it = s.byUser.find(user);
+  if (it != s.byUser.end() && --it->second == 0) {
+    s.byUser.erase(it);
+    // Nothing of the user's is left: neither is its record of refusals.
+    auto r = s.refused.find(user);
+    if (r != s.refused.end() && r->second.unlogged == 0) s.refused.erase(r);
+  }
+}
+
+ULONGLONG ActivationDeadline() {
+  PeerShares& s = Shares();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return GetTickCount64() + s.limits.activationMs;
+}
+
+// The answer to an activation the server will not read: "too busy", then
+// the end of the connection.  Twenty bytes fit any empty socket buffer.
+void AnswerTooBusy(int fd) {
+  struct {
+    ComFrameHeader header;
+    uint32_t result;
+  } reply{{sizeof(uint32_t), kComMethodActivate, 0, kComFrameReply}, static_cast<uint32_t>(kComServerTooBusy)};
+  static_assert(sizeof reply == sizeof(ComFrameHeader) + sizeof(uint32_t));
+  send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
+}
+
+void LogRefusal(const std::wstring& line) {
+  WriteEventLog(kRefusalSource, EVENTLOG_WARNING_TYPE, 0, {line});
+  std::fprintf(stderr, "%ls: %ls\n", kRefusalSource, line.c_str());
 }
 
 // ---- One connection -------------------------------------------------------------
@@ -172,11 +273,13 @@ bool HandleCall(Connection& c, const ComFrameHeader& h, const uint8_t* payload, 
   return true;
 }
 
-// Activation: the first frame of a connection.
+// Activation: the first frame of a connection, the class and the interface.
+constexpr uint32_t kActivationLength = 2 * sizeof(IID);
+
 bool Activate(Connection& c, IUnknown* classObject, const ComFrameHeader& h, const uint8_t* payload,
               std::vector<uint8_t>* reply, bool* ok) {
   *ok = false;
-  if (h.method != kComMethodActivate || h.flags != 0 || h.length != 2 * sizeof(IID)) return false;
+  if (h.method != kComMethodActivate || h.flags != 0 || h.length != kActivationLength) return false;
   IID clsid, iid;
   std::memcpy(&clsid, payload, sizeof clsid);
   std::memcpy(&iid, payload + sizeof clsid, sizeof iid);
@@ -209,8 +312,9 @@ struct ListeningClass {
 std::mutex g_classesLock;
 std::map<DWORD, ListeningClass*> g_classes;
 
-void ServeConnection(int fd, IUnknown* classObject) {
+void ServeConnection(int fd, IUnknown* classObject, uint64_t user) {
   {
+    const ULONGLONG activateBy = ActivationDeadline();
     Connection c;
     std::vector<uint8_t> payload, reply;
     ComFrameHeader h{};
@@ -223,7 +327,7 @@ void ServeConnection(int fd, IUnknown* classObject) {
         fcntl(pidfd, F_SETFD, FD_CLOEXEC);
         c.peer.process = ProcessObjectFromPidfd(pidfd, static_cast<DWORD>(c.peer.pid));
       }
-      if (c.peer.process && ReadFrame(fd, &h, &payload) &&
+      if (c.peer.process && ReadFrame(fd, &h, &payload, kActivationLength, activateBy) &&
           Activate(c, classObject, h, payload.data(), &reply, &activated) &&
           SendFrame(fd, h.method, h.callId, kComFrameReply, reply)) {
         while (activated && ReadFrame(fd, &h, &payload)) {
@@ -235,6 +339,8 @@ void ServeConnection(int fd, IUnknown* classObject) {
     // The connection ends here: the object is released on this thread,
     // after the call in flight has returned.
   }
+  // The share first: a peer that sees the end may connect again at once.
+  ReturnShare(user);
   close(fd);
   classObject->Release();
   CoReleaseServerProcess();
@@ -255,15 +361,28 @@ void AcceptLoop(ListeningClass* lc) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
       continue;
     }
+    PeerIdentity who;
+    if (!PeerCredentials(fd, &who)) {
+      close(fd);
+      continue;
+    }
+    const uint64_t user = PeerUserKey(who);
+    std::wstring refusal;
+    if (!TakeShare(user, who, &refusal)) {
+      AnswerTooBusy(fd);
+      if (!refusal.empty()) LogRefusal(refusal);
+      continue;
+    }
     // Counted at once, so an idle shutdown cannot slip between accept and
     // the connection's thread.
     CoAddRefServerProcess();
     lc->classObject->AddRef();
     IUnknown* classObject = lc->classObject;
     try {
-      std::thread(ServeConnection, fd, classObject).detach();
+      std::thread(ServeConnection, fd, classObject, user).detach();
     } catch (...) {
       close(fd);
+      ReturnShare(user);
       classObject->Release();
       CoReleaseServerProcess();
     }
@@ -300,11 +419,7 @@ void ApplyObjectAccess(const std::string& path, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
-std::string ComFolder() {
-  std::string folder = RootSubfolder("com").string();
-  ApplyObjectAccess(folder, 0770);
-  return folder;
-}
+std::string ComFolder() { return SharedRootSubfolder("com").string(); }
 
 std::string ClassSocketPath(REFCLSID clsid) { return ComFolder() + "/" + GuidToUtf8(clsid); }
 
@@ -341,9 +456,36 @@ bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const s
 }
 
 namespace {
-bool ReadAll(int fd, void* p, size_t n) {
+
+// A frame's bytes are taken in steps as they arrive, so that a peer that
+// announces a large frame and sends little has the process commit little.
+constexpr size_t kFrameStep = 64 * 1024;
+// A buffer an earlier large frame left behind is given back before the next.
+constexpr size_t kKeptFrameBuffer = 1024 * 1024;
+// The longest real-time step of a wait for bytes, so that a time scale
+// changed meanwhile is followed.
+constexpr int kMaxReadWaitMs = 1000;
+
+// Waits until fd has bytes (or its end) to read; false once `deadline`
+// (GetTickCount64; 0 for none) has passed with nothing come.  Only the
+// peer is timed: bytes that came while this process was slow still count.
+bool WaitReadable(int fd, ULONGLONG deadline) {
+  if (deadline == 0) return true;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const long long ms = now >= deadline ? 0 : ScaledToRealNs(deadline - now) / 1'000'000 + 1;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, kMaxReadWaitMs)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && now >= deadline) return false;
+  }
+}
+
+bool ReadAll(int fd, void* p, size_t n, ULONGLONG deadline) {
   auto* b = static_cast<uint8_t*>(p);
   while (n > 0) {
+    if (!WaitReadable(fd, deadline)) return false;
     ssize_t r = recv(fd, b, n, 0);
     if (r == 0) return false;
     if (r < 0) {
@@ -355,13 +497,22 @@ bool ReadAll(int fd, void* p, size_t n) {
   }
   return true;
 }
+
 }  // namespace
 
-bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload) {
-  if (!ReadAll(fd, header, sizeof *header)) return false;
-  if (header->length > kComFrameCap) return false;
-  payload->resize(header->length);
-  return header->length == 0 || ReadAll(fd, payload->data(), header->length);
+bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload, uint32_t maxLength,
+               ULONGLONG deadline) {
+  if (!ReadAll(fd, header, sizeof *header, deadline)) return false;
+  if (header->length > maxLength || header->length > kComFrameCap) return false;
+  if (payload->capacity() > kKeptFrameBuffer) std::vector<uint8_t>().swap(*payload);
+  payload->clear();
+  for (size_t got = 0; got < header->length;) {
+    const size_t step = std::min<size_t>(header->length - got, kFrameStep);
+    payload->resize(got + step);
+    if (!ReadAll(fd, payload->data() + got, step, deadline)) return false;
+    got += step;
+  }
+  return true;
 }
 
 IPxProxyStubFactory* FindMarshaller(REFIID iid) {
@@ -443,6 +594,12 @@ void RecordSecurity(bool hadDescriptor, DWORD authnLevel, DWORD impLevel) {
 }
 
 }  // namespace detail
+
+void SetLocalServerLimitsForTests(const LocalServerLimits& limits) {
+  detail::PeerShares& s = detail::Shares();
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.limits = limits;
+}
 
 HRESULT CoGetCallerIdentity(ComCallerIdentity* identity) {
   if (!identity) return E_POINTER;

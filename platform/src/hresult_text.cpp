@@ -41,6 +41,7 @@ constexpr Known kKnown[] = {
     {CLASS_E_NOAGGREGATION, L"CLASS_E_NOAGGREGATION", L"The class cannot be aggregated"},
     {CLASS_E_CLASSNOTAVAILABLE, L"CLASS_E_CLASSNOTAVAILABLE", L"The module does not serve this class"},
     {static_cast<HRESULT>(0x800706BAu), L"RPC_S_SERVER_UNAVAILABLE", L"The server is unavailable"},
+    {static_cast<HRESULT>(0x800706BBu), L"RPC_S_SERVER_TOO_BUSY", L"The server holds too many connections"},
     {static_cast<HRESULT>(0x800706F7u), L"RPC_X_BAD_STUB_DATA", L"The call's data is malformed"},
     {RPC_E_DISCONNECTED, L"RPC_E_DISCONNECTED", L"The object's server is gone"},
     {RPC_E_CHANGED_MODE, L"RPC_E_CHANGED_MODE", L"COM was initialised for the other threading model"},

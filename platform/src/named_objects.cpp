@@ -66,7 +66,7 @@ Registry& Names() {
 class Guard {
  public:
   Guard() {
-    std::string path = (RootSubfolder("kernel") / ".guard").string();
+    std::string path = (SharedRootSubfolder("kernel") / ".guard").string();
     fd_ = OpenFixedFile(path, O_RDWR, kObjectMode);
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -98,7 +98,7 @@ DWORD ObjectPath(LPCWSTR name, std::string* path) {
   if (rest.empty()) return ERROR_INVALID_NAME;
   DWORD session = CurrentSessionId();
   std::string ns = (global || session == 0) ? "global" : "session" + std::to_string(session);
-  *path = (RootSubfolder("kernel/" + ns) / EscapeObjectName(rest)).string();
+  *path = (SharedRootSubfolder("kernel/" + ns) / EscapeObjectName(rest)).string();
   return ERROR_SUCCESS;
 }
 

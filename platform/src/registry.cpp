@@ -9,10 +9,12 @@
 // case-insensitive while `name` keeps the case it was created with.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -44,6 +46,8 @@ struct Connection {
   std::recursive_mutex lock;
   sqlite3* db = nullptr;
   std::string path;
+  // Why the database did not open the last time it was asked for.
+  std::string failure;
   // Prepared statements by their SQL text (always a literal), kept for the
   // life of the connection: preparing costs more than running them.
   std::map<const char*, sqlite3_stmt*> statements;
@@ -140,17 +144,28 @@ sqlite3* Database() {
   c.statements.clear();
   if (c.db) sqlite3_close_v2(c.db);
   c.db = nullptr;
+  const auto failed = [&c, &path](std::string why) -> sqlite3* {
+    c.failure = path + ": " + why;
+    return nullptr;
+  };
   // The database is made here with its final mode (the user and the
   // scanner group; its WAL files take the same), and never through a link.
   const int fd = OpenFixedFile(path, O_RDWR, 0660);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return failed("a symbolic link stands in its place, and the registry is never opened through one");
+    return failed(std::strerror(error));
+  }
   ::close(fd);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
+    std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
-    return nullptr;
+    return failed(why);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // WAL lets readers in other processes go on while one process writes.
@@ -158,11 +173,13 @@ sqlite3* Database() {
   Exec(db, "PRAGMA synchronous=NORMAL;");
   bool ok = Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kSchema) && Exec(db, "COMMIT;");
   if (!ok) {
+    std::string why = sqlite3_errmsg(db);
     sqlite3_close_v2(db);
-    return nullptr;
+    return failed(why);
   }
   c.db = db;
   c.path = path;
+  c.failure.clear();
   return db;
 }
 
@@ -519,6 +536,13 @@ FILETIME LastWriteTime(sqlite3* db, int64_t id) {
 }
 
 }  // namespace
+
+std::string RegistryFailure() {
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  if (Database() != nullptr) return {};
+  return c.failure;
+}
 
 void RegistrySetDeniedForTests(const std::wstring& path, REGSAM denied) {
   std::lock_guard<std::mutex> guard(g_rulesLock);

@@ -130,14 +130,24 @@ struct ServiceConfig {
   bool markedForDelete = false;
 };
 
-// False (ERROR_SERVICE_DOES_NOT_EXIST) when the name is not installed.
-bool ReadConfig(const std::wstring& name, ServiceConfig* c) {
+// The installed name of a service named in any spelling (names compare
+// without case); the given spelling when the database cannot be listed.
+std::wstring InstalledName(const std::wstring& name) {
+  for (const std::wstring& installed : InstalledServices()) {
+    if (CompareNoCase(installed, name) == 0) return installed;
+  }
+  return name;
+}
+
+// ERROR_SUCCESS, ERROR_SERVICE_DOES_NOT_EXIST when the name is not
+// installed, or the registry's own error (ERROR_CANTOPEN when the database
+// cannot be opened: px::RegistryFailure says why).
+DWORD ReadConfig(const std::wstring& name, ServiceConfig* c) {
   std::wstring key = KeyPath(name);
   HKEY h = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
-    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-    return false;
-  }
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h);
+  if (opened == ERROR_FILE_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (opened != ERROR_SUCCESS) return static_cast<DWORD>(opened);
   RegCloseKey(h);
   std::wstring image = ReadString(key, L"ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ);
   c->imagePath = image.c_str();
@@ -148,7 +158,7 @@ bool ReadConfig(const std::wstring& name, ServiceConfig* c) {
   for (const wchar_t* p = deps.c_str(); p < deps.c_str() + deps.size() && *p; p += std::wcslen(p) + 1) {
     c->dependencies.emplace_back(p);
   }
-  return true;
+  return ERROR_SUCCESS;
 }
 
 bool SetValue(HKEY key, LPCWSTR name, DWORD type, const void* data, size_t size) {
@@ -203,7 +213,9 @@ DWORD SpawnService(const std::wstring& name, const ServiceConfig& config, int ru
   for (const auto& w : words) args.push_back(WideToUtf8(w));
   std::vector<std::string> env = ServiceEnvironment(name, argc, argv);
 
-  UniqueFd log(OpenRootLogFile("service-" + EscapeObjectName(FoldCase(name)) + ".log"));
+  // The log carries the service's name as installed, whatever spelling
+  // started it: one log per service.
+  UniqueFd log(OpenRootLogFile("service-" + EscapeObjectName(InstalledName(name)) + ".log"));
   if (log.fd < 0) return ERROR_ACCESS_DENIED;
   UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   // Descriptors above the standard ones, so that every dup2 below changes
@@ -259,7 +271,7 @@ DWORD StartDependencies(const ServiceConfig& config, int depth) {
 
 DWORD StartByName(const std::wstring& name, DWORD argc, LPCWSTR* argv, int depth) {
   ServiceConfig config;
-  if (!ReadConfig(name, &config)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (DWORD e = ReadConfig(name, &config)) return e;
   if (config.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
   if (config.start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
   std::string folder = ServiceFolder(name, true);
@@ -273,7 +285,7 @@ DWORD StartByName(const std::wstring& name, DWORD argc, LPCWSTR* argv, int depth
   if (start.fd < 0) return ERROR_ACCESS_DENIED;
   while (flock(start.fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  if (!ReadConfig(name, &config)) return ERROR_SERVICE_DOES_NOT_EXIST;  // deleted meanwhile
+  if (DWORD e = ReadConfig(name, &config)) return e;  // deleted meanwhile
   if (config.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
   UniqueFd run(OpenServiceFile(folder, "run.lock"));
   if (run.fd < 0) return ERROR_ACCESS_DENIED;
@@ -308,7 +320,7 @@ DWORD StartByName(const std::wstring& name, DWORD argc, LPCWSTR* argv, int depth
 DWORD SendControl(const std::wstring& name, DWORD control, DWORD eventType, const void* data, DWORD size,
                   SERVICE_STATUS* out) {
   ServiceConfig config;
-  if (!ReadConfig(name, &config)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (DWORD e = ReadConfig(name, &config)) return e;
   if (size > kMaxControlData || (size && !data)) return ERROR_INVALID_PARAMETER;
   std::string folder = ServiceFolder(name, false);
   StatusRecord rec = EffectiveStatus(folder);
@@ -400,7 +412,7 @@ DWORD StartServiceByName(const std::wstring& name) {
 
 bool ServiceProcessAlive(const std::wstring& name) {
   ServiceConfig config;
-  return ReadConfig(name, &config) && ServiceAlive(ServiceFolder(name, false));
+  return ReadConfig(name, &config) == ERROR_SUCCESS && ServiceAlive(ServiceFolder(name, false));
 }
 
 HRESULT ActivateLocalService(const std::wstring& name, const std::function<bool()>& registered) {
@@ -475,6 +487,15 @@ extern "C" SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseNam
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
+  // The service database is the registry: without it there is no manager
+  // to open (px::RegistryFailure says why).
+  HKEY machine = nullptr;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &machine);
+  if (opened != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(opened));
+    return nullptr;
+  }
+  RegCloseKey(machine);
   return reinterpret_cast<SC_HANDLE>(InsertHandle(std::make_shared<ManagerObject>(dwDesiredAccess)));
 }
 
@@ -495,8 +516,13 @@ extern "C" SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
   }
   std::wstring name = lpServiceName;
   ServiceConfig existing;
-  if (ReadConfig(name, &existing)) {
+  const DWORD looked = ReadConfig(name, &existing);
+  if (looked == ERROR_SUCCESS) {
     SetLastError(existing.markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
+    return nullptr;
+  }
+  if (looked != ERROR_SERVICE_DOES_NOT_EXIST) {
+    SetLastError(looked);
     return nullptr;
   }
   HKEY key = nullptr;
@@ -540,8 +566,12 @@ extern "C" SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, D
     return nullptr;
   }
   ServiceConfig config;
+  if (DWORD e = ReadConfig(lpServiceName, &config)) {
+    SetLastError(e);
+    return nullptr;
+  }
   // A deleted service whose process has ended leaves now.
-  if (!ReadConfig(lpServiceName, &config) || (config.markedForDelete && FinishDeletion(lpServiceName))) {
+  if (config.markedForDelete && FinishDeletion(lpServiceName)) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return nullptr;
   }
@@ -560,7 +590,7 @@ extern "C" BOOL DeleteService(SC_HANDLE hService) {
   auto s = LookupService(hService, DELETE);
   if (!s) return FALSE;
   ServiceConfig config;
-  if (!ReadConfig(s->name, &config)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (DWORD e = ReadConfig(s->name, &config)) return Fail(e);
   if (config.markedForDelete) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   DWORD one = 1;
   if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, KeyPath(s->name).c_str(), L"DeleteFlag", REG_DWORD, &one, sizeof one) !=
@@ -629,7 +659,7 @@ extern "C" BOOL QueryServiceStatusEx(SC_HANDLE hService, int InfoLevel, LPBYTE l
   *pcbBytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
   if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS)) return Fail(ERROR_INSUFFICIENT_BUFFER);
   ServiceConfig config;
-  if (!ReadConfig(s->name, &config)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (DWORD e = ReadConfig(s->name, &config)) return Fail(e);
   StatusRecord rec = EffectiveStatus(ServiceFolder(s->name, false));
   SERVICE_STATUS_PROCESS out{};
   std::memcpy(&out, &rec.status, sizeof rec.status);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "access.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/safefile.h"
@@ -48,7 +49,7 @@ void SetCurrentSessionId(DWORD session) {
 
 void SetActiveConsoleSessionId(DWORD session) {
   const std::string text = std::to_string(session) + "\n";
-  WriteFileReplacing(RootSubfolder("kernel") / kConsoleSessionFile, text.data(), text.size(), 0660);
+  WriteFileReplacing(SharedRootSubfolder("kernel") / kConsoleSessionFile, text.data(), text.size(), 0660);
 }
 
 DWORD CurrentUserId() { return static_cast<DWORD>(geteuid()); }
@@ -56,7 +57,7 @@ DWORD CurrentUserId() { return static_cast<DWORD>(geteuid()); }
 }  // namespace px
 
 extern "C" DWORD WTSGetActiveConsoleSessionId() {
-  std::ifstream in(px::RootSubfolder("kernel") / px::kConsoleSessionFile);
+  std::ifstream in(px::SharedRootSubfolder("kernel") / px::kConsoleSessionFile);
   std::string text;
   DWORD session = px::kDefaultUserSession;
   if (in && std::getline(in, text)) px::ParseSession(text.c_str(), &session);

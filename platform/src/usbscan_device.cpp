@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,6 +61,21 @@ std::vector<Window>& kept = *new std::vector<Window>;
 void DropWindow(const Window& w) {
   if (w.base) ::munmap(w.base, usbbus::kWindowSize);
   if (w.mem >= 0) ::close(w.mem);
+}
+
+// The tests' request hook (usbbus::SetRequestHookForTests).
+std::atomic<bool> requestHookSet{false};
+std::mutex requestHookLock;
+std::function<void(uint32_t)>& requestHook = *new std::function<void(uint32_t)>;
+
+void RunRequestHook(uint32_t op) {
+  if (!requestHookSet.load(std::memory_order_acquire)) return;
+  std::function<void(uint32_t)> hook;
+  {
+    std::lock_guard lock(requestHookLock);
+    hook = requestHook;
+  }
+  if (hook) hook(op);
 }
 
 void KeepWindow(const Window& w) {
@@ -210,17 +227,43 @@ class Channel final : private usbbus::LocalSink {
     return TRUE;
   }
 
+  // Ends every request the handle has taken in before the call, and returns
+  // when each has completed.  A request another thread has only just taken
+  // in may not have reached the bus yet, and a cancel the bus gets before it
+  // cannot end it: a request not yet on its way ends here and never goes
+  // out (as Windows ends a request cancelled before it reaches the driver),
+  // and the cancel waits for one on its way to get there first.  A request
+  // taken in after the call began is not waited for.
   BOOL Cancel() {
-    // Returns when the server has answered every request it cancelled: the
-    // replies come in order, the cancel's own last.
+    uint64_t before;
+    {
+      std::unique_lock lock(mutex_);
+      before = nextId_;
+      std::vector<uint64_t> held;
+      for (auto& [id, p] : pending_)
+        if (p.stage == Stage::kTakenIn && !p.done && p.op != usbbus::kCancel) held.push_back(id);
+      for (uint64_t id : held) Complete(id, ERROR_OPERATION_ABORTED, 0);
+      ++cancelsWaiting_;
+      auto going = [](const Pending& p) { return p.stage == Stage::kGoing; };
+      cv_.wait(lock, [&] { return dead_ || !AnyBefore(before, going); });
+      --cancelsWaiting_;
+    }
+    // The bus answers every request it cancelled before the cancel itself.
     DWORD done = 0;
     Issue(usbbus::kCancel, usbbus::kAllPipes, 0, nullptr, 0, nullptr, 0, &done, nullptr, true);
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return pending_.empty() || dead_; });
+    auto open = [](const Pending& p) { return !p.done; };
+    cv_.wait(lock, [&] { return dead_ || !AnyBefore(before, open); });
     return TRUE;
   }
 
  private:
+  // Where a request is between its call and the bus (under mutex_).
+  enum class Stage : uint8_t {
+    kTakenIn,  // in pending_, not yet on its way: a cancel ends it here
+    kGoing,    // on its way to the bus: a cancel waits for it to arrive
+    kOut,      // the bus has it: a cancel sent now reaches it after it
+  };
   struct Pending {
     OVERLAPPED* ov = nullptr;   // null: a caller waits on `done`
     void* buffer = nullptr;
@@ -229,7 +272,18 @@ class Channel final : private usbbus::LocalSink {
     DWORD error = 0;
     DWORD count = 0;
     uint32_t op = 0;
+    Stage stage = Stage::kTakenIn;
   };
+
+  // Whether a request taken in before `id` that has not ended (an ended
+  // one waited for by its caller may still be here, done) matches `what`.
+  template <class What>
+  bool AnyBefore(uint64_t id, What what) const {
+    // Under mutex_.
+    for (auto it = pending_.begin(); it != pending_.end() && it->first < id; ++it)
+      if (what(it->second)) return true;
+    return false;
+  }
 
   BOOL Issue(uint32_t op, uint32_t a, uint32_t b, const void* data, DWORD dataSize, void* replyBuffer,
              size_t replyMax, DWORD* done, OVERLAPPED* ov, bool forceSync = false) {
@@ -256,31 +310,46 @@ class Channel final : private usbbus::LocalSink {
         if (ov->hEvent) ResetEvent(ov->hEvent);
       }
     }
-    FrameHeader h{dataSize, op, id, a, b};
-    bool sent = true;
-    if (local_) {
-      local_->Submit(h, std::span<const uint8_t>(static_cast<const uint8_t*>(data), dataSize), replyBuffer);
-    } else {
-      std::lock_guard lock(writeMutex_);
-      sent = SendAll(fd_, &h, sizeof h, data, dataSize);
+    RunRequestHook(op);
+    // A cancel since the request was taken in has ended it: it stays here.
+    bool going;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(id);
+      going = it != pending_.end() && !it->second.done;
+      if (going) it->second.stage = Stage::kGoing;
     }
-    if (!sent) {
+    bool sent = true;
+    if (going) {
+      FrameHeader h{dataSize, op, id, a, b};
+      if (local_) {
+        local_->Submit(h, std::span<const uint8_t>(static_cast<const uint8_t*>(data), dataSize), replyBuffer);
+      } else {
+        std::lock_guard lock(writeMutex_);
+        sent = SendAll(fd_, &h, sizeof h, data, dataSize);
+      }
       std::lock_guard lock(mutex_);
       auto it = pending_.find(id);
       if (it != pending_.end()) {
-        if (op == usbbus::kReadWindow) windowBusy_ = false;
-        if (async) CompleteOverlapped(ov, ERROR_DEVICE_NOT_CONNECTED, 0);
-        pending_.erase(it);
-        cv_.notify_all();
+        it->second.stage = Stage::kOut;
+        if (!sent) {
+          if (op == usbbus::kReadWindow) windowBusy_ = false;
+          if (async) CompleteOverlapped(ov, ERROR_DEVICE_NOT_CONNECTED, 0);
+          pending_.erase(it);
+        }
       }
+      if (!sent || cancelsWaiting_) cv_.notify_all();
+    }
+    if (!sent) {
       SetLastError(ERROR_DEVICE_NOT_CONNECTED);
       return FALSE;
     }
     if (async) {
-      // A bus in this process often answers at once: the request completes
-      // as a Windows request that needs no wait does.
+      // A bus in this process often answers at once, and a request a cancel
+      // ended before it went out has ended too: it completes as a Windows
+      // request that needs no wait does.
       ULONG_PTR status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
-      if (local_ && status != STATUS_PENDING) {
+      if ((local_ || !going) && status != STATUS_PENDING) {
         if (done) *done = DWORD(ov->InternalHigh);
         if (status != 0) {
           SetLastError(DWORD(status & 0x0FFFFFFFu));
@@ -423,6 +492,7 @@ class Channel final : private usbbus::LocalSink {
   std::condition_variable cv_;
   std::map<uint64_t, Pending> pending_;
   uint64_t nextId_ = 1;
+  int cancelsWaiting_ = 0;  // cancels waiting for requests on their way (under mutex_)
   bool dead_ = false;
   bool closing_ = false;
 };
@@ -538,6 +608,16 @@ class UsbScanDevice final : public FileObject {
 };
 
 }  // namespace
+
+namespace usbbus {
+
+void SetRequestHookForTests(std::function<void(uint32_t op)> hook) {
+  std::lock_guard lock(requestHookLock);
+  requestHookSet.store(bool(hook), std::memory_order_release);
+  requestHook = std::move(hook);
+}
+
+}  // namespace usbbus
 
 std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool overlapped) {
   std::string name = WideToUtf8(path);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "px_test_files.h"
+
 namespace px::test {
 
 using ChildMain = int (*)(const std::vector<std::string>& args);
@@ -36,6 +38,13 @@ std::filesystem::path Root();
 // its own, but a test program run directly runs all its tests in one root,
 // where a later test must not find an earlier one's files.
 std::filesystem::path TestFolder(const std::filesystem::path& parent = "tests");
+
+// Makes this process, and the programs it starts from now on, meet the
+// modes of files and folders even when they run as root: the superuser's
+// override of file permissions is dropped for good (a test a process, so
+// only the running test is concerned).  Tests that need a folder nobody may
+// write in call it; a no-op for other users.  False when it cannot be done.
+bool DropFileAccessOverride();
 
 }  // namespace px::test
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <mutex>
 
 #include "platform/root.h"
 #include "px_test.h"
@@ -67,6 +72,58 @@ std::filesystem::path TestFolder(const std::filesystem::path& parent) {
   // Parameterised names carry '/'.
   std::replace(name.begin(), name.end(), '/', '_');
   return folder / name;
+}
+
+bool DropFileAccessOverride() {
+  if (geteuid() != 0) return true;
+  const int overrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+  // Out of the bounding set, so no program started later gets them back.
+  for (int cap : overrides)
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : overrides) {
+    const unsigned bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+namespace {
+
+// The folder of the running test program.
+std::filesystem::path ProgramFolder() {
+  static const std::filesystem::path folder =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return folder;
+}
+
+// Paths handed out as C strings that stay valid for the process.
+const char* Kept(const std::filesystem::path& path) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> kept;
+  std::lock_guard<std::mutex> hold(lock);
+  const std::string text = path.string();
+  return kept.emplace(text, text).first->second.c_str();
+}
+
+}  // namespace
+
+const char* BuiltFile(const char* name) { return Kept(ProgramFolder() / name); }
+
+// The build writes the source tree's folder into its bin folder when it is
+// configured (see px_test_files).
+const char* SourceFile(const char* relative) {
+  static const std::filesystem::path tree = [] {
+    std::ifstream in(ProgramFolder() / "px-source-dir");
+    std::string line;
+    std::getline(in, line);
+    return std::filesystem::path(line);
+  }();
+  return Kept(tree / relative);
 }
 
 namespace {

@@ -1,12 +1,15 @@
 #include "platform/comserver.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "comtest_support.h"
 #include "platform/atlcom.h"
 #include "platform/clock.h"
+#include "platform/eventlog.h"
 #include "platform/guid.h"
 #include "platform/root.h"
 #include "px_test.h"
@@ -196,6 +200,11 @@ PX_TEST_CHILD(ComTestServer) {
   for (const auto& a : args) {
     if (a == "-Embedding") embedding = true;
     if (a == "refuse") px::SetForeignPeersForTests(true);
+    // "limits=<per user>,<in all>,<activation ms>"
+    px::LocalServerLimits limits;
+    if (std::sscanf(a.c_str(), "limits=%u,%u,%u", &limits.connectionsPerUser, &limits.connectionsInAll,
+                    &limits.activationMs) == 3)
+      px::SetLocalServerLimitsForTests(limits);
   }
   if (!embedding) return 3;
   Log("start " + std::to_string(getpid()));
@@ -696,6 +705,139 @@ TEST_F(LocalServer, MalformedFramesNeverHurtTheServerOrOtherConnections) {
   close(silent);
   close(halfway);
   good->Release();
+}
+
+// ---- What peers may hold -------------------------------------------------------------
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A frame's memory is taken as its bytes come: peers that announce the
+// largest frame and send a little of it cost the server that little, and
+// before its activation a connection announcing more than an activation
+// holds is closed at the header.
+TEST_F(LocalServer, AnnouncedFramesCostOnlyTheBytesSent) {
+  // The activation time (30 s here) far out of the way: only the size of
+  // the first frame may close the connection early.
+  SetServer(L" limits=64,256,600000");
+  HRESULT hr;
+  ITestArgs* keep = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  const pid_t server = static_cast<pid_t>(ServerPid(keep));
+  const long base = ResidentKiB(server);
+  ASSERT_GT(base, 0);
+
+  int early = RawConnect();
+  ASSERT_GE(early, 0);
+  SendRaw(early, px::kComMethodActivate, {}, px::kComFrameCap);
+  pollfd closed{early, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 10000), 1) << "still open";
+  EXPECT_EQ(ReadResult(early), 0xDEADu);
+  close(early);
+
+  constexpr int kAnnouncers = 8;
+  const std::vector<uint8_t> some(1 << 20, 0x5A);
+  std::vector<int> announcers;
+  for (int i = 0; i < kAnnouncers; ++i) {
+    const int fd = RawConnect();
+    ASSERT_GE(fd, 0);
+    SendRaw(fd, px::kComMethodActivate, ActivationPayload());
+    ASSERT_EQ(ReadResult(fd), 0u);
+    // A call announcing the largest frame, of which 1 MiB comes.
+    const px::ComFrameHeader h{px::kComFrameCap, 1, 9, 0};
+    ASSERT_EQ(send(fd, &h, sizeof h, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof h));
+    ASSERT_EQ(send(fd, some.data(), some.size(), MSG_NOSIGNAL), static_cast<ssize_t>(some.size()));
+    announcers.push_back(fd);
+  }
+  // 8 MiB and change came; taking every announced frame would be 512 MiB.
+  EXPECT_LT(ResidentKiB(server) - base, 64 * 1024);
+  for (int fd : announcers) close(fd);
+  EXPECT_EQ(keep->Ping(), S_OK);
+  keep->Release();
+}
+
+// Another user of the scanner group, played by a session of its own: it
+// connects `args[0]` times and says nothing, tries an activation while
+// those are held, lets the test activate, then sees how each of its
+// connections ended and activates again.
+PX_TEST_CHILD(ComSilentPeer) {
+  setsid();
+  std::vector<int> silent;
+  for (int i = 0; i < std::stoi(args.at(0)); ++i) silent.push_back(RawConnect());
+  void* p = nullptr;
+  const HRESULT whileHeld = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p);
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerHolds");
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerGo");
+  SetEvent(held);
+  if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 2;
+  // Refused at once ("too busy"), or closed without a word once the time
+  // to activate was up; still open after 30 s (real) is neither.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int busy = 0, closed = 0, open = 0;
+  for (int fd : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ended{fd, POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 1) {
+      ++open;
+    } else {
+      const uint32_t result = ReadResult(fd);
+      busy += result == static_cast<uint32_t>(px::kComServerTooBusy);
+      closed += result == 0xDEAD;
+    }
+    close(fd);
+  }
+  const HRESULT afterwards = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p);
+  if (p) static_cast<IUnknown*>(p)->Release();
+  char line[128];
+  std::snprintf(line, sizeof line, "silent peer busy=%d closed=%d open=%d while=0x%08X after=0x%08X", busy, closed,
+                open, static_cast<unsigned>(whileHeld), static_cast<unsigned>(afterwards));
+  Log(line);
+  CloseHandle(held);
+  CloseHandle(go);
+  return 0;
+}
+
+// Silent peers hold no more than their user's share, and only until their
+// time to activate is up: another user activates meanwhile, up to the
+// server's bound in all; the same user once the time has passed.
+TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
+  // Three connections a user, five in all, 60 s of the clock (3 s) to
+  // activate.
+  SetServer(L" limits=3,5,60000");
+  px::SetPeerUserBySessionForTests(true);
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerHolds");
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerGo");
+  HRESULT hr;
+  ITestArgs* first = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  const pid_t peer = px::test::StartChild("ComSilentPeer", {"10"});
+  ASSERT_EQ(WaitForSingleObject(held, 600000), WAIT_OBJECT_0);
+  ITestArgs* second = Activate(&hr);
+  EXPECT_EQ(hr, S_OK);
+  ITestArgs* third = Activate(&hr);
+  EXPECT_EQ(hr, px::kComServerTooBusy);
+  EXPECT_EQ(third, nullptr);
+  SetEvent(go);
+  EXPECT_EQ(px::test::WaitChild(peer), 0);
+  ASSERT_TRUE(WaitForLog("silent peer"));
+  EXPECT_EQ(CountLines("silent peer busy=7 closed=3 open=0 while=0x800706BB after=0x00000000"), 1u) << LogLines().back();
+  // The peer's connections are gone: the bound in all has room again.
+  third = Activate(&hr);
+  EXPECT_EQ(hr, S_OK);
+  std::ifstream events(px::EventLogPath());
+  std::stringstream text;
+  text << events.rdbuf();
+  EXPECT_NE(text.str().find("DCOM"), std::string::npos);
+  EXPECT_NE(text.str().find("that user holds the most connections one user may hold"), std::string::npos);
+  EXPECT_NE(text.str().find("the server holds the most connections it takes"), std::string::npos);
+  for (ITestArgs* a : {first, second, third})
+    if (a) a->Release();
+  CloseHandle(held);
+  CloseHandle(go);
+  px::SetPeerUserBySessionForTests(false);
 }
 
 // ---- The frame decoder without sockets --------------------------------------------

@@ -272,6 +272,31 @@ TEST_F(NamedObjectsTest, RightsOfAnOpenAreHonoured) {
   for (HANDLE h : {ev, sem, sync_only, modify_only, sem_sync}) CloseHandle(h);
 }
 
+// The folders of the names are closed to others as the objects are: nobody
+// outside the user and the scanner group lists the names (client process
+// ids among them), whatever the umask.
+TEST_F(NamedObjectsTest, ObjectFoldersAreClosedToOthers) {
+  const mode_t umaskBefore = umask(022);
+  HANDLE global = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestFolders");
+  px::SetCurrentSessionId(3);
+  HANDLE local = CreateEventW(nullptr, TRUE, FALSE, L"PxTestFolders");
+  umask(umaskBefore);
+  ASSERT_NE(global, nullptr);
+  ASSERT_NE(local, nullptr);
+  const auto kernel = px::test::Root() / "kernel";
+  struct stat object;
+  ASSERT_EQ(stat((kernel / "global" / "PxTestFolders").c_str(), &object), 0);
+  for (const auto& folder : {kernel, kernel / "global", kernel / "session3"}) {
+    SCOPED_TRACE(folder.string());
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0770u);
+    EXPECT_EQ(st.st_gid, object.st_gid);
+  }
+  CloseHandle(global);
+  CloseHandle(local);
+}
+
 TEST_F(NamedObjectsTest, NamesAreCaseSensitiveAndAnyTextIsSafe) {
   HANDLE upper = CreateEventW(nullptr, TRUE, TRUE, L"PxTestCase");
   EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"pxtestcase"), nullptr);

@@ -7,6 +7,7 @@
 
 #include "platform/module.h"
 #include "platform/picture.h"
+#include "platform/textconv.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST(Picture, BadHandlesAndResourcesFailWithoutHarm) {
   EXPECT_TRUE(DeleteObject(strip));
 
   // Resources that are no bitmap or icon, and resources that are missing.
-  HMODULE module = LoadLibraryW(L"" PX_TESTMODULE);
+  HMODULE module = LoadLibraryW(px::Utf8ToWide(PX_TESTMODULE).c_str());
   ASSERT_NE(module, nullptr);
   for (const UINT type : {IMAGE_BITMAP, IMAGE_ICON}) {
     SCOPED_TRACE(type);

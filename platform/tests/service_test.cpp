@@ -385,7 +385,7 @@ TEST_F(ServiceTest, LifeCycleWithItsErrors) {
 
   // Its output lands in its own log under the root.
   EXPECT_TRUE(WaitUntil([] {
-    std::ifstream in(px::test::Root() / "log" / "service-PXLIFE.log");
+    std::ifstream in(px::test::Root() / "log" / "service-PxLife.log");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return all.find("service PxLife running") != std::string::npos;
   }));
@@ -892,6 +892,32 @@ TEST_F(ServiceTest, TheCommandPlaysSessionAndPowerEvents) {
   EXPECT_TRUE(Matching("PxDeaf", "ctl=").empty());
 }
 
+// A registry that cannot be opened is said so, with the reason, and not
+// taken for a service that is not installed.
+TEST_F(ServiceTest, TheCommandSaysWhyTheRegistryCannotBeOpened) {
+  InstallAndStart("PxKept", "accept=0x1");
+  const auto database = px::test::Root() / "registry.db";
+  const auto moved = px::test::Root() / "registry.moved";
+  std::filesystem::rename(database, moved);
+  std::filesystem::create_symlink(moved, database);
+  std::string out;
+  for (const char* command : {"query PxKept", "stop PxKept", "list"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(RunCommand(command, &out), 1) << out;
+    EXPECT_NE(out.find("The configuration registry key could not be opened. " + database.string() +
+                       ": a symbolic link stands in its place"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("(1011)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("(1060)"), std::string::npos) << out;
+  }
+  // With the registry back the service is found as it was.
+  std::filesystem::remove(database);
+  std::filesystem::rename(moved, database);
+  EXPECT_EQ(RunCommand("query PxKept", &out), 0) << out;
+  EXPECT_EQ(out.rfind("PxKept RUNNING", 0), 0u) << out;
+}
+
 TEST_F(ServiceTest, TheCommandDrivesAServiceAndNamesItsErrors) {
   std::string out;
   std::string command = "'\"" + SelfPath() + "\" --px-child=svc_host name=PxCmd accept=0x1'";
@@ -934,12 +960,31 @@ TEST(ServiceExportsTest, TheServiceCallsBindByNameFromTheirSystemLibraries) {
   }
 }
 
+// A service's log carries its name as it was installed, whatever spelling
+// started it.
+TEST_F(ServiceTest, TheLogIsNamedAsTheServiceWasInstalled) {
+  Install("PxSpelled", "accept=0x1");
+  SC_HANDLE other = OpenServiceW(scm_, L"PXSPELLED", SERVICE_ALL_ACCESS);
+  ASSERT_NE(other, nullptr);
+  opened_.push_back(other);
+  ASSERT_TRUE(StartServiceW(other, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(other, SERVICE_RUNNING));
+  if (HANDLE process = px::OpenServiceProcess(other, SYNCHRONIZE)) processes_.push_back(process);
+  const auto log = px::test::Root() / "log";
+  EXPECT_TRUE(WaitUntil([&] {
+    std::ifstream in(log / "service-PxSpelled.log");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find("service PxSpelled running") != std::string::npos;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(log / "service-PXSPELLED.log"));
+}
+
 // A service's log is never written through a link planted in its place.
 TEST_F(ServiceTest, AServiceLogThatIsALinkStopsTheStart) {
   auto target = px::test::Root() / "elsewhere";
   std::ofstream(target) << "keep\n";
   std::filesystem::create_directories(px::test::Root() / "log");
-  std::filesystem::create_symlink(target, px::test::Root() / "log" / "service-PXLINKED.log");
+  std::filesystem::create_symlink(target, px::test::Root() / "log" / "service-PxLinked.log");
   SC_HANDLE s = Install("PxLinked", "accept=0x1");
   EXPECT_FALSE(StartServiceW(s, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);

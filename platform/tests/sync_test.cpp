@@ -214,6 +214,23 @@ TEST_F(SyncTest, TimeOutsRunOnTheScaledClock) {
   CloseHandle(e);
 }
 
+TEST_F(SyncTest, SleepUntilPerformanceCountRunsOnTheScaledClock) {
+  LARGE_INTEGER start, end;
+  QueryPerformanceCounter(&start);
+  // 1.5 s of clock time: 15 ms of real time at this scale.
+  const LONGLONG target = start.QuadPart + 1500000;
+  px::SleepUntilPerformanceCount(target);
+  QueryPerformanceCounter(&end);
+  EXPECT_GE(end.QuadPart, target);
+  EXPECT_LT(end.QuadPart - target, 30000000);  // far below 1.5 real seconds
+  // A count already passed: no sleep at all.
+  px::SetTimeScale(1);
+  QueryPerformanceCounter(&start);
+  px::SleepUntilPerformanceCount(start.QuadPart - 1000000);
+  QueryPerformanceCounter(&end);
+  EXPECT_LT(end.QuadPart - start.QuadPart, 500000);
+}
+
 TEST_F(SyncTest, TickCountStaysMonotonicAcrossScaleChangesAndWraps) {
   ULONGLONG a = GetTickCount64();
   px::SetTimeScale(1);

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/textconv.h"
+#include "platform/winreg.h"
 #include "platform/winsvc.h"
 
 namespace {
@@ -45,6 +46,9 @@ const Text kErrors[] = {
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_CALL_NOT_IMPLEMENTED, "This function is not supported on this system."},
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
+    {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
+    {ERROR_CANTREAD, "The configuration registry key could not be read."},
+    {ERROR_CANTWRITE, "The configuration registry key could not be written."},
     {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
     {ERROR_SERVICE_REQUEST_TIMEOUT, "The service did not respond to the start or control request in a timely fashion."},
     {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
@@ -70,8 +74,13 @@ std::string ErrorText(DWORD code) {
 }
 
 int Fail(const std::string& what, DWORD code) {
-  std::fprintf(stderr, "px480n-service: %s: %s (%lu)\n", what.c_str(), ErrorText(code).c_str(),
-               static_cast<unsigned long>(code));
+  std::string text = ErrorText(code);
+  // The service database is the registry: say why it cannot be opened.
+  if (code == ERROR_CANTOPEN) {
+    const std::string why = px::RegistryFailure();
+    if (!why.empty()) text += " " + why + ".";
+  }
+  std::fprintf(stderr, "px480n-service: %s: %s (%lu)\n", what.c_str(), text.c_str(), static_cast<unsigned long>(code));
   return 1;
 }
 
@@ -253,6 +262,7 @@ int Delete(int argc, char** argv) {
 int List() {
   Handles h;
   h.manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!h.manager) return Fail("list", GetLastError());
   for (const std::wstring& name : px::InstalledServices()) {
     SC_HANDLE s = OpenServiceW(h.manager, name.c_str(), SERVICE_QUERY_STATUS);
     SERVICE_STATUS_PROCESS st{};

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +19,24 @@ volatile std::sig_atomic_t g_interrupted = 0;
 namespace {
 
 extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+
+// Whether files can be made and written in the folder: one byte in a file
+// of a private name, removed at once.  False with the reason in *why.
+bool FolderTakesFiles(const std::filesystem::path& folder, std::string* why) {
+  std::filesystem::path name;
+  std::FILE* probe = px::CreateFileBeside(folder, "px480n-scan-check", &name);
+  if (probe == nullptr) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fputc(0, probe) != EOF && std::fflush(probe) == 0;
+  const int error = errno;
+  std::fclose(probe);
+  std::error_code ignored;
+  std::filesystem::remove(name, ignored);
+  if (!written) *why = std::strerror(error);
+  return written;
+}
 
 std::string MegaBytes(uint64_t bytes) {
   char text[32];
@@ -69,6 +90,11 @@ int ScanJobBase::Run() {
   if (ec) {
     return Fail(kExitOutput, "cannot create the output folder " + m_options.outputFolder + ": " +
                                  ec.message());
+  }
+  // A folder that is there but takes no files would lose every sheet the
+  // scanner feeds before the first page fails to be written.
+  if (std::string why; !FolderTakesFiles(m_options.outputFolder, &why)) {
+    return Fail(kExitOutput, "cannot write in the output folder " + m_options.outputFolder + ": " + why);
   }
   // Pages never follow a name another user planted, but in a folder others
   // may write in they can still remove or replace the pages afterwards.

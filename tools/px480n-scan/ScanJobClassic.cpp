@@ -65,8 +65,19 @@ std::string DescribeCode(int32_t code) {
   return text + " (error " + std::to_string(code) + ")";
 }
 
+// How the driver reports a multi-feed and a skew (ScanParameter.ExtParam0
+// bits 4-5 and 6-8): a multi-feed is a message at 0, a skew at 1.  This
+// program asks for both as errors: an error ends the side where it stands
+// and no call follows it, while a message comes with a side read whole.
+constexpr uint32_t kMultifeedReport = 1, kSkewReport = 0;
+constexpr uint32_t kExtParam0 = kMultifeedReport << 4 | kSkewReport << 6;
+constexpr bool kMultifeedIsMessage = kMultifeedReport == 0;
+constexpr bool kSkewIsMessage = kSkewReport == 1;
+
 // Messages: the side was read whole, the driver only reports what it saw.
-bool IsMessage(int32_t code) { return code == HX_ERR_MULTIFEED || code == HX_ERR_SKEW; }
+bool IsMessage(int32_t code) {
+  return (code == HX_ERR_MULTIFEED && kMultifeedIsMessage) || (code == HX_ERR_SKEW && kSkewIsMessage);
+}
 
 // The calls of one side, as the driver's read thread makes them.
 struct SideCollector {
@@ -234,7 +245,7 @@ int ClassicJob::Prepare() {
   // Sides of the job: with a page limit exactly the sheets asked for; else
   // the job runs until the feeder is empty.
   p.JobPages = m_options.pages * (m_options.duplex ? 2 : 1);
-  p.ExtParam0 = 0x10;  // a multi-feed ends the job with an error
+  p.ExtParam0 = kExtParam0;  // a multi-feed or a skew ends the job with an error
   if (int32_t r = m_setParameter(0, &m_handle, &p); r != HX_OK) {
     return Fail(r == HX_ERR_PARAMETER ? kExitDriver : kExitNoScanner,
                 "the driver refused the settings: " + DescribeCode(r));

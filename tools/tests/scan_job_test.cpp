@@ -289,6 +289,31 @@ TEST_F(ScanJobTest, JamKeepsFinishedPagesAndFailsClearly) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
 }
 
+// A multi-feed, whether the scanner finds it when it takes the sheet,
+// during its read or with its end, ends a scan through the classic driver
+// at once with the driver's text, as on the other paths: the page before it
+// is written whole, the program fails.
+TEST_F(ScanJobTest, ClassicDriverStopsAtAMultifeed) {
+  for (const char* fault : {"multifeed", "multifeed-read=200", "multifeed-end"}) {
+    SCOPED_TRACE(fault);
+    Emulator("clear-feeder", {});
+    const std::string first = Emulator("load-sheet", {"test"});
+    Emulator("load-sheet", {"test", fault});
+    Emulator("load-sheet", {"test"});
+    m_output = px::test::Root() / fault;
+    ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-q"}, "classic");
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("the scan failed on page 2: several sheets were fed at once (error -3101)"),
+              std::string::npos)
+        << run.err;
+    ASSERT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
+    const Decoded page = DecodePng(m_output / "page-0001-front.png");
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(MarkOf(page), int(px::emu::scan::TestPageSide::MarkCode(
+                                static_cast<uint32_t>(std::stoul(first.substr(first.rfind(' ') + 1))), false)));
+  }
+}
+
 // A page that cannot be written stops the job: the scanner is released for
 // the next one, the pages before it stay.
 TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
@@ -306,6 +331,28 @@ TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
   Emulator("stack-sheets", {"1"});
   run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// An output folder the program may not write in is found before the
+// scanner feeds: the sheets stay in the feeder for the next scan.
+TEST_F(ScanJobTest, UnwritableFolderIsFoundBeforeASheetIsFed) {
+  ASSERT_TRUE(px::test::DropFileAccessOverride());
+  fs::create_directories(m_output);
+  ::chmod(m_output.c_str(), 0555);
+  for (const char* driver : {"lldcore", "classic"}) {
+    SCOPED_TRACE(driver);
+    Emulator("stack-sheets", {"2"});
+    ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"}, driver);
+    EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+    EXPECT_NE(run.err.find("cannot write in the output folder " + m_output.string() + ": Permission denied"),
+              std::string::npos)
+        << run.err;
+    const fs::path next = px::test::Root() / (std::string("next-") + driver);
+    run = RunScan({"-o", next, "-m", "grey", "-a", "3x3"}, driver);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(FilesIn(next).size(), 2u);
+  }
+  EXPECT_TRUE(Files().empty());
 }
 
 // Links another user planted in a shared output folder: the pages replace

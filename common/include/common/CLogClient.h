@@ -71,15 +71,20 @@ class CLogClient {
   void LogV(LogEntryClass level, bool dataChannel, const wchar_t* format, va_list args);
   void InitializeBlock(CLogInterface* sink);
 
-  CLogInterfacePtr* m_pLogHolder;
+  // An object logs from many threads while another may bind it again
+  // (SetLogObject2, as lldcore's open does): the holder and the flag cells
+  // are read without the lock, so they are atomic; the names and the
+  // LOGDATA prefix are written once, before readers see the block
+  // initialised, and a later binding leaves them as they are.
+  std::atomic<CLogInterfacePtr*> m_pLogHolder;
   DWORD m_dwDefaultFlag = 0;
-  DWORD* m_pFeatureFlag = nullptr;
-  DWORD* m_pDataFlag = nullptr;
+  std::atomic<DWORD*> m_pFeatureFlag{nullptr};
+  std::atomic<DWORD*> m_pDataFlag{nullptr};
   std::wstring m_strFeatureName;
   std::wstring m_strDataFeatureName;
   std::atomic<LONG> m_lLargeFileCounter{0};
   std::wstring m_strLogDataPrefix;
-  bool m_bLogDataReady = false;
+  std::atomic<bool> m_bLogDataReady{false};
   std::atomic<bool> m_bInitialized{false};
 
   const wchar_t* m_pszFeatureLiteral;

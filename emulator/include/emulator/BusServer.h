@@ -84,6 +84,9 @@ class BusServer final : private usbbus::LocalBus {
   // `into` (h.b bytes) takes a read's data, or null.
   void Handle(const std::shared_ptr<Connection>& conn, const usbbus::FrameHeader& h,
               std::span<const uint8_t> payload, uint8_t* into);
+  // A device I/O control (h.a) of a connection whose open is current.
+  void Ioctl(const std::shared_ptr<Connection>& conn, Port& port, const usbbus::FrameHeader& h,
+             std::span<const uint8_t> payload);
   void Forget(const Connection* conn);
   // Accepts the connections of one listening socket: bus clients, or
   // (control) senders of control lines.

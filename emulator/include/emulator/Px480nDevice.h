@@ -44,6 +44,11 @@ struct CommandRecord {
   uint8_t status = 0;                  // 0 good, 2 check condition, 0xFF no answer
   uint16_t dataType = 0;               // Read/Send data type, else 0
   uint32_t length = 0;                 // transfer length
+  // When the command came and when its answer was ready, in microseconds
+  // of EmuNowMicros; an image read's answer is ready when the scan engine
+  // has produced its data (after the paper and the bus).
+  uint64_t receivedMicros = 0;
+  uint64_t answeredMicros = 0;
 };
 
 // A fault armed by a test or the control command.

@@ -104,5 +104,8 @@ class UsbDevice {
 // Milliseconds on the emulator's clock: the platform's scalable tick count,
 // so that a test running at a time scale sees delays and time-outs shrink.
 uint64_t EmuNowMs();
+// Microseconds on the same clock (its performance counter), for time stamps
+// finer than a tick.
+uint64_t EmuNowMicros();
 
 }  // namespace px::emu

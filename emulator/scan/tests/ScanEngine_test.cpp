@@ -581,6 +581,83 @@ TEST(ScanEngine, PaperSpeedAndBusRateRunOnTheEnginesClock) {
   EXPECT_EQ(d.clock.NowMicros() - start, 750000u);  // the whole 1.5 inches
 }
 
+// A side whose drawing takes time on the engine's clock.
+class SlowSide : public SheetSide {
+ public:
+  SlowSide(ScanClock& clock, uint64_t microsPerLine)
+      : SheetSide(TestPageSide::kLetterWidth, TestPageSide::kLetterHeight), m_clock(clock), m_perLine(microsPerLine) {}
+  void RenderLine(const SamplingGrid&, uint32_t, uint32_t, uint8_t*) const override {
+    m_clock.SleepUntil(m_clock.NowMicros() + m_perLine);
+  }
+
+ private:
+  ScanClock& m_clock;
+  uint64_t m_perLine;
+};
+
+// The bus carries a read from when it comes: the engine's own drawing of
+// the lines overlaps it, and counts only where it takes longer.
+TEST(ScanEngine, BusTimeRunsFromTheReadNotFromTheDrawing) {
+  struct Row {
+    const char* name;
+    uint64_t drawPerLine;
+    uint64_t expected;
+  };
+  const Row rows[] = {
+      {"drawing quicker than the bus", 100, 25000},  // 100 lines of 250 bytes at 1 MB/s
+      {"drawing slower than the bus", 1000, 100000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScanEngineConfig config;
+    config.bytesPerSecond = 1000000;
+    Device d(config);
+    d.engine.ClearFeeder();
+    Sheet sheet;
+    sheet.front = std::make_shared<SlowSide>(d.clock, row.drawPerLine);
+    d.engine.LoadSheet(sheet);
+    WindowSpec spec;
+    d.Window(spec);
+    ASSERT_EQ(BytesPerLineOf(spec), 250u);
+    ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+    const uint64_t start = d.clock.NowMicros();
+    std::vector<uint8_t> lines(BytesPerLineOf(spec) * 100);
+    d.engine.Read(kDataImage, lines);
+    EXPECT_EQ(d.clock.NowMicros() - start, row.expected);
+  }
+}
+
+// A side kept from the sheet's first scan is copied, not drawn: its paper
+// still takes its time, line by line.
+TEST(ScanEngine, PaperSpeedHoldsForSidesKeptFromAnEarlierScan) {
+  ScanEngineConfig config;
+  config.inchesPerSecond = 2;
+  config.prerender = true;
+  Device d(config);
+  d.engine.ClearFeeder();
+  const Sheet sheet = MakeTestSheet(1);
+  for (const uint16_t feeder : {kFeedAdfFront, kFeedDuplex}) {
+    WindowSpec spec;
+    spec.feeder = feeder;
+    d.Window(spec);
+    // The first scan draws the sheet, the second copies what it drew.
+    for (int scan = 0; scan < 2; ++scan) {
+      SCOPED_TRACE(std::to_string(feeder) + (scan ? " kept" : " drawn"));
+      d.engine.LoadSheet(sheet);
+      const uint64_t start = d.clock.NowMicros();
+      ASSERT_FALSE(d.engine.ReserveUnit(0).sense);
+      // Ten lines: of the front side, or of the front's first chunk of
+      // interleaved duplex lines.
+      std::vector<uint8_t> firstLines(BytesPerLineOf(spec) * 10);
+      d.engine.Read(kDataImage, firstLines);
+      EXPECT_EQ(d.clock.NowMicros() - start, 50000u);
+      d.ReadPage(1 << 20);
+      EXPECT_EQ(d.clock.NowMicros() - start, 750000u);
+      ASSERT_FALSE(d.engine.ReleaseUnit(0).sense);
+    }
+  }
+}
+
 TEST(ScanEngine, BackgroundRasterComesOneSidePerReadFrontFirst) {
   Device d;
   WindowSpec spec;

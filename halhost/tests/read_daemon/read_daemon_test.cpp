@@ -433,6 +433,7 @@ TEST_F(HostRead, HostKilledDuringARead) {
 namespace {
 
 constexpr wchar_t kReading[] = L"Global\\HalTestClientReading";
+constexpr DWORD kChildReadyMs = 300000;
 
 // A client that starts a read and is killed in it.
 PX_TEST_CHILD(HalReadingClient) {
@@ -462,7 +463,10 @@ TEST_F(HostRead, ClientKilledDuringARead) {
   m_scanner->Device().ArmFault(slow);
   HANDLE reading = CreateEventW(nullptr, TRUE, FALSE, kReading);
   const pid_t child = px::test::StartChild("HalReadingClient");
-  ASSERT_EQ(WaitForSingleObject(reading, 30000), WAIT_OBJECT_0);
+  // The child starts the host, connects, locks and sets up its buffers
+  // before it reads: seconds of real time under ThreadSanitizer, which the
+  // scaled clock would make a fraction of.
+  ASSERT_EQ(WaitForSingleObject(reading, kChildReadyMs), WAIT_OBJECT_0);
   CloseHandle(reading);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(child, SIGKILL);

@@ -105,7 +105,11 @@ TEST_F(FirmwareUpdaterTest, AnIncompleteWriteLeavesTheOldFirmware) {
   px::emu::Fault midPart = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, kOpSend, kTypeFlash, 1);
   midPart.bytes = 100;
   const Row rows[] = {{"the record refused", betweenParts, false}, {"gone mid-part", midPart, true}};
-  px::SetTimeScale(50);  // the flash and lock time-outs
+  // On the real clock: every step ends by the scanner's answer or by its
+  // going, and no time-out is meant to run out.  A faster clock, which the
+  // updater inherits, would only shorten its device time-outs (the open's
+  // 500 ms commands to 10 ms at 50 times), and a loaded machine answers
+  // later than that.
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     device->ArmFault(row.fault);
@@ -116,7 +120,6 @@ TEST_F(FirmwareUpdaterTest, AnIncompleteWriteLeavesTheOldFirmware) {
     }
     EXPECT_EQ(Revision(), px::Utf8ToWide(px::emu::kFirmwareRevision));
   }
-  px::SetTimeScale(1);
 }
 
 // The updater killed after the part, while the scanner still waits for its

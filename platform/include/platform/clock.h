@@ -27,6 +27,10 @@ void AdvanceTickCount(ULONGLONG ms);
 // must wait on something the platform does not wrap (a socket, a poll()).
 long long ScaledToRealNs(ULONGLONG ms);
 
+// Sleeps until QueryPerformanceCounter reaches `count` (returns at once when
+// it has): to the microsecond, where Sleep rounds to whole milliseconds.
+void SleepUntilPerformanceCount(LONGLONG count);
+
 }  // namespace px
 
 extern "C" {

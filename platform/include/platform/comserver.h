@@ -45,6 +45,15 @@
 // and frees it after the reply, so server code must not free what it finds
 // in an in/out argument (it may replace it).
 //
+// Peers that never activate: a connection must bring its whole activation
+// (a 32-byte frame, nothing larger) within 10 s of the platform clock, else
+// it is closed.  A server process holds at most 64 connections of one peer
+// user and 256 in all, activated or not; a connection past either is
+// answered HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) at once, closed, and
+// logged (event log source "DCOM", one line per user at most every 10 s).
+// A frame's memory is taken as its bytes arrive, never on its announced
+// length alone.
+//
 // Failures: a server that dies or closes during a call makes that call
 // answer HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) and later calls on the
 // proxy RPC_E_DISCONNECTED.  Calls have no time-out.  No peer raises SIGPIPE.
@@ -65,6 +74,7 @@ namespace px {
 
 inline constexpr uint32_t kComFrameCap = 64u * 1024u * 1024u;
 inline constexpr HRESULT kComServerUnavailable = static_cast<HRESULT>(0x800706BAu);
+inline constexpr HRESULT kComServerTooBusy = static_cast<HRESULT>(0x800706BBu);
 inline constexpr HRESULT kComBadStubData = static_cast<HRESULT>(0x800706F7u);
 // The most array dimensions that travel.
 inline constexpr unsigned kComMaxArrayDims = 8;
@@ -197,6 +207,23 @@ struct ComCallerIdentity {
 };
 // E_FAIL outside a call from another process.
 HRESULT CoGetCallerIdentity(ComCallerIdentity* identity);
+
+// What a local server process lets its peers hold (see the top of this
+// file): connections per peer user and in all, and the time a connection
+// has to bring its activation (platform clock).
+struct LocalServerLimits {
+  unsigned connectionsPerUser = 64;
+  unsigned connectionsInAll = 256;
+  DWORD activationMs = 10000;
+};
+// Tests: smaller limits for this process's servers.
+void SetLocalServerLimitsForTests(const LocalServerLimits& limits);
+
+// Tests: count each peer's session as a user of its own, in this process
+// and (env PX_PEER_USER_BY_SESSION) its children, so that a process of its
+// own session (setsid) plays a second user of the scanner group.
+inline constexpr const char* kPeerUserBySessionEnvVar = "PX_PEER_USER_BY_SESSION";
+void SetPeerUserBySessionForTests(bool bySession);
 
 // For a local server's idle shutdown: waits until CoAddRefServerProcess's
 // count has stayed 0 for idleMs (platform clock) or stopEvent (may be NULL)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -193,6 +194,12 @@ bool Roundtrip(const std::filesystem::path& socketPath, uint32_t op, const std::
 
 // <root>/emulator/px480n.sock
 std::filesystem::path SocketPath();
+
+// Tests: runs on the thread of every request a device handle of this process
+// makes (its op as above), after the handle has taken the request in and
+// before the request goes to the bus: what happens to the handle meanwhile
+// (a cancel, a close) can be made to happen there.  Null removes it.
+void SetRequestHookForTests(std::function<void(uint32_t op)> hook);
 
 // Asks the bus for its present devices.  False when nothing serves the bus.
 bool ListPresentDevices(std::vector<DeviceEntry>* devices);

@@ -150,6 +150,11 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 
 namespace px {
 
+// Why this root's registry cannot be opened ("<root>/registry.db: " and the
+// reason: a link in its place, the system's error, the database's), or
+// empty when it opens.  Every registry call answers ERROR_CANTOPEN then.
+std::string RegistryFailure();
+
 // Tests only: any access to the key at `path` (for example
 // L"HKEY_LOCAL_MACHINE\\Software\\Tolvane") or below it that asks for one of
 // the rights in `denied` answers ERROR_ACCESS_DENIED in this process.  An

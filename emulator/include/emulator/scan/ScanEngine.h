@@ -232,6 +232,7 @@ class ScanEngine {
   } m_readBack;
   uint64_t m_lampOnAt = 0;
   uint64_t m_busFreeAt = 0;
+  uint64_t m_readArrivedAt = 0;  // when the read being answered came
   bool m_emptyFeederSense = false;
   uint64_t m_wakeAt = 0;
   ScanStats m_stats;

@@ -1,0 +1,52 @@
+#include "ScanFixture.h"
+
+#include "emulator/scan/TestPageSide.h"
+
+namespace classic_test {
+
+ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi) {
+  ScanParameter p{};
+  p.Version = 200;
+  p.Size = sizeof p;
+  p.BaseRes = 300;
+  p.ScanMode = mode;
+  p.BitsPerPixel = bpp;
+  p.XRes = p.YRes = dpi;
+  p.Width = 750;   // 2.5 inch
+  p.Length = 480;  // 1.6 inch
+  p.PixelNum = 250 * dpi / 100;
+  p.LineNum = 160 * dpi / 100;
+  if (bpp == 1) {
+    // Whole bytes of bi-level pixels.
+    p.PixelNum = p.PixelNum / 8 * 8;
+    p.Width = p.PixelNum * 300 / dpi;
+  }
+  p.BytesPerLine = uint32_t((uint64_t(p.PixelNum) * bpp + 7) / 8);
+  p.ScanMethod = method;
+  p.Contrast = p.Brightness = int8_t(-128);  // 0x80: neutral
+  p.JobPages = 1;
+  p.ExtParam0 = 0x10;  // a multi-feed is an error
+  return p;
+}
+
+int MarkOf(const std::vector<uint8_t>& page, const ScanParameter& p) {
+  namespace scan = px::emu::scan;
+  const uint32_t bpl = p.BytesPerLine;
+  const uint32_t row = uint32_t(scan::TestPageSide::kMarkRow * p.YRes);
+  if (bpl == 0 || page.size() < uint64_t(row + 1) * bpl) return -1;
+  std::vector<uint8_t> grey(p.PixelNum);
+  const uint8_t* line = page.data() + size_t(row) * bpl;
+  for (uint32_t x = 0; x < p.PixelNum; ++x) {
+    if (p.BitsPerPixel == 24)
+      grey[x] = line[x * 3 + 1];
+    else if (p.BitsPerPixel == 8)
+      grey[x] = line[x];
+    else if (p.BitsPerPixel == 1)
+      grey[x] = (line[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;  // the client's bi-level: 1 is black
+    else
+      return -1;
+  }
+  return scan::TestPageSide::DecodeMark(grey.data(), p.PixelNum, p.XRes, p.Left / 300.0);
+}
+
+}  // namespace classic_test
