@@ -1,14 +1,16 @@
 // A duplex A4 300 dpi colour job from pages the emulator rendered once, in
 // 512 KiB blocks, with the emulator served over its socket to every reader
-// (no direct access): lldcore's Read alone into a plain buffer; the host's
-// Read in this process into framework raster blocks; Read through the
-// socket to a host daemon, where only the call crosses and the lines go
-// from lldcore into the client's shared blocks; and the whole stack as an
-// application drives it, halinproc in this process over the host daemon,
-// Produce by Produce into 8 raster blocks (and once more with every page's
-// sides put together, as the scanning program does, but no files written).
-// Goal: every host and halinproc figure at least half of lldcore's MB/s,
-// and a host whose memory does not grow with the pages it reads.
+// (no direct access): lldcore's Read alone into a plain buffer, and once
+// more with every page's sides put together as the scanning program's
+// lldcore path does; the host's Read in this process into framework raster
+// blocks; Read through the socket to a host daemon, where only the call
+// crosses and the lines go from lldcore into the client's shared blocks;
+// and the whole stack as an application drives it, halinproc in this
+// process over the host daemon, Produce by Produce into 8 raster blocks
+// (and once more with every page's sides put together and their storage
+// handed back, as the scanning program does, but no files written).  Goal:
+// every host, halinproc and assembling figure at least half of lldcore's
+// MB/s, and a host whose memory does not grow with the pages it reads.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,7 +26,9 @@
 #include "CZYNHALScannerBase.h"
 #include "HalClient.h"
 #include "HostRegistration.h"
+#include "PageAssembler.h"
 #include "PrerenderedScanner.h"
+#include "SideStorage.h"
 #include "lldcore/LLDApi.h"
 #include "lldcore/LLDControlCodes.h"
 #include "ScanTestSupport.h"
@@ -110,7 +114,10 @@ void Measure(benchmark::State& state, const std::function<bool(uint64_t&)>& job,
   state.counters["reader_resident_growth_KiB"] = ResidentKiB(pid) - before;
 }
 
-void BM_LLDReadAlone(benchmark::State& state) {
+// lldcore's Read into a plain buffer; with assemble, every block also put in
+// its side with the block's metadata, as the scanning program's lldcore path
+// does, and a page's storage handed back once it ends.
+void LLDRead(benchmark::State& state, bool assemble) {
   HMODULE lld = LoadLibraryW(L"lldcore.dll");
   auto control = lld ? reinterpret_cast<PFN_LLD_CONTROL>(GetProcAddress(lld, "Control")) : nullptr;
   auto read = lld ? reinterpret_cast<PFN_LLD_READ>(GetProcAddress(lld, "Read")) : nullptr;
@@ -136,6 +143,7 @@ void BM_LLDReadAlone(benchmark::State& state) {
   }
   call(device, LLD_CC_SET_CURRENT, settings.m_str, nullptr, 0, nullptr, nullptr);
   std::vector<BYTE> buffer(kBlock);
+  pxscan::PageAssembler assembler;
   Measure(
       state,
       [&](uint64_t& bytes) {
@@ -144,6 +152,18 @@ void BM_LLDReadAlone(benchmark::State& state) {
           BSTR meta = nullptr;
           DWORD boundary = 0;
           const BOOL ok = read(device, buffer.data(), &got, &meta, &boundary);
+          if (ok && assemble) {
+            pxscan::BlockMetadata block;
+            std::string error;
+            const std::string document = px::WideToUtf8(std::wstring(meta, SysStringLen(meta)));
+            if (!pxscan::ParseBlockMetadata(document, &block, &error) ||
+                !assembler.AddBlock(block, buffer.data(), got, &error)) {
+              SysFreeString(meta);
+              return false;
+            }
+            if (boundary == LLD_BOUNDARY_PAGE_END || boundary == LLD_BOUNDARY_JOB_END)
+              pxscan::SideStorage::Give(assembler.TakeSides());
+          }
           SysFreeString(meta);
           if (!ok) return false;
           bytes += got;
@@ -155,6 +175,9 @@ void BM_LLDReadAlone(benchmark::State& state) {
   call(device, LLD_CC_CLOSE, nullptr, nullptr, 0, nullptr, nullptr);
   FreeLibrary(lld);
 }
+
+void BM_LLDReadAlone(benchmark::State& state) { LLDRead(state, false); }
+void BM_LLDReadAndAssemble(benchmark::State& state) { LLDRead(state, true); }
 
 // The client's raster blocks; a job reads until a block ends it.
 struct Client {
@@ -297,9 +320,12 @@ void InProcJob(benchmark::State& state, bool assemble) {
       [&](uint64_t& bytes) {
         if (!assemble) return client.Job([&](BSTR) { return hal.Module()->Produce(payload); }, bytes);
         for (;;) {
-          const pxscan::HalJob::Step step = job.Produce();
+          pxscan::HalJob::Step step = job.Produce();
           if (step.hr != S_OK) return false;
           bytes += step.bytes;
+          // Done with the pages, as the scanning program is once they are
+          // on disk: their storage serves the next ones.
+          for (std::vector<pxscan::SideImage>& page : step.pages) pxscan::SideStorage::Give(std::move(page));
           if (step.boundary == 6) return true;
         }
       },
@@ -310,6 +336,7 @@ void BM_InProcProduce(benchmark::State& state) { InProcJob(state, false); }
 void BM_InProcProduceAndAssemble(benchmark::State& state) { InProcJob(state, true); }
 
 BENCHMARK(BM_LLDReadAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LLDReadAndAssemble)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HostReadInProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HostReadThroughTheSocket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InProcProduce)->Unit(benchmark::kMillisecond)->MinTime(2.0);

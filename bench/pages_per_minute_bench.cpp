@@ -9,8 +9,9 @@
 // - BM_HostProduce/assemble:1: the scanning program's way to the host,
 //   halinproc in this process over a host daemon, HalJob::Produce into 8
 //   raster blocks of 512 KiB with every page's sides put together
-//   (tools/lib); assemble:0 the same Produce calls with the blocks only
-//   counted;
+//   (tools/lib) and their storage handed back for the next page, as the
+//   scanning program does once a page is on disk; assemble:0 the same
+//   Produce calls with the blocks only counted;
 // - BM_ClassicCallback: the classic driver's C interface, one HXStartScan /
 //   HXStopScan pair per side, a callback that counts the bytes.
 //
@@ -49,6 +50,7 @@
 #include "LLDTestSupport.h"
 #include "PrerenderedScanner.h"
 #include "ScanTestSupport.h"
+#include "SideStorage.h"
 #include "common/StackIdentifiers.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/scan/Px480nScanEngine.h"
@@ -456,13 +458,16 @@ void BM_HostProduce(benchmark::State& state) {
         if (!produce(t, &boundary)) return t;
         continue;
       }
-      const pxscan::HalJob::Step step = job.Produce();
+      pxscan::HalJob::Step step = job.Produce();
       if (step.hr != S_OK) {
         t.error = "Produce: " + pxscan::DescribeHResult(step.hr) + " " + step.error;
         return t;
       }
       t.bytes += step.bytes;
       for (size_t i = 0; i < step.pages.size(); ++i) t.sheetEnds.push_back(NowMicros());
+      // Done with the pages, as the scanning program is once they are on
+      // disk: their storage serves the next ones.
+      for (std::vector<pxscan::SideImage>& page : step.pages) pxscan::SideStorage::Give(std::move(page));
       boundary = step.boundary;
     }
     t.ok = true;

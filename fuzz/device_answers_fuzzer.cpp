@@ -1,12 +1,19 @@
 // The scanner's answers bent as a broken or hostile scanner might send
-// them: one answer of an open, a short scan and a close gets bytes
-// overwritten by the emulator's patch fault.  The driver answers every call
-// with a result (success or a clear error) and never reads or writes
-// outside what the device sent.
+// them: one answer of a short scan, of the scanner information or of an
+// open gets bytes overwritten by the emulator's patch fault.  The driver
+// answers every call with a result (success or a clear error) and never
+// reads or writes outside what the device sent.
 //
-// Input: byte 0 picks the command, byte 1 which of its answers (1-4),
-// bytes 2-3 where the patch goes (big-endian offset in the answer), the
-// rest is the patch.
+// The scanner stays open for the whole run, one handle set up for simplex
+// and one for duplex (opening and choosing the settings cost far more than
+// anything an input does), and its sheet is drawn once; each input loads
+// the sheet again and runs a job under the lock, then asks for the
+// information (which reads the inquiry and NVRAM again), and the unlock
+// ends whatever job the bent answer left.
+//
+// Input: byte 0 picks the command, byte 1 which of its answers (1-4) and
+// with its top bit the duplex handle, bytes 2-3 where the patch goes
+// (big-endian offset in the answer), the rest is the patch.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include "LLDTestSupport.h"
 #include "ScanTestSupport.h"
 #include "emulator/Px480nDevice.h"
+#include "emulator/scan/Sheet.h"
 
 namespace {
 
@@ -47,15 +55,47 @@ uint64_t Open(scantest::EmulatedScanner& scanner) {
   return call.ok ? handle : 0;
 }
 
+// The test sheet drawn once for the window and kept.
+px::emu::scan::ScanEngineConfig DrawnOnce() {
+  px::emu::scan::ScanEngineConfig config;
+  config.prerender = true;
+  return config;
+}
+
+struct Scanner {
+  scantest::EmulatedScanner emulator{{}, DrawnOnce()};
+  // The same sheet each input: its sides are drawn at the first scan only.
+  const px::emu::scan::Sheet sheet = px::emu::scan::MakeTestSheet(1);
+  uint64_t handles[2] = {};  // simplex, duplex
+
+  // A handle set up for a small scan; the settings stay for the run.
+  uint64_t Prepared(bool duplex) {
+    uint64_t& handle = handles[duplex];
+    if (handle != 0) return handle;
+    handle = Open(emulator);
+    if (handle == 0) return 0;
+    scantest::ScanSetup setup;
+    setup.duplex = duplex;
+    setup.width = 1000;
+    setup.length = 1000;
+    emulator.Configure(handle, setup);
+    return handle;
+  }
+  void Forget(bool duplex) {
+    emulator.Close(handles[duplex]);
+    handles[duplex] = 0;
+  }
+};
+
 // The run ends without the driver's and the emulator's teardown (which
 // waits for the diagnostics and button threads, seconds per run): libFuzzer
 // leaves through exit() only when it finished without a finding, after its
 // report; every finding ends the process on its own path first.
 void LeaveAtOnce() { std::_Exit(0); }
 
-scantest::EmulatedScanner& Scanner() {
+Scanner& TheScanner() {
   static auto* scanner = [] {
-    auto* made = new scantest::EmulatedScanner;
+    auto* made = new Scanner;
     std::atexit(LeaveAtOnce);
     return made;
   }();
@@ -66,32 +106,33 @@ scantest::EmulatedScanner& Scanner() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  scantest::EmulatedScanner& scanner = Scanner();
+  Scanner& scanner = TheScanner();
+  const bool duplex = data[1] & 0x80;
+  // The handle is set up before this input bends an answer.
+  const uint64_t handle = scanner.Prepared(duplex);
+  if (handle == 0) return 0;
+
   const Command& command = kCommands[data[0] % (sizeof kCommands / sizeof kCommands[0])];
   px::emu::Fault fault = px::emu::Fault::On(px::emu::Fault::Kind::kPatch, command.opcode, command.dataType,
                                             1u + data[1] % 4);
   fault.patchAt = uint32_t(data[2]) << 8 | data[3];
   fault.patch.assign(data + 4, data + std::min<size_t>(size, 4 + 256));
-  scanner.Device().ClearFaults();
-  scanner.Engine().ClearFeeder();
-  scanner.Engine().StackTestSheets(1);
-  scanner.Device().ArmFault(fault);
+  px::emu::Px480nDevice& device = scanner.emulator.Device();
+  device.ClearFaults();
+  scanner.emulator.Engine().ClearFeeder();
+  scanner.emulator.Engine().LoadSheet(scanner.sheet);
+  device.ArmFault(fault);
 
-  const uint64_t handle = Open(scanner);
-  if (handle != 0) {
-    if (scanner.Lock(handle).ok) {
-      scantest::ScanSetup setup;
-      setup.duplex = data[1] & 0x80;
-      setup.width = 1000;
-      setup.length = 1000;
-      scanner.Configure(handle, setup);
-      scanner.ReadJob(handle, 64 * 1024, 200);
-      lldtest::CallControl(handle, LLD_CC_UNLOCK);
-    }
-    lldtest::CallControl(handle, LLD_CC_GET_CURRENT);
-    lldtest::CallControl(handle, LLD_CC_INFO);
-    scanner.Close(handle);
+  const bool locked = scanner.emulator.Lock(handle).ok;
+  if (locked) {
+    scanner.emulator.ReadJob(handle, 64 * 1024, 200);
+    lldtest::CallControl(handle, LLD_CC_UNLOCK);
   }
-  scanner.Device().ClearFaults();
+  lldtest::CallControl(handle, LLD_CC_GET_CURRENT);
+  lldtest::CallControl(handle, LLD_CC_INFO);
+  device.ClearFaults();
+  // A handle the bent answer left unable to lock is set up anew for the
+  // next input.
+  if (!locked) scanner.Forget(duplex);
   return 0;
 }

@@ -17,6 +17,8 @@ namespace {
 struct Scanner {
   scantest::EmulatedScanner emulator;
   uint64_t handle = emulator.Open();
+  // The settings every input starts from.
+  std::wstring defaults = lldtest::CallControl(handle, LLD_CC_GET_CURRENT).out;
 };
 
 // The run ends without the driver's and the emulator's teardown (which
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lldtest::CallControl(scanner.handle, LLD_CC_SET_CURRENT, document.c_str(), false);
   const lldtest::ControlCall current = lldtest::CallControl(scanner.handle, LLD_CC_GET_CURRENT);
   if (!current.ok || current.out.rfind(L"<", 0) != 0) __builtin_trap();
-  // Back to the defaults, so that each input starts from the same settings.
-  lldtest::CallControl(scanner.handle, LLD_CC_RESET_SETTINGS);
+  // Back to the defaults, so that each input starts from the same settings
+  // (a reset costs more than most merges: only after one that took).
+  if (current.out != scanner.defaults) lldtest::CallControl(scanner.handle, LLD_CC_RESET_SETTINGS);
   return 0;
 }

@@ -76,7 +76,6 @@ CZYNHALScannerBase::CZYNHALScannerBase(IHALScannerParent* parent, const std::wst
     }
   }
 
-  m_pOperationStore = std::make_unique<MSXML6StoreSTL>(1);
   m_pResultStore = std::make_unique<MSXML6StoreSTL>(1);
 
   // HWProps.ini lies in the model's program folder.
@@ -101,7 +100,6 @@ CZYNHALScannerBase::~CZYNHALScannerBase() {
     m_pRasterBlocks->Release();
     m_pRasterBlocks = nullptr;
   }
-  m_pOperationStore.reset();
   m_pResultStore.reset();
 
   {

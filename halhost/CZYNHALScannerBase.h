@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,10 +141,14 @@ class CZYNHALScannerBase : public CLogClient {
 
   // Sets the descriptor's 23 properties from a metadata document (the
   // store's).  complete: every text field was found; hr: a descriptor
-  // property that could not be set.  first: the block's first read.
+  // property that could not be set.  first: the block's first read.  The
+  // read's own readings of the document come with it: LinesPerSide (16
+  // when absent) and ImageFromTheStream (1 when absent).
   struct CopyResult {
     bool complete;
     HRESULT hr;
+    LONG linesPerSide = 16;
+    LONG imageFromTheStream = 1;
   };
   CopyResult CopyMetaToRasterBlock(MSXML6StoreSTL& meta, IZYNRasterBlockDescriptor* descriptor, bool first);
   // The room a block of both sides keeps after a read: 0 unless a pair of
@@ -212,11 +217,25 @@ class CZYNHALScannerBase : public CLogClient {
   ReadStep ReadIntoBlock(ReadState& read);
   ReadStep DescribeRead(ReadState& read, const std::wstring& metaText, SIZE_T size);
   ReadStep Abort(ReadState& read, HRESULT hr, const wchar_t* operation);
+  // AppendResult parses a document lldcore returned into the result store
+  // and, when the read writes a meta-data block, adds it to the operation
+  // document.
   bool AppendResult(const std::wstring& document);
   HRESULT ReadOperationFailed(HRESULT hr, const wchar_t* operation);
   HRESULT RecordLLDFailure(const std::wstring& document, IZYNRasterBlockDescriptor* blocks);
   HRESULT FetchBackgroundData(std::vector<BYTE>& data, IZYNRasterBlockDescriptor* blocks);
   HRESULT WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::vector<BYTE>& background);
+  // What one read keeps of the documents lldcore returned: the operation
+  // document's Results (when a meta-data block is wanted), and the first
+  // ScanMode and Side they named (the block's side code), taken as the
+  // documents come.
+  struct ReadDocuments {
+    bool keepOperation = true;
+    std::wstring results;  // each Result as the result store writes it
+    bool haveScanMode = false, haveSide = false;
+    std::wstring scanMode, side;
+    uint64_t SideCode() const;
+  };
   // The client's buffer of that name a read opened and kept (with a
   // reference for the caller), or null.
   IZYNVBuffer* KeptReadBuffer(const std::wstring& name);
@@ -281,9 +300,10 @@ class CZYNHALScannerBase : public CLogClient {
   // m_csScanner); the flag says there are some, for the calls' way out.
   std::vector<DWORD> m_heldNotifications;
   std::atomic<bool> m_bNotificationsHeld{false};
-  // The read's stores: used by raw_Read only (one read at a time).
-  std::unique_ptr<MSXML6StoreSTL> m_pOperationStore;
+  // The read's store and documents: used by raw_Read only (one read at a
+  // time).
   std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
+  ReadDocuments m_readDocuments;
   // One read at a time on this object (the read's stores are its own).
   std::mutex m_readCall;
   // The client's raster and meta buffers the last reads opened, newest

@@ -8,6 +8,7 @@
 // buffer.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "CZYNHALScannerBase.h"
@@ -21,9 +22,10 @@ namespace {
 constexpr wchar_t kNoMetaBuffer[] = L"None";
 constexpr uint64_t kMetaHeaderSize = 40;
 
+// Each field is the element /Result/<group>/<leaf> of a metadata document.
 struct TextField {
-  const wchar_t* path;
-  const wchar_t* name;
+  std::wstring_view group;
+  std::wstring_view leaf;
   LONG property;
   const wchar_t* const* values;  // the texts of the values 0, 1, ...
   LONG otherwise;                // a text not in the list
@@ -40,36 +42,50 @@ constexpr const wchar_t* kSide[] = {L"Front", L"Back", L"Both", nullptr};
 
 // In this order; the first one missing ends the copy.
 constexpr TextField kTextFields[] = {
-    {L"/Result/Format/Compression", L"Compression", ZYN_DESC_COMPRESSION, kCompression, -1},
-    {L"/Result/Format/Pixels", L"Pixels", ZYN_DESC_PIXELS, kPixels, -1},
-    {L"/Result/Format/Interleave", L"Interleave", ZYN_DESC_INTERLEAVE, kInterleave, ZYN_INTERLEAVE_OTHER},
-    {L"/Result/Format/LineOrder", L"LineOrder", ZYN_DESC_LINE_ORDER, kLineOrder, -1},
-    {L"/Result/Format/PixelOrder", L"PixelOrder", ZYN_DESC_PIXEL_ORDER, kPixelOrder, -1},
-    {L"/Result/Format/PixelGender", L"PixelGender", ZYN_DESC_PIXEL_GENDER, kPixelGender, -1},
-    {L"/Result/Format/BitOrder", L"BitOrder", ZYN_DESC_BIT_ORDER, kBitOrder, -1},
-    {L"/Result/Address/Side", L"Side", ZYN_DESC_SIDE, kSide, -1},
+    {L"Format", L"Compression", ZYN_DESC_COMPRESSION, kCompression, -1},
+    {L"Format", L"Pixels", ZYN_DESC_PIXELS, kPixels, -1},
+    {L"Format", L"Interleave", ZYN_DESC_INTERLEAVE, kInterleave, ZYN_INTERLEAVE_OTHER},
+    {L"Format", L"LineOrder", ZYN_DESC_LINE_ORDER, kLineOrder, -1},
+    {L"Format", L"PixelOrder", ZYN_DESC_PIXEL_ORDER, kPixelOrder, -1},
+    {L"Format", L"PixelGender", ZYN_DESC_PIXEL_GENDER, kPixelGender, -1},
+    {L"Format", L"BitOrder", ZYN_DESC_BIT_ORDER, kBitOrder, -1},
+    {L"Address", L"Side", ZYN_DESC_SIDE, kSide, -1},
 };
 
 struct IntField {
-  const wchar_t* path;
+  std::wstring_view group;
+  std::wstring_view leaf;
   LONG property;
   LONG fallback;
 };
 
 constexpr IntField kIntFields[] = {
-    {L"/Result/Address/LinesPerSide", ZYN_DESC_LINES_PER_SIDE, 0},
-    {L"/Result/Address/SideOrder", ZYN_DESC_SIDE_ORDER, 0},
-    {L"/Result/Format/Alignment", ZYN_DESC_ALIGNMENT, -1},
-    {L"/Result/Format/BytesPerLine", ZYN_DESC_BYTES_PER_LINE, -1},
-    {L"/Result/Address/Page", ZYN_DESC_PAGE, -1},
-    {L"/Result/Address/Image", ZYN_DESC_IMAGE, -1},
-    {L"/Result/ImageDimensions/Left", ZYN_DESC_LEFT, 0},
-    {L"/Result/ImageDimensions/Top", ZYN_DESC_TOP, 0},
-    {L"/Result/ImageDimensions/Width", ZYN_DESC_WIDTH, 0},
-    {L"/Result/ImageDimensions/Length", ZYN_DESC_LENGTH, 0},
-    {L"/Result/Resolutions/X", ZYN_DESC_X_RESOLUTION, 0},
-    {L"/Result/Resolutions/Y", ZYN_DESC_Y_RESOLUTION, 0},
-    {L"/Result/Format/BitsPerPixel", ZYN_DESC_BITS_PER_PIXEL, -1},
+    {L"Address", L"LinesPerSide", ZYN_DESC_LINES_PER_SIDE, 0},
+    {L"Address", L"SideOrder", ZYN_DESC_SIDE_ORDER, 0},
+    {L"Format", L"Alignment", ZYN_DESC_ALIGNMENT, -1},
+    {L"Format", L"BytesPerLine", ZYN_DESC_BYTES_PER_LINE, -1},
+    {L"Address", L"Page", ZYN_DESC_PAGE, -1},
+    {L"Address", L"Image", ZYN_DESC_IMAGE, -1},
+    {L"ImageDimensions", L"Left", ZYN_DESC_LEFT, 0},
+    {L"ImageDimensions", L"Top", ZYN_DESC_TOP, 0},
+    {L"ImageDimensions", L"Width", ZYN_DESC_WIDTH, 0},
+    {L"ImageDimensions", L"Length", ZYN_DESC_LENGTH, 0},
+    {L"Resolutions", L"X", ZYN_DESC_X_RESOLUTION, 0},
+    {L"Resolutions", L"Y", ZYN_DESC_Y_RESOLUTION, 0},
+    {L"Format", L"BitsPerPixel", ZYN_DESC_BITS_PER_PIXEL, -1},
+    // Read apart: the offset and lines only on a block's first read (later
+    // reads add their lines), ImageFromTheStream by the read itself.
+    {L"Address", L"LineOffset", ZYN_DESC_LINE_OFFSET, -1},
+    {L"Address", L"NumberOfLines", ZYN_DESC_NUMBER_OF_LINES, -1},
+    {L"Address", L"ImageFromTheStream", -1, 1},
+};
+// The integer fields the descriptor takes as they are: the first 13.
+constexpr size_t kDescriptorIntFields = 13;
+enum IntFieldIndex : size_t {
+  kLinesPerSideField = 0,
+  kLineOffsetField = kDescriptorIntFields,
+  kNumberOfLinesField,
+  kImageFromTheStreamField
 };
 
 LONG ValueOf(const TextField& field, const std::wstring& text) {
@@ -77,6 +93,61 @@ LONG ValueOf(const TextField& field, const std::wstring& text) {
     if (text == field.values[i]) return i;
   return field.otherwise;
 }
+
+constexpr size_t kTextFieldCount = sizeof kTextFields / sizeof kTextFields[0];
+constexpr size_t kIntFieldCount = sizeof kIntFields / sizeof kIntFields[0];
+
+// The fields of a metadata document, found in one walk of it: for each the
+// first element at its path in document order, its text (text fields) or
+// its integer reading (integer fields).  An XPath evaluation a field would
+// cost more than lldcore's whole Read of the block.
+class MetaLeaves {
+ public:
+  explicit MetaLeaves(MSXML6StoreSTL& meta) {
+    XmlStoreContext* saved = meta.SaveContext();
+    std::wstring name, group;
+    if (meta.MoveToRoot() && meta.GetNodeName(name) && name == L"Result" && meta.MoveToFirstChild()) {
+      do {
+        if (meta.GetNodeName(group) && meta.MoveToFirstChild()) {
+          do {
+            if (meta.GetNodeName(name)) Take(meta, group, name);
+          } while (meta.MoveToNextSibling());
+          meta.MoveToParent();
+        }
+      } while (meta.MoveToNextSibling());
+    }
+    meta.RestoreContext(saved);
+    meta.FreeContext(saved);
+  }
+
+  bool HasText(size_t i) const { return m_hasText[i]; }
+  const std::wstring& Text(size_t i) const { return m_texts[i]; }
+  LONG Int(size_t i) const { return m_hasInt[i] ? m_ints[i] : kIntFields[i].fallback; }
+  LONG Int(size_t i, LONG fallback) const { return m_hasInt[i] ? m_ints[i] : fallback; }
+
+ private:
+  // The cursor stands on /Result/<group>/<leaf>.
+  void Take(MSXML6StoreSTL& meta, std::wstring_view group, std::wstring_view leaf) {
+    for (size_t i = 0; i < kTextFieldCount; ++i) {
+      if (!m_hasText[i] && leaf == kTextFields[i].leaf && group == kTextFields[i].group) {
+        m_hasText[i] = meta.GetText(m_texts[i]);
+        return;
+      }
+    }
+    for (size_t i = 0; i < kIntFieldCount; ++i) {
+      if (!m_hasInt[i] && leaf == kIntFields[i].leaf && group == kIntFields[i].group) {
+        m_ints[i] = meta.GetTextInt(kIntFields[i].fallback);
+        m_hasInt[i] = true;
+        return;
+      }
+    }
+  }
+
+  bool m_hasText[kTextFieldCount] = {};
+  std::wstring m_texts[kTextFieldCount];
+  bool m_hasInt[kIntFieldCount] = {};
+  LONG m_ints[kIntFieldCount] = {};
+};
 
 }  // namespace
 
@@ -89,34 +160,37 @@ HRESULT CZYNHALScannerBase::ReadOperationFailed(HRESULT hr, const wchar_t* opera
 CZYNHALScannerBase::CopyResult CZYNHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL& meta,
                                                                          IZYNRasterBlockDescriptor* descriptor,
                                                                          bool first) {
-  std::wstring text;
-  for (const TextField& field : kTextFields) {
-    if (!meta.GetElementText(field.path, text)) {
-      PXLOGDATA_ERROR(L"CopyMetaToRasterBlock failed to read %s", field.name);
-      return {false, S_OK};
+  const MetaLeaves leaves(meta);
+  CopyResult result{false, S_OK};
+  result.linesPerSide = leaves.Int(kLinesPerSideField, 16);
+  result.imageFromTheStream = leaves.Int(kImageFromTheStreamField);
+  for (size_t i = 0; i < kTextFieldCount; ++i) {
+    const TextField& field = kTextFields[i];
+    if (!leaves.HasText(i)) {
+      PXLOGDATA_ERROR(L"CopyMetaToRasterBlock failed to read %s", field.leaf.data());
+      return result;
     }
-    const HRESULT hr = descriptor->SetProperty(field.property, ValueOf(field, text));
-    if (FAILED(hr)) return {false, hr};
+    result.hr = descriptor->SetProperty(field.property, ValueOf(field, leaves.Text(i)));
+    if (FAILED(result.hr)) return result;
   }
-  for (const IntField& field : kIntFields) {
-    const HRESULT hr = descriptor->SetProperty(field.property, meta.GetElementInt(field.path, field.fallback));
-    if (FAILED(hr)) return {false, hr};
+  for (size_t i = 0; i < kDescriptorIntFields; ++i) {
+    result.hr = descriptor->SetProperty(kIntFields[i].property, leaves.Int(i));
+    if (FAILED(result.hr)) return result;
   }
   HRESULT hr = S_OK;
   if (first) {
-    hr = descriptor->SetProperty(ZYN_DESC_LINE_OFFSET, meta.GetElementInt(L"/Result/Address/LineOffset", -1));
-    if (SUCCEEDED(hr))
-      hr = descriptor->SetProperty(ZYN_DESC_NUMBER_OF_LINES,
-                                   meta.GetElementInt(L"/Result/Address/NumberOfLines", -1));
+    hr = descriptor->SetProperty(ZYN_DESC_LINE_OFFSET, leaves.Int(kLineOffsetField));
+    if (SUCCEEDED(hr)) hr = descriptor->SetProperty(ZYN_DESC_NUMBER_OF_LINES, leaves.Int(kNumberOfLinesField));
   } else {
     // A later read of the same block adds its lines to the block's.
     LONG lines = 0;
     hr = descriptor->GetProperty(ZYN_DESC_NUMBER_OF_LINES, &lines);
     if (SUCCEEDED(hr))
-      hr = descriptor->SetProperty(ZYN_DESC_NUMBER_OF_LINES,
-                                   lines + meta.GetElementInt(L"/Result/Address/NumberOfLines", 0));
+      hr = descriptor->SetProperty(ZYN_DESC_NUMBER_OF_LINES, lines + leaves.Int(kNumberOfLinesField, 0));
   }
-  return {SUCCEEDED(hr), SUCCEEDED(hr) ? S_OK : hr};
+  result.complete = SUCCEEDED(hr);
+  result.hr = SUCCEEDED(hr) ? S_OK : hr;
+  return result;
 }
 
 int64_t CZYNHALScannerBase::RoomAfterBothSides(int64_t room, LONG linesPerSide, LONG bytesPerLine) {
@@ -128,11 +202,29 @@ int64_t CZYNHALScannerBase::RoomAfterBothSides(int64_t room, LONG linesPerSide, 
   return room < pair ? 0 : room;
 }
 
-// Appends the document lldcore returned to the read's operation document;
-// false when it does not parse.
+// The side code of the meta-data block: 0 simplex front, 1 simplex back, 2
+// otherwise (duplex, or no ScanMode at all).
+uint64_t CZYNHALScannerBase::ReadDocuments::SideCode() const {
+  if (!haveScanMode || scanMode != L"Simplex") return 2;
+  return haveSide && side == L"Back" ? 1 : 0;
+}
+
+// Parses a document lldcore returned and, when the read writes a meta-data
+// block, adds it to the read's operation document; false when it does not
+// parse.  The operation document is the Results one after the other, each
+// written as the store writes a document (what a copy into an Operation
+// store would write, without the copy); the first ScanMode and Side they
+// name are taken here, so the operation document is never parsed again.
 bool CZYNHALScannerBase::AppendResult(const std::wstring& document) {
   if (!m_pResultStore->LoadXml(document.c_str()) || !m_pResultStore->MoveToRoot()) return false;
-  return m_pOperationStore->MoveToRoot() && m_pOperationStore->AppendNodeFrom(m_pResultStore.get());
+  ReadDocuments& read = m_readDocuments;
+  if (!read.haveScanMode) read.haveScanMode = m_pResultStore->GetElementText(L"/Result/Address/ScanMode", read.scanMode);
+  if (!read.haveSide) read.haveSide = m_pResultStore->GetElementText(L"/Result/Address/Side", read.side);
+  if (!read.keepOperation) return true;
+  std::wstring text;
+  if (!m_pResultStore->GetXml(text)) return false;
+  read.results += text;
+  return true;
 }
 
 // lldcore's failure: its result document goes to the operation document and
@@ -178,20 +270,12 @@ HRESULT CZYNHALScannerBase::FetchBackgroundData(std::vector<BYTE>& data, IZYNRas
 // The meta-data block: header, the operation document as UTF-16LE with its
 // null, the background data.  Nothing is written when it does not fit.
 HRESULT CZYNHALScannerBase::WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::vector<BYTE>& background) {
-  std::wstring xml;
-  if (!m_pOperationStore->GetXml(xml)) xml.clear();
+  const std::wstring& results = m_readDocuments.results;
+  const std::wstring xml = results.empty() ? L"<Operation/>" : L"<Operation>" + results + L"</Operation>";
   std::string text = px::WideToUtf16Le(xml);
   text.append(2, '\0');
-  uint64_t sideCode = 2;
-  if (m_pResultStore->LoadXml(xml.c_str()) && m_pResultStore->MoveToRoot()) {
-    std::wstring mode, side;
-    if (m_pResultStore->GetElementText(L"/Operation/Result/Address/ScanMode", mode) && mode == L"Simplex") {
-      sideCode = 0;
-      if (m_pResultStore->GetElementText(L"/Operation/Result/Address/Side", side) && side == L"Back") sideCode = 1;
-    }
-  }
   const uint64_t header[5] = {kMetaHeaderSize, text.size(), kMetaHeaderSize + text.size(), background.size(),
-                              sideCode};
+                              m_readDocuments.SideCode()};
   const uint64_t total = kMetaHeaderSize + text.size() + background.size();
   LONGLONG capacity = 0;
   HRESULT hr = metaBuffer->get_Size(&capacity);
@@ -273,8 +357,7 @@ struct CZYNHALScannerBase::ReadState {
 HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   if (m_hLibrary == nullptr || m_pfnRead == nullptr) return E_FAIL;
   std::lock_guard<std::mutex> oneRead(m_readCall);
-  m_pOperationStore->LoadXml(L"<Operation/>");
-  m_pOperationStore->MoveToRoot();
+  m_readDocuments = ReadDocuments{};
 
   if (!m_bLocked) {
     PXLOGDATA_ERROR(L"raw_Read HAL is not locked");
@@ -287,6 +370,8 @@ HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
   const std::wstring rasterName = strMMRasterName != nullptr ? strMMRasterName : L"";
   const bool wantsMeta = strMMMetaData == nullptr || std::wcscmp(strMMMetaData, kNoMetaBuffer) != 0;
   const std::wstring metaName = strMMMetaData != nullptr ? strMMMetaData : L"";
+  // Without a meta-data block nobody reads the operation document.
+  m_readDocuments.keepOperation = wantsMeta;
   // The host writes where these names point, with rights the client may
   // not have: only the caller's own buffers and this object's raster
   // blocks.
@@ -328,7 +413,7 @@ HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     if (FAILED(written) && SUCCEEDED(hr)) hr = written;
   }
   if (hr == S_FALSE) hr = S_OK;
-  m_pOperationStore->LoadXml(L"<Operation/>");
+  m_readDocuments = ReadDocuments{};
   m_pResultStore->LoadXml(L"<Result/>");
   return hr;
 }
@@ -473,8 +558,7 @@ CZYNHALScannerBase::ReadStep CZYNHALScannerBase::DescribeRead(ReadState& read, c
     LONG bytesPerLine = -1;
     got = read.descriptor->GetProperty(ZYN_DESC_BYTES_PER_LINE, &bytesPerLine);
     if (FAILED(got)) return Abort(read, got, L"descriptor property");
-    read.room = RoomAfterBothSides(read.room, m_pResultStore->GetElementInt(L"/Result/Address/LinesPerSide", 16),
-                                   bytesPerLine);
+    read.room = RoomAfterBothSides(read.room, copied.linesPerSide, bytesPerLine);
   }
   HRESULT set = read.descriptor->SetBoundary(read.boundary);
   if (FAILED(set)) return Abort(read, set, L"set boundary");
@@ -486,8 +570,7 @@ CZYNHALScannerBase::ReadStep CZYNHALScannerBase::DescribeRead(ReadState& read, c
   }
   set = read.blocks->SetBoundary(read.boundary);
   if (FAILED(set)) return Abort(read, set, L"set boundary");
-  if (read.hr == S_OK && !read.backgroundFetched &&
-      m_pResultStore->GetElementInt(L"/Result/Address/ImageFromTheStream", 1) == 1) {
+  if (read.hr == S_OK && !read.backgroundFetched && copied.imageFromTheStream == 1) {
     read.backgroundFetched = true;
     read.hr = FetchBackgroundData(read.background, read.blocksDesc);
   }

@@ -43,8 +43,16 @@ for t in "${targets[@]}"; do
   corpus="$root/$t-corpus"
   # Each target gets a root of its own, as every test process does.
   mkdir -p "$root/$t" "$corpus"
-  if PX480N_ROOT="$root/$t" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-      "build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+  # Leaks are not looked for (the runs end without the driver's teardown):
+  # -detect_leaks=0 also spares libFuzzer running again every input that
+  # left more allocations than it freed (a cache filled, a job's state).
+  # Freed memory waits in a quarantine of 16 MB, several times what one
+  # input frees, instead of 256 MB: memory the allocator hands out again is
+  # already mapped, where fresh memory faults in page by page (tens of
+  # microseconds a page on a virtual machine).  New blocks are not filled
+  # with a pattern first.
+  if PX480N_ROOT="$root/$t" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16:max_malloc_fill_size=0 \
+      "build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -detect_leaks=0 \
       -artifact_prefix="build-fuzz/findings/$t-" -print_final_stats=1 "$corpus" ${seeds:+"$seeds"} \
       >"build-fuzz/$t.log" 2>&1; then
     echo "$t: $(grep -E '^stat::number_of_executed_units' "build-fuzz/$t.log" | awk '{print $2}') inputs, no failure"

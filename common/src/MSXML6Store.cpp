@@ -277,15 +277,20 @@ struct MSXML6Root::State {
   // went; freed with the document.
   std::vector<xmlNodePtr> graveyard;
   std::unordered_set<XmlStoreContext*> saved;
+  // One evaluation context for the store's life, made at its first
+  // evaluation and pointed at each document in turn: making one registers
+  // every XPath function anew, which costs more than parsing a small
+  // document, and most documents a store loads are only walked.
   xmlXPathContextPtr xpath = nullptr;
   bool hasSchemaCache = false;
   std::vector<SchemaEntry> schemas;
   CapturedError lastError;
 
-  // Evaluates an expression from a node; a node set (without namespace
-  // nodes, which libxml2 makes only for the result) or null when the
-  // expression is bad or is no node set.
-  bool Evaluate(xmlNodePtr from, const std::string& expr, std::vector<xmlNodePtr>& nodes) {
+  // Evaluates an expression from a node of doc; a node set (without
+  // namespace nodes, which libxml2 makes only for the result) or null when
+  // the expression is bad or is no node set.
+  bool Evaluate(xmlDocPtr doc, xmlNodePtr from, const std::string& expr, std::vector<xmlNodePtr>& nodes) {
+    if (!PointXPathAt(doc)) return false;
     xpath->node = from;
     // Paths can come from a client (an item to poll, a counter to reset);
     // one whose predicates nest walks over the whole document for every
@@ -304,6 +309,22 @@ struct MSXML6Root::State {
     }
     xmlXPathFreeObject(result);
     return ok;
+  }
+
+  ~State() {
+    if (xpath) xmlXPathFreeContext(xpath);
+  }
+
+  // The evaluation context, for doc; false when none can be made.
+  bool PointXPathAt(xmlDocPtr doc) {
+    if (xpath == nullptr) {
+      xpath = xmlXPathNewContext(doc);
+      if (xpath == nullptr) return false;
+      xpath->error = &IgnoreError;
+    }
+    xpath->doc = doc;
+    xpath->node = nullptr;
+    return true;
   }
 
   void FreeSchemas() {
@@ -333,14 +354,12 @@ bool MSXML6Root::DomInitialize() {
   SetCursor(nullptr);
   m_pDocument = xmlNewDoc(BAD_CAST "1.0");
   if (m_pDocument) m_pDocument->encoding = xmlStrdup(BAD_CAST "UTF-8");
-  if (m_pDocument) m_pState->xpath = xmlXPathNewContext(m_pDocument);
-  if (m_pDocument == nullptr || m_pState->xpath == nullptr) {
+  if (m_pDocument == nullptr) {
     m_hrLast = E_OUTOFMEMORY;
     PXLOG_ERROR(L"MSXML6StoreBase::Initialize failed, hr=%x\n", m_hrLast);
     DomUninitialize();
     return false;
   }
-  m_pState->xpath->error = &IgnoreError;
   m_hrLast = S_OK;
   return true;
 }
@@ -358,8 +377,6 @@ void MSXML6Root::DomUninitialize() {
   for (xmlNodePtr node : st.graveyard) xmlFreeNode(node);
   st.graveyard.clear();
   st.FreeSchemas();
-  if (st.xpath) xmlXPathFreeContext(st.xpath);
-  st.xpath = nullptr;
   if (m_pDocument) xmlFreeDoc(m_pDocument);
   m_pDocument = nullptr;
 }
@@ -433,9 +450,9 @@ bool MSXML6Root::SetNodeText(xmlNodePtr node, const wchar_t* value) {
 }
 
 xmlNodePtr MSXML6Root::SelectFirst(xmlNodePtr from, const wchar_t* xpath) {
-  if (from == nullptr || xpath == nullptr || m_pState->xpath == nullptr) return nullptr;
+  if (from == nullptr || xpath == nullptr || m_pDocument == nullptr) return nullptr;
   std::vector<xmlNodePtr> nodes;
-  if (!m_pState->Evaluate(from, ToUtf8(xpath), nodes) || nodes.empty()) return nullptr;
+  if (!m_pState->Evaluate(m_pDocument, from, ToUtf8(xpath), nodes) || nodes.empty()) return nullptr;
   return nodes.front();
 }
 
@@ -502,16 +519,8 @@ bool MSXML6Root::DomLoad(const wchar_t* source, bool isFile) {
   }
   DropBlankText(reinterpret_cast<xmlNodePtr>(parsed));
   if (parsed->encoding == nullptr) parsed->encoding = xmlStrdup(BAD_CAST "UTF-8");
-  xmlXPathFreeContext(m_pState->xpath);
   xmlFreeDoc(m_pDocument);
   m_pDocument = parsed;
-  m_pState->xpath = xmlXPathNewContext(m_pDocument);
-  if (m_pState->xpath == nullptr) {
-    DomUninitialize();
-    m_hrLast = E_OUTOFMEMORY;
-    return false;
-  }
-  m_pState->xpath->error = &IgnoreError;
   m_hrLast = S_OK;
   return true;
 }
@@ -530,7 +539,7 @@ bool MSXML6Root::SelectNodesImpl(const wchar_t* xpath) {
     }
   }
   auto list = std::make_shared<XmlNodeList>();
-  if (!st.Evaluate(from, ToUtf8(xpath), list->nodes)) {
+  if (!st.Evaluate(m_pDocument, from, ToUtf8(xpath), list->nodes)) {
     m_hrLast = E_FAIL;
     return false;
   }
@@ -556,7 +565,7 @@ LONG MSXML6Root::DomCountNodes(const wchar_t* xpath) {
   xmlNodePtr from = m_pContextNode;
   if (from == nullptr || xpath[0] == L'/') from = xmlDocGetRootElement(m_pDocument);
   std::vector<xmlNodePtr> nodes;
-  if (from == nullptr || !m_pState->Evaluate(from, ToUtf8(xpath), nodes)) return 0;
+  if (from == nullptr || !m_pState->Evaluate(m_pDocument, from, ToUtf8(xpath), nodes)) return 0;
   return static_cast<LONG>(nodes.size());
 }
 

@@ -21,6 +21,18 @@ CZYNHALScannerServiceModule& Module() {
   return module;
 }
 
+// What every input's host object finds: the console session and the
+// host's identity, set once (setting the session writes a file).
+void SetUpHost() {
+  static const bool done = [] {
+    px::SetActiveConsoleSessionId(px::CurrentSessionId());
+    HostIdentity().devicePath = L"\\\\?\\usb#vid_2ca7&pid_480e#qp480n0000001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+    HostIdentity().lldFileName = L"halfakelld.dll";
+    return true;
+  }();
+  (void)done;
+}
+
 // Each host object loads the fake lldcore and frees it again.  The fuzzer
 // counts coverage in the module's own memory, so the module must never be
 // unmapped while the run lasts: one load held for the process keeps it.
@@ -34,9 +46,7 @@ void HoldFakeLLD() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Module();
   HoldFakeLLD();
-  px::SetActiveConsoleSessionId(px::CurrentSessionId());
-  HostIdentity().devicePath = L"\\\\?\\usb#vid_2ca7&pid_480e#qp480n0000001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
-  HostIdentity().lldFileName = L"halfakelld.dll";
+  SetUpHost();
   HostObject* object = nullptr;
   if (FAILED(HostObject::CreateInstance(&object))) return 0;
   object->AddRef();

@@ -4,31 +4,57 @@
 #include <libxml/tree.h>
 
 #include <charconv>
-#include <map>
 #include <memory>
+#include <utility>
 
 namespace pxscan {
 
 namespace {
 
-// Every leaf of the document by its element name; the names are unique in
-// the metadata document, whichever group holds them.
-void CollectLeaves(xmlNode* node, std::map<std::string, std::string>* leaves) {
+// The leaves the client reads, by element name; the names are unique in the
+// metadata document, whichever group holds them.
+enum Leaf {
+  kPage, kSide, kCompression, kLineOffset, kByteOffset, kNumberOfBytes, kLinesPerSide, kSideOrder,
+  kBytesPerLine, kBitsPerPixel, kWidth, kLength, kX, kY, kImageSize, kEstimateLength, kEstimateImageSize,
+  kPixels, kInterleave, kLineOrder, kPixelOrder, kPixelGender, kBitOrder, kLeafCount
+};
+constexpr const char* kLeafNames[kLeafCount] = {
+    "Page", "Side", "Compression", "LineOffset", "ByteOffset", "NumberOfBytes", "LinesPerSide", "SideOrder",
+    "BytesPerLine", "BitsPerPixel", "Width", "Length", "X", "Y", "ImageSize", "EstimateLength",
+    "EstimateImageSize", "Pixels", "Interleave", "LineOrder", "PixelOrder", "PixelGender", "BitOrder"};
+
+// Every leaf element below node that the client reads, the last of a name
+// winning; one walk, nothing copied.
+void CollectLeaves(xmlNode* node, xmlNode* (&leaves)[kLeafCount]) {
   for (xmlNode* n = node; n != nullptr; n = n->next) {
     if (n->type != XML_ELEMENT_NODE) continue;
     bool hasElementChild = false;
-    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
-      if (c->type == XML_ELEMENT_NODE) hasElementChild = true;
+    for (xmlNode* c = n->children; c != nullptr && !hasElementChild; c = c->next) {
+      hasElementChild = c->type == XML_ELEMENT_NODE;
     }
     if (hasElementChild) {
       CollectLeaves(n->children, leaves);
-    } else {
-      xmlChar* text = xmlNodeGetContent(n);
-      (*leaves)[reinterpret_cast<const char*>(n->name)] =
-          text != nullptr ? reinterpret_cast<const char*>(text) : "";
-      xmlFree(text);
+      continue;
+    }
+    for (int i = 0; i < kLeafCount; ++i) {
+      if (xmlStrcmp(n->name, BAD_CAST kLeafNames[i]) == 0) {
+        leaves[i] = n;
+        break;
+      }
     }
   }
+}
+
+// All the text below a leaf; a lone text child is read in place.
+std::string LeafText(xmlNode* leaf) {
+  xmlNode* only = leaf->children;
+  if (only != nullptr && only->next == nullptr && only->type == XML_TEXT_NODE && only->content != nullptr) {
+    return reinterpret_cast<const char*>(only->content);
+  }
+  xmlChar* text = xmlNodeGetContent(leaf);
+  std::string out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  xmlFree(text);
+  return out;
 }
 
 struct DocFree {
@@ -47,34 +73,33 @@ bool IsElement(xmlNode* node, const char* name) {
 
 // A Result element's metadata.
 bool ParseResultNode(xmlNode* root, BlockMetadata* meta, std::string* error) {
-  std::map<std::string, std::string> leaves;
-  CollectLeaves(root->children, &leaves);
+  xmlNode* leaves[kLeafCount] = {};
+  CollectLeaves(root->children, leaves);
 
   bool ok = true;
-  auto text = [&](const char* name, bool required) -> std::string {
-    auto it = leaves.find(name);
-    if (it == leaves.end()) {
+  auto text = [&](Leaf leaf, bool required) -> std::string {
+    if (leaves[leaf] == nullptr) {
       if (required && ok) {
-        *error = std::string("the block's metadata has no ") + name;
+        *error = std::string("the block's metadata has no ") + kLeafNames[leaf];
         ok = false;
       }
       return {};
     }
-    return it->second;
+    return LeafText(leaves[leaf]);
   };
-  auto number = [&](const char* name, bool required, auto* out) {
-    std::string t = text(name, required);
+  auto number = [&](Leaf leaf, bool required, auto* out) {
+    std::string t = text(leaf, required);
     if (t.empty()) return;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
     if ((ec != std::errc() || end != t.data() + t.size()) && ok) {
-      *error = std::string("the block's metadata has a bad ") + name + " \"" + t + "\"";
+      *error = std::string("the block's metadata has a bad ") + kLeafNames[leaf] + " \"" + t + "\"";
       ok = false;
     }
   };
 
   BlockMetadata m;
-  number("Page", true, &m.page);
-  const std::string side = text("Side", true);
+  number(kPage, true, &m.page);
+  const std::string side = text(kSide, true);
   if (side == "Front") {
     m.side = BlockSide::Front;
   } else if (side == "Back") {
@@ -85,33 +110,35 @@ bool ParseResultNode(xmlNode* root, BlockMetadata* meta, std::string* error) {
     *error = "the block's metadata names an unknown side \"" + side + "\"";
     ok = false;
   }
-  const std::string compression = text("Compression", true);
+  const std::string compression = text(kCompression, true);
   if (compression == "JPG") {
     m.jpeg = true;
   } else if (compression != "None" && ok) {
     *error = "the block's metadata names an unknown compression \"" + compression + "\"";
     ok = false;
   }
-  number("LineOffset", true, &m.lineOffset);
-  number("ByteOffset", false, &m.byteOffset);
-  number("NumberOfBytes", false, &m.numberOfBytes);
-  number("LinesPerSide", false, &m.linesPerSide);
-  number("SideOrder", false, &m.sideOrder);
-  number("BytesPerLine", !m.jpeg, &m.bytesPerLine);
-  number("BitsPerPixel", true, &m.bitsPerPixel);
-  number("Width", true, &m.width);
-  number("Length", true, &m.length);
-  number("X", false, &m.xResolution);
-  number("Y", false, &m.yResolution);
-  number("ImageSize", false, &m.imageSize);
-  m.pixels = text("Pixels", true);
-  m.interleave = text("Interleave", false);
-  m.lineOrder = text("LineOrder", false);
-  m.pixelOrder = text("PixelOrder", false);
-  m.pixelGender = text("PixelGender", false);
-  m.bitOrder = text("BitOrder", false);
+  number(kLineOffset, true, &m.lineOffset);
+  number(kByteOffset, false, &m.byteOffset);
+  number(kNumberOfBytes, false, &m.numberOfBytes);
+  number(kLinesPerSide, false, &m.linesPerSide);
+  number(kSideOrder, false, &m.sideOrder);
+  number(kBytesPerLine, !m.jpeg, &m.bytesPerLine);
+  number(kBitsPerPixel, true, &m.bitsPerPixel);
+  number(kWidth, true, &m.width);
+  number(kLength, true, &m.length);
+  number(kX, false, &m.xResolution);
+  number(kY, false, &m.yResolution);
+  number(kImageSize, false, &m.imageSize);
+  number(kEstimateLength, false, &m.estimateLength);
+  number(kEstimateImageSize, false, &m.estimateImageSize);
+  m.pixels = text(kPixels, true);
+  m.interleave = text(kInterleave, false);
+  m.lineOrder = text(kLineOrder, false);
+  m.pixelOrder = text(kPixelOrder, false);
+  m.pixelGender = text(kPixelGender, false);
+  m.bitOrder = text(kBitOrder, false);
   if (!ok) return false;
-  *meta = m;
+  *meta = std::move(m);
   return true;
 }
 
@@ -139,16 +166,12 @@ bool ParseOperationMetadata(const std::string& utf8Document, std::vector<Operati
   for (xmlNode* n = root->children; n != nullptr; n = n->next) {
     if (!IsElement(n, "Result")) continue;
     OperationResult result;
-    std::map<std::string, std::string> leaves;
+    std::string code;
     for (xmlNode* c = n->children; c != nullptr; c = c->next) {
-      if (!IsElement(c, "ErrorCode") && !IsElement(c, "Description")) continue;
-      xmlChar* text = xmlNodeGetContent(c);
-      leaves[reinterpret_cast<const char*>(c->name)] = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-      xmlFree(text);
+      if (IsElement(c, "ErrorCode")) code = LeafText(c);
+      if (IsElement(c, "Description")) result.description = LeafText(c);
     }
-    const std::string code = leaves["ErrorCode"];
     if (!code.empty()) std::from_chars(code.data(), code.data() + code.size(), result.errorCode);
-    result.description = leaves["Description"];
     if (result.errorCode == 0 && !ParseResultNode(n, &result.meta, error)) return false;
     results->push_back(std::move(result));
   }

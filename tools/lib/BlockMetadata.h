@@ -30,6 +30,10 @@ struct BlockMetadata {
   uint32_t length = 0;  // lines of the whole side; 0 until the side's last block
   uint32_t xResolution = 0, yResolution = 0;
   uint64_t imageSize = 0;  // bytes of the whole side, with the last block
+  // What the window lets the side be: its lines (of one side, also on
+  // "Both" blocks) and their bytes, raw; 0 when the document does not say.
+  uint32_t estimateLength = 0;
+  uint64_t estimateImageSize = 0;
   std::string pixels;      // "RGB", "BGR", "SingleChannel"
   std::string interleave;  // "Pixel", "Line", "Plane"
   std::string lineOrder;   // "TopDown", "BottomUp"

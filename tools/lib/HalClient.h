@@ -108,7 +108,7 @@ class HalJob {
   // True while a page has blocks placed but has not ended.
   bool PageInProgress() const { return !m_assembler.Empty(); }
   // Drops a page in progress (after a failure or a cancel).
-  void DropPage() { m_assembler = PageAssembler(); }
+  void DropPage() { m_assembler.Clear(); }
 
  private:
   bool PlaceBlocks(Step* step);

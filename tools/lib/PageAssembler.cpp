@@ -1,13 +1,60 @@
 #include "PageAssembler.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "SideStorage.h"
 
 namespace pxscan {
 
+namespace {
+
+// offset = line × bytesPerLine, or more than any side may be when that
+// overflows.
+uint64_t LineStart(uint64_t line, uint64_t bytesPerLine) {
+  uint64_t offset = 0;
+  return __builtin_mul_overflow(line, bytesPerLine, &offset) ? UINT64_MAX : offset;
+}
+
+}  // namespace
+
 PageAssembler::PageAssembler(uint64_t maxSideBytes) : m_maxSideBytes(maxSideBytes) {}
 
+PageAssembler::~PageAssembler() { Clear(); }
+
+PageAssembler::PageAssembler(PageAssembler&& other) noexcept
+    : m_maxSideBytes(other.m_maxSideBytes), m_sides(std::move(other.m_sides)) {
+  other.m_sides.clear();
+}
+
+PageAssembler& PageAssembler::operator=(PageAssembler&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    m_maxSideBytes = other.m_maxSideBytes;
+    m_sides = std::move(other.m_sides);
+    other.m_sides.clear();
+  }
+  return *this;
+}
+
+void PageAssembler::Clear() {
+  for (auto& [key, side] : m_sides) SideStorage::Give(std::move(side.data));
+  m_sides.clear();
+}
+
+// The room a side's storage gets with its first block, from the raw size
+// the window lets the side be.
+uint64_t PageAssembler::FirstRoom(const BlockMetadata& meta) const {
+  uint64_t raw = meta.estimateImageSize;
+  if (meta.estimateLength != 0 && meta.bytesPerLine != 0) raw = uint64_t(meta.estimateLength) * meta.bytesPerLine;
+  return SideStorage::FirstRoom(raw, meta.jpeg, m_maxSideBytes);
+}
+
 SideImage& PageAssembler::Side(const BlockMetadata& meta, bool back) {
-  SideImage& side = m_sides[{meta.page, back}];
+  auto [at, fresh] = m_sides.try_emplace({meta.page, back});
+  SideImage& side = at->second;
+  if (fresh) side.data = SideStorage::Take(static_cast<size_t>(FirstRoom(meta)));
   side.page = meta.page;
   side.back = back;
   side.jpeg = meta.jpeg;
@@ -32,13 +79,19 @@ bool PageAssembler::Place(SideImage& side, uint64_t offset, const uint8_t* data,
              std::to_string(m_maxSideBytes) + " bytes of its side";
     return false;
   }
-  if (offset == side.data.size()) {
-    // The usual case, blocks in order: appended without zero-filling first.
-    side.data.insert(side.data.end(), data, data + size);
-    return true;
+  // Blocks come in order: each is appended, never zero-filled first.  One
+  // that comes early leaves zeros in the gap until its predecessors come;
+  // one that comes again overwrites.
+  std::vector<uint8_t>& bytes = side.data;
+  try {
+    if (offset > bytes.size()) bytes.resize(static_cast<size_t>(offset));
+    const size_t overlap = std::min<size_t>(size, bytes.size() - static_cast<size_t>(offset));
+    if (overlap != 0) std::memcpy(bytes.data() + offset, data, overlap);
+    if (overlap != size) bytes.insert(bytes.end(), data + overlap, data + size);
+  } catch (const std::bad_alloc&) {
+    *error = "no memory for page " + std::to_string(side.page) + " (" + std::to_string(offset + size) + " bytes)";
+    return false;
   }
-  if (side.data.size() < offset + size) side.data.resize(offset + size);
-  if (size != 0) std::memcpy(side.data.data() + offset, data, size);
   return true;
 }
 
@@ -60,7 +113,7 @@ bool PageAssembler::AddBlock(const BlockMetadata& meta, const uint8_t* data, siz
     *error = "a raw block of page " + std::to_string(meta.page) + " has no bytes per line";
     return false;
   }
-  if (!Place(side, meta.lineOffset * meta.bytesPerLine, data, size, error)) return false;
+  if (!Place(side, LineStart(meta.lineOffset, meta.bytesPerLine), data, size, error)) return false;
   if (meta.length != 0) {
     side.ended = true;
     side.lines = meta.length;
@@ -89,15 +142,20 @@ bool PageAssembler::AddInterleaved(const BlockMetadata& meta, const uint8_t* dat
   SideImage* sides[2] = {&Side(meta, false), &Side(meta, true)};
   const uint64_t lps = meta.linesPerSide;
   const uint64_t lines = size / meta.bytesPerLine;
-  for (uint64_t j = 0; j < lines; ++j) {
+  // The lines of one chunk are consecutive lines of one side: placed
+  // together.
+  for (uint64_t j = 0; j < lines;) {
     const uint64_t streamLine = meta.lineOffset + j;
     const uint64_t chunk = streamLine / lps;
+    const uint64_t inChunk = streamLine % lps;
+    const uint64_t run = std::min(lps - inChunk, lines - j);
     const bool back = ((chunk % 2) != 0) != (meta.sideOrder != 0);
-    const uint64_t sideLine = (chunk / 2) * lps + streamLine % lps;
-    if (!Place(*sides[back], sideLine * meta.bytesPerLine, data + j * meta.bytesPerLine,
-               meta.bytesPerLine, error)) {
+    const uint64_t sideLine = (chunk / 2) * lps + inChunk;
+    if (!Place(*sides[back], LineStart(sideLine, meta.bytesPerLine), data + j * meta.bytesPerLine,
+               static_cast<size_t>(run * meta.bytesPerLine), error)) {
       return false;
     }
+    j += run;
   }
   if (meta.length != 0) {
     for (SideImage* side : sides) {

@@ -1,6 +1,11 @@
 // Puts each side of each page together from the blocks Read delivers, using
 // only what each block's metadata says: the side, the line or byte offset,
 // and for two-sided blocks how the device interleaved the sides.
+//
+// Each block is copied once, straight to its place in its side's storage,
+// which is sized once with the side's first block from what the metadata
+// says the side may be (SideStorage gives storage a finished side handed
+// back).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,9 @@ class PageAssembler {
   // No side grows beyond maxSideBytes: metadata that places a block further
   // out is refused rather than followed into a huge allocation.
   explicit PageAssembler(uint64_t maxSideBytes = uint64_t(1) << 31);
+  ~PageAssembler();  // hands the storage of sides in progress back
+  PageAssembler(PageAssembler&& other) noexcept;
+  PageAssembler& operator=(PageAssembler&& other) noexcept;
 
   // Places one block; false, with the reason in *error, when its metadata
   // cannot describe the bytes given.
@@ -29,8 +37,11 @@ class PageAssembler {
   // assembler is empty afterwards.
   std::vector<SideImage> TakeSides();
   bool Empty() const { return m_sides.empty(); }
+  // Drops the sides in progress (a page a failure or a cancel broke).
+  void Clear();
 
  private:
+  uint64_t FirstRoom(const BlockMetadata& meta) const;
   SideImage& Side(const BlockMetadata& meta, bool back);
   bool Place(SideImage& side, uint64_t offset, const uint8_t* data, size_t size, std::string* error);
   bool AddInterleaved(const BlockMetadata& meta, const uint8_t* data, size_t size, std::string* error);

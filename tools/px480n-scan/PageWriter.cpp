@@ -1,6 +1,7 @@
 #include "PageWriter.h"
 
 #include "SideImageWriter.h"
+#include "SideStorage.h"
 
 namespace pxscan {
 
@@ -97,7 +98,8 @@ void PageWriter::Write(std::vector<SideImage>& sides) {
     }
     line += line.empty() ? "" : ", ";
     line += Describe(side);
-    std::vector<uint8_t>().swap(side.data);  // the image is on disk now
+    // The image is on disk now; its storage serves a later side.
+    SideStorage::Give(std::move(side.data));
     std::lock_guard<std::mutex> hold(m_lock);
     ++m_sides;
   }

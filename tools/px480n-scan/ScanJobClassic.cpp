@@ -14,6 +14,7 @@
 
 #include "PX480n.h"
 #include "ScanJobBase.h"
+#include "SideStorage.h"
 #include "platform/module.h"
 #include "platform/textconv.h"
 
@@ -279,6 +280,10 @@ void ClassicJob::FillLayout(SideImage* side) const {
 int ClassicJob::ReadSide(SideImage* side, bool* noPaper) {
   *noPaper = false;
   SideCollector collector;
+  // The side's storage, sized once from the parameters: the blocks are
+  // appended to it as they come, never copied again.
+  const uint64_t raw = uint64_t(m_parameters.BytesPerLine) * m_parameters.LineNum;
+  collector.data = SideStorage::Take(static_cast<size_t>(SideStorage::FirstRoom(raw, side->jpeg)));
   const uint32_t block = uint32_t(std::min<size_t>(m_options.blockSize, 0x7FFFFFFF));
   const int32_t started =
       m_startScan(reinterpret_cast<uintptr_t>(&collector), &m_handle, SideCollector::Callback, block);

@@ -149,7 +149,7 @@ int LLDCoreJob::ScanPages() {
       // What ended before the failure is kept; the page it broke is lost
       // with the job, as the driver has reset it.
       const bool partial = !m_assembler.Empty();
-      m_assembler = PageAssembler();
+      m_assembler.Clear();
       return Fail(kExitScanFailed, FailureContext(partial) + ": " + DescribeOutcome(block));
     }
     anyBlock = true;

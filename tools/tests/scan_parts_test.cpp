@@ -13,6 +13,7 @@
 #include "ScanOptions.h"
 #include "SettingsEditor.h"
 #include "SideImageWriter.h"
+#include "SideStorage.h"
 #include "px_test.h"
 
 namespace pxscan {
@@ -141,6 +142,112 @@ TEST(PageAssemblerTest, RefusesMetadataThatCannotDescribeTheBlock) {
   }
 }
 
+// A side's storage is sized once, with its first block, from what the
+// metadata says the side may be (its lines times their bytes; a JPEG
+// stream a share of that), and the blocks go straight into it.  Metadata
+// whose size is wrong or missing costs a step of storage, never a byte.
+TEST(PageAssemblerTest, SidesAreSizedOnceFromTheirMetadataAndKeepEveryByte) {
+  constexpr uint32_t kBpl = 1000;
+  constexpr uint64_t kLimit = uint64_t(1) << 20;
+  // Blocks of 10 lines; line n of the side holds the byte n + 1.
+  auto lines = [](uint32_t from, uint32_t count) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t n = from; n < from + count; ++n) bytes.insert(bytes.end(), kBpl, uint8_t(n + 1));
+    return bytes;
+  };
+  struct Row {
+    const char* what;
+    uint32_t estimateLength;
+    uint64_t estimateImageSize;
+    uint32_t delivered;     // lines of the blocks, in blocks of 10
+    uint32_t partLine;      // bytes of a line cut off behind them
+    uint32_t endLength;     // Length of the last block; 0: the side never ends
+    uint32_t lines;         // what the side comes out with
+    uint64_t capacity;      // its storage's room; 0: whatever it grew to
+  };
+  const Row rows[] = {
+      {"lines and bytes per line right", 30, 0, 30, 0, 30, 30, 30 * kBpl},
+      {"only the image size", 0, 30 * kBpl, 30, 0, 30, 30, 30 * kBpl},
+      {"too large", 300, 0, 30, 0, 30, 30, 300 * kBpl},
+      {"beyond any side", 4000000, 0, 30, 0, 30, 30, kLimit},
+      {"missing", 0, 0, 30, 0, 30, 30, SideStorage::kGrowthStep > kLimit ? kLimit : SideStorage::kGrowthStep},
+      {"too small", 12, 0, 30, 0, 30, 30, 0},
+      {"a page cut short by its end", 30, 0, 10, 0, 10, 10, 30 * kBpl},
+      {"a page cut short without its end", 30, 0, 20, 300, 0, 20, 30 * kBpl},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SideStorage::Clear();
+    PageAssembler a(kLimit);
+    std::string error;
+    for (uint32_t at = 0; at < row.delivered; at += 10) {
+      BlockMetadata m = Raw(BlockSide::Front, at, kBpl, at + 10 >= row.delivered ? row.endLength : 0);
+      m.estimateLength = row.estimateLength;
+      m.estimateImageSize = row.estimateImageSize;
+      std::vector<uint8_t> block = lines(at, 10);
+      if (at + 10 >= row.delivered) block.insert(block.end(), row.partLine, 0xEE);
+      ASSERT_TRUE(a.AddBlock(m, block.data(), block.size(), &error)) << error;
+    }
+    std::vector<SideImage> sides = a.TakeSides();
+    ASSERT_EQ(sides.size(), 1u);
+    EXPECT_EQ(sides[0].lines, row.lines);
+    EXPECT_EQ(sides[0].data, lines(0, row.lines));
+    if (row.capacity != 0) {
+      EXPECT_EQ(sides[0].data.capacity(), row.capacity);
+    }
+  }
+
+  // A JPEG stream, whose size comes with its end: a quarter of the raw side,
+  // at least a growth step; the stream ends where its image size says.
+  SideStorage::Clear();
+  PageAssembler a;
+  std::string error;
+  BlockMetadata m;
+  m.page = 1;
+  m.jpeg = true;
+  m.estimateImageSize = uint64_t(40) << 20;
+  const std::vector<uint8_t> header = Bytes({0xFF, 0xD8}), rest = Bytes({1, 2, 0xFF, 0xD9, 0, 0});
+  ASSERT_TRUE(a.AddBlock(m, header.data(), header.size(), &error)) << error;
+  m.byteOffset = 2;
+  m.length = 100;
+  m.imageSize = 6;
+  ASSERT_TRUE(a.AddBlock(m, rest.data(), rest.size(), &error)) << error;
+  std::vector<SideImage> sides = a.TakeSides();
+  ASSERT_EQ(sides.size(), 1u);
+  EXPECT_EQ(sides[0].data, Bytes({0xFF, 0xD8, 1, 2, 0xFF, 0xD9}));
+  EXPECT_EQ(sides[0].data.capacity(), uint64_t(10) << 20);
+}
+
+// Storage a finished side hands back serves the next side of its size
+// (memory already in use, not fresh memory faulted in page by page); only
+// a few large ones are kept.
+TEST(SideStorageTest, StorageHandedBackServesTheNextSide) {
+  SideStorage::Clear();
+  std::vector<uint8_t> first = SideStorage::Take(3 << 20);
+  first.assign(1000, 7);
+  const uint8_t* where = first.data();
+  SideStorage::Give(std::move(first));
+  EXPECT_EQ(SideStorage::KeptCount(), 1u);
+  EXPECT_EQ(SideStorage::Take(4 << 20).capacity(), size_t(4) << 20);  // too small to serve
+  std::vector<uint8_t> again = SideStorage::Take(2 << 20);
+  EXPECT_EQ(again.data(), where);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(SideStorage::KeptCount(), 0u);
+
+  SideStorage::Give(std::vector<uint8_t>(1000, 1));  // small: freed
+  EXPECT_EQ(SideStorage::KeptCount(), 0u);
+  std::vector<std::vector<uint8_t>> many(SideStorage::kMaxKept + 1);
+  for (std::vector<uint8_t>& storage : many) storage = SideStorage::Take(1 << 20);
+  for (std::vector<uint8_t>& storage : many) SideStorage::Give(std::move(storage));
+  EXPECT_EQ(SideStorage::KeptCount(), SideStorage::kMaxKept);
+  SideStorage::Clear();
+  SideStorage::Give(SideStorage::Take(SideStorage::kMaxKeptBytes / 2 + 1));
+  SideStorage::Give(SideStorage::Take(SideStorage::kMaxKeptBytes / 2 + 1));
+  EXPECT_EQ(SideStorage::KeptCount(), 1u);
+  SideStorage::Clear();
+  EXPECT_EQ(SideStorage::KeptBytes(), 0u);
+}
+
 SideImage Side(uint32_t bpp, uint32_t width, uint32_t lines, std::vector<uint8_t> data) {
   SideImage s;
   s.bitsPerPixel = bpp;
@@ -240,6 +347,8 @@ TEST(BlockMetadataTest, ReadsTheDriversTemplateAndRefusesBrokenDocuments) {
   EXPECT_EQ(meta.linesPerSide, 16u);
   EXPECT_EQ(meta.pixels, "BGR");
   EXPECT_EQ(meta.xResolution, 200u);
+  EXPECT_EQ(meta.estimateLength, 2200u);
+  EXPECT_EQ(meta.estimateImageSize, 11220000u);
 
   // A JPEG block carries no line counts; Both and JPG are understood.
   const std::string jpeg =
