@@ -51,10 +51,26 @@ struct Received {
   TW_UINT32 result = 0;  // of the first failing triplet
 };
 
+// The host copy this test started (its path lies in this test's root).
+pid_t HostProcess() {
+  const std::string copy = (px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).string() == copy) return std::stoi(entry.path().filename().string());
+  }
+  return 0;
+}
+
 class TwainStack : public ::testing::Test {
  protected:
   void SetUp() override {
     hosttest::PrepareHostProcesses();
+    // The host and the emulator run on the real clock, as in use: scaled
+    // tenfold, the host's 500 ms device commands left the emulator this
+    // process serves 50 ms to answer, which a loaded machine does not always
+    // give its thread (the open or the job's first read failed with 0x8001).
+    // Nothing here waits out a long time-out.
+    px::SetTimeScale(1);
     m_scanner = std::make_unique<scantest::EmulatedScanner>();
     SetValue(L"SymbolicName", m_scanner->Path());
     SetValue(L"HAL_CLSID", px::GuidToString(pxids::kHostClasses[2]));
@@ -90,8 +106,18 @@ class TwainStack : public ::testing::Test {
     }
     TwainSessionTable::Instance().Remove(1);
     m_scanner.reset();
+    EndHost();
     px::SetTimeScale(1);
   }
+  // The host left idle would end on its own 5 s later on the real clock; it
+  // holds this program's output open that long, and ctest waits for it.
+  static void EndHost() {
+    const pid_t host = HostProcess();
+    if (host <= 0 || kill(host, SIGTERM) != 0) return;
+    for (int i = 0; i < kHostEndPolls && HostProcess() == host; ++i) Sleep(kHostEndPollMs);
+  }
+  static constexpr int kHostEndPolls = 1000;
+  static constexpr DWORD kHostEndPollMs = 10;
 
   // Opens the source and asks for a small colour frame at 200 dpi.
   void OpenAndSet(bool duplex) {
@@ -214,16 +240,6 @@ TEST_F(TwainStack, ASourceThatNoScannerNamesFindsNoScanner) {
   SetValue(L"TWAIN_DS_PATH", L"twain_32\\PX480n\\Other.ds");
   EXPECT_EQ(m_session->OpenDataSource(kSource.c_str()), (TW_UINT32{TWCC_CHECKDEVICEONLINE} << 16) | TWRC_FAILURE);
   EXPECT_EQ(m_session->State(), 3);
-}
-
-// The host copy this test started (its path lies in this test's root).
-pid_t HostProcess() {
-  const std::string copy = (px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2").string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).string() == copy) return std::stoi(entry.path().filename().string());
-  }
-  return 0;
 }
 
 TEST_F(TwainStack, TheHostStoppedMidJobAnswersCheckDeviceOnlineWithoutHanging) {
