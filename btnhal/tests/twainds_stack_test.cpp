@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <signal.h>
 
 #include "CTWAINwrap.h"
@@ -29,7 +28,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr wchar_t kClassKey[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
@@ -53,12 +51,8 @@ struct Received {
 
 // The host copy this test started (its path lies in this test's root).
 pid_t HostProcess() {
-  const std::string copy = (px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2").string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).string() == copy) return std::stoi(entry.path().filename().string());
-  }
-  return 0;
+  const std::vector<DWORD> copies = hosttest::HostCopyProcesses("JW_PX480n_0000_2");
+  return copies.empty() ? 0 : static_cast<pid_t>(copies.front());
 }
 
 class TwainStack : public ::testing::Test {
@@ -106,18 +100,9 @@ class TwainStack : public ::testing::Test {
     }
     TwainSessionTable::Instance().Remove(1);
     m_scanner.reset();
-    EndHost();
+    hosttest::EndHostCopies();
     px::SetTimeScale(1);
   }
-  // The host left idle would end on its own 5 s later on the real clock; it
-  // holds this program's output open that long, and ctest waits for it.
-  static void EndHost() {
-    const pid_t host = HostProcess();
-    if (host <= 0 || kill(host, SIGTERM) != 0) return;
-    for (int i = 0; i < kHostEndPolls && HostProcess() == host; ++i) Sleep(kHostEndPollMs);
-  }
-  static constexpr int kHostEndPolls = 1000;
-  static constexpr DWORD kHostEndPollMs = 10;
 
   // Opens the source and asks for a small colour frame at 200 dpi.
   void OpenAndSet(bool duplex) {
