@@ -28,7 +28,6 @@
 
 namespace {
 
-
 constexpr wchar_t kClassKey[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
 const std::wstring kSource = px::Utf8ToWide(TWAINDS_MODULE);
