@@ -315,7 +315,7 @@ TEST_P(ScanKinds, PagesArriveWholeAndShowTheirSheet) {
   // The read pipes carry the client's image, whatever the device scanned.
   const ScanParameter& a = p;
   const size_t pageBytes = size_t(a.BytesPerLine) * a.LineNum;
-  const bool jpeg = (row.mode >> 24) >= 3;
+  const bool jpeg = IsCompressed(row.mode);
   for (size_t i = 0; i < pages.size(); ++i) {
     const PageRead& r = pages[i];
     SCOPED_TRACE(testing::Message() << row.name << " page " << i + 1);
@@ -335,8 +335,8 @@ TEST_P(ScanKinds, PagesArriveWholeAndShowTheirSheet) {
       continue;
     }
     EXPECT_EQ(r.front.size(), pageBytes);
-    uint32_t sheet = row.method == 4 && row.duplexMode == 5 ? uint32_t(i / 2 + 1) : uint32_t(i + 1);
-    bool back = row.method == 4 && row.duplexMode == 5 && i % 2 == 1;
+    uint32_t sheet = row.method == kMethodDuplex && row.duplexMode == 5 ? uint32_t(i / 2 + 1) : uint32_t(i + 1);
+    bool back = row.method == kMethodDuplex && row.duplexMode == 5 && i % 2 == 1;
     EXPECT_EQ(MarkOf(r.front, a), int(scan::TestPageSide::MarkCode(sheet, back)));
     if (row.rear) {
       EXPECT_EQ(r.rear.size(), pageBytes);

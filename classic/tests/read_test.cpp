@@ -373,8 +373,8 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
     p.Length = row.length;
     p.LineNum = row.length * row.dpi / 300;
   }
-  const bool jpeg = (row.mode >> 24) >= 3;
-  const size_t sheets = row.method == 4 ? row.sides / 2 : row.sides;
+  const bool jpeg = IsCompressed(row.mode);
+  const size_t sheets = row.method == kMethodDuplex ? row.sides / 2 : row.sides;
   if (row.jobPages == 0 || jpeg) {
     Engine().ClearFeeder();
     Engine().StackTestSheets(uint32_t(sheets));
@@ -411,7 +411,7 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
       RecordProperty("psnr" + std::to_string(i + 1), std::to_string(psnr));
     }
   }
-  const bool duplex = row.method == 4;
+  const bool duplex = row.method == kMethodDuplex;
   const size_t pageBytes = size_t(p.BytesPerLine) * p.LineNum;
   for (size_t i = 0; i < pages.size(); ++i) {
     const ClientPage& page = pages[i];

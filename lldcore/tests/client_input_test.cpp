@@ -792,13 +792,18 @@ TEST(ClientInput, CloseWhileAnotherThreadCalls) {
     std::atomic<int> tries{0};  // the close's, finished
     std::atomic<bool> closeOver{false};
     std::set<LLDError> seen;
+    // The caller ends with the first call that began after the close ended:
+    // not after a count of calls, which a loaded machine may run through
+    // before the closing thread has had its thousand refusals.
     std::thread caller([&] {
-      for (int i = 0; !gone && i < 100000; ++i) {
+      for (int i = 0; !gone; ++i) {
+        const bool afterClose = closeOver;
         const LLDError e = i % 2 ? scanner.Read(handle, 4096).error : CallControl(handle, LLD_CC_GET_CURRENT).error;
         seen.insert(e);
         if (e == kInvalidHandle) gone = true;
         calls.fetch_add(1);
         calls.notify_all();
+        if (afterClose) break;
         const int before = tries.load();
         if (before < kRefusalsBeforeTurn) continue;
         for (int now = before; now < before + 2 && !closeOver; now = tries.load()) tries.wait(now);
