@@ -887,6 +887,36 @@ TEST_F(ReadTest, MultifeedEndsTheFeedersJobAtItsSheet) {
   EXPECT_EQ(MarkOf(pages[0].data, Request(kModeGray, 8, 1)), lastSheet);
 }
 
+// A client that gives up on a side the driver ended with an error (it
+// cancels, then stops the scan, the job and the device, as a client that
+// waited in vain does): every call after the error still finds its handle.
+TEST_F(ReadTest, ACancelAfterAMultifeedLeavesTheHandleToEnd) {
+  for (const char* option : {"multifeed", "multifeed-read=200", "multifeed-end"}) {
+    SCOPED_TRACE(option);
+    std::string out;
+    Engine().ClearFeeder();
+    ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", option}, &out)) << out;
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.JobPages = 0;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    Client client;
+    client.errorsEndThePage = true;
+    ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x4000), 0);
+    ASSERT_TRUE(client.WaitDone());
+    EXPECT_EQ(client.page.calls.back().codes, std::vector<int32_t>{HX_ERR_MULTIFEED});
+    EXPECT_EQ(HXStopScan(0, &handle, 1), 0);
+    const int32_t stopped = HXStopScan(0, &handle, 0);
+    EXPECT_TRUE(stopped == HX_ERR_MULTIFEED || stopped == 0) << stopped;
+    EXPECT_EQ(HXStopJob(0, &handle), 0);
+    EXPECT_FALSE(context->io->LockHeld());
+  }
+  EXPECT_EQ(HXTerminateDevice(0, &handle), 0);
+  ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+  context = g_pDeviceManager->FindContext(handle);
+  ASSERT_NE(context, nullptr);
+  Client::reader = &context->read;
+}
+
 // A multi-feed or skew on a duplex sheet's front side is the sheet's: the
 // front side ends as far as it came, the rear side follows with as many
 // bytes and carries the code at its end.  Sheets of the interleaved duplex
