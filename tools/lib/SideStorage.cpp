@@ -18,9 +18,12 @@ struct Kept {
 };
 
 // Never destroyed: sides may be handed back by threads still running while
-// the process ends.
+// the process ends.  It lies in static storage, not on the heap: a module
+// that carries this library (the TWAIN data source) may be unloaded, and
+// nothing of its own must stay allocated behind it.
 Kept& TheKept() {
-  static Kept* kept = new Kept;
+  alignas(Kept) static unsigned char room[sizeof(Kept)];
+  static Kept* kept = new (room) Kept;
   return *kept;
 }
 
