@@ -525,6 +525,27 @@ bool MSXML6Root::DomLoad(const wchar_t* source, bool isFile) {
   return true;
 }
 
+bool MSXML6Root::CopyDocumentFrom(const MSXML6Root& source) {
+  if (&source == this) return m_pDocument != nullptr && xmlDocGetRootElement(m_pDocument) != nullptr;
+  if (!DomInitialize()) return false;
+  m_pState->lastError = CapturedError{};
+  xmlNodePtr root = source.m_pDocument ? xmlDocGetRootElement(source.m_pDocument) : nullptr;
+  if (root == nullptr) {
+    m_hrLast = S_FALSE;
+    return false;
+  }
+  xmlNodePtr copy = xmlDocCopyNode(root, m_pDocument, 1);
+  if (copy == nullptr) {
+    m_hrLast = E_OUTOFMEMORY;
+    return false;
+  }
+  xmlDocSetRootElement(m_pDocument, copy);
+  // A text set to blanks would not come back from a save and a load either.
+  DropBlankText(copy);
+  m_hrLast = S_OK;
+  return true;
+}
+
 bool MSXML6Root::SelectNodesImpl(const wchar_t* xpath) {
   if (xpath && std::wstring_view(xpath) == L"..") return DomMoveToParent();
   State& st = *m_pState;
