@@ -62,8 +62,17 @@ px::emu::scan::ScanEngineConfig DrawnOnce() {
   return config;
 }
 
+// The device's record stays in memory: written to disk after every counted
+// page (the emulator's power-cycle persistence, nothing of the driver's) it
+// took most of an input's time.
+px::emu::Px480nOptions InMemory() {
+  px::emu::Px480nOptions options;
+  options.nvramInMemory = true;
+  return options;
+}
+
 struct Scanner {
-  scantest::EmulatedScanner emulator{{}, DrawnOnce()};
+  scantest::EmulatedScanner emulator{InMemory(), DrawnOnce()};
   // The same sheet each input: its sides are drawn at the first scan only.
   const px::emu::scan::Sheet sheet = px::emu::scan::MakeTestSheet(1);
   uint64_t handles[2] = {};  // simplex, duplex

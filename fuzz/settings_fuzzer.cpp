@@ -14,8 +14,16 @@
 
 namespace {
 
+// The device's record stays in memory: a power time a merge sends is not
+// written to disk.
+px::emu::Px480nOptions InMemory() {
+  px::emu::Px480nOptions options;
+  options.nvramInMemory = true;
+  return options;
+}
+
 struct Scanner {
-  scantest::EmulatedScanner emulator;
+  scantest::EmulatedScanner emulator{InMemory()};
   uint64_t handle = emulator.Open();
   // The settings every input starts from.
   std::wstring defaults = lldtest::CallControl(handle, LLD_CC_GET_CURRENT).out;
