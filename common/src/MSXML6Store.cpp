@@ -218,14 +218,18 @@ bool ValidName(const std::string& name) { return !name.empty() && xmlValidateQNa
 // for every block and every setting.  libxml2 would evaluate a path without
 // predicates by streaming through the whole document; as a parenthesised
 // expression it walks only the steps the path names.
+// The compiling context is the thread's, made once: making one registers
+// every XPath function anew, and a merge of a whole settings document
+// compiles hundreds of paths.
 static xmlXPathCompExprPtr Compile(const std::string& expr) {
-  xmlXPathCompExprPtr compiled = nullptr;
-  if (xmlXPathContextPtr scratch = xmlXPathNewContext(nullptr)) {
+  thread_local std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> scratch(nullptr,
+                                                                                     &xmlXPathFreeContext);
+  if (!scratch) {
+    scratch.reset(xmlXPathNewContext(nullptr));
+    if (!scratch) return nullptr;
     scratch->error = &IgnoreError;
-    compiled = xmlXPathCtxtCompile(scratch, X("(" + expr + ")"));
-    xmlXPathFreeContext(scratch);
   }
-  return compiled;
+  return xmlXPathCtxtCompile(scratch.get(), X("(" + expr + ")"));
 }
 
 // Our own paths are short; a longer one carries a client's text (an item
