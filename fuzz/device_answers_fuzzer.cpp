@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lldcore/LLDApi.h"
 #include "lldcore/LLDControlCodes.h"
 #include "LLDTestSupport.h"
 #include "ScanTestSupport.h"
@@ -62,11 +63,22 @@ px::emu::scan::ScanEngineConfig DrawnOnce() {
   return config;
 }
 
+// The device's record stays in memory: written to disk after every counted
+// page (the emulator's power-cycle persistence, nothing of the driver's) it
+// took most of an input's time.
+px::emu::Px480nOptions InMemory() {
+  px::emu::Px480nOptions options;
+  options.nvramInMemory = true;
+  return options;
+}
+
 struct Scanner {
-  scantest::EmulatedScanner emulator{{}, DrawnOnce()};
+  scantest::EmulatedScanner emulator{InMemory(), DrawnOnce()};
   // The same sheet each input: its sides are drawn at the first scan only.
   const px::emu::scan::Sheet sheet = px::emu::scan::MakeTestSheet(1);
   uint64_t handles[2] = {};  // simplex, duplex
+  // The blocks of every job go into the same buffer.
+  std::vector<BYTE> buffer = std::vector<BYTE>(64 * 1024);
 
   // A handle set up for a small scan; the settings stay for the run.
   uint64_t Prepared(bool duplex) {
@@ -86,6 +98,20 @@ struct Scanner {
     handles[duplex] = 0;
   }
 };
+
+// Reads a job through to its end or its first failure (at most 200 calls);
+// the blocks are not kept.
+void ReadJob(uint64_t handle, std::vector<BYTE>& buffer) {
+  for (int call = 0; call < 200; ++call) {
+    SIZE_T size = buffer.size();
+    BSTR meta = nullptr;
+    DWORD boundary = 0xFFFF;
+    const BOOL ok = ::Read(reinterpret_cast<PVOID>(static_cast<uintptr_t>(handle)), buffer.data(), &size, &meta,
+                           &boundary);
+    SysFreeString(meta);
+    if (!ok || boundary == 6) break;
+  }
+}
 
 // The run ends without the driver's and the emulator's teardown (which
 // waits for the diagnostics and button threads, seconds per run): libFuzzer
@@ -125,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool locked = scanner.emulator.Lock(handle).ok;
   if (locked) {
-    scanner.emulator.ReadJob(handle, 64 * 1024, 200);
+    ReadJob(handle, scanner.buffer);
     lldtest::CallControl(handle, LLD_CC_UNLOCK);
   }
   lldtest::CallControl(handle, LLD_CC_GET_CURRENT);

@@ -14,8 +14,16 @@
 
 namespace {
 
+// The device's record stays in memory: a power time a merge sends is not
+// written to disk.
+px::emu::Px480nOptions InMemory() {
+  px::emu::Px480nOptions options;
+  options.nvramInMemory = true;
+  return options;
+}
+
 struct Scanner {
-  scantest::EmulatedScanner emulator;
+  scantest::EmulatedScanner emulator{InMemory()};
   uint64_t handle = emulator.Open();
   // The settings every input starts from.
   std::wstring defaults = lldtest::CallControl(handle, LLD_CC_GET_CURRENT).out;
@@ -45,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const lldtest::ControlCall current = lldtest::CallControl(scanner.handle, LLD_CC_GET_CURRENT);
   if (!current.ok || current.out.rfind(L"<", 0) != 0) __builtin_trap();
   // Back to the defaults, so that each input starts from the same settings
-  // (a reset costs more than most merges: only after one that took).
-  if (current.out != scanner.defaults) lldtest::CallControl(scanner.handle, LLD_CC_RESET_SETTINGS);
+  // (a reset costs more than most merges: only after one that took).  A
+  // merge that sent new power times to the scanner changes the defaults
+  // too: the reset takes the times from the scanner's record.
+  if (current.out != scanner.defaults) {
+    scanner.defaults = lldtest::CallControl(scanner.handle, LLD_CC_RESET_SETTINGS).out;
+  }
   return 0;
 }

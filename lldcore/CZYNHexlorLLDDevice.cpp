@@ -180,11 +180,12 @@ LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR strIn) {
 
     // What to go back to when the scanner does not take the new times: the
     // device's record, the settings' copy of it (the merge writes the power
-    // times there) and the current settings.
+    // times there) and, when the document names a power time, the current
+    // settings.
     const HexlorNVMData savedNvm = CachedNvm();
     const HexlorNVMData savedSettingsNvm = m_pSettings->DeviceData().Nvm();
     CComBSTR savedCurrent;
-    savedCurrent.Attach(m_pSettings->GetCurrent());
+    if (powerTimes) savedCurrent.Attach(m_pSettings->GetCurrent());
 
     const LLDError merged = m_pSettings->SetCurrent(text);
     if (merged != LLDERR_OK && merged != LLDERR_SETTINGS_ADJUSTED) {

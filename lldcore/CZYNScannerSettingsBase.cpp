@@ -111,6 +111,7 @@ bool CZYNScannerSettingsBase::Init(const HexlorInq* pInquiry, const HexlorNVMDat
   m_strTwainDSVersion = strTwainDSVersion;
   m_strDriverVersion = strDriverVersion;
   m_DeviceData.SetRecords(*pInquiry, *pNvm);
+  m_pDefaults.reset();
   if (!Reset()) {
     PXLOG_ERROR(L"Init failed because Reset() failed");
     return false;
@@ -141,13 +142,12 @@ bool CZYNScannerSettingsBase::UpdateCurrent() {
 
 bool CZYNScannerSettingsBase::UpdateCurrentBody() {
   if (!IsNvDataValid()) return false;
-  std::wstring full;
-  if (!DocumentXml(*m_pFullForm, full)) {
+  MSXML6StoreBSTR store;
+  if (!store.CopyDocumentFrom(*m_pFullForm)) {
     PXLOG_ERROR(L"UpdateCurrent failed because the settings document is empty");
     return false;
   }
-  MSXML6StoreBSTR store;
-  if (!store.LoadXml(full.c_str()) || !store.SelectNodes(L"/*")) {
+  if (!store.SelectNodes(L"/*")) {
     PXLOG_ERROR(L"UpdateCurrent failed to parse the settings document");
     return false;
   }
@@ -183,16 +183,27 @@ bool CZYNScannerSettingsBase::Reset() {
 }
 
 bool CZYNScannerSettingsBase::ResetBody() {
-  std::wstring resource;
-  if (!LoadSettingsResource(resource)) {
-    PXLOG_ERROR(L"Reset failed because CZYNBaseLLD::GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
-    return false;
+  // The compiled defaults are read and parsed at the first reset after Init;
+  // every reset starts from a copy of that document.
+  if (!m_pDefaults) {
+    std::wstring resource;
+    if (!LoadSettingsResource(resource)) {
+      PXLOG_ERROR(L"Reset failed because CZYNBaseLLD::GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
+      return false;
+    }
+    auto defaults = std::make_unique<MSXML6StoreBSTR>();
+    if (!defaults->LoadXml(resource.c_str())) {
+      m_pFullForm->Uninitialize();
+      m_pFullForm->Initialize();
+      m_bAdfAndFlatbed = false;
+      PXLOG_ERROR(L"Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - %s", resource.c_str());
+      return false;
+    }
+    m_pDefaults = std::move(defaults);
   }
   MSXML6StoreBSTR& doc = *m_pFullForm;
-  doc.Uninitialize();
-  doc.Initialize();
   m_bAdfAndFlatbed = false;
-  bool parsed = doc.LoadXml(resource.c_str());
+  bool parsed = doc.CopyDocumentFrom(*m_pDefaults);
 
   if (parsed) {
     // A scanner with a feeder and a flatbed can have the buttons of one of
@@ -234,6 +245,8 @@ bool CZYNScannerSettingsBase::ResetBody() {
     }
   }
   if (!parsed) {
+    std::wstring resource;
+    DocumentXml(*m_pDefaults, resource);
     PXLOG_ERROR(L"Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - %s", resource.c_str());
     return false;
   }

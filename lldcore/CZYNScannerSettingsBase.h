@@ -73,7 +73,8 @@ class CZYNScannerSettingsBase : public CLogClient {
   uint64_t CurrentRevision() const { return m_bHaveCurrent ? m_ullCurrentRevision : 0; }
   // Re-derives the current form and the device parameters from the full form.
   bool UpdateCurrent();
-  // Full form := compiled defaults plus device data.
+  // Full form := compiled defaults plus device data.  The owner's resource
+  // is read at the first reset after Init and kept for the later ones.
   bool Reset();
   // Merges a client document; answers 0, LLDERR_SETTINGS_ADJUSTED or a failure.
   LLDError SetCurrent(const WCHAR* strSettings);
@@ -156,6 +157,9 @@ class CZYNScannerSettingsBase : public CLogClient {
   std::wstring m_strTwainDSVersion = L"X, X, X, X";
 
   std::unique_ptr<MSXML6StoreBSTR> m_pFullForm;
+  // The owner's supported-settings resource as parsed at the first reset
+  // after Init; null until then.
+  std::unique_ptr<MSXML6StoreBSTR> m_pDefaults;
   std::wstring m_strCurrent;  // the current form; empty until the first update
   bool m_bHaveCurrent = false;
   uint64_t m_ullCurrentRevision = 0;

@@ -144,14 +144,8 @@ class Merge {
 
 LLDError Merge::Run(const WCHAR* strSettings) {
   try {
-    std::wstring full;
-    if (!DocumentXml(m_full, full) || !m_work.LoadXml(full.c_str())) {
-      Fail(LLDERR_LLD_FAILURE, L"SetCurrent cannot parse strXML");
-    }
-    // Elements of other modules are theirs to merge.
-    while (m_work.SelectNodes(L"/.//*[@ModuleID]")) {
-      if (!m_work.DeleteNode()) break;
-    }
+    // The client's document is checked first: one that cannot be merged
+    // costs no copy of the full form.
     if (!strSettings || !m_in.LoadXml(strSettings)) {
       Fail(LLDERR_INVALID_XML, L"SetCurrent cannot parse strSettings");
     }
@@ -159,6 +153,11 @@ LLDError Merge::Run(const WCHAR* strSettings) {
     // let a client steer which nodes the merge selects and deletes.
     if (m_in.SelectNodes(L"//*[contains(@ID,'\"') or contains(@DependsOnValue,'\"')]")) {
       Fail(LLDERR_INVALID_XML, L"SetCurrent failed because of a quote in an identifier - %s", NodePath(m_in));
+    }
+    if (!m_work.CopyDocumentFrom(m_full)) Fail(LLDERR_LLD_FAILURE, L"SetCurrent cannot parse strXML");
+    // Elements of other modules are theirs to merge.
+    while (m_work.SelectNodes(L"/.//*[@ModuleID]")) {
+      if (!m_work.DeleteNode()) break;
     }
     EnumPass();
     ListPass();

@@ -50,9 +50,11 @@ for t in "${targets[@]}"; do
   # input frees, instead of 256 MB: memory the allocator hands out again is
   # already mapped, where fresh memory faults in page by page (tens of
   # microseconds a page on a virtual machine).  New blocks are not filled
-  # with a pattern first.
+  # with a pattern first.  Newly covered functions are not named in the log
+  # (-print_funcs=0): naming them runs the symbolizer, which took a good part
+  # of the first seconds of a target that reaches many functions.
   if PX480N_ROOT="$root/$t" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16:max_malloc_fill_size=0 \
-      "build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -detect_leaks=0 \
+      "build-fuzz/bin/$t" -max_total_time="$seconds" -print_funcs=0 -timeout=30 -rss_limit_mb=4096 -detect_leaks=0 \
       -artifact_prefix="build-fuzz/findings/$t-" -print_final_stats=1 "$corpus" ${seeds:+"$seeds"} \
       >"build-fuzz/$t.log" 2>&1; then
     echo "$t: $(grep -E '^stat::number_of_executed_units' "build-fuzz/$t.log" | awk '{print $2}') inputs, no failure"

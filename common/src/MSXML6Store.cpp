@@ -218,14 +218,18 @@ bool ValidName(const std::string& name) { return !name.empty() && xmlValidateQNa
 // for every block and every setting.  libxml2 would evaluate a path without
 // predicates by streaming through the whole document; as a parenthesised
 // expression it walks only the steps the path names.
+// The compiling context is the thread's, made once: making one registers
+// every XPath function anew, and a merge of a whole settings document
+// compiles hundreds of paths.
 static xmlXPathCompExprPtr Compile(const std::string& expr) {
-  xmlXPathCompExprPtr compiled = nullptr;
-  if (xmlXPathContextPtr scratch = xmlXPathNewContext(nullptr)) {
+  thread_local std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> scratch(nullptr,
+                                                                                     &xmlXPathFreeContext);
+  if (!scratch) {
+    scratch.reset(xmlXPathNewContext(nullptr));
+    if (!scratch) return nullptr;
     scratch->error = &IgnoreError;
-    compiled = xmlXPathCtxtCompile(scratch, X("(" + expr + ")"));
-    xmlXPathFreeContext(scratch);
   }
-  return compiled;
+  return xmlXPathCtxtCompile(scratch.get(), X("(" + expr + ")"));
 }
 
 // Our own paths are short; a longer one carries a client's text (an item
@@ -521,6 +525,27 @@ bool MSXML6Root::DomLoad(const wchar_t* source, bool isFile) {
   if (parsed->encoding == nullptr) parsed->encoding = xmlStrdup(BAD_CAST "UTF-8");
   xmlFreeDoc(m_pDocument);
   m_pDocument = parsed;
+  m_hrLast = S_OK;
+  return true;
+}
+
+bool MSXML6Root::CopyDocumentFrom(const MSXML6Root& source) {
+  if (&source == this) return m_pDocument != nullptr && xmlDocGetRootElement(m_pDocument) != nullptr;
+  if (!DomInitialize()) return false;
+  m_pState->lastError = CapturedError{};
+  xmlNodePtr root = source.m_pDocument ? xmlDocGetRootElement(source.m_pDocument) : nullptr;
+  if (root == nullptr) {
+    m_hrLast = S_FALSE;
+    return false;
+  }
+  xmlNodePtr copy = xmlDocCopyNode(root, m_pDocument, 1);
+  if (copy == nullptr) {
+    m_hrLast = E_OUTOFMEMORY;
+    return false;
+  }
+  xmlDocSetRootElement(m_pDocument, copy);
+  // A text set to blanks would not come back from a save and a load either.
+  DropBlankText(copy);
   m_hrLast = S_OK;
   return true;
 }

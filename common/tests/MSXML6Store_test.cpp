@@ -269,6 +269,53 @@ TEST(MSXML6Store, CopiesNodesBetweenStores) {
   EXPECT_FALSE(target.AppendNodeFrom(&stranger));
 }
 
+// A copied document is the one a load of the source's text gives, blanks
+// set by a change and all, and it is a document of its own.
+TEST(MSXML6Store, CopiedDocumentIsWhatASaveAndALoadGive) {
+  MSXML6StoreSTL source;
+  ASSERT_TRUE(source.LoadXml(kSettings));
+  ASSERT_TRUE(source.SelectNodes(L"/Settings/Lamp/Mode"));
+  ASSERT_TRUE(source.SetText(L"   "));
+  ASSERT_TRUE(source.SelectNodes(L"/Settings/Lamp/TimeOut"));
+  ASSERT_TRUE(source.SetText(L"a\r\n<b> & \t"));
+  ASSERT_TRUE(source.SetAttribute(L"Note", L"x\ty\nz\r"));
+  ASSERT_TRUE(source.SelectNodes(L"/Settings/Resolution/Item[@Value=\"150\"]"));
+  ASSERT_TRUE(source.DeleteNode());
+  std::wstring text;
+  ASSERT_TRUE(source.GetXml(text));
+  MSXML6StoreSTL loaded;
+  ASSERT_TRUE(loaded.LoadXml(text.c_str()));
+  std::wstring expected;
+  ASSERT_TRUE(loaded.GetXml(expected));
+
+  MSXML6StoreSTL copy;
+  ASSERT_TRUE(copy.LoadXml(L"<Old/>"));
+  ASSERT_TRUE(copy.SelectNodes(L"/Old"));
+  ASSERT_TRUE(copy.CopyDocumentFrom(source));
+  std::wstring copied;
+  ASSERT_TRUE(copy.GetXml(copied));
+  EXPECT_EQ(copied, expected);
+  EXPECT_NE(copied.find(L"<Mode/>"), std::wstring::npos);
+  EXPECT_EQ(copy.CountNodes(L"/Settings/*/Inner"), 1);
+  std::wstring value;
+  ASSERT_TRUE(copy.SelectNodes(L"/Settings/Lamp/TimeOut"));
+  ASSERT_TRUE(copy.GetAttribute(L"Note", value));
+  EXPECT_EQ(value, L"x\ty\nz\r");
+
+  // Changing the copy leaves the source as it was.
+  ASSERT_TRUE(copy.SelectNodes(L"/Settings/Resolution"));
+  ASSERT_TRUE(copy.DeleteNode());
+  std::wstring after;
+  ASSERT_TRUE(source.GetXml(after));
+  EXPECT_EQ(after, text);
+
+  // A store without a document element gives an empty document.
+  MSXML6StoreSTL empty(1);
+  EXPECT_FALSE(copy.CopyDocumentFrom(empty));
+  EXPECT_FALSE(copy.GetXml(copied));
+  EXPECT_EQ(copy.CountNodes(L"//*"), 0);
+}
+
 // Walking a selection while deleting its nodes, nested ones included: the
 // nodes removed with an ancestor must stay readable until the walk reaches
 // them (the sanitizer build checks the memory).

@@ -212,6 +212,10 @@ void Px480nDevice::FactoryNvram() {
 }
 
 void Px480nDevice::LoadNvram() {
+  if (options_.nvramInMemory) {
+    FactoryNvram();
+    return;
+  }
   std::ifstream in(options_.nvramFile, std::ios::binary);
   if (in) {
     std::array<uint8_t, 257> buf{};
@@ -228,6 +232,7 @@ void Px480nDevice::LoadNvram() {
 void Px480nDevice::SaveNvram() const {
   // Written whole under a private name and renamed into place: a crash never
   // leaves half a record, and a link planted at either name is not followed.
+  if (options_.nvramInMemory) return;
   px::WriteFileReplacing(options_.nvramFile, nvram_.data(), nvram_.size(), 0660);
 }
 

@@ -42,7 +42,7 @@ std::string PartRevision(std::span<const uint8_t> part) {
 }  // namespace
 
 void Px480nDevice::LoadFlashedRevision() {
-  if (!options_.firmwareRevision.empty()) return;
+  if (!options_.firmwareRevision.empty() || options_.nvramInMemory) return;
   std::ifstream in(RevisionFile(options_.nvramFile));
   std::string revision;
   if (in && std::getline(in, revision) && !revision.empty() && revision.size() <= kRevisionLength) {
@@ -54,6 +54,7 @@ void Px480nDevice::FlashPartVerified(std::span<const uint8_t> part) {
   const std::string revision = PartRevision(part);
   if (revision.empty()) return;
   options_.firmwareRevision = revision;
+  if (options_.nvramInMemory) return;
   const std::string line = revision + "\n";
   px::WriteFileReplacing(RevisionFile(options_.nvramFile), line.data(), line.size(), 0660);
 }

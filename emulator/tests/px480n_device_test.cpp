@@ -256,6 +256,20 @@ TEST(Px480nDevice, NvramPersistsAcrossRestartsInBothFormats) {
   w1[3] = 100;
   EXPECT_EQ(RunNew(again, SendBlock(0x85, uint32_t(w1.size())), 0, w1).StatusByte(), 2);
   EXPECT_EQ(again.Counter(Counter::kPad), 5u);
+
+  // A record in memory starts from the factory's and leaves the file alone.
+  Px480nOptions inMemory;
+  inMemory.nvramInMemory = true;
+  {
+    Px480nDevice volatileDevice(inMemory);
+    EXPECT_EQ(volatileDevice.Counter(Counter::kJam), 0u);
+    EXPECT_EQ(volatileDevice.Counter(Counter::kPad), 0u);
+    w1[3] = uint8_t(w1.size());
+    w1[6 + nvram::kPadScanCount + 3] = 7;
+    EXPECT_EQ(RunNew(volatileDevice, SendBlock(0x85, uint32_t(w1.size())), 0, w1).StatusByte(), 0);
+    EXPECT_EQ(volatileDevice.Counter(Counter::kPad), 7u);
+  }
+  EXPECT_EQ(Px480nDevice().Counter(Counter::kPad), 5u);
 }
 
 std::vector<uint8_t> FlashPage(const std::vector<uint8_t>& data) {

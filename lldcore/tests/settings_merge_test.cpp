@@ -70,6 +70,8 @@ class Merge : public ::testing::Test {
       // Every row starts from the defaults and the device's own power times.
       settings.DeviceData().SetRecords(Inquiry(), Nvm());
       ASSERT_TRUE(settings.Reset());
+      // The defaults kept for the resets are not touched by the merges.
+      ASSERT_EQ(Full(), fullBefore);
       const LLDError result = settings.SetCurrent(row.client.c_str());
       EXPECT_EQ(result, row.result);
       const std::wstring full = Full();

@@ -43,6 +43,13 @@ class MSXML6Root : public virtual XmlStoreRoot, public CLogClient {
   // false when the last load or validation succeeded.
   bool GetParseError(LONG& line, std::wstring& reason) const;
 
+  // Replaces the document by a copy of the source's document element: the
+  // document a LoadXml of the source's GetXml would give (white space
+  // between elements dropped), without the text in between.  The cursor,
+  // the selection and the schemas go as with a load.  False, with an empty
+  // document, when the source has no document element.
+  bool CopyDocumentFrom(const MSXML6Root& source);
+
  protected:
   struct State;
 

@@ -26,6 +26,10 @@ struct Px480nOptions {
   uint16_t vendorId = 0;               // 0: the model's; another makes a foreign image device
   uint16_t productId = 0;
   std::filesystem::path nvramFile;     // empty: <root>/emulator/<serial>.nvram
+  // The NVRAM record and the flashed revision live in memory only: the device
+  // starts from the factory record and writes no file (a fuzz run that scans
+  // thousands of pages in one process).
+  bool nvramInMemory = false;
   uint8_t nvramFormat = 2;             // 1: 132-byte record, 2: 262-byte record
   bool powerOffAbility = true;         // inquiry page byte 0x59 bit 6
   bool truncLengths = true;            // inquiry page byte 0x5B bit 0
