@@ -14,7 +14,7 @@
 #include "model/px480n.h"
 #include "platform/wcrt.h"
 
-DeviceManager* g_pDeviceManager = nullptr;
+std::unique_ptr<DeviceManager> g_pDeviceManager;
 
 namespace {
 
@@ -75,12 +75,17 @@ std::recursive_mutex& DriverLock() {
   return lock;
 }
 
-void SetDeviceManager(DeviceManager* manager) {
+std::unique_ptr<DeviceManager> SetDeviceManager(std::unique_ptr<DeviceManager> manager) {
   std::lock_guard lock(g_contextsLock);
-  g_pDeviceManager = manager;
+  g_pDeviceManager.swap(manager);
+  return manager;
 }
 
 std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle) {
+  // Once the list lock is let go, and with no driver lock held, the count
+  // taken here is what keeps the context alive: a driver-level export that
+  // empties or rebuilds the lists only drops the lists' own counts, and the
+  // context goes with the last count, on the thread that lets it go.
   std::lock_guard lock(g_contextsLock);
   return g_pDeviceManager ? g_pDeviceManager->ShareContext(handle) : nullptr;
 }

@@ -32,34 +32,26 @@ std::mutex poolLock;
 
 // The kept blocks; whatever is still kept goes with the module (an unload
 // or the process's end without HXTerminateDriver).
-struct BlockPool : std::vector<uint8_t*> {
-  ~BlockPool() {
-    for (uint8_t* buffer : *this) delete[] buffer;
-  }
-};
-BlockPool pool;
+std::vector<std::unique_ptr<uint8_t[]>> pool;
 
-uint8_t* TakeBlock() {
+// A kept block, or a new one; null when memory runs out.
+std::unique_ptr<uint8_t[]> TakeBlock() {
   {
     std::lock_guard<std::mutex> lock(poolLock);
     if (!pool.empty()) {
-      uint8_t* buffer = pool.back();
+      std::unique_ptr<uint8_t[]> buffer = std::move(pool.back());
       pool.pop_back();
       return buffer;
     }
   }
-  return new (std::nothrow) uint8_t[static_cast<size_t>(Pipe::kBlockSize)];
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(Pipe::kBlockSize)]);
 }
 
-void GiveBlock(uint8_t* buffer) {
-  {
-    std::lock_guard<std::mutex> lock(poolLock);
-    if (pool.size() < kPoolLimit) {
-      pool.push_back(buffer);
-      return;
-    }
-  }
-  delete[] buffer;
+void GiveBlock(std::unique_ptr<uint8_t[]> buffer) {
+  if (!buffer) return;
+  std::lock_guard<std::mutex> lock(poolLock);
+  // Past the limit the block is freed here, after the lock.
+  if (pool.size() < kPoolLimit) pool.push_back(std::move(buffer));
 }
 
 // The high-water marks of destroyed pipes (Pipe::TakeHighWater).
@@ -76,12 +68,9 @@ Pipe::HighWater Pipe::TakeHighWater() {
 }
 
 void Pipe::ReleasePool() {
-  std::vector<uint8_t*> blocks;
-  {
-    std::lock_guard<std::mutex> lock(poolLock);
-    blocks.swap(pool);
-  }
-  for (uint8_t* buffer : blocks) delete[] buffer;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  std::lock_guard<std::mutex> lock(poolLock);
+  blocks.swap(pool);
 }
 
 Pipe::Pipe(const PipeSettings& settings, int64_t minimum, int64_t maximum)
@@ -120,23 +109,27 @@ void Pipe::Allocate(int64_t minimum, int64_t maximum) {
 }
 
 void Pipe::FreeStorage() {
-  if (ring_) {
-    Block* b = ring_->next;
-    while (b != ring_) {
-      Block* next = b->next;
-      GiveBlock(b->buffer);
-      delete b;
-      b = next;
-    }
-    GiveBlock(ring_->buffer);
-    delete ring_;
-    ring_ = nullptr;
-  }
+  for (std::unique_ptr<Block>& block : blocks_) GiveBlock(std::move(block->buffer));
+  blocks_.clear();
+  ring_ = nullptr;
   if (file_) {
     CloseHandle(file_);
     file_ = nullptr;
   }
   fileMode_ = false;
+}
+
+Pipe::Block* Pipe::AddBlock() {
+  std::unique_ptr<uint8_t[]> buffer = TakeBlock();
+  if (!buffer) return nullptr;
+  try {
+    blocks_.push_back(std::make_unique<Block>());
+  } catch (const std::bad_alloc&) {
+    GiveBlock(std::move(buffer));
+    return nullptr;
+  }
+  blocks_.back()->buffer = std::move(buffer);
+  return blocks_.back().get();
 }
 
 void Pipe::CreateScratchFile(int64_t size) {
@@ -156,13 +149,8 @@ void Pipe::CreateScratchFile(int64_t size) {
 }
 
 bool Pipe::InsertBlockAfter(Block* at) {
-  uint8_t* buffer = TakeBlock();
-  if (!buffer) return false;
-  Block* node = new (std::nothrow) Block{nullptr, buffer};
-  if (!node) {
-    GiveBlock(buffer);
-    return false;
-  }
+  Block* node = AddBlock();
+  if (!node) return false;
   node->next = at->next;
   at->next = node;
   total_ += kBlockSize;
@@ -189,13 +177,8 @@ bool Pipe::Reset() {
     } else {
       maximumSize_ = std::min(maximumSize_, std::max(memoryLimit_, minimumSize_));
       blockSize_ = kBlockSize;
-      uint8_t* first = TakeBlock();
-      if (!first) throw std::bad_alloc();
-      ring_ = new (std::nothrow) Block{nullptr, first};
-      if (!ring_) {
-        GiveBlock(first);
-        throw std::bad_alloc();
-      }
+      ring_ = AddBlock();
+      if (!ring_) throw std::bad_alloc();
       ring_->next = ring_;
       total_ = free_ = kBlockSize;
       do {
@@ -269,9 +252,9 @@ bool Pipe::Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t s
           ok = false;
         }
       } else if (toStorage) {
-        std::memcpy(pos.block->buffer + pos.offset, source, static_cast<size_t>(n));
+        std::memcpy(pos.block->buffer.get() + pos.offset, source, static_cast<size_t>(n));
       } else {
-        std::memcpy(buffer, pos.block->buffer + pos.offset, static_cast<size_t>(n));
+        std::memcpy(buffer, pos.block->buffer.get() + pos.offset, static_cast<size_t>(n));
       }
     }
     if (source) source += n;

@@ -12,9 +12,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -152,9 +154,11 @@ class Pipe {
   int64_t MemoryLimit() const { return memoryLimit_; }
 
  private:
+  // A block of the ring.  Its buffer comes from the pool of kept blocks
+  // and goes back to it when the ring is freed.
   struct Block {
-    Block* next;
-    uint8_t* buffer;
+    Block* next = nullptr;  // the next block of the ring
+    std::unique_ptr<uint8_t[]> buffer;
   };
   struct Position {
     Block* block = nullptr;
@@ -163,6 +167,9 @@ class Pipe {
 
   void FreeStorage();
   void CreateScratchFile(int64_t size);
+  // A new block, owned by blocks_ and not yet linked; null when memory
+  // runs out.
+  Block* AddBlock();
   bool InsertBlockAfter(Block* at);
   // The growth loop of Write, under the lock.
   void GrowFor(int64_t size);
@@ -180,6 +187,11 @@ class Pipe {
   std::condition_variable writeReady_;
   std::mutex fileLock_;
 
+  // The ring's blocks, in the order they were added: they are owned here,
+  // and linked into the ring by `next`, starting at ring_.  A block stays
+  // where it is until the ring is freed, so positions and the readers' and
+  // writers' copies of them stay valid.
+  std::vector<std::unique_ptr<Block>> blocks_;
   Block* ring_ = nullptr;
   int64_t total_ = 0;
   int64_t free_ = 0;
