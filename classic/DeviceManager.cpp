@@ -11,6 +11,7 @@
 #include "HXError.h"
 #include "JobEngine.h"
 #include "NVMData.h"
+#include "common/ByteOrder.h"
 #include "model/px480n.h"
 #include "platform/wcrt.h"
 
@@ -57,8 +58,6 @@ std::unique_ptr<DeviceListStore> g_list;
 // Over g_pDeviceManager and its context and handle lists: held only while a
 // list is read or changed, never while a context is used or destroyed.
 std::mutex g_contextsLock;
-
-uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 bool SameTextNoCase(const char* a, const char* b) { return _stricmp(a, b) == 0; }
@@ -128,8 +127,8 @@ bool MatchTarget(const ModelEntry& row, const TargetRecord& t) {
   if (row.serialNumber[0] && t.serialNumber[0] && !SameText(row.serialNumber, t.serialNumber)) return false;
   switch (t.kind) {
     case kTargetKindUsb:
-      return row.kind == kTargetKindUsb && Word(row.address) == Word(t.address) &&
-             Word(row.address + 2) == Word(t.address + 2);
+      return row.kind == kTargetKindUsb && ReadLE16(row.address) == ReadLE16(t.address) &&
+             ReadLE16(row.address + 2) == ReadLE16(t.address + 2);
     case kTargetKindScsi:
     case kTargetKindScsi2: {
       if (row.kind != kTargetKindScsi && row.kind != kTargetKindScsi2) return false;
@@ -169,17 +168,17 @@ void FormatTargetId(TargetRecord& t) {
   char id[256] = {};
   const uint8_t* a = t.address;
   switch (t.kind) {
-    case kTargetKindUsb: std::snprintf(id, sizeof id, "usb:0x%04X:0x%04X", Word(a), Word(a + 2)); break;
+    case kTargetKindUsb: std::snprintf(id, sizeof id, "usb:0x%04X:0x%04X", ReadLE16(a), ReadLE16(a + 2)); break;
     case kTargetKindScsi:
     case kTargetKindScsi2:
       std::snprintf(id, sizeof id, "scsi:%s:%s", AreaText(a, 8).c_str(), AreaText(a + 8, 120).c_str());
       break;
     case kTargetKindDualUsb:
-      std::snprintf(id, sizeof id, "dualusb:0x%04X:0x%04X:0x%04X:0x%04X", Word(a), Word(a + 2), Word(a + 4),
-                    Word(a + 6));
+      std::snprintf(id, sizeof id, "dualusb:0x%04X:0x%04X:0x%04X:0x%04X", ReadLE16(a), ReadLE16(a + 2), ReadLE16(a + 4),
+                    ReadLE16(a + 6));
       break;
     case kTargetKindTcpIp:
-      std::snprintf(id, sizeof id, "tcpip:%d.%d.%d.%d:%d:%.64s:%.64s", a[0], a[1], a[2], a[3], Word(a + 4),
+      std::snprintf(id, sizeof id, "tcpip:%d.%d.%d.%d:%d:%.64s:%.64s", a[0], a[1], a[2], a[3], ReadLE16(a + 4),
                     t.vendorName, t.modelName);
       break;
     case kTargetKindVirtual:

@@ -14,6 +14,7 @@
 #include "NVMData.h"
 #include "ScanChecks.h"
 #include "ScanRecords.h"
+#include "common/ByteOrder.h"
 
 namespace {
 
@@ -236,20 +237,18 @@ void SendHardwareProcessingBlock(IoObject& io, int side, const HWImageProcParam&
   b[2] = 100;
   b[3] = 68;
   b[4] = uint8_t(side);
-  b[5] = uint8_t(side >> 8);
+  b[5] = uint8_t(side >> 8);  // low byte first
   const uint8_t bytes[] = {h.AutoColor,       h.BlurLevel, h.SharpenLevel,    h.RemoveBG,
                            h.BlankDetect,     h.Hori_MagSwitch, h.Ver_MagSwitch, h.WatermarkSwitch,
                            h.ImageMode,       h.AutoOrientation, h.CropDeskew};
   std::memcpy(b + 6, bytes, sizeof bytes);
-  auto be16 = [&](size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
-  auto be32 = [&](size_t at, uint32_t v) { be16(at, v >> 16), be16(at + 2, v); };
-  be16(17, uint32_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
-  be16(19, uint32_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
-  be16(21, uint32_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
-  be16(23, uint32_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
+  WriteBE16(b + 17, uint16_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
+  WriteBE16(b + 19, uint16_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
+  WriteBE16(b + 21, uint16_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
+  WriteBE16(b + 23, uint16_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
   b[25] = h.Rotate;
-  be32(26, h.ImageWidthResize);
-  be32(30, h.ImageHeightResize);
+  WriteBE32(b + 26, h.ImageWidthResize);
+  WriteBE32(b + 30, h.ImageHeightResize);
   b[34] = h.CropBgPaddingR;
   b[35] = h.CropBgPaddingG;
   b[36] = h.CropBgPaddingB;
@@ -286,7 +285,7 @@ void ReadDuplexTransfer(DeviceContext& c) {
     Io(c.io->ReadData(answer, sizeof answer, 0xB2));
     const uint8_t mode = answer[4];
     model.SetDuplexTransferMode(mode);
-    model.SetInterleaveLines(uint32_t(answer[5] << 8 | answer[6]));
+    model.SetInterleaveLines(ReadBE16(answer + 5));
     j.duplexTransferMode = mode;
     if (j.jpeg && j.continuous) HXFail(HX_ERR_PARAMETER);
     switch (mode) {
