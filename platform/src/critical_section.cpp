@@ -52,7 +52,9 @@ extern "C" BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCriticalSection
   return InitializeCriticalSectionAndSpinCount(lpCriticalSection, dwSpinCount);
 }
 
-extern "C" void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+// The three below are the lock itself, a futex word the analysis of
+// platform/threadsafety.h does not see taken; their callers are checked.
+extern "C" void EnterCriticalSection(LPCRITICAL_SECTION cs) NO_THREAD_SAFETY_ANALYSIS {
   if (OwnedByCaller(cs)) {
     ++cs->RecursionCount;
     return;
@@ -68,7 +70,7 @@ extern "C" void EnterCriticalSection(LPCRITICAL_SECTION cs) {
   TakeOwnership(cs);
 }
 
-extern "C" BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+extern "C" BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) NO_THREAD_SAFETY_ANALYSIS {
   if (OwnedByCaller(cs)) {
     ++cs->RecursionCount;
     return TRUE;
@@ -78,7 +80,7 @@ extern "C" BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
   return TRUE;
 }
 
-extern "C" void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+extern "C" void LeaveCriticalSection(LPCRITICAL_SECTION cs) NO_THREAD_SAFETY_ANALYSIS {
   // Leaving a section the caller does not hold is a caller's fault; ignoring
   // it keeps the owner's lock intact.
   if (!OwnedByCaller(cs) || cs->RecursionCount <= 0) return;

@@ -9,13 +9,17 @@
 #pragma once
 
 #include "platform/handles.h"
+#include "platform/threadsafety.h"
 #include "platform/wintypes.h"
 
 // ---- Critical sections ----------------------------------------------------
 // Recursive, as on Windows: the owning thread may enter again and must leave
 // as often as it entered.  The fields keep the Windows names; LockCount is
-// the lock word itself (0 free, 1 held, 2 held with waiters).
-typedef struct _RTL_CRITICAL_SECTION {
+// the lock word itself (0 free, 1 held, 2 held with waiters).  A lock in
+// the sense of platform/threadsafety.h: a member may be GUARDED_BY a
+// critical section, Enter and TryEnter acquire the one they are given and
+// Leave releases it.
+typedef struct CAPABILITY("critical section") _RTL_CRITICAL_SECTION {
   void* DebugInfo;
   LONG LockCount;
   LONG RecursionCount;
@@ -69,9 +73,9 @@ extern "C" {
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount);
 BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount, DWORD Flags);
-void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) ACQUIRE(lpCriticalSection);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) TRY_ACQUIRE(TRUE, lpCriticalSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) RELEASE(lpCriticalSection);
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
@@ -136,12 +140,12 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
 namespace px {
 
 // Holds a critical section for a scope.  Null holds nothing.
-class ScopedCriticalSection {
+class SCOPED_CAPABILITY ScopedCriticalSection {
  public:
-  explicit ScopedCriticalSection(LPCRITICAL_SECTION cs) : cs_(cs) {
+  explicit ScopedCriticalSection(LPCRITICAL_SECTION cs) ACQUIRE(cs) : cs_(cs) {
     if (cs_) EnterCriticalSection(cs_);
   }
-  ~ScopedCriticalSection() {
+  ~ScopedCriticalSection() RELEASE() {
     if (cs_) LeaveCriticalSection(cs_);
   }
   ScopedCriticalSection(const ScopedCriticalSection&) = delete;
