@@ -113,6 +113,11 @@ void SetDriverCtrlID(uint32_t word) {
   g_ctrlId = low ? low : uint16_t(word >> 16);
 }
 
+uint32_t PagesStarted(DeviceContext& context) {
+  px::MutexLock guard(context.job.shared.lock);
+  return context.pageCounter;
+}
+
 int32_t GetDeviceError(const DeviceContext& context) {
   if (context.lastError) return context.lastError;
   if (context.pendingCode) return context.pendingCode;
@@ -282,7 +287,7 @@ std::vector<int32_t> DeviceManager::Handles() const {
 std::vector<int32_t> DeviceManager::HandlesWithJobs() const {
   std::vector<int32_t> handles;
   for (const DeviceHandleEntry& e : m_handles)
-    if (e.context->pageCounter != 0 || e.context->jobActive) handles.push_back(e.handle);
+    if (PagesStarted(*e.context) != 0 || e.context->jobActive) handles.push_back(e.handle);
   return handles;
 }
 

@@ -160,7 +160,7 @@ int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
   return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, [&](DeviceContext& c) {
     // A job in progress ends first; without one there is nothing to stop.
-    if (c.jobActive || c.pageCounter) {
+    if (c.jobActive || PagesStarted(c)) {
       int32_t handle = *h;
       if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
     }

@@ -76,7 +76,7 @@ class IoThreadRun {
     // come; readers take what is there and never wait for the rest.
     if (layout_.rearSeparate && !layout_.rearHeaders && j_.rearIO) j_.rearIO->Close();
     {
-      std::lock_guard guard(j_.backgroundLock);
+      px::MutexLock guard(j_.backgroundLock);
       j_.ioThreadFinished = true;
       if (j_.backgroundWaiter) j_.backgroundWaiter = false;
     }
@@ -793,7 +793,7 @@ class IoThreadRun {
   // Whether the read loop ends after this block, decided under the cancel
   // lock (the client's flow end and cancel are set under it).
   bool ReadStops(bool fixed, bool anyEop) {
-    std::lock_guard guard(j_.shared.lock);
+    px::MutexLock guard(j_.shared.lock);
     if (j_.continuous && !(feeder_ & 1)) {
       LogMessage(1, "IOThread: Continuous scan no paper");
       return true;
@@ -833,7 +833,7 @@ class IoThreadRun {
   // The client's flow end (taken once, under the cancel lock): whether it
   // names this page.  Where both sides count as one page the client's
   // number counts sides.
-  bool FlowEndsHere() {
+  bool FlowEndsHere() REQUIRES(j_.shared.lock) {
     const uint32_t flow = std::exchange(j_.flowEndPage, 0);
     if (layout_.bothSidesCounted && j_.duplexTransferMode != 6)
       return flow == 2 * page_ || (flow + 1) / 2 == page_;

@@ -4,8 +4,10 @@
 // exists the tests read the read pipes themselves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -849,6 +851,39 @@ TEST_F(JobTest, CancelMidPageEndsThePageAndTheJob) {
   auto pages = RunJob(Request(kModeGray, 8, 1));
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].status, 0);
+}
+
+// A cancel (HXStopScan control 1) from a second thread is ordered after
+// the client's thread by nothing but the driver's cancel lock: the test's
+// signal to it orders nothing (a relaxed store), so ThreadSanitizer reports
+// whatever the cancel reads that the client's thread wrote outside that
+// lock - the job's flags at its start, the count of a page's start.
+TEST_F(JobTest, CancelFromASecondThreadReadsOnlyWhatTheCancelLockOrders) {
+  for (const bool pageStarted : {false, true}) {
+    SCOPED_TRACE(pageStarted ? "after a page's start" : "after the job's start, before a page");
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.CtrlMode = 0x01;  // paged start: a cancel sets the start-scan event
+    p.JobPages = 2;
+    context->model->SetClientParameters(p);
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+      EXPECT_EQ(HXStopScan(0, &handle, 1), 0);
+    });
+    const bool started = BatchScan(*context);
+    if (started && pageStarted) StartPage(*context);
+    go.store(true, std::memory_order_relaxed);
+    canceller.join();
+    ASSERT_TRUE(started);
+    // Before a page there is nothing to cancel.
+    EXPECT_EQ(Job().Cancelled(), pageStarted);
+    if (pageStarted) {
+      EXPECT_EQ(ReadPage(Job()).status, HX_ERR_READ_ABORTED);
+      EndPage(*context);
+    }
+    EndJob(*context);
+    EXPECT_FALSE(context->jobActive);
+  }
 }
 
 TEST_F(JobTest, UnplugMidPageReachesThePacketsAndReplugScansAgain) {
