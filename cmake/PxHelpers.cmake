@@ -56,6 +56,8 @@ function(px_add_gtest target)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${target} ${T_SOURCES})
+  # Not a program of the system (px_thread_safety leaves it out).
+  set_target_properties(${target} PROPERTIES PX_TEST_PROGRAM ON)
   target_link_libraries(${target} PRIVATE ${T_LIBS} px_testmain GTest::gtest GTest::gmock)
   set(env_properties)
   # One variable each: test discovery passes a property's list on as

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "CZYNHALScannerBase.h"
 #include "CZYNHALServiceModuleT.h"
@@ -21,11 +20,11 @@ class CHALScannerLink final : public IHALScannerParent {
   explicit CHALScannerLink(CZYNHALServiceModuleT* module) : m_pModule(module) {}
 
   void Attach(ScannerRef scanner) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    px::MutexLock hold(m_lock);
     m_scanner = std::move(scanner);
   }
   ScannerRef Scanner() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    px::MutexLock hold(m_lock);
     return m_scanner;
   }
   CZYNHALServiceModuleT* Module() const { return m_pModule; }
@@ -33,7 +32,7 @@ class CHALScannerLink final : public IHALScannerParent {
   void ReleaseScanner() override {
     ScannerRef scanner;
     {
-      std::lock_guard<std::mutex> hold(m_lock);
+      px::MutexLock hold(m_lock);
       scanner = std::move(m_scanner);
       m_scanner = ScannerRef();
     }
@@ -48,9 +47,9 @@ class CHALScannerLink final : public IHALScannerParent {
   }
 
  private:
-  CZYNHALServiceModuleT* m_pModule;
-  std::mutex m_lock;
-  ScannerRef m_scanner;
+  CZYNHALServiceModuleT* m_pModule;  // set at construction
+  px::Mutex m_lock;
+  ScannerRef m_scanner GUARDED_BY(m_lock);
 };
 
 // The host's identity as the COM classes need it: fixed by the start-up

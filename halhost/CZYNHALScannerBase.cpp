@@ -16,31 +16,31 @@
 // ---- The scan-in-progress mark ----------------------------------------------------
 namespace ScanInProgress {
 namespace {
-std::mutex g_lock;
-bool g_set = false;
-DWORD g_processId = 0;
+px::Mutex g_lock;
+bool g_set GUARDED_BY(g_lock) = false;
+DWORD g_processId GUARDED_BY(g_lock) = 0;
 }  // namespace
 
 void Set(DWORD processId) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  px::MutexLock hold(g_lock);
   g_set = true;
   g_processId = processId;
 }
 bool IsSet() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  px::MutexLock hold(g_lock);
   return g_set;
 }
 DWORD ProcessId() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  px::MutexLock hold(g_lock);
   return g_processId;
 }
 void ClearIfSetBy(DWORD processId) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  px::MutexLock hold(g_lock);
   // The stored id stays: only the flag says whether a read runs.
   if (g_processId != 0 && g_processId == processId) g_set = false;
 }
 void Reset() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  px::MutexLock hold(g_lock);
   g_set = false;
   g_processId = 0;
 }
@@ -88,7 +88,7 @@ CZYNHALScannerBase::CZYNHALScannerBase(IHALScannerParent* parent, const std::wst
 
 CZYNHALScannerBase::~CZYNHALScannerBase() {
   {
-    std::lock_guard<std::mutex> hold(m_mappedFilesLock);
+    px::MutexLock hold(m_mappedFilesLock);
     for (auto& [name, handle] : m_mappedFiles) {
       PXLOG_INFO(L"Closing orphaned MMFile: %s", name.c_str());
       if (handle != nullptr) CloseHandle(handle);
@@ -266,7 +266,7 @@ HRESULT CZYNHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
   HRESULT hr = CheckClientProcessId(static_cast<DWORD>(lPID), L"LockScanner");
   if (FAILED(hr)) return hr;
 
-  std::lock_guard<std::mutex> call(m_lockCall);
+  px::MutexLock call(m_lockCall);
   hr = E_FAIL;
   bool ask = false;
   {
@@ -325,7 +325,7 @@ HRESULT CZYNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
   if (m_bServiceObject) {
     // The service's own scanner: its button thread follows arrival, resume,
     // removal, suspend and stop.
-    std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
+    px::RecursiveMutexLock call(m_buttonThreadCall);
     if (dwEventType == 1 || dwEventType == 5 || dwEventType == kHalEventArrival) {
       // Neither a firmware update nor a calibration is ever due on this model.
       IsFirmwareUpdateNeeded();
@@ -396,7 +396,7 @@ bool CZYNHALScannerBase::OpenScanner() {
   PXLOG_INFO(L"OpenScanner enter");
   // Another thread may open or close the service object's scanner meanwhile
   // (a stop that timed out leaves its thread to end); one at a time.
-  std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
+  px::RecursiveMutexLock call(m_buttonThreadCall);
   if (!m_bScannerOpened && m_bUnloadLLDOnDeviceRemove && m_hLibrary != nullptr) {
     PXLOG_INFO(L"OpenScanner - !m_bScannerOpened && m_bUnloadLLDOnDeviceRemove");
     CComBSTR path(m_strDevicePath.c_str());
@@ -417,7 +417,7 @@ bool CZYNHALScannerBase::OpenScanner() {
 }
 
 void CZYNHALScannerBase::CloseScanner() {
-  std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
+  px::RecursiveMutexLock call(m_buttonThreadCall);
   PXLOG_INFO(L"CloseScanner enter %d", static_cast<int>(m_bScannerOpened.load()));
   if (m_bScannerOpened && m_bUnloadLLDOnDeviceRemove && m_hLibrary != nullptr) {
     if (m_hDevice.load() != 0) {

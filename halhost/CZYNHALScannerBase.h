@@ -22,6 +22,10 @@
 // lock wait, so a notification or teardown never waits behind a client's
 // LockScanner.
 //
+// Which lock guards which member is written beside each (GUARDED_BY, and
+// clang checks it: platform/threadsafety.h); members without one are set
+// at construction or before the object is shared, or are atomic.
+//
 // Session notifications: lldcore refuses a call on a handle that is in
 // another call (0x8008), and a client's handle may be in its lock wait, a
 // read or a control when the service passes an event on.  Such a
@@ -33,7 +37,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,7 @@
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/sync.h"
+#include "platform/threadsafety.h"
 
 struct IZYNRasterBlockDescriptor;
 struct IZYNVBuffer;
@@ -195,12 +199,12 @@ class CZYNHALScannerBase : public CLogClient {
   // set it.
   void ClearScanInProgressOfOwner();
   // Gives back a held lock and closes an open device, as ZYNHAL_CC_DISCONNECT
-  // and destruction do (caller holds m_csScanner); false when the close failed,
-  // which is logged with closeFailure.
-  bool UnlockAndClose(const wchar_t* closeFailure);
-  // True when ZYNHAL_CC_ALLOCATEVBUFF may open the named buffer for this
-  // client.
-  bool MayOpenBuffer(const std::wstring& name) const;
+  // and destruction do; false when the close failed, which is logged with
+  // closeFailure.
+  bool UnlockAndClose(const wchar_t* closeFailure) REQUIRES(m_csScanner);
+  // True when ZYNHAL_CC_ALLOCATEVBUFF or a read may open the named buffer
+  // for this client.
+  bool MayOpenBuffer(const std::wstring& name) const REQUIRES(m_mappedFilesLock);
   // The read's pieces (CZYNHALScannerBaseRead.cpp).  A read goes block by
   // block, and within a block read by read; each step says how it goes on.
   struct ReadState;
@@ -212,19 +216,19 @@ class CZYNHALScannerBase : public CLogClient {
   };
   HRESULT OpenReadBuffers(const std::wstring& rasterName, const std::wstring* metaName,
                           px::Held<IZYNVBuffer>& rasterBuffer, px::Held<IZYNVBuffer>& metaBuffer);
-  ReadStep ReadBlocks(ReadState& read, LONG sessionBoundary);
-  ReadStep FillBlock(ReadState& read);
-  ReadStep ReadIntoBlock(ReadState& read);
-  ReadStep DescribeRead(ReadState& read, const std::wstring& metaText, SIZE_T size);
+  ReadStep ReadBlocks(ReadState& read, LONG sessionBoundary) REQUIRES(m_readCall);
+  ReadStep FillBlock(ReadState& read) REQUIRES(m_readCall);
+  ReadStep ReadIntoBlock(ReadState& read) REQUIRES(m_readCall);
+  ReadStep DescribeRead(ReadState& read, const std::wstring& metaText, SIZE_T size) REQUIRES(m_readCall);
   ReadStep Abort(ReadState& read, HRESULT hr, const wchar_t* operation);
   // AppendResult parses a document lldcore returned into the result store
   // and, when the read writes a meta-data block, adds it to the operation
   // document.
-  bool AppendResult(const std::wstring& document);
+  bool AppendResult(const std::wstring& document) REQUIRES(m_readCall);
   HRESULT ReadOperationFailed(HRESULT hr, const wchar_t* operation);
-  HRESULT RecordLLDFailure(const std::wstring& document, IZYNRasterBlockDescriptor* blocks);
-  HRESULT FetchBackgroundData(std::vector<BYTE>& data, IZYNRasterBlockDescriptor* blocks);
-  HRESULT WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::vector<BYTE>& background);
+  HRESULT RecordLLDFailure(const std::wstring& document, IZYNRasterBlockDescriptor* blocks) REQUIRES(m_readCall);
+  HRESULT FetchBackgroundData(std::vector<BYTE>& data, IZYNRasterBlockDescriptor* blocks) REQUIRES(m_readCall);
+  HRESULT WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::vector<BYTE>& background) REQUIRES(m_readCall);
   // What one read keeps of the documents lldcore returned: the operation
   // document's Results (when a meta-data block is wanted), and the first
   // ScanMode and Side they named (the block's side code), taken as the
@@ -248,8 +252,8 @@ class CZYNHALScannerBase : public CLogClient {
   void UnloadLLD();
   // Closes the handles of a button thread that has ended (waiting up to
   // waitMs for it); false while it still runs.
-  bool ReapButtonThread(DWORD waitMs);
-  void CloseButtonThreadEvents();
+  bool ReapButtonThread(DWORD waitMs) REQUIRES(m_buttonThreadCall);
+  void CloseButtonThreadEvents() REQUIRES(m_buttonThreadCall);
   static DWORD WINAPI ButtonThreadProc(LPVOID parameter);
 
   HRESULT ControlConnect();
@@ -264,69 +268,83 @@ class CZYNHALScannerBase : public CLogClient {
   // (logged with the operation's name) when it is not the peer's own.
   HRESULT CheckClientProcessId(DWORD processId, const wchar_t* operation);
 
+  // Set at construction, never changed.
   IHALScannerParent* m_pParent;
   std::atomic<DWORD> m_dwOwnerProcessId{0};
   std::atomic<DWORD> m_dwOwnerSessionId{0xFFFFFFFFu};
   std::atomic<DWORD> m_bLocked{0};
   std::atomic<bool> m_bButtonPollingEnabled{true};
+  // Set at construction (and by the tests before the object is shared).
   bool m_bUpdateCounters = false;
+  // The state lock: the lock state, the device handle's close and the held
+  // notifications.
   CRITICAL_SECTION m_csScanner;
-  std::map<std::wstring, HANDLE> m_mappedFiles;
-  std::mutex m_mappedFilesLock;
+  // The client's buffers: the file mappings ZYNHAL_CC_ALLOCATEVBUFF opened,
+  // and the raster blocks of ZYNHAL_CC_ALLOCATE_RBLOCKS with their name.
+  px::Mutex m_mappedFilesLock;
+  std::map<std::wstring, HANDLE> m_mappedFiles GUARDED_BY(m_mappedFilesLock);
+  // lldcore: loaded at construction; unloaded only where no other thread
+  // of this object may call it (destruction, a start of the service
+  // object's button thread that failed).
   HMODULE m_hLibrary = nullptr;
   PFN_LLD_CONTROL m_pfnControl = nullptr;
   PFN_LLD_READ m_pfnRead = nullptr;
   std::atomic<DWORD> m_bScannerOpened{0};
   std::atomic<uint64_t> m_hDevice{0};
-  HANDLE m_hButtonThread = nullptr;
+  // Start and stop of the button thread, one at a time; taken again by the
+  // functions a start or stop calls.
+  px::RecursiveMutex m_buttonThreadCall;
+  HANDLE m_hButtonThread GUARDED_BY(m_buttonThreadCall) = nullptr;
+  // Made and closed under m_buttonThreadCall while no button thread runs
+  // (before its start, after its end); the thread waits on and sets them.
   HANDLE m_hButtonThreadStop = nullptr;
   HANDLE m_hButtonThreadStarted = nullptr;
   std::atomic<bool> m_bThreadStarted{false};
   // Set while polling was off: the next poll cycle drains stale presses.
   std::atomic<bool> m_bDrainButtons{false};
-  // Start and stop of the button thread, one at a time.
-  std::recursive_mutex m_buttonThreadCall;
-  // The service object has heard the service's stop (guarded by
-  // m_buttonThreadCall).
-  bool m_bServiceStopped = false;
-  std::mutex m_friendlyNameLock;
-  std::wstring m_strFriendlyName;
+  // The service object has heard the service's stop.
+  bool m_bServiceStopped GUARDED_BY(m_buttonThreadCall) = false;
+  px::Mutex m_friendlyNameLock;
+  std::wstring m_strFriendlyName GUARDED_BY(m_friendlyNameLock);
+  // Set at construction, never changed.
   std::wstring m_strDevicePath;
   std::wstring m_strLLDFileName;
   std::wstring m_strUpdaterName;
   bool m_bServiceObject;
   bool m_bUnloadLLDOnDeviceRemove = false;
-  // The session notifications waiting for the handle (guarded by
-  // m_csScanner); the flag says there are some, for the calls' way out.
-  std::vector<DWORD> m_heldNotifications;
+  // The session notifications waiting for the handle; the flag says there
+  // are some, for the calls' way out.
+  std::vector<DWORD> m_heldNotifications GUARDED_BY(m_csScanner);
   std::atomic<bool> m_bNotificationsHeld{false};
-  // The read's store and documents: used by raw_Read only (one read at a
-  // time).
-  std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
-  ReadDocuments m_readDocuments;
-  // One read at a time on this object (the read's stores are its own).
-  std::mutex m_readCall;
+  // One read at a time on this object: the read's store and documents are
+  // its own.  The store is made at construction and goes at destruction.
+  px::Mutex m_readCall;
+  std::unique_ptr<MSXML6StoreSTL> m_pResultStore PT_GUARDED_BY(m_readCall);
+  ReadDocuments m_readDocuments GUARDED_BY(m_readCall);
   // The client's raster and meta buffers the last reads opened, newest
   // last.  A buffer opened anew is a new view of the client's memory, every
   // page of which faults in again when lldcore first writes it; the client
   // reads into the same buffers page after page, so they stay open from one
   // read to the next while the lock is held.
-  std::vector<std::pair<std::wstring, IZYNVBuffer*>> m_readBuffers;
-  std::mutex m_readBuffersLock;
-  IUnknown* m_pRasterBlocks = nullptr;
+  px::Mutex m_readBuffersLock;
+  std::vector<std::pair<std::wstring, IZYNVBuffer*>> m_readBuffers GUARDED_BY(m_readBuffersLock);
+  IUnknown* m_pRasterBlocks GUARDED_BY(m_mappedFilesLock) = nullptr;
   // The name of the buffer this object's ZYNHAL_CC_ALLOCATE_RBLOCKS made,
-  // which ZYNHAL_CC_ALLOCATEVBUFF may open.
-  std::wstring m_strRasterBlocksName;
+  // which ZYNHAL_CC_ALLOCATEVBUFF and a read may open.
+  std::wstring m_strRasterBlocksName GUARDED_BY(m_mappedFilesLock);
 
  private:
   std::atomic<LONG> m_refs{1};
+  // Set by SetPeer when the COM object is made, before another thread can
+  // reach the object.
   DWORD m_dwPeerProcessId = 0;
   HANDLE m_hPeerProcess = nullptr;
   DWORD m_dwPeerUserId = 0xFFFFFFFFu;
   bool m_bPeerRemote = false;
   // Serialises lock calls on this object (an aggregated in-process object
   // can be called from several threads); held across lldcore's lock wait.
-  std::mutex m_lockCall;
+  px::Mutex m_lockCall;
+  // Set by the COM class when it makes the object.
   std::shared_ptr<void> m_parentKeepAlive;
 };
 

@@ -37,11 +37,19 @@ HRESULT LastErrorResult(HRESULT whenNone) {
 HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut) {
   ControlReleaseRasterBlocks();
 
-  IZYNRasterBlocks* blocks = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_ALL, IID_IZYNRasterBlocks,
-                                reinterpret_cast<void**>(&blocks));
+  px::Held<IZYNRasterBlocks> blocks;
+  HRESULT hr = CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_ALL, IID_IZYNRasterBlocks, blocks.Out());
   if (FAILED(hr)) return hr;
-  m_pRasterBlocks = blocks;
+  // The object keeps the blocks from here on, whatever follows; a client
+  // allocating from two threads at once keeps the later ones.
+  IUnknown* previous = nullptr;
+  {
+    px::MutexLock hold(m_mappedFilesLock);
+    previous = m_pRasterBlocks;
+    blocks->AddRef();
+    m_pRasterBlocks = blocks.p;
+  }
+  if (previous != nullptr) previous->Release();
 
   MSXML6StoreSTL store(1);
   if (strXMLIn == nullptr || !store.LoadXml(strXMLIn) || !store.MoveToRoot()) {
@@ -77,9 +85,13 @@ HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* str
     SysFreeString(name);
     return FAILED(hr) ? hr : LastErrorResult(E_FAIL);
   }
-  m_strRasterBlocksName.assign(name, SysStringLen(name));
+  const std::wstring blocksName(name, SysStringLen(name));
   SysFreeString(name);
-  const std::wstring answer = L"<Buffer><Name>" + XmlEscaped(m_strRasterBlocksName) + L"</Name></Buffer>";
+  {
+    px::MutexLock hold(m_mappedFilesLock);
+    m_strRasterBlocksName = blocksName;
+  }
+  const std::wstring answer = L"<Buffer><Name>" + XmlEscaped(blocksName) + L"</Name></Buffer>";
   *strXMLOut = SysAllocStringLen(answer.data(), static_cast<UINT>(answer.size()));
   return S_OK;
 }
@@ -87,11 +99,14 @@ HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* str
 // ZYNHAL_CC_RELEASE_RBLOCKS: lets the raster blocks of
 // ZYNHAL_CC_ALLOCATE_RBLOCKS go.
 HRESULT CZYNHALScannerBase::ControlReleaseRasterBlocks() {
-  if (m_pRasterBlocks != nullptr) {
-    m_pRasterBlocks->Release();
+  IUnknown* blocks = nullptr;
+  {
+    px::MutexLock hold(m_mappedFilesLock);
+    blocks = m_pRasterBlocks;
     m_pRasterBlocks = nullptr;
+    m_strRasterBlocksName.clear();
   }
-  m_strRasterBlocksName.clear();
+  if (blocks != nullptr) blocks->Release();
   return S_OK;
 }
 
@@ -103,7 +118,7 @@ HRESULT CZYNHALScannerBase::ControlAllocateVBuffer(BSTR strXMLIn) {
   std::wstring name, reqSize;
   if (strXMLIn != nullptr && store.LoadXml(strXMLIn) && store.MoveToRoot() &&
       store.GetElementText(L"/Parameters/MMFName", name) && store.GetElementText(L"/Parameters/ReqSize", reqSize)) {
-    std::lock_guard<std::mutex> hold(m_mappedFilesLock);
+    px::MutexLock hold(m_mappedFilesLock);
     if (m_mappedFiles.count(name) != 0) {
       PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"%s\"", name.c_str());
       return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
@@ -147,7 +162,7 @@ HRESULT CZYNHALScannerBase::ControlReleaseVBuffer(BSTR strXMLIn) {
   }
   HANDLE mapping = nullptr;
   {
-    std::lock_guard<std::mutex> hold(m_mappedFilesLock);
+    px::MutexLock hold(m_mappedFilesLock);
     auto it = m_mappedFiles.find(name);
     if (it == m_mappedFiles.end()) {
       PXLOGDATA_ERROR(L"ZYNHAL_CC_RELEASEVBUFF VBuffer not found: \"%s\"", name.c_str());

@@ -299,7 +299,7 @@ HRESULT CZYNHALScannerBase::WriteMetaBlock(IZYNVBuffer* metaBuffer, const std::v
 constexpr size_t kKeptReadBuffers = 2;
 
 IZYNVBuffer* CZYNHALScannerBase::KeptReadBuffer(const std::wstring& name) {
-  std::lock_guard<std::mutex> hold(m_readBuffersLock);
+  px::MutexLock hold(m_readBuffersLock);
   for (auto it = m_readBuffers.begin(); it != m_readBuffers.end(); ++it) {
     if (it->first != name) continue;
     IZYNVBuffer* buffer = it->second;
@@ -313,7 +313,7 @@ IZYNVBuffer* CZYNHALScannerBase::KeptReadBuffer(const std::wstring& name) {
 void CZYNHALScannerBase::KeepReadBuffer(const std::wstring& name, IZYNVBuffer* buffer) {
   IZYNVBuffer* oldest = nullptr;
   {
-    std::lock_guard<std::mutex> hold(m_readBuffersLock);
+    px::MutexLock hold(m_readBuffersLock);
     // An unlock drops the kept buffers after it clears the flag: a read
     // ending after that keeps nothing.
     if (!m_bLocked) return;
@@ -330,7 +330,7 @@ void CZYNHALScannerBase::KeepReadBuffer(const std::wstring& name, IZYNVBuffer* b
 void CZYNHALScannerBase::DropReadBuffers() {
   std::vector<std::pair<std::wstring, IZYNVBuffer*>> kept;
   {
-    std::lock_guard<std::mutex> hold(m_readBuffersLock);
+    px::MutexLock hold(m_readBuffersLock);
     kept.swap(m_readBuffers);
   }
   for (auto& entry : kept) entry.second->Release();
@@ -356,7 +356,7 @@ struct CZYNHALScannerBase::ReadState {
 
 HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   if (m_hLibrary == nullptr || m_pfnRead == nullptr) return E_FAIL;
-  std::lock_guard<std::mutex> oneRead(m_readCall);
+  px::MutexLock oneRead(m_readCall);
   m_readDocuments = ReadDocuments{};
 
   if (!m_bLocked) {
@@ -375,7 +375,12 @@ HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
   // The host writes where these names point, with rights the client may
   // not have: only the caller's own buffers and this object's raster
   // blocks.
-  if (!MayOpenBuffer(rasterName) || (wantsMeta && !MayOpenBuffer(metaName))) {
+  bool mayOpen = false;
+  {
+    px::MutexLock hold(m_mappedFilesLock);
+    mayOpen = MayOpenBuffer(rasterName) && (!wantsMeta || MayOpenBuffer(metaName));
+  }
+  if (!mayOpen) {
     PXLOGDATA_ERROR(L"raw_Read refused: a buffer named is not the caller's");
     return E_ACCESSDENIED;
   }

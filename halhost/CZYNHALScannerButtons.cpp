@@ -41,10 +41,10 @@ constexpr DWORD kIgnoreLongDuplex = 0x00020000;
 // The keep-awake clock: one per process, on the platform's tick count (which
 // follows the time scale in tests and never jumps with the calendar).
 struct KeepAwakeClock {
-  std::mutex lock;
-  bool used = false;
-  ULONGLONG lastActivity = 0;
-  ULONGLONG lastAction = 0;
+  px::Mutex lock;
+  bool used GUARDED_BY(lock) = false;
+  ULONGLONG lastActivity GUARDED_BY(lock) = 0;
+  ULONGLONG lastAction GUARDED_BY(lock) = 0;
 };
 KeepAwakeClock& Clock() {
   static KeepAwakeClock clock;
@@ -108,7 +108,7 @@ bool CZYNHALScannerBase::SignalNamedEvent(const std::wstring& name) {
 
 void CZYNHALScannerBase::ResetKeepAwakeClockForTests() {
   KeepAwakeClock& clock = Clock();
-  std::lock_guard<std::mutex> hold(clock.lock);
+  px::MutexLock hold(clock.lock);
   clock.used = false;
   clock.lastActivity = clock.lastAction = 0;
 }
@@ -119,7 +119,7 @@ bool CZYNHALScannerBase::IsIdleTimeoutDue(const std::wstring& eventName, DWORD e
   HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, eventName.c_str());
   if (event == nullptr) return false;
   KeepAwakeClock& clock = Clock();
-  std::lock_guard<std::mutex> hold(clock.lock);
+  px::MutexLock hold(clock.lock);
   const ULONGLONG now = GetTickCount64();
   bool due = false;
   if (!clock.used) {
@@ -143,12 +143,12 @@ bool CZYNHALScannerBase::IsIdleTimeoutDue(const std::wstring& eventName, DWORD e
 }
 
 void CZYNHALScannerBase::SetFriendlyName(const std::wstring& name) {
-  std::lock_guard<std::mutex> hold(m_friendlyNameLock);
+  px::MutexLock hold(m_friendlyNameLock);
   m_strFriendlyName = name;
 }
 
 std::wstring CZYNHALScannerBase::FriendlyName() {
-  std::lock_guard<std::mutex> hold(m_friendlyNameLock);
+  px::MutexLock hold(m_friendlyNameLock);
   return m_strFriendlyName;
 }
 
@@ -181,14 +181,14 @@ void CZYNHALScannerBase::CloseButtonThreadEvents() {
 }
 
 bool CZYNHALScannerBase::HasButtonThread() {
-  std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
+  px::RecursiveMutexLock call(m_buttonThreadCall);
   // A thread that has ended (one left to end after a time-out) is none.
   if (m_hButtonThread != nullptr && WaitForSingleObject(m_hButtonThread, 0) == WAIT_OBJECT_0) ReapButtonThread(0);
   return m_hButtonThread != nullptr;
 }
 
 bool CZYNHALScannerBase::StartButtonThread() {
-  std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
+  px::RecursiveMutexLock call(m_buttonThreadCall);
   if (HasButtonThread()) return true;
   m_hButtonThreadStop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_hButtonThreadStarted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -233,7 +233,7 @@ bool CZYNHALScannerBase::StartButtonThread() {
 }
 
 void CZYNHALScannerBase::StopButtonThread() {
-  std::lock_guard<std::recursive_mutex> call(m_buttonThreadCall);
+  px::RecursiveMutexLock call(m_buttonThreadCall);
   if (m_hButtonThread == nullptr) return;
   SetEvent(m_hButtonThreadStop);
   if (!ReapButtonThread(kThreadWaitMs))

@@ -84,21 +84,21 @@ void CZYNHALServiceModuleT::PurgeDeadOwners() {
 
 void CZYNHALServiceModuleT::SetServiceScanner(ScannerRef scanner) {
   {
-    std::lock_guard<std::mutex> hold(m_serviceScannerLock);
+    px::MutexLock hold(m_serviceScannerLock);
     std::swap(m_serviceScanner, scanner);
   }
   // The reference given up goes here, outside the lock.
 }
 
 ScannerRef CZYNHALServiceModuleT::ServiceScanner() {
-  std::lock_guard<std::mutex> hold(m_serviceScannerLock);
+  px::MutexLock hold(m_serviceScannerLock);
   return m_serviceScanner;
 }
 
 void CZYNHALServiceModuleT::EndServiceScanner() {
   ScannerRef scanner;
   {
-    std::lock_guard<std::mutex> hold(m_serviceScannerLock);
+    px::MutexLock hold(m_serviceScannerLock);
     std::swap(m_serviceScanner, scanner);
   }
   if (scanner) scanner->SessionStateChanged(kHalEventStop);

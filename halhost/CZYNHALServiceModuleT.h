@@ -66,16 +66,16 @@ class CZYNHALServiceModuleT : public IHALScannerParent, public CLogClient {
  protected:
   std::vector<ScannerRef> Snapshot();
 
-  std::vector<CZYNHALScannerBase*> m_scanners;
   CRITICAL_SECTION m_csScannerList;
-  std::vector<CZYNHALScannerBase*> m_buttonDisableOrder;
-  std::map<CZYNHALScannerBase*, DWORD> m_buttonDisableProcess;
-  std::map<CZYNHALScannerBase*, DWORD> m_buttonDisableSession;
+  std::vector<CZYNHALScannerBase*> m_scanners GUARDED_BY(m_csScannerList);
   CRITICAL_SECTION m_csButtonDisable;
+  std::vector<CZYNHALScannerBase*> m_buttonDisableOrder GUARDED_BY(m_csButtonDisable);
+  std::map<CZYNHALScannerBase*, DWORD> m_buttonDisableProcess GUARDED_BY(m_csButtonDisable);
+  std::map<CZYNHALScannerBase*, DWORD> m_buttonDisableSession GUARDED_BY(m_csButtonDisable);
 
  private:
-  std::mutex m_serviceScannerLock;
-  ScannerRef m_serviceScanner;  // guarded by m_serviceScannerLock
+  px::Mutex m_serviceScannerLock;
+  ScannerRef m_serviceScanner GUARDED_BY(m_serviceScannerLock);
 };
 
 typedef CZYNHALServiceModuleT CZYNHALScannerServiceModule;

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # build.sh <build-folder> [--target <target>...] [extra cmake options...]:
-# configures and builds (everything, or the targets named).
+# configures and builds (everything, or the targets named).  The test
+# command's trees and their options are in scripts/test.sh: build,
+# build-release, build-locks (clang's thread-safety analysis, target
+# px_thread_safety), build-fuzz, build-asan, build-tsan.
 #
 # Every tree compiles through ccache, with one cache for all trees and all
 # checkouts of the user: paths under the checkout are hashed relative to it

@@ -3,6 +3,9 @@
 # in its own build folder:
 #   build          RelWithDebInfo, warnings are errors: every test
 #   build-release  Release, the modules only: their export lists
+#   build-locks    clang with -Wthread-safety as an error: the objects of the
+#                  libraries and programs, compiled, not linked (which lock
+#                  guards what, platform/threadsafety.h)
 #   build-fuzz     clang with libFuzzer: the fuzz targets, a few seconds each
 #   build-asan     Debug at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer:
 #                  every test
@@ -54,6 +57,15 @@ round "build Release modules" bash scripts/build.sh build-release --target px_mo
   -DCMAKE_BUILD_TYPE=Release -DPX_WERROR=OFF -DPX_BUILD_BENCH=OFF
 round "exports in Release" ctest --test-dir build-release --output-on-failure -L exports
 
+# The thread-safety analysis needs clang, as the fuzz round does; it only
+# compiles, without optimisation or debug information.
+if command -v clang++ >/dev/null 2>&1; then
+  round "thread-safety analysis" bash scripts/build.sh build-locks --target px_thread_safety \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DPX_THREAD_SAFETY=ON -DPX_BUILD_BENCH=OFF
+else
+  echo "== thread-safety analysis skipped: clang++ is not installed"
+fi
 round "fuzz" bash scripts/fuzz.sh
 if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -268,6 +268,7 @@ bool IsPowerOffDisabled() {
   return value != 0;
 }
 
-void LeaveCriticalSectionLock(LPCRITICAL_SECTION section) {
+// Not checked: the analysis cannot tell a null section from a held one.
+void LeaveCriticalSectionLock(LPCRITICAL_SECTION section) NO_THREAD_SAFETY_ANALYSIS {
   if (section) LeaveCriticalSection(section);
 }

@@ -1,6 +1,8 @@
 // Codes 16, 17, 20 and 21 with the framework stand-in registered: raster
 // blocks with checked sizes, and the buffers a client may have the host
 // keep open.
+#include <thread>
+
 #include "HALControlCodes.h"
 #include "HostTestSupport.h"
 #include "comtest_support.h"
@@ -76,6 +78,29 @@ TEST_F(BuffersTest, RasterBlocksSizes) {
   EXPECT_EQ(Control(ZYNHAL_CC_ALLOCATEVBUFF, Keep(name)), S_OK);
   EXPECT_EQ(Control(ZYNHAL_CC_RELEASE_RBLOCKS, L""), S_OK);
   EXPECT_EQ(Control(ZYNHAL_CC_RELEASEVBUFF, Drop(name)), S_OK);
+}
+
+// An in-process object may be called from several threads: one allocating
+// and releasing raster blocks while another asks to keep a buffer, which
+// is checked against the blocks' name.  The blocks and their name are the
+// buffers lock's (the TSan round would see a race otherwise); the foreign
+// buffer is refused every time, whichever blocks exist.
+TEST_F(BuffersTest, RasterBlocksWhileAnotherThreadKeepsBuffers) {
+  CZYNHALScannerBase::SetForeignBuffersForTests(true);
+  constexpr int kRounds = 100;
+  std::thread blocks([this] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::wstring out;
+      EXPECT_EQ(Control(ZYNHAL_CC_ALLOCATE_RBLOCKS,
+                        L"<Allocate><MemSize>2048</MemSize><BlockSize>1024</BlockSize></Allocate>", &out),
+                S_OK);
+      EXPECT_EQ(out.rfind(L"<Buffer><Name>Global\\ZYNVBuffer.", 0), 0u) << px::WideToUtf8(out);
+      EXPECT_EQ(Control(ZYNHAL_CC_RELEASE_RBLOCKS, L""), S_OK);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i)
+    EXPECT_EQ(Control(ZYNHAL_CC_ALLOCATEVBUFF, Keep(L"Global\\HalTestForeign")), E_ACCESSDENIED);
+  blocks.join();
 }
 
 TEST_F(BuffersTest, KeptMappings) {

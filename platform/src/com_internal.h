@@ -25,6 +25,7 @@ void RecordSecurity(bool hadDescriptor, DWORD authnLevel, DWORD impLevel);
 #include <vector>
 
 #include "platform/comserver.h"
+#include "platform/threadsafety.h"
 
 namespace px {
 
@@ -42,10 +43,10 @@ class ComChannel {
   void Break();
 
  private:
-  int fd_;
-  std::mutex lock_;
-  uint32_t nextCallId_ = 1;
-  bool broken_ = false;
+  const int fd_;
+  px::Mutex lock_;
+  uint32_t nextCallId_ GUARDED_BY(lock_) = 1;
+  bool broken_ GUARDED_BY(lock_) = false;
 };
 
 namespace detail {

@@ -36,7 +36,7 @@ ComChannel::~ComChannel() {
 }
 
 void ComChannel::Break() {
-  std::lock_guard<std::mutex> hold(lock_);
+  px::MutexLock hold(lock_);
   if (!broken_) shutdown(fd_, SHUT_RDWR);
   broken_ = true;
 }
@@ -44,7 +44,7 @@ void ComChannel::Break() {
 HRESULT ComChannel::Call(uint32_t method, const std::vector<uint8_t>& args, std::vector<uint8_t>* reply) {
   // One call at a time on a connection: the server thread runs them in
   // order anyway, and replies need no matching beyond the call id.
-  std::lock_guard<std::mutex> hold(lock_);
+  px::MutexLock hold(lock_);
   if (broken_) return RPC_E_DISCONNECTED;
   uint32_t id = nextCallId_++;
   ComFrameHeader h{};
@@ -73,7 +73,7 @@ class ProxyManager final : public IUnknown {
       *ppv = static_cast<IUnknown*>(this);
       return S_OK;
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    px::MutexLock hold(lock_);
     for (auto& e : proxies_) {
       if (IsEqualIID(e.iid, iid)) {
         IUnknown* itf = e.proxy->Interface();
@@ -96,7 +96,7 @@ class ProxyManager final : public IUnknown {
       hr = kComServerUnavailable;
     }
     if (SUCCEEDED(hr)) hr = static_cast<HRESULT>(result);
-    return FAILED(hr) ? (marshaller->Release(), hr) : AddProxy(iid, marshaller, number, ppv);
+    return FAILED(hr) ? (marshaller->Release(), hr) : AddProxyLocked(iid, marshaller, number, ppv);
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
   ULONG STDMETHODCALLTYPE Release() override {
@@ -107,6 +107,14 @@ class ProxyManager final : public IUnknown {
 
   // The interface of activation, number 0.
   HRESULT AddProxy(REFIID iid, IPxProxyStubFactory* marshaller, uint16_t number, void** ppv) {
+    px::MutexLock hold(lock_);
+    return AddProxyLocked(iid, marshaller, number, ppv);
+  }
+  ComChannel* channel() { return &channel_; }
+
+ private:
+  HRESULT AddProxyLocked(REFIID iid, IPxProxyStubFactory* marshaller, uint16_t number, void** ppv)
+      REQUIRES(lock_) {
     ComProxyBase* proxy = nullptr;
     HRESULT hr = marshaller->CreateProxy(iid, this, &channel_, number, &proxy);
     if (FAILED(hr) || !proxy) {
@@ -119,9 +127,7 @@ class ProxyManager final : public IUnknown {
     *ppv = itf;
     return S_OK;
   }
-  ComChannel* channel() { return &channel_; }
 
- private:
   ~ProxyManager() {
     // The proxies' code lives in the marshallers' modules: proxies first.
     for (auto& e : proxies_) {
@@ -135,9 +141,10 @@ class ProxyManager final : public IUnknown {
     IPxProxyStubFactory* marshaller;
   };
   std::atomic<LONG> refs_{0};
-  std::mutex lock_;
+  // The proxies by interface: QueryInterface may come from any thread.
+  px::Mutex lock_;
   ComChannel channel_;
-  std::vector<Entry> proxies_;
+  std::vector<Entry> proxies_ GUARDED_BY(lock_);
 };
 
 // ---- Activation --------------------------------------------------------------------

@@ -38,10 +38,12 @@ namespace detail {
 namespace {
 
 // ---- Server process lock count ------------------------------------------------
-std::mutex g_idleLock;
+px::Mutex g_idleLock;
 std::condition_variable g_idleChanged;
-ULONG g_serverLocks = 0;
+ULONG g_serverLocks GUARDED_BY(g_idleLock) = 0;
 
+// Recorded by CoInitializeSecurity, which a server program calls once, on
+// its main thread, before it registers a class; nothing reads it back.
 struct SecurityRecord {
   bool set = false;
   bool hadDescriptor = false;
@@ -100,11 +102,11 @@ struct PeerShares {
     ULONGLONG loggedAt = 0;
     bool logged = false;
   };
-  std::mutex lock;
-  LocalServerLimits limits;
-  unsigned total = 0;
-  std::map<uint64_t, unsigned> byUser;
-  std::map<uint64_t, Refused> refused;
+  px::Mutex lock;
+  LocalServerLimits limits GUARDED_BY(lock);
+  unsigned total GUARDED_BY(lock) = 0;
+  std::map<uint64_t, unsigned> byUser GUARDED_BY(lock);
+  std::map<uint64_t, Refused> refused GUARDED_BY(lock);
 };
 
 PeerShares& Shares() {
@@ -117,7 +119,7 @@ PeerShares& Shares() {
 // due.
 bool TakeShare(uint64_t user, const PeerIdentity& who, std::wstring* logLine) {
   PeerShares& s = Shares();
-  std::lock_guard<std::mutex> hold(s.lock);
+  px::MutexLock hold(s.lock);
   unsigned& mine = s.byUser[user];
   const bool userFull = mine >= s.limits.connectionsPerUser;
   if (!userFull && s.total < s.limits.connectionsInAll) {
@@ -146,7 +148,7 @@ bool TakeShare(uint64_t user, const PeerIdentity& who, std::wstring* logLine) {
 
 void ReturnShare(uint64_t user) {
   PeerShares& s = Shares();
-  std::lock_guard<std::mutex> hold(s.lock);
+  px::MutexLock hold(s.lock);
   --s.total;
   auto it = s.byUser.find(user);
   if (it != s.byUser.end() && --it->second == 0) {
@@ -159,7 +161,7 @@ void ReturnShare(uint64_t user) {
 
 ULONGLONG ActivationDeadline() {
   PeerShares& s = Shares();
-  std::lock_guard<std::mutex> hold(s.lock);
+  px::MutexLock hold(s.lock);
   return GetTickCount64() + s.limits.activationMs;
 }
 
@@ -181,7 +183,9 @@ void LogRefusal(const std::wstring& line) {
 }
 
 // ---- One connection -------------------------------------------------------------
-// Everything a connection serves: the object, its interfaces' stubs.
+// Everything a connection serves: the object, its interfaces' stubs.  Only
+// the connection's own thread touches it (ServeConnection), and the test
+// hook's caller (ComServeBytesForTests).
 struct Connection {
   Peer peer;
   IUnknown* object = nullptr;
@@ -299,6 +303,9 @@ bool Activate(Connection& c, IUnknown* classObject, const ComFrameHeader& h, con
 }
 
 // ---- Listening classes -------------------------------------------------------------
+// Filled in by ListenLocalClass before its accept thread starts, read by
+// that thread, and closed by CloseClass once the thread has been joined:
+// no member is written while two threads may see it.
 struct ListeningClass {
   CLSID clsid;
   IUnknown* classObject = nullptr;
@@ -309,8 +316,8 @@ struct ListeningClass {
   std::thread acceptThread;
 };
 
-std::mutex g_classesLock;
-std::map<DWORD, ListeningClass*> g_classes;
+px::Mutex g_classesLock;
+std::map<DWORD, ListeningClass*> g_classes GUARDED_BY(g_classesLock);
 
 void ServeConnection(int fd, IUnknown* classObject, uint64_t user) {
   {
@@ -572,7 +579,7 @@ HRESULT ListenLocalClass(REFCLSID clsid, IUnknown* classObject, DWORD cookie) {
     return E_FAIL;
   }
   lc->acceptThread = std::thread(AcceptLoop, lc);
-  std::lock_guard<std::mutex> hold(g_classesLock);
+  px::MutexLock hold(g_classesLock);
   g_classes[cookie] = lc;
   return S_OK;
 }
@@ -580,7 +587,7 @@ HRESULT ListenLocalClass(REFCLSID clsid, IUnknown* classObject, DWORD cookie) {
 void StopLocalClass(DWORD cookie) {
   ListeningClass* lc = nullptr;
   {
-    std::lock_guard<std::mutex> hold(g_classesLock);
+    px::MutexLock hold(g_classesLock);
     auto it = g_classes.find(cookie);
     if (it == g_classes.end()) return;
     lc = it->second;
@@ -597,7 +604,7 @@ void RecordSecurity(bool hadDescriptor, DWORD authnLevel, DWORD impLevel) {
 
 void SetLocalServerLimitsForTests(const LocalServerLimits& limits) {
   detail::PeerShares& s = detail::Shares();
-  std::lock_guard<std::mutex> hold(s.lock);
+  px::MutexLock hold(s.lock);
   s.limits = limits;
 }
 
@@ -614,12 +621,12 @@ HRESULT CoGetCallerIdentity(ComCallerIdentity* identity) {
 }
 
 ULONG ServerProcessLockCount() {
-  std::lock_guard<std::mutex> hold(detail::g_idleLock);
+  px::MutexLock hold(detail::g_idleLock);
   return detail::g_serverLocks;
 }
 
 bool WaitForServerProcessIdle(DWORD idleMs, HANDLE stopEvent) {
-  std::unique_lock<std::mutex> hold(detail::g_idleLock);
+  px::MutexLock hold(detail::g_idleLock);
   ULONGLONG idleSince = GetTickCount64();
   for (;;) {
     if (stopEvent && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) return false;
@@ -631,7 +638,7 @@ bool WaitForServerProcessIdle(DWORD idleMs, HANDLE stopEvent) {
     long long ns = ScaledToRealNs(left);
     if (ns > 20'000'000) ns = 20'000'000;
     if (ns < 1'000'000) ns = 1'000'000;
-    detail::g_idleChanged.wait_for(hold, std::chrono::nanoseconds(ns));
+    detail::g_idleChanged.wait_for(hold.Native(), std::chrono::nanoseconds(ns));
   }
 }
 
@@ -727,14 +734,14 @@ std::vector<uint8_t> OwnerAndScannerGroupPermission() {
 }  // namespace px
 
 extern "C" ULONG CoAddRefServerProcess() {
-  std::lock_guard<std::mutex> hold(px::detail::g_idleLock);
+  px::MutexLock hold(px::detail::g_idleLock);
   ULONG n = ++px::detail::g_serverLocks;
   px::detail::g_idleChanged.notify_all();
   return n;
 }
 
 extern "C" ULONG CoReleaseServerProcess() {
-  std::lock_guard<std::mutex> hold(px::detail::g_idleLock);
+  px::MutexLock hold(px::detail::g_idleLock);
   if (px::detail::g_serverLocks > 0) --px::detail::g_serverLocks;
   px::detail::g_idleChanged.notify_all();
   return px::detail::g_serverLocks;

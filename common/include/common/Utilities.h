@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "platform/sync.h"
 #include "platform/wintypes.h"
 
 class CLogInterface;
-typedef struct _RTL_CRITICAL_SECTION* LPCRITICAL_SECTION;
 
 // The environment variable a process sets once it has put the maker's
 // common program folder in front of PATH; children inherit it.
@@ -59,7 +59,8 @@ std::wstring FormatHexBytes(CLogInterface* logObject, const BYTE* bytes, LONG le
 std::wstring GetFileVersionString(const wchar_t* path);
 // HKLM "software\tolvane" value DisablePowerOff is not 0.
 bool IsPowerOffDisabled();
-void LeaveCriticalSectionLock(LPCRITICAL_SECTION section);
+// Leaves the section; a null one is nothing to leave.
+void LeaveCriticalSectionLock(LPCRITICAL_SECTION section) RELEASE(section);
 
 // The module's instance handle, for the library's own use.
 void SetModuleInstance(HINSTANCE instance);

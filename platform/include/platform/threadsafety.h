@@ -15,9 +15,9 @@
 // px::ScopedCriticalSection holds it for a scope); std::mutex of the C++
 // library does not, so a class whose members are guarded by a standard
 // mutex holds a px::Mutex instead (below: the same mutex, annotated).
-// Recursive locks are checked as if they were not: a function that enters
-// a lock it already holds is reported, so reentry goes through a function
-// that says REQUIRES.
+// Recursive locks are checked as if they were not: a function that takes a
+// lock it holds is reported; one it calls taking it again is not (a callee
+// that relies on its caller's hold says REQUIRES instead).
 //
 // NO_THREAD_SAFETY_ANALYSIS is for the few functions whose locking the
 // analysis cannot follow (a lock handed from one function to another, a
