@@ -345,8 +345,14 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
     }
     give(&value, 2);
   } else if (tag == 9 || tag == 10) {
-    // The job's quantisation tables (zero before the first JPEG job).
-    give(tag == 9 ? c.job.lumaTable : c.job.chromaTable, 64);
+    // The job's quantisation tables (zero before the first JPEG job); the
+    // IO thread may be taking the device's own while a job starts.
+    uint8_t table[64];
+    {
+      px::MutexLock guard(c.job.shared.lock);
+      std::memcpy(table, tag == 9 ? c.job.lumaTable : c.job.chromaTable, sizeof table);
+    }
+    give(table, sizeof table);
   } else if (tag >= 11 && tag <= 18) {
     // The standard Huffman tables the device codes with: AC then DC of
     // luminance, then of chrominance; counts, then values.

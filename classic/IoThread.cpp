@@ -209,6 +209,7 @@ class IoThreadRun {
         Check(io_.SendData(block, sizeof block, 0x8B));
       } else {
         Check(io_.ReadData(block, sizeof block, 0x8B));
+        px::MutexLock guard(j_.shared.lock);
         std::memcpy(j_.lumaTable, block + 4, 64);
         std::memcpy(j_.chromaTable, block + 68, 64);
       }

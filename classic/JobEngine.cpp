@@ -189,8 +189,12 @@ void AdjustForTheDevice(DeviceContext& c) {
                  : a.ScanMode == kModeJpegColor2 ? 1
                  : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
                                                                                   : 1;
-  int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
-                          j.chromaTable);
+  int r;
+  {
+    px::MutexLock guard(j.shared.lock);
+    r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
+                        j.chromaTable);
+  }
   if (r != 1) {
     LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
     HXFail(HX_ERR_PARAMETER);

@@ -134,9 +134,10 @@ struct ScanJob {
   ScanParameter client{};      // the client's parameters of the job
   uint8_t window[96] = {};
   // Worked out at job start; the IO thread takes the device's own in their
-  // place before it reads the first page.
-  uint8_t lumaTable[64] = {};
-  uint8_t chromaTable[64] = {};
+  // place before it reads the first page, while the client may read them
+  // (HXGeneralOperation).
+  uint8_t lumaTable[64] GUARDED_BY(shared.lock) = {};
+  uint8_t chromaTable[64] GUARDED_BY(shared.lock) = {};
   // The feeder's state: the client's thread at job start, then the AP
   // thread's at each page's end (after the IO thread read it once: the
   // pipe's packets order the two).
