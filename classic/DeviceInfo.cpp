@@ -576,9 +576,12 @@ void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
   std::memset(&r, 0, sizeof r);
   r.Version = 200;
   r.Size = sizeof r;
-  r.Width = c.imageWidth;
-  r.Height = c.imageHeight;
-  r.ImageSize = c.imageSize;
+  {
+    px::MutexLock guard(c.job.shared.lock);
+    r.Width = c.imageWidth;
+    r.Height = c.imageHeight;
+    r.ImageSize = c.imageSize;
+  }
   r.BytesPerLine = c.imageBytesPerLine;
   r.JPEGDRI = c.imageJpegDri;
   switch (c.imageModeBits) {

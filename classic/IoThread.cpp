@@ -996,6 +996,7 @@ class IoThreadRun {
         io_.ReleaseUnit(3);
         uint8_t info[36] = {};
         if (io_.ReadData(info, sizeof info, 0x43)) {
+          px::MutexLock guard(c_.job.shared.lock);
           c_.imageWidth = ReadBE32(info + 4);
           c_.imageHeight = ReadBE32(info + 8);
           c_.imageSize = ReadBE32(info + 12);
