@@ -130,10 +130,11 @@ uint32_t ReadProcessorFlags() {
 // ---------------------------------------------------------------------------
 // Output buffers.
 
+void IPOutputFree::operator()(uint8_t* buffer) const { std::free(buffer); }
+
 bool EnsureOutput(IPStageContext* ctx, size_t len) {
   if (len <= kMaxOutputLength && ctx->outCapacity >= len + 32 && ctx->out) return true;
-  std::free(ctx->outRaw);
-  ctx->outRaw = nullptr;
+  ctx->outBuffer.reset();
   ctx->out = nullptr;
   ctx->outCapacity = 0;
   ctx->outLen = 0;
@@ -142,13 +143,12 @@ bool EnsureOutput(IPStageContext* ctx, size_t len) {
     return false;
   }
   const size_t capacity = len + 32;
-  void* raw = std::aligned_alloc(16, (capacity + 15) & ~size_t{15});
-  if (!raw) {
+  ctx->outBuffer.reset(static_cast<uint8_t*>(std::aligned_alloc(16, (capacity + 15) & ~size_t{15})));
+  if (!ctx->outBuffer) {
     Fail(ctx, HX_ERR_MEMORY);
     return false;
   }
-  ctx->outRaw = raw;
-  ctx->out = static_cast<uint8_t*>(raw);
+  ctx->out = ctx->outBuffer.get();
   ctx->outCapacity = capacity;
   return true;
 }
@@ -159,22 +159,12 @@ bool EnsureOutput(IPStageContext* ctx, size_t len) {
 CImageProcess::~CImageProcess() { Destroy(); }
 
 void CImageProcess::Destroy() {
-  if (contexts_) {
-    for (uint32_t i = 0; i < started_; ++i) {
-      IPStageContext& ctx = contexts_[i];
-      if (rows_[i]->free) rows_[i]->free(&ctx);
-      ctx.state.reset();
-      std::free(ctx.outRaw);
-      ctx.outRaw = nullptr;
-      ctx.out = nullptr;
-    }
-  }
-  delete[] contexts_;
-  delete[] params_;
-  delete[] rows_;
-  contexts_ = nullptr;
-  params_ = nullptr;
-  rows_ = nullptr;
+  // A stage's free operation runs before its state and output buffer go.
+  for (uint32_t i = 0; i < started_; ++i)
+    if (rows_[i]->free) rows_[i]->free(&contexts_[i]);
+  contexts_.clear();
+  rows_.clear();
+  params_.clear();
   started_ = 0;
   count_ = 0;
 }
@@ -192,9 +182,12 @@ bool CImageProcess::CreateWithFlags(uint32_t count, const IPStageItem* items, ui
     error_ = HX_ERR_PARAMETER;
     return false;
   }
-  contexts_ = new (std::nothrow) IPStageContext[count];
-  rows_ = new (std::nothrow) const IPStageRow*[count]();
-  if (!contexts_ || !rows_) {
+  try {
+    contexts_.resize(count);
+    rows_.resize(count);
+  } catch (const std::bad_alloc&) {
+    contexts_.clear();
+    rows_.clear();
     error_ = HX_ERR_MEMORY;
     return false;
   }
@@ -210,18 +203,20 @@ bool CImageProcess::CreateWithFlags(uint32_t count, const IPStageItem* items, ui
     }
     paramBytes += rows_[i]->paramSize;
   }
-  params_ = new (std::nothrow) uint8_t[paramBytes == 0 ? 1 : paramBytes];
-  if (!params_) {
+  // Sized once: the contexts point into it.
+  try {
+    params_.resize(paramBytes);
+  } catch (const std::bad_alloc&) {
     error_ = HX_ERR_MEMORY;
     return false;
   }
 
-  uint8_t* param = params_;
+  uint8_t* param = params_.data();
   for (uint32_t i = 0; i < count; ++i) {
     IPStageContext& ctx = contexts_[i];
     ctx.cpuFlags = cpuFlags_;
     ctx.param = param;
-    std::memcpy(param, items[i].param, rows_[i]->paramSize);
+    if (rows_[i]->paramSize != 0) std::memcpy(param, items[i].param, rows_[i]->paramSize);
     param += rows_[i]->paramSize;
     started_ = i + 1;
     if (rows_[i]->init) rows_[i]->init(&ctx);

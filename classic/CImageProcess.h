@@ -90,6 +90,11 @@ struct IPStageState {
   virtual ~IPStageState() = default;
 };
 
+// Gives an output buffer back to the aligned allocator it came from.
+struct IPOutputFree {
+  void operator()(uint8_t* buffer) const;
+};
+
 // What a stage operation sees.
 struct IPStageContext {
   void* param = nullptr;  // the pipeline's copy of the stage's record
@@ -99,7 +104,7 @@ struct IPStageContext {
   size_t outCapacity = 0;
   size_t outLen = 0;
   uint8_t* out = nullptr;  // 16-byte aligned, 32 spare bytes after outCapacity - 32
-  void* outRaw = nullptr;  // the allocation behind out
+  std::unique_ptr<uint8_t, IPOutputFree> outBuffer;  // the allocation behind out
   int error = 0;           // once set it stays set
   uint32_t cpuFlags = 0;
 };
@@ -160,9 +165,11 @@ class CImageProcess {
 
   uint32_t cpuFlags_ = 0;
   uint32_t count_ = 0;
-  IPStageContext* contexts_ = nullptr;
-  uint8_t* params_ = nullptr;
-  const IPStageRow** rows_ = nullptr;
+  // One context, row and parameter record per stage, in stage order; the
+  // contexts point into params_.
+  std::vector<IPStageContext> contexts_;
+  std::vector<const IPStageRow*> rows_;
+  std::vector<uint8_t> params_;
   uint32_t started_ = 0;  // stages whose init ran
   int error_ = 0;
 };

@@ -6,21 +6,11 @@
 
 #include "DebugLog.h"
 #include "DeviceContext.h"
+#include "common/ByteOrder.h"
 
 using enum Capability;
 
 namespace {
-
-void PutBE16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // The window's mode bits of a scan mode and depth.
 uint32_t WindowModeBits(uint32_t mode, uint8_t bpp) {
@@ -120,7 +110,7 @@ bool CScanner::StoreInquiry(std::span<const uint8_t> answer) {
     LogMessage(1, "Error , not support inquiry version: %d", answer.size() > 2 ? answer[2] : 0);
     return false;
   }
-  size_t length = size_t(answer[3] << 8 | answer[4]);
+  size_t length = ReadBE16(answer.data() + 3);
   length = std::min({length, answer.size(), kInquiryMax});
   m_inquiry.fill(0);
   std::memcpy(m_inquiry.data(), answer.data(), length);
@@ -289,21 +279,21 @@ void CScanner::BuildWindow(uint16_t ctrlId, uint8_t* w) const {
   LogMessage(1, "=>CScanner::GetWindowDescriptor");
   const ScanParameter& a = m_adjusted;
   std::memset(w, 0, kWindowLength);
-  PutBE16(w + 0, ctrlId);
+  WriteBE16(w + 0, ctrlId);
   w[2] = 2;
-  PutBE16(w + 3, kWindowLength);
-  PutBE16(w + 5, 300);
-  PutBE32(w + 7, a.Left);
-  PutBE32(w + 11, a.Top);
-  PutBE32(w + 15, a.Width);
-  PutBE32(w + 19, a.Length);
-  PutBE16(w + 23, a.XRes);
-  PutBE16(w + 25, a.YRes);
-  PutBE32(w + 27, a.PixelNum);
-  PutBE32(w + 31, a.LineNum);
-  PutBE32(w + 35, uint32_t(uint64_t(a.BitsPerPixel) * a.PixelNum / 8));
-  PutBE32(w + 39, WindowModeBits(a.ScanMode, a.BitsPerPixel));
-  PutBE16(w + 43, a.ScanMethod);
+  WriteBE16(w + 3, kWindowLength);
+  WriteBE16(w + 5, 300);
+  WriteBE32(w + 7, a.Left);
+  WriteBE32(w + 11, a.Top);
+  WriteBE32(w + 15, a.Width);
+  WriteBE32(w + 19, a.Length);
+  WriteBE16(w + 23, a.XRes);
+  WriteBE16(w + 25, a.YRes);
+  WriteBE32(w + 27, a.PixelNum);
+  WriteBE32(w + 31, a.LineNum);
+  WriteBE32(w + 35, uint32_t(uint64_t(a.BitsPerPixel) * a.PixelNum / 8));
+  WriteBE32(w + 39, WindowModeBits(a.ScanMode, a.BitsPerPixel));
+  WriteBE16(w + 43, a.ScanMethod);
   const uint32_t mode = a.ScanMode;
   uint8_t compression = IsYcc(mode) ? 1 : IsJpegFamily(mode) ? 3 : IsJbig(mode) ? 5 : 0;
   // The extra bit names a variant of a compression; on a YCC or plain
@@ -321,9 +311,9 @@ void CScanner::BuildWindow(uint16_t ctrlId, uint8_t* w) const {
   w[56] = a.Threshold;
   uint32_t pages = a.JobPages;
   if (a.ScanMethod == kMethodDuplex && pages) pages = (pages + 1) / 2;
-  PutBE16(w + 57, pages);
+  WriteBE16(w + 57, pages);
   w[59] = a.byBackgroundLines;
-  if (a.DetectFeedLength) PutBE16(w + 60, a.DetectFeedLength - a.Length);
+  if (a.DetectFeedLength) WriteBE16(w + 60, a.DetectFeedLength - a.Length);
   const uint32_t e = a.ExtParam0;
   const uint16_t ctrl = a.CtrlMode;
   uint8_t b62 = 0;

@@ -6,6 +6,7 @@
 
 #include "DebugLog.h"
 #include "PX480n.h"
+#include "common/ByteOrder.h"
 #include "platform/windows.h"
 #include "model/px480n.h"
 
@@ -369,8 +370,9 @@ bool CUsbIO::DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outL
              block[0], block[1], block[2], block[3], block[4], block[5], block[6], block[7], block[8], block[9],
              block[10], block[11]);
   FilterBeforeIo();
-  const uint8_t ctrl[2] = {uint8_t(m_ctrlId >> 8), uint8_t(m_ctrlId)};
-  const uint16_t dataType = uint16_t(block[3] << 8 | block[4]);
+  uint8_t ctrl[2];
+  WriteBE16(ctrl, m_ctrlId);
+  const uint16_t dataType = ReadBE16(block + 3);
   auto* data = static_cast<uint8_t*>(buffer);
   bool result = false;
   bool ioError = false;

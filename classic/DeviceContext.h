@@ -1,7 +1,14 @@
 // The per-device state the exports own: the device's I/O object and model,
 // its target, and what the exports and the job engine keep between calls.
+//
+// Threads: the device's exports run on the client's threads, one at a time
+// for the commands (the device lock) but a cancel (HXStopScan control 1) at
+// any moment; the job's threads (ScanJob.h) and the page's AP thread
+// (ReadPath.h) work in the context while a job runs.  Unless a member says
+// otherwise it belongs to the thread running the device's exports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,6 +19,7 @@
 #include "ReadPath.h"
 #include "ScanJob.h"
 #include "TargetRecord.h"
+#include "platform/threadsafety.h"
 
 struct DeviceContext {
   DeviceContext() = default;
@@ -34,11 +42,13 @@ struct DeviceContext {
     char texts[3][256];
   };
   std::unique_ptr<AbilityRecord> ability;
-  // The current page's image, as the read path finds it.
+  // The current page's image, as the read path finds it.  The IO thread
+  // writes the geometry of a read-back job's image when the job fails,
+  // while the client may ask for it (HXRequestImageInfo).
   ImageInformation imageInformation{};
-  uint32_t imageWidth = 0;
-  uint32_t imageHeight = 0;
-  uint32_t imageSize = 0;
+  uint32_t imageWidth GUARDED_BY(job.shared.lock) = 0;
+  uint32_t imageHeight GUARDED_BY(job.shared.lock) = 0;
+  uint32_t imageSize GUARDED_BY(job.shared.lock) = 0;
   uint32_t imageBytesPerLine = 0;
   uint32_t imageModeBits = 0;
   uint16_t imageJpegDri = 0;
@@ -49,16 +59,23 @@ struct DeviceContext {
   CalibrationResult calibrationResult{};
 
   // Eight identity gamma tables of `gammaSpan` / 4 entries in each half.
+  // The IO thread reads them, and clears `gammaChanged`, while a job runs.
   std::vector<uint8_t> gamma;
   uint32_t gammaSpan = 0;
   bool gammaChanged = false;
 
   // The job engine's state.
-  uint32_t pageCounter = 0;
-  bool jobActive = false;
-  bool cancel = false;
+  // The pages the client started: counted by the client's thread, read by
+  // a cancel from any thread and by the driver-level exports.
+  uint32_t pageCounter GUARDED_BY(job.shared.lock) = 0;
+  // The job runs: written by the thread that runs the job's exports, read
+  // by the device's exports on the client's other threads and by the
+  // driver-level exports.
+  std::atomic<bool> jobActive{false};
   int32_t lastAdfStatus = 0;
   bool windowSent = false;
+  // The IO thread's while a job runs (HXSetGamma leaves the tables alone
+  // then), the exports' otherwise.
   bool gammaSent = false;
 
   // The last error of the device, and the page code the job engine keeps
@@ -66,8 +83,7 @@ struct DeviceContext {
   int32_t lastError = 0;
   int32_t pendingCode = 0;
 
-  // The job's fields (JobEngine.h); `jobActive` is the job running,
-  // `pageCounter` the pages the client started.
+  // The job's fields (JobEngine.h).
   ScanJob job;
   // The application read path of the current page (ReadPath.h).
   ReadState read;
@@ -75,6 +91,9 @@ struct DeviceContext {
   bool heldEndOfJob = false;
   PacketHeader heldEnd{};
 };
+
+// The pages the client started, read under the cancel lock.
+uint32_t PagesStarted(DeviceContext& context) EXCLUDES(context.job.shared.lock);
 
 // What a failed step answers: lastError, else pendingCode, else -2999 - a
 // step that failed never reports success.

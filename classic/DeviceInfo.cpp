@@ -10,6 +10,7 @@
 #include "DeviceLock.h"
 #include "HXError.h"
 #include "JpegStandardTables.h"
+#include "common/ByteOrder.h"
 #include "platform/wcrt.h"
 
 namespace {
@@ -82,8 +83,6 @@ uint32_t Bits(const CScanner& m, const BitRow* rows, size_t n) {
   }
   return bits;
 }
-
-uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 void Swap16(uint8_t* p) { std::swap(p[0], p[1]); }
 void Swap32(uint8_t* p) {
@@ -346,8 +345,14 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
     }
     give(&value, 2);
   } else if (tag == 9 || tag == 10) {
-    // The job's quantisation tables (zero before the first JPEG job).
-    give(tag == 9 ? c.job.lumaTable : c.job.chromaTable, 64);
+    // The job's quantisation tables (zero before the first JPEG job); the
+    // IO thread may be taking the device's own while a job starts.
+    uint8_t table[64];
+    {
+      px::MutexLock guard(c.job.shared.lock);
+      std::memcpy(table, tag == 9 ? c.job.lumaTable : c.job.chromaTable, sizeof table);
+    }
+    give(table, sizeof table);
   } else if (tag >= 11 && tag <= 18) {
     // The standard Huffman tables the device codes with: AC then DC of
     // luminance, then of chrominance; counts, then values.
@@ -385,7 +390,7 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
       uint8_t answer[7] = {};
       ReadGeneralPage(c, answer, sizeof answer, 0x9D);
       if (tag == 22) {
-        uint16_t value = BE16(answer + 4);
+        uint16_t value = ReadBE16(answer + 4);
         give(&value, 2);
       } else {
         give(&answer[6], 1);
@@ -438,8 +443,8 @@ void GeneralSend(DeviceContext& c, int32_t tag, const uint8_t* in, uint32_t byte
     const uint32_t n = in[1];
     if (bytes < 8 * n + 2) HXFail(HX_ERR_PARAMETER);
     const uint32_t total = 8 * n + 9;
-    std::vector<uint8_t> page = {0, 0, 1, uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8),
-                                 uint8_t(total), in[0], uint8_t(n)};
+    std::vector<uint8_t> page = {0, 0, 1, 0, 0, 0, 0, in[0], uint8_t(n)};
+    WriteBE32(&page[3], total);
     page.insert(page.end(), in + 2, in + 2 + 8 * n);
     SendGeneralPage(c, page, 0x8C);
   }
@@ -516,7 +521,7 @@ void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* contro
   std::memset(&r, 0, sizeof r);
   r.Version = 200;
   r.Size = 20;
-  for (int i = 0; i < 5; ++i) r.Values[i] = BE16(answer + 4 + 2 * i);
+  for (int i = 0; i < 5; ++i) r.Values[i] = ReadBE16(answer + 4 + 2 * i);
   if (result) std::memcpy(result, &r, sizeof r);
 }
 
@@ -571,9 +576,12 @@ void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
   std::memset(&r, 0, sizeof r);
   r.Version = 200;
   r.Size = sizeof r;
-  r.Width = c.imageWidth;
-  r.Height = c.imageHeight;
-  r.ImageSize = c.imageSize;
+  {
+    px::MutexLock guard(c.job.shared.lock);
+    r.Width = c.imageWidth;
+    r.Height = c.imageHeight;
+    r.ImageSize = c.imageSize;
+  }
   r.BytesPerLine = c.imageBytesPerLine;
   r.JPEGDRI = c.imageJpegDri;
   switch (c.imageModeBits) {

@@ -6,14 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "PX480n.h"
+#include "platform/threadsafety.h"
 
 class CImageProcess;
 class Pipe;
 
+// Unless a member says otherwise it is written by the client's thread at
+// job start, before the job's threads start, and cleared by EndJob after it
+// joined them: the threads only read it.
 struct DeviceJobState {
   // Input pipes (written by the IO thread) and output pipes (read by the
   // de-duplex thread or the client's reads); the rear ones for duplex jobs.
@@ -21,11 +24,19 @@ struct DeviceJobState {
   Pipe* frontOut = nullptr;
   Pipe* rearIn = nullptr;
   Pipe* rearOut = nullptr;
+  // Used by the image-processing thread alone while it runs.
   CImageProcess* frontPipeline = nullptr;
   CImageProcess* rearPipeline = nullptr;
 
-  std::mutex lock;  // guards cancel
-  bool cancel = false;
+  // The cancel lock: the client's cancel (from any of its threads or the
+  // page's callback) against the job's threads, the page counts the cancel
+  // and the IO thread's page end read (DeviceContext::pageCounter,
+  // ScanJob::flowEndPage), and what the IO thread writes that an export on
+  // the client's thread reads (the job's quantisation tables, a read-back
+  // image's geometry).  Held briefly; under it only the log is written (and
+  // the start-scan event set).
+  px::Mutex lock;
+  bool cancel GUARDED_BY(lock) = false;
 
   // The image area of the job's IO buffer, the image-processing thread's
   // work buffer; `ioBlockSize` bounds the pieces of zero padding it writes.
@@ -44,12 +55,16 @@ struct DeviceJobState {
   bool deviceSendsJpeg = false;
 
   bool HasRear() const { return rearIn != nullptr && rearOut != nullptr; }
-  bool Cancelled() {
-    std::lock_guard<std::mutex> guard(lock);
+  bool Cancelled() EXCLUDES(lock) {
+    px::MutexLock guard(lock);
     return cancel;
   }
-  void RequestCancel() {
-    std::lock_guard<std::mutex> guard(lock);
+  void RequestCancel() EXCLUDES(lock) {
+    px::MutexLock guard(lock);
     cancel = true;
+  }
+  void ClearCancel() EXCLUDES(lock) {
+    px::MutexLock guard(lock);
+    cancel = false;
   }
 };

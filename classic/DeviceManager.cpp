@@ -11,10 +11,11 @@
 #include "HXError.h"
 #include "JobEngine.h"
 #include "NVMData.h"
+#include "common/ByteOrder.h"
 #include "model/px480n.h"
 #include "platform/wcrt.h"
 
-DeviceManager* g_pDeviceManager = nullptr;
+std::unique_ptr<DeviceManager> g_pDeviceManager;
 
 namespace {
 
@@ -58,8 +59,6 @@ std::unique_ptr<DeviceListStore> g_list;
 // list is read or changed, never while a context is used or destroyed.
 std::mutex g_contextsLock;
 
-uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
 bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 bool SameTextNoCase(const char* a, const char* b) { return _stricmp(a, b) == 0; }
 
@@ -75,12 +74,17 @@ std::recursive_mutex& DriverLock() {
   return lock;
 }
 
-void SetDeviceManager(DeviceManager* manager) {
+std::unique_ptr<DeviceManager> SetDeviceManager(std::unique_ptr<DeviceManager> manager) {
   std::lock_guard lock(g_contextsLock);
-  g_pDeviceManager = manager;
+  g_pDeviceManager.swap(manager);
+  return manager;
 }
 
 std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle) {
+  // Once the list lock is let go, and with no driver lock held, the count
+  // taken here is what keeps the context alive: a driver-level export that
+  // empties or rebuilds the lists only drops the lists' own counts, and the
+  // context goes with the last count, on the thread that lets it go.
   std::lock_guard lock(g_contextsLock);
   return g_pDeviceManager ? g_pDeviceManager->ShareContext(handle) : nullptr;
 }
@@ -109,6 +113,11 @@ void SetDriverCtrlID(uint32_t word) {
   g_ctrlId = low ? low : uint16_t(word >> 16);
 }
 
+uint32_t PagesStarted(DeviceContext& context) {
+  px::MutexLock guard(context.job.shared.lock);
+  return context.pageCounter;
+}
+
 int32_t GetDeviceError(const DeviceContext& context) {
   if (context.lastError) return context.lastError;
   if (context.pendingCode) return context.pendingCode;
@@ -123,8 +132,8 @@ bool MatchTarget(const ModelEntry& row, const TargetRecord& t) {
   if (row.serialNumber[0] && t.serialNumber[0] && !SameText(row.serialNumber, t.serialNumber)) return false;
   switch (t.kind) {
     case kTargetKindUsb:
-      return row.kind == kTargetKindUsb && Word(row.address) == Word(t.address) &&
-             Word(row.address + 2) == Word(t.address + 2);
+      return row.kind == kTargetKindUsb && ReadLE16(row.address) == ReadLE16(t.address) &&
+             ReadLE16(row.address + 2) == ReadLE16(t.address + 2);
     case kTargetKindScsi:
     case kTargetKindScsi2: {
       if (row.kind != kTargetKindScsi && row.kind != kTargetKindScsi2) return false;
@@ -164,17 +173,17 @@ void FormatTargetId(TargetRecord& t) {
   char id[256] = {};
   const uint8_t* a = t.address;
   switch (t.kind) {
-    case kTargetKindUsb: std::snprintf(id, sizeof id, "usb:0x%04X:0x%04X", Word(a), Word(a + 2)); break;
+    case kTargetKindUsb: std::snprintf(id, sizeof id, "usb:0x%04X:0x%04X", ReadLE16(a), ReadLE16(a + 2)); break;
     case kTargetKindScsi:
     case kTargetKindScsi2:
       std::snprintf(id, sizeof id, "scsi:%s:%s", AreaText(a, 8).c_str(), AreaText(a + 8, 120).c_str());
       break;
     case kTargetKindDualUsb:
-      std::snprintf(id, sizeof id, "dualusb:0x%04X:0x%04X:0x%04X:0x%04X", Word(a), Word(a + 2), Word(a + 4),
-                    Word(a + 6));
+      std::snprintf(id, sizeof id, "dualusb:0x%04X:0x%04X:0x%04X:0x%04X", ReadLE16(a), ReadLE16(a + 2), ReadLE16(a + 4),
+                    ReadLE16(a + 6));
       break;
     case kTargetKindTcpIp:
-      std::snprintf(id, sizeof id, "tcpip:%d.%d.%d.%d:%d:%.64s:%.64s", a[0], a[1], a[2], a[3], Word(a + 4),
+      std::snprintf(id, sizeof id, "tcpip:%d.%d.%d.%d:%d:%.64s:%.64s", a[0], a[1], a[2], a[3], ReadLE16(a + 4),
                     t.vendorName, t.modelName);
       break;
     case kTargetKindVirtual:
@@ -278,7 +287,7 @@ std::vector<int32_t> DeviceManager::Handles() const {
 std::vector<int32_t> DeviceManager::HandlesWithJobs() const {
   std::vector<int32_t> handles;
   for (const DeviceHandleEntry& e : m_handles)
-    if (e.context->pageCounter != 0 || e.context->jobActive) handles.push_back(e.handle);
+    if (PagesStarted(*e.context) != 0 || e.context->jobActive) handles.push_back(e.handle);
   return handles;
 }
 

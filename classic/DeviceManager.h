@@ -61,7 +61,9 @@ class DeviceManager {
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
-  // The context of a handle; null when the handle is not in the list.
+  // The context of a handle; null when the handle is not in the list.  Not
+  // counted: the list keeps it only while the caller holds the driver lock
+  // (the lists change under it); past that, UseDeviceContext.
   DeviceContext* FindContext(int32_t handle);
   // The same, counted (UseDeviceContext takes it under the list lock).
   std::shared_ptr<DeviceContext> ShareContext(int32_t handle);
@@ -110,9 +112,13 @@ bool InitializeDeviceContext(DeviceContext& context);
 // driver-level export may wait for one of them (a page's read thread whose
 // callback cancels, say), so they find their context under the short list
 // lock alone.  Order: the driver lock, then the list lock.
-extern DeviceManager* g_pDeviceManager;
+extern std::unique_ptr<DeviceManager> g_pDeviceManager;
 std::recursive_mutex& DriverLock();
-void SetDeviceManager(DeviceManager* manager);
+// Puts `manager` in place under the list lock and hands back the one it
+// replaces: dropped by the caller, it goes after the list lock is let go,
+// as it must (a manager that goes ends its devices' jobs and closes their
+// devices).
+std::unique_ptr<DeviceManager> SetDeviceManager(std::unique_ptr<DeviceManager> manager);
 
 // The context of a handle for a device export, counted: it lives until the
 // export lets it go, whatever HXInitializeDriver, HXInitializeDevice or

@@ -57,12 +57,9 @@ int32_t HXAPI HXInitializeDriver(uint32_t ctrlId) {
       StopActiveJobs(*g_pDeviceManager);
       g_pDeviceManager->Rescan();
     } else {
-      auto* manager = new (std::nothrow) DeviceManager;
-      if (!manager) result = HX_ERR_MEMORY;
-      else {
-        SetDeviceManager(manager);
-        manager->Rescan();
-      }
+      // An allocation that fails answers -2006 (below).
+      SetDeviceManager(std::make_unique<DeviceManager>());
+      g_pDeviceManager->Rescan();
     }
   } catch (const HXError& e) {
     result = e.code ? e.code : HX_ERR_UNKNOWN;
@@ -84,9 +81,8 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
       StopActiveJobs(*g_pDeviceManager);
       g_pDeviceManager->ClearDevices();
     }
-    DeviceManager* manager = g_pDeviceManager;
+    // The manager goes at the end of the statement, out of the list lock.
     SetDeviceManager(nullptr);
-    delete manager;
     Pipe::ReleasePool();
   } catch (...) {
   }
@@ -104,7 +100,7 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
     // Before HXInitializeDriver a manager of the moment lists the devices;
     // the list itself stays with the process until the next call.
     std::unique_ptr<DeviceManager> temporary;
-    DeviceManager* manager = g_pDeviceManager;
+    DeviceManager* manager = g_pDeviceManager.get();
     if (!manager) {
       temporary = std::make_unique<DeviceManager>();
       temporary->Rescan();
@@ -134,6 +130,7 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
       result = HX_ERR_SCANNER_NOT_FOUND;
     } else {
       LogMessage(1, " *******> Get Device Handle = %d", handle);
+      // Uncounted: the driver lock, held to the end, keeps it in the list.
       DeviceContext* context = g_pDeviceManager->FindContext(handle);
       if (context->initialized) {
         HXResetDevice(0, &handle, 0);
@@ -163,7 +160,7 @@ int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
   return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, [&](DeviceContext& c) {
     // A job in progress ends first; without one there is nothing to stop.
-    if (c.jobActive || c.pageCounter) {
+    if (c.jobActive || PagesStarted(c)) {
       int32_t handle = *h;
       if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
     }

@@ -108,8 +108,7 @@ IoObject::IoObject() {
   for (size_t i = 0; i < m_blocks.size(); ++i) {
     m_blocks[i].fill(0);
     m_blocks[i][0] = uint8_t(kOperations[i]);
-    m_blocks[i][1] = uint8_t(m_ctrlId >> 8);
-    m_blocks[i][2] = uint8_t(m_ctrlId);
+    WriteBE16(&m_blocks[i][1], m_ctrlId);
   }
   SetTimeout(0, 0);
   LogMessage(1, "<=IoObject::IoObject()");
@@ -149,8 +148,7 @@ bool IoObject::QueryThreeWords(uint32_t* a, uint32_t* b, uint32_t* c) {
 bool IoObject::SendBlockVariant(void* buffer, uint32_t length, uint16_t dataType) {
   // Fills the send block and goes no further: no device effect.
   auto block = Block(IoOperation::SendData);
-  block[3] = uint8_t(dataType >> 8);
-  block[4] = uint8_t(dataType);
+  WriteBE16(&block[3], dataType);
   WriteBE32(&block[7], length);
   (void)buffer;
   return true;
@@ -370,9 +368,7 @@ bool IoObject::SetWindow(void* window, uint32_t length) {
   // only once the image is read: hold it until then.
   m_multifeedDefer = w && length >= 63 && !(w[62] & 0x08);
   auto block = Block(IoOperation::SetWindow);
-  block[8] = uint8_t(length >> 16);
-  block[9] = uint8_t(length >> 8);
-  block[10] = uint8_t(length);
+  WriteBE24(&block[8], length);
   // The window opens before the command goes out: a multiple feed the
   // window command itself reports is held too.
   m_beforeFirstRead = true;
@@ -384,8 +380,7 @@ bool IoObject::SetWindow(void* window, uint32_t length) {
 bool IoObject::ReadData(void* buffer, uint32_t length, uint16_t dataType) {
   if (m_beforeFirstRead && dataType == 0) m_beforeFirstRead = false;
   auto block = Block(IoOperation::ReadData);
-  block[3] = uint8_t(dataType >> 8);
-  block[4] = uint8_t(dataType);
+  WriteBE16(&block[3], dataType);
   WriteBE32(&block[7], length);
   bool ok = DoIo(block.data(), buffer, length, 0);
   if (ok && dataType == 0 && m_multifeedDefer && m_multifeedPending) {
@@ -398,8 +393,7 @@ bool IoObject::ReadData(void* buffer, uint32_t length, uint16_t dataType) {
 
 bool IoObject::SendData(void* buffer, uint32_t length, uint16_t dataType) {
   auto block = Block(IoOperation::SendData);
-  block[3] = uint8_t(dataType >> 8);
-  block[4] = uint8_t(dataType);
+  WriteBE16(&block[3], dataType);
   WriteBE32(&block[7], length);
   return DoIo(block.data(), buffer, 0, length);
 }

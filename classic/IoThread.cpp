@@ -15,6 +15,7 @@
 #include "DebugLog.h"
 #include "DeviceContext.h"
 #include "JobEngine.h"
+#include "common/ByteOrder.h"
 #include "platform/thread.h"
 
 namespace {
@@ -75,7 +76,7 @@ class IoThreadRun {
     // come; readers take what is there and never wait for the rest.
     if (layout_.rearSeparate && !layout_.rearHeaders && j_.rearIO) j_.rearIO->Close();
     {
-      std::lock_guard guard(j_.backgroundLock);
+      px::MutexLock guard(j_.backgroundLock);
       j_.ioThreadFinished = true;
       if (j_.backgroundWaiter) j_.backgroundWaiter = false;
     }
@@ -208,6 +209,7 @@ class IoThreadRun {
         Check(io_.SendData(block, sizeof block, 0x8B));
       } else {
         Check(io_.ReadData(block, sizeof block, 0x8B));
+        px::MutexLock guard(j_.shared.lock);
         std::memcpy(j_.lumaTable, block + 4, 64);
         std::memcpy(j_.chromaTable, block + 68, 64);
       }
@@ -308,9 +310,9 @@ class IoThreadRun {
     b[3] = 10;
     uint16_t flags = (first & 0x8000) ? 1 : 0;
     if ((inq91 & 2) && ((first ^ second) & 0x8000)) flags |= 2;
-    b[4] = uint8_t(flags >> 8), b[5] = uint8_t(flags);
-    if (inq91 & 1) b[6] = uint8_t((first & 0x7FFF) >> 8), b[7] = uint8_t(first);
-    if (inq91 & 2) b[8] = uint8_t((second & 0x7FFF) >> 8), b[9] = uint8_t(second);
+    WriteBE16(b + 4, flags);
+    if (inq91 & 1) WriteBE16(b + 6, first & 0x7FFF);
+    if (inq91 & 2) WriteBE16(b + 8, second & 0x7FFF);
     Check(io_.SendData(b, sizeof b, type));
   }
 
@@ -325,7 +327,7 @@ class IoThreadRun {
       LogMessage(1, "<=DoCalibration ret=%d", 1);
       return;
     }
-    const uint32_t width = uint32_t(format[4] << 8 | format[5]);
+    const uint32_t width = ReadBE16(format + 4);
     const uint32_t bytes = format[6] ? format[6] : 1;
     const uint32_t lines = format[7];
     const uint8_t flag = format[8], option = format[9];
@@ -366,14 +368,13 @@ class IoThreadRun {
       const uint32_t target = uint32_t(format[10 + (channels == 3 ? ch : 1)]) * 256;
       std::vector<uint8_t> block(7 + size_t(width) * 2);
       block[2] = 1;
-      block[3] = uint8_t(block.size() >> 8);
-      block[4] = uint8_t(block.size());
+      WriteBE16(&block[3], uint16_t(block.size()));
       block[5] = uint8_t(colour ? ch : 3);
       block[6] = 16;
       for (uint32_t x = 0; x < width; ++x) {
         for (uint32_t l = 0; l < lines; ++l) {
           const uint8_t* s = data + (size_t(l) * channels + ch) * row + size_t(x) * bytes;
-          values[l] = bytes == 2 ? uint32_t(s[0] << 8 | s[1]) : uint32_t(s[0]) * 256;
+          values[l] = bytes == 2 ? ReadBE16(s) : uint32_t(s[0]) * 256;
         }
         // The b/2 smallest to the front, the next b - b/2 largest after
         // them; the mean of the rest is the pixel's level.
@@ -389,8 +390,7 @@ class IoThreadRun {
         uint64_t shade = mean ? uint64_t(0x4000) * target / mean : 0xFFFF;
         if (shade <= 0x3FFF) shade = 0x4000;
         if (shade > 0xFFFF) shade = 0xFFFF;
-        block[7 + size_t(x) * 2] = uint8_t(shade >> 8);
-        block[8 + size_t(x) * 2] = uint8_t(shade);
+        WriteBE16(&block[7 + size_t(x) * 2], uint16_t(shade));
       }
       if (dump) {
         static const char* const kNames[3] = {"CaliR.Raw", "CaliG.Raw", "CaliB.Raw"};
@@ -418,7 +418,7 @@ class IoThreadRun {
       uint32_t frac = uint32_t((v - whole) * 1000 + 0.5);
       if (frac >= 1000) ++whole, frac -= 1000;
       word |= uint16_t((whole & 3) << 10 | (frac & 0x3FF));
-      block[i * 2] = uint8_t(word >> 8), block[i * 2 + 1] = uint8_t(word);
+      WriteBE16(block + i * 2, word);
     }
     Check(io_.SendData(block, sizeof block, 0x83));
   }
@@ -445,8 +445,7 @@ class IoThreadRun {
       for (uint8_t& v : table) v = uint8_t(~v);
     std::vector<uint8_t> block(8 + table.size());
     block[2] = 1;
-    block[3] = uint8_t(block.size() >> 8);
-    block[4] = uint8_t(block.size());
+    WriteBE16(&block[3], uint16_t(block.size()));
     block[6] = uint8_t(channel);
     block[7] = 8;
     std::memcpy(block.data() + 8, table.data(), table.size());
@@ -795,7 +794,7 @@ class IoThreadRun {
   // Whether the read loop ends after this block, decided under the cancel
   // lock (the client's flow end and cancel are set under it).
   bool ReadStops(bool fixed, bool anyEop) {
-    std::lock_guard guard(j_.shared.lock);
+    px::MutexLock guard(j_.shared.lock);
     if (j_.continuous && !(feeder_ & 1)) {
       LogMessage(1, "IOThread: Continuous scan no paper");
       return true;
@@ -835,7 +834,7 @@ class IoThreadRun {
   // The client's flow end (taken once, under the cancel lock): whether it
   // names this page.  Where both sides count as one page the client's
   // number counts sides.
-  bool FlowEndsHere() {
+  bool FlowEndsHere() REQUIRES(j_.shared.lock) {
     const uint32_t flow = std::exchange(j_.flowEndPage, 0);
     if (layout_.bothSidesCounted && j_.duplexTransferMode != 6)
       return flow == 2 * page_ || (flow + 1) / 2 == page_;
@@ -997,10 +996,10 @@ class IoThreadRun {
         io_.ReleaseUnit(3);
         uint8_t info[36] = {};
         if (io_.ReadData(info, sizeof info, 0x43)) {
-          auto be = [&](int i) { return uint32_t(info[4 + i * 4] << 24 | info[5 + i * 4] << 16 | info[6 + i * 4] << 8 | info[7 + i * 4]); };
-          c_.imageWidth = be(0);
-          c_.imageHeight = be(1);
-          c_.imageSize = be(2);
+          px::MutexLock guard(c_.job.shared.lock);
+          c_.imageWidth = ReadBE32(info + 4);
+          c_.imageHeight = ReadBE32(info + 8);
+          c_.imageSize = ReadBE32(info + 12);
         }
       } else {
         io_.ReleaseUnit(0);

@@ -14,6 +14,7 @@
 #include "NVMData.h"
 #include "ScanChecks.h"
 #include "ScanRecords.h"
+#include "common/ByteOrder.h"
 
 namespace {
 
@@ -188,8 +189,12 @@ void AdjustForTheDevice(DeviceContext& c) {
                  : a.ScanMode == kModeJpegColor2 ? 1
                  : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
                                                                                   : 1;
-  int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
-                          j.chromaTable);
+  int r;
+  {
+    px::MutexLock guard(j.shared.lock);
+    r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
+                        j.chromaTable);
+  }
   if (r != 1) {
     LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
     HXFail(HX_ERR_PARAMETER);
@@ -200,9 +205,12 @@ void AdjustForTheDevice(DeviceContext& c) {
 void ResetJobState(DeviceContext& c) {
   ScanJob& j = c.job;
   const ScanParameter& client = j.client;
-  c.pageCounter = 0;
+  {
+    px::MutexLock guard(c.job.shared.lock);
+    c.pageCounter = 0;
+    c.job.flowEndPage = 0;
+  }
   j.rearPageCounter = 0;
-  j.flowEndPage = 0;
   c.lastError = 0;
   c.pendingCode = 0;
   j.rearForwarded = false;
@@ -236,20 +244,18 @@ void SendHardwareProcessingBlock(IoObject& io, int side, const HWImageProcParam&
   b[2] = 100;
   b[3] = 68;
   b[4] = uint8_t(side);
-  b[5] = uint8_t(side >> 8);
+  b[5] = uint8_t(side >> 8);  // low byte first
   const uint8_t bytes[] = {h.AutoColor,       h.BlurLevel, h.SharpenLevel,    h.RemoveBG,
                            h.BlankDetect,     h.Hori_MagSwitch, h.Ver_MagSwitch, h.WatermarkSwitch,
                            h.ImageMode,       h.AutoOrientation, h.CropDeskew};
   std::memcpy(b + 6, bytes, sizeof bytes);
-  auto be16 = [&](size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
-  auto be32 = [&](size_t at, uint32_t v) { be16(at, v >> 16), be16(at + 2, v); };
-  be16(17, uint32_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
-  be16(19, uint32_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
-  be16(21, uint32_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
-  be16(23, uint32_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
+  WriteBE16(b + 17, uint16_t(h.CropDeskewMarginBottom.Value | h.CropDeskewMarginBottom.Reserved << 8));
+  WriteBE16(b + 19, uint16_t(h.CropDeskewMarginRight.Value | h.CropDeskewMarginRight.Reserved << 8));
+  WriteBE16(b + 21, uint16_t(h.CropDeskewMarginTop.Value | h.CropDeskewMarginTop.Reserved << 8));
+  WriteBE16(b + 23, uint16_t(h.CropDeskewMarginLeft.Value | h.CropDeskewMarginLeft.Reserved << 8));
   b[25] = h.Rotate;
-  be32(26, h.ImageWidthResize);
-  be32(30, h.ImageHeightResize);
+  WriteBE32(b + 26, h.ImageWidthResize);
+  WriteBE32(b + 30, h.ImageHeightResize);
   b[34] = h.CropBgPaddingR;
   b[35] = h.CropBgPaddingG;
   b[36] = h.CropBgPaddingB;
@@ -286,7 +292,7 @@ void ReadDuplexTransfer(DeviceContext& c) {
     Io(c.io->ReadData(answer, sizeof answer, 0xB2));
     const uint8_t mode = answer[4];
     model.SetDuplexTransferMode(mode);
-    model.SetInterleaveLines(uint32_t(answer[5] << 8 | answer[6]));
+    model.SetInterleaveLines(ReadBE16(answer + 5));
     j.duplexTransferMode = mode;
     if (j.jpeg && j.continuous) HXFail(HX_ERR_PARAMETER);
     switch (mode) {
@@ -490,12 +496,11 @@ void StartThreads(DeviceContext& c) {
     LogMessage(1, "Continuous scan reset variables");
     j.readStage = 0;
     j.bytesLeft = 0;
-    std::lock_guard guard(s.lock);
-    s.cancel = false;
+    s.ClearCancel();
   }
   LogMessage(1, "Reset background event");
   {
-    std::lock_guard guard(j.backgroundLock);
+    px::MutexLock guard(j.backgroundLock);
     j.ioThreadFinished = false;
     j.backgroundWaiter = false;
   }
@@ -633,21 +638,26 @@ bool StartPage(DeviceContext& c) {
     j.bytesLeft = 0;
     j.forwardedCode = 0;
     j.forwardedIsMessage = false;
-    std::lock_guard guard(j.shared.lock);
-    j.shared.cancel = false;
+    j.shared.ClearCancel();
+  }
+  // The page is counted under the cancel lock: a cancel from another thread
+  // reads the count under it.
+  uint32_t started;
+  {
+    px::MutexLock guard(c.job.shared.lock);
+    started = c.pageCounter++;
   }
   // The IO thread waits for every later sheet's start in paged-start mode;
   // the rear side of a duplex sheet (an odd count of sides started) comes
   // with its front and lets no new sheet in.
-  const bool rearSide = j.client.ScanMethod == kMethodDuplex && c.pageCounter % 2 == 1;
-  if (j.pagedStart && c.pageCounter > 0 && !rearSide && j.startScanEvent) HXSetEvent(j.startScanEvent);
-  ++c.pageCounter;
+  const bool rearSide = j.client.ScanMethod == kMethodDuplex && started % 2 == 1;
+  if (j.pagedStart && started > 0 && !rearSide && j.startScanEvent) HXSetEvent(j.startScanEvent);
   if (LogLevel() > 2) {
     char name[64];
     const char* ext = j.jpeg ? "jpg" : "raw";
-    std::snprintf(name, sizeof name, "%s-APRawFront%03d.%s", j.shared.dumpPrefix.c_str(), int(c.pageCounter), ext);
+    std::snprintf(name, sizeof name, "%s-APRawFront%03d.%s", j.shared.dumpPrefix.c_str(), int(started + 1), ext);
     DumpDelete(name);
-    std::snprintf(name, sizeof name, "%s-APRawRear%03d.%s", j.shared.dumpPrefix.c_str(), int(c.pageCounter), ext);
+    std::snprintf(name, sizeof name, "%s-APRawRear%03d.%s", j.shared.dumpPrefix.c_str(), int(started + 1), ext);
     DumpDelete(name);
   }
   LogMessage(1, "<=StartPage() ret=%d", 1);
@@ -843,9 +853,9 @@ bool EndFrontPage(DeviceContext& c, bool cancel) {
   WithdrawReadState(j);
   LogMessage(1, "  EndPage wait release unit packet.");
   {
-    std::lock_guard guard(j.shared.lock);
+    px::MutexLock guard(c.job.shared.lock);
     LogMessage(1, "  In flow ending page (page %d)", int(c.pageCounter));
-    j.flowEndPage = c.pageCounter;
+    c.job.flowEndPage = c.pageCounter;
   }
   // A front side that ended here (the client left it early, or it failed)
   // takes its sheet's rear side out of the rear read pipe with it: the
@@ -863,9 +873,10 @@ bool EndFrontPage(DeviceContext& c, bool cancel) {
 }
 
 // The job's page count, as the client asked for it or as the device got it.
-bool JobPagesDone(const DeviceContext& c) {
+bool JobPagesDone(DeviceContext& c) {
   const uint32_t pages = c.job.client.JobPages, adjusted = c.job.parameters.JobPages;
-  return (pages && c.pageCounter == pages) || (adjusted && c.pageCounter == adjusted);
+  const uint32_t started = PagesStarted(c);
+  return (pages && started == pages) || (adjusted && started == adjusted);
 }
 
 }  // namespace
@@ -908,7 +919,7 @@ bool EndJob(DeviceContext& c) {
   ScanJob& j = c.job;
   bool ioRunning;
   {
-    std::lock_guard guard(j.backgroundLock);
+    px::MutexLock guard(j.backgroundLock);
     ioRunning = j.ioThread.handle && !j.ioThreadFinished;
   }
   if (!ioRunning && j.imageThread.handle) WriteFinishedPacket(j.shared.frontIn);
@@ -948,12 +959,12 @@ bool EndJob(DeviceContext& c) {
     j.apBuffer.reset();
     j.apBufferSize = 0;
   }
-  c.pageCounter = 0;
-  j.rearPageCounter = 0;
   {
-    std::lock_guard guard(j.shared.lock);
-    j.shared.cancel = false;
+    px::MutexLock guard(c.job.shared.lock);
+    c.pageCounter = 0;
+    c.job.shared.cancel = false;
   }
+  j.rearPageCounter = 0;
   j.apBufferReduced = false;
   j.rearForwarded = false;
   j.jobStarted = false;
@@ -987,8 +998,12 @@ bool EndJob(DeviceContext& c) {
 
 void CancelJob(DeviceContext& c) {
   ScanJob& j = c.job;
-  std::lock_guard guard(j.shared.lock);
-  if (c.pageCounter != 0) j.shared.cancel = true;
+  px::MutexLock guard(c.job.shared.lock);
+  // No page started: the job is not there yet or no more, and its flags
+  // and start-scan event are the client's thread's, which sets them up or
+  // closes them.  A page started under this lock, after the job's start.
+  if (c.pageCounter == 0) return;
+  c.job.shared.cancel = true;
   if (j.pagedStart && c.model && c.model->HasCapability(Capability::kPagedStart) && j.startScanEvent)
     HXSetEvent(j.startScanEvent);
 }

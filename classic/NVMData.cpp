@@ -9,6 +9,7 @@
 #include "DeviceContext.h"
 #include "DeviceLock.h"
 #include "HXError.h"
+#include "common/ByteOrder.h"
 #include "platform/environment.h"
 
 namespace {
@@ -159,7 +160,7 @@ bool ReadNVMDataInternal(DeviceContext& context, void* copy, int* format, size_t
     context.lastError = HX_ERR_UNKNOWN;
   } else {
     fmt = head[2];
-    size_t length = fmt == 1 ? head[3] : size_t(head[3] << 8 | head[4]);
+    size_t length = fmt == 1 ? head[3] : ReadBE16(head + 3);
     // The record must fit the buffer and hold every field of its format.
     if (length > kNvmReadBuffer || length < RecordLength(fmt)) {
       LogMessage(1, "NVM record length %d refused.", int(length));

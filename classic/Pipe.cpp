@@ -28,60 +28,49 @@ constexpr int64_t kFileChunk = 0x40000000;
 // writers, which costs more than the scan itself.  At most kPoolLimit
 // blocks are kept; Pipe::ReleasePool frees them.
 constexpr size_t kPoolLimit = 128;  // 256 MiB
-std::mutex poolLock;
+px::Mutex poolLock;
 
 // The kept blocks; whatever is still kept goes with the module (an unload
 // or the process's end without HXTerminateDriver).
-struct BlockPool : std::vector<uint8_t*> {
-  ~BlockPool() {
-    for (uint8_t* buffer : *this) delete[] buffer;
-  }
-};
-BlockPool pool;
+std::vector<std::unique_ptr<uint8_t[]>> pool GUARDED_BY(poolLock);
 
-uint8_t* TakeBlock() {
+// A kept block, or a new one; null when memory runs out.
+std::unique_ptr<uint8_t[]> TakeBlock() {
   {
-    std::lock_guard<std::mutex> lock(poolLock);
+    px::MutexLock lock(poolLock);
     if (!pool.empty()) {
-      uint8_t* buffer = pool.back();
+      std::unique_ptr<uint8_t[]> buffer = std::move(pool.back());
       pool.pop_back();
       return buffer;
     }
   }
-  return new (std::nothrow) uint8_t[static_cast<size_t>(Pipe::kBlockSize)];
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(Pipe::kBlockSize)]);
 }
 
-void GiveBlock(uint8_t* buffer) {
-  {
-    std::lock_guard<std::mutex> lock(poolLock);
-    if (pool.size() < kPoolLimit) {
-      pool.push_back(buffer);
-      return;
-    }
-  }
-  delete[] buffer;
+void GiveBlock(std::unique_ptr<uint8_t[]> buffer) {
+  if (!buffer) return;
+  px::MutexLock lock(poolLock);
+  // Past the limit the block is freed here, after the lock.
+  if (pool.size() < kPoolLimit) pool.push_back(std::move(buffer));
 }
 
 // The high-water marks of destroyed pipes (Pipe::TakeHighWater).
-std::mutex highWaterLock;
-Pipe::HighWater highWater;
+px::Mutex highWaterLock;
+Pipe::HighWater highWater GUARDED_BY(highWaterLock);
 
 }  // namespace
 
 Pipe::HighWater Pipe::TakeHighWater() {
-  std::lock_guard<std::mutex> lock(highWaterLock);
+  px::MutexLock lock(highWaterLock);
   HighWater taken = highWater;
   highWater = HighWater{};
   return taken;
 }
 
 void Pipe::ReleasePool() {
-  std::vector<uint8_t*> blocks;
-  {
-    std::lock_guard<std::mutex> lock(poolLock);
-    blocks.swap(pool);
-  }
-  for (uint8_t* buffer : blocks) delete[] buffer;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  px::MutexLock lock(poolLock);
+  blocks.swap(pool);
 }
 
 Pipe::Pipe(const PipeSettings& settings, int64_t minimum, int64_t maximum)
@@ -95,8 +84,10 @@ Pipe::Pipe(const PipeSettings& settings, int64_t minimum, int64_t maximum)
 }
 
 Pipe::~Pipe() {
+  // No reader or writer is left; the lock is the members' rule all the same.
+  px::MutexLock pipeLock(mutex_);
   {
-    std::lock_guard<std::mutex> lock(highWaterLock);
+    px::MutexLock lock(highWaterLock);
     // The nearer maximum: peakTotal / maximum above the one recorded.
     const double share = maximumSize_ > 0 ? double(peakTotal_) / double(maximumSize_) : 0;
     if (share > 0 && (highWater.maximum == 0 || share > double(highWater.peakTotal) / double(highWater.maximum))) {
@@ -120,23 +111,27 @@ void Pipe::Allocate(int64_t minimum, int64_t maximum) {
 }
 
 void Pipe::FreeStorage() {
-  if (ring_) {
-    Block* b = ring_->next;
-    while (b != ring_) {
-      Block* next = b->next;
-      GiveBlock(b->buffer);
-      delete b;
-      b = next;
-    }
-    GiveBlock(ring_->buffer);
-    delete ring_;
-    ring_ = nullptr;
-  }
+  for (std::unique_ptr<Block>& block : blocks_) GiveBlock(std::move(block->buffer));
+  blocks_.clear();
+  ring_ = nullptr;
   if (file_) {
     CloseHandle(file_);
     file_ = nullptr;
   }
   fileMode_ = false;
+}
+
+Pipe::Block* Pipe::AddBlock() {
+  std::unique_ptr<uint8_t[]> buffer = TakeBlock();
+  if (!buffer) return nullptr;
+  try {
+    blocks_.push_back(std::make_unique<Block>());
+  } catch (const std::bad_alloc&) {
+    GiveBlock(std::move(buffer));
+    return nullptr;
+  }
+  blocks_.back()->buffer = std::move(buffer);
+  return blocks_.back().get();
 }
 
 void Pipe::CreateScratchFile(int64_t size) {
@@ -156,13 +151,8 @@ void Pipe::CreateScratchFile(int64_t size) {
 }
 
 bool Pipe::InsertBlockAfter(Block* at) {
-  uint8_t* buffer = TakeBlock();
-  if (!buffer) return false;
-  Block* node = new (std::nothrow) Block{nullptr, buffer};
-  if (!node) {
-    GiveBlock(buffer);
-    return false;
-  }
+  Block* node = AddBlock();
+  if (!node) return false;
   node->next = at->next;
   at->next = node;
   total_ += kBlockSize;
@@ -172,7 +162,7 @@ bool Pipe::InsertBlockAfter(Block* at) {
 }
 
 bool Pipe::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   pageCount_ = 0;
   waitPage_ = 0;
   closed_ = false;
@@ -189,13 +179,8 @@ bool Pipe::Reset() {
     } else {
       maximumSize_ = std::min(maximumSize_, std::max(memoryLimit_, minimumSize_));
       blockSize_ = kBlockSize;
-      uint8_t* first = TakeBlock();
-      if (!first) throw std::bad_alloc();
-      ring_ = new (std::nothrow) Block{nullptr, first};
-      if (!ring_) {
-        GiveBlock(first);
-        throw std::bad_alloc();
-      }
+      ring_ = AddBlock();
+      if (!ring_) throw std::bad_alloc();
       ring_->next = ring_;
       total_ = free_ = kBlockSize;
       do {
@@ -269,9 +254,9 @@ bool Pipe::Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t s
           ok = false;
         }
       } else if (toStorage) {
-        std::memcpy(pos.block->buffer + pos.offset, source, static_cast<size_t>(n));
+        std::memcpy(pos.block->buffer.get() + pos.offset, source, static_cast<size_t>(n));
       } else {
-        std::memcpy(buffer, pos.block->buffer + pos.offset, static_cast<size_t>(n));
+        std::memcpy(buffer, pos.block->buffer.get() + pos.offset, static_cast<size_t>(n));
       }
     }
     if (source) source += n;
@@ -287,34 +272,38 @@ bool Pipe::Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t s
 }
 
 bool Pipe::Write(uint32_t size, const void* source) {
-  std::unique_lock<std::mutex> lock(mutex_);
   const int64_t need = size;
-  for (;;) {
-    if (closed_) return false;
-    GrowFor(need);
-    if (need <= free_) break;
-    int64_t capacity = fileMode_ ? total_ : std::max(maximumSize_, total_);
-    if (need > capacity) {
-      LogMessage(1, "Pipe=%p Write size=%lld can never fit in %lld", static_cast<void*>(this),
-                 static_cast<long long>(need), static_cast<long long>(capacity));
-      return false;
+  Position at;
+  {
+    px::MutexLock lock(mutex_);
+    for (;;) {
+      if (closed_) return false;
+      GrowFor(need);
+      if (need <= free_) break;
+      int64_t capacity = fileMode_ ? total_ : std::max(maximumSize_, total_);
+      if (need > capacity) {
+        LogMessage(1, "Pipe=%p Write size=%lld can never fit in %lld", static_cast<void*>(this),
+                   static_cast<long long>(need), static_cast<long long>(capacity));
+        return false;
+      }
+      writeWaitSize_ = need;
+      writeReady_.wait(lock.Native());
     }
-    writeWaitSize_ = need;
-    writeReady_.wait(lock);
+    at = write_;
   }
-  Position at = write_;
-  lock.unlock();
   // The bytes are accounted even when the scratch file failed them, so the
   // ring stays whole; the caller learns of the failure.
   const bool moved = Move(at, nullptr, static_cast<const uint8_t*>(source), need, true);
-  lock.lock();
-  data_ += need;
-  free_ -= need;
-  write_ = at;
-  peakData_ = std::max(peakData_, data_);
-  bool wake = readWaitSize_ != 0 && data_ >= readWaitSize_;
-  if (wake) readWaitSize_ = 0;
-  lock.unlock();
+  bool wake;
+  {
+    px::MutexLock lock(mutex_);
+    data_ += need;
+    free_ -= need;
+    write_ = at;
+    peakData_ = std::max(peakData_, data_);
+    wake = readWaitSize_ != 0 && data_ >= readWaitSize_;
+    if (wake) readWaitSize_ = 0;
+  }
   if (wake) readReady_.notify_all();
   return moved;
 }
@@ -330,49 +319,53 @@ bool Pipe::ReleaseWriterLocked() {
 }
 
 bool Pipe::Read(uint32_t size, void* destination) {
-  std::unique_lock<std::mutex> lock(mutex_);
   const int64_t need = size;
-  while (need > data_) {
-    if (closed_) return false;
-    if (nonBlockingRead_) {
-      LogMessage(1, "Not enough data for read package header!!");
-      return false;
+  Position at;
+  {
+    px::MutexLock lock(mutex_);
+    while (need > data_) {
+      if (closed_) return false;
+      if (nonBlockingRead_) {
+        LogMessage(1, "Not enough data for read package header!!");
+        return false;
+      }
+      readWaitSize_ = need;
+      readReady_.wait(lock.Native());
     }
-    readWaitSize_ = need;
-    readReady_.wait(lock);
+    at = read_;
   }
-  Position at = read_;
-  lock.unlock();
   const bool moved = Move(at, static_cast<uint8_t*>(destination), nullptr, need, false);
-  lock.lock();
-  free_ += need;
-  data_ -= need;
-  read_ = at;
-  bool wake = ReleaseWriterLocked();
-  lock.unlock();
+  bool wake;
+  {
+    px::MutexLock lock(mutex_);
+    free_ += need;
+    data_ -= need;
+    read_ = at;
+    wake = ReleaseWriterLocked();
+  }
   if (wake) writeReady_.notify_all();
   return moved;
 }
 
 void Pipe::WaitFree(int64_t size) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   while (!closed_ && size != 0 && size > free_ && data_ > 0) {
     writeWaitSize_ = size;
-    writeReady_.wait(lock);
+    writeReady_.wait(lock.Native());
   }
 }
 
 void Pipe::WaitFreeAndPageCount(int64_t size, uint32_t page) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   while (!closed_ && size != 0 && size > free_ && data_ > 0 && pageCount_ > page) {
     writeWaitSize_ = size;
     waitPage_ = page ? page : 0;
-    writeReady_.wait(lock);
+    writeReady_.wait(lock.Native());
   }
 }
 
 bool Pipe::IsHighUsage() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   bool high = free_ + maximumSize_ - total_ < minimumSize_ ||
               (maximumPageCount_ != 0 && pageCount_ >= maximumPageCount_);
   LogMessage(1, "Pipe=%p <==IsHighUsage ret=%d", static_cast<void*>(this), high ? 1 : 0);
@@ -383,7 +376,7 @@ void Pipe::WaitLowUsage() {
   int64_t s;
   bool pageLimit;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    px::MutexLock lock(mutex_);
     s = std::min(std::max(maximumSize_ - minimumSize_, minimumSize_), total_);
     pageLimit = maximumPageCount_ != 0 && pageCount_ >= maximumPageCount_;
   }
@@ -395,12 +388,12 @@ void Pipe::WaitLowUsage() {
 }
 
 bool Pipe::IsBufferFull(int64_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   return size > free_;
 }
 
 bool Pipe::Enlarge() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   bool ok = !fileMode_ && !WriteBlockHoldsDataAhead() && InsertBlockAfter(write_.block);
   if (ok) LogCounters("Graw size");
   LogMessage(1, "Pipe=%p  <==Enlarge buffer ret=%d", static_cast<void*>(this), ok ? 1 : 0);
@@ -408,39 +401,41 @@ bool Pipe::Enlarge() {
 }
 
 void Pipe::SetMaximumPageCount(uint32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   maximumPageCount_ = count;
   LogMessage(1, "Pipe=%p SetMaximumPageCount=%u", static_cast<void*>(this), count);
 }
 
 void Pipe::IncreasePageCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   ++pageCount_;
   LogMessage(1, "Pipe=%p IncreasePageCount after=%u", static_cast<void*>(this), pageCount_);
 }
 
 void Pipe::DecreasePageCount() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (pageCount_ > 0) --pageCount_;
-  LogMessage(1, "Pipe=%p DecreasePageCount after=%u", static_cast<void*>(this), pageCount_);
-  bool wake = ReleaseWriterLocked();
-  lock.unlock();
+  bool wake;
+  {
+    px::MutexLock lock(mutex_);
+    if (pageCount_ > 0) --pageCount_;
+    LogMessage(1, "Pipe=%p DecreasePageCount after=%u", static_cast<void*>(this), pageCount_);
+    wake = ReleaseWriterLocked();
+  }
   if (wake) writeReady_.notify_all();
 }
 
 uint32_t Pipe::PageCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   return pageCount_;
 }
 
 void Pipe::SetNonBlockingRead(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   nonBlockingRead_ = on;
 }
 
 void Pipe::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    px::MutexLock lock(mutex_);
     closed_ = true;
   }
   readReady_.notify_all();
@@ -448,19 +443,19 @@ void Pipe::Close() {
 }
 
 bool Pipe::IsClosed() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   return closed_;
 }
 
 int64_t Pipe::Total() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   return total_;
 }
 int64_t Pipe::Free() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   return free_;
 }
 int64_t Pipe::Data() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  px::MutexLock lock(mutex_);
   return data_;
 }

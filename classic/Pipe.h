@@ -12,10 +12,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "platform/threadsafety.h"
 #include "platform/wintypes.h"
 
 // Packet types of the job's byte streams.
@@ -87,8 +90,8 @@ class Pipe {
   // one more) and resets; throws PipeAllocError.
   void Allocate(int64_t minimum, int64_t maximum);
   // Frees all storage and sets the pipe up empty; throws PipeAllocError.
-  // Also reopens a closed pipe.
-  bool Reset();
+  // Also reopens a closed pipe.  No reader or writer may be at work.
+  bool Reset() EXCLUDES(mutex_);
 
   // Appends `size` bytes, waiting while there is no room; a null source
   // reserves the bytes without copying.  False, at once, when the pipe could
@@ -152,38 +155,57 @@ class Pipe {
   int64_t MemoryLimit() const { return memoryLimit_; }
 
  private:
+  // A block of the ring.  Its buffer comes from the pool of kept blocks
+  // and goes back to it when the ring is freed.
   struct Block {
-    Block* next;
-    uint8_t* buffer;
+    Block* next = nullptr;  // the next block of the ring
+    std::unique_ptr<uint8_t[]> buffer;
   };
   struct Position {
     Block* block = nullptr;
     int64_t offset = 0;
   };
 
-  void FreeStorage();
-  void CreateScratchFile(int64_t size);
-  bool InsertBlockAfter(Block* at);
+  void FreeStorage() REQUIRES(mutex_);
+  void CreateScratchFile(int64_t size) REQUIRES(mutex_);
+  // A new block, owned by blocks_ and not yet linked; null when memory
+  // runs out.
+  Block* AddBlock() REQUIRES(mutex_);
+  bool InsertBlockAfter(Block* at) REQUIRES(mutex_);
   // The growth loop of Write, under the lock.
-  void GrowFor(int64_t size);
+  void GrowFor(int64_t size) REQUIRES(mutex_);
   // True when the write block holds unread bytes after the write offset.
-  bool WriteBlockHoldsDataAhead() const;
+  bool WriteBlockHoldsDataAhead() const REQUIRES(mutex_);
   // Copies between a buffer and the storage from `pos`, which it advances;
   // false when the scratch file failed a read or write.
   bool Move(Position& pos, uint8_t* buffer, const uint8_t* source, int64_t size, bool toStorage);
   // Under the lock: releases a waiting writer when its room is there.
-  bool ReleaseWriterLocked();
-  void LogCounters(const char* what);
+  bool ReleaseWriterLocked() REQUIRES(mutex_);
+  void LogCounters(const char* what) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable readReady_;
-  std::condition_variable writeReady_;
+  // The pipe's lock: one writer thread and one reader thread, and the job
+  // engine's questions from the client's thread.  Bytes are copied out of
+  // it (Move), between positions taken under it.
+  px::Mutex mutex_;
+  std::condition_variable readReady_;   // waited on with mutex_
+  std::condition_variable writeReady_;  // waited on with mutex_
+  // Orders the calls on the scratch file's handle; it guards no member.
   std::mutex fileLock_;
 
-  Block* ring_ = nullptr;
-  int64_t total_ = 0;
-  int64_t free_ = 0;
-  int64_t data_ = 0;
+  // The ring's blocks, in the order they were added: they are owned here,
+  // and linked into the ring by `next`, starting at ring_.  A block stays
+  // where it is until the ring is freed, so positions and the readers' and
+  // writers' copies of them stay valid.  A block is linked in only after
+  // the write block, and not while that block holds unread bytes ahead of
+  // the write offset: no reader walks the link being changed.
+  std::vector<std::unique_ptr<Block>> blocks_ GUARDED_BY(mutex_);
+  Block* ring_ GUARDED_BY(mutex_) = nullptr;
+  int64_t total_ GUARDED_BY(mutex_) = 0;
+  int64_t free_ GUARDED_BY(mutex_) = 0;
+  int64_t data_ GUARDED_BY(mutex_) = 0;
+  // The storage's layout: set by the constructor and Reset, while no reader
+  // or writer is at work, and read without the lock while they are (Move,
+  // the size accessors).
   int64_t requestedMinimum_ = 0;
   int64_t maximumSize_ = 0;
   int64_t minimumSize_ = 0;
@@ -191,17 +213,18 @@ class Pipe {
   uint32_t memoryDivider_ = 2;
   int64_t hardLimit_ = INT64_MAX;
   int64_t memoryLimit_ = 0;
-  Position read_;
-  Position write_;
-  int64_t readWaitSize_ = 0;
-  int64_t writeWaitSize_ = 0;
-  uint32_t waitPage_ = 0;
   HANDLE file_ = nullptr;
   bool fileMode_ = false;
-  uint32_t maximumPageCount_ = 0;
-  uint32_t pageCount_ = 0;
-  bool nonBlockingRead_ = false;
-  bool closed_ = false;
-  int64_t peakTotal_ = 0;  // storage and unread bytes at their highest
-  int64_t peakData_ = 0;
+  // The reader's and the writer's positions and waits.
+  Position read_ GUARDED_BY(mutex_);
+  Position write_ GUARDED_BY(mutex_);
+  int64_t readWaitSize_ GUARDED_BY(mutex_) = 0;
+  int64_t writeWaitSize_ GUARDED_BY(mutex_) = 0;
+  uint32_t waitPage_ GUARDED_BY(mutex_) = 0;
+  uint32_t maximumPageCount_ GUARDED_BY(mutex_) = 0;
+  uint32_t pageCount_ GUARDED_BY(mutex_) = 0;
+  bool nonBlockingRead_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  int64_t peakTotal_ GUARDED_BY(mutex_) = 0;  // storage and unread bytes at their highest
+  int64_t peakData_ GUARDED_BY(mutex_) = 0;
 };

@@ -517,11 +517,11 @@ void ReadScanWithdrawBuffer(DeviceContext& c) {
 
 namespace {
 
-void DumpPage(const DeviceContext& c, bool compressed, const void* data, size_t size) {
+void DumpPage(DeviceContext& c, bool compressed, const void* data, size_t size) {
   if (LogLevel() <= 2 || !size) return;
   char name[512];
   std::snprintf(name, sizeof name, "%s-APRaw%s%03d.%s", c.job.shared.dumpPrefix.c_str(),
-                c.read.rearSide ? "Rear" : "Front", int(c.read.rearSide ? c.job.rearPageCounter : c.pageCounter),
+                c.read.rearSide ? "Rear" : "Front", int(c.read.rearSide ? c.job.rearPageCounter : PagesStarted(c)),
                 compressed ? "jpg" : "raw");
   DumpAppend(name, data, size);
 }

@@ -181,9 +181,7 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
     j.shared.dumpPrefix = "px480n-" + std::to_string(GetCurrentProcessId());
     if (!BatchScan(c)) {
       const int32_t error = GetDeviceError(c);
-      EndJob(c);
-      c.pageCounter = 0;
-      j.rearPageCounter = 0;
+      EndJob(c);  // which sets the job's page counts to 0
       c.lastError = error;
       HXFail(error);
     }
@@ -198,7 +196,7 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
     ++j.rearPageCounter;
   }
   ResetReadStateForPage(c, rearSide);
-  LogMessage(1, " Start scan page %d", int(c.pageCounter));
+  LogMessage(1, " Start scan page %d", int(PagesStarted(c)));
   LogMessage(1, "Create AP read thread");
   s.stop = false;
   if (!HXStartThread(&j.readThread, ApReadThread, &c)) HXFail(HX_ERR_SYSTEM);
@@ -233,7 +231,7 @@ void StopScanExport(DeviceContext& c, int32_t control) {
       s.forwardedIsMessage = true;
       c.pendingCode = 0;
     }
-    LogMessage(1, "  %d page end", int(c.pageCounter));
+    LogMessage(1, "  %d page end", int(PagesStarted(c)));
     if (c.pendingCode == HX_ERR_MULTIFEED || c.pendingCode == HX_ERR_SKEW) {
       const int32_t code = c.pendingCode;
       c.pendingCode = 0;
@@ -245,7 +243,7 @@ void StopScanExport(DeviceContext& c, int32_t control) {
   ReadScanWithdrawBuffer(c);
   const bool pageOk = EndPage(c);
   const bool message = c.pendingCode == HX_ERR_MULTIFEED || c.pendingCode == HX_ERR_SKEW;
-  LogMessage(1, "  %d page end", int(c.pageCounter));
+  LogMessage(1, "  %d page end", int(PagesStarted(c)));
   if (!c.jobActive) {
     const int32_t error = GetDeviceError(c);
     const bool jobOk = EndJob(c);

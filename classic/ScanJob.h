@@ -7,13 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "DeviceJobState.h"
 #include "HXThread.h"
 #include "PX480n.h"
 #include "Pipe.h"
+#include "platform/threadsafety.h"
 
 // The pipe sizing of one job (bytes), and the page count a batch job caches.
 struct PipeSizes {
@@ -50,12 +50,19 @@ inline constexpr uint32_t kTopologyDeDuplex = 2;         // the de-duplex thread
 inline constexpr uint32_t kTopologyRear = 4;             // the job has a rear side
 inline constexpr uint32_t kTopologyAlternate = 8;        // the sides come in alternate reads
 
+// The threads: the client's thread runs the job's exports (BatchScan,
+// StartPage, EndPage, EndJob); the job's threads are the IO thread, the
+// de-duplex and the image-processing thread (all three for the job), and
+// the AP thread (ReadPath.h) for one page at a time.  Unless a member says
+// otherwise it is written by the client's thread at job start, before the
+// job's threads start, read by them while they run, and cleared by EndJob
+// after it joined them.
 struct ScanJob {
   // What the image-processing thread shares with the others: the cancel
   // flag under its lock, the IP thread's pipes and pipelines.
   DeviceJobState shared;
 
-  bool jobStarted = false;
+  bool jobStarted = false;  // the client's thread
   bool continuous = false;
   bool endless = false;
   bool pagedStart = false;
@@ -82,12 +89,17 @@ struct ScanJob {
   JobPipeSettings pipeSettings;
   PipeSizes sizes;
 
-  std::vector<uint8_t> ioBuffer;  // 16 blocks: front, rear, then the image area
+  // 16 blocks: front, rear, then the image area.  While the job runs the
+  // IO thread writes its blocks and the image-processing thread its area.
+  std::vector<uint8_t> ioBuffer;
+  // The client's reads: the AP thread's while its page runs, the client's
+  // thread's between pages.
   std::unique_ptr<uint8_t[]> apBuffer;
   size_t apBufferSize = 0;
   uint32_t apReadSize = 0;
   bool apBufferReduced = false;
 
+  // The pipes lock themselves (Pipe.h); these pointers are set at job start.
   std::unique_ptr<Pipe> frontIO, rearIO, frontDeDuplex, rearDeDuplex, frontRead, rearRead;
   // Borrowed: the pipes each thread reads and writes.
   Pipe* frontReadPipe = nullptr;
@@ -97,31 +109,46 @@ struct ScanJob {
   // The owned pipes in the order EndJob frees them.
   std::array<std::unique_ptr<Pipe>*, 5> owned{};
 
+  // The client's thread: it starts and joins the job's threads.
   HXThreadHolder ioThread, deDuplexThread, imageThread, readThread;
   bool ioThreadRunning = false;
   bool lockHeld = false;  // the job holds the device lock from start to end
   std::unique_ptr<CImageProcess> frontPipeline, rearPipeline;
 
-  // Guarded by shared.lock (the cancel lock).
-  uint32_t flowEndPage = 0;
+  // The page the client ended the flow at, for the IO thread to stop at
+  // (it takes it once).
+  uint32_t flowEndPage GUARDED_BY(shared.lock) = 0;
+  // The rear sides started: the client's thread (the AP thread logs it
+  // while the page it reads runs).
   uint32_t rearPageCounter = 0;
 
+  // Made at job start, closed by EndJob: the client's threads set it, the
+  // IO thread waits for it.
   HANDLE startScanEvent = nullptr;
-  std::mutex backgroundLock;
-  bool ioThreadFinished = false;
-  bool backgroundWaiter = false;
+  // The IO thread's end, against EndJob on the client's thread.
+  px::Mutex backgroundLock;
+  bool ioThreadFinished GUARDED_BY(backgroundLock) = false;
+  bool backgroundWaiter GUARDED_BY(backgroundLock) = false;
 
   ScanParameter parameters{};  // the model's adjusted parameters as sent
   ScanParameter client{};      // the client's parameters of the job
   uint8_t window[96] = {};
-  uint8_t lumaTable[64] = {};
-  uint8_t chromaTable[64] = {};
+  // Worked out at job start; the IO thread takes the device's own in their
+  // place before it reads the first page, while the client may read them
+  // (HXGeneralOperation).
+  uint8_t lumaTable[64] GUARDED_BY(shared.lock) = {};
+  uint8_t chromaTable[64] GUARDED_BY(shared.lock) = {};
+  // The feeder's state: the client's thread at job start, then the AP
+  // thread's at each page's end (after the IO thread read it once: the
+  // pipe's packets order the two).
   uint8_t paperStatus = 0;
-  uint8_t padding[2][3] = {};  // padding colours, front and rear
+  // Padding colours, front and rear: the IO thread's once it read the
+  // background, read by the AP thread after the page's packets.
+  uint8_t padding[2][3] = {};
 
   // The background raster of the last job that read one, after the
   // background stage list: kept for the next job while the window's
-  // geometry stays the same.
+  // geometry stays the same.  The IO thread's while a job runs.
   struct BackgroundRaster {
     std::array<uint64_t, 7> geometry{};
     bool valid = false;
@@ -130,12 +157,15 @@ struct ScanJob {
     std::vector<uint8_t> side[2];
   } backgroundRaster;
 
-  // The read-back job's image information and data, sent at job start.
+  // The read-back job's image information and data, sent at job start:
+  // the client's thread.
   std::vector<uint8_t> readBackInfo;
   std::vector<uint8_t> readBackData;
 
   // The read state the page winds down with: the packet being read and
   // its bytes not handed out yet (the application read path fills them).
+  // The AP thread's while its page runs, the client's thread's between
+  // pages.
   uint32_t readStage = 0;
   uint32_t bytesLeft = 0;
   bool rearForwarded = false;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "DebugLog.h"
+#include "common/ByteOrder.h"
 
 namespace {
 
@@ -95,13 +96,6 @@ constexpr RecordLayout kScanParameterLayout{kScanParameterFields, 8};
 constexpr RecordLayout kHWImageProcParamLayout{kHWImageProcParamFields, 23};
 constexpr RecordLayout kImageInfoLayout{kImageInfoFields, 13};
 
-void PutBig32(uint8_t* out, uint32_t value) {
-  out[0] = uint8_t(value >> 24);
-  out[1] = uint8_t(value >> 16);
-  out[2] = uint8_t(value >> 8);
-  out[3] = uint8_t(value);
-}
-
 }  // namespace
 
 int64_t ReadRecordField(const RecordField& field, const void* record) {
@@ -174,10 +168,10 @@ ImageInfoDeviceForm MakeImageInfoDeviceForm(const ImageInfo& info) {
   ImageInfoDeviceForm form = {};
   form.Version = 100;
   form.Size = 36;
-  PutBig32(form.ModeCode, ImageInfoModeCode(info.ImageMode, info.BitsPerPixel));
-  PutBig32(form.Width, info.ImageWidth);
-  PutBig32(form.Height, info.ImageHeight);
+  WriteBE32(form.ModeCode, ImageInfoModeCode(info.ImageMode, info.BitsPerPixel));
+  WriteBE32(form.Width, info.ImageWidth);
+  WriteBE32(form.Height, info.ImageHeight);
   uint64_t bytes = (uint64_t(info.BitsPerPixel) * info.ImageWidth / 8) * info.ImageHeight;
-  PutBig32(form.ImageBytes, uint32_t(bytes));
+  WriteBE32(form.ImageBytes, uint32_t(bytes));
   return form;
 }

@@ -221,7 +221,6 @@ TEST(ImageProcess, OutputBuffersAreAlignedSparedAndReused) {
   EXPECT_EQ(ctx.error, HX_ERR_MEMORY);
   EXPECT_EQ(ctx.outCapacity, 0u);
   EXPECT_EQ(ctx.out, nullptr);
-  std::free(ctx.outRaw);
 }
 
 // Every id the dump knows, with records whose values show where each line

@@ -1,4 +1,5 @@
 #include "JpegTestSupport.h"
+#include "common/ByteOrder.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -75,7 +76,7 @@ Bytes EntropyData(const Bytes& jpeg) {
   size_t pos = 2;
   while (pos + 4 <= jpeg.size()) {
     uint8_t marker = jpeg[pos + 1];
-    size_t len = static_cast<size_t>(jpeg[pos + 2] << 8 | jpeg[pos + 3]);
+    size_t len = ReadBE16(&jpeg[pos + 2]);
     pos += 2 + len;
     if (marker == 0xDA) break;
   }

@@ -9,6 +9,7 @@
 #include "DeviceManager.h"
 #include "PX480n.h"
 #include "ScanChecks.h"
+#include "common/ByteOrder.h"
 #include "platform/environment.h"
 
 namespace {
@@ -293,7 +294,7 @@ TEST_F(InfoTest, DeviceAbilityFollowsTheInquiry) {
   ASSERT_EQ(HXGetDeviceAbility(0, &h, &a), 0);
   ASSERT_NE(a, nullptr);
   Bytes q = scanner.device->InquiryPage();
-  auto be16 = [&](size_t i) { return uint16_t(q[i] << 8 | q[i + 1]); };
+  auto be16 = [&](size_t i) { return ReadBE16(&q[i]); };
   EXPECT_EQ(+a->Version, 200);
   // The size of the record as the client's build lays it out (222 bytes
   // with 4-byte pointers).

@@ -4,8 +4,10 @@
 // exists the tests read the read pipes themselves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "PX480n.h"
 #include "ScanChecks.h"
 #include "ScanExports.h"
+#include "common/ByteOrder.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
 #include "platform/clock.h"
@@ -557,7 +560,7 @@ TEST_F(JobTest, CalibrationSendsShadingForEveryChannel) {
   ASSERT_GE(last.size(), 7u + 2 * 5100);
   EXPECT_EQ(last[5], 2);  // blue
   // The plate reads about 208; the target level is 0x80: about half gain.
-  const uint32_t shade = uint32_t(last[7] << 8 | last[8]);
+  const uint32_t shade = ReadBE16(&last[7]);
   EXPECT_GT(shade, 0x2700u * 1);
   EXPECT_LE(shade, 0x4000u);
   // The gamma tables: three for colour.
@@ -850,6 +853,39 @@ TEST_F(JobTest, CancelMidPageEndsThePageAndTheJob) {
   EXPECT_EQ(pages[0].status, 0);
 }
 
+// A cancel (HXStopScan control 1) from a second thread is ordered after
+// the client's thread by nothing but the driver's cancel lock: the test's
+// signal to it orders nothing (a relaxed store), so ThreadSanitizer reports
+// whatever the cancel reads that the client's thread wrote outside that
+// lock - the job's flags at its start, the count of a page's start.
+TEST_F(JobTest, CancelFromASecondThreadReadsOnlyWhatTheCancelLockOrders) {
+  for (const bool pageStarted : {false, true}) {
+    SCOPED_TRACE(pageStarted ? "after a page's start" : "after the job's start, before a page");
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.CtrlMode = 0x01;  // paged start: a cancel sets the start-scan event
+    p.JobPages = 2;
+    context->model->SetClientParameters(p);
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+      EXPECT_EQ(HXStopScan(0, &handle, 1), 0);
+    });
+    const bool started = BatchScan(*context);
+    if (started && pageStarted) StartPage(*context);
+    go.store(true, std::memory_order_relaxed);
+    canceller.join();
+    ASSERT_TRUE(started);
+    // Before a page there is nothing to cancel.
+    EXPECT_EQ(Job().Cancelled(), pageStarted);
+    if (pageStarted) {
+      EXPECT_EQ(ReadPage(Job()).status, HX_ERR_READ_ABORTED);
+      EndPage(*context);
+    }
+    EndJob(*context);
+    EXPECT_FALSE(context->jobActive);
+  }
+}
+
 TEST_F(JobTest, UnplugMidPageReachesThePacketsAndReplugScansAgain) {
   ScanParameter p = Request(kModeGray, 8, 1, 300);
   p.Width = 2550, p.Length = 3300;
@@ -907,7 +943,6 @@ class ReadBackJob : public JobTest {
     Job().readBackInfo.assign(form, form + sizeof form);
     Job().readBackData = image;
   }
-  static uint32_t Be32(const uint8_t* p) { return uint32_t(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]); }
 };
 
 TEST_F(ReadBackJob, TheSentImageComesBackAsThePage) {
@@ -928,15 +963,15 @@ TEST_F(ReadBackJob, TheSentImageComesBackAsThePage) {
   EXPECT_TRUE(scanner.device->LastSent(0) == image);
   const Bytes info = scanner.device->LastSent(0x9A);
   ASSERT_EQ(info.size(), 36u);
-  EXPECT_EQ(Be32(&info[8]), 500u);
-  EXPECT_EQ(Be32(&info[16]), 160000u);
+  EXPECT_EQ(ReadBE32(&info[8]), 500u);
+  EXPECT_EQ(ReadBE32(&info[16]), 160000u);
   // The device tells the image's information after the release.
   uint8_t result[36] = {};
   ASSERT_EQ(Engine().Read(scan::kDataReadBackResult, result).bytes, sizeof result);
-  EXPECT_EQ(Be32(result + 4), 500u);
-  EXPECT_EQ(Be32(result + 8), 320u);
-  EXPECT_EQ(Be32(result + 12), 160000u);
-  EXPECT_EQ(Be32(result + 20), 500u);  // bytes per line
+  EXPECT_EQ(ReadBE32(result + 4), 500u);
+  EXPECT_EQ(ReadBE32(result + 8), 320u);
+  EXPECT_EQ(ReadBE32(result + 12), 160000u);
+  EXPECT_EQ(ReadBE32(result + 20), 500u);  // bytes per line
   // The next job without an image scans paper again.
   pages = RunJob(Request(kModeGray, 8, 1), &error);
   ASSERT_EQ(pages.size(), 1u);

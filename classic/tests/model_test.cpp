@@ -8,6 +8,7 @@
 
 #include "CScanner.h"
 #include "ScanChecks.h"
+#include "common/ByteOrder.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST_F(ModelTest, WindowsByMode) {
     EXPECT_EQ(Bytes(w, w + 7), (Bytes{0x01, 0x02, 2, 0, 96, 0x01, 0x2C}));
     EXPECT_EQ(Bytes(w + 15, w + 19), (Bytes{0, 0, 0x09, 0xF6}));  // 2550
     EXPECT_EQ(Bytes(w + 23, w + 27), (Bytes{0x01, 0x2C, 0x01, 0x2C}));
-    EXPECT_EQ(uint32_t(w[27] << 24 | w[28] << 16 | w[29] << 8 | w[30]), a.PixelNum);
+    EXPECT_EQ(ReadBE32(w + 27), a.PixelNum);
     EXPECT_EQ(Bytes(w + 39, w + 43), r.modeBits);
     EXPECT_EQ(Bytes(w + 43, w + 45), (Bytes{0, 4}));
     EXPECT_EQ(w[45], r.b45);

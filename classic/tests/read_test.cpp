@@ -20,6 +20,7 @@
 #include "PX480n.h"
 #include "ReadPath.h"
 #include "ScanExports.h"
+#include "common/ByteOrder.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
 #include "px_test_jpeg.h"
@@ -96,13 +97,12 @@ TEST(ImageInfoDeviceForm, ModeCodesAndImageBytes) {
     info.BitsPerPixel = r.bits;
     uint8_t form[36];
     BuildImageInfoDeviceForm(info, form);
-    auto be = [&](int at) { return uint32_t(form[at] << 24 | form[at + 1] << 16 | form[at + 2] << 8 | form[at + 3]); };
     EXPECT_EQ(form[2], 100);
     EXPECT_EQ(form[3], 36);
-    EXPECT_EQ(be(4), r.code) << r.mode << "/" << int(r.bits);
-    EXPECT_EQ(be(8), 100u);
-    EXPECT_EQ(be(12), 50u);
-    EXPECT_EQ(be(16), uint32_t(r.bits * 100 / 8 * 50));
+    EXPECT_EQ(ReadBE32(form + 4), r.code) << r.mode << "/" << int(r.bits);
+    EXPECT_EQ(ReadBE32(form + 8), 100u);
+    EXPECT_EQ(ReadBE32(form + 12), 50u);
+    EXPECT_EQ(ReadBE32(form + 16), uint32_t(r.bits * 100 / 8 * 50));
   }
 }
 

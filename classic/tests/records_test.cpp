@@ -6,10 +6,10 @@
 #include "DebugLog.h"
 #include "LogTestSupport.h"
 #include "ScanRecords.h"
+#include "common/ByteOrder.h"
 
 namespace {
 
-uint32_t Big32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 TEST(ScanRecordsTest, ImageInfoDeviceFormByModeAndDepth) {
   struct Case {
@@ -30,10 +30,10 @@ TEST(ScanRecordsTest, ImageInfoDeviceFormByModeAndDepth) {
     ImageInfoDeviceForm form = MakeImageInfoDeviceForm(info);
     EXPECT_EQ(form.Version, 100);
     EXPECT_EQ(form.Size, 36);
-    EXPECT_EQ(Big32(form.ModeCode), c.code);
-    EXPECT_EQ(Big32(form.Width), 2550u);
-    EXPECT_EQ(Big32(form.Height), 3300u);
-    EXPECT_EQ(Big32(form.ImageBytes), (uint32_t(c.bits) * 2550 / 8) * 3300);
+    EXPECT_EQ(ReadBE32(form.ModeCode), c.code);
+    EXPECT_EQ(ReadBE32(form.Width), 2550u);
+    EXPECT_EQ(ReadBE32(form.Height), 3300u);
+    EXPECT_EQ(ReadBE32(form.ImageBytes), (uint32_t(c.bits) * 2550 / 8) * 3300);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "emulator/scan/DeviceTables.h"
 
+#include "common/ByteOrder.h"
+
 #include <algorithm>
 
 namespace px::emu::scan {
@@ -40,9 +42,9 @@ bool DeviceTables::SetGamma(std::span<const uint8_t> page) {
 bool DeviceTables::SetMatrix(std::span<const uint8_t> page) {
   std::array<double, 9> m{};
   if (page.size() == kMatrixPageWithHeader) {
-    for (int i = 0; i < 9; ++i) m[i] = MatrixCoefficient(static_cast<uint16_t>(page[4 + 2 * i] | page[5 + 2 * i] << 8));
+    for (int i = 0; i < 9; ++i) m[i] = MatrixCoefficient(ReadLE16(&page[4 + 2 * i]));
   } else if (page.size() == kMatrixPagePlain) {
-    for (int i = 0; i < 9; ++i) m[i] = MatrixCoefficient(static_cast<uint16_t>(page[2 * i] << 8 | page[2 * i + 1]));
+    for (int i = 0; i < 9; ++i) m[i] = MatrixCoefficient(ReadBE16(&page[2 * i]));
   } else {
     return false;
   }
@@ -64,12 +66,12 @@ bool DeviceTables::SetTrunc(uint16_t type, std::span<const uint8_t> page) {
   // The first command generation sends the bare length words: the length,
   // then (in the 4-byte form) its high word.
   if (page.size() == 2 || page.size() == 4) {
-    (head ? truncHead : truncTail) = static_cast<uint32_t>(page[0] << 8 | page[1]);
+    (head ? truncHead : truncTail) = ReadBE16(&page[0]);
     return true;
   }
   if (page.size() < kTruncPageSize) return false;
   if (page[2] == kTruncLengthPage) {
-    (head ? truncHead : truncTail) = static_cast<uint32_t>(page[6] << 8 | page[7]);
+    (head ? truncHead : truncTail) = ReadBE16(&page[6]);
   } else {
     classicTune[head ? 1 : 0].assign(page.begin(), page.end());
   }

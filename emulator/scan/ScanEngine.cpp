@@ -1,5 +1,6 @@
 #include "emulator/scan/ScanEngine.h"
 
+#include "common/ByteOrder.h"
 #include "emulator/scan/JpegSideEncoder.h"
 
 #include <algorithm>
@@ -897,15 +898,12 @@ CommandOutcome ScanEngine::Send(uint16_t dataType, std::span<const uint8_t> page
       break;
     case kDataReadBackInfo: {
       if (page.size() < 20) return {true, Sense(kSenseParameterLength)};
-      auto be32 = [&](size_t at) {
-        return uint32_t(page[at]) << 24 | uint32_t(page[at + 1]) << 16 | uint32_t(page[at + 2]) << 8 | page[at + 3];
-      };
       m_readBack = ReadBack{};
       m_readBack.info = true;
-      m_readBack.mode = be32(4);
-      m_readBack.width = be32(8);
-      m_readBack.height = be32(12);
-      m_readBack.bytes = be32(16);
+      m_readBack.mode = ReadBE32(&page[4]);
+      m_readBack.width = ReadBE32(&page[8]);
+      m_readBack.height = ReadBE32(&page[12]);
+      m_readBack.bytes = ReadBE32(&page[16]);
       Log("Send read-back image information " + std::to_string(m_readBack.width) + " x " +
           std::to_string(m_readBack.height) + ", " + std::to_string(m_readBack.bytes) + " bytes");
       break;

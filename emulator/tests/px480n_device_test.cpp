@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "HostSide.h"
+#include "common/ByteOrder.h"
 #include "emulator/Px480nPages.h"
 #include "emulator/Px480nIdentity.h"
 #include "px_test.h"
@@ -18,8 +19,6 @@ using test::RunFirst;
 using test::RunNew;
 using test::SendBlock;
 using test::SensePage;
-
-uint16_t Be16(const std::vector<uint8_t>& v, size_t at) { return uint16_t((v[at] << 8) | v[at + 1]); }
 
 // One row: a New command, what it sends, what comes back.
 struct NewRow {
@@ -120,7 +119,7 @@ TEST(Px480nDevice, ShortTransferNeverEndsWithGoodStatus) {
   EXPECT_EQ(x.StatusByte(), 2);
   auto sense = SensePage(dev);
   EXPECT_EQ(sense[5], 0x20);                 // incorrect length
-  EXPECT_EQ(Be16(sense, 11), 4u);            // residue in the information field
+  EXPECT_EQ(ReadBE16(&sense[11]), 4u);            // residue in the information field
 }
 
 TEST(Px480nDevice, InquiryPageServesBothDrivers) {
@@ -128,13 +127,13 @@ TEST(Px480nDevice, InquiryPageServesBothDrivers) {
   auto page = RunNew(dev, Inquiry(0xA0), 0xA0).data;
   ASSERT_EQ(page.size(), 0xA0u);
   EXPECT_EQ(page[2], 2);  // the classic driver accepts version 2 only
-  EXPECT_EQ(Be16(page, 3), 0xA0);
-  EXPECT_GE(Be16(page, 3), 0x70);
+  EXPECT_EQ(ReadBE16(&page[3]), 0xA0);
+  EXPECT_GE(ReadBE16(&page[3]), 0x70);
   EXPECT_EQ(page[5], 6);
   // Texts by offset, NUL-terminated for the classic driver, full fields for lldcore.
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 8)])), emu::kInquiryVendor);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 10)])), emu::kInquiryProduct);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[Be16(page, 12)])), emu::kFirmwareRevision);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[ReadBE16(&page[8])])), emu::kInquiryVendor);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[ReadBE16(&page[10])])), emu::kInquiryProduct);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[ReadBE16(&page[12])])), emu::kFirmwareRevision);
   EXPECT_TRUE(page[0x59] & 0x40);   // power-off timer
   EXPECT_TRUE(page[0x59] & 0x10);   // whole NVRAM readable
   EXPECT_TRUE(page[0x5B] & 0x01);   // trunc lengths
@@ -198,7 +197,7 @@ TEST(Px480nDevice, FirstGenerationFraming) {
 
   Exchange nv = RunFirst(dev, {0x28, 0, 0x69, 0, 0x0A, 0x0D, 0, 0, 128}, 128);
   ASSERT_EQ(nv.data.size(), 128u);
-  EXPECT_NE(Be16(nv.data, nvram::kBornDay), 0);
+  EXPECT_NE(ReadBE16(&nv.data[nvram::kBornDay]), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&nv.data[nvram::kSerial])), emu::kDefaultSerial);
 
   Exchange off = RunFirst(dev, {0x2A, 0, 0xA9, 0, 0, 0, 0, 0, 2}, 0, {0, 60});

@@ -65,13 +65,8 @@ class NvramImage {
     const char serial[] = "QP]]>48\x01N7";
     std::memcpy(&m_body[nvram::kSerial], serial, sizeof(serial) - 1);
   }
-  void Put16(size_t at, uint16_t v) {
-    m_body[at] = uint8_t(v >> 8);
-    m_body[at + 1] = uint8_t(v);
-  }
-  void Put32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) m_body[at + i] = uint8_t(v >> (24 - 8 * i));
-  }
+  void Put16(size_t at, uint16_t v) { WriteBE16(&m_body[at], v); }
+  void Put32(size_t at, uint32_t v) { WriteBE32(&m_body[at], v); }
   std::filesystem::path Write() const {
     const std::filesystem::path file = px::RootSubfolder("emulator") / "device_test.nvram";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

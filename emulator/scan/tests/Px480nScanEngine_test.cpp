@@ -4,6 +4,7 @@
 
 #include "../../tests/HostSide.h"
 #include "ScanTestWindows.h"
+#include "common/ByteOrder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,6 @@ using px::emu::test::SensePage;
 using test::BytesPerLineOf;
 using test::MakeWindow;
 using test::WindowSpec;
-
-uint32_t Be32(const std::vector<uint8_t>& v, size_t at) {
-  return uint32_t{v[at]} << 24 | uint32_t{v[at + 1]} << 16 | uint32_t{v[at + 2]} << 8 | v[at + 3];
-}
 
 struct Scanner {
   Scanner() {
@@ -69,7 +66,7 @@ TEST(Px480nScanEngine, DriverSequenceOverTheCommandCore) {
   Exchange mode = RunNew(*s.device, ReadBlock(0xB2, 7), 7);
   ASSERT_EQ(mode.data.size(), 7u);
   EXPECT_EQ(mode.data[4], kDuplexInterleaved);
-  EXPECT_EQ(mode.data[5] << 8 | mode.data[6], 32);
+  EXPECT_EQ(ReadBE16(&mode.data[5]), 32);
 
   // The background raster, one side per read, front first.
   Exchange front = RunNew(*s.device, ReadBlock(0x9B, bpl), bpl);
@@ -96,9 +93,9 @@ TEST(Px480nScanEngine, DriverSequenceOverTheCommandCore) {
   EXPECT_EQ(sense[5] & 0x20, 0x20);
   EXPECT_EQ(sense[7], 0x80);
   EXPECT_EQ(sense[8], 0x04);
-  EXPECT_EQ(Be32(sense, 9), 0u);                 // nothing valid in the last transfer
-  EXPECT_EQ(Be32(sense, 19), spec.width * 100);  // pixels
-  EXPECT_EQ(Be32(sense, 23), 128u);              // lines of each side
+  EXPECT_EQ(ReadBE32(&sense[9]), 0u);                 // nothing valid in the last transfer
+  EXPECT_EQ(ReadBE32(&sense[19]), spec.width * 100);  // pixels
+  EXPECT_EQ(ReadBE32(&sense[23]), 128u);              // lines of each side
 
   ASSERT_EQ(s.Release(0).StatusByte(), 0);
   // The feeder is empty now: status bit 0 clear, and no sense left pending.

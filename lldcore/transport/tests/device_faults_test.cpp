@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EmulatedScanner.h"
+#include "common/ByteOrder.h"
 
 namespace transport_test {
 namespace {
@@ -162,10 +163,7 @@ TEST_F(DeviceFaultTest, InquiryOffsetsPastThePageStayInsideTheRecord) {
   // second inquiry command carries the page.
   std::vector<uint8_t> page = scanner.device->InquiryPage();
   ASSERT_EQ(page.size(), 0xA0u);
-  auto put16 = [&](size_t at, uint16_t v) {
-    page[at] = uint8_t(v >> 8);
-    page[at + 1] = uint8_t(v);
-  };
+  auto put16 = [&](size_t at, uint16_t v) { WriteBE16(&page[at], v); };
   put16(0x08, 0x00A0);  // vendor text at the page's end
   put16(0x0A, 0x009E);  // product text with two bytes left
   put16(0x0C, 0x009A);  // revision text: damaged below
