@@ -24,8 +24,10 @@ if [ "${PX_NO_CCACHE:-0}" != "1" ] && command -v ccache >/dev/null 2>&1; then
   export CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
   # The compiler's own binary is hashed by its size and time, the same for
-  # every checkout; timestamps in headers are not worth a miss.
-  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+  # every checkout; __DATE__ and __TIME__ are not worth a miss.  A header
+  # changed while a build runs is still noticed (ccache's own check of its
+  # time), so an object built from the old text is never kept for the new.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 else
   # A folder configured with the cache before forgets it.
