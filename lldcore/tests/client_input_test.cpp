@@ -779,7 +779,8 @@ TEST(ClientInput, TwoScannersKeepTheirOwnDeviceData) {
 // a loaded machine it may never do.  A client orders its own threads; the
 // calling thread here leaves the close its turn once the close has been
 // refused a while, by waiting after its call until the close has tried
-// twice more: the second of those tries starts after the call ended.
+// twice more: the second of those tries starts after the call ended; and
+// the close, refused a while, waits for the call that refused it to end.
 TEST(ClientInput, CloseWhileAnotherThreadCalls) {
   constexpr int kRefusalsBeforeTurn = 1000;
   EmulatedScanner scanner;
@@ -812,10 +813,14 @@ TEST(ClientInput, CloseWhileAnotherThreadCalls) {
     calls.wait(0);  // the close comes while the other thread calls
     LLDError closed = kDeviceInUse;
     for (int i = 0; closed == kDeviceInUse && i < 100000; ++i) {
+      const int callsBefore = calls.load();
       closed = CallControl(handle, LLD_CC_CLOSE).error;
       if (closed != kDeviceInUse) closeOver = true;
       tries.fetch_add(1);
       tries.notify_all();
+      // Refused a while: the next try waits for the call that refused it to
+      // end, so one long call (a loaded machine's) cannot use up the tries.
+      if (closed == kDeviceInUse && i >= kRefusalsBeforeTurn) calls.wait(callsBefore);
     }
     closeOver = true;
     tries.fetch_add(1);
