@@ -297,6 +297,15 @@ class ReadTest : public classic_test::ScanFixture {
     ScanFixture::TearDown();
   }
 
+  // The scanner opened anew on the running driver: its handle, its context
+  // and the reader the test's client looks at.
+  void OpenDeviceAgain() {
+    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+    context = g_pDeviceManager->FindContext(handle);
+    ASSERT_NE(context, nullptr);
+    Client::reader = &context->read;
+  }
+
   // One page: its start, its last call and its HXStopScan (answer in *stopped).
   ClientPage ReadOnePage(uint32_t block, int32_t answer = 0, int32_t* stopped = nullptr) {
     Client client;
@@ -772,10 +781,7 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
     // The client opens the scanner again, as after any removal.
     ASSERT_EQ(HXTerminateDriver(0), 0);
     ASSERT_EQ(HXInitializeDriver(0x0102), 0);
-    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-    context = g_pDeviceManager->FindContext(handle);
-    ASSERT_NE(context, nullptr);
-    Client::reader = &context->read;
+    ASSERT_NO_FATAL_FAILURE(OpenDeviceAgain());
   }
   Engine().ClearFeeder();
   Engine().StackTestSheets(1);
@@ -875,10 +881,7 @@ TEST_F(ReadTest, MultifeedEndsTheFeedersJobAtItsSheet) {
   }
   // The handle ends normally and a new one scans the sheet left in the feeder.
   EXPECT_EQ(HXTerminateDevice(0, &handle), 0);
-  ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-  context = g_pDeviceManager->FindContext(handle);
-  ASSERT_NE(context, nullptr);
-  Client::reader = &context->read;
+  ASSERT_NO_FATAL_FAILURE(OpenDeviceAgain());
   int32_t end = 0;
   auto pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
   EXPECT_EQ(end, 0);
@@ -911,10 +914,7 @@ TEST_F(ReadTest, ACancelAfterAMultifeedLeavesTheHandleToEnd) {
     EXPECT_FALSE(context->io->LockHeld());
   }
   EXPECT_EQ(HXTerminateDevice(0, &handle), 0);
-  ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
-  context = g_pDeviceManager->FindContext(handle);
-  ASSERT_NE(context, nullptr);
-  Client::reader = &context->read;
+  ASSERT_NO_FATAL_FAILURE(OpenDeviceAgain());
 }
 
 // A multi-feed or skew on a duplex sheet's front side is the sheet's: the
