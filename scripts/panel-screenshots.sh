@@ -13,7 +13,9 @@
 set -euo pipefail
 caller=$(pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
-(cd "$here" && bash scripts/setup.sh && bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# shellcheck source=scripts/trees.sh
+source "$here/scripts/trees.sh"
+build_for_user px_run_screenshots px_run_panel
 bin="$here/build/bin"
 out=$(realpath -m "${1:-$caller/screenshots}")
 

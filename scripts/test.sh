@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The test command: installs what the build needs, then runs its rounds, each
 # in its own build folder:
-#   build          RelWithDebInfo, warnings are errors: every test
-#   build-release  Release, the modules only: their export lists
+#   build          RelWithDebInfo, warnings are errors: every test (the
+#                  options in scripts/trees.sh, shared with the user's
+#                  commands); then the main job as a user runs it
+#                  (scripts/main-job.sh: scripts/scan.sh, two sheets)
+#   build-release  Release, the modules and the benchmarks: the modules'
+#                  export lists, each benchmark listing its cases
 #   build-locks    clang with -Wthread-safety as an error: the objects of the
 #                  libraries and programs, compiled, not linked (which lock
 #                  guards what, platform/threadsafety.h)
@@ -11,17 +15,19 @@
 #                  every test
 #   build-tsan     RelWithDebInfo with ThreadSanitizer: the tests of threads
 #                  and processes (label "threads")
-# No round builds the benchmarks; each builds only what its tests run.
-# Every tree compiles through ccache (scripts/build.sh; PX_NO_CCACHE=1 turns
-# it off).  PX_NO_SANITIZE=1 skips the sanitizer rounds.  The whole command,
-# the installation of packages included, keeps to a time budget
-# (PX_TEST_BUDGET seconds, by default 75 minutes, inside CI's 90 on a 2-core
-# machine): a round still running when it runs out is stopped and the
-# command fails.
+# Each round builds only what it runs.  Every tree compiles through ccache
+# (scripts/build.sh; PX_NO_CCACHE=1 turns it off).  PX_NO_SANITIZE=1 skips
+# the sanitizer rounds.  The command takes the time it needs; with
+# PX_TEST_BUDGET set (seconds; .ci/run sets it to what CI allows) the whole
+# command, the installation of packages included, keeps to that budget: a
+# round still running when it runs out is stopped and the command fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-deadline=$(( $(date +%s) + ${PX_TEST_BUDGET:-4500} ))
+deadline=""
+[ -z "${PX_TEST_BUDGET:-}" ] || deadline=$(( $(date +%s) + PX_TEST_BUDGET ))
+# shellcheck source=scripts/trees.sh
+source scripts/trees.sh
 bash scripts/setup.sh
 jobs=$(nproc)
 # Every round runs all its tests at once on all cores, and the sanitizer
@@ -31,31 +37,40 @@ jobs=$(nproc)
 retry=(--repeat until-pass:2)
 status=0
 
-# round <name> <command...>: runs one step within what is left of the budget
-# and says how long it took; a failed step fails the command.
+# round <name> <command...>: runs one step (within what is left of the
+# budget, when there is one) and says how long it took; a failed step fails
+# the command.
 round() {
   local name=$1; shift
   local start left rc=0
   start=$(date +%s)
-  left=$(( deadline - start ))
   echo "== $name"
-  if [ "$left" -le 0 ]; then
-    echo "== $name: not run, the time budget is spent" >&2
-    status=1
-    return
+  if [ -z "$deadline" ]; then
+    "$@" || rc=$?
+  else
+    left=$(( deadline - start ))
+    if [ "$left" -le 0 ]; then
+      echo "== $name: not run, the time budget is spent" >&2
+      status=1
+      return
+    fi
+    timeout "$left" "$@" || rc=$?
+    [ "$rc" -eq 124 ] && echo "== $name: stopped, the time budget is spent" >&2
   fi
-  timeout "$left" "$@" || rc=$?
-  [ "$rc" -eq 124 ] && echo "== $name: stopped, the time budget is spent" >&2
   [ "$rc" -eq 0 ] || status=1
   echo "== $name: $(( $(date +%s) - start )) s, exit $rc"
 }
 
-round "build" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_WERROR=ON -DPX_BUILD_BENCH=OFF
+round "build" bash scripts/build.sh build "${normal_options[@]}"
 round "tests" ctest --test-dir build --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 300
+# The README's main job, as a newcomer runs it, in a fresh root of its own.
+round "main job" bash scripts/main-job.sh
 
-round "build Release modules" bash scripts/build.sh build-release --target px_modules \
-  -DCMAKE_BUILD_TYPE=Release -DPX_WERROR=OFF -DPX_BUILD_BENCH=OFF
-round "exports in Release" ctest --test-dir build-release --output-on-failure -L exports
+# The benchmarks are built here, optimised as they are meant to run, and
+# each lists its cases; their bodies run for minutes, so they are run by hand.
+round "build Release modules and benchmarks" bash scripts/build.sh build-release \
+  --target px_modules --target px_benchmarks -DCMAKE_BUILD_TYPE=Release -DPX_WERROR=OFF -DPX_BUILD_BENCH=ON
+round "exports and benchmarks in Release" ctest --test-dir build-release --output-on-failure -L 'exports|bench'
 
 # The thread-safety analysis needs clang, as the fuzz round does; it only
 # compiles, without optimisation or debug information.
