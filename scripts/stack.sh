@@ -73,6 +73,14 @@ stack_start() {
     "$bin/px480n-service" start "$host" >/dev/null
     stack_service="$host"
     "$bin/px480n-emulatorctl" replug >/dev/null
+    # lldcore opens the scanner only once the host has taken its arrival
+    # (serial number, device-present event): a scan that came sooner would
+    # find it absent.
+    if ! "$bin/px480n-emulatorctl" wait-present 60; then
+      echo "The host service did not take the scanner's arrival:" >&2
+      cat "$PX480N_ROOT/log/service-$host.log" >&2 || true
+      exit 1
+    fi
     echo "Host service $host started; the scanner plugged in"
   fi
   echo "Emulated PX480n: $("$bin/px480n-emulatorctl" sheets | head -n 1)"

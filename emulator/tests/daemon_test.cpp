@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/DeviceEventNames.h"
 #include "emulator/BusServer.h"
 #include "emulator/ControlChannel.h"
 #include "emulator/DaemonProcess.h"
@@ -170,6 +171,32 @@ TEST(Daemon, SecondServerOfOneRootRefusesToStart) {
   EXPECT_TRUE(after.Start());
   EXPECT_FALSE(after.AlreadyServed());
   EXPECT_TRUE(emu::SendControl("list", &reply)) << reply;
+}
+
+// wait-present: a set-up waits for the host to take the scanner's arrival,
+// which the host shows by setting the scanner's device-present event.
+TEST(Daemon, WaitPresentWaitsForTheHostsDevicePresentEvent) {
+  DaemonProcess daemon({"--serial", "DAEMON-4"});
+  ASSERT_FALSE(daemon.WaitForScanner().empty());
+  const std::string ctl =
+      "'" + (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "px480n-emulatorctl").string() +
+      "' wait-present ";
+  const auto run = [&](const std::string& seconds) {
+    const int status = std::system((ctl + seconds + " 2>/dev/null").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  // No host yet, then a host whose scanner has not arrived.
+  EXPECT_EQ(run("0"), 1);
+  HANDLE present = CreateEventW(nullptr, TRUE, FALSE, DevicePresentEventName(model::DevicePath(L"DAEMON-4")).c_str());
+  ASSERT_NE(present, nullptr);
+  EXPECT_EQ(run("0"), 1);
+  // The arrival taken, as the waiter waits or before it looks.
+  std::thread host([&] { SetEvent(present); });
+  EXPECT_EQ(run("60"), 0);
+  host.join();
+  EXPECT_EQ(run("--serial DAEMON-4 0"), 0);
+  EXPECT_EQ(run("--serial NOT-HERE 0"), 1);
+  CloseHandle(present);
 }
 
 // The daemon says why it does not start beside another.

@@ -56,6 +56,8 @@ class Chain : public ::testing::Test {
     ASSERT_EQ(RunProgram({Bin("px480n-service"), "start", kService}), 0);
     m_service = true;
     ASSERT_EQ(Ctl({"replug"}), 0);
+    // lldcore opens the scanner only once the host has taken its arrival.
+    ASSERT_EQ(Ctl({"wait-present", "25"}), 0);
   }
   void TearDown() override {
     if (m_service) RunProgram({Bin("px480n-service"), "stop", kService});

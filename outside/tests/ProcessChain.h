@@ -108,6 +108,8 @@ class Stack {
     if (Ctl({"unplug"}) != 0) return "unplug failed";
     if (!StartService()) return "the service did not start";
     if (Ctl({"replug"}) != 0) return "replug failed";
+    // lldcore opens the scanner only once the host has taken its arrival.
+    if (Ctl({"wait-present", "25"}) != 0) return "the host did not take the scanner's arrival";
     return {};
   }
   bool StartService() {
