@@ -208,6 +208,7 @@ struct Call {
 struct ClientPage {
   Bytes data;
   std::vector<Call> calls;
+  ImageInformation info{};  // HXRequestImageInfo after the page
   bool Ended() const {
     for (const Call& c : calls)
       for (int32_t code : c.codes)
@@ -314,7 +315,15 @@ class ReadTest : public classic_test::ScanFixture {
     EXPECT_TRUE(client.WaitDone());
     const int32_t r = HXStopScan(0, &handle, 0);
     if (stopped) *stopped = r;
+    client.page.info = RequestImageInfo();
     return std::move(client.page);
+  }
+
+  // The image information the driver hands out now.
+  ImageInformation RequestImageInfo() {
+    ImageInformation* info = nullptr;
+    EXPECT_EQ(HXRequestImageInfo(0, &handle, &info), 0);
+    return info ? *info : ImageInformation{};
   }
 
   // Scans pages until the driver reports the end; each page is one side.
@@ -331,6 +340,7 @@ class ReadTest : public classic_test::ScanFixture {
       }
       EXPECT_TRUE(client.WaitDone());
       r = HXStopScan(0, &handle, 0);
+      client.page.info = RequestImageInfo();
       pages.push_back(std::move(client.page));
       if (r != 0) {
         *end = r;
@@ -418,6 +428,15 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
       const double psnr = Psnr(image.pixels.data(), rawPages[i].data.data(), bytes);
       EXPECT_GT(psnr, 30.0);
       RecordProperty("psnr" + std::to_string(i + 1), std::to_string(psnr));
+      // The image information describes the file the client got; a page
+      // padded to its length (CtrlMode bit 1) has the lines it asked for.
+      const ImageInformation& info = pages[i].info;
+      EXPECT_EQ(+info.Width, image.width);
+      EXPECT_EQ(+info.Height, (row.ctrlMode & 0x02) ? p.LineNum : image.height);
+      EXPECT_EQ(+info.ImageSize, pages[i].data.size());
+      EXPECT_EQ(+info.BytesPerLine, image.width * image.components);
+      EXPECT_EQ(+info.ScanMode, row.bpp == 24 ? 4u : 2u);
+      EXPECT_EQ(+info.JPEGDRI, 0);
     }
   }
   const bool duplex = row.method == kMethodDuplex;
@@ -441,6 +460,14 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
       EXPECT_EQ(last.lines, int32_t(p.LineNum));
     }
     ASSERT_EQ(page.data.size(), pageBytes);
+    // The image information describes the page in the client's mode (the
+    // rows hold no dither, which it names as line art).
+    EXPECT_EQ(+page.info.Width, p.PixelNum);
+    EXPECT_EQ(+page.info.Height, p.LineNum);
+    EXPECT_EQ(+page.info.ImageSize, pageBytes);
+    EXPECT_EQ(+page.info.BytesPerLine, p.BytesPerLine);
+    EXPECT_EQ(+page.info.ScanMode, row.mode);
+    EXPECT_EQ(+page.info.JPEGDRI, 0);
     const uint32_t sheet = uint32_t(duplex ? i / 2 + 1 : i + 1);
     EXPECT_EQ(MarkOf(page.data, p), int(scan::TestPageSide::MarkCode(sheet, duplex && i % 2 == 1)));
     if (row.block) {
@@ -1274,6 +1301,47 @@ TEST_F(ProcessingReadTest, SetHWProcessBySideAndDuringAJob) {
   EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
   // Pieces before the end carry no counts: the device may change the image.
   for (size_t i = 0; i + 1 < client.page.calls.size(); ++i) EXPECT_EQ(client.page.calls[i].lines, -1);
+}
+
+// The scanner's own processing makes the page: here it found no colour on
+// the sheet and cut the page to the paper, a gray page of 400 x 100 pixels
+// from a colour window of 500 x 320.  The end of the page says so, and the
+// callback's last call and the image information tell that page, not the
+// one the client asked for.
+TEST_F(ProcessingReadTest, ThePagesImageIsWhatTheScannerMadeOfIt) {
+  ASSERT_EQ(HXStartJob(0, &handle), 0);
+  const HWImageProcParam autoColor = Process(1);
+  ASSERT_EQ(HXSetHWProcess(0, &handle, &autoColor, 0), 0);
+  const ScanParameter p = Request(kModeColor, 24, 1);
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  constexpr uint32_t kWidth = 400, kLines = 100, kBytes = kWidth * kLines;
+  namespace sense = px::emu::sense;
+  px::emu::Fault end = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0x00);
+  end.bytes = kBytes;
+  end.sense.key = sense::kKeyMediumError | sense::kIncorrectLength;
+  end.sense.asc = sense::kAscVendor;
+  end.sense.ascq = sense::kAscqEndOfPage;
+  end.sense.information = kBytes;
+  end.sense.vendorA = kWidth;
+  end.sense.vendorB = kLines;
+  end.sense.vendorC = kBytes;
+  end.sense.vendorE = kWidth;  // bytes per line
+  end.sense.vendorF = 0x10;    // 8-bit gray
+  scanner.device->ArmFault(end);
+
+  int32_t stopped = -1;
+  const ClientPage page = ReadOnePage(0, 0, &stopped);
+  EXPECT_EQ(stopped, 0);
+  ASSERT_TRUE(page.Ended());
+  EXPECT_EQ(page.FirstError(), 0);
+  EXPECT_EQ(page.data.size(), size_t(kBytes));
+  EXPECT_EQ(page.calls.back().pixels, int32_t(kWidth));
+  EXPECT_EQ(page.calls.back().lines, int32_t(kLines));
+  EXPECT_EQ(+page.info.Width, kWidth);
+  EXPECT_EQ(+page.info.Height, kLines);
+  EXPECT_EQ(+page.info.ImageSize, kBytes);
+  EXPECT_EQ(+page.info.BytesPerLine, kWidth);
+  EXPECT_EQ(+page.info.ScanMode, 2u);
 }
 
 }  // namespace
