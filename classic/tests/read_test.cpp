@@ -572,6 +572,46 @@ TEST_F(ReadTest, CancelFromASecondThreadDuringARead) {
   EXPECT_TRUE(pages[0].Ended());
 }
 
+// A cancel between two pages (HXStopScan control 1 from another thread
+// after one page's end, before the next page's start) cancels the job: the
+// next page ends as a cancelled page does and the job with it, whether the
+// IO thread took the cancel before that page started (paged start: it waits
+// for the start and the cancel wakes it) or while it read ahead.
+TEST_F(ReadTest, ACancelBetweenPagesEndsTheJobAtTheNextPage) {
+  struct Row {
+    const char* name;
+    uint16_t ctrlMode;
+    uint32_t jobPages;  // 0: until the feeder is empty
+  };
+  const Row rows[] = {{"paged start", 0x01, 3}, {"read ahead", 0x00, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(4);
+    const uint32_t fedBefore = Engine().Stats().sheetsFed;
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.CtrlMode = row.ctrlMode;
+    p.JobPages = row.jobPages;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    int32_t stopped = -1;
+    const ClientPage first = ReadOnePage(0, 0, &stopped);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_TRUE(first.Ended());
+    ASSERT_TRUE(context->jobActive);
+    std::thread([&] { EXPECT_EQ(HXStopScan(0, &handle, 1), 0); }).join();
+
+    const ClientPage second = ReadOnePage(0, 0, &stopped);
+    EXPECT_EQ(stopped, 0);  // a cancelled page reports no error
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->job.ioThread.handle);
+    if (row.ctrlMode & 0x01) {
+      // The IO thread fed no sheet after the cancel.
+      EXPECT_EQ(second.FirstError(), HX_ERR_READ_ABORTED);
+      EXPECT_EQ(Engine().Stats().sheetsFed - fedBefore, 1u);
+    }
+  }
+}
+
 TEST_F(ReadTest, StartReadWithoutACallbackAndStopRead) {
   ScanParameter p = Request(kModeGray, 8, 1);
   ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
