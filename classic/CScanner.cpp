@@ -10,9 +10,6 @@
 
 using enum Capability;
 
-namespace {
-
-// The window's mode bits of a scan mode and depth.
 uint32_t WindowModeBits(uint32_t mode, uint8_t bpp) {
   switch (mode & 0xFFFFFF) {
     case 0:
@@ -24,6 +21,8 @@ uint32_t WindowModeBits(uint32_t mode, uint8_t bpp) {
     default: return 0;
   }
 }
+
+namespace {
 
 uint8_t WindowSubMode(uint32_t mode) {
   switch (mode) {

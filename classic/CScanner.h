@@ -57,6 +57,11 @@ inline bool IsBilevel(uint32_t mode) {
 }
 // Compressed modes folded to the plain mode they carry.
 uint32_t PlainMode(uint32_t mode);
+// The window's mode bits of a scan mode (its low 24 bits) and depth: 0x1
+// line art and dither, 0x2 halftone, 0x4 error diffusion, 0x8 to 0x20 gray
+// of 4, 8 and 16 bits, 0x40 to 0x200 colour of 8, 24, 32 and 48 bits; 0 for
+// any other.
+uint32_t WindowModeBits(uint32_t mode, uint8_t bpp);
 
 // The model capabilities the driver asks for, by what a model that has one
 // does.  A model lists its numbers as it is made (CHQ300: 8, 9, 10, 12, 15,

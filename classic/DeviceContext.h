@@ -42,16 +42,12 @@ struct DeviceContext {
     char texts[3][256];
   };
   std::unique_ptr<AbilityRecord> ability;
-  // The current page's image, as the read path finds it.  The IO thread
-  // writes the geometry of a read-back job's image when the job fails,
-  // while the client may ask for it (HXRequestImageInfo).
+  // The record HXRequestImageInfo hands out, and the image of the last page
+  // it is built from: the AP thread writes the image at each page's end
+  // (ReadPath.cpp), the IO thread the geometry of a read-back job's image
+  // when the job fails, while the client may ask for it on another thread.
   ImageInformation imageInformation{};
-  uint32_t imageWidth GUARDED_BY(job.shared.lock) = 0;
-  uint32_t imageHeight GUARDED_BY(job.shared.lock) = 0;
-  uint32_t imageSize GUARDED_BY(job.shared.lock) = 0;
-  uint32_t imageBytesPerLine = 0;
-  uint32_t imageModeBits = 0;
-  uint16_t imageJpegDri = 0;
+  PageImage pageImage GUARDED_BY(job.shared.lock);
   PushButtonData pushButton{};
   RawDataControl rawDataControl{};
   CalibrationControl calibrationControl{};

@@ -576,21 +576,23 @@ void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
   std::memset(&r, 0, sizeof r);
   r.Version = 200;
   r.Size = sizeof r;
+  PageImage image;
   {
     px::MutexLock guard(c.job.shared.lock);
-    r.Width = c.imageWidth;
-    r.Height = c.imageHeight;
-    r.ImageSize = c.imageSize;
+    image = c.pageImage;
   }
-  r.BytesPerLine = c.imageBytesPerLine;
-  r.JPEGDRI = c.imageJpegDri;
-  switch (c.imageModeBits) {
+  r.Width = image.width;
+  r.Height = image.height;
+  r.ImageSize = image.size;
+  r.BytesPerLine = image.bytesPerLine;
+  r.JPEGDRI = image.jpegDri;
+  switch (image.modeBits) {
     case 1: r.ScanMode = 0; break;
     case 2: r.ScanMode = 1; break;
     case 4: r.ScanMode = 5; break;
     case 8: case 16: case 32: r.ScanMode = 2; break;
     case 64: case 128: case 256: case 512: r.ScanMode = 4; break;
-    default: LogMessage(1, " FW return unknow mode =%08X", c.imageModeBits); break;
+    default: LogMessage(1, " FW return unknow mode =%08X", image.modeBits); break;
   }
   LogMessage(1, "======= version = %i =======", r.Version);
   LogMessage(1, "ImageInformation.Size        = %i", r.Size);

@@ -31,9 +31,9 @@ struct DeviceJobState {
   // The cancel lock: the client's cancel (from any of its threads or the
   // page's callback) against the job's threads, the page counts the cancel
   // and the IO thread's page end read (DeviceContext::pageCounter,
-  // ScanJob::flowEndPage), and what the IO thread writes that an export on
-  // the client's thread reads (the job's quantisation tables, a read-back
-  // image's geometry).  Held briefly; under it only the log is written (and
+  // ScanJob::flowEndPage), and what the job's threads write that an export
+  // on the client's thread reads (the job's quantisation tables, the last
+  // page's image: DeviceContext::pageImage).  Held briefly; under it only the log is written (and
   // the start-scan event set).
   px::Mutex lock;
   bool cancel GUARDED_BY(lock) = false;

@@ -7,6 +7,7 @@
 
 #include "DebugLog.h"
 #include "DeviceInfo.h"
+#include "DeviceLock.h"
 #include "DeviceManager.h"
 #include "ExportFrame.h"
 #include "HXError.h"
@@ -165,6 +166,9 @@ int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
       if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
     }
     if (!InitializeDeviceContext(c)) HXFail(GetDeviceError(c));
+    // Under the lock, as every command: lldcore or another process may be
+    // scanning, and a reset in the middle of its page would end that page.
+    DeviceLock lock(c);
     c.io->ResetUnit();
   });
 }

@@ -9,6 +9,7 @@
 
 #include "CImageLibBinder.h"
 #include "CImageProcess.h"
+#include "CScanner.h"
 #include "DebugLog.h"
 #include "JfifWriter.h"
 #include "Pipe.h"
@@ -22,8 +23,8 @@ constexpr uint32_t kModeColourJpeg444 = 0x5000004;
 constexpr uint32_t kModeGrayJpeg = 0x6000002;
 constexpr int64_t kSystemPage = 4096;
 
-// The plain mode of a scan mode: the JPEG modes fold to theirs.
-uint32_t PlainMode(uint32_t mode) { return mode >= 0x1000000 ? (mode & 0xFF) : mode; }
+// The plain mode of a scan mode: the JPEG modes fold to their low byte.
+uint32_t LowModeByte(uint32_t mode) { return mode >= 0x1000000 ? (mode & 0xFF) : mode; }
 
 bool IsImagePacket(const PacketHeader& h) { return h.Type == kPacketImage && h.dwSize > 0; }
 
@@ -655,8 +656,11 @@ class JpegThread : public ThreadBase {
         ImageInfoPayload info = info_;
         info.imageSize = static_cast<uint32_t>(length);
         if (processing_) {
+          // The page was decoded and encoded again in the client's format.
           info.width = r.PixelNum;
           info.height = r.LineNum;
+          info.bytesPerLine = r.BytesPerLine;
+          info.scanMode = WindowModeBits(r.ScanMode, r.BitsPerPixel);
         }
         if (!out_->Write(sizeof info, &info)) return false;
       }
@@ -703,7 +707,7 @@ class JpegThread : public ThreadBase {
 
 void FillBackground(uint8_t* data, size_t size, const DeviceJobState& job) {
   const uint8_t b0 = job.background[0], b1 = job.background[1], b2 = job.background[2];
-  const uint32_t mode = PlainMode(job.request.ScanMode);
+  const uint32_t mode = LowModeByte(job.request.ScanMode);
   const int bpp = job.request.BitsPerPixel;
   uint8_t group[6];
   size_t n = 1;

@@ -773,7 +773,9 @@ class IoThreadRun {
     for (int s = 0; s < 2; ++s) {
       if (!b.eop[s] || pageState_.ended[s]) continue;
       pageState_.ended[s] = true;
-      if (layout_.compressed) ImageInformation(s);
+      // The device tells what it made of the side: a compressed side's
+      // length, and the geometry and mode its own image processing chose.
+      if (layout_.compressed || c_.model->HWImageProcParamSet()) ImageInformation(s);
       int32_t message = pageState_.blank ? b.eopMessage : 0;
       if (s == kFront && !message) message = std::exchange(unclaimed, 0);
       EndOfPage(s, message);
@@ -997,9 +999,9 @@ class IoThreadRun {
         uint8_t info[36] = {};
         if (io_.ReadData(info, sizeof info, 0x43)) {
           px::MutexLock guard(c_.job.shared.lock);
-          c_.imageWidth = ReadBE32(info + 4);
-          c_.imageHeight = ReadBE32(info + 8);
-          c_.imageSize = ReadBE32(info + 12);
+          c_.pageImage.width = ReadBE32(info + 4);
+          c_.pageImage.height = ReadBE32(info + 8);
+          c_.pageImage.size = ReadBE32(info + 12);
         }
       } else {
         io_.ReleaseUnit(0);

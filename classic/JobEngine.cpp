@@ -638,7 +638,10 @@ bool StartPage(DeviceContext& c) {
     j.bytesLeft = 0;
     j.forwardedCode = 0;
     j.forwardedIsMessage = false;
-    j.shared.ClearCancel();
+    // The cancel stays: one raised here was given since the last page's end
+    // (a page's own cancel ends the job with it), and the IO thread may
+    // have acted on it already.  This page ends as a cancelled page, and
+    // the job with it; EndJob clears the flag.
   }
   // The page is counted under the cancel lock: a cancel from another thread
   // reads the count under it.

@@ -526,6 +526,39 @@ void DumpPage(DeviceContext& c, bool compressed, const void* data, size_t size) 
   DumpAppend(name, data, size);
 }
 
+// Whether the page information describes the bytes the client gets: the
+// JPEG writer's report of its page, or the device's report of a side its
+// own image processing made when the device scans the client's format
+// (the software pipeline then only copies its lines; else it turns them
+// into the client's format, and the report is of the lines it was given).
+bool InfoDescribesPage(const DeviceContext& c, bool compressed) {
+  const ScanParameter& w = c.job.parameters;
+  const ScanParameter& p = c.job.client;
+  const bool clientsFormat = w.ScanMode == p.ScanMode && w.BitsPerPixel == p.BitsPerPixel &&
+                             w.PixelNum == p.PixelNum && w.BytesPerLine == p.BytesPerLine && w.XRes == p.XRes &&
+                             w.YRes == p.YRes;
+  return c.read.haveInfo && (compressed || clientsFormat);
+}
+
+// The page the client received, for HXRequestImageInfo: `lines` and `bytes`
+// as handed over; the rest from the page information where it describes
+// the page, else from the client's request (without the device's image
+// processing the page is in the client's mode).
+void PublishPageImage(DeviceContext& c, bool compressed, uint32_t lines, uint64_t bytes) {
+  const ReadState& s = c.read;
+  const ScanParameter& p = c.job.client;
+  const bool fromInfo = InfoDescribesPage(c, compressed);
+  PageImage image;
+  image.width = fromInfo ? s.info.width : p.PixelNum;
+  image.height = lines;
+  image.size = uint32_t(std::min<uint64_t>(bytes, UINT32_MAX));
+  image.bytesPerLine = fromInfo ? s.info.bytesPerLine : p.BytesPerLine;
+  image.modeBits = fromInfo ? s.info.scanMode : WindowModeBits(p.ScanMode, p.BitsPerPixel);
+  image.jpegDri = fromInfo ? s.info.restartInterval : 0;
+  px::MutexLock guard(c.job.shared.lock);
+  c.pageImage = image;
+}
+
 }  // namespace
 
 unsigned WINAPI ApReadThread(void* arg) {
@@ -582,7 +615,11 @@ unsigned WINAPI ApReadThread(void* arg) {
         handed += received;
         lines = p.BytesPerLine ? int32_t(received / p.BytesPerLine) : -1;
         pixels = int32_t(p.PixelNum);
-        if (reportEof || reportEop) NotePageEnd(s, reportEof, p.BytesPerLine ? int32_t(handed / p.BytesPerLine) : 0);
+        if (reportEof || reportEop) {
+          const uint32_t pageLines = p.BytesPerLine ? uint32_t(handed / p.BytesPerLine) : 0;
+          NotePageEnd(s, reportEof, int32_t(pageLines));
+          PublishPageImage(c, false, pageLines, handed);
+        }
       } else if (compressed) {
         compressedPage.insert(compressedPage.end(), r.pBuffer, r.pBuffer + r.dwEffectiveSize);
         handed += r.dwEffectiveSize;
@@ -596,13 +633,16 @@ unsigned WINAPI ApReadThread(void* arg) {
           pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
           lines = int32_t(s.haveInfo || padded ? uint32_t{s.info.height} : owedLines);
           NotePageEnd(s, r.blEOF, lines);
+          PublishPageImage(c, true, uint32_t(lines), received);
         }
       } else {
         handed += received;
         if (pageDone) {
-          pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
-          lines = int32_t(s.haveInfo ? uint32_t{s.info.height} : (p.BytesPerLine ? handed / p.BytesPerLine : 0));
+          const bool fromInfo = InfoDescribesPage(c, false);
+          pixels = int32_t(fromInfo ? uint32_t{s.info.width} : p.PixelNum);
+          lines = int32_t(fromInfo ? uint32_t{s.info.height} : (p.BytesPerLine ? handed / p.BytesPerLine : 0));
           NotePageEnd(s, r.blEOF, lines);
+          PublishPageImage(c, false, uint32_t(std::max(lines, 0)), handed);
         } else if (!c.model->HWImageProcParamSet() && p.BytesPerLine) {
           pixels = int32_t(p.PixelNum);
           lines = int32_t(received / p.BytesPerLine);

@@ -15,6 +15,18 @@
 struct DeviceContext;
 struct ScanJob;
 
+// The image of a page as the client received it: its pixels per line, lines,
+// bytes (a JPEG page: the file's), bytes per line of its lines, the window's
+// mode bits of its mode, and a JPEG page's restart interval.
+struct PageImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t size = 0;
+  uint32_t bytesPerLine = 0;
+  uint32_t modeBits = 0;
+  uint16_t jpegDri = 0;
+};
+
 // What the read path keeps between packets and between the two sides of a
 // duplex sheet.  The job's `readStage` and `bytesLeft` (ScanJob.h) are the
 // stage and the bytes of the current packet not handed out yet.

@@ -2,6 +2,7 @@
 // scanner, in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -650,27 +651,16 @@ INSTANTIATE_TEST_SUITE_P(Lamp, WarmUpTest, ::testing::ValuesIn(kLampRows),
 
 namespace {
 
-TEST_F(InfoTest, ImageInformationOfThePage) {
-  DeviceContext& c = Context();
-  c.imageWidth = 2544;
-  c.imageHeight = 3300;
-  c.imageBytesPerLine = 7632;
-  c.imageSize = 7632 * 3300;
-  c.imageJpegDri = 4;
-  struct Row {
-    uint32_t bits, mode;
-  } rows[] = {{1, 0}, {2, 1}, {4, 5}, {16, 2}, {128, 4}, {3, 0}};
-  for (const Row& r : rows) {
-    c.imageModeBits = r.bits;
-    ImageInformation* info = nullptr;
-    ASSERT_EQ(HXRequestImageInfo(0, &h, &info), 0);
-    EXPECT_EQ(+info->Version, 200);
-    EXPECT_EQ(+info->Size, 64);
-    EXPECT_EQ(+info->Width, 2544u);
-    EXPECT_EQ(+info->BytesPerLine, 7632u);
-    EXPECT_EQ(+info->JPEGDRI, 4);
-    EXPECT_EQ(+info->ScanMode, r.mode) << r.bits;
-  }
+// Before any page the record describes none: its version and size, the
+// rest 0.  Pages scanned through the C API fill it (read_test.cpp).
+TEST_F(InfoTest, ImageInformationBeforeAnyPage) {
+  ImageInformation* info = nullptr;
+  ASSERT_EQ(HXRequestImageInfo(0, &h, &info), 0);
+  ASSERT_NE(info, nullptr);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(info);
+  EXPECT_EQ(+info->Version, 200);
+  EXPECT_EQ(+info->Size, 64);
+  EXPECT_TRUE(std::all_of(bytes + 4, bytes + sizeof *info, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(HXRequestImageInfo(0, &h, nullptr), HX_ERR_PARAMETER);
 }
 

@@ -989,9 +989,10 @@ TEST_F(ReadBackJob, AFailedSetupWithdrawsTheImageAndTakesItsInformation) {
   RunFailedPage(Request(kModeGray, 8, 1));
   const std::vector<std::string> want = {"reserve 2", "window", "release 3", "release 2"};
   EXPECT_EQ(PageCommands(scanner, from), want);
-  EXPECT_EQ(context->imageWidth, 500u);
-  EXPECT_EQ(context->imageHeight, 320u);
-  EXPECT_EQ(context->imageSize, 160000u);
+  px::MutexLock guard(Job().shared.lock);
+  EXPECT_EQ(context->pageImage.width, 500u);
+  EXPECT_EQ(context->pageImage.height, 320u);
+  EXPECT_EQ(context->pageImage.size, 160000u);
 }
 
 // The background raster: read once per geometry, its middle half gives the

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
+#include "CUsbIO.h"
 #include "ClassicScanner.h"
+#include "DeviceManager.h"
 #include "LldcoreLockChild.h"
 #include "PX480n.h"
 #include "platform/windows.h"
@@ -58,6 +62,74 @@ TEST_F(LldcoreLockTest, TheClassicDriversLockKeepsLldcoreOut) {
   // a loaded machine runs out.
   unsetenv("PX_TIME_SCALE");
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("lldcore_lock", {scanner.path, "try"})), 0);
+}
+
+// The driver's USB object with a hook that runs once, right after the
+// object let the lock go: the moment another holder may take it.
+class HandingOnUsbIo : public CUsbIO {
+ public:
+  static inline std::function<void()> afterRelease;
+  bool IoLockEnd() override {
+    const bool held = LockHeld();
+    const bool r = CUsbIO::IoLockEnd();
+    if (held) {
+      if (auto hook = std::exchange(afterRelease, nullptr)) hook();
+    }
+    return r;
+  }
+};
+
+IoObject* CreateHandingOnUsbIo(const TargetRecord& target) {
+  auto io = std::make_unique<HandingOnUsbIo>();
+  return io->InitializeDevice(target) ? io.release() : nullptr;
+}
+
+const IoClassEntry kHandingOnClasses[] = {{CUsbIO::GetDeviceList, CreateHandingOnUsbIo}, {nullptr, nullptr}};
+
+// The driver itself on the scanner, its device opened through that object.
+class DriverLockTest : public LldcoreLockTest {
+ protected:
+  void SetUp() override {
+    LldcoreLockTest::SetUp();
+    SetIoClassTable(kHandingOnClasses);
+    ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+    ASSERT_EQ(HXInitializeDevice(0, nullptr, &handle), 0);
+  }
+  void TearDown() override {
+    HandingOnUsbIo::afterRelease = nullptr;
+    EXPECT_EQ(HXTerminateDriver(0), 0);
+    SetIoClassTable(nullptr);
+    LldcoreLockTest::TearDown();
+  }
+  size_t ResetsSince(size_t from) const {
+    size_t n = 0;
+    for (const auto& block : scanner.BlocksSince(from)) n += !block.empty() && block[0] == 0xFF;
+    return n;
+  }
+  int32_t handle = 0;
+};
+
+// HXResetDevice asks the scanner again (under the lock), then resets it.
+// lldcore takes the lock in between: the reset waits for it as every
+// command does, and is refused when lldcore keeps it past the lock's wait,
+// instead of resetting the scanner under lldcore's scan.
+TEST_F(DriverLockTest, AResetWaitsForTheLockLldcoreHolds) {
+  pid_t child = -1;
+  HandingOnUsbIo::afterRelease = [&] {
+    child = px::test::StartChild("lldcore_lock", {scanner.path, "hold"});
+    ASSERT_EQ(WaitForSingleObject(m_held, 60000), WAIT_OBJECT_0);
+    px::SetTimeScale(50);  // the lock's 10 s wait runs out in 200 ms
+  };
+  const size_t from = scanner.CommandCount();
+  EXPECT_EQ(HXResetDevice(0, &handle, 0), HX_ERR_DRIVER_BUSY);
+  px::SetTimeScale(1);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ResetsSince(from), 0u);
+  SetEvent(m_letGo);
+  EXPECT_EQ(px::test::WaitChild(child), 0);
+  // With the lock free again the reset goes.
+  EXPECT_EQ(HXResetDevice(0, &handle, 0), 0);
+  EXPECT_EQ(ResetsSince(from), 1u);
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ struct Call {
 struct ClientPage {
   Bytes data;
   std::vector<Call> calls;
+  ImageInformation info{};  // HXRequestImageInfo after the page
   bool Ended() const {
     for (const Call& c : calls)
       for (int32_t code : c.codes)
@@ -314,7 +315,15 @@ class ReadTest : public classic_test::ScanFixture {
     EXPECT_TRUE(client.WaitDone());
     const int32_t r = HXStopScan(0, &handle, 0);
     if (stopped) *stopped = r;
+    client.page.info = RequestImageInfo();
     return std::move(client.page);
+  }
+
+  // The image information the driver hands out now.
+  ImageInformation RequestImageInfo() {
+    ImageInformation* info = nullptr;
+    EXPECT_EQ(HXRequestImageInfo(0, &handle, &info), 0);
+    return info ? *info : ImageInformation{};
   }
 
   // Scans pages until the driver reports the end; each page is one side.
@@ -331,6 +340,7 @@ class ReadTest : public classic_test::ScanFixture {
       }
       EXPECT_TRUE(client.WaitDone());
       r = HXStopScan(0, &handle, 0);
+      client.page.info = RequestImageInfo();
       pages.push_back(std::move(client.page));
       if (r != 0) {
         *end = r;
@@ -418,6 +428,15 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
       const double psnr = Psnr(image.pixels.data(), rawPages[i].data.data(), bytes);
       EXPECT_GT(psnr, 30.0);
       RecordProperty("psnr" + std::to_string(i + 1), std::to_string(psnr));
+      // The image information describes the file the client got; a page
+      // padded to its length (CtrlMode bit 1) has the lines it asked for.
+      const ImageInformation& info = pages[i].info;
+      EXPECT_EQ(+info.Width, image.width);
+      EXPECT_EQ(+info.Height, (row.ctrlMode & 0x02) ? p.LineNum : image.height);
+      EXPECT_EQ(+info.ImageSize, pages[i].data.size());
+      EXPECT_EQ(+info.BytesPerLine, image.width * image.components);
+      EXPECT_EQ(+info.ScanMode, row.bpp == 24 ? 4u : 2u);
+      EXPECT_EQ(+info.JPEGDRI, 0);
     }
   }
   const bool duplex = row.method == kMethodDuplex;
@@ -441,6 +460,14 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
       EXPECT_EQ(last.lines, int32_t(p.LineNum));
     }
     ASSERT_EQ(page.data.size(), pageBytes);
+    // The image information describes the page in the client's mode (the
+    // rows hold no dither, which it names as line art).
+    EXPECT_EQ(+page.info.Width, p.PixelNum);
+    EXPECT_EQ(+page.info.Height, p.LineNum);
+    EXPECT_EQ(+page.info.ImageSize, pageBytes);
+    EXPECT_EQ(+page.info.BytesPerLine, p.BytesPerLine);
+    EXPECT_EQ(+page.info.ScanMode, row.mode);
+    EXPECT_EQ(+page.info.JPEGDRI, 0);
     const uint32_t sheet = uint32_t(duplex ? i / 2 + 1 : i + 1);
     EXPECT_EQ(MarkOf(page.data, p), int(scan::TestPageSide::MarkCode(sheet, duplex && i % 2 == 1)));
     if (row.block) {
@@ -543,6 +570,46 @@ TEST_F(ReadTest, CancelFromASecondThreadDuringARead) {
   auto pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(pages[0].Ended());
+}
+
+// A cancel between two pages (HXStopScan control 1 from another thread
+// after one page's end, before the next page's start) cancels the job: the
+// next page ends as a cancelled page does and the job with it, whether the
+// IO thread took the cancel before that page started (paged start: it waits
+// for the start and the cancel wakes it) or while it read ahead.
+TEST_F(ReadTest, ACancelBetweenPagesEndsTheJobAtTheNextPage) {
+  struct Row {
+    const char* name;
+    uint16_t ctrlMode;
+    uint32_t jobPages;  // 0: until the feeder is empty
+  };
+  const Row rows[] = {{"paged start", 0x01, 3}, {"read ahead", 0x00, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(4);
+    const uint32_t fedBefore = Engine().Stats().sheetsFed;
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.CtrlMode = row.ctrlMode;
+    p.JobPages = row.jobPages;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    int32_t stopped = -1;
+    const ClientPage first = ReadOnePage(0, 0, &stopped);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_TRUE(first.Ended());
+    ASSERT_TRUE(context->jobActive);
+    std::thread([&] { EXPECT_EQ(HXStopScan(0, &handle, 1), 0); }).join();
+
+    const ClientPage second = ReadOnePage(0, 0, &stopped);
+    EXPECT_EQ(stopped, 0);  // a cancelled page reports no error
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->job.ioThread.handle);
+    if (row.ctrlMode & 0x01) {
+      // The IO thread fed no sheet after the cancel.
+      EXPECT_EQ(second.FirstError(), HX_ERR_READ_ABORTED);
+      EXPECT_EQ(Engine().Stats().sheetsFed - fedBefore, 1u);
+    }
+  }
 }
 
 TEST_F(ReadTest, StartReadWithoutACallbackAndStopRead) {
@@ -1274,6 +1341,47 @@ TEST_F(ProcessingReadTest, SetHWProcessBySideAndDuringAJob) {
   EXPECT_EQ(client.page.data.size(), size_t(p.BytesPerLine) * p.LineNum);
   // Pieces before the end carry no counts: the device may change the image.
   for (size_t i = 0; i + 1 < client.page.calls.size(); ++i) EXPECT_EQ(client.page.calls[i].lines, -1);
+}
+
+// The scanner's own processing makes the page: here it found no colour on
+// the sheet and cut the page to the paper, a gray page of 400 x 100 pixels
+// from a colour window of 500 x 320.  The end of the page says so, and the
+// callback's last call and the image information tell that page, not the
+// one the client asked for.
+TEST_F(ProcessingReadTest, ThePagesImageIsWhatTheScannerMadeOfIt) {
+  ASSERT_EQ(HXStartJob(0, &handle), 0);
+  const HWImageProcParam autoColor = Process(1);
+  ASSERT_EQ(HXSetHWProcess(0, &handle, &autoColor, 0), 0);
+  const ScanParameter p = Request(kModeColor, 24, 1);
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  constexpr uint32_t kWidth = 400, kLines = 100, kBytes = kWidth * kLines;
+  namespace sense = px::emu::sense;
+  px::emu::Fault end = px::emu::Fault::On(px::emu::Fault::Kind::kCheckCondition, 0xA8, 0x00);
+  end.bytes = kBytes;
+  end.sense.key = sense::kKeyMediumError | sense::kIncorrectLength;
+  end.sense.asc = sense::kAscVendor;
+  end.sense.ascq = sense::kAscqEndOfPage;
+  end.sense.information = kBytes;
+  end.sense.vendorA = kWidth;
+  end.sense.vendorB = kLines;
+  end.sense.vendorC = kBytes;
+  end.sense.vendorE = kWidth;  // bytes per line
+  end.sense.vendorF = 0x10;    // 8-bit gray
+  scanner.device->ArmFault(end);
+
+  int32_t stopped = -1;
+  const ClientPage page = ReadOnePage(0, 0, &stopped);
+  EXPECT_EQ(stopped, 0);
+  ASSERT_TRUE(page.Ended());
+  EXPECT_EQ(page.FirstError(), 0);
+  EXPECT_EQ(page.data.size(), size_t(kBytes));
+  EXPECT_EQ(page.calls.back().pixels, int32_t(kWidth));
+  EXPECT_EQ(page.calls.back().lines, int32_t(kLines));
+  EXPECT_EQ(+page.info.Width, kWidth);
+  EXPECT_EQ(+page.info.Height, kLines);
+  EXPECT_EQ(+page.info.ImageSize, kBytes);
+  EXPECT_EQ(+page.info.BytesPerLine, kWidth);
+  EXPECT_EQ(+page.info.ScanMode, 2u);
 }
 
 }  // namespace

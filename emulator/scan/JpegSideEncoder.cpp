@@ -86,7 +86,7 @@ void ConfigureCompressor(jpeg_compress_struct& c, const JpegSideFormat& f, const
   c.write_Adobe_marker = FALSE;
   c.optimize_coding = FALSE;  // the standard Huffman tables, as the header promises
   c.dct_method = JDCT_ISLOW;
-  c.restart_interval = 0;
+  c.restart_interval = kJpegRestartInterval;
   if (f.components == 3) {
     c.comp_info[0].h_samp_factor = f.lumaSampling >> 4;
     c.comp_info[0].v_samp_factor = f.lumaSampling & 0x0F;

@@ -18,6 +18,7 @@ px::emu::Outcome ToSense(const std::optional<ScanSense>& s) {
   out.vendorA = s->valueA;
   out.vendorB = s->valueB;
   out.vendorC = s->valueC;
+  out.vendorD = s->restartInterval;
   out.vendorE = s->bytesPerLine;
   out.vendorF = s->modeWord;
   return out;

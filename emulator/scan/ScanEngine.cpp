@@ -204,6 +204,7 @@ ScanSense ScanEngine::EndOfPage(const Side& side, uint32_t information) {
   s.valueC = static_cast<uint32_t>(side.total);
   s.bytesPerLine = m_window->bytesPerLine;
   s.modeWord = m_window->raw.CompositionMask;
+  if (side.jpeg) s.restartInterval = kJpegRestartInterval;
   if (m_page && m_page->readBack) {
     // The image the host sent, as its information page described it.
     s.valueA = m_readBack.width;

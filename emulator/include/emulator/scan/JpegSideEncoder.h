@@ -14,6 +14,10 @@
 
 namespace px::emu::scan {
 
+// The scanner codes its sides without restart markers; the end of a side
+// reports this interval (0: none) with the side's geometry.
+inline constexpr uint16_t kJpegRestartInterval = 0;
+
 struct QuantTables {
   std::array<uint8_t, 64> luminance{};    // natural (row by row) order
   std::array<uint8_t, 64> chrominance{};

@@ -10,8 +10,10 @@
 //    JPEG side) ends with the end-of-page sense: key 3 with the
 //    incorrect-length bit, ASC/ASCQ 0x80/0x04, information = bytes valid in
 //    this transfer, A = pixels per line, B = lines of the side, C = bytes of
-//    the side; a read that finds nothing left delivers one padding byte with
-//    information 0.  A side that fills the window ends with good status;
+//    the side, D = a JPEG side's restart interval, then its bytes per line
+//    and the window's mode bits; a read that finds nothing left delivers one
+//    padding byte with information 0.  A side that fills the window ends
+//    with good status;
 //  - duplex data follows the duplex transfer mode: 3 interleaves chunks of N
 //    lines, front chunk first; 0 and 7 deliver one side per read command,
 //    alternating between the sides that have not ended; 5 delivers the
@@ -56,6 +58,7 @@ struct ScanSense {
   uint32_t valueA = 0, valueB = 0, valueC = 0;
   uint32_t bytesPerLine = 0;  // page information words of the classic driver
   uint32_t modeWord = 0;
+  uint16_t restartInterval = 0;  // a JPEG side's restart interval
   bool operator==(const ScanSense&) const = default;
 };
 
