@@ -157,7 +157,7 @@ std::optional<Sense> SenseByName(const std::string& name) {
 }
 
 Px480nDevice::Px480nDevice(Px480nOptions options, std::unique_ptr<ScanEngine> engine)
-    : options_(std::move(options)), engine_(std::move(engine)) {
+    : options_(std::move(options)), fullSpeed_(options_.fullSpeed), engine_(std::move(engine)) {
   if (options_.serial.empty()) options_.serial = kDefaultSerial;
   if (options_.nvramFormat != 1) options_.nvramFormat = 2;
   if (options_.nvramFile.empty())
@@ -179,7 +179,7 @@ UsbIdentity Px480nDevice::Identity() const {
   id.manufacturer = px::model::kVendorName;
   id.product = px::model::kProductName;
   id.serial = options_.serial;
-  id.speed = options_.fullSpeed ? 1 : 2;
+  id.speed = fullSpeed_ ? 1 : 2;
   return id;
 }
 
@@ -1268,8 +1268,7 @@ bool Px480nDevice::Control(const std::string& verb, const std::vector<std::strin
   }
   if (verb == "speed") {
     // speed full|high: what the hub reports for the scanner's connection
-    std::lock_guard lock(mutex_);
-    options_.fullSpeed = !args.empty() && args[0] == "full";
+    fullSpeed_ = !args.empty() && args[0] == "full";
     *out = "ok\n";
     return true;
   }

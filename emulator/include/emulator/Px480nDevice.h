@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -233,6 +234,9 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   std::string Describe() const;
 
   Px480nOptions options_;
+  // The connection's speed, which "speed" changes while the bus server asks
+  // for the identity (a plug, a listing) without the device's lock.
+  std::atomic<bool> fullSpeed_;
   std::unique_ptr<ScanEngine> engine_;
   mutable std::recursive_mutex mutex_;
   std::deque<Unit> bulkIn_;
