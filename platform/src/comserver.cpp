@@ -1,6 +1,7 @@
 // Local servers: a listening socket per class, a thread per connection, the
 // peer rule, what peers may hold, the frame loop and the caller's identity.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -356,6 +357,22 @@ std::map<DWORD, ListeningClass*> g_classes GUARDED_BY(g_classesLock);
 // A connection's buffers are given back after a call that made them larger
 // than this: a peer's large call is not held while it sits idle.
 constexpr size_t kKeptCallBuffer = 64 * 1024;
+// What the allocator of a server process gives back: a block of 1 MiB or
+// more is mapped for itself and unmapped when freed, and an arena keeps at
+// most 2 MiB free at its top.  Left to itself, glibc raises both to the
+// largest block freed so far (up to 32 and 64 MiB), and each connection's
+// thread allocates from an arena of its own: every arena a large call went
+// through would keep that much for good.
+constexpr int kServerMmapThreshold = 1024 * 1024;
+constexpr int kServerTrimThreshold = 2 * 1024 * 1024;
+
+void BoundWhatTheAllocatorKeeps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, kServerMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kServerTrimThreshold);
+  });
+}
 
 void GiveBackLarge(std::vector<uint8_t>* buffer) {
   if (buffer->capacity() > kKeptCallBuffer) std::vector<uint8_t>().swap(*buffer);
@@ -434,6 +451,9 @@ void ServeConnection(int fd, IUnknown* classObject, uint64_t user) {
   close(fd);
   classObject->Release();
   CoReleaseServerProcess();
+  // What the connection's object and calls freed in the middle of an
+  // arena goes back to the system too.
+  malloc_trim(0);
 }
 
 void AcceptLoop(ListeningClass* lc) {
@@ -703,6 +723,7 @@ HRESULT ListenLocalClass(REFCLSID clsid, IUnknown* classObject, DWORD cookie) {
     }
     RaiseDescriptorLimitForPeers(connections);
   }
+  BoundWhatTheAllocatorKeeps();
   lc->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   lc->acceptThread = std::thread(AcceptLoop, lc);
   px::MutexLock hold(g_classesLock);
