@@ -189,6 +189,48 @@ void LogRefusal(const std::wstring& line) {
   std::fprintf(stderr, "%ls: %ls\n", kRefusalSource, line.c_str());
 }
 
+// ---- Reading frames -------------------------------------------------------------
+// A frame's bytes are taken in steps as they arrive, so that a peer that
+// announces a large frame and sends little has the process commit little.
+constexpr size_t kFrameStep = 64 * 1024;
+// A buffer an earlier large frame left behind is given back before the next.
+constexpr size_t kKeptFrameBuffer = 1024 * 1024;
+// The longest real-time step of a wait for bytes, so that a time scale
+// changed meanwhile is followed.
+constexpr int kMaxReadWaitMs = 1000;
+
+// Waits until fd has bytes (or its end) to read; false once `deadline`
+// (GetTickCount64; 0 for none) has passed with nothing come.  Only the
+// peer is timed: bytes that came while this process was slow still count.
+bool WaitReadable(int fd, ULONGLONG deadline) {
+  if (deadline == 0) return true;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const long long ms = now >= deadline ? 0 : ScaledToRealNs(deadline - now) / 1'000'000 + 1;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, kMaxReadWaitMs)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && now >= deadline) return false;
+  }
+}
+
+bool ReadAll(int fd, void* p, size_t n, ULONGLONG deadline) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    if (!WaitReadable(fd, deadline)) return false;
+    ssize_t r = recv(fd, b, n, 0);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 // ---- One connection -------------------------------------------------------------
 // Everything a connection serves: the object, its interfaces' stubs.  Only
 // the connection's own thread touches it (ServeConnection), and the test
@@ -388,19 +430,32 @@ void ServeCalls(int fd, Connection& c) {
     HRESULT refusal = S_OK;
     const Admission admission = AdmitCall(c, h, &refusal);
     if (admission == Admission::kClose) return;
-    // The request's cost counts against its user's share from its header
-    // on: the bytes are taken as they arrive, the share at once.
+    // The request counts against its user's share as its bytes arrive,
+    // and what decoding them makes before it is decoded.
     PeerCharge request;
-    if (admission == Admission::kRun) refusal = request.Take(c.peer.userKey, kRequestCostFactor * h.length, 0);
+    uint32_t got = 0;
+    if (admission == Admission::kRun) {
+      try {
+        payload.clear();
+        while (got < h.length && refusal == S_OK) {
+          const uint32_t step = std::min<uint32_t>(h.length - got, kFrameStep);
+          refusal = request.Take(c.peer.userKey, step, 0);
+          if (refusal != S_OK) break;
+          payload.resize(got + step);
+          if (!ReadAll(fd, payload.data() + got, step, 0)) return;
+          got += step;
+        }
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      if (refusal == S_OK) refusal = request.Take(c.peer.userKey, (kRequestCostFactor - 1) * uint64_t{h.length}, 0);
+    }
     if (refusal != S_OK) {
-      if (!DrainFramePayload(fd, h.length)) return;
+      GiveBackLarge(&payload);
+      request.Release();
+      if (!DrainFramePayload(fd, h.length - got)) return;
       if (!SendFrame(fd, h.method, h.callId, kComFrameReply, ResultPayload(refusal))) return;
       continue;
-    }
-    try {
-      if (!ReadFramePayload(fd, h.length, &payload, 0)) return;
-    } catch (const std::bad_alloc&) {
-      return;
     }
     HandleCall(c, h, payload.data(), &reply);
     GiveBackLarge(&payload);
@@ -580,50 +635,6 @@ bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const s
   return true;
 }
 
-namespace {
-
-// A frame's bytes are taken in steps as they arrive, so that a peer that
-// announces a large frame and sends little has the process commit little.
-constexpr size_t kFrameStep = 64 * 1024;
-// A buffer an earlier large frame left behind is given back before the next.
-constexpr size_t kKeptFrameBuffer = 1024 * 1024;
-// The longest real-time step of a wait for bytes, so that a time scale
-// changed meanwhile is followed.
-constexpr int kMaxReadWaitMs = 1000;
-
-// Waits until fd has bytes (or its end) to read; false once `deadline`
-// (GetTickCount64; 0 for none) has passed with nothing come.  Only the
-// peer is timed: bytes that came while this process was slow still count.
-bool WaitReadable(int fd, ULONGLONG deadline) {
-  if (deadline == 0) return true;
-  for (;;) {
-    const ULONGLONG now = GetTickCount64();
-    const long long ms = now >= deadline ? 0 : ScaledToRealNs(deadline - now) / 1'000'000 + 1;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, kMaxReadWaitMs)));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-    if (r == 0 && now >= deadline) return false;
-  }
-}
-
-bool ReadAll(int fd, void* p, size_t n, ULONGLONG deadline) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    if (!WaitReadable(fd, deadline)) return false;
-    ssize_t r = recv(fd, b, n, 0);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool ReadFrameHeader(int fd, ComFrameHeader* header, uint32_t maxLength, ULONGLONG deadline) {
   if (!ReadAll(fd, header, sizeof *header, deadline)) return false;

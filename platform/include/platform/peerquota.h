@@ -6,9 +6,10 @@
 //
 // A peer user is the user a connection's peer runs as (SO_PEERCRED), the
 // same key the connection shares count against.  The local server charges
-// every request frame as its header arrives (its length, three times over:
-// the bytes, and the arguments decoded from them) and every reply, and gives
-// the charge back once the reply has gone; server code charges what it
+// every request's bytes as they arrive and, before it decodes them, twice
+// as much again for the arguments made from them, and every reply; it gives
+// the charge back once the reply has gone (a refused request is drained
+// unread); server code charges what it
 // keeps for a peer with CoChargeCaller and holds the PeerCharge as long as
 // it keeps the thing.  A charge past the user's share is refused:
 // kComQuotaExceeded; past what the process takes of descriptors in all,
