@@ -54,6 +54,9 @@ class BenchStub final : public px::ComStub {
   explicit BenchStub(IBenchHost* server) : server_(server) { server_->AddRef(); }
   ~BenchStub() override { server_->Release(); }
   uint16_t MethodCount() const override { return 2; }
+  px::ComMethodShape Shape(uint16_t method) const override {
+    return {static_cast<uint16_t>(method == 0 ? 0 : 5), px::kComFrameCap};
+  }
   HRESULT Invoke(uint16_t method, px::ComStubArgs& args) override {
     if (method == 0) return args.End() ? server_->Empty() : px::kComBadStubData;
     LONG code;

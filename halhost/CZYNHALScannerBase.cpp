@@ -89,9 +89,9 @@ CZYNHALScannerBase::CZYNHALScannerBase(IHALScannerParent* parent, const std::wst
 CZYNHALScannerBase::~CZYNHALScannerBase() {
   {
     px::MutexLock hold(m_mappedFilesLock);
-    for (auto& [name, handle] : m_mappedFiles) {
+    for (auto& [name, kept] : m_mappedFiles) {
       PXLOG_INFO(L"Closing orphaned MMFile: %s", name.c_str());
-      if (handle != nullptr) CloseHandle(handle);
+      if (kept.handle != nullptr) CloseHandle(kept.handle);
     }
     m_mappedFiles.clear();
   }
@@ -252,6 +252,7 @@ bool CZYNHALScannerBase::UnlockAndClose(const wchar_t* closeFailure) {
       closed = false;
     }
     m_hDevice = 0;
+    m_deviceCharge.Release();
     // What the closed handle did not hear is not for the next one.
     m_heldNotifications.clear();
     m_bNotificationsHeld = false;

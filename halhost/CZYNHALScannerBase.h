@@ -46,6 +46,7 @@
 #include "common/MSXML6Store.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
+#include "platform/peerquota.h"
 #include "platform/sync.h"
 #include "platform/threadsafety.h"
 
@@ -164,6 +165,19 @@ class CZYNHALScannerBase : public CLogClient {
   // The largest answer ZYNHAL_CC_PASS_THROUGH asks lldcore for: what one reply
   // frame of the transport can carry back.
   static constexpr LONG kMaxPassThroughBytes = 16 * 1024 * 1024;
+  // ZYNHAL_CC_ALLOCATE_RBLOCKS: a block holds at least one line of the
+  // largest page the scanner makes (8.5 inches at 600 dpi, 24-bit colour:
+  // 5,100 pixels of 3 bytes), and the blocks' bookkeeping stays small.
+  static constexpr LONG kMinRasterBlockBytes = 5100 * 3;
+  static constexpr LONG kMaxRasterBlocks = 4096;
+  // What the blocks' buffer holds beyond the blocks: its header, a record of
+  // each block, and their alignment.
+  static constexpr uint64_t kRasterBlocksOverhead = 1024 * 1024;
+  // What an open lldcore device handle holds for its client, counted
+  // against the client's share: the device connection and its bulk window
+  // (a socket and a shared 8 MiB memory object), and the device's events.
+  static constexpr unsigned kDeviceHandleDescriptors = 4;
+  static constexpr uint64_t kDeviceHandleBytes = 8ull * 1024 * 1024;
 
  protected:
   struct LLDAnswer {
@@ -281,8 +295,14 @@ class CZYNHALScannerBase : public CLogClient {
   CRITICAL_SECTION m_csScanner;
   // The client's buffers: the file mappings ZYNHAL_CC_ALLOCATEVBUFF opened,
   // and the raster blocks of ZYNHAL_CC_ALLOCATE_RBLOCKS with their name.
+  // Each kept mapping counts against its client's share (its size and its
+  // descriptor) as long as it is kept.
+  struct KeptMapping {
+    HANDLE handle = nullptr;
+    px::PeerCharge charge;
+  };
   px::Mutex m_mappedFilesLock;
-  std::map<std::wstring, HANDLE> m_mappedFiles GUARDED_BY(m_mappedFilesLock);
+  std::map<std::wstring, KeptMapping> m_mappedFiles GUARDED_BY(m_mappedFilesLock);
   // lldcore: loaded at construction; unloaded only where no other thread
   // of this object may call it (destruction, a start of the service
   // object's button thread that failed).
@@ -315,6 +335,9 @@ class CZYNHALScannerBase : public CLogClient {
   // The session notifications waiting for the handle; the flag says there
   // are some, for the calls' way out.
   std::vector<DWORD> m_heldNotifications GUARDED_BY(m_csScanner);
+  // The client's share its open device handle takes (ZYNHAL_CC_CONNECT to
+  // the close).
+  px::PeerCharge m_deviceCharge GUARDED_BY(m_csScanner);
   std::atomic<bool> m_bNotificationsHeld{false};
   // One read at a time on this object: the read's store and documents are
   // its own.  The store is made at construction and goes at destruction.
@@ -329,6 +352,8 @@ class CZYNHALScannerBase : public CLogClient {
   px::Mutex m_readBuffersLock;
   std::vector<std::pair<std::wstring, IZYNVBuffer*>> m_readBuffers GUARDED_BY(m_readBuffersLock);
   IUnknown* m_pRasterBlocks GUARDED_BY(m_mappedFilesLock) = nullptr;
+  // The client's share the raster blocks' memory takes while they are kept.
+  px::PeerCharge m_rasterBlocksCharge GUARDED_BY(m_mappedFilesLock);
   // The name of the buffer this object's ZYNHAL_CC_ALLOCATE_RBLOCKS made,
   // which ZYNHAL_CC_ALLOCATEVBUFF and a read may open.
   std::wstring m_strRasterBlocksName GUARDED_BY(m_mappedFilesLock);

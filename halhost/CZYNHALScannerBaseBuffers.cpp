@@ -36,6 +36,9 @@ HRESULT LastErrorResult(HRESULT whenNone) {
 // to the client.
 HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut) {
   ControlReleaseRasterBlocks();
+  // The sizes are the client's word: checked against what a scan can use,
+  // and the memory counted against the client's share, before any block
+  // exists.
 
   px::Held<IZYNRasterBlocks> blocks;
   HRESULT hr = CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_ALL, IID_IZYNRasterBlocks, blocks.Out());
@@ -62,13 +65,31 @@ HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* str
   if (!hasMem || !hasBlock) return S_OK;  // nothing to allocate yet; the object stays
   const LONG memSize = store.GetElementInt(L"/Allocate/MemSize", -1);
   const LONG blockSize = store.GetElementInt(L"/Allocate/BlockSize", -1);
-  // The block count divides by the block size.
-  if (blockSize <= 0 || memSize < 0) {
+  // The block count divides by the block size; a block smaller than a line
+  // holds no image, and a count of them past what a scan uses is only
+  // bookkeeping.
+  if (blockSize < kMinRasterBlockBytes || memSize < 0 || memSize / blockSize > kMaxRasterBlocks) {
     PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATE_RBLOCKS invalid sizes: MemSize %d, BlockSize %d", memSize, blockSize);
     return E_INVALIDARG;
   }
-  hr = blocks->AllocateBlocks(blockSize, memSize / blockSize);
+  const LONG count = memSize / blockSize;
+  // The buffer's bytes (the blocks, their records and header: a page more
+  // than the blocks at most) and its descriptor.
+  px::PeerCharge charge;
+  hr = px::CoChargeCaller(static_cast<uint64_t>(count) * static_cast<uint64_t>(blockSize) + kRasterBlocksOverhead, 1,
+                          &charge);
+  if (FAILED(hr)) {
+    PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATE_RBLOCKS refused: MemSize %d is past the client's share", memSize);
+    return hr;
+  }
+  hr = blocks->AllocateBlocks(blockSize, count);
   if (hr != S_OK) return hr;
+  {
+    px::MutexLock hold(m_mappedFilesLock);
+    // Still the blocks this call made (another thread's call may have
+    // replaced them): their charge is kept with them.
+    if (m_pRasterBlocks == blocks.p) m_rasterBlocksCharge = std::move(charge);
+  }
 
   IUnknown* unknown = nullptr;
   IZYNVBuffer* buffer = nullptr;
@@ -105,6 +126,7 @@ HRESULT CZYNHALScannerBase::ControlReleaseRasterBlocks() {
     blocks = m_pRasterBlocks;
     m_pRasterBlocks = nullptr;
     m_strRasterBlocksName.clear();
+    m_rasterBlocksCharge.Release();
   }
   if (blocks != nullptr) blocks->Release();
   return S_OK;
@@ -138,8 +160,18 @@ HRESULT CZYNHALScannerBase::ControlAllocateVBuffer(BSTR strXMLIn) {
     SetLastError(0);
     HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
     if (mapping != nullptr) {
-      m_mappedFiles.emplace(name, mapping);
-      hr = S_OK;
+      // Kept open, the client's memory lives as long as the host keeps it:
+      // its size and its descriptor count against the client's share.
+      KeptMapping kept;
+      kept.handle = mapping;
+      hr = px::CoChargeCaller(px::MappingSize(mapping), 1, &kept.charge);
+      if (SUCCEEDED(hr)) {
+        m_mappedFiles.emplace(name, std::move(kept));
+      } else {
+        CloseHandle(mapping);
+        PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF refused: \"%s\" is past the client's share (0x%08X)", name.c_str(),
+                        static_cast<DWORD>(hr));
+      }
     } else {
       hr = LastErrorResult(E_OUTOFMEMORY);
       PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATEVBUFF Failed to create VBuffer: \"%s\", Result=0x%08X", name.c_str(),
@@ -168,7 +200,7 @@ HRESULT CZYNHALScannerBase::ControlReleaseVBuffer(BSTR strXMLIn) {
       PXLOGDATA_ERROR(L"ZYNHAL_CC_RELEASEVBUFF VBuffer not found: \"%s\"", name.c_str());
       return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
-    mapping = it->second;
+    mapping = it->second.handle;
     m_mappedFiles.erase(it);
   }
   if (mapping != nullptr)

@@ -206,12 +206,22 @@ HRESULT CZYNHALScannerBase::ControlConnect() {
     px::ScopedCriticalSection hold(&m_csScanner);
     UnlockAndClose(L"Failed to disconnect scanner");
   }
+  // The handle's connection and window count against the client's share.
+  px::PeerCharge charge;
+  const HRESULT quota = px::CoChargeCaller(kDeviceHandleBytes, kDeviceHandleDescriptors, &charge);
+  if (FAILED(quota)) {
+    PXLOGDATA_ERROR(L"Failed connecting to scanner: the client's user holds its share (0x%08X)",
+                    static_cast<DWORD>(quota));
+    return quota;
+  }
   PXLOGDATA_INFO(L"Attempting to connect to scanner: %s", m_strDevicePath.c_str());
   CComBSTR path(m_strDevicePath.c_str());
   uint64_t handle = 0;
   SIZE_T size = sizeof handle;
   LLDAnswer answer = CallLLD(LLD_CC_OPEN, false, path.m_str, nullptr, nullptr, 0, &handle, &size);
   if (answer.ok) {
+    px::ScopedCriticalSection hold(&m_csScanner);
+    m_deviceCharge = std::move(charge);
     m_hDevice = handle;
     m_bScannerOpened = 1;
     return S_OK;
@@ -239,9 +249,16 @@ HRESULT CZYNHALScannerBase::ControlPassThrough(BSTR strXMLIn, BSTR* strXMLOut, V
   if (std::sscanf(text.c_str(), "0x%08X 0x%08X 0x%08X ", &wantBack, &unused, &size) < 3) return HAL_E_LLD_FAILED;
 
   SAFEARRAY* out = nullptr;
+  // What pvBufOut held, put back when lldcore gives nothing: a failure
+  // sends back no buffer.
+  const VARIANT given = *pvBufOut;
+  px::PeerCharge charge;
   if (wantBack == 1) {
-    // The answer must fit into one reply of the transport.
+    // The answer must fit into one reply of the transport, and the room
+    // offered for it counts against the client's share while the call runs.
     if (size > static_cast<unsigned>(kMaxPassThroughBytes)) return E_INVALIDARG;
+    const HRESULT quota = px::CoChargeCaller(size, 0, &charge);
+    if (FAILED(quota)) return quota;
     if (FAILED(SafeArrayAllocDescriptor(1, &out))) return E_OUTOFMEMORY;
     out->cbElements = 1;
     out->rgsabound[0].lLbound = 0;
@@ -262,9 +279,25 @@ HRESULT CZYNHALScannerBase::ControlPassThrough(BSTR strXMLIn, BSTR* strXMLOut, V
                              out != nullptr ? &sizeOut : nullptr);
   if (!answer.ok) {
     PXLOGDATA_ERROR(L"ZYNHAL_CC_PASS_THROUGH Failed: \"%s\"", answer.ForLog());
+    if (out != nullptr) {
+      SafeArrayDestroy(out);
+      *pvBufOut = given;
+    }
     return HAL_E_LLD_FAILED;
   }
-  if (out != nullptr && sizeOut < size) out->rgsabound[0].cElements = static_cast<ULONG>(sizeOut);
+  // The answer is as large as what lldcore wrote, not as the room asked.
+  if (out != nullptr && sizeOut < size) {
+    SAFEARRAY* answered = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(sizeOut));
+    if (answered == nullptr) {
+      SafeArrayDestroy(out);
+      *pvBufOut = given;
+      return E_OUTOFMEMORY;
+    }
+    answered->fFeatures |= FADF_FIXEDSIZE;
+    if (sizeOut > 0) std::memcpy(answered->pvData, out->pvData, sizeOut);
+    SafeArrayDestroy(out);
+    pvBufOut->parray = answered;
+  }
   PXLOGDATA_INFO(L"ZYNHAL_CC_PASS_THROUGH: \"%s\"", answer.ForLog());
   return S_OK;
 }

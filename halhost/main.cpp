@@ -7,6 +7,7 @@
 // server, which serves its class until it has had no object for 5,000 ms.
 // Either way every 2,000 ms of quiet it releases the objects of clients
 // that have ended.
+#include <cstdio>
 #include <cwctype>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "platform/console.h"
 #include "platform/message.h"
 #include "platform/module.h"
+#include "platform/peerquota.h"
 #include "platform/process.h"
 #include "platform/setupapi.h"
 #include "platform/textconv.h"
@@ -436,6 +438,16 @@ int main(int argc, char** argv) {
     // service's device notification cannot be registered.
     if (arg == "--px-foreign-buffers-for-tests") CZYNHALScannerBase::SetForeignBuffersForTests(true);
     if (arg == "--px-fail-device-notification-for-tests") CZYNHALPX480nServiceModule::SetFailDeviceNotificationForTests(true);
+    // "--px-peer-quota-for-tests=<bytes>,<descriptors>": a smaller share of
+    // each peer user.
+    unsigned long long bytes = 0;
+    unsigned descriptors = 0;
+    if (std::sscanf(arg.c_str(), "--px-peer-quota-for-tests=%llu,%u", &bytes, &descriptors) == 2) {
+      px::PeerQuotaLimits limits = px::CurrentPeerQuotaLimits();
+      limits.bytesPerUser = bytes;
+      limits.descriptorsPerUser = descriptors;
+      px::SetPeerQuotaLimitsForTests(limits);
+    }
   }
   // The first registration request decides, and ends the process.
   for (int i = 1; i < argc; ++i) {

@@ -53,9 +53,18 @@ TEST_F(BuffersTest, RasterBlocksSizes) {
       {"BlockSize 0", L"<Allocate><MemSize>4096</MemSize><BlockSize>0</BlockSize></Allocate>", E_INVALIDARG, false},
       {"BlockSize below 0", L"<Allocate><MemSize>4096</MemSize><BlockSize>-8</BlockSize></Allocate>", E_INVALIDARG,
        false},
-      {"MemSize -1 given", L"<Allocate><MemSize>-1</MemSize><BlockSize>1024</BlockSize></Allocate>", E_INVALIDARG,
+      {"MemSize -1 given", L"<Allocate><MemSize>-1</MemSize><BlockSize>16384</BlockSize></Allocate>", E_INVALIDARG,
        false},
-      {"four blocks", L"<Allocate><MemSize>4096</MemSize><BlockSize>1024</BlockSize></Allocate>", S_OK, true},
+      // A block holds at least a line of the widest colour page at 600 dpi.
+      {"a block of a byte", L"<Allocate><MemSize>8000000</MemSize><BlockSize>1</BlockSize></Allocate>", E_INVALIDARG,
+       false},
+      {"a block a byte short of a line", L"<Allocate><MemSize>65536</MemSize><BlockSize>15299</BlockSize></Allocate>",
+       E_INVALIDARG, false},
+      {"more blocks than a scan uses",
+       L"<Allocate><MemSize>62684100</MemSize><BlockSize>15300</BlockSize></Allocate>", E_INVALIDARG, false},
+      {"blocks of one line each", L"<Allocate><MemSize>61200</MemSize><BlockSize>15300</BlockSize></Allocate>", S_OK,
+       true},
+      {"four blocks", L"<Allocate><MemSize>65536</MemSize><BlockSize>16384</BlockSize></Allocate>", S_OK, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -70,7 +79,7 @@ TEST_F(BuffersTest, RasterBlocksSizes) {
   // The blocks' own buffer may be kept even where a client's could not.
   std::wstring out;
   ASSERT_EQ(Control(ZYNHAL_CC_ALLOCATE_RBLOCKS,
-                    L"<Allocate><MemSize>2048</MemSize><BlockSize>1024</BlockSize></Allocate>", &out),
+                    L"<Allocate><MemSize>32768</MemSize><BlockSize>16384</BlockSize></Allocate>", &out),
             S_OK);
   const size_t at = out.find(L"<Name>") + 6;
   const std::wstring name = out.substr(at, out.find(L"</Name>") - at);
@@ -92,7 +101,7 @@ TEST_F(BuffersTest, RasterBlocksWhileAnotherThreadKeepsBuffers) {
     for (int i = 0; i < kRounds; ++i) {
       std::wstring out;
       EXPECT_EQ(Control(ZYNHAL_CC_ALLOCATE_RBLOCKS,
-                        L"<Allocate><MemSize>2048</MemSize><BlockSize>1024</BlockSize></Allocate>", &out),
+                        L"<Allocate><MemSize>32768</MemSize><BlockSize>16384</BlockSize></Allocate>", &out),
                 S_OK);
       EXPECT_EQ(out.rfind(L"<Buffer><Name>Global\\ZYNVBuffer.", 0), 0u) << px::WideToUtf8(out);
       EXPECT_EQ(Control(ZYNHAL_CC_RELEASE_RBLOCKS, L""), S_OK);

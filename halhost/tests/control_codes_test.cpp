@@ -244,8 +244,9 @@ TEST_F(ControlCodes, PassThroughArray) {
       {"no data wanted", L"0x00000000 0x00000000 0x00000010 ", std::nullopt, S_OK, -1},
       {"two words", L"0x00000001 0x00000000", std::nullopt, HAL_E_LLD_FAILED, -1},
       {"over the transport's limit", L"0x00000001 0x00000000 0x7FFFFFFF ", std::nullopt, E_INVALIDARG, -1},
-      {"refused: the array comes back zeroed", L"0x00000001 0x00000000 0x00000008 ",
-       Fails(LLD_CC_PASS_THROUGH, LLDERR_NOT_IMPLEMENTED), HAL_E_LLD_FAILED, 8},
+      // The answer is what lldcore produced: nothing, not the room asked.
+      {"refused: no array comes back", L"0x00000001 0x00000000 0x00100000 ",
+       Fails(LLD_CC_PASS_THROUGH, LLDERR_NOT_IMPLEMENTED), HAL_E_LLD_FAILED, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,11 +3,20 @@
 // served from this test process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "EmulatedBus.h"
@@ -17,6 +26,7 @@
 #include "emulator/BusServer.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
+#include "platform/peerquota.h"
 #include "platform/guid.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -24,6 +34,7 @@
 #include "platform/winreg.h"
 #include "HostProgram.h"
 #include "px_test.h"
+#include "../../outside/zynframework/ZYNHALMarshal.h"
 #include "zyn/ZYNFramework.h"
 
 namespace {
@@ -38,9 +49,11 @@ constexpr wchar_t kLockTaken[] = L"Global\\HalTestLockTaken";
 constexpr wchar_t kWaiting[] = L"Global\\HalTestClientWaiting";
 
 // Instance 2 serves plainly, instance 3 with the test hook that makes every
-// client's buffers another user's.
+// client's buffers another user's, instance 4 with a small share of each
+// peer user.
 const CLSID& PlainClass() { return CLSID_ZYNHALPX480n_2; }
 const CLSID& ForeignClass() { return CLSID_ZYNHALPX480n_3; }
+const CLSID& SmallShareClass() { return CLSID_ZYNHALPX480n_4; }
 
 IZYNHAL* Activate(const CLSID& clsid, HRESULT* hr) {
   void* p = nullptr;
@@ -141,6 +154,8 @@ class HostDaemon : public ::testing::Test {
     ASSERT_EQ(px::test::RunRegsvr(L"\"" + px::Utf8ToWide(ZYNFRAMEWORK_MODULE) + L"\""), 0u);
     InstallCopy(2, L"");
     InstallCopy(3, L" --px-foreign-buffers-for-tests");
+    // 20 MiB and 8 descriptors a user.
+    InstallCopy(4, L" --px-peer-quota-for-tests=20971520,8");
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
   void TearDown() override {
@@ -336,3 +351,407 @@ TEST_F(HostDaemon, EndsWhenIdleAndNotBefore) {
 }
 
 }  // namespace
+
+// ---- What one user may make the host hold ---------------------------------------------
+
+// A framework buffer of this process, and the parameter block that asks the
+// host to keep it.
+struct OwnBuffer {
+  explicit OwnBuffer(LONGLONG size) {
+    EXPECT_EQ(CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNVBuffer,
+                               reinterpret_cast<void**>(&buffer)),
+              S_OK);
+    CComBSTR tag(L"Share");
+    EXPECT_EQ(buffer->Create(size, tag.m_str), S_OK);
+    BSTR name = nullptr;
+    buffer->get_Name(&name);
+    keep = L"<Parameters><MMFName>" + std::wstring(name) + L"</MMFName><ReqSize>1</ReqSize></Parameters>";
+    drop = L"<Parameters><MMFName>" + std::wstring(name) + L"</MMFName></Parameters>";
+    SysFreeString(name);
+  }
+  ~OwnBuffer() {
+    if (buffer) buffer->Release();
+  }
+  IZYNVBuffer* buffer = nullptr;
+  std::wstring keep, drop;
+};
+
+HRESULT PassThrough(IZYNHAL* hal, DWORD answerBytes) {
+  VARIANT in, out;
+  VariantInit(&in);
+  VariantInit(&out);
+  in.vt = VT_ARRAY | VT_UI1;
+  in.parray = SafeArrayCreateVector(VT_UI1, 0, 4);
+  wchar_t words[64];
+  std::swprintf(words, 64, L"0x00000001 0x00000000 0x%08X ", answerBytes);
+  CComBSTR text(words);
+  BSTR answer = nullptr;
+  const HRESULT hr = hal->Control(ZYNHAL_CC_PASS_THROUGH, text.m_str, &answer, &in, &out);
+  SysFreeString(answer);
+  VariantClear(&in);
+  VariantClear(&out);
+  return hr;
+}
+
+// Everything a client's user makes the host hold counts against one share,
+// across its connections: device handles, raster blocks, kept buffers (their
+// memory and their descriptors), the room a pass-through answer asks for and
+// the requests themselves.  What is past the share is refused with "not
+// enough quota" and nothing else changes; what a connection held goes with
+// it.
+TEST_F(HostDaemon, AUsersConnectionsHoldNoMoreThanItsShare) {
+  HRESULT hr;
+  IZYNHAL* a = Activate(SmallShareClass(), &hr);
+  ASSERT_EQ(hr, S_OK);
+  IZYNHAL* b = Activate(SmallShareClass(), &hr);
+  ASSERT_EQ(hr, S_OK);
+  constexpr HRESULT kQuota = px::kComQuotaExceeded;
+  // A device handle: its connection and bulk window (8 MiB, 4 descriptors).
+  EXPECT_EQ(Control(a, ZYNHAL_CC_CONNECT), S_OK);
+  // Raster blocks: 17 MiB are past the 12 left, 5 MiB fit.
+  EXPECT_EQ(Control(a, ZYNHAL_CC_ALLOCATE_RBLOCKS, 0,
+                    L"<Allocate><MemSize>16777216</MemSize><BlockSize>1048576</BlockSize></Allocate>"),
+            kQuota);
+  EXPECT_EQ(Control(a, ZYNHAL_CC_ALLOCATE_RBLOCKS, 0,
+                    L"<Allocate><MemSize>4194304</MemSize><BlockSize>1048576</BlockSize></Allocate>"),
+            S_OK);
+  // Kept buffers, on the other connection: the descriptors run out first.
+  std::vector<std::unique_ptr<OwnBuffer>> buffers;
+  for (int i = 0; i < 4; ++i) buffers.push_back(std::make_unique<OwnBuffer>(65536));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Control(b, ZYNHAL_CC_ALLOCATEVBUFF, 0, buffers[i]->keep.c_str()), S_OK) << i;
+  EXPECT_EQ(Control(b, ZYNHAL_CC_ALLOCATEVBUFF, 0, buffers[3]->keep.c_str()), kQuota);
+  EXPECT_EQ(Control(b, ZYNHAL_CC_CONNECT), kQuota);
+  // A request of 3 MiB costs 9 MiB while it runs: past the 6.8 MiB left.
+  const std::wstring settings(1536 * 1024, L' ');
+  EXPECT_EQ(Control(b, ZYNHAL_CC_SET_CURRENT, 0, settings.c_str()), kQuota);
+  // The blocks given back, the same request runs (and lldcore refuses it).
+  EXPECT_EQ(Control(a, ZYNHAL_CC_RELEASE_RBLOCKS), S_OK);
+  EXPECT_EQ(Control(b, ZYNHAL_CC_SET_CURRENT, 0, settings.c_str()), HAL_E_LLD_FAILED);
+  // A pass-through answer of 16 MiB: the room counts while the call runs.
+  EXPECT_EQ(PassThrough(a, 16 * 1024 * 1024), kQuota);
+  EXPECT_EQ(PassThrough(a, 4096), HAL_E_LLD_FAILED);
+  EXPECT_EQ(Control(b, ZYNHAL_CC_RELEASEVBUFF, 0, buffers[0]->drop.c_str()), S_OK);
+  EXPECT_EQ(Control(b, ZYNHAL_CC_ALLOCATEVBUFF, 0, buffers[3]->keep.c_str()), S_OK);
+  a->Release();
+  b->Release();
+  // Both connections' holdings go once the host has ended them.
+  IZYNHAL* c = Activate(SmallShareClass(), &hr);
+  ASSERT_EQ(hr, S_OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((hr = Control(c, ZYNHAL_CC_ALLOCATE_RBLOCKS, 0,
+                       L"<Allocate><MemSize>16777216</MemSize><BlockSize>1048576</BlockSize></Allocate>")) == kQuota &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(hr, S_OK);
+  c->Release();
+}
+
+// ---- A peer that says anything ------------------------------------------------------------
+
+// Another user of the scanner group (a session of its own) drives raw
+// connections to the host with random calls, sizes and pauses: every code
+// with texts, buffers and sizes up to and past what the host takes, more
+// arguments than a method has, frames announced larger than they come,
+// connections dropped in the middle.  args: the seed, the threads, the
+// calls of each.
+constexpr wchar_t kPeerDone[] = L"Global\\HalTestRandomPeerDone";
+
+class WireArgs {
+ public:
+  WireArgs& U8(uint8_t v) { return Put(&v, 1); }
+  WireArgs& U16(uint16_t v) { return Put(&v, 2); }
+  WireArgs& U32(uint32_t v) { return Put(&v, 4); }
+  WireArgs& I32(int32_t v) { return U8(px::kComArgI32).U32(static_cast<uint32_t>(v)); }
+  WireArgs& Text(uint8_t tag, const std::wstring& s) {
+    U8(tag).U8(1).U32(static_cast<uint32_t>(s.size() * 2));
+    for (wchar_t c : s) U16(static_cast<uint16_t>(c));
+    return *this;
+  }
+  WireArgs& Null() { return U8(px::kComArgNullPtr); }
+  WireArgs& Scalar(uint16_t vt, uint64_t data) { return U8(px::kComArgVariantPtr).U16(vt).Put(&data, 8); }
+  WireArgs& Bytes(uint32_t n) {
+    U8(px::kComArgVariantPtr).U16(VT_ARRAY | VT_UI1).U8(1).U16(1).U16(0).U32(1).U32(n).U32(0);
+    bytes.resize(bytes.size() + n, 0x5A);
+    return *this;
+  }
+  WireArgs& Put(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    bytes.insert(bytes.end(), b, b + n);
+    return *this;
+  }
+  std::vector<uint8_t> bytes;
+};
+
+int ConnectTo(const CLSID& clsid) {
+  const std::string path = (px::RootFolder() / "com" / px::GuidToUtf8(clsid)).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendWire(int fd, uint32_t method, const std::vector<uint8_t>& payload, size_t sent, uint32_t announced) {
+  const px::ComFrameHeader h{announced, method, 1, 0};
+  if (send(fd, &h, sizeof h, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof h)) return false;
+  for (size_t at = 0; at < sent;) {
+    const ssize_t n = send(fd, payload.data() + at, sent - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The reply's result; 0xDEAD when the connection ended.
+uint32_t ReplyOf(int fd) {
+  px::ComFrameHeader h{};
+  if (recv(fd, &h, sizeof h, MSG_WAITALL) != static_cast<ssize_t>(sizeof h)) return 0xDEAD;
+  std::vector<uint8_t> payload(h.length);
+  if (h.length && recv(fd, payload.data(), h.length, MSG_WAITALL) != static_cast<ssize_t>(h.length)) return 0xDEAD;
+  uint32_t result = 0;
+  if (payload.size() >= 4) std::memcpy(&result, payload.data(), 4);
+  return result;
+}
+
+int ActivatedConnection(const CLSID& clsid) {
+  const int fd = ConnectTo(clsid);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> activation(32);
+  std::memcpy(activation.data(), &clsid, 16);
+  std::memcpy(activation.data() + 16, &IID_IZYNHAL, 16);
+  if (!SendWire(fd, px::kComMethodActivate, activation, 32, 32) || ReplyOf(fd) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void RandomPeerThread(uint32_t seed, int calls, const std::vector<std::wstring>& buffers) {
+  std::mt19937 random(seed);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  // Sizes mostly small, some large, a few past every bound.
+  auto size = [&](uint32_t large) {
+    switch (pick(8)) {
+      case 0: return pick(large) + large / 2;
+      case 1: return pick(large);
+      default: return pick(4096);
+    }
+  };
+  int fd = ActivatedConnection(PlainClass());
+  for (int i = 0; i < calls && fd >= 0; ++i) {
+    WireArgs args;
+    uint32_t method = zyn::kControl;
+    size_t sent = SIZE_MAX;
+    uint32_t announced = UINT32_MAX;
+    switch (pick(10)) {
+      case 0:  // the lock calls and the read, with whatever comes
+        method = pick(2) ? zyn::kLockScanner : zyn::kRead;
+        if (method == zyn::kLockScanner) {
+          args.I32(static_cast<int32_t>(random())).U8(px::kComArgI32Ptr).U32(0).I32(static_cast<int32_t>(pick(50)));
+        } else {
+          args.Text(px::kComArgBstr, std::wstring(size(1024), L'R')).Text(px::kComArgBstr, L"None").I32(pick(8));
+        }
+        break;
+      case 1: {  // more arguments than Control has
+        args.I32(36);
+        args.bytes.resize(size(4 * 1024 * 1024) + 5, px::kComArgNullPtr);
+        break;
+      }
+      case 2:  // announced larger than it comes, then dropped
+        args.I32(36).Text(px::kComArgBstr, std::wstring(size(1 << 20), L'x'));
+        sent = args.bytes.size();
+        announced = static_cast<uint32_t>(sent + 1 + pick(64 << 20));
+        break;
+      default: {
+        // Every code, the device-changing ones aside (firmware, resets,
+        // counters): what they do to the scanner is not the host's to bound.
+        static constexpr LONG kCodes[] = {0, 1, 3, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15, 16, 16, 16, 17, 20, 20, 20, 21,
+                                          23, 24, 25, 26, 27, 28, 29, 30, 30, 31, 32, 33, 34, 35, 36, 99};
+        const LONG code = kCodes[pick(sizeof kCodes / sizeof kCodes[0])];
+        std::wstring text;
+        if (code == 16) {
+          text = L"<Allocate><MemSize>" + std::to_wstring(size(256u << 20)) + L"</MemSize><BlockSize>" +
+                 std::to_wstring(pick(2) ? size(4u << 20) : 15300 + size(4u << 20)) + L"</BlockSize></Allocate>";
+        } else if ((code == 20 || code == 21) && !buffers.empty()) {
+          text = L"<Parameters><MMFName>" + buffers[pick(static_cast<uint32_t>(buffers.size()))] +
+                 L"</MMFName><ReqSize>1</ReqSize></Parameters>";
+        } else if (code == 30) {
+          wchar_t words[64];
+          std::swprintf(words, 64, L"0x%08X 0x00000000 0x%08X ", pick(3), size(32u << 20));
+          text = words;
+        } else {
+          text.assign(size(2u << 20), L'<');
+        }
+        args.I32(code).Text(px::kComArgBstr, text);
+        if (pick(2)) args.Text(px::kComArgBstrPtr, L"old"); else args.Null();
+        switch (pick(4)) {
+          case 0: args.Bytes(size(1 << 20)); break;
+          case 1: args.Scalar(VT_UI4, random()); break;
+          case 2: args.Scalar(VT_I8, random()); break;
+          default: args.Scalar(VT_EMPTY, 0); break;
+        }
+        args.Scalar(static_cast<uint16_t>(pick(2) ? VT_UI4 : VT_EMPTY), 0);
+        break;
+      }
+    }
+    if (sent == SIZE_MAX) sent = args.bytes.size();
+    if (announced == UINT32_MAX) announced = static_cast<uint32_t>(args.bytes.size());
+    const bool whole = SendWire(fd, method, args.bytes, sent, announced) && sent == announced;
+    if (!whole || ReplyOf(fd) == 0xDEAD || pick(20) == 0) {
+      // Dropped, or ended by the host: a new connection.
+      close(fd);
+      fd = ActivatedConnection(PlainClass());
+    }
+    if (pick(4) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(30)));
+  }
+  if (fd >= 0) close(fd);
+}
+
+PX_TEST_CHILD(HalRandomPeer) {
+  setsid();
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const uint32_t seed = static_cast<uint32_t>(std::stoul(args.at(0)));
+  const int threads = std::stoi(args.at(1)), calls = std::stoi(args.at(2));
+  // Buffers of its own the host may be asked to keep, of up to 32 MiB.
+  std::vector<IZYNVBuffer*> own;
+  std::vector<std::wstring> names;
+  std::mt19937 sizes(seed);
+  for (int i = 0; i < 6; ++i) {
+    IZYNVBuffer* b = nullptr;
+    if (CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNVBuffer,
+                         reinterpret_cast<void**>(&b)) != S_OK)
+      return 2;
+    CComBSTR tag(L"Peer");
+    if (b->Create(4096 + sizes() % (32 << 20), tag.m_str) != S_OK) return 3;
+    BSTR name = nullptr;
+    b->get_Name(&name);
+    names.emplace_back(name, SysStringLen(name));
+    SysFreeString(name);
+    own.push_back(b);
+  }
+  names.push_back(L"Global\\NoSuchBuffer");
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back(RandomPeerThread, seed * 131 + t, calls, names);
+  for (auto& t : running) t.join();
+  for (IZYNVBuffer* b : own) b->Release();
+  SetEventNamed(kPeerDone);
+  return 0;
+}
+
+struct HostState {
+  long rssKiB = -1, peakKiB = -1;
+  size_t descriptors = 0, threads = 0;
+};
+
+HostState StateOf(DWORD pid) {
+  HostState s;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) s.peakKiB = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc + "/fd", ec)) ++s.descriptors;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc + "/task", ec)) ++s.threads;
+  return s;
+}
+
+size_t FilesUnder(const fs::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// One scan's worth of a well-behaved client: connect, lock, settings, unlock.
+HRESULT ScanSteps() {
+  HRESULT hr;
+  IZYNHAL* hal = Ready(&hr);
+  if (!hal) return hr;
+  LONG status = 0;
+  std::wstring settings;
+  if (hr == S_OK) hr = hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 60000);
+  if (hr == S_OK) hr = Control(hal, ZYNHAL_CC_GET_CURRENT, 0, nullptr, &settings);
+  if (hr == S_OK && settings.find(L"<Scanner") == std::wstring::npos) hr = E_UNEXPECTED;
+  if (hr == S_OK) hr = hal->UnlockScanner(&status);
+  if (hr == S_OK) hr = Control(hal, ZYNHAL_CC_DISCONNECT);
+  hal->Release();
+  return hr;
+}
+
+// What the host holds after a peer that says anything has come and gone:
+// no more memory, descriptors, threads or files than before (with room for
+// what settles late), and at no moment more memory than one user's share
+// lets it take; another user scans meanwhile.
+TEST_F(HostDaemon, ARandomPeerLeavesTheHostAsItFoundIt) {
+  px::SetPeerUserBySessionForTests(true);
+  ASSERT_EQ(ScanSteps(), S_OK);
+  const std::vector<DWORD> hosts = hosttest::HostCopyProcesses("JW_PX480n_0000_2");
+  ASSERT_EQ(hosts.size(), 1u);
+  const DWORD host = hosts[0];
+  const HostState base = StateOf(host);
+  // The host may open what its bounds need: 512 of its own, two a
+  // connection (256) and the 2,048 its peers may hold, as far as the hard
+  // limit goes.
+  std::ifstream limits("/proc/" + std::to_string(host) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    if (hard != "unlimited") {
+      EXPECT_GE(std::stoul(soft), std::min(3072ul, std::stoul(hard))) << line;
+    }
+  }
+  const size_t baseFiles = FilesUnder(px::test::Root() / "kernel");
+
+  const char* seedText = std::getenv("PX_RANDOM_PEER_SEED");
+  const std::string seed = seedText ? seedText : "5501";
+  RecordProperty("seed", seed);
+  // Six connections at a time, sixty calls each.
+  m_children.push_back(px::test::StartChild("HalRandomPeer", {seed, "6", "60"}));
+  EXPECT_EQ(ScanSteps(), S_OK);
+  EXPECT_EQ(ScanSteps(), S_OK);
+  ASSERT_TRUE(WaitEventNamed(kPeerDone)) << "seed " << seed;
+  EXPECT_EQ(ScanSteps(), S_OK);
+
+  // The peer's connections end on the host's side in their own time.
+  HostState after = StateOf(host);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((after.descriptors > base.descriptors + 4 || after.threads > base.threads + 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = StateOf(host);
+  }
+  SCOPED_TRACE("seed " + seed);
+  EXPECT_LE(after.descriptors, base.descriptors + 4);
+  EXPECT_LE(after.threads, base.threads + 2);
+  EXPECT_LE(FilesUnder(px::test::Root() / "kernel"), baseFiles + 4);
+  // One user's share is 192 MiB; the rest is room for the allocator and
+  // the threads.  A sanitizer keeps freed memory a while (and ThreadSanitizer
+  // shadows every byte several times over): its peak says little.
+  constexpr long kPeakRoomKiB = 300 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+  if (!kSanitized) {
+    EXPECT_LE(after.peakKiB - base.rssKiB, kPeakRoomKiB);
+  }
+  // Nothing stays but what the allocator keeps (a few MiB an arena).
+  EXPECT_LE(after.rssKiB - base.rssKiB, kSanitized ? 2 * kPeakRoomKiB : 32 * 1024);
+  HRESULT hr;
+  IZYNHAL* still = Activate(PlainClass(), &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(Control(still, 36), S_OK);
+  still->Release();
+  px::SetPeerUserBySessionForTests(false);
+}

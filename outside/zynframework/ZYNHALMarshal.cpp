@@ -66,6 +66,7 @@ class ZYNHALStub final : public px::ComStub {
   explicit ZYNHALStub(IZYNHAL* server) : server_(server) { server_->AddRef(); }
   ~ZYNHALStub() override { server_->Release(); }
   uint16_t MethodCount() const override { return kZYNHALMethodCount; }
+  px::ComMethodShape Shape(uint16_t method) const override { return ZYNHALMethodShape(method); }
 
   // Every argument is taken and checked before the server is called.
   HRESULT Invoke(uint16_t method, px::ComStubArgs& args) override {

@@ -13,6 +13,10 @@ namespace {
 class RecordingStub final : public px::ComStub {
  public:
   uint16_t MethodCount() const override { return 2; }
+  // Method 0 takes up to 64 arguments of any kind, method 1 five.
+  px::ComMethodShape Shape(uint16_t method) const override {
+    return {static_cast<uint16_t>(method == 0 ? 64 : 5), px::kComFrameCap};
+  }
   HRESULT Invoke(uint16_t method, px::ComStubArgs& args) override {
     ++calls_;
     // Method 1 takes a fixed list, as generated stubs do.

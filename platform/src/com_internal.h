@@ -58,6 +58,11 @@ namespace detail {
 bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const std::vector<uint8_t>& payload);
 bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload, uint32_t maxLength = kComFrameCap,
                ULONGLONG deadline = 0);
+// The same in two steps, for a server that looks at a header before it
+// takes the payload (or drains it unread: DrainFramePayload).
+bool ReadFrameHeader(int fd, ComFrameHeader* header, uint32_t maxLength, ULONGLONG deadline);
+bool ReadFramePayload(int fd, uint32_t length, std::vector<uint8_t>* payload, ULONGLONG deadline);
+bool DrainFramePayload(int fd, uint32_t length);
 
 // The factory that HKCR\Interface\{iid}\ProxyStubClsid32 names, or null.
 IPxProxyStubFactory* FindMarshaller(REFIID iid);
@@ -69,6 +74,10 @@ void ApplyObjectAccess(const std::string& path, mode_t mode);
 // The socket and lock paths of a class, and the com folder (created).
 std::string ComFolder();
 std::string ClassSocketPath(REFCLSID clsid);
+
+// Raises this process's open-file limit to what its peers' bounds need
+// (peerquota.h), once a class is served.
+void RaiseDescriptorLimitForPeers(unsigned connectionsInAll);
 
 // Waits until `served` answers true, up to `deadline` (GetTickCount64) and
 // while `alive` answers true; `served` is asked once more after the server

@@ -1,6 +1,7 @@
 // Local servers: a listening socket per class, a thread per connection, the
 // peer rule, what peers may hold, the frame loop and the caller's identity.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -56,6 +57,7 @@ struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  uint64_t userKey = 0;  // whose share the connection counts against
   std::shared_ptr<KernelObject> process;  // over the pidfd taken at accept
 };
 thread_local const Peer* t_caller = nullptr;
@@ -165,21 +167,68 @@ ULONGLONG ActivationDeadline() {
   return GetTickCount64() + s.limits.activationMs;
 }
 
-// The answer to an activation the server will not read: "too busy", then
-// the end of the connection.  Twenty bytes fit any empty socket buffer.
-void AnswerTooBusy(int fd) {
+// The answer to an activation the server will not read.  Twenty bytes fit
+// any empty socket buffer.
+void AnswerActivation(int fd, HRESULT hr) {
   struct {
     ComFrameHeader header;
     uint32_t result;
-  } reply{{sizeof(uint32_t), kComMethodActivate, 0, kComFrameReply}, static_cast<uint32_t>(kComServerTooBusy)};
+  } reply{{sizeof(uint32_t), kComMethodActivate, 0, kComFrameReply}, static_cast<uint32_t>(hr)};
   static_assert(sizeof reply == sizeof(ComFrameHeader) + sizeof(uint32_t));
   send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// "Too busy", then the end of the connection.
+void AnswerTooBusy(int fd) {
+  AnswerActivation(fd, kComServerTooBusy);
   close(fd);
 }
 
 void LogRefusal(const std::wstring& line) {
   WriteEventLog(kRefusalSource, EVENTLOG_WARNING_TYPE, 0, {line});
   std::fprintf(stderr, "%ls: %ls\n", kRefusalSource, line.c_str());
+}
+
+// ---- Reading frames -------------------------------------------------------------
+// A frame's bytes are taken in steps as they arrive, so that a peer that
+// announces a large frame and sends little has the process commit little.
+constexpr size_t kFrameStep = 64 * 1024;
+// A buffer an earlier large frame left behind is given back before the next.
+constexpr size_t kKeptFrameBuffer = 1024 * 1024;
+// The longest real-time step of a wait for bytes, so that a time scale
+// changed meanwhile is followed.
+constexpr int kMaxReadWaitMs = 1000;
+
+// Waits until fd has bytes (or its end) to read; false once `deadline`
+// (GetTickCount64; 0 for none) has passed with nothing come.  Only the
+// peer is timed: bytes that came while this process was slow still count.
+bool WaitReadable(int fd, ULONGLONG deadline) {
+  if (deadline == 0) return true;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const long long ms = now >= deadline ? 0 : ScaledToRealNs(deadline - now) / 1'000'000 + 1;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, kMaxReadWaitMs)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && now >= deadline) return false;
+  }
+}
+
+bool ReadAll(int fd, void* p, size_t n, ULONGLONG deadline) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    if (!WaitReadable(fd, deadline)) return false;
+    ssize_t r = recv(fd, b, n, 0);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
 }
 
 // ---- One connection -------------------------------------------------------------
@@ -240,13 +289,31 @@ std::vector<uint8_t> ResultPayload(HRESULT hr) {
   return out;
 }
 
-// One call of an activated connection.  False closes the connection (a
-// frame no client of ours sends).
-bool HandleCall(Connection& c, const ComFrameHeader& h, const uint8_t* payload, std::vector<uint8_t>* reply) {
+// What happens to a request whose header has come, before its payload is
+// read: closed (a frame no client of ours sends), refused unread with an
+// answer, or read and run.
+enum class Admission { kClose, kRefuse, kRun };
+
+Admission AdmitCall(const Connection& c, const ComFrameHeader& h, HRESULT* refusal) {
+  if (h.flags != 0) return Admission::kClose;
+  if (h.method == kComMethodQueryInterface) return h.length == sizeof(IID) ? Admission::kRun : Admission::kClose;
+  const uint32_t iface = h.method >> 16, method = h.method & 0xFFFF;
+  if (iface >= c.stubs.size() || !c.stubs[iface] || method >= c.stubs[iface]->MethodCount()) return Admission::kClose;
+  if (h.length > c.stubs[iface]->Shape(static_cast<uint16_t>(method)).maxRequestBytes) {
+    *refusal = kComBadStubData;
+    return Admission::kRefuse;
+  }
+  return Admission::kRun;
+}
+
+// What a request is charged while it runs: its bytes, and what decoding
+// them can make (a text's characters take twice its bytes).
+constexpr uint64_t kRequestCostFactor = 3;
+
+// One admitted call of an activated connection.
+void HandleCall(Connection& c, const ComFrameHeader& h, const uint8_t* payload, std::vector<uint8_t>* reply) {
   reply->clear();
-  if (h.flags != 0) return false;
   if (h.method == kComMethodQueryInterface) {
-    if (h.length != sizeof(IID)) return false;
     IID iid;
     std::memcpy(&iid, payload, sizeof iid);
     uint16_t number = 0;
@@ -258,23 +325,31 @@ bool HandleCall(Connection& c, const ComFrameHeader& h, const uint8_t* payload, 
     wire::Writer w(reply);
     w.U32(static_cast<uint32_t>(hr));
     w.U16(number);
-    return true;
+    return;
   }
-  uint32_t iface = h.method >> 16, method = h.method & 0xFFFF;
-  if (iface >= c.stubs.size() || !c.stubs[iface] || method >= c.stubs[iface]->MethodCount()) return false;
-  ComStubArgs args;
-  if (!wire::DecodeStubArgs(args, payload, h.length)) {
-    wire::ReplyStubArgsUnwritten(args, kComBadStubData, reply);
-    return true;
+  const uint32_t iface = h.method >> 16, method = h.method & 0xFFFF;
+  ComStub* stub = c.stubs[iface];
+  HRESULT hr = E_OUTOFMEMORY;
+  try {
+    ComStubArgs args;
+    if (!wire::DecodeStubArgs(args, payload, h.length, stub->Shape(static_cast<uint16_t>(method)).arguments)) {
+      *reply = ResultPayload(kComBadStubData);
+      return;
+    }
+    {
+      CallerScope scope(&c.peer);
+      wire::StubCallScope held(args);
+      hr = stub->Invoke(static_cast<uint16_t>(method), args);
+    }
+    if (!wire::ReplyStubArgs(args, hr, reply)) *reply = ResultPayload(kComBadStubData);
+    return;
+  } catch (const std::bad_alloc&) {
+    // The call ends; the connection and the process go on.  Whatever the
+    // server did before it ran out is its own to have undone.
   }
-  HRESULT hr;
-  {
-    CallerScope scope(&c.peer);
-    wire::StubCallScope held(args);
-    hr = c.stubs[iface]->Invoke(static_cast<uint16_t>(method), args);
-  }
-  if (!wire::ReplyStubArgs(args, hr, reply)) wire::ReplyStubArgsUnwritten(args, kComBadStubData, reply);
-  return true;
+  reply->clear();
+  reply->shrink_to_fit();
+  *reply = ResultPayload(hr);
 }
 
 // Activation: the first frame of a connection, the class and the interface.
@@ -312,6 +387,8 @@ struct ListeningClass {
   int listenFd = -1;
   int wakeFd[2] = {-1, -1};
   int lockFd = -1;
+  // Held for the moment the process runs out of descriptors (AcceptLoop).
+  int spareFd = -1;
   std::string socketPath;
   std::thread acceptThread;
 };
@@ -319,8 +396,83 @@ struct ListeningClass {
 px::Mutex g_classesLock;
 std::map<DWORD, ListeningClass*> g_classes GUARDED_BY(g_classesLock);
 
+// A connection's buffers are given back after a call that made them larger
+// than this: a peer's large call is not held while it sits idle.
+constexpr size_t kKeptCallBuffer = 64 * 1024;
+// What the allocator of a server process gives back: a block of 1 MiB or
+// more is mapped for itself and unmapped when freed, and an arena keeps at
+// most 2 MiB free at its top.  Left to itself, glibc raises both to the
+// largest block freed so far (up to 32 and 64 MiB), and each connection's
+// thread allocates from an arena of its own: every arena a large call went
+// through would keep that much for good.
+constexpr int kServerMmapThreshold = 1024 * 1024;
+constexpr int kServerTrimThreshold = 2 * 1024 * 1024;
+
+void BoundWhatTheAllocatorKeeps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, kServerMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kServerTrimThreshold);
+  });
+}
+
+void GiveBackLarge(std::vector<uint8_t>* buffer) {
+  if (buffer->capacity() > kKeptCallBuffer) std::vector<uint8_t>().swap(*buffer);
+  buffer->clear();
+}
+
+// The calls of an activated connection, until it ends or sends a frame that
+// ends it.
+void ServeCalls(int fd, Connection& c) {
+  std::vector<uint8_t> payload, reply;
+  ComFrameHeader h{};
+  while (ReadFrameHeader(fd, &h, kComFrameCap, 0)) {
+    HRESULT refusal = S_OK;
+    const Admission admission = AdmitCall(c, h, &refusal);
+    if (admission == Admission::kClose) return;
+    // The request counts against its user's share as its bytes arrive,
+    // and what decoding them makes before it is decoded.
+    PeerCharge request;
+    uint32_t got = 0;
+    if (admission == Admission::kRun) {
+      try {
+        payload.clear();
+        while (got < h.length && refusal == S_OK) {
+          const uint32_t step = std::min<uint32_t>(h.length - got, kFrameStep);
+          refusal = request.Take(c.peer.userKey, step, 0);
+          if (refusal != S_OK) break;
+          payload.resize(got + step);
+          if (!ReadAll(fd, payload.data() + got, step, 0)) return;
+          got += step;
+        }
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      if (refusal == S_OK) refusal = request.Take(c.peer.userKey, (kRequestCostFactor - 1) * uint64_t{h.length}, 0);
+    }
+    if (refusal != S_OK) {
+      GiveBackLarge(&payload);
+      request.Release();
+      if (!DrainFramePayload(fd, h.length - got)) return;
+      if (!SendFrame(fd, h.method, h.callId, kComFrameReply, ResultPayload(refusal))) return;
+      continue;
+    }
+    HandleCall(c, h, payload.data(), &reply);
+    GiveBackLarge(&payload);
+    // The reply is the server's product: its bytes count too while they go.
+    PeerCharge answer;
+    if (answer.Take(c.peer.userKey, reply.size(), 0) != S_OK) {
+      reply = ResultPayload(kComQuotaExceeded);
+    }
+    request.Release();
+    const bool sent = SendFrame(fd, h.method, h.callId, kComFrameReply, reply);
+    GiveBackLarge(&reply);
+    if (!sent) return;
+  }
+}
+
 void ServeConnection(int fd, IUnknown* classObject, uint64_t user) {
-  {
+  try {
     const ULONGLONG activateBy = ActivationDeadline();
     Connection c;
     std::vector<uint8_t> payload, reply;
@@ -329,28 +481,34 @@ void ServeConnection(int fd, IUnknown* classObject, uint64_t user) {
     // Everything of a connection, the peer check and its first frame too,
     // happens here, so one slow peer never holds up the accept loop.
     if (PeerAllowed(fd, &c.peer)) {
+      c.peer.userKey = user;
       int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.peer.pid, 0));
       if (pidfd >= 0) {
         fcntl(pidfd, F_SETFD, FD_CLOEXEC);
         c.peer.process = ProcessObjectFromPidfd(pidfd, static_cast<DWORD>(c.peer.pid));
+      } else if (errno == EMFILE || errno == ENFILE) {
+        // Said as what it is, not as a refusal of the peer.
+        AnswerActivation(fd, kComOutOfDescriptors);
       }
       if (c.peer.process && ReadFrame(fd, &h, &payload, kActivationLength, activateBy) &&
           Activate(c, classObject, h, payload.data(), &reply, &activated) &&
-          SendFrame(fd, h.method, h.callId, kComFrameReply, reply)) {
-        while (activated && ReadFrame(fd, &h, &payload)) {
-          if (!HandleCall(c, h, payload.data(), &reply)) break;
-          if (!SendFrame(fd, h.method, h.callId, kComFrameReply, reply)) break;
-        }
+          SendFrame(fd, h.method, h.callId, kComFrameReply, reply) && activated) {
+        ServeCalls(fd, c);
       }
     }
     // The connection ends here: the object is released on this thread,
     // after the call in flight has returned.
+  } catch (...) {
+    // Nothing of a connection ends the process: the connection ends.
   }
   // The share first: a peer that sees the end may connect again at once.
   ReturnShare(user);
   close(fd);
   classObject->Release();
   CoReleaseServerProcess();
+  // What the connection's object and calls freed in the middle of an
+  // arena goes back to the system too.
+  malloc_trim(0);
 }
 
 void AcceptLoop(ListeningClass* lc) {
@@ -363,8 +521,22 @@ void AcceptLoop(ListeningClass* lc) {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(lc->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && lc->spareFd >= 0) {
+      // Out of descriptors: the spare one takes the connection long enough
+      // to tell the peer so, rather than leave it waiting in the backlog.
+      close(lc->spareFd);
+      fd = accept4(lc->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        AnswerActivation(fd, kComOutOfDescriptors);
+        close(fd);
+        fd = -1;
+      }
+      lc->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      usleep(10000);
+      continue;
+    }
     if (fd < 0) {
-      // Out of descriptors: give the connections that end a moment.
+      // Out of memory: give the connections that end a moment.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
       continue;
     }
@@ -410,6 +582,7 @@ void CloseClass(ListeningClass* lc) {
   for (int f : lc->wakeFd)
     if (f >= 0) close(f);
   if (lc->lockFd >= 0) close(lc->lockFd);  // releases the class
+  if (lc->spareFd >= 0) close(lc->spareFd);
   if (lc->classObject) lc->classObject->Release();
   delete lc;
 }
@@ -462,64 +635,38 @@ bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const s
   return true;
 }
 
-namespace {
 
-// A frame's bytes are taken in steps as they arrive, so that a peer that
-// announces a large frame and sends little has the process commit little.
-constexpr size_t kFrameStep = 64 * 1024;
-// A buffer an earlier large frame left behind is given back before the next.
-constexpr size_t kKeptFrameBuffer = 1024 * 1024;
-// The longest real-time step of a wait for bytes, so that a time scale
-// changed meanwhile is followed.
-constexpr int kMaxReadWaitMs = 1000;
-
-// Waits until fd has bytes (or its end) to read; false once `deadline`
-// (GetTickCount64; 0 for none) has passed with nothing come.  Only the
-// peer is timed: bytes that came while this process was slow still count.
-bool WaitReadable(int fd, ULONGLONG deadline) {
-  if (deadline == 0) return true;
-  for (;;) {
-    const ULONGLONG now = GetTickCount64();
-    const long long ms = now >= deadline ? 0 : ScaledToRealNs(deadline - now) / 1'000'000 + 1;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, kMaxReadWaitMs)));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-    if (r == 0 && now >= deadline) return false;
-  }
-}
-
-bool ReadAll(int fd, void* p, size_t n, ULONGLONG deadline) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    if (!WaitReadable(fd, deadline)) return false;
-    ssize_t r = recv(fd, b, n, 0);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload, uint32_t maxLength,
-               ULONGLONG deadline) {
+bool ReadFrameHeader(int fd, ComFrameHeader* header, uint32_t maxLength, ULONGLONG deadline) {
   if (!ReadAll(fd, header, sizeof *header, deadline)) return false;
-  if (header->length > maxLength || header->length > kComFrameCap) return false;
-  if (payload->capacity() > kKeptFrameBuffer) std::vector<uint8_t>().swap(*payload);
+  return header->length <= maxLength && header->length <= kComFrameCap;
+}
+
+bool ReadFramePayload(int fd, uint32_t length, std::vector<uint8_t>* payload, ULONGLONG deadline) {
   payload->clear();
-  for (size_t got = 0; got < header->length;) {
-    const size_t step = std::min<size_t>(header->length - got, kFrameStep);
+  for (size_t got = 0; got < length;) {
+    const size_t step = std::min<size_t>(length - got, kFrameStep);
     payload->resize(got + step);
     if (!ReadAll(fd, payload->data() + got, step, deadline)) return false;
     got += step;
   }
   return true;
+}
+
+bool DrainFramePayload(int fd, uint32_t length) {
+  uint8_t sink[4096];
+  for (size_t left = length; left > 0;) {
+    const size_t step = std::min(left, sizeof sink);
+    if (!ReadAll(fd, sink, step, 0)) return false;
+    left -= step;
+  }
+  return true;
+}
+
+bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload, uint32_t maxLength,
+               ULONGLONG deadline) {
+  if (!ReadFrameHeader(fd, header, maxLength, deadline)) return false;
+  if (payload->capacity() > kKeptFrameBuffer) std::vector<uint8_t>().swap(*payload);
+  return ReadFramePayload(fd, header->length, payload, deadline);
 }
 
 IPxProxyStubFactory* FindMarshaller(REFIID iid) {
@@ -578,6 +725,17 @@ HRESULT ListenLocalClass(REFCLSID clsid, IUnknown* classObject, DWORD cookie) {
     CloseClass(lc);
     return E_FAIL;
   }
+  {
+    PeerShares& shares = Shares();
+    unsigned connections;
+    {
+      px::MutexLock hold(shares.lock);
+      connections = shares.limits.connectionsInAll;
+    }
+    RaiseDescriptorLimitForPeers(connections);
+  }
+  BoundWhatTheAllocatorKeeps();
+  lc->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   lc->acceptThread = std::thread(AcceptLoop, lc);
   px::MutexLock hold(g_classesLock);
   g_classes[cookie] = lc;
@@ -618,6 +776,13 @@ HRESULT CoGetCallerIdentity(ComCallerIdentity* identity) {
   identity->group = p->gid;
   identity->process = InsertHandle(p->process);
   return S_OK;
+}
+
+HRESULT CoChargeCaller(uint64_t bytes, unsigned descriptors, PeerCharge* charge) {
+  if (!charge) return E_POINTER;
+  const detail::Peer* p = detail::t_caller;
+  if (!p || !p->process) return S_OK;
+  return charge->Take(p->userKey, bytes, descriptors);
 }
 
 ULONG ServerProcessLockCount() {
@@ -663,10 +828,16 @@ bool ComServeBytesForTests(const uint8_t* data, size_t size, ComStub* stub, std:
       open = false;
       break;
     }
-    if (!detail::HandleCall(c, h, data + at, &reply)) {
+    HRESULT refusal = S_OK;
+    const detail::Admission admission = detail::AdmitCall(c, h, &refusal);
+    if (admission == detail::Admission::kClose) {
       open = false;
       break;
     }
+    if (admission == detail::Admission::kRefuse)
+      reply = detail::ResultPayload(refusal);
+    else
+      detail::HandleCall(c, h, data + at, &reply);
     at += h.length;
     if (replies) {
       ComFrameHeader rh{static_cast<uint32_t>(reply.size()), h.method, h.callId, kComFrameReply};

@@ -2,7 +2,6 @@
 // proxy's call and the stub's argument store.
 #include "comwire.h"
 
-#include <deque>
 
 #include "com_internal.h"
 #include "stub_held.h"
@@ -151,36 +150,31 @@ bool Reader::Arg(WireArg* a) {
   }
 }
 
-bool DecodeArgs(const uint8_t* p, size_t n, std::vector<WireArg>* args) {
-  Reader r(p, n);
-  while (!r.AtEnd()) {
-    // Each argument takes at least one byte: a frame cannot make more.
-    WireArg a;
-    if (!r.Arg(&a)) return false;
-    args->push_back(a);
-  }
-  return true;
-}
-
 BSTR MakeBstr(const WireBstr& s) {
   if (!s.present) return nullptr;
-  size_t units = s.size / 2;
-  std::wstring text;
-  text.reserve(units);
+  const size_t units = s.size / 2;
+  auto unit = [&](size_t i) { return static_cast<uint32_t>(s.bytes[2 * i] | (s.bytes[2 * i + 1] << 8)); };
+  auto pairAt = [&](size_t i) {
+    return unit(i) >= 0xD800 && unit(i) <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF;
+  };
+  // Counted first, then written straight into the string: no copy between
+  // the frame and the BSTR.
+  size_t chars = 0;
+  for (size_t i = 0; i < units; ++i, ++chars)
+    if (pairAt(i)) ++i;
+  BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(chars));
+  if (!out) return nullptr;
+  size_t at = 0;
   for (size_t i = 0; i < units; ++i) {
-    uint32_t c = static_cast<uint32_t>(s.bytes[2 * i] | (s.bytes[2 * i + 1] << 8));
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
-      uint32_t d = static_cast<uint32_t>(s.bytes[2 * i + 2] | (s.bytes[2 * i + 3] << 8));
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        text.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00)));
-        ++i;
-        continue;
-      }
+    uint32_t c = unit(i);
+    if (pairAt(i)) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
     }
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    text.push_back(static_cast<wchar_t>(c));
+    out[at++] = static_cast<wchar_t>(c);
   }
-  BSTR out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   return out;
 }
 
@@ -285,6 +279,10 @@ HRESULT ComProxyCall::Invoke() {
     wire::WireBstr text;
     wire::WireVariant variant;
   };
+  // A call the server refused before decoding it (its share used up, more
+  // than the method takes) is answered with a failure alone: nothing was
+  // written.
+  if (r.AtEnd() && FAILED(static_cast<HRESULT>(result))) return static_cast<HRESULT>(result);
   std::vector<Written> values(outs_.size());
   for (size_t i = 0; i < outs_.size(); ++i) {
     uint8_t mark = 0;
@@ -348,15 +346,22 @@ struct ComStubArgs::Impl {
     VARIANT given{};          // a shallow record of what it was given
     SAFEARRAY* array = nullptr;  // our array copy
   };
-  std::deque<Slot> slots;
+  // Never more than the method takes: reserved once, so the pointers
+  // handed to the server stay put.
+  std::vector<Slot> slots;
   // Our copies, which server code may free or replace: see stub_held.h.
   std::vector<const void*> held;
   size_t next = 0;
 
-  bool Decode(const uint8_t* p, size_t n) {
-    std::vector<WireArg> args;
-    if (!wire::DecodeArgs(p, n, &args)) return false;
-    for (const WireArg& a : args) {
+  // Decodes at most `arguments` arguments: one more is bad stub data before
+  // anything is made for it, so a frame costs what its method can take.
+  bool Decode(const uint8_t* p, size_t n, uint16_t arguments) {
+    slots.reserve(arguments);
+    Reader r(p, n);
+    while (!r.AtEnd()) {
+      if (slots.size() >= arguments) return false;
+      WireArg a;
+      if (!r.Arg(&a)) return false;
       Slot& s = slots.emplace_back();
       s.wire = a;
       switch (a.tag) {
@@ -435,16 +440,6 @@ struct ComStubArgs::Impl {
       }
     }
     return true;
-  }
-
-  // The result alone, every out value marked unwritten.
-  void ReplyUnwritten(HRESULT hr, std::vector<uint8_t>* out) {
-    out->clear();
-    Writer w(out);
-    w.U32(static_cast<uint32_t>(hr));
-    for (Slot& s : slots) {
-      if (s.wire.tag == kComArgI32Ptr || s.wire.tag == kComArgBstrPtr || s.wire.tag == kComArgVariantPtr) w.U8(0);
-    }
   }
 
   ~Impl() {
@@ -526,11 +521,10 @@ bool ComStubArgs::End() const { return impl_->next == impl_->slots.size(); }
 }  // namespace px
 
 namespace px::wire {
-bool DecodeStubArgs(ComStubArgs& args, const uint8_t* p, size_t n) { return args.impl()->Decode(p, n); }
-bool ReplyStubArgs(ComStubArgs& args, HRESULT hr, std::vector<uint8_t>* out) { return args.impl()->Reply(hr, out); }
-void ReplyStubArgsUnwritten(ComStubArgs& args, HRESULT hr, std::vector<uint8_t>* out) {
-  args.impl()->ReplyUnwritten(hr, out);
+bool DecodeStubArgs(ComStubArgs& args, const uint8_t* p, size_t n, uint16_t arguments) {
+  return args.impl()->Decode(p, n, arguments);
 }
+bool ReplyStubArgs(ComStubArgs& args, HRESULT hr, std::vector<uint8_t>* out) { return args.impl()->Reply(hr, out); }
 StubCallScope::StubCallScope(ComStubArgs& args) { detail::SetStubHeld(&args.impl()->held); }
 StubCallScope::~StubCallScope() { detail::SetStubHeld(nullptr); }
 }  // namespace px::wire

@@ -86,19 +86,16 @@ class Reader {
   const uint8_t* end_;
 };
 
-// Every argument of a request, or false for bad stub data.
-bool DecodeArgs(const uint8_t* p, size_t n, std::vector<WireArg>* args);
-
 // Values made from the frame, owned by the caller.
 BSTR MakeBstr(const WireBstr& s);
 // A VARIANT holding the wire value; its array (if any) is new.
 bool MakeVariant(const WireVariant& w, VARIANT* v);
 
 // The stub's argument store (comwire.cpp): decoded from a request before
-// any stub runs; the reply after the call, or the result alone.
-bool DecodeStubArgs(ComStubArgs& args, const uint8_t* p, size_t n);
+// any stub runs; the reply after the call.
+// At most `arguments` of them: more is bad stub data.
+bool DecodeStubArgs(ComStubArgs& args, const uint8_t* p, size_t n, uint16_t arguments);
 bool ReplyStubArgs(ComStubArgs& args, HRESULT hr, std::vector<uint8_t>* out);
-void ReplyStubArgsUnwritten(ComStubArgs& args, HRESULT hr, std::vector<uint8_t>* out);
 // Around the stub's call: the store's copies are held (stub_held.h).
 struct StubCallScope {
   explicit StubCallScope(ComStubArgs& args);

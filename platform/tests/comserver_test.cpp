@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -205,6 +206,19 @@ PX_TEST_CHILD(ComTestServer) {
     if (std::sscanf(a.c_str(), "limits=%u,%u,%u", &limits.connectionsPerUser, &limits.connectionsInAll,
                     &limits.activationMs) == 3)
       px::SetLocalServerLimitsForTests(limits);
+    // "quota=<bytes>,<descriptors>": each peer user's share.
+    px::PeerQuotaLimits quota;
+    unsigned long long bytes = 0;
+    if (std::sscanf(a.c_str(), "quota=%llu,%u", &bytes, &quota.descriptorsPerUser) == 2) {
+      quota.bytesPerUser = bytes;
+      px::SetPeerQuotaLimitsForTests(quota);
+    }
+    // "nofile=<n>": a process that may not open more than n files.
+    unsigned nofile = 0;
+    if (std::sscanf(a.c_str(), "nofile=%u", &nofile) == 1) {
+      const rlimit limit{nofile, nofile};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
   }
   if (!embedding) return 3;
   Log("start " + std::to_string(getpid()));
@@ -840,11 +854,84 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   px::SetPeerUserBySessionForTests(false);
 }
 
+// Each peer user's share of memory: a call that would take more is answered
+// "not enough quota" before the server sees it, and the connection goes on;
+// a call within the share runs, and its share comes back when it ends.
+TEST_F(LocalServer, ACallPastItsUsersShareIsRefusedAndTheConnectionGoesOn) {
+  // 1 MiB a user: a request counts three times its bytes while it runs.
+  SetServer(L" quota=1048576,16");
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  for (const auto& [chars, expected] : {std::pair<UINT, HRESULT>{64 * 1024, S_OK}, {512 * 1024, px::kComQuotaExceeded},
+                                        {64 * 1024, S_OK}}) {
+    SCOPED_TRACE(chars);
+    std::wstring text(chars, L'q');
+    CComBSTR in(text.c_str());
+    BSTR out = SysAllocString(L"unchanged");
+    VARIANT bufIn, bufOut;
+    VariantInit(&bufIn);
+    VariantInit(&bufOut);
+    EXPECT_EQ(a->Control(1, in.m_str, &out, &bufIn, &bufOut), expected);
+    // Refused: nothing written back.
+    EXPECT_EQ(SysStringLen(out), expected == S_OK ? chars : 9u);
+    SysFreeString(out);
+    EXPECT_EQ(a->Ping(), S_OK);
+  }
+  a->Release();
+}
+
+// A server out of descriptors says so to the peers it cannot take, at
+// accept or when it cannot hold the peer's process, rather than leaving them
+// waiting or closing as if it refused them.
+TEST_F(LocalServer, AServerOutOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // UndefinedBehaviorSanitizer opens a pipe to look at memory it reports
+  // on, and takes a process without descriptors for one with broken objects.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  SetServer(L" nofile=40");
+  HRESULT hr;
+  ITestArgs* keep = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  std::vector<int> held;
+  uint32_t last = 0;
+  for (int i = 0; i < 40 && last != static_cast<uint32_t>(px::kComOutOfDescriptors); ++i) {
+    const int fd = RawConnect();
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    SendRaw(fd, px::kComMethodActivate, ActivationPayload());
+    pollfd answered{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&answered, 1, 30000), 1) << "no answer to activation " << i;
+    last = ReadResult(fd);
+    ASSERT_TRUE(last == 0 || last == static_cast<uint32_t>(px::kComOutOfDescriptors)) << std::hex << last;
+  }
+  EXPECT_EQ(last, static_cast<uint32_t>(px::kComOutOfDescriptors));
+  // A client is told the same.  The server's own use of descriptors comes
+  // and goes, so one may still find room: it is held, and the next tries.
+  std::vector<ITestArgs*> taken;
+  for (int i = 0; i < 20; ++i) {
+    ITestArgs* more = Activate(&hr);
+    if (hr != S_OK) break;
+    taken.push_back(more);
+  }
+  EXPECT_EQ(hr, px::kComOutOfDescriptors);
+  // Once peers leave, the server takes new ones again.
+  for (ITestArgs* t : taken) t->Release();
+  for (int fd : held) close(fd);
+  EXPECT_EQ(keep->Ping(), S_OK);
+  keep->Release();
+}
+
 // ---- The frame decoder without sockets --------------------------------------------
 // A stub that records what reached it.
 class RecordingStub : public px::ComStub {
  public:
   uint16_t MethodCount() const override { return 2; }
+  // Method 0 takes nothing, method 1 a text and a VARIANT.
+  px::ComMethodShape Shape(uint16_t method) const override {
+    return {static_cast<uint16_t>(method == 0 ? 0 : 2), 1024 * 1024};
+  }
   HRESULT Invoke(uint16_t method, px::ComStubArgs& args) override {
     ++calls;
     if (method == 1) {
@@ -893,6 +980,16 @@ TEST(ComFrames, EveryFrameIsCheckedBeforeTheStubSeesIt) {
       {"wrong argument kinds", Frame(1, {px::kComArgI32, 0, 0, 0, 0}), true, 1, 0x800706F7u},
       {"BSTR null flag out of range", Frame(1, {px::kComArgBstr, 2}), true, 0, 0x800706F7u},
       {"more than eight dimensions", Frame(1, tooManyDims), true, 0, 0x800706F7u},
+      {"more arguments than the method takes",
+       [&] {
+         auto args = goodArgs;
+         args.push_back(px::kComArgNullPtr);
+         return Frame(1, args);
+       }(),
+       true, 0, 0x800706F7u},
+      // Drained unread: nothing is decoded from it.
+      {"larger than the method takes", Frame(0, std::vector<uint8_t>(1024 * 1024 + 1, px::kComArgNullPtr)), true, 0,
+       0x800706F7u},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -906,6 +1003,60 @@ TEST(ComFrames, EveryFrameIsCheckedBeforeTheStubSeesIt) {
       EXPECT_EQ(hr, row.result);
     }
   }
+}
+
+long PeakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A request costs what its method can take: a frame of a megabyte of
+// one-byte arguments for a method of two makes nothing for the ones past
+// the second (each argument decoded costs a few hundred bytes).
+TEST(ComFrames, ARequestCostsWhatItsMethodTakes) {
+  std::vector<uint8_t> args = {px::kComArgBstr, 0, px::kComArgNullPtr};
+  args.resize(1024 * 1024 - 64, px::kComArgNullPtr);
+  const std::vector<uint8_t> frame = Frame(1, args);
+  // The peak resident size starts again from here.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = PeakResidentKiB();
+  ASSERT_GT(before, 0);
+  RecordingStub stub;
+  std::vector<uint8_t> replies;
+  EXPECT_TRUE(px::ComServeBytesForTests(frame.data(), frame.size(), &stub, &replies));
+  EXPECT_EQ(stub.calls, 0);
+  EXPECT_LT(PeakResidentKiB() - before, 32 * 1024);
+}
+
+// A stub that runs out of memory.
+class ExhaustedStub : public px::ComStub {
+ public:
+  uint16_t MethodCount() const override { return 2; }
+  px::ComMethodShape Shape(uint16_t) const override { return {0, 64}; }
+  HRESULT Invoke(uint16_t method, px::ComStubArgs&) override {
+    if (method == 1) throw std::bad_alloc();
+    return S_OK;
+  }
+};
+
+// A failure to allocate ends its call with E_OUTOFMEMORY; the connection
+// serves the next call.
+TEST(ComFrames, RunningOutOfMemoryEndsTheCallNotTheConnection) {
+  std::vector<uint8_t> bytes = Frame(1, {});
+  const std::vector<uint8_t> next = Frame(0, {});
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  ExhaustedStub stub;
+  std::vector<uint8_t> replies;
+  ASSERT_TRUE(px::ComServeBytesForTests(bytes.data(), bytes.size(), &stub, &replies));
+  constexpr size_t kReply = sizeof(px::ComFrameHeader) + 4;
+  ASSERT_EQ(replies.size(), 2 * kReply);
+  uint32_t first = 0, second = 1;
+  std::memcpy(&first, replies.data() + sizeof(px::ComFrameHeader), 4);
+  std::memcpy(&second, replies.data() + kReply + sizeof(px::ComFrameHeader), 4);
+  EXPECT_EQ(first, static_cast<uint32_t>(E_OUTOFMEMORY));
+  EXPECT_EQ(second, 0u);
 }
 
 }  // namespace

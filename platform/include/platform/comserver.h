@@ -54,6 +54,15 @@
 // A frame's memory is taken as its bytes arrive, never on its announced
 // length alone.
 //
+// Activated peers: a request costs what its method can take (ComMethodShape,
+// checked at its header and before its arguments are decoded), counts
+// against its peer user's share of memory while it runs (peerquota.h), and
+// a call past that share is answered kComQuotaExceeded without reaching the
+// server.  A connection keeps no large buffer between calls.  A failure to
+// allocate ends the call (E_OUTOFMEMORY) or, while its reply is made, the
+// connection; never the process.  A reply that is a failure alone, with no
+// out values, means nothing was written.
+//
 // Failures: a server that dies or closes during a call makes that call
 // answer HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) and later calls on the
 // proxy RPC_E_DISCONNECTED.  Calls have no time-out.  No peer raises SIGPIPE.
@@ -69,6 +78,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/peerquota.h"
 
 namespace px {
 
@@ -167,11 +177,22 @@ class ComStubArgs {
   Impl* impl_;
 };
 
+// What one method takes, checked against a request before anything is
+// decoded from it: its arguments (a request with more is bad stub data)
+// and the largest request a caller may send it (a larger one is drained
+// unread and answered kComBadStubData).
+struct ComMethodShape {
+  uint16_t arguments = 0;
+  uint32_t maxRequestBytes = 0;
+};
+
 // A stub calls one interface of the server object.
 class ComStub {
  public:
   virtual ~ComStub() = default;
   virtual uint16_t MethodCount() const = 0;
+  // For each method below MethodCount().
+  virtual ComMethodShape Shape(uint16_t method) const = 0;
   // Takes the arguments, calls the object, answers its HRESULT (or
   // kComBadStubData when the arguments are not what the method takes).
   virtual HRESULT Invoke(uint16_t method, ComStubArgs& args) = 0;

@@ -42,6 +42,11 @@ class TestArgsStub final : public px::ComStub {
   explicit TestArgsStub(ITestArgs* server) : server_(server) { server_->AddRef(); }
   ~TestArgsStub() override { server_->Release(); }
   uint16_t MethodCount() const override { return kMethodCount; }
+  px::ComMethodShape Shape(uint16_t method) const override {
+    // The tests send the largest frames through Control.
+    static constexpr uint16_t kArguments[kMethodCount] = {0, 5, 3, 2};
+    return {kArguments[method], method == kControl ? px::kComFrameCap : 64u};
+  }
   HRESULT Invoke(uint16_t method, px::ComStubArgs& args) override {
     switch (method) {
       case kPing:
