@@ -526,12 +526,17 @@ void DumpPage(DeviceContext& c, bool compressed, const void* data, size_t size) 
   DumpAppend(name, data, size);
 }
 
+thread_local bool t_apReadThread = false;
+
 }  // namespace
+
+bool OnApReadThread() { return t_apReadThread; }
 
 unsigned WINAPI ApReadThread(void* arg) {
   DeviceContext& c = *static_cast<DeviceContext*>(arg);
   ScanJob& j = c.job;
   ReadState& s = c.read;
+  t_apReadThread = true;
   s.apThread = std::this_thread::get_id();
   LogMessage(1, " *** AP thread start!");
   if (!s.callback) LogMessage(1, " *** CallBackFunc is NULL!");
@@ -641,5 +646,6 @@ unsigned WINAPI ApReadThread(void* arg) {
   if (byClient || s.stop) LogMessage(1, " AP call exit!!");
   LogMessage(1, " *** AP thread end!");
   s.apThread = std::thread::id{};
+  t_apReadThread = false;
   return 0;
 }
