@@ -361,13 +361,15 @@ void FreeDeviceList() {
 
 // ---------------------------------------------------------------------------
 
-bool InitializeDeviceContext(DeviceContext& context) {
+int32_t InitializeDeviceContext(DeviceContext& context) {
   IoObject& io = *context.io;
   CScanner& model = *context.model;
   int32_t locked = io.IoLockStart();
   if (locked != 0) {
-    context.lastError = locked;
-    return false;
+    // A busy device refuses this call only: its lastError is its holder's
+    // (the device's job, another thread's export), which may be reading it.
+    if (locked != HX_ERR_DRIVER_BUSY) context.lastError = locked;
+    return locked;
   }
   bool ok = false;
   try {
@@ -404,5 +406,6 @@ bool InitializeDeviceContext(DeviceContext& context) {
     ok = false;
   }
   io.IoLockEnd();
-  return ok;
+  if (ok) return 0;
+  return context.lastError ? context.lastError : HX_ERR_UNKNOWN;
 }

@@ -102,7 +102,11 @@ void FreeDeviceList();
 
 // Prepares a context for commands: inquiry, the model's data, the NVM record
 // where the device gives it, the job flags and identity gamma tables.
-bool InitializeDeviceContext(DeviceContext& context);
+// Answers 0, or the failure's code: -2000 when the device is held (its job,
+// another thread's export, another process), which leaves the device's
+// lastError to its holder; any other code is the device's lastError too.
+// The caller holds the device's job turn.
+int32_t InitializeDeviceContext(DeviceContext& context);
 
 // The process's driver object (null before HXInitializeDriver and after
 // HXTerminateDriver).  The driver-level exports (HXInitializeDriver,

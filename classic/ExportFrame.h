@@ -33,6 +33,14 @@ inline void LogExportLine(const char* format, int32_t value) {
 // Whether an export takes its device's job turn (DeviceContext::jobTurn).
 enum class JobTurn { kNone, kTake };
 
+// The device's job turn (DeviceContext::jobTurn): waited for on the
+// client's threads; on a page's AP thread only tried, as its holder may be
+// waiting for that very page (not owned: the caller answers -2000).
+inline std::unique_lock<px::RecursiveMutex> TakeJobTurn(DeviceContext& context) {
+  if (OnApReadThread()) return std::unique_lock(context.jobTurn, std::try_to_lock);
+  return std::unique_lock(context.jobTurn);
+}
+
 // Runs `body(context)` for the handle *h.  The body throws HXError on
 // failure; code 0 there takes the device's own error (GetDeviceError).  The
 // frame never waits for a driver-level export (it finds the context under
@@ -65,12 +73,10 @@ int32_t RunDeviceExport(const ExportTexts& texts, int32_t* h, Body&& body, JobTu
     if (!context) {
       result = HX_ERR_SCANNER_NOT_FOUND;
     } else {
-      std::unique_lock<px::RecursiveMutex> turn(context->jobTurn, std::defer_lock);
+      std::unique_lock<px::RecursiveMutex> turn;
       if (jobTurn == JobTurn::kTake) {
-        if (!OnApReadThread())
-          turn.lock();
-        else if (!turn.try_lock())
-          result = HX_ERR_DRIVER_BUSY;
+        turn = TakeJobTurn(*context);
+        if (!turn) result = HX_ERR_DRIVER_BUSY;
       }
       if (result == 0) {
         try {

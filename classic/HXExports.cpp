@@ -157,12 +157,16 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
     } else {
       LogMessage(1, " *******> Get Device Handle = %d", handle);
       // Uncounted: the driver lock, held to the end, keeps it in the list.
+      // The device is set up in its job's turn, as a reset sets it up.
       DeviceContext* context = g_pDeviceManager->FindContext(handle);
-      if (context->initialized) {
+      std::unique_lock turn = TakeJobTurn(*context);
+      if (!turn) {
+        result = HX_ERR_DRIVER_BUSY;
+      } else if (context->initialized) {
         HXResetDevice(0, &handle, 0);
-      } else if (!InitializeDeviceContext(*context)) {
+      } else if (int32_t code = InitializeDeviceContext(*context)) {
         HXTerminateDevice(0, &handle);
-        result = GetDeviceError(*context);
+        result = code;
       }
       if (result == 0) {
         context->initialized = true;
@@ -190,7 +194,7 @@ int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
       int32_t handle = *h;
       if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
     }
-    if (!InitializeDeviceContext(c)) HXFail(GetDeviceError(c));
+    if (int32_t code = InitializeDeviceContext(c)) HXFail(code);
     c.io->ResetUnit();
   }, JobTurn::kTake);
 }

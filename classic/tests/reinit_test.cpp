@@ -148,26 +148,7 @@ class ReinitTest : public classic_test::ScanFixture {
     ScansAgain();
   }
   // A page of the next job scans whole.
-  void ScansAgain() {
-    struct Whole {
-      std::atomic<uint64_t> bytes{0};
-      std::atomic<bool> ended{false};
-      static int32_t HXAPI Callback(uintptr_t data, int32_t*, void*, uint32_t size, int32_t, int32_t,
-                                    const HXStatusList* status) {
-        Whole& self = *reinterpret_cast<Whole*>(data);
-        self.bytes += size;
-        for (int32_t code : status->Codes)
-          if (code) self.ended = true;
-        return HX_CALLBACK_CONTINUE;
-      }
-    } page;
-    const ScanParameter p = Page(100);
-    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
-    ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&page), &handle, Whole::Callback, 0), 0);
-    WaitFor([&] { return page.ended.load(); });
-    EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
-    EXPECT_EQ(page.bytes, uint64_t(p.BytesPerLine) * p.LineNum);
-  }
+  void ScansAgain() { ScanWholePage(Page(100)); }
 };
 
 // Each driver-level call that stops a running job waits for the page's read
