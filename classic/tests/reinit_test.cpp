@@ -114,6 +114,13 @@ struct CancellingClient {
   }
 };
 
+// A client that takes every block and goes on.
+struct QuietClient {
+  static int32_t HXAPI Callback(uintptr_t, int32_t*, void*, uint32_t, int32_t, int32_t, const HXStatusList*) {
+    return HX_CALLBACK_CONTINUE;
+  }
+};
+
 class ReinitTest : public classic_test::ScanFixture {
  protected:
   // Starts a page of `dpi` whose callback gets `client`, and waits until
@@ -194,14 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Read, CancelFromTheCallback, ::testing::ValuesIn(kDrive
 // one of the client's threads while another took the driver down) ends the
 // job before it goes: no job thread outlives it.
 TEST_F(ReinitTest, AContextLetGoWithItsJobRunningEndsTheJobFirst) {
-  struct Quiet {
-    static int32_t HXAPI Callback(uintptr_t, int32_t*, void*, uint32_t, int32_t, int32_t, const HXStatusList*) {
-      return HX_CALLBACK_CONTINUE;
-    }
-  };
   const ScanParameter p = Page(300);
   ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
-  ASSERT_EQ(HXStartScan(0, &handle, Quiet::Callback, 0x1000), 0);
+  ASSERT_EQ(HXStartScan(0, &handle, QuietClient::Callback, 0x1000), 0);
   ASSERT_TRUE(context->jobActive);
   g_pDeviceManager->ClearDevices();
   context = nullptr;
@@ -211,13 +213,6 @@ TEST_F(ReinitTest, AContextLetGoWithItsJobRunningEndsTheJobFirst) {
   Open();
   ScansAgain();
 }
-
-// A client that takes every block and goes on.
-struct QuietClient {
-  static int32_t HXAPI Callback(uintptr_t, int32_t*, void*, uint32_t, int32_t, int32_t, const HXStatusList*) {
-    return HX_CALLBACK_CONTINUE;
-  }
-};
 
 // A continuous job started on one of the client's threads while another
 // takes the driver down: the start is under way (its window answered late)
@@ -246,6 +241,29 @@ TEST_F(ReinitTest, ATerminationOverlappingAStartEndsItsJob) {
   context = nullptr;
   EXPECT_EQ(HXStopScan(0, &handle, 0), HX_ERR_SCANNER_NOT_FOUND);
   Open();
+  ScansAgain();
+}
+
+// A continuous job ended without its page's HXStopScan, as a context that
+// goes with its job running ends it (cancel, then EndJob) while the page's
+// AP thread still reads: that thread stops and is joined before the job's
+// end reads the pipe it reads (the two would wait for one end-of-job
+// packet).
+TEST_F(ReinitTest, AJobEndedUnderItsReadingPageStopsTheReaderFirst) {
+  ScanParameter p = Page(300);
+  p.CtrlMode = 0x04;  // continuous feeding
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  ASSERT_EQ(HXStartScan(0, &handle, QuietClient::Callback, 0x1000), 0);
+  EXPECT_EQ(ReturnsWithin("EndJob", [&] {
+              CancelJob(*context);
+              EndJob(*context);
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(context->job.readThread.handle);
+  EXPECT_FALSE(context->jobActive);
+  EXPECT_FALSE(context->io->LockHeld());
+  EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
   ScansAgain();
 }
 
