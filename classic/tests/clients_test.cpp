@@ -197,7 +197,7 @@ class SeveralClients : public classic_test::ScanFixture {
       return answer;
     };
     // The weights of the calls, in the order of the switch below.
-    std::discrete_distribution<int> pick({1, 1, 4, 6, 3, 3, 10, 4, 5, 20, 16, 8, 10});
+    std::discrete_distribution<int> pick({1, 1, 4, 6, 3, 3, 10, 4, 5, 16, 14, 8, 10, 4, 3});
     for (int i = 0; i < kCallsPerThread; ++i) {
       // A client whose device went away opens it again, and the driver
       // first when that is gone too.
@@ -227,17 +227,21 @@ class SeveralClients : public classic_test::ScanFixture {
         }
         case 7: call("HXStartJob", [&] { return HXStartJob(0, &h); }); break;
         case 8: call("HXStopJob", [&] { return HXStopJob(0, &h); }); break;
-        case 9: {
+        case 9:
+        case 13: {
           PageClient& page = NewPage(slot, random);
           page.handle = h;
-          call("HXStartScan", [&] {
-            return HXStartScan(reinterpret_cast<uintptr_t>(&page), &page.handle, PageClient::Callback, 0x1000);
-          });
+          const uintptr_t data = reinterpret_cast<uintptr_t>(&page);
+          if (choice == 9)
+            call("HXStartScan", [&] { return HXStartScan(data, &page.handle, PageClient::Callback, 0x1000); });
+          else
+            call("HXStartRead", [&] { return HXStartRead(data, &page.handle, PageClient::Callback, 0x1000); });
           break;
         }
         case 10: call("HXStopScan(0)", [&] { return HXStopScan(0, &h, 0); }); break;
         case 11: call("HXStopScan(1)", [&] { return HXStopScan(0, &h, 1); }); break;
         case 12: call("HXDeviceStatus", [&] { return HXDeviceStatus(0, &h); }); break;
+        case 14: call("HXStopRead", [&] { return HXStopRead(0, &h); }); break;
       }
     }
   }
