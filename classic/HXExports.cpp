@@ -7,6 +7,7 @@
 
 #include "DebugLog.h"
 #include "DeviceInfo.h"
+#include "DeviceLock.h"
 #include "DeviceManager.h"
 #include "ExportFrame.h"
 #include "HXError.h"
@@ -195,6 +196,11 @@ int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
       if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
     }
     if (int32_t code = InitializeDeviceContext(c)) HXFail(code);
+    // Under the device lock as every command: another thread's export (a
+    // status, say) may be talking to the device through the same object,
+    // or lldcore from its process.  Its result is ignored; a device held
+    // meanwhile refuses the reset (-2000).
+    DeviceLock lock(c);
     c.io->ResetUnit();
   }, JobTurn::kTake);
 }
