@@ -23,7 +23,8 @@
 
 struct DeviceContext {
   DeviceContext() = default;
-  // Ends a job still running (DeviceManager.cpp).
+  // Ends a job still running (DeviceManager.cpp); never on the job's own
+  // AP thread, which holds no count of its context (UseDeviceContext).
   ~DeviceContext();
   DeviceContext(const DeviceContext&) = delete;
   DeviceContext& operator=(const DeviceContext&) = delete;
@@ -59,6 +60,19 @@ struct DeviceContext {
   std::vector<uint8_t> gamma;
   uint32_t gammaSpan = 0;
   bool gammaChanged = false;
+
+  // The job's turn.  The exports that start, end or stop the device's job,
+  // or set it up (parameters, job start, reset, terminate), hold it for
+  // their run, as does the driver when it lets the context go: one thread
+  // at a time starts or ends the job, and a second one that would end it
+  // waits for the first and then finds no job.  A cancel (HXStopScan
+  // control 1) never takes it, and a page's AP thread never waits for it
+  // (the thread that holds it may be waiting for that page): a callback
+  // that finds it held is answered -2000 at once (ExportFrame.h).
+  px::RecursiveMutex jobTurn;
+  // The context has left the driver's list: no job starts on it any more.
+  // Set under the job's turn; read under it by HXStartScan.
+  std::atomic<bool> retired{false};
 
   // The job engine's state.
   // The pages the client started: counted by the client's thread, read by

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "CScanner.h"
 #include "CUsbIO.h"
@@ -11,6 +12,7 @@
 #include "HXError.h"
 #include "JobEngine.h"
 #include "NVMData.h"
+#include "ScanExports.h"
 #include "common/ByteOrder.h"
 #include "model/px480n.h"
 #include "platform/wcrt.h"
@@ -86,14 +88,22 @@ std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle) {
   // empties or rebuilds the lists only drops the lists' own counts, and the
   // context goes with the last count, on the thread that lets it go.
   std::lock_guard lock(g_contextsLock);
-  return g_pDeviceManager ? g_pDeviceManager->ShareContext(handle) : nullptr;
+  std::shared_ptr<DeviceContext> context = g_pDeviceManager ? g_pDeviceManager->ShareContext(handle) : nullptr;
+  // The page's own AP thread takes no count: whoever lets the context go
+  // ends its job and joins that thread, so the context outlives it anyway,
+  // and a count of its own could be the last and make it join itself.  It
+  // is told here, while the list's count still stands.
+  if (context && context->read.apThread.load() == std::this_thread::get_id())
+    return std::shared_ptr<DeviceContext>(std::shared_ptr<DeviceContext>(), context.get());
+  return context;
 }
 
 DeviceContext::~DeviceContext() {
-  // A job that an export on another of the client's threads started while
-  // the device was being taken away: its threads work in this context, so
-  // they end before it goes.  (Every other job was stopped before its
-  // context left the list.)
+  // A job still running when the context goes: its threads work in this
+  // context, so they end before it goes, the page's AP thread first
+  // (EndJob).  The driver stops every job as it lets its contexts go
+  // (ClearDevices), so only a context let go some other way gets here with
+  // one.
   const ScanJob& j = job;
   if (!io || !(jobActive || j.jobStarted || j.ioThread.handle || j.deDuplexThread.handle || j.imageThread.handle ||
                j.readThread.handle))
@@ -227,12 +237,21 @@ void DeviceManager::ClearDevices() {
   std::list<std::shared_ptr<DeviceContext>> gone;
   {
     std::lock_guard lock(g_contextsLock);
-    gone.swap(m_contexts);
+    gone = m_contexts;
+  }
+  // Out of the list lock, each in its job's turn: an export on another of
+  // the client's threads that is starting or ending the job finishes first,
+  // then a job that runs is stopped as HXStopJob stops it, and none starts
+  // any more (HXStartScan on a retired context answers -2019).
+  for (const std::shared_ptr<DeviceContext>& context : gone) RetireDeviceContext(*context);
+  {
+    std::lock_guard lock(g_contextsLock);
+    m_contexts.clear();
     m_handles.clear();
     std::fill(std::begin(m_slots), std::end(m_slots), false);
   }
-  // Out of the list lock: a context that goes here ends a job still running
-  // (joining its threads), and its I/O object closes the device and its lock.
+  // A context that an export still runs in goes when that export returns;
+  // the others go here, and their I/O objects close the device and its lock.
   gone.clear();
 }
 
@@ -342,13 +361,15 @@ void FreeDeviceList() {
 
 // ---------------------------------------------------------------------------
 
-bool InitializeDeviceContext(DeviceContext& context) {
+int32_t InitializeDeviceContext(DeviceContext& context) {
   IoObject& io = *context.io;
   CScanner& model = *context.model;
   int32_t locked = io.IoLockStart();
   if (locked != 0) {
-    context.lastError = locked;
-    return false;
+    // A busy device refuses this call only: its lastError is its holder's
+    // (the device's job, another thread's export), which may be reading it.
+    if (locked != HX_ERR_DRIVER_BUSY) context.lastError = locked;
+    return locked;
   }
   bool ok = false;
   try {
@@ -385,5 +406,6 @@ bool InitializeDeviceContext(DeviceContext& context) {
     ok = false;
   }
   io.IoLockEnd();
-  return ok;
+  if (ok) return 0;
+  return context.lastError ? context.lastError : HX_ERR_UNKNOWN;
 }

@@ -72,9 +72,10 @@ class DeviceManager {
   bool FindDeviceHandle(const char* id, int32_t* handle);
   // Looks for scanners anew: every context and handle is replaced.
   void Rescan();
-  // Lets go of every context and frees every handle.  A context an export
-  // still runs in lives until that export returns; one whose job still runs
-  // ends the job before it goes.
+  // Lets go of every context and frees every handle.  Each is retired first
+  // in its job's turn (RetireDeviceContext: a start under way finishes, a
+  // job that runs is stopped, none starts any more).  A context an export
+  // still runs in lives until that export returns.
   void ClearDevices();
   // The handles whose device has a job, in list order.
   std::vector<int32_t> HandlesWithJobs() const;
@@ -102,7 +103,11 @@ void FreeDeviceList();
 
 // Prepares a context for commands: inquiry, the model's data, the NVM record
 // where the device gives it, the job flags and identity gamma tables.
-bool InitializeDeviceContext(DeviceContext& context);
+// Answers 0, or the failure's code: -2000 when the device is held (its job,
+// another thread's export, another process), which leaves the device's
+// lastError to its holder; any other code is the device's lastError too.
+// The caller holds the device's job turn.
+int32_t InitializeDeviceContext(DeviceContext& context);
 
 // The process's driver object (null before HXInitializeDriver and after
 // HXTerminateDriver).  The driver-level exports (HXInitializeDriver,
@@ -111,7 +116,9 @@ bool InitializeDeviceContext(DeviceContext& context);
 // under the list lock too.  Device exports never take the driver lock: a
 // driver-level export may wait for one of them (a page's read thread whose
 // callback cancels, say), so they find their context under the short list
-// lock alone.  Order: the driver lock, then the list lock.
+// lock alone.  A page's AP thread only tries the driver lock (its holder may
+// be waiting for that page).  Order: the driver lock, a device's job turn
+// (DeviceContext::jobTurn), then the list lock.
 extern std::unique_ptr<DeviceManager> g_pDeviceManager;
 std::recursive_mutex& DriverLock();
 // Puts `manager` in place under the list lock and hands back the one it
@@ -124,7 +131,8 @@ std::unique_ptr<DeviceManager> SetDeviceManager(std::unique_ptr<DeviceManager> m
 // export lets it go, whatever HXInitializeDriver, HXInitializeDevice or
 // HXTerminateDriver do meanwhile on another thread.  Null (the export
 // answers -2019) without a driver object, or when the handle is not in the
-// list (its device went away).
+// list (its device went away).  Uncounted on the context's own page's AP
+// thread, which the context outlives (its end joins that thread).
 std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle);
 
 // The control identifier HXInitializeDriver stores: the low 16 bits of its

@@ -32,6 +32,16 @@ BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 
 DeviceListHeader g_emptyList = {0, nullptr};
 
+// The driver lock for a driver-level export.  A page's AP thread (the
+// client's callback) never waits for it: the thread that holds it may be
+// waiting for that very page, as HXTerminateDriver, HXInitializeDriver and
+// HXInitializeDevice stop the jobs they meet.  There the lock is only tried;
+// not owned, the export answers -2000 (the driver is busy) at once.
+std::unique_lock<std::recursive_mutex> TakeDriverLock() {
+  if (OnApReadThread()) return std::unique_lock(DriverLock(), std::try_to_lock);
+  return std::unique_lock(DriverLock());
+}
+
 // Ends the job of every device that has one and lets its handle go, so
 // that no job thread outlives the context it works on.
 void StopActiveJobs(DeviceManager& manager) {
@@ -52,6 +62,9 @@ int32_t HXAPI HXInitializeDriver(uint32_t ctrlId) {
   LogMessage(1, "=> HXInitializeDriver ");
   int32_t result = 0;
   try {
+    // From a callback it would end the job of the callback's own page and
+    // wait for it: refused.
+    if (OnApReadThread()) HXFail(HX_ERR_DRIVER_BUSY);
     SetDriverCtrlID(ctrlId);
     std::lock_guard lock(DriverLock());
     if (g_pDeviceManager) {
@@ -75,6 +88,12 @@ int32_t HXAPI HXInitializeDriver(uint32_t ctrlId) {
 
 int32_t HXAPI HXTerminateDriver(int32_t) {
   LogMessage(1, "=> HXTerminateDriver");
+  // From a callback it would end the job of the callback's own page and
+  // wait for it: refused, the driver left as it is.
+  if (OnApReadThread()) {
+    LogMessage(1, "<= HXTerminateDriver ret=%d", HX_ERR_DRIVER_BUSY);
+    return HX_ERR_DRIVER_BUSY;
+  }
   try {
     std::lock_guard lock(DriverLock());
     FreeDeviceList();
@@ -96,8 +115,10 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
   LogMessage(1, "=> HXGetDeviceList ");
   DeviceListHeader* header = &g_emptyList;
   int32_t n = 0;
+  int32_t result = 0;
   try {
-    std::lock_guard lock(DriverLock());
+    std::unique_lock lock = TakeDriverLock();
+    if (!lock) HXFail(HX_ERR_DRIVER_BUSY);
     // Before HXInitializeDriver a manager of the moment lists the devices;
     // the list itself stays with the process until the next call.
     std::unique_ptr<DeviceManager> temporary;
@@ -108,6 +129,9 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
       manager = temporary.get();
     }
     header = manager->BuildDeviceList(&n);
+  } catch (const HXError& e) {
+    // Busy: the last list stays as it was.
+    result = e.code;
   } catch (...) {
     FreeDeviceList();
     header = &g_emptyList;
@@ -115,29 +139,35 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
   }
   if (list) *list = header;
   if (count) *count = n;
-  LogMessage(1, "<= HXGetDeviceList ret=%d", 0);
-  return 0;
+  LogMessage(1, "<= HXGetDeviceList ret=%d", result);
+  return result;
 }
 
 int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice) {
   LogMessage(1, "=> HXInitializeDevice *******> Target ID = %s", targetId ? targetId : "");
   int32_t result = 0;
   try {
-    std::lock_guard lock(DriverLock());
+    std::unique_lock lock = TakeDriverLock();
     int32_t handle = 0;
-    if (!hDevice) {
+    if (!lock) {
+      result = HX_ERR_DRIVER_BUSY;
+    } else if (!hDevice) {
       result = HX_ERR_PARAMETER;
     } else if (!g_pDeviceManager || !g_pDeviceManager->FindDeviceHandle(targetId, &handle)) {
       result = HX_ERR_SCANNER_NOT_FOUND;
     } else {
       LogMessage(1, " *******> Get Device Handle = %d", handle);
       // Uncounted: the driver lock, held to the end, keeps it in the list.
+      // The device is set up in its job's turn, as a reset sets it up.
       DeviceContext* context = g_pDeviceManager->FindContext(handle);
-      if (context->initialized) {
+      std::unique_lock turn = TakeJobTurn(*context);
+      if (!turn) {
+        result = HX_ERR_DRIVER_BUSY;
+      } else if (context->initialized) {
         HXResetDevice(0, &handle, 0);
-      } else if (!InitializeDeviceContext(*context)) {
+      } else if (int32_t code = InitializeDeviceContext(*context)) {
         HXTerminateDevice(0, &handle);
-        result = GetDeviceError(*context);
+        result = code;
       }
       if (result == 0) {
         context->initialized = true;
@@ -155,7 +185,7 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
 
 int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
   // The buffers the device's jobs kept go with it.
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXTerminateDevice"), h, ReleaseJobBuffers);
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXTerminateDevice"), h, ReleaseJobBuffers, JobTurn::kTake);
 }
 
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
@@ -165,12 +195,14 @@ int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
       int32_t handle = *h;
       if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
     }
-    if (!InitializeDeviceContext(c)) HXFail(GetDeviceError(c));
-    // Under the lock, as every command: lldcore or another process may be
-    // scanning, and a reset in the middle of its page would end that page.
+    if (int32_t code = InitializeDeviceContext(c)) HXFail(code);
+    // Under the device lock as every command: another thread's export (a
+    // status, say) may be talking to the device through the same object,
+    // or lldcore from its process.  Its result is ignored; a device held
+    // meanwhile refuses the reset (-2000).
     DeviceLock lock(c);
     c.io->ResetUnit();
-  });
+  }, JobTurn::kTake);
 }
 
 int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility** out) {
@@ -260,12 +292,12 @@ int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char* table, int32_t size, i
 
 int32_t HXAPI HXSetParameter(int32_t, int32_t* h, const ScanParameter* parameters) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXSetParameter"), h,
-                         [&](DeviceContext& c) { SetParameterExport(c, parameters); });
+                         [&](DeviceContext& c) { SetParameterExport(c, parameters); }, JobTurn::kTake);
 }
 
 int32_t HXAPI HXSetHWProcess(int32_t, int32_t* h, const HWImageProcParam* parameters, uint32_t side) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXSetHWProcess"), h,
-                         [&](DeviceContext& c) { SetHWProcessExport(c, parameters, side); });
+                         [&](DeviceContext& c) { SetHWProcessExport(c, parameters, side); }, JobTurn::kTake);
 }
 
 int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation** out) {
@@ -288,32 +320,35 @@ int32_t HXAPI HXReleasePaper(int32_t, int32_t* h, int32_t, int32_t, int32_t) {
 int32_t HXAPI HXStartScan(uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXStartScan"), h, [&](DeviceContext& c) {
     StartScanExport(c, clientData, h, callback, blockSize);
-  });
+  }, JobTurn::kTake);
 }
 
 int32_t HXAPI HXStopScan(int32_t, int32_t* h, int32_t control) {
+  // A cancel is the one call a second thread or the callback makes while
+  // another waits for the page: it takes no turn.
   return RunDeviceExport(HX_STANDARD_TEXTS("HXStopScan"), h,
-                         [&](DeviceContext& c) { StopScanExport(c, control); });
+                         [&](DeviceContext& c) { StopScanExport(c, control); },
+                         control == 1 ? JobTurn::kNone : JobTurn::kTake);
 }
 
 int32_t HXAPI HXStartJob(int32_t, int32_t* h) {
   return RunDeviceExport(ExportTexts{"=>HXStartJob -------> HDevice = %d", "<=HXStartJob ret = %i"}, h,
-                         StartJobExport);
+                         StartJobExport, JobTurn::kTake);
 }
 
 int32_t HXAPI HXStopJob(int32_t, int32_t* h) {
   return RunDeviceExport(ExportTexts{"=>HXStopJob -------> HDevice = %d", "<=HXStopJob ret = %i"}, h,
-                         StopJobExport);
+                         StopJobExport, JobTurn::kTake);
 }
 
 int32_t HXAPI HXSendImageInfo(int32_t, int32_t* h, const ImageInfo* info) {
   return RunDeviceExport(ExportTexts{"=> HXSendImageInfoHWProcess -------> HDevice = %d",
                                      "<= HXSendImageInfoHWProcess ret=%d"},
-                         h, [&](DeviceContext& c) { SendImageInfoExport(c, info); });
+                         h, [&](DeviceContext& c) { SendImageInfoExport(c, info); }, JobTurn::kTake);
 }
 
 int32_t HXAPI HXStartSend(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartSend"), h, StartSendExport);
+  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartSend"), h, StartSendExport, JobTurn::kTake);
 }
 
 int32_t HXAPI HXStopSend(int32_t, int32_t* h) {
@@ -322,7 +357,7 @@ int32_t HXAPI HXStopSend(int32_t, int32_t* h) {
 
 int32_t HXAPI HXSendImageData(int32_t, int32_t* h, const void* data, int32_t size) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXSendImageData"), h,
-                         [&](DeviceContext& c) { SendImageDataExport(c, data, size); });
+                         [&](DeviceContext& c) { SendImageDataExport(c, data, size); }, JobTurn::kTake);
 }
 
 int32_t HXAPI HXStartRead(uintptr_t clientData, int32_t* h, ReadCallback callback, int32_t size) {
@@ -330,7 +365,7 @@ int32_t HXAPI HXStartRead(uintptr_t clientData, int32_t* h, ReadCallback callbac
     c.read.readMode = true;
     c.read.noCallback = callback == nullptr;
     StartScanExport(c, clientData, h, callback, uint32_t(std::max(size, 0)));
-  });
+  }, JobTurn::kTake);
 }
 
 int32_t HXAPI HXStopRead(int32_t, int32_t* h) {
@@ -340,7 +375,7 @@ int32_t HXAPI HXStopRead(int32_t, int32_t* h) {
       ~Clear() { c.read.readMode = c.read.noCallback = false; }
     } clear{c};
     StopScanExport(c, 0);
-  });
+  }, JobTurn::kTake);
 }
 
 }  // extern "C"

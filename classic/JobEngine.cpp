@@ -920,6 +920,19 @@ void ReleaseJobBuffers(DeviceContext& c) {
 bool EndJob(DeviceContext& c) {
   LogMessage(1, "=>EndJob()");
   ScanJob& j = c.job;
+  if (j.readThread.handle) {
+    // The page's AP thread still reads (a job ended without its page's
+    // HXStopScan: its context goes): it stops and is joined before anyone
+    // else reads its pipes, which are made for one reader.  The cancel ends
+    // the page; closed pipes wake it wherever it waits.
+    LogMessage(1, "  EndJob stop AP read thread first");
+    c.read.stop = true;
+    CancelJob(c);
+    for (std::unique_ptr<Pipe>* p : j.owned)
+      if (p && *p) (*p)->Close();
+    HXJoinThread(&j.readThread);
+    c.read.stop = false;
+  }
   bool ioRunning;
   {
     px::MutexLock guard(j.backgroundLock);

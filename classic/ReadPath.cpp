@@ -559,12 +559,17 @@ void PublishPageImage(DeviceContext& c, bool compressed, uint32_t lines, uint64_
   c.pageImage = image;
 }
 
+thread_local bool t_apReadThread = false;
+
 }  // namespace
+
+bool OnApReadThread() { return t_apReadThread; }
 
 unsigned WINAPI ApReadThread(void* arg) {
   DeviceContext& c = *static_cast<DeviceContext*>(arg);
   ScanJob& j = c.job;
   ReadState& s = c.read;
+  t_apReadThread = true;
   s.apThread = std::this_thread::get_id();
   LogMessage(1, " *** AP thread start!");
   if (!s.callback) LogMessage(1, " *** CallBackFunc is NULL!");
@@ -681,5 +686,6 @@ unsigned WINAPI ApReadThread(void* arg) {
   if (byClient || s.stop) LogMessage(1, " AP call exit!!");
   LogMessage(1, " *** AP thread end!");
   s.apThread = std::thread::id{};
+  t_apReadThread = false;
   return 0;
 }

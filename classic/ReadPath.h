@@ -95,3 +95,8 @@ bool RearReadPipeHasHeaders(const ScanJob& j);
 void ResetReadStateForPage(DeviceContext& c, bool rearSide);
 // The AP thread; `arg` is the DeviceContext.
 unsigned WINAPI ApReadThread(void* arg);
+// The calling thread is a page's AP thread (of any device): the client's
+// callback runs on it, and a thread that ends a job waits for it, so it
+// never waits for a lock such a thread may hold (the driver lock, a job's
+// turn).
+bool OnApReadThread();

@@ -164,6 +164,9 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   if (LogDeleteIfLarger(0x300000)) LogParameters(c.model->AdjustedParameters());
   ScanJob& j = c.job;
   ReadState& s = c.read;
+  // The device has left the driver's list while this call waited for the
+  // job's turn: its handle is gone.
+  if (c.retired) HXFail(HX_ERR_SCANNER_NOT_FOUND);
   if (j.readThread.handle) HXFail(HX_ERR_SCANNER_BUSY);  // a page is being read
   const ScanParameter& p = c.model->ClientParameters();
   s.blockSize = blockSize;
@@ -267,6 +270,26 @@ void StopJobExport(DeviceContext& c) {
   if (c.lastError == 0) StopScanExport(c, 1);
   c.read.rearPending = false;
   StopScanExport(c, 0);
+}
+
+void RetireDeviceContext(DeviceContext& c) {
+  px::RecursiveMutexLock turn(c.jobTurn);
+  c.retired = true;
+  if (!c.jobActive && !c.job.jobStarted) return;
+  LogMessage(1, "  Device leaves the driver with its job running: stop the job");
+  try {
+    StopJobExport(c);
+  } catch (...) {
+  }
+  // A job the stop left going (a page that failed: its end decides) ends
+  // here all the same.
+  if (c.jobActive || c.job.jobStarted) {
+    try {
+      CancelJob(c);
+      EndJob(c);
+    } catch (...) {
+    }
+  }
 }
 
 void StartSendExport(DeviceContext& c) { std::vector<uint8_t>().swap(c.job.readBackData); }

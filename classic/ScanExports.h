@@ -17,6 +17,10 @@ void StartJobExport(DeviceContext& c);
 void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize);
 void StopScanExport(DeviceContext& c, int32_t control);
 void StopJobExport(DeviceContext& c);
+// The driver lets the context go: in the job's turn, a job that runs is
+// stopped (as HXStopJob stops it, else ended) and no job starts on it any
+// more.  Never on a page's AP thread.
+void RetireDeviceContext(DeviceContext& c);
 void StartSendExport(DeviceContext& c);
 void SendImageDataExport(DeviceContext& c, const void* data, int32_t size);
 // The device form of an image the client sends (36 bytes).

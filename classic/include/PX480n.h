@@ -511,7 +511,11 @@ HX_STATIC_ASSERT(sizeof(ScsiCommand) == 33 + 3 * (sizeof(void*) - 4), "ScsiComma
 /* Called by the driver's read thread for each block of image data and for
  * each error (buffer NULL).  lines and pixels are -1 where the read gives no
  * count.  Answer HX_CALLBACK_CONTINUE, HX_CALLBACK_STOP_PAGE or
- * HX_CALLBACK_CANCEL_JOB. */
+ * HX_CALLBACK_CANCEL_JOB.  The callback may call the driver, but never
+ * waits inside it for a call that waits for this page: HXStopScan with
+ * control 0 answers HX_ERR_PARAMETER; HXInitializeDriver and
+ * HXTerminateDriver, and any call another thread's start or end of a job
+ * or of the driver holds up, answer HX_ERR_DRIVER_BUSY at once. */
 typedef int32_t(HXAPI* ReadCallback)(uintptr_t clientData, int32_t* hDevice, void* buffer, uint32_t size,
                                      int32_t lines, int32_t pixels, const HXStatusList* status);
 

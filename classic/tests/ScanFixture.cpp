@@ -1,5 +1,9 @@
 #include "ScanFixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "emulator/scan/TestPageSide.h"
 
 namespace classic_test {
@@ -27,6 +31,26 @@ ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi)
   p.JobPages = 1;
   p.ExtParam0 = 0x10;  // a multi-feed is an error
   return p;
+}
+
+void ScanFixture::ScanWholePage(const ScanParameter& p) {
+  struct Whole {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> ended{false};
+    static int32_t HXAPI Callback(uintptr_t data, int32_t*, void*, uint32_t size, int32_t, int32_t,
+                                  const HXStatusList* status) {
+      Whole& self = *reinterpret_cast<Whole*>(data);
+      self.bytes += size;
+      for (int32_t code : status->Codes)
+        if (code) self.ended = true;
+      return HX_CALLBACK_CONTINUE;
+    }
+  } page;
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&page), &handle, Whole::Callback, 0), 0);
+  for (int i = 0; i < 60000 && !page.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
+  EXPECT_EQ(page.bytes, uint64_t(p.BytesPerLine) * p.LineNum);
 }
 
 int MarkOf(const std::vector<uint8_t>& page, const ScanParameter& p) {

@@ -32,6 +32,9 @@ class ScanFixture : public ::testing::Test {
     context = g_pDeviceManager->FindContext(handle);
     ASSERT_NE(context, nullptr);
   }
+  // One page of `p` in a job of its own through the C API: it comes whole
+  // and ends with its HXStopScan.
+  void ScanWholePage(const ScanParameter& p);
   px::emu::scan::ScanEngine& Engine() {
     return static_cast<px::emu::scan::Px480nScanEngine&>(scanner.device->Engine()).Engine();
   }
