@@ -494,7 +494,7 @@ void StartThreads(DeviceContext& c) {
   DeviceJobState& s = j.shared;
   if (j.continuous) {
     LogMessage(1, "Continuous scan reset variables");
-    j.readStage = 0;
+    j.continuousStage = ContinuousReadStage::kInPage;
     j.bytesLeft = 0;
     s.ClearCancel();
   }
@@ -631,10 +631,10 @@ bool StartPage(DeviceContext& c) {
     LogMessage(1, "Start Page Do nothing in continous mode");
   } else if (j.rearForwarded) {
     LogMessage(1, "StartPage rear page do nothing");
-    j.readStage = 4;
+    j.pageStage = PageReadStage::kRearNext;
   } else {
     LogMessage(1, "StartPage (1) Reset variable");
-    j.readStage = 0;
+    j.pageStage = PageReadStage::kFront;
     j.bytesLeft = 0;
     j.forwardedCode = 0;
     j.forwardedIsMessage = false;

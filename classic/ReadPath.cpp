@@ -141,10 +141,7 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
     case kPacketEndOfPage:
       if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return false;
       if (!rear || RearReadPipeHasHeaders(j)) pipe->DecreasePageCount();
-      if (!rear && Duplex(j))
-        j.readStage = 4;
-      else
-        j.readStage = 0;
+      j.pageStage = !rear && Duplex(j) ? PageReadStage::kRearNext : PageReadStage::kFront;
       break;
     case kPacketEndOfJob:
       // The job ended inside the page; the page's end keeps this packet for
@@ -189,30 +186,30 @@ bool RaiseForwarded(DeviceContext& c) {
 bool GetImageToBufferPageScan(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
-  if (j.readStage == 4 || j.readStage == 5) {
-    if (j.readStage == 4 && s.forwardedCode)
+  if (j.pageStage != PageReadStage::kFront) {
+    if (j.pageStage == PageReadStage::kRearNext && s.forwardedCode)
       LogMessage(1, " Raise Forwarded message/status (1st time) : Not send error");
     if (RearReadPipeHasHeaders(j)) {
-      j.readStage = 5;
+      j.pageStage = PageReadStage::kRear;
       bool ok = TakePacket(c, j.rearReadPipe, true);
       if (ok && (s.curType == kPacketEndOfPage || s.curType == kPacketEndOfFile)) {
-        j.readStage = 0;
+        j.pageStage = PageReadStage::kFront;
         ok = RaiseForwarded(c);
       }
       return ok;
     }
-    if (j.readStage == 4) {
+    if (j.pageStage == PageReadStage::kRearNext) {
       // Without rear headers the rear side has as many bytes as the front.
       s.prevType = s.curType;
       s.curType = kPacketImage;
       j.bytesLeft = uint32_t(s.rearBytes);
       s.fromRear = true;
       s.rearBytes = 0;
-      j.readStage = 5;
+      j.pageStage = PageReadStage::kRear;
     } else {
       s.prevType = s.curType;
       s.curType = kPacketEndOfPage;
-      j.readStage = 0;
+      j.pageStage = PageReadStage::kFront;
       return RaiseForwarded(c);
     }
     return true;
@@ -222,14 +219,13 @@ bool GetImageToBufferPageScan(DeviceContext& c) {
 
 // The continuous-scan reader: the device feeds sheet after sheet by itself
 // and the front read pipe carries the pages one after the other.  Every
-// call waits for one header.  The stage follows a page's end: 1 right after
-// it, then 2 (or 3 on devices that send one packet more between pages) and
-// back to 0 with the next page's data.
+// call waits for one header; the reader's stage follows the pages' ends
+// (ContinuousReadStage).
 bool GetImageToBufferContinuousScan(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
   LogMessage(2, "=>GetImageToBufferContinuousScan");
-  LogMessage(2, "  Continous mode, entry stage=%d", int(j.readStage));
+  LogMessage(2, "  Continous mode, entry stage=%d", int(j.continuousStage));
   Pipe* pipe = j.frontReadPipe;
   PacketHeader h{};
   if (!pipe || !pipe->Read(sizeof h, &h)) {
@@ -251,7 +247,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
     s.messageFlag = true;
     s.message = h.lMessageStatusLong;
   }
-  const uint32_t stage = j.readStage;
+  const ContinuousReadStage stage = j.continuousStage;
   bool ok = true;
   switch (h.Type) {
     case kPacketImage:
@@ -271,7 +267,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
       s.feederStatus = h.bADFStatus;
       j.paperStatus = h.bADFStatus;
       pipe->DecreasePageCount();
-      j.readStage = 1;
+      j.continuousStage = ContinuousReadStage::kPageEnded;
       break;
     case kPacketMicr:
       ok = TakeMicr(pipe, h);
@@ -290,11 +286,14 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
       break;
   }
   if (h.Type != kPacketEndOfPage && h.Type != kPacketEndOfFile) {
+    using enum ContinuousReadStage;
     switch (stage) {
-      case 1: j.readStage = c.model->HasCapability(Capability::kContinuousSkipsAStage) ? 3 : 2; break;
-      case 2: j.readStage = h.Type == kPacketImage ? 3 : 0; break;
-      case 3: j.readStage = 0; break;
-      default: break;
+      case kPageEnded:
+        j.continuousStage = c.model->HasCapability(Capability::kContinuousSkipsAStage) ? kNextPageData : kNextPageFirst;
+        break;
+      case kNextPageFirst: j.continuousStage = h.Type == kPacketImage ? kNextPageData : kInPage; break;
+      case kNextPageData: j.continuousStage = kInPage; break;
+      case kInPage: break;
     }
   }
   if (ok && !c.lastError && h.lStatusLong && h.Type != kPacketEndOfJob) {
@@ -302,7 +301,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
     ok = false;
   }
   if (!ok && !c.lastError) c.lastError = HX_ERR_READ_ABORTED;
-  LogMessage(2, "  Continous mode, exit stage=%d", int(j.readStage));
+  LogMessage(2, "  Continous mode, exit stage=%d", int(j.continuousStage));
   LogMessage(2, "<=GetImageToBufferContinuousScan Ret=%d", ok ? 1 : 0);
   return ok;
 }
@@ -315,12 +314,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
 bool GetImageToBufferAlternateRear(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
-  if (RearReadPipeHasHeaders(j)) {
-    const uint32_t stage = j.readStage;
-    const bool ok = TakePacket(c, j.rearReadPipe, true);
-    j.readStage = stage;
-    return ok;
-  }
+  if (RearReadPipeHasHeaders(j)) return TakePacket(c, j.rearReadPipe, true);
   s.prevType = s.curType;
   if (s.rearBytes) {
     s.curType = kPacketImage;
@@ -475,7 +469,7 @@ int ReadScanInternal(DeviceContext& c, ReadRequest& r) {
         s.zeroFill = true;
       else
         s.eopPadding = true;
-      s.rearPending = j.continuous ? j.alternateDuplex && !s.rearSide : j.readStage == 4;
+      s.rearPending = j.continuous ? j.alternateDuplex && !s.rearSide : j.pageStage == PageReadStage::kRearNext;
     }
   }
   if (pos < size) {

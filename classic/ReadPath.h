@@ -28,8 +28,9 @@ struct PageImage {
 };
 
 // What the read path keeps between packets and between the two sides of a
-// duplex sheet.  The job's `readStage` and `bytesLeft` (ScanJob.h) are the
-// stage and the bytes of the current packet not handed out yet.
+// duplex sheet.  The job's `pageStage` or `continuousStage` and `bytesLeft`
+// (ScanJob.h) are the reader's stage and the bytes of the current packet not
+// handed out yet.
 struct ReadState {
   uint32_t prevType = kPacketEndOfPage;
   uint32_t curType = kPacketEndOfPage;

@@ -195,7 +195,7 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   if (rearSide) {
     // The rear side of the sheet whose front was just read (in continuous
     // feeding the front reader's stage stays for the next sheet).
-    if (!j.continuous) j.readStage = 4;
+    if (!j.continuous) j.pageStage = PageReadStage::kRearNext;
     ++j.rearPageCounter;
   }
   ResetReadStateForPage(c, rearSide);

@@ -50,6 +50,26 @@ inline constexpr uint32_t kTopologyDeDuplex = 2;         // the de-duplex thread
 inline constexpr uint32_t kTopologyRear = 4;             // the job has a rear side
 inline constexpr uint32_t kTopologyAlternate = 8;        // the sides come in alternate reads
 
+// Where the page-by-page reader stands in a sheet (the application read
+// path, ReadPath.cpp).  The values are the numbers its log lines give.
+enum class PageReadStage : uint32_t {
+  kFront = 0,     // the front side's packets (a simplex page's)
+  kRearNext = 4,  // the front side of a duplex sheet ended: its rear side is read next
+  kRear = 5,      // the rear side's packets or bytes are being handed out
+};
+
+// Where the continuous reader stands in the stream of sheets.  It follows a
+// page's end: kPageEnded right after it, then kNextPageFirst (or straight to
+// kNextPageData on devices that send one packet more between pages) and back
+// to kInPage with the next page's data.  The values are the numbers its log
+// lines give.
+enum class ContinuousReadStage : uint32_t {
+  kInPage = 0,
+  kPageEnded = 1,     // the last packet ended a page
+  kNextPageFirst = 2,  // the first packet after the end came
+  kNextPageData = 3,   // the next page's data have begun
+};
+
 // The threads: the client's thread runs the job's exports (BatchScan,
 // StartPage, EndPage, EndJob); the job's threads are the IO thread, the
 // de-duplex and the image-processing thread (all three for the job), and
@@ -162,11 +182,12 @@ struct ScanJob {
   std::vector<uint8_t> readBackInfo;
   std::vector<uint8_t> readBackData;
 
-  // The read state the page winds down with: the packet being read and
-  // its bytes not handed out yet (the application read path fills them).
-  // The AP thread's while its page runs, the client's thread's between
-  // pages.
-  uint32_t readStage = 0;
+  // The read state the page winds down with: the reader's stage, the
+  // packet being read and its bytes not handed out yet (the application
+  // read path fills them).  The AP thread's while its page runs, the
+  // client's thread's between pages.
+  PageReadStage pageStage = PageReadStage::kFront;
+  ContinuousReadStage continuousStage = ContinuousReadStage::kInPage;
   uint32_t bytesLeft = 0;
   bool rearForwarded = false;
   int32_t forwardedCode = 0;
