@@ -403,7 +403,7 @@ bool CUsbIO::DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outL
           LogMessage(1, "Read data error only %d bytes read", int(got));
           failed = true;
         }
-        if (dataType != 0 && dataType != 0x9A && dataType != 0x9B && got >= 2 &&
+        if (dataType != kDataImage && dataType != kDataRawData && dataType != kDataBackground && got >= 2 &&
             (data[0] != ctrl[0] || data[1] != ctrl[1])) {
           LogMessage(1, "Control ID not match.");
           failed = true;
@@ -414,7 +414,7 @@ bool CUsbIO::DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outL
       LogMessage(1, "IO send data %d bytes", int(outLength));
       // Data pages carry the control id in their first two bytes; image data
       // and the colour matrix (nine coefficients, no header) do not.
-      if (dataType != 0 && dataType != 0x83 && outLength >= 2) {
+      if (dataType != kDataImage && dataType != kDataColourMatrix && outLength >= 2) {
         data[0] = ctrl[0];
         data[1] = ctrl[1];
       }

@@ -34,16 +34,49 @@ enum class IoOperation : uint8_t {
   ResetUnit = 0xFF,
 };
 
-// What the sense data says about the page: the transfer size, five values
-// and a 16-bit one.
+// The data types of ReadData and SendData (bytes 3-4 of the command block):
+// what one read or send of the scanner carries.
+enum IoDataType : uint16_t {
+  kDataImage = 0x00,                    // image lines (read); a read-back job's image (send)
+  kDataReadBackResult = 0x43,           // a read-back image's information, after its release
+  kDataCalibrationFormat = 0x60,        // the shading's format
+  kDataCalibrationRaster = 0x61,        // its calibration lines, gray layout
+  kDataCalibrationColourRaster = 0x62,  // and colour layout
+  kDataNvmRecordRead = 0x69,            // the whole NVM record
+  kDataGamma = 0x81,                    // one gamma table
+  kDataShading = 0x82,                  // one channel's shading values
+  kDataColourMatrix = 0x83,             // nine coefficients, without the control id
+  kDataNvmRecordWrite = 0x85,
+  kDataJpegTables = 0x8B,               // the quantisation tables
+  kDataEndorser = 0x8C,                 // the endorser page
+  kDataCalibrationControl = 0x93,
+  kDataTuneFront = 0x95,                // the scan length's tune values, front
+  kDataTuneRear = 0x96,                 // and rear
+  kDataHardwareProcessing = 0x98,       // the device's own image processing, one side
+  kDataCalibrationResult = 0x99,
+  kDataRawData = 0x9A,                  // calibration raw data (read); a read-back image's information (send)
+  kDataBackground = 0x9B,               // the background raster
+  kDataGeneralValue = 0x9D,             // a general operation's 16-bit value and byte
+  kDataReadiness = 0xA0,                // the lamp's readiness
+  kDataDuplexTransfer = 0xB2,           // how the device sends a duplex sheet's rear side
+  kDataGeneralPage = 0xE0,              // the general operations' pages
+  kDataGeneralEntry = 0xE1,
+  kDataGeneralEntries = 0xE2,
+  kDataNvmField = 0x100,                // NVM field of tag 1; tag n's is 0xFF + n
+};
+
+// What the sense data of a failed read says about the page (all from the
+// device's report at its end): the transfer size, the page's pixels per
+// line, lines, image bytes, bytes per line and mode bits, and its JPEG
+// restart interval.
 struct PageInformation {
   uint32_t transferSize = 0;
-  uint32_t value1 = 0;
-  uint32_t value2 = 0;
-  uint32_t value3 = 0;
-  uint32_t value4 = 0;
-  uint32_t value5 = 0;
-  uint16_t value16 = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t imageSize = 0;
+  uint32_t bytesPerLine = 0;
+  uint32_t scanMode = 0;
+  uint16_t restartInterval = 0;
 };
 
 // The lock name of a device path: "Global\" and the name lldcore gives the

@@ -93,11 +93,11 @@ class IoThreadRun {
     l.compressed = IsCompressed(p_.ScanMode);
     l.releaseForwarding = !j_.continuous && model_.HasCapability(kMultifeedToRelease);
     l.simulatedContinuous = model_.HasCapability(kPagedContinuous11) || model_.HasCapability(kPagedContinuous20);
-    const uint8_t mode = j_.duplexTransferMode;
+    const DuplexTransfer mode = j_.duplexTransferMode;
     if (p_.ScanMethod == kMethodDuplex) {
-      l.interleaved = mode >= 1 && mode <= 3;
-      l.alternate = mode == 4 || mode == 5;
-      l.readRear = mode == 0 || mode >= 7;
+      l.interleaved = IsInterleaved(mode);
+      l.alternate = IsAlternate(mode);
+      l.readRear = RearInSameRead(mode);
       l.bothSidesCounted = !l.alternate;
     }
     l.rearReadKind = p_.ScanMethod == kMethodRear || p_.ScanMethod == kMethodRearRead;
@@ -166,12 +166,12 @@ class IoThreadRun {
   void ImageInformation(int side) {
     const PageInformation& g = side == kFront ? io_.FrontPage() : io_.RearPage();
     ImageInfoPayload info{};
-    info.width = g.value1;
-    info.height = g.value2;
-    info.imageSize = g.value3;
-    info.restartInterval = g.value16;
-    info.bytesPerLine = g.value4;
-    info.scanMode = g.value5;
+    info.width = g.width;
+    info.height = g.height;
+    info.imageSize = g.imageSize;
+    info.restartInterval = g.restartInterval;
+    info.bytesPerLine = g.bytesPerLine;
+    info.scanMode = g.scanMode;
     std::memcpy(info.lumaTable, j_.lumaTable, 64);
     std::memcpy(info.chromaTable, j_.chromaTable, 64);
     PacketHeader h = Header(kPacketImageInfo);
@@ -196,8 +196,8 @@ class IoThreadRun {
     model_.BuildWindow(io_.CtrlID(), window_);
     const uint8_t inq91 = model_.Inq(91);
     if (layout_.adf && (inq91 & 3)) {
-      SendTune(0x95, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
-      SendTune(0x96, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
+      SendTune(kDataTuneFront, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
+      SendTune(kDataTuneRear, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
     }
     if (IsJpegFamily(p_.ScanMode)) {
       uint8_t block[132] = {};
@@ -206,9 +206,9 @@ class IoThreadRun {
         block[3] = 132;
         std::memcpy(block + 4, j_.lumaTable, 64);
         std::memcpy(block + 68, j_.chromaTable, 64);
-        Check(io_.SendData(block, sizeof block, 0x8B));
+        Check(io_.SendData(block, sizeof block, kDataJpegTables));
       } else {
-        Check(io_.ReadData(block, sizeof block, 0x8B));
+        Check(io_.ReadData(block, sizeof block, kDataJpegTables));
         px::MutexLock guard(j_.shared.lock);
         std::memcpy(j_.lumaTable, block + 4, 64);
         std::memcpy(j_.chromaTable, block + 68, 64);
@@ -268,7 +268,7 @@ class IoThreadRun {
       return;
     }
     std::vector<uint8_t> raster(size_t(sideBytes) * sides);
-    Check(io_.ReadData(raster.data(), uint32_t(raster.size()), 0x9B));
+    Check(io_.ReadData(raster.data(), uint32_t(raster.size()), kDataBackground));
     const bool dump = LogLevel() > 2;
     if (dump) {
       DumpText("ReadBackground.txt", "%d x %d\r\n", int(lineBytes), int(lines * sides));
@@ -321,7 +321,7 @@ class IoThreadRun {
   void Calibrate() {
     LogMessage(1, "=>DoCalibration");
     uint8_t format[36] = {};
-    Check(io_.ReadData(format, sizeof format, 0x60));
+    Check(io_.ReadData(format, sizeof format, kDataCalibrationFormat));
     if (format[2] == 3) {
       LogMessage(1, "=>There is no need to do calibration.");
       LogMessage(1, "<=DoCalibration ret=%d", 1);
@@ -344,7 +344,7 @@ class IoThreadRun {
     const size_t row = size_t(width) * bytes;
     const size_t size = 5 + row * channels * lines;
     std::vector<uint8_t> raster(size);
-    if (!io_.ReadData(raster.data(), uint32_t(size), colour ? 0x62 : 0x61)) {
+    if (!io_.ReadData(raster.data(), uint32_t(size), colour ? kDataCalibrationColourRaster : kDataCalibrationRaster)) {
       // A raster shorter than its format: nothing past what arrived is used.
       LogMessage(1, "Calibration raster of %zu bytes not read", size);
       LogMessage(1, "<=DoCalibration ret=%d", 0);
@@ -397,7 +397,7 @@ class IoThreadRun {
         DumpFile(colour ? kNames[ch] : "CaliF.Raw", block.data() + 7, block.size() - 7);
       }
       LogMessage(1, "Calibration send");
-      Check(io_.SendData(block.data(), uint32_t(block.size()), 0x82));
+      Check(io_.SendData(block.data(), uint32_t(block.size()), kDataShading));
     }
     LogMessage(1, "<=DoCalibration ret=%d", 1);
   }
@@ -420,7 +420,7 @@ class IoThreadRun {
       word |= uint16_t((whole & 3) << 10 | (frac & 0x3FF));
       WriteBE16(block + i * 2, word);
     }
-    Check(io_.SendData(block, sizeof block, 0x83));
+    Check(io_.SendData(block, sizeof block, kDataColourMatrix));
   }
 
   // Table f (1 red, 2 green, 3 blue) of the front head.
@@ -449,7 +449,7 @@ class IoThreadRun {
     block[6] = uint8_t(channel);
     block[7] = 8;
     std::memcpy(block.data() + 8, table.data(), table.size());
-    Check(io_.SendData(block.data(), uint32_t(block.size()), 0x81));
+    Check(io_.SendData(block.data(), uint32_t(block.size()), kDataGamma));
   }
   void SendGamma() {
     if (c_.gamma.empty() || c_.gammaSpan == 0) return;
@@ -622,13 +622,13 @@ class IoThreadRun {
     if (layout_.rearReadKind) {
       // The rear read kind: the side lands in the front area and is the
       // page's only side; the rear's result is the read's.
-      frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, 0, nullptr, &b.size[kFront], &rearOk);
+      frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, kDataImage, nullptr, &b.size[kFront], &rearOk);
       frontOk = rearOk;
     } else {
       // A side that ended waits while the other finishes.
       uint8_t* f = pageState_.ended[0] ? nullptr : front_;
       uint8_t* r = layout_.readRear && !pageState_.ended[1] ? rear_ : nullptr;
-      frontOk = io_.ReadImageEx(&c_, f, r, t, 0, &b.size[kFront], &b.size[kRear], &rearOk);
+      frontOk = io_.ReadImageEx(&c_, f, r, t, kDataImage, &b.size[kFront], &b.size[kRear], &rearOk);
     }
     if (LogLevel() > 2) {
       char name[64];
@@ -838,7 +838,7 @@ class IoThreadRun {
   // number counts sides.
   bool FlowEndsHere() REQUIRES(j_.shared.lock) {
     const uint32_t flow = std::exchange(j_.flowEndPage, 0);
-    if (layout_.bothSidesCounted && j_.duplexTransferMode != 6)
+    if (layout_.bothSidesCounted && j_.duplexTransferMode != DuplexTransfer::kFrontStreamPackets)
       return flow == 2 * page_ || (flow + 1) / 2 == page_;
     return flow == page_;
   }
@@ -997,7 +997,7 @@ class IoThreadRun {
       if (j_.readBack) {
         io_.ReleaseUnit(3);
         uint8_t info[36] = {};
-        if (io_.ReadData(info, sizeof info, 0x43)) {
+        if (io_.ReadData(info, sizeof info, kDataReadBackResult)) {
           px::MutexLock guard(c_.job.shared.lock);
           c_.pageImage.width = ReadBE32(info + 4);
           c_.pageImage.height = ReadBE32(info + 8);

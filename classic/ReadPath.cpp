@@ -627,7 +627,7 @@ unsigned WINAPI ApReadThread(void* arg) {
           received = uint32_t(compressedPage.size());
           // A device that pads compressed pages to their length: the page
           // has the lines it still owed.
-          const bool padded = r.blEOP && (p.CtrlMode & 0x02) && !openEnded;
+          const bool padded = r.blEOP && (p.CtrlMode & kCtrlFixedLength) && !openEnded;
           if (padded) s.info.height = owedLines;
           pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
           lines = int32_t(s.haveInfo || padded ? uint32_t{s.info.height} : owedLines);

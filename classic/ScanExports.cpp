@@ -152,7 +152,7 @@ void StartJobExport(DeviceContext& c) {
   {
     DeviceLock lock(c);
     uint8_t block[68] = {0, 0, 100, 68};
-    ok = c.io->SendData(block, sizeof block, 0x98);
+    ok = c.io->SendData(block, sizeof block, kDataHardwareProcessing);
   }
   if (!ok) FailWithDevice(c);
 }
@@ -173,7 +173,7 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   s.callback = callback;
   s.clientData = clientData;
   s.handle = h;
-  s.packetMode = !((p.CtrlMode & 0x02) && IsPlainFamily(p.ScanMode)) || c.model->HWImageProcParamSet();
+  s.packetMode = !((p.CtrlMode & kCtrlFixedLength) && IsPlainFamily(p.ScanMode)) || c.model->HWImageProcParamSet();
   if (!c.jobActive) {
     s.rearPending = false;
     s.rearBytes = 0;

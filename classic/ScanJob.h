@@ -97,7 +97,7 @@ struct ScanJob {
   bool skewIsMessage = false;
   bool eopMarkCarry = false;
   bool readBack = false;  // the client sent an image for the device to process
-  uint8_t duplexTransferMode = 0;
+  DuplexTransfer duplexTransferMode = DuplexTransfer::kSameRead;
   uint32_t topology = 0;  // kTopology bits
   uint32_t duplexChunk = 0;
   uint32_t ioBlockSize = 0;

@@ -438,7 +438,7 @@ TEST_F(JobTest, DuplexModesSetTheJobsFlags) {
     SCOPED_TRACE(int(r.mode));
     Engine().SetDuplexTransferMode(r.mode, 32);
     ASSERT_TRUE(Start(Request(kModeGray, 8, 4)));
-    EXPECT_EQ(Job().duplexTransferMode, r.mode);
+    EXPECT_EQ(Job().duplexTransferMode, DuplexTransfer(r.mode));
     EXPECT_EQ(Job().rearPresent, r.rearPresent);
     EXPECT_EQ(Job().deDuplex, r.deDuplex);
     EXPECT_EQ(Job().rearHeaders1, r.headers1);
