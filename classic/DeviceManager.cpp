@@ -389,7 +389,6 @@ int32_t InitializeDeviceContext(DeviceContext& context) {
       ok = true;
       if (model.Inq(89) & 0x10) ok = ReadNVMDataInternal(context, nullptr, nullptr, 0);
       if (ok) {
-        context.windowSent = false;
         context.gammaSent = false;
         uint32_t span = (model.Inq(120) >> 4) == 1 ? 2048 : 1024;
         std::vector<uint8_t> gamma(2 * span);

@@ -362,7 +362,6 @@ int32_t HXAPI HXSendImageData(int32_t, int32_t* h, const void* data, int32_t siz
 
 int32_t HXAPI HXStartRead(uintptr_t clientData, int32_t* h, ReadCallback callback, int32_t size) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXStartRead"), h, [&](DeviceContext& c) {
-    c.read.readMode = true;
     c.read.noCallback = callback == nullptr;
     StartScanExport(c, clientData, h, callback, uint32_t(std::max(size, 0)));
   }, JobTurn::kTake);
@@ -372,7 +371,7 @@ int32_t HXAPI HXStopRead(int32_t, int32_t* h) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXStopRead"), h, [&](DeviceContext& c) {
     struct Clear {
       DeviceContext& c;
-      ~Clear() { c.read.readMode = c.read.noCallback = false; }
+      ~Clear() { c.read.noCallback = false; }
     } clear{c};
     StopScanExport(c, 0);
   }, JobTurn::kTake);

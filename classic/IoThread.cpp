@@ -78,7 +78,6 @@ class IoThreadRun {
     {
       px::MutexLock guard(j_.backgroundLock);
       j_.ioThreadFinished = true;
-      if (j_.backgroundWaiter) j_.backgroundWaiter = false;
     }
     LogMessage(1, "<=IOThread()");
     LogUnregisterThread(self);

@@ -234,7 +234,6 @@ void SendWindow(DeviceContext& c) {
   LogMessage(1, "IOThread:Set Window");
   Io(io.SetWindow(j.window, sizeof j.window));
   j.parameters = c.model->AdjustedParameters();
-  c.windowSent = true;
   c.gammaSent = false;
 }
 
@@ -318,7 +317,6 @@ void ReadDuplexTransfer(DeviceContext& c) {
 
   j.alternateDuplex =
       a.ScanMethod == kMethodDuplex && j.continuous && !model.HasCapability(Capability::kNoAlternateDuplex);
-  j.rearOnly = a.ScanMethod == kMethodDuplex && j.client.ScanMethod == kMethodRear;
   j.deviceBytesPerLine = uint64_t(a.BitsPerPixel) * a.PixelNum / 8;
   j.duplexChunk = 0;
   if (j.deDuplex) {
@@ -415,7 +413,6 @@ void ChooseReadUnits(DeviceContext& c) {
     LogMessage(1, "Read unit %" PRIu64 " of block %" PRIu64 " cannot be used", readUnit, block);
     HXFail(HX_ERR_UNKNOWN);
   }
-  j.lineUnit = uint32_t(std::min<uint64_t>(lineUnit, UINT32_MAX));
   j.ioReadUnit = uint32_t(readUnit);
   j.ioBlockSize = uint32_t(block);
 }
@@ -488,8 +485,9 @@ void ShareWithImagingThread(DeviceContext& c) {
   s.deviceSendsJpeg = j.jpeg;
 }
 
-// The read state of continuous feeding, the background event, the
-// start-scan event; then the job's threads, the IO thread last.
+// The read state of continuous feeding, the IO thread's end mark (the
+// log still calls it the background event), the start-scan event; then the
+// job's threads, the IO thread last.
 void StartThreads(DeviceContext& c) {
   ScanJob& j = c.job;
   DeviceJobState& s = j.shared;
@@ -503,7 +501,6 @@ void StartThreads(DeviceContext& c) {
   {
     px::MutexLock guard(j.backgroundLock);
     j.ioThreadFinished = false;
-    j.backgroundWaiter = false;
   }
   if (!j.startScanEvent) j.startScanEvent = HXCreateEvent();
   if (!j.startScanEvent) HXFail(HX_ERR_SYSTEM);
@@ -515,11 +512,7 @@ void StartThreads(DeviceContext& c) {
       HXFail(HX_ERR_SYSTEM);
   }
   LogMessage(1, "Create IO thread");
-  j.ioThreadRunning = true;
-  if (!HXStartThread(&j.ioThread, IoThread, &c)) {
-    j.ioThreadRunning = false;
-    HXFail(HX_ERR_SYSTEM);
-  }
+  if (!HXStartThread(&j.ioThread, IoThread, &c)) HXFail(HX_ERR_SYSTEM);
 }
 
 // The job start after BatchScan's first check, step by step (the list
@@ -967,7 +960,6 @@ bool EndJob(DeviceContext& c) {
   HXJoinThread(&j.deDuplexThread);
   HXJoinThread(&j.imageThread);
   HXJoinThread(&j.readThread);
-  j.ioThreadRunning = false;
 
   // The IO and AP buffers stay for the device's next job; a reduced AP
   // buffer does not.

@@ -98,10 +98,7 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
     return false;
   }
   LogHeader(rear ? "Rear" : "Front", h);
-  s.prevType = s.curType;
   s.curType = h.Type;
-  s.feederStatus = h.bADFStatus;
-  s.lastPacketSize = h.dwSize;
   // A multi-feed on a duplex sheet's front side: models that say so hand it
   // on to the rear side.
   const uint8_t forwarding = !rear && Duplex(j) ? c.model->DuplexMultifeedMode() : 0;
@@ -200,14 +197,12 @@ bool GetImageToBufferPageScan(DeviceContext& c) {
     }
     if (j.pageStage == PageReadStage::kRearNext) {
       // Without rear headers the rear side has as many bytes as the front.
-      s.prevType = s.curType;
       s.curType = kPacketImage;
       j.bytesLeft = uint32_t(s.rearBytes);
       s.fromRear = true;
       s.rearBytes = 0;
       j.pageStage = PageReadStage::kRear;
     } else {
-      s.prevType = s.curType;
       s.curType = kPacketEndOfPage;
       j.pageStage = PageReadStage::kFront;
       return RaiseForwarded(c);
@@ -240,9 +235,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
   LogMessage(2, " Get Packet lMessageStatusLong = %d ", int(h.lMessageStatusLong));
   LogMessage(2, " Get Packet blJobFinished = %d ", int(h.blJobFinished));
   LogMessage(2, " Get Packet blLastImagePacket = %d ", int(h.blLastImagePacket));
-  s.prevType = s.curType;
   s.curType = h.Type;
-  s.lastPacketSize = h.dwSize;
   if (h.lMessageStatusLong) {
     s.messageFlag = true;
     s.message = h.lMessageStatusLong;
@@ -264,7 +257,6 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
     case kPacketEndOfFile:
       if (h.dwSize) ok = pipe->Read(h.dwSize, nullptr);
       // The feeder's state after this page decides whether the job goes on.
-      s.feederStatus = h.bADFStatus;
       j.paperStatus = h.bADFStatus;
       pipe->DecreasePageCount();
       j.continuousStage = ContinuousReadStage::kPageEnded;
@@ -315,7 +307,6 @@ bool GetImageToBufferAlternateRear(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
   if (RearReadPipeHasHeaders(j)) return TakePacket(c, j.rearReadPipe, true);
-  s.prevType = s.curType;
   if (s.rearBytes) {
     s.curType = kPacketImage;
     j.bytesLeft = uint32_t(s.rearBytes);
@@ -393,7 +384,7 @@ HXStatusList BuildStatusList(int32_t status, int32_t message, bool eop, bool eof
 
 void ResetReadStateForPage(DeviceContext& c, bool rearSide) {
   ReadState& s = c.read;
-  s.prevType = s.curType = kPacketEndOfPage;
+  s.curType = kPacketEndOfPage;
   s.eopPadding = s.zeroFill = false;
   s.messageFlag = false;
   s.message = 0;

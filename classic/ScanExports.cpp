@@ -142,9 +142,7 @@ void StartJobExport(DeviceContext& c) {
     if (c.asicImageProcessing) HXFail(HX_ERR_DRIVER_BUSY);
     return;
   }
-  c.windowSent = false;
   c.gammaSent = false;
-  c.read.readMode = false;
   c.read.noCallback = false;
   if (!c.asicImageProcessing) return;
   c.model->ResetHWImageProcParam();

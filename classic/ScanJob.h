@@ -91,7 +91,6 @@ struct ScanJob {
   bool rearHeaders1 = false;
   bool rearHeaders2 = false;
   bool alternateDuplex = false;
-  bool rearOnly = false;
   bool jpeg = false;
   bool multifeedIsMessage = false;
   bool skewIsMessage = false;
@@ -101,7 +100,6 @@ struct ScanJob {
   uint32_t topology = 0;  // kTopology bits
   uint32_t duplexChunk = 0;
   uint32_t ioBlockSize = 0;
-  uint32_t lineUnit = 0;
   uint32_t ioReadUnit = 0;
   uint64_t deviceBytesPerLine = 0;
   int64_t pageBytes = 0;
@@ -131,7 +129,6 @@ struct ScanJob {
 
   // The client's thread: it starts and joins the job's threads.
   HXThreadHolder ioThread, deDuplexThread, imageThread, readThread;
-  bool ioThreadRunning = false;
   bool lockHeld = false;  // the job holds the device lock from start to end
   std::unique_ptr<CImageProcess> frontPipeline, rearPipeline;
 
@@ -148,7 +145,6 @@ struct ScanJob {
   // The IO thread's end, against EndJob on the client's thread.
   px::Mutex backgroundLock;
   bool ioThreadFinished GUARDED_BY(backgroundLock) = false;
-  bool backgroundWaiter GUARDED_BY(backgroundLock) = false;
 
   ScanParameter parameters{};  // the model's adjusted parameters as sent
   ScanParameter client{};      // the client's parameters of the job

@@ -617,7 +617,7 @@ TEST_F(ReadTest, StartReadWithoutACallbackAndStopRead) {
   ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
   ASSERT_EQ(HXStartRead(0, &handle, nullptr, 0x1000), 0);
   EXPECT_EQ(HXStopRead(0, &handle), 0);
-  EXPECT_FALSE(context->read.readMode);
+  EXPECT_FALSE(context->read.noCallback);
   EXPECT_FALSE(context->jobActive);
 }
 
