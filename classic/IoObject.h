@@ -124,7 +124,10 @@ class IoObject : public HXObj {
   virtual bool SendData(void* buffer, uint32_t length, uint16_t dataType);
   virtual bool ResetUnit();
 
-  // ---- Hooks no part of the driver calls; kept trivial ----
+  // ---- Hooks, kept trivial ----
+  // No part of the driver calls them but BeforeReserve, which the IO thread
+  // calls before it reserves the unit for a page (and for each sheet of
+  // continuous feeding done page by page); it does nothing here.
   virtual bool ProcessEndoserData() { return true; }
   virtual bool ClearBuffer(void* buffer, uint32_t length);
   virtual bool HookFalse1() { return false; }
@@ -134,7 +137,7 @@ class IoObject : public HXObj {
   virtual int HookZero() { return 0; }
   virtual bool HookFalse4() { return false; }
   virtual bool QueryThreeWords(uint32_t* a, uint32_t* b, uint32_t* c);
-  virtual void HookNothing() {}
+  virtual void BeforeReserve() {}
   virtual bool HookFalse5() { return false; }
   virtual bool HookTrue() { return true; }
   virtual bool ClearBufferIfAny2(void* buffer, uint32_t length) { (void)buffer, (void)length; return true; }

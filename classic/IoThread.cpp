@@ -32,6 +32,49 @@ constexpr uint32_t kOpenEndedRead = 1234567;
 
 enum Side { kFront = 0, kRear = 1 };
 
+// Why the read loop stopped before the page ended.
+enum class ReadStop : uint8_t {
+  kNone,
+  kUserCancel,      // the client cancelled
+  kIoError,         // a side failed
+  kHardwareCancel,  // the scanner's own cancel (-2010)
+};
+
+// Why the job ends after a page, or that it goes on.
+enum class JobEnd : uint8_t {
+  kGoesOn,
+  kNotAdf,
+  kMultifeed,          // a multi-feed taken as an error
+  kSkew,               // a skew likewise
+  kSideFailed,
+  kStopped,            // the read loop stopped for a cancel or a failure (ReadStop)
+  kMaxPages,           // the job's page count is reached
+  kContinuousEnd,      // continuous feeding ends with its page
+  kFailedAfterRelease,  // the release failed
+  kNoPaper,            // the feeder is empty after the page
+  kSheetFault,         // the release or media check reported a multi-feed or skew taken as an error
+};
+
+// The reason the log line gives; none for a job that goes on, and none for
+// a sheet fault the release or the media check reported (their own lines
+// say it).
+const char* JobEndText(JobEnd end) {
+  switch (end) {
+    case JobEnd::kNotAdf: return "Not ADF mode";
+    case JobEnd::kMultifeed: return "Stop for Multi-feed";
+    case JobEnd::kSkew: return "Stop for Skew error";
+    case JobEnd::kSideFailed: return "Have Error (Endorser error = 0)";
+    case JobEnd::kStopped: return "(User/IoError) Cancel";
+    case JobEnd::kMaxPages: return "till max scan count";
+    case JobEnd::kContinuousEnd: return "Continuous scan end job";
+    case JobEnd::kFailedAfterRelease: return "Have Error (After Release/MediaCheck)";
+    case JobEnd::kNoPaper: return "No paper in ADF";
+    case JobEnd::kGoesOn:
+    case JobEnd::kSheetFault: return nullptr;
+  }
+  return nullptr;
+}
+
 // How a job's pages are read, fixed as its IO thread starts.
 struct ReadLayout {
   bool adf = false;                  // a feeder method
@@ -542,7 +585,7 @@ class IoThreadRun {
             if (model_.HasCapability(kCalibrationEveryPage) && !model_.HasCapability(kNoCalibration)) Calibrate();
           }
         }
-        io_.HookNothing();
+        io_.BeforeReserve();
         if (j_.readBack) {
           LogMessage(1, "IOThread: Reserve Unit(3)");
           if (!io_.ReserveUnit(3)) {
@@ -802,7 +845,7 @@ class IoThreadRun {
     }
     if (j_.shared.cancel) {
       LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *User Cancel", left_);
-      pageState_.userCancel = true;
+      pageState_.stop = ReadStop::kUserCancel;
       return true;
     }
     if (left_ == 0 && fixed) {
@@ -821,12 +864,12 @@ class IoThreadRun {
     if (!sidesGood) {
       if (pageState_.failCode == HX_ERR_READ_ABORTED) {
         LogMessage(1, "IOThread: *user press HW cancel");
-        pageState_.hwCancel = true;
+        pageState_.stop = ReadStop::kHardwareCancel;
         return true;
       }
       LogMessage(1, "IOThread: *IoErrorCancel");
       LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *IoErrorCancel", left_);
-      pageState_.ioCancel = true;
+      pageState_.stop = ReadStop::kIoError;
       return true;
     }
     return false;
@@ -859,7 +902,7 @@ class IoThreadRun {
         if (model_.HasCapability(kCalibrationEveryPage)) Calibrate();
         if (IsYcc(p_.ScanMode) || model_.HasCapability(kMatrixInEveryMode)) SendMatrix();
       }
-      io_.HookNothing();
+      io_.BeforeReserve();
       LogMessage(1, "IOThread: Reserve Unit");
       Check(io_.ReserveUnit(0));
     }
@@ -921,54 +964,54 @@ class IoThreadRun {
     if (!TakeReleaseFailure("Media Check")) Check(false);
   }
 
+  bool SideFailed() const { return pageState_.failed[0] || pageState_.failed[1]; }
+
+  // Why the job ends with this page, as the page left it.
+  JobEnd EndAfterPage() const {
+    if (!layout_.adf) return JobEnd::kNotAdf;
+    if (pageState_.multifeedError) return JobEnd::kMultifeed;
+    if (pageState_.skewError) return JobEnd::kSkew;
+    if (SideFailed()) return JobEnd::kSideFailed;
+    if (pageState_.stop != ReadStop::kNone) return JobEnd::kStopped;
+    if (layout_.maxPages && page_ == layout_.maxPages) return JobEnd::kMaxPages;
+    if (j_.continuous) return JobEnd::kContinuousEnd;
+    return JobEnd::kGoesOn;
+  }
+
+  // Releases the unit and checks the feeder: the job's end as it stands
+  // after them.  A release the device refuses with a multi-feed or skew
+  // becomes a message or the page's error; any other failure ends the job.
+  JobEnd ReleaseAndCheckFeeder(JobEnd end) {
+    const bool cancelled = pageState_.stop == ReadStop::kUserCancel || pageState_.stop == ReadStop::kHardwareCancel;
+    uint8_t link = j_.readBack ? 3 : (model_.HasCapability(kReleaseLinkAfterCancel) && cancelled) ? 1 : 0;
+    LogMessage(1, "IOThread: Release unit control link = %d", int(link));
+    if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
+      pageState_.failed[0] = true;
+      pageState_.failCode = io_.m_lErrorCode;
+      if (end == JobEnd::kGoesOn) end = JobEnd::kFailedAfterRelease;
+    }
+    feeder_ = 0;
+    if ((model_.HasCapability(kMediaCheckEveryPage) || end == JobEnd::kGoesOn) && layout_.adf) {
+      MediaCheck(false);
+      if (!(feeder_ & 1) && end == JobEnd::kGoesOn) end = JobEnd::kNoPaper;
+    }
+    return end;
+  }
+
   void PageEnd(bool rearTurn) {
     stage_ = kPageEnd;
-    const char* reason = nullptr;
-    const bool sideFailed = pageState_.failed[0] || pageState_.failed[1];
-    if (layout_.adf) {
-      if (pageState_.multifeedError)
-        reason = "Stop for Multi-feed";
-      else if (pageState_.skewError)
-        reason = "Stop for Skew error";
-      else if (sideFailed)
-        reason = "Have Error (Endorser error = 0)";
-      else if (pageState_.userCancel || pageState_.ioCancel || pageState_.hwCancel)
-        reason = "(User/IoError) Cancel";
-      else if (layout_.maxPages && page_ == layout_.maxPages)
-        reason = "till max scan count";
-      else if (j_.continuous)
-        reason = "Continuous scan end job";
-    } else {
-      reason = "Not ADF mode";
-    }
-    if (reason) end_ = true;
-    const bool frontGoesOn = layout_.alternate && !rearTurn && !end_;
-    if (!frontGoesOn) {
-      const bool cancelled = pageState_.userCancel || pageState_.hwCancel;
-      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(kReleaseLinkAfterCancel) && cancelled) ? 1 : 0;
-      LogMessage(1, "IOThread: Release unit control link = %d", int(link));
-      if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
-        pageState_.failed[0] = true;
-        pageState_.failCode = io_.m_lErrorCode;
-        end_ = true;
-      }
-      feeder_ = 0;
-      if ((model_.HasCapability(kMediaCheckEveryPage) || !end_) && layout_.adf) {
-        MediaCheck(false);
-        if (!(feeder_ & 1) && !end_) {
-          reason = "No paper in ADF";
-          end_ = true;
-        }
-      }
-    }
-    if ((pageState_.failed[0] || pageState_.failed[1]) && !reason) {
-      reason = "Have Error (After Release/MediaCheck)";
-      end_ = true;
-    }
-    if ((pageState_.multifeedError || pageState_.skewError) && layout_.adf) end_ = true;
-    if (reason) LogMessage(1, "IOThread: Do End Job, Reason = %s", reason);
+    JobEnd end = EndAfterPage();
+    // The front read of an alternate page that goes on keeps the unit for
+    // its rear read.
+    const bool frontGoesOn = layout_.alternate && !rearTurn && end == JobEnd::kGoesOn;
+    if (!frontGoesOn) end = ReleaseAndCheckFeeder(end);
+    if (SideFailed() && end == JobEnd::kGoesOn) end = JobEnd::kFailedAfterRelease;
+    if ((pageState_.multifeedError || pageState_.skewError) && layout_.adf && end == JobEnd::kGoesOn)
+      end = JobEnd::kSheetFault;
+    end_ = end != JobEnd::kGoesOn;
+    if (const char* reason = JobEndText(end)) LogMessage(1, "IOThread: Do End Job, Reason = %s", reason);
     const int sides = layout_.rearSeparate && layout_.rearHeaders ? 2 : 1;
-    if (pageState_.userCancel) {
+    if (pageState_.stop == ReadStop::kUserCancel) {
       for (int s = 0; s < sides; ++s)
         if (!pageState_.eopSent[s]) Status(s, HX_ERR_READ_ABORTED, true);
     }
@@ -979,12 +1022,12 @@ class IoThreadRun {
       status = HX_ERR_MULTIFEED;
     else if (pageState_.skewError && !j_.skewIsMessage)
       status = HX_ERR_SKEW;
-    else if (pageState_.failed[0] || pageState_.failed[1])
+    else if (SideFailed())
       status = pageState_.failCode ? pageState_.failCode : io_.m_lErrorCode;
     int32_t message = pending_;
     pending_ = 0;
     if (!status && pageState_.forwardMultifeed) message = HX_ERR_MULTIFEED;
-    if (pageState_.hwCancel && !status) status = HX_ERR_READ_ABORTED;
+    if (pageState_.stop == ReadStop::kHardwareCancel && !status) status = HX_ERR_READ_ABORTED;
     EndOfJob(end_, status, message);
   }
 
@@ -1043,7 +1086,7 @@ class IoThreadRun {
     bool skewError = false;         // a skew likewise
     bool blank = false;             // the device reported a blank page as its end
     bool forwardMultifeed = false;  // a multi-feed message handed on to the release
-    bool userCancel = false, ioCancel = false, hwCancel = false;  // why the read stopped
+    ReadStop stop = ReadStop::kNone;  // why the read loop stopped before the page's end
   } pageState_;
 };
 
