@@ -347,12 +347,9 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
   } else if (tag == 9 || tag == 10) {
     // The job's quantisation tables (zero before the first JPEG job); the
     // IO thread may be taking the device's own while a job starts.
-    uint8_t table[64];
-    {
-      px::MutexLock guard(c.job.shared.lock);
-      std::memcpy(table, tag == 9 ? c.job.lumaTable : c.job.chromaTable, sizeof table);
-    }
-    give(table, sizeof table);
+    const QuantTables tables = c.job.QuantTablesCopy();
+    const std::array<uint8_t, 64>& table = tag == 9 ? tables.luma : tables.chroma;
+    give(table.data(), table.size());
   } else if (tag >= 11 && tag <= 18) {
     // The standard Huffman tables the device codes with: AC then DC of
     // luminance, then of chrominance; counts, then values.

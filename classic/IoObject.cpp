@@ -209,7 +209,7 @@ bool IoObject::Reinitialize() {
 
 int32_t IoObject::IoLockStart() {
   {
-    std::lock_guard guard(m_holderLock);
+    px::MutexLock guard(m_holderLock);
     if (m_held) {
       // The job of this device holds the lock (its IO thread drives the
       // scanner), or another thread's export does: waiting for the event
@@ -259,7 +259,7 @@ void IoObject::ReleaseLockEvent() {
 
 bool IoObject::IoLockEnd() {
   LogMessage(1, "=>IoObject::IoLockEnd()");
-  std::lock_guard guard(m_holderLock);
+  px::MutexLock guard(m_holderLock);
   if (m_held) {
     ReleaseLockEvent();
     m_held = false;
@@ -269,7 +269,7 @@ bool IoObject::IoLockEnd() {
 }
 
 bool IoObject::LockHeld() const {
-  std::lock_guard guard(m_holderLock);
+  px::MutexLock guard(m_holderLock);
   return m_held;
 }
 

@@ -6,11 +6,11 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "TargetRecord.h"
+#include "platform/threadsafety.h"
 #include "platform/wintypes.h"
 
 // The root of the driver's objects: an error code and a second word.
@@ -222,7 +222,7 @@ class IoObject : public HXObj {
   bool m_lockHeld = false;  // this object took the lock event (its holder's)
   // The object's holder, across the threads of the process (IoLockStart to
   // IoLockEnd).
-  mutable std::mutex m_holderLock;
-  bool m_held = false;  // guarded by m_holderLock
+  mutable px::Mutex m_holderLock;
+  bool m_held GUARDED_BY(m_holderLock) = false;
   std::array<std::array<uint8_t, 12>, 9> m_blocks{};
 };

@@ -214,8 +214,9 @@ class IoThreadRun {
     info.restartInterval = g.restartInterval;
     info.bytesPerLine = g.bytesPerLine;
     info.scanMode = g.scanMode;
-    std::memcpy(info.lumaTable, j_.lumaTable, 64);
-    std::memcpy(info.chromaTable, j_.chromaTable, 64);
+    const QuantTables tables = j_.QuantTablesCopy();
+    std::memcpy(info.lumaTable, tables.luma.data(), sizeof info.lumaTable);
+    std::memcpy(info.chromaTable, tables.chroma.data(), sizeof info.chromaTable);
     PacketHeader h = Header(kPacketImageInfo);
     h.dwSize = h.dwEffectiveSize = sizeof info;
     Pipe* pipe = side == kRear && layout_.rearSeparate && layout_.rearHeaders ? j_.rearIO.get() : j_.frontIO.get();
@@ -243,17 +244,18 @@ class IoThreadRun {
     }
     if (IsJpegFamily(p_.ScanMode)) {
       uint8_t block[132] = {};
+      QuantTables tables = j_.QuantTablesCopy();
       if (p_.Compression == 132) {
         block[2] = 1;
         block[3] = 132;
-        std::memcpy(block + 4, j_.lumaTable, 64);
-        std::memcpy(block + 68, j_.chromaTable, 64);
+        std::memcpy(block + 4, tables.luma.data(), 64);
+        std::memcpy(block + 68, tables.chroma.data(), 64);
         Check(io_.SendData(block, sizeof block, kDataJpegTables));
       } else {
         Check(io_.ReadData(block, sizeof block, kDataJpegTables));
-        px::MutexLock guard(j_.shared.lock);
-        std::memcpy(j_.lumaTable, block + 4, 64);
-        std::memcpy(j_.chromaTable, block + 68, 64);
+        std::memcpy(tables.luma.data(), block + 4, 64);
+        std::memcpy(tables.chroma.data(), block + 68, 64);
+        j_.SetQuantTables(tables);
       }
     }
     if (!model_.HasCapability(kNoCalibration)) Calibrate();

@@ -189,16 +189,14 @@ void AdjustForTheDevice(DeviceContext& c) {
                  : a.ScanMode == kModeJpegColor2 ? 1
                  : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
                                                                                   : 1;
-  int r;
-  {
-    px::MutexLock guard(j.shared.lock);
-    r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
-                        j.chromaTable);
-  }
+  QuantTables tables;
+  const int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), tables.luma.data(),
+                                tables.chroma.data());
   if (r != 1) {
     LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
     HXFail(HX_ERR_PARAMETER);
   }
+  j.SetQuantTables(tables);
 }
 
 // The job's counters and the flags its parameters set.

@@ -70,6 +70,13 @@ enum class ContinuousReadStage : uint32_t {
   kNextPageData = 3,   // the next page's data have begun
 };
 
+// A JPEG job's quantisation tables, luminance and chrominance, in natural
+// order.
+struct QuantTables {
+  std::array<uint8_t, 64> luma{};
+  std::array<uint8_t, 64> chroma{};
+};
+
 // The threads: the client's thread runs the job's exports (BatchScan,
 // StartPage, EndPage, EndJob); the job's threads are the IO thread, the
 // de-duplex and the image-processing thread (all three for the job), and
@@ -149,11 +156,19 @@ struct ScanJob {
   ScanParameter parameters{};  // the model's adjusted parameters as sent
   ScanParameter client{};      // the client's parameters of the job
   uint8_t window[96] = {};
-  // Worked out at job start; the IO thread takes the device's own in their
-  // place before it reads the first page, while the client may read them
-  // (HXGeneralOperation).
-  uint8_t lumaTable[64] GUARDED_BY(shared.lock) = {};
-  uint8_t chromaTable[64] GUARDED_BY(shared.lock) = {};
+  // The quantisation tables: worked out at job start; the IO thread takes
+  // the device's own in their place before it reads the first page, while
+  // the client may read them (HXGeneralOperation).  Copied in and out whole
+  // under the cancel lock.
+  QuantTables quantTables GUARDED_BY(shared.lock);
+  QuantTables QuantTablesCopy() EXCLUDES(shared.lock) {
+    px::MutexLock guard(shared.lock);
+    return quantTables;
+  }
+  void SetQuantTables(const QuantTables& tables) EXCLUDES(shared.lock) {
+    px::MutexLock guard(shared.lock);
+    quantTables = tables;
+  }
   // The feeder's state: the client's thread at job start, then the AP
   // thread's at each page's end (after the IO thread read it once: the
   // pipe's packets order the two).

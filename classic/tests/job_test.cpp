@@ -411,8 +411,9 @@ TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
   uint8_t luma[64] = {}, chroma[64] = {}, counts[16] = {}, values[162] = {};
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 9, 2, 64, luma), 0);
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 10, 2, 64, chroma), 0);
-  EXPECT_EQ(0, std::memcmp(luma, Job().lumaTable, 64));
-  EXPECT_EQ(0, std::memcmp(chroma, Job().chromaTable, 64));
+  const QuantTables tables = Job().QuantTablesCopy();
+  EXPECT_EQ(0, std::memcmp(luma, tables.luma.data(), 64));
+  EXPECT_EQ(0, std::memcmp(chroma, tables.chroma.data(), 64));
   EXPECT_NE(luma[0], 0);
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 11, 2, 16, counts), 0);  // luminance AC counts
   EXPECT_EQ(counts[15], 0x7D);
