@@ -78,7 +78,6 @@ void ApplyStandardAccess(int fd, mode_t mode) {
 }
 
 std::filesystem::path SharedRootSubfolder(const std::filesystem::path& relative) {
-  constexpr mode_t kFolderMode = 0770;
   static std::mutex lock;
   static auto* done = new std::set<std::string>;  // outlives threads still at work at exit
   const std::filesystem::path root = RootFolder();
@@ -94,7 +93,7 @@ std::filesystem::path SharedRootSubfolder(const std::filesystem::path& relative)
     const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd, kFolderMode);
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd, kSharedFolderMode);
     ::close(fd);
   }
   std::lock_guard<std::mutex> hold(lock);

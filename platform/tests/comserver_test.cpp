@@ -1,9 +1,12 @@
 #include "platform/comserver.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -838,6 +841,166 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   CloseHandle(held);
   CloseHandle(go);
   px::SetPeerUserBySessionForTests(false);
+}
+
+// ---- Who serves the class ------------------------------------------------------------
+std::string ClassSocket() {
+  return (px::SharedRootSubfolder("com") / px::GuidToUtf8(CLSID_TestServer)).string();
+}
+
+int ListenAt(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listener of this user that takes the activation and never answers: the
+// activation fails once its time is up, with an error of its own, instead
+// of holding its caller for good.
+TEST_F(LocalServer, AnActivationNobodyAnswersFailsAtItsDeadline) {
+  px::SetTimeScale(300);  // the 30 s to answer pass in 0.1 s
+  const int listener = ListenAt(ClassSocket());
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    std::vector<int> held;
+    // Bounded, so that a caller that waits for good is still seen to fail:
+    // after a minute the name is given up and the real server started.
+    for (int i = 0; i < 3000 && !done; ++i) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) held.push_back(accept(listener, nullptr, nullptr));
+    }
+    close(listener);
+    for (int fd : held) close(fd);
+  });
+  HRESULT hr;
+  ITestArgs* o = Activate(&hr);
+  EXPECT_EQ(hr, RPC_E_TIMEOUT);
+  EXPECT_EQ(o, nullptr);
+  done = true;
+  taker.join();
+  if (o) o->Release();
+  EXPECT_EQ(CountLines("start"), 0u);
+}
+
+// ---- Another member of the scanner group --------------------------------------------
+// Played by a child started as the superuser that becomes the user nobody,
+// with the group the root's shared folders carry (the scanner group, or the
+// superuser's own where the system has none) as its group: what a member
+// may do in those folders, without a second account on the machine.
+constexpr uid_t kNobody = 65534;
+
+bool PlayingAnotherMemberIsPossible() { return geteuid() == 0; }
+
+// The group of the shared folders; the root opened to it as an
+// installation's root is.
+gid_t LetMembersIn() {
+  struct stat st {};
+  if (stat(px::SharedRootSubfolder("com").c_str(), &st) != 0) return static_cast<gid_t>(-1);
+  chmod(px::test::Root().c_str(), 0770);
+  return st.st_gid;
+}
+
+// args: the group, then "remove <another's socket> <another's object> <a
+// file of its own>" (answers a mask of what it could do that it should not,
+// or could not do that it should), or "squat <class socket>" (serves the
+// class's name until a caller says "END"; answers the bytes callers sent).
+PX_TEST_CHILD(ComOtherMember) {
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) return 100;
+  if (args.at(1) == "remove") {
+    int wrong = 0;
+    if (unlink(args.at(2).c_str()) == 0) wrong |= 1;
+    if (rename(args.at(3).c_str(), (args.at(3) + ".moved").c_str()) == 0) wrong |= 2;
+    // The folder stays shared: a member still makes and removes its own.
+    const int own = open(args.at(4).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (own < 0) {
+      wrong |= 4;
+    } else {
+      close(own);
+      if (unlink(args.at(4).c_str()) != 0) wrong |= 8;
+    }
+    return wrong;
+  }
+  const std::string path = args.at(2), temp = path + ".member";
+  // Put in place whole, listening already.
+  const int listener = ListenAt(temp);
+  if (listener < 0 || rename(temp.c_str(), path.c_str()) != 0) return 101;
+  int received = 0;
+  for (;;) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return 102;
+    const int c = accept(listener, nullptr, nullptr);
+    if (c < 0) continue;
+    char buffer[256];
+    ssize_t n = 0;
+    pollfd q{c, POLLIN, 0};
+    if (poll(&q, 1, 500) == 1) n = recv(c, buffer, sizeof buffer, 0);
+    close(c);
+    if (n == 3 && std::memcmp(buffer, "END", 3) == 0) break;
+    if (n > 0) received += static_cast<int>(n);
+  }
+  unlink(path.c_str());
+  return std::min(received, 99);
+}
+
+// The shared folders carry the sticky bit: a member of the group can make
+// files there, but neither remove nor rename another's, so it cannot take
+// a server's class socket or a named object and put its own in their place.
+TEST_F(LocalServer, AnotherMemberCannotRemoveTheServersSocketOrObjects) {
+  if (!PlayingAnotherMemberIsPossible()) GTEST_SKIP() << "playing another user takes the superuser";
+  HRESULT hr;
+  ITestArgs* keep = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxMemberTest");
+  ASSERT_NE(event, nullptr);
+  const std::filesystem::path root = px::test::Root();
+  for (const auto& folder : {root / "com", root / "kernel", root / "kernel" / "global"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01770u) << folder;
+  }
+  const gid_t group = LetMembersIn();
+  const pid_t member = px::test::StartChild(
+      "ComOtherMember", {std::to_string(group), "remove", ClassSocket(), (root / "kernel" / "global" / "PxMemberTest").string(),
+                         (root / "com" / "member-file").string()});
+  EXPECT_EQ(px::test::WaitChild(member), 0) << "1: removed the socket, 2: moved the object, 4/8: its own file";
+  EXPECT_EQ(keep->Ping(), S_OK);
+  ITestArgs* again = Activate(&hr);
+  EXPECT_EQ(hr, S_OK);
+  for (ITestArgs* o : {keep, again})
+    if (o) o->Release();
+  CloseHandle(event);
+}
+
+// A client checks who listens at the class's name before it sends a byte:
+// another member's socket there (put while no server ran) is refused at
+// once with its own error, learns nothing of the caller and starts no
+// server.
+TEST_F(LocalServer, AnotherMembersSocketAtTheClassNameIsSentNothing) {
+  if (!PlayingAnotherMemberIsPossible()) GTEST_SKIP() << "playing another user takes the superuser";
+  const gid_t group = LetMembersIn();
+  const std::string path = ClassSocket();
+  const pid_t member = px::test::StartChild("ComOtherMember", {std::to_string(group), "squat", path});
+  struct stat st {};
+  for (int i = 0; i < 60000 && !(stat(path.c_str(), &st) == 0 && st.st_uid == kNobody); ++i) usleep(1000);
+  ASSERT_EQ(st.st_uid, kNobody);
+  HRESULT hr;
+  ITestArgs* o = Activate(&hr);
+  EXPECT_EQ(hr, CO_E_WRONG_SERVER_IDENTITY);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(CountLines("start"), 0u);
+  const int end = RawConnect();
+  ASSERT_GE(end, 0);
+  send(end, "END", 3, MSG_NOSIGNAL);
+  close(end);
+  EXPECT_EQ(px::test::WaitChild(member), 0) << "bytes the member was sent";
 }
 
 // ---- The frame decoder without sockets --------------------------------------------

@@ -4,9 +4,10 @@
 //
 // A local server registers its class with CoRegisterClassObject(...,
 // CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, ...): that opens one listening
-// Unix-domain socket, "<root>/com/{CLSID}" (folder 0770, socket 0660, group
-// as the named objects).  Only one process holds a class at a time
-// (CO_E_OBJISREG for the second); CoRevokeClassObject closes the socket.
+// Unix-domain socket, "<root>/com/{CLSID}" (folder 01770: the sticky bit
+// keeps each member's files its own; socket 0660, group as the named
+// objects).  Only one process holds a class at a time (CO_E_OBJISREG for
+// the second); CoRevokeClassObject closes the socket.
 //
 // Activation (CoCreateInstance with CLSCTX_LOCAL_SERVER, or CLSCTX_ALL when
 // no in-process server answers) connects to the class and names the
@@ -16,6 +17,13 @@
 // that it outlives its starter; concurrent activations start it once.  It
 // must register the class within 30 s of the platform clock, else (or when
 // it ends first) activation answers CO_E_SERVER_EXEC_FAILURE.
+//
+// The client asks the kernel who listens before it sends a byte: the live
+// process of the service the class's AppID names (LocalService), else a
+// process of the client's own user.  Anyone else there is closed unasked
+// (a service not running is started, and takes its name back); otherwise
+// activation answers CO_E_WRONG_SERVER_IDENTITY.  A server must answer the
+// activation within 30 s of the platform clock, else RPC_E_TIMEOUT.
 //
 // Each activation is its own connection with its own server thread, which
 // runs that object's calls one at a time; calls of several client threads
