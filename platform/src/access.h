@@ -72,8 +72,8 @@ bool PeerInScannerGroup(int socket, gid_t primaryGroup);
 void SetForeignPeersForTests(bool foreign);
 
 // The user a peer's connections count against (a server's share per user):
-// its user id, or under env PX_PEER_USER_BY_SESSION (tests, see
-// SetPeerUserBySessionForTests) its session, kept apart from user ids.
+// its user id, or, once a test of this process has called
+// SetPeerUserBySessionForTests, its session, kept apart from user ids.
 uint64_t PeerUserKey(const PeerIdentity& who);
 
 // Opens "<root>/log/<file>" for appending, made 0660 when new.  Neither the

@@ -203,6 +203,7 @@ PX_TEST_CHILD(ComTestServer) {
   for (const auto& a : args) {
     if (a == "-Embedding") embedding = true;
     if (a == "refuse") px::SetForeignPeersForTests(true);
+    if (a == "bysession") px::SetPeerUserBySessionForTests(true);
     // "limits=<per user>,<in all>,<activation ms>"
     px::LocalServerLimits limits;
     if (std::sscanf(a.c_str(), "limits=%u,%u,%u", &limits.connectionsPerUser, &limits.connectionsInAll,
@@ -710,6 +711,13 @@ TEST_F(LocalServer, MalformedFramesNeverHurtTheServerOrOtherConnections) {
   good->Release();
 }
 
+// A process in a session of its own, until killed.
+PX_TEST_CHILD(ComOwnSession) {
+  setsid();
+  for (;;) pause();
+  return 0;
+}
+
 // ---- What peers may hold -------------------------------------------------------------
 long ResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -804,13 +812,15 @@ PX_TEST_CHILD(ComSilentPeer) {
 }
 
 // Silent peers hold no more than their user's share, and only until their
-// time to activate is up: another user activates meanwhile, up to the
-// server's bound in all; the same user once the time has passed.
+// time to activate is up or their user needs the room: past its share a
+// user's longest silent connection is answered "too busy" to let its next
+// one in, so its own silence never locks it out.  Another user activates
+// meanwhile, up to the server's bound in all, where nobody holds two more
+// than it and so nothing makes room.
 TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   // Three connections a user, five in all, 60 s of the clock (3 s) to
-  // activate.
-  SetServer(L" limits=3,5,60000");
-  px::SetPeerUserBySessionForTests(true);
+  // activate; each session a user.
+  SetServer(L" limits=3,5,60000 bysession");
   HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerHolds");
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerGo");
   HRESULT hr;
@@ -826,7 +836,7 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   SetEvent(go);
   EXPECT_EQ(px::test::WaitChild(peer), 0);
   ASSERT_TRUE(WaitForLog("silent peer"));
-  EXPECT_EQ(CountLines("silent peer busy=7 closed=3 open=0 while=0x800706BB after=0x00000000"), 1u) << LogLines().back();
+  EXPECT_EQ(CountLines("silent peer busy=8 closed=2 open=0 while=0x00000000 after=0x00000000"), 1u) << LogLines().back();
   // The peer's connections are gone: the bound in all has room again.
   third = Activate(&hr);
   EXPECT_EQ(hr, S_OK);
@@ -834,13 +844,139 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   std::stringstream text;
   text << events.rdbuf();
   EXPECT_NE(text.str().find("DCOM"), std::string::npos);
+  EXPECT_NE(text.str().find("Closed the longest idle unactivated connection"), std::string::npos);
   EXPECT_NE(text.str().find("that user holds the most connections one user may hold"), std::string::npos);
+  EXPECT_NE(text.str().find("Refused a connection"), std::string::npos);
   EXPECT_NE(text.str().find("the server holds the most connections it takes"), std::string::npos);
   for (ITestArgs* a : {first, second, third})
     if (a) a->Release();
   CloseHandle(held);
   CloseHandle(go);
+}
+
+// A user at its share makes room from its own idle connections, the
+// longest idle first: its client of that connection finds it gone at its
+// next call.  A connection in a call is never taken.
+TEST_F(LocalServer, AUsersOwnIdleConnectionsMakeRoomForItsNext) {
+  SetServer(L" limits=3,10,600000");
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  ITestArgs* b = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  ITestArgs* c = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  // b waits in a call until the test lets it return.
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxComTestRelease");
+  HRESULT inCall = E_FAIL;
+  std::thread caller([&] {
+    LONG v = 0;
+    inCall = b->Info(4, &v);
+  });
+  ASSERT_TRUE(WaitForLog("waiting"));
+  ITestArgs* d = Activate(&hr);
+  EXPECT_EQ(hr, S_OK) << "the oldest idle, a, makes room";
+  ITestArgs* e = Activate(&hr);
+  EXPECT_EQ(hr, S_OK) << "b is in a call: c makes room";
+  EXPECT_EQ(a->Ping(), px::kComServerUnavailable);
+  EXPECT_EQ(c->Ping(), px::kComServerUnavailable);
+  EXPECT_EQ(a->Ping(), RPC_E_DISCONNECTED);
+  SetEvent(release);
+  caller.join();
+  EXPECT_EQ(inCall, S_OK);
+  for (ITestArgs* o : {b, d, e}) {
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->Ping(), S_OK);
+  }
+  for (ITestArgs* o : {a, b, c, d, e})
+    if (o) o->Release();
+  CloseHandle(release);
+}
+
+// Another user of the scanner group, played by a session of its own: it
+// activates `args[0]` objects and holds them idle until the test lets it
+// go, then calls each once and logs the results in order.
+PX_TEST_CHILD(ComIdleHolder) {
+  setsid();
+  const std::string who = args.at(1);
+  std::vector<ITestArgs*> held;
+  for (int i = 0; i < std::stoi(args.at(0)); ++i) {
+    void* p = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p))) return 2;
+    held.push_back(static_cast<ITestArgs*>(p));
+  }
+  const std::wstring name = px::Utf8ToWide(who);
+  HANDLE holds = CreateEventW(nullptr, TRUE, FALSE, (L"Global\\PxIdleHolds" + name).c_str());
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxIdleGo");
+  SetEvent(holds);
+  if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 3;
+  std::string line = "holder " + who;
+  for (ITestArgs* o : held) {
+    char result[16];
+    std::snprintf(result, sizeof result, " %08X", static_cast<unsigned>(o->Ping()));
+    line += result;
+    o->Release();
+  }
+  Log(line);
+  CloseHandle(holds);
+  CloseHandle(go);
+  return 0;
+}
+
+// Users holding idle connections fill the server: another user still gets
+// in, taking the room of the longest idle connection of the user holding
+// the most; nobody is brought below the newcomer, so once no user holds two
+// more than it the newcomer is refused, and an application holding its
+// connection open while its user works keeps it throughout.
+TEST_F(LocalServer, IdleConnectionsOfTheBiggestHolderMakeRoomForAnotherUser) {
+  SetServer(L" limits=3,6,600000 bysession");
+  HRESULT hr;
+  ITestArgs* app = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxIdleGo");
+  HANDLE holdsA = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxIdleHoldsA");
+  HANDLE holdsB = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxIdleHoldsB");
+  const pid_t a = px::test::StartChild("ComIdleHolder", {"3", "A"});
+  ASSERT_EQ(WaitForSingleObject(holdsA, 600000), WAIT_OBJECT_0);
+  const pid_t b = px::test::StartChild("ComIdleHolder", {"2", "B"});
+  ASSERT_EQ(WaitForSingleObject(holdsB, 600000), WAIT_OBJECT_0);
+  // Six of six: the application's one, A's three, B's two.
+  ITestArgs* second = Activate(&hr);
+  EXPECT_EQ(hr, S_OK) << "A's longest idle connection makes room";
+  ITestArgs* third = Activate(&hr);
+  EXPECT_EQ(hr, px::kComServerTooBusy) << "nobody holds two more than this user";
+  EXPECT_EQ(app->Ping(), S_OK);
+  if (second) {
+    EXPECT_EQ(second->Ping(), S_OK);
+  }
+  SetEvent(go);
+  EXPECT_EQ(px::test::WaitChild(a), 0);
+  EXPECT_EQ(px::test::WaitChild(b), 0);
+  EXPECT_EQ(CountLines("holder A 800706BA 00000000 00000000"), 1u);
+  EXPECT_EQ(CountLines("holder B 00000000 00000000"), 1u);
+  for (ITestArgs* o : {app, second, third})
+    if (o) o->Release();
+  for (HANDLE h : {go, holdsA, holdsB}) CloseHandle(h);
+}
+
+// How peers are counted is this process's test setting alone: a server
+// never reads it from its environment, which its starter (of a service
+// too) hands it.
+TEST(PeerUsers, TheEnvironmentNeverSplitsAUserBySession) {
+  const pid_t other = px::test::StartChild("ComOwnSession");
+  ASSERT_GT(other, 0);
+  // The child's own session is set by the time it can be asked.
+  for (int i = 0; i < 2000 && getsid(other) != other; ++i) usleep(1000);
+  ASSERT_EQ(getsid(other), other);
+  const px::PeerIdentity who{other, geteuid(), getegid()};
+  setenv("PX_PEER_USER_BY_SESSION", "1", 1);
+  EXPECT_EQ(px::PeerUserKey(who), geteuid());
+  unsetenv("PX_PEER_USER_BY_SESSION");
+  px::SetPeerUserBySessionForTests(true);
+  EXPECT_NE(px::PeerUserKey(who), geteuid());
   px::SetPeerUserBySessionForTests(false);
+  kill(other, SIGKILL);
+  px::test::WaitChild(other);
 }
 
 // ---- Who serves the class ------------------------------------------------------------

@@ -56,8 +56,12 @@
 // Peers that never activate: a connection must bring its whole activation
 // (a 32-byte frame, nothing larger) within 10 s of the platform clock, else
 // it is closed.  A server process holds at most 64 connections of one peer
-// user and 256 in all, activated or not; a connection past either is
-// answered HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) at once, closed, and
+// user and 256 in all, activated or not.  Past either, an idle connection
+// (not in a call) makes room: the user's own longest idle one past its
+// share; past the bound in all, the longest idle one of the user holding
+// the most, when that user holds at least two more than the newcomer's.
+// Only when none can go is the newcomer answered
+// HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) at once and closed.  Both are
 // logged (event log source "DCOM", one line per user at most every 10 s).
 // A frame's memory is taken as its bytes arrive, never on its announced
 // length alone.
@@ -227,10 +231,10 @@ struct LocalServerLimits {
 // Tests: smaller limits for this process's servers.
 void SetLocalServerLimitsForTests(const LocalServerLimits& limits);
 
-// Tests: count each peer's session as a user of its own, in this process
-// and (env PX_PEER_USER_BY_SESSION) its children, so that a process of its
-// own session (setsid) plays a second user of the scanner group.
-inline constexpr const char* kPeerUserBySessionEnvVar = "PX_PEER_USER_BY_SESSION";
+// Tests: count each peer's session as a user of its own in this process's
+// servers, so that a process of its own session (setsid) plays a second
+// user of the scanner group.  Only this call changes it: a server reads no
+// environment for it, so no starter of a service hands it on.
 void SetPeerUserBySessionForTests(bool bySession);
 
 // For a local server's idle shutdown: waits until CoAddRefServerProcess's
