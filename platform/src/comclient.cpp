@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "access.h"
 #include "com_internal.h"
 #include "command_line.h"
 #include "comwire.h"
@@ -304,11 +303,17 @@ namespace {
 // this user (a program started by activation runs as the user that started
 // it).  The kernel's word on the listener (SO_PEERCRED), asked before a byte
 // is sent: a member of the scanner group that put a socket of its own at the
-// class's name learns nothing of the caller.
+// class's name learns nothing of the caller.  A caller in a process-id
+// namespace of its own is given no id for a listener outside it; for it the
+// service's account answers (the superuser, as the system account is, or
+// the caller's own user).
 bool IsClassServer(int fd, const std::optional<std::wstring>& service) {
-  PeerIdentity who;
-  if (!PeerCredentials(fd, &who)) return false;
-  return service ? IsServiceProcess(*service, static_cast<DWORD>(who.pid)) : who.uid == geteuid();
+  ucred who{};
+  socklen_t size = sizeof who;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &size) != 0) return false;
+  if (!service) return who.uid == geteuid();
+  if (who.pid > 0) return IsServiceProcess(*service, static_cast<DWORD>(who.pid));
+  return who.uid == 0 || who.uid == geteuid();
 }
 
 // Connects to the class, starting its server when nobody listens: the
