@@ -778,8 +778,8 @@ PX_TEST_CHILD(ComSilentPeer) {
   setsid();
   std::vector<int> silent;
   for (int i = 0; i < std::stoi(args.at(0)); ++i) silent.push_back(RawConnect());
-  void* p = nullptr;
-  const HRESULT whileHeld = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p);
+  void* kept = nullptr;
+  const HRESULT whileHeld = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &kept);
   HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerHolds");
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerGo");
   SetEvent(held);
@@ -800,8 +800,10 @@ PX_TEST_CHILD(ComSilentPeer) {
     }
     close(fd);
   }
+  void* p = nullptr;
   const HRESULT afterwards = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p);
-  if (p) static_cast<IUnknown*>(p)->Release();
+  for (void* o : {kept, p})
+    if (o) static_cast<IUnknown*>(o)->Release();
   char line[128];
   std::snprintf(line, sizeof line, "silent peer busy=%d closed=%d open=%d while=0x%08X after=0x%08X", busy, closed,
                 open, static_cast<unsigned>(whileHeld), static_cast<unsigned>(afterwards));
