@@ -416,8 +416,9 @@ bool ServiceProcessAlive(const std::wstring& name) {
 }
 
 bool IsServiceProcess(const std::wstring& name, DWORD processId) {
-  ServiceConfig config;
-  if (processId == 0 || ReadConfig(name, &config) != ERROR_SUCCESS) return false;
+  // The record alone: a service deleted meanwhile still answers for its
+  // process while that runs.
+  if (processId == 0) return false;
   const StatusRecord rec = EffectiveStatus(ServiceFolder(name, false));
   if (rec.status.dwCurrentState == SERVICE_STOPPED || rec.pid != processId) return false;
   uint64_t started = 0;
