@@ -91,7 +91,7 @@ class CZYNHALScannerBase : public CLogClient {
   DWORD GetOwnerSessionId() const { return m_dwOwnerSessionId.load(); }
   IHALScannerParent* GetParent() const { return m_pParent; }
   virtual bool IsCalibrationNeeded() { return false; }
-  void SetButtonPollingEnabled(bool enabled) { m_bButtonPollingEnabled = enabled; }
+  virtual void SetButtonPollingEnabled(bool enabled) { m_bButtonPollingEnabled = enabled; }
   bool GetButtonPollingEnabled() const { return m_bButtonPollingEnabled; }
   // True from polling being switched off until the first poll after it has
   // drained the stale presses.
