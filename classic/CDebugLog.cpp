@@ -94,41 +94,46 @@ size_t CDebugLog::FormatLine(char* out, const char* format, va_list args) {
 int CDebugLog::Write(int level, const char* format, va_list args) {
   if (!Active() || level > int(level_)) return 0;
   size_t length = 0;
-  EnterCriticalSection(&formatLock_);
+  px::ScopedCriticalSection formatting(&formatLock_);
   if (options_ & kBuffered) {
-    // Wait for the writer thread to make room for a whole line at writePos_.
+    // Wait for the writer thread to make room for a whole line at the write
+    // position.
+    size_t at = 0;
     for (;;) {
-      EnterCriticalSection(&positionLock_);
-      size_t room;
-      if (pending_ == 0 || writePos_ > readPos_) room = kRingSize - writePos_;
-      else room = readPos_ - writePos_;
-      LeaveCriticalSection(&positionLock_);
+      size_t room = 0;
+      {
+        px::ScopedCriticalSection positions(&positionLock_);
+        at = writePos_;
+        if (pending_ == 0 || writePos_ > readPos_) room = kRingSize - writePos_;
+        else room = readPos_ - writePos_;
+      }
       if (room >= kLogLineMax) break;
       Sleep(10);
     }
-    // Only this thread writes at writePos_, and the writer thread reads only
-    // between the positions: no lock is needed while formatting.
-    length = FormatLine(ring_.data() + writePos_, format, args);
-    EnterCriticalSection(&positionLock_);
-    writePos_ += length;
+    // Only this thread moves the write position, and the writer thread reads
+    // only between the positions: the line is formatted without the
+    // position lock.
+    length = FormatLine(ring_.data() + at, format, args);
+    px::ScopedCriticalSection positions(&positionLock_);
+    writePos_ = at + length;
     pending_ += length;
     if (kRingSize - writePos_ < kLogLineMax) {
       wrapMark_ = kRingSize - writePos_;
       writePos_ = 0;
     }
-    LeaveCriticalSection(&positionLock_);
   } else {
     length = FormatLine(line_, format, args);
     AppendToFile(path_, line_, length);
   }
-  LeaveCriticalSection(&formatLock_);
   return int(length);
 }
 
 void CDebugLog::FlushRing() {
-  EnterCriticalSection(&positionLock_);
-  size_t write = writePos_, read = readPos_, wrap = wrapMark_, pending = pending_;
-  LeaveCriticalSection(&positionLock_);
+  size_t write = 0, read = 0, wrap = 0, pending = 0;
+  {
+    px::ScopedCriticalSection positions(&positionLock_);
+    write = writePos_, read = readPos_, wrap = wrapMark_, pending = pending_;
+  }
   if (pending == 0) return;
   size_t written = 0;
   if (read < write) {
@@ -142,10 +147,9 @@ void CDebugLog::FlushRing() {
     written = joined.size();
     AppendToFile(path_, joined.data(), joined.size());
   }
-  EnterCriticalSection(&positionLock_);
+  px::ScopedCriticalSection positions(&positionLock_);
   readPos_ = write;
   pending_ -= written;
-  LeaveCriticalSection(&positionLock_);
 }
 
 DWORD WINAPI CDebugLog::WriterThread(LPVOID param) {

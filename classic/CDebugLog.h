@@ -11,6 +11,7 @@
 
 #include "DebugLog.h"
 #include "platform/sync.h"
+#include "platform/threadsafety.h"
 
 class CDebugLog {
  public:
@@ -49,22 +50,31 @@ class CDebugLog {
   static DWORD WINAPI WriterThread(LPVOID self);
   void FlushRing();
 
+  // Set by the constructor (options_ also loses kBuffered there when the
+  // writer thread cannot start), read by every thread.
   DWORD level_;
   DWORD options_;
   std::string path_;
   std::atomic<DWORD> slots_[kThreadSlots] = {};
   LONGLONG counterFrequency_ = 1;
 
+  // One line at a time is formatted and placed: in line_ (unbuffered) or at
+  // the ring's write position.
   CRITICAL_SECTION formatLock_;
+  // The ring's positions, which a line's writer and the writer thread share.
   CRITICAL_SECTION positionLock_;
-  char line_[kLogLineMax];
+  char line_[kLogLineMax] GUARDED_BY(formatLock_);
   // Ring: lines lie whole between readPos_ and writePos_; when fewer than a
   // line's room is left before the end, the rest is skipped (wrapMark_).
+  // The ring is made by the constructor; its bytes between the positions
+  // are the writer thread's to read, those from the write position on are
+  // the formatting thread's (under formatLock_) to fill.  Only that thread
+  // moves the write position, only the writer thread the read position.
   std::vector<char> ring_;
-  size_t writePos_ = 0;
-  size_t readPos_ = 0;
-  size_t wrapMark_ = 0;
-  size_t pending_ = 0;
+  size_t writePos_ GUARDED_BY(positionLock_) = 0;
+  size_t readPos_ GUARDED_BY(positionLock_) = 0;
+  size_t wrapMark_ GUARDED_BY(positionLock_) = 0;
+  size_t pending_ GUARDED_BY(positionLock_) = 0;
   HANDLE writer_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<bool> exited_{false};

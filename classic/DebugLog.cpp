@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "CDebugLog.h"
 #include "platform/windows.h"
 #include "platform/privatefiles.h"
+#include "platform/threadsafety.h"
 
 namespace {
 
@@ -24,12 +23,13 @@ constexpr uint64_t kFileTimeDay = 864000000000ull;
 struct LogState {
   // Lines take it shared; set-up and take-down take it alone, so a writer is
   // never deleted under a line being written.
-  std::shared_mutex lock;
-  std::unique_ptr<CDebugLog> writer;
-  bool setUp = false;
-  DWORD level = 0;
-  std::string folder;
-  std::string path;
+  px::SharedMutex lock;
+  // The writer takes its own locks for its ring and file.
+  std::unique_ptr<CDebugLog> writer GUARDED_BY(lock);
+  bool setUp GUARDED_BY(lock) = false;
+  DWORD level GUARDED_BY(lock) = 0;
+  std::string folder GUARDED_BY(lock);
+  std::string path GUARDED_BY(lock);
 };
 
 // Made at the first call, freed when the module goes (LogShutdown); a call
@@ -193,7 +193,7 @@ int AppendDirect(const std::string& path, const char* format, va_list args) {
 
 int LogMessage(int level, const char* format, ...) {
   LogState& s = State();
-  std::shared_lock lock(s.lock);
+  px::SharedMutexReadLock lock(s.lock);
   if (level > int(s.level) || s.level == 0) return 0;
   va_list args;
   va_start(args, format);
@@ -218,20 +218,20 @@ void LogHexDump(int level, const void* data, size_t size) {
 
 bool LogRegisterThread(DWORD threadId) {
   LogState& s = State();
-  std::shared_lock lock(s.lock);
+  px::SharedMutexReadLock lock(s.lock);
   return s.writer && s.writer->RegisterThread(threadId);
 }
 
 bool LogUnregisterThread(DWORD threadId) {
   LogState& s = State();
-  std::shared_lock lock(s.lock);
+  px::SharedMutexReadLock lock(s.lock);
   return s.writer && s.writer->UnregisterThread(threadId);
 }
 
 void LogSetup() {
   LogState& s = State();
   {
-    std::unique_lock lock(s.lock);
+    px::SharedMutexLock lock(s.lock);
     if (s.setUp) return;
     LogSettings settings = ReadSettings();
     s.setUp = true;
@@ -256,7 +256,7 @@ void LogSetup() {
 
 void LogTakeDown() {
   LogState& s = State();
-  std::unique_lock lock(s.lock);
+  px::SharedMutexLock lock(s.lock);
   s.writer.reset();
   s.setUp = false;
 }
@@ -270,25 +270,25 @@ void LogShutdown() {
 
 bool LogIsSetUp() {
   LogState& s = State();
-  std::shared_lock lock(s.lock);
+  px::SharedMutexReadLock lock(s.lock);
   return s.setUp;
 }
 
 DWORD LogLevel() {
   LogState& s = State();
-  std::shared_lock lock(s.lock);
+  px::SharedMutexReadLock lock(s.lock);
   return s.level;
 }
 
 std::string LogFilePath() {
   LogState& s = State();
-  std::shared_lock lock(s.lock);
+  px::SharedMutexReadLock lock(s.lock);
   return s.path;
 }
 
 std::string LogSaveFolder() {
   LogState& s = State();
-  std::shared_lock lock(s.lock);
+  px::SharedMutexReadLock lock(s.lock);
   return s.folder;
 }
 

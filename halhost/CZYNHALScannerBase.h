@@ -91,7 +91,7 @@ class CZYNHALScannerBase : public CLogClient {
   DWORD GetOwnerSessionId() const { return m_dwOwnerSessionId.load(); }
   IHALScannerParent* GetParent() const { return m_pParent; }
   virtual bool IsCalibrationNeeded() { return false; }
-  void SetButtonPollingEnabled(bool enabled) { m_bButtonPollingEnabled = enabled; }
+  virtual void SetButtonPollingEnabled(bool enabled) { m_bButtonPollingEnabled = enabled; }
   bool GetButtonPollingEnabled() const { return m_bButtonPollingEnabled; }
   // True from polling being switched off until the first poll after it has
   // drained the stale presses.
@@ -159,6 +159,9 @@ class CZYNHALScannerBase : public CLogClient {
   // The room a block of both sides keeps after a read: 0 unless a pair of
   // linesPerSide lines of bytesPerLine still fits.
   static int64_t RoomAfterBothSides(int64_t room, LONG linesPerSide, LONG bytesPerLine);
+  // Tests: whether the object holds anything of lldcore's documents of a
+  // read; none once the read has returned.
+  bool HoldsReadDocuments() EXCLUDES(m_readCall);
 
   // The most file mappings ZYNHAL_CC_ALLOCATEVBUFF keeps for one object.
   static constexpr size_t kMaxMappedFiles = 16;
@@ -219,8 +222,12 @@ class CZYNHALScannerBase : public CLogClient {
   // True when ZYNHAL_CC_ALLOCATEVBUFF or a read may open the named buffer
   // for this client.
   bool MayOpenBuffer(const std::wstring& name) const REQUIRES(m_mappedFilesLock);
-  // The read's pieces (CZYNHALScannerBaseRead.cpp).  A read goes block by
-  // block, and within a block read by read; each step says how it goes on.
+  // The read's pieces (CZYNHALScannerBaseRead.cpp).  A read holds the
+  // object's read lock through a ReadCall, which lets go of the read's
+  // documents however the read ends.  It goes block by block, and within a
+  // block read by read; each step says how it goes on.
+  class ReadCall;
+  void ForgetReadDocuments() REQUIRES(m_readCall);
   struct ReadState;
   enum class ReadStep {
     kSameBlock,  // another lldcore read into the same block

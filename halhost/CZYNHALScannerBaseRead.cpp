@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CZYNHALScannerBase.h"
+#include "HALControlCodes.h"
 #include "lldcore/LLDControlCodes.h"
 #include "platform/com.h"
 #include "platform/textconv.h"
@@ -354,18 +355,52 @@ struct CZYNHALScannerBase::ReadState {
   bool first = true;
 };
 
+// One read at a time on the object, and what a read kept of lldcore's
+// documents (the operation document's Results, the first ScanMode and
+// Side, the last document in the result store) goes when it returns,
+// whichever way: a refusal, a framework operation that failed, or the end.
+class SCOPED_CAPABILITY CZYNHALScannerBase::ReadCall {
+ public:
+  explicit ReadCall(CZYNHALScannerBase& scanner) ACQUIRE(scanner.m_readCall) : m_scanner(scanner) {
+    scanner.m_readCall.lock();
+  }
+  // The lock the constructor took is handed to here, which the analysis
+  // does not follow.
+  ~ReadCall() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    m_scanner.ForgetReadDocuments();
+    m_scanner.m_readCall.unlock();
+  }
+  ReadCall(const ReadCall&) = delete;
+  ReadCall& operator=(const ReadCall&) = delete;
+
+ private:
+  CZYNHALScannerBase& m_scanner;
+};
+
+void CZYNHALScannerBase::ForgetReadDocuments() {
+  m_readDocuments = ReadDocuments{};
+  m_pResultStore->LoadXml(L"<Result/>");
+}
+
+bool CZYNHALScannerBase::HoldsReadDocuments() {
+  px::MutexLock hold(m_readCall);
+  const ReadDocuments& read = m_readDocuments;
+  if (!read.results.empty() || read.haveScanMode || read.haveSide) return true;
+  // The store's own empty document has no child.
+  return m_pResultStore->CountNodes(L"/Result/*") != 0;
+}
+
 HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   if (m_hLibrary == nullptr || m_pfnRead == nullptr) return E_FAIL;
-  px::MutexLock oneRead(m_readCall);
-  m_readDocuments = ReadDocuments{};
+  ReadCall call(*this);
 
   if (!m_bLocked) {
     PXLOGDATA_ERROR(L"raw_Read HAL is not locked");
-    return static_cast<HRESULT>(0xE0010001u);
+    return HAL_E_NOT_LOCKED;
   }
   if (lSessionBoundary < 1 || lSessionBoundary > 6) {
     PXLOGDATA_ERROR(L"raw_Read Unknown session level 0x%08X", static_cast<DWORD>(lSessionBoundary));
-    return static_cast<HRESULT>(0xE0010007u);
+    return HAL_E_UNKNOWN_SESSION_LEVEL;
   }
   const std::wstring rasterName = strMMRasterName != nullptr ? strMMRasterName : L"";
   const bool wantsMeta = strMMMetaData == nullptr || std::wcscmp(strMMMetaData, kNoMetaBuffer) != 0;
@@ -418,8 +453,6 @@ HRESULT CZYNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     if (FAILED(written) && SUCCEEDED(hr)) hr = written;
   }
   if (hr == S_FALSE) hr = S_OK;
-  m_readDocuments = ReadDocuments{};
-  m_pResultStore->LoadXml(L"<Result/>");
   return hr;
 }
 
@@ -476,7 +509,7 @@ CZYNHALScannerBase::ReadStep CZYNHALScannerBase::ReadBlocks(ReadState& read, LON
 CZYNHALScannerBase::ReadStep CZYNHALScannerBase::FillBlock(ReadState& read) {
   read.hr = read.blocks->get_BlockSize(&read.blockSize);
   if (FAILED(read.hr) || read.blockSize < 0) {
-    PXLOGDATA_ERROR(L"raw_Read failed to map the current RasterBlock");
+    PXLOGDATA_ERROR(L"raw_Read failed to get the size of the current RasterBlock");
     read.hr = E_OUTOFMEMORY;
     return ReadStep::kAbort;
   }

@@ -56,6 +56,9 @@ void CZYNHALServiceModuleT::AddScanner(CZYNHALScannerBase* scanner) {
 }
 
 void CZYNHALServiceModuleT::RemoveScanner(CZYNHALScannerBase* scanner) {
+  // Before the list lock: should the service stop meanwhile, the service
+  // scanner's last reference is this one, and it ends outside the locks.
+  const ScannerRef service = ServiceScanner();
   px::ScopedCriticalSection hold(&m_csScannerList);
   auto it = std::find(m_scanners.begin(), m_scanners.end(), scanner);
   if (it != m_scanners.end()) m_scanners.erase(it);
@@ -63,6 +66,9 @@ void CZYNHALServiceModuleT::RemoveScanner(CZYNHALScannerBase* scanner) {
 }
 
 void CZYNHALServiceModuleT::PurgeDeadOwners() {
+  // The service scanner outlives the button-disable lock taken below (see
+  // RemoveScanner).
+  const ScannerRef service = ServiceScanner();
   for (const ScannerRef& scanner : Snapshot()) {
     if (scanner->IsOwnerAlive()) continue;
     const DWORD owner = scanner->GetOwnerProcessId();
@@ -122,6 +128,9 @@ void CZYNHALServiceModuleT::DisableButtonThread(CZYNHALScannerBase* scanner, DWO
 }
 
 void CZYNHALServiceModuleT::EnableButtonThread(CZYNHALScannerBase* scanner) {
+  // Reached also from code 34 with no lock held: this reference outlives
+  // the button-disable lock, so UpdateButtonPolling's never is the last.
+  const ScannerRef service = ServiceScanner();
   px::ScopedCriticalSection hold(&m_csButtonDisable);
   if (m_buttonDisableProcess.erase(scanner) != 0) {
     m_buttonDisableSession.erase(scanner);

@@ -8,7 +8,11 @@
 // object: purge and notification take counted snapshots of the list under
 // the lock and call each object outside it, in list order.  So a client
 // waiting in its lock never holds up another client's calls, the teardown
-// of a connection or a stop request.
+// of a connection or a stop request.  The service scanner is switched under
+// the button-disable lock, but every path that takes a list lock holds a
+// reference to it taken before, so its last reference (which closes and
+// unloads lldcore) never goes under them, even when the service stops
+// meanwhile.
 #pragma once
 
 #include <map>

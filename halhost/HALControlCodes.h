@@ -57,6 +57,11 @@ enum ZYNHAL_CC : BYTE {
 // 170 (ERROR_BUSY: the scanner is in use).
 inline constexpr HRESULT HAL_E_LLD_FAILED = 12;
 inline constexpr HRESULT HAL_E_BUSY = 170;
+// A read the host refuses before it touches a buffer, and the in-process
+// object refuses alike before it asks the host: the caller does not hold
+// the scanner lock; the session boundary lies outside 1 to 6.
+inline constexpr HRESULT HAL_E_NOT_LOCKED = static_cast<HRESULT>(0xE0010001u);
+inline constexpr HRESULT HAL_E_UNKNOWN_SESSION_LEVEL = static_cast<HRESULT>(0xE0010007u);
 
 // LLD codes of functions this scanner does not implement.
 inline constexpr DWORD LLD_CC_GET_CALIBRATION_STATUS = 0xB8000019u;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr HRESULT kNotLocked = static_cast<HRESULT>(0xE0010001u);
-constexpr HRESULT kBadSessionLevel = static_cast<HRESULT>(0xE0010007u);
 constexpr LONG kHighestStandardCommand = ZYNHAL_CC_ENABLE_BUTTON_THREAD;  // 34
 constexpr DWORD kNotStandardNotForwarded = 0x40000000u;
 
@@ -211,8 +209,8 @@ HRESULT CZYNHALScannerInProc::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData,
                             strMMRasterName != nullptr ? strMMRasterName : L"",
                             strMMMetaData != nullptr ? strMMMetaData : L"", static_cast<DWORD>(lSessionBoundary));
   }
-  if (!m_bLocked) return hr = kNotLocked;
-  if (lSessionBoundary < 1 || lSessionBoundary > 6) return hr = kBadSessionLevel;
+  if (!m_bLocked) return hr = HAL_E_NOT_LOCKED;
+  if (lSessionBoundary < 1 || lSessionBoundary > 6) return hr = HAL_E_UNKNOWN_SESSION_LEVEL;
   IZYNHAL* host = Host();
   if (host == nullptr) return hr = E_UNEXPECTED;
   hr = host->Read(strMMRasterName, strMMMetaData, lSessionBoundary);

@@ -14,7 +14,7 @@ void CButtonTable::RecordEvent(const void* record, size_t transferred) {
   if (transferred == 0) return;
   DeviceEventRecord ev{};
   std::memcpy(&ev, record, std::min(transferred, sizeof ev));
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   std::fill(std::begin(m_entries), std::end(m_entries), kButtonNone);
   m_funcNum = ev.FuncNum;
   if ((ev.Flags & kEventReportsButtons) == 0) return;
@@ -31,7 +31,7 @@ void CButtonTable::RecordEvent(const void* record, size_t transferred) {
 
 uint8_t CButtonTable::Take(unsigned index) {
   if (index >= kButtons) return kButtonNone;
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   uint8_t value = m_entries[index];
   m_entries[index] = kButtonNone;
   return value;
@@ -39,7 +39,7 @@ uint8_t CButtonTable::Take(unsigned index) {
 
 std::wstring CButtonTable::TakeButtonsDocument() {
   std::wstring doc = L"<Buttons>\r\n";
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   for (unsigned i = 0; i < kButtons; ++i) {
     if (m_entries[i] == kButtonNone) continue;
     const std::wstring index = std::to_wstring(i);
@@ -57,12 +57,12 @@ std::wstring CButtonTable::TakeButtonsDocument() {
 }
 
 uint8_t CButtonTable::FunctionNumber() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   return m_funcNum;
 }
 
 void CButtonTable::Clear() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   std::fill(std::begin(m_entries), std::end(m_entries), kButtonNone);
   m_funcNum = 0;
 }

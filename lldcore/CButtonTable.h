@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/threadsafety.h"
 
 // The record the wait-on-device-event request fills.
 #pragma pack(push, 1)
@@ -49,7 +50,8 @@ class CButtonTable {
   void Clear();
 
  private:
-  std::mutex m_lock;
-  uint8_t m_entries[kButtons] = {};
-  uint8_t m_funcNum = 0;
+  // The button thread records, polls on the callers' threads take.
+  px::Mutex m_lock;
+  uint8_t m_entries[kButtons] GUARDED_BY(m_lock) = {};
+  uint8_t m_funcNum GUARDED_BY(m_lock) = 0;
 };

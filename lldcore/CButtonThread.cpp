@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "CButtonTable.h"
 #include "LLDNames.h"
@@ -14,6 +13,7 @@
 #include "platform/fileio.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "platform/threadsafety.h"
 #include "platform/usbscan.h"
 
 // Logs through a context from outside its members.
@@ -165,30 +165,39 @@ struct RunningThread {
   HANDLE thread = nullptr;
 };
 
-std::mutex g_lock;
-std::map<std::wstring, RunningThread>& Threads() {
-  static auto* threads = new std::map<std::wstring, RunningThread>;
-  return *threads;
+// The process's threads, one a device path.  Start and Stop hold the lock
+// for their whole run, so a start and a stop of one scanner's thread never
+// cross.  Never destroyed: the library's own teardown (its device list
+// closing every scanner) still stops threads when this file's statics may
+// have gone.
+struct ThreadRegistry {
+  px::Mutex lock;
+  std::map<std::wstring, RunningThread> threads GUARDED_BY(lock);
+};
+ThreadRegistry& Registry() {
+  static auto* registry = new ThreadRegistry;
+  return *registry;
 }
 
 bool Alive(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_TIMEOUT; }
 
 // A thread that ended by itself leaves its record behind; it goes here.
 // Answers whether a thread still runs for the path.
-bool ForgetEnded(const std::wstring& path) {
-  auto it = Threads().find(path);
-  if (it == Threads().end()) return false;
+bool ForgetEnded(ThreadRegistry& registry, const std::wstring& path) REQUIRES(registry.lock) {
+  auto it = registry.threads.find(path);
+  if (it == registry.threads.end()) return false;
   if (Alive(it->second.thread)) return true;
   CloseHandle(it->second.thread);
-  Threads().erase(it);
+  registry.threads.erase(it);
   return false;
 }
 
 }  // namespace
 
 DWORD CButtonThread::Start(const std::wstring& devicePath, const std::wstring& logFeature) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (ForgetEnded(devicePath)) return kRunning;
+  ThreadRegistry& registry = Registry();
+  px::MutexLock hold(registry.lock);
+  if (ForgetEnded(registry, devicePath)) return kRunning;
 
   auto context = std::make_shared<ButtonThreadContext>(devicePath, logFeature);
   const std::wstring tokenName = ButtonThreadTokenName(devicePath);
@@ -227,7 +236,7 @@ DWORD CButtonThread::Start(const std::wstring& devicePath, const std::wstring& l
   const DWORD waitMs = g_waitMs.load();
   if (WaitWithMessageLoop(context->m_hStart, waitMs) == WAIT_OBJECT_0 &&
       context->m_dwResult == kRunning && Alive(thread)) {
-    Threads()[devicePath] = RunningThread{context, thread};
+    registry.threads[devicePath] = RunningThread{context, thread};
     return kRunning;
   }
   if (Alive(thread)) {
@@ -241,11 +250,12 @@ DWORD CButtonThread::Start(const std::wstring& devicePath, const std::wstring& l
 }
 
 DWORD CButtonThread::Stop(const std::wstring& devicePath) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  auto it = Threads().find(devicePath);
-  if (it == Threads().end()) return kRunning;
+  ThreadRegistry& registry = Registry();
+  px::MutexLock hold(registry.lock);
+  auto it = registry.threads.find(devicePath);
+  if (it == registry.threads.end()) return kRunning;
   RunningThread running = it->second;
-  Threads().erase(it);
+  registry.threads.erase(it);
 
   DWORD result = kRunning;
   SetEvent(running.context->m_hEnd);
@@ -261,8 +271,9 @@ DWORD CButtonThread::Stop(const std::wstring& devicePath) {
 }
 
 bool CButtonThread::IsRunning(const std::wstring& devicePath) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  return ForgetEnded(devicePath);
+  ThreadRegistry& registry = Registry();
+  px::MutexLock hold(registry.lock);
+  return ForgetEnded(registry, devicePath);
 }
 
 void CButtonThread::SetTimings(DWORD reopenPauseMs, DWORD waitMs) {

@@ -5,7 +5,7 @@
 CLLDDeviceList::~CLLDDeviceList() = default;
 
 uint64_t CLLDDeviceList::Add(std::unique_ptr<CZYNBaseLLD> driver, bool busy) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   uint64_t handle = m_nextHandle++;
   m_entries.push_back(Entry{handle, std::move(driver), busy});
   return handle;
@@ -13,7 +13,7 @@ uint64_t CLLDDeviceList::Add(std::unique_ptr<CZYNBaseLLD> driver, bool busy) {
 
 LLDError CLLDDeviceList::LockScannerClass(uint64_t handle, CZYNBaseLLD** driver) {
   *driver = nullptr;
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   for (Entry& entry : m_entries) {
     if (entry.handle != handle) continue;
     if (entry.busy) return LLDERR_DEVICE_IN_USE;
@@ -25,7 +25,7 @@ LLDError CLLDDeviceList::LockScannerClass(uint64_t handle, CZYNBaseLLD** driver)
 }
 
 LLDError CLLDDeviceList::UnlockScannerClass(CZYNBaseLLD* driver) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   for (Entry& entry : m_entries) {
     if (entry.driver.get() == driver) {
       entry.busy = false;
@@ -36,7 +36,7 @@ LLDError CLLDDeviceList::UnlockScannerClass(CZYNBaseLLD* driver) {
 }
 
 std::unique_ptr<CZYNBaseLLD> CLLDDeviceList::Unlink(CZYNBaseLLD* driver) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
     if (it->driver.get() == driver) {
       std::unique_ptr<CZYNBaseLLD> out = std::move(it->driver);
@@ -48,7 +48,7 @@ std::unique_ptr<CZYNBaseLLD> CLLDDeviceList::Unlink(CZYNBaseLLD* driver) {
 }
 
 std::vector<std::unique_ptr<CZYNBaseLLD>> CLLDDeviceList::UnlinkAll() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   std::vector<std::unique_ptr<CZYNBaseLLD>> out;
   for (Entry& entry : m_entries) out.push_back(std::move(entry.driver));
   m_entries.clear();
@@ -56,6 +56,6 @@ std::vector<std::unique_ptr<CZYNBaseLLD>> CLLDDeviceList::UnlinkAll() {
 }
 
 size_t CLLDDeviceList::Count() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   return m_entries.size();
 }

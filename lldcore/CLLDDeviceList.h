@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lldcore/LLDError.h"
+#include "platform/threadsafety.h"
 
 class CZYNBaseLLD;
 
@@ -50,9 +50,9 @@ class CLLDDeviceList {
     bool busy;
   };
 
-  mutable std::mutex m_lock;
-  std::list<Entry> m_entries;
+  mutable px::Mutex m_lock;
+  std::list<Entry> m_entries GUARDED_BY(m_lock);
   // Starts well away from 0 so a handle is never mistaken for null or a small
   // integer a caller zeroed.
-  uint64_t m_nextHandle = 0x1000;
+  uint64_t m_nextHandle GUARDED_BY(m_lock) = 0x1000;
 };

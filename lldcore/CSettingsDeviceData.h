@@ -8,10 +8,9 @@
 // records.
 #pragma once
 
-#include <mutex>
-
 #include "HexlorInq.h"
 #include "HexlorNVMData.h"
+#include "platform/threadsafety.h"
 #include "platform/wintypes.h"
 
 // Sleep (power-saving) and power-off time-out ranges in minutes, as the
@@ -44,8 +43,8 @@ class CSettingsDeviceData {
   void MarkSettingsInitialised();
 
  private:
-  mutable std::mutex m_lock;
-  HexlorInq m_Inquiry{};
-  HexlorNVMData m_Nvm{};
-  bool m_bSettingsInitialised = false;
+  mutable px::Mutex m_lock;
+  HexlorInq m_Inquiry GUARDED_BY(m_lock) {};
+  HexlorNVMData m_Nvm GUARDED_BY(m_lock) {};
+  bool m_bSettingsInitialised GUARDED_BY(m_lock) = false;
 };

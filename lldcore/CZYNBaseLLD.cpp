@@ -1,7 +1,6 @@
 #include "CZYNBaseLLD.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "lldcore/LLDControlCodes.h"
 #include "LLDNames.h"
@@ -10,13 +9,14 @@
 #include "common/DeviceEventNames.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/Utilities.h"
+#include "platform/threadsafety.h"
 
 namespace {
 
 // Before the first configuration of the process the ranges are the widest the
 // scanner accepts.
-std::mutex g_powerRangesLock;
-PowerTimeoutRanges g_powerRanges;
+px::Mutex g_powerRangesLock;
+PowerTimeoutRanges g_powerRanges GUARDED_BY(g_powerRangesLock);
 
 constexpr wchar_t kImageClassKey[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
@@ -32,12 +32,12 @@ constexpr WORD kProcessorArchitectureAmd64 = 9;
 }  // namespace
 
 PowerTimeoutRanges ProcessPowerRanges() {
-  std::lock_guard<std::mutex> hold(g_powerRangesLock);
+  px::MutexLock hold(g_powerRangesLock);
   return g_powerRanges;
 }
 
 void SetProcessPowerRanges(const PowerTimeoutRanges& ranges) {
-  std::lock_guard<std::mutex> hold(g_powerRangesLock);
+  px::MutexLock hold(g_powerRangesLock);
   g_powerRanges = ranges;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "CScannerSettings_HX.h"
 #include "lldcore/LLDControlCodes.h"
@@ -11,6 +10,7 @@
 #include "LLDSupport.h"
 #include "common/CFuncTrace.h"
 #include "common/Utilities.h"
+#include "platform/threadsafety.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ namespace {
 // thread lives from the first open that starts it to the close of the last
 // open object of that scanner; the lock also keeps a start and a stop of one
 // scanner's thread from crossing.
-std::mutex g_openCountLock;
-std::map<std::wstring, int> g_openCounts;
+px::Mutex g_openCountLock;
+std::map<std::wstring, int> g_openCounts GUARDED_BY(g_openCountLock);
 
 // Device error code of a readiness test on a scanner without paper: locked
 // and idle all the same.
@@ -193,7 +193,7 @@ LLDError CZYNHexlorLLD::OpenScanner() {
   SetWakeupEvent();
   m_ulStatus = LLD_STATUS_OPEN;
   {
-    std::lock_guard<std::mutex> hold(g_openCountLock);
+    px::MutexLock hold(g_openCountLock);
     ++g_openCounts[m_strDevicePath];
     m_bCounted = true;
     StartButtonThread();
@@ -208,7 +208,7 @@ LLDError CZYNHexlorLLD::CloseScanner() {
   }
   UnlockScanner();
   {
-    std::lock_guard<std::mutex> hold(g_openCountLock);
+    px::MutexLock hold(g_openCountLock);
     if (m_bCounted && --g_openCounts[m_strDevicePath] == 0) {
       g_openCounts.erase(m_strDevicePath);
       StopButtonThread();

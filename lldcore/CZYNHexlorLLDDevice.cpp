@@ -4,7 +4,6 @@
 // controls, the counters and the removal notification.
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 
 #include "CScannerSettings_HX.h"
 #include "CSettingsDeviceData.h"
@@ -15,6 +14,7 @@
 #include "ScannerInfoDocument.h"
 #include "common/CFuncTrace.h"
 #include "common/MSXML6StoreBSTR.h"
+#include "platform/threadsafety.h"
 
 namespace {
 
@@ -173,8 +173,8 @@ LLDError CZYNHexlorLLD::SetScannerCurrentString(BSTR strIn) {
     const wchar_t* text = strIn != nullptr ? strIn : L"";
     // Handles of one scanner share its cached NVRAM record, which the
     // change reads and restores as a whole: such changes go one at a time.
-    static std::mutex powerTimeChange;
-    const std::lock_guard<std::mutex> changing(powerTimeChange);
+    static px::Mutex powerTimeChange;
+    const px::MutexLock changing(powerTimeChange);
     const bool powerTimes =
         std::wcsstr(text, L"SleepTimeout") != nullptr || std::wcsstr(text, L"OffTimeout") != nullptr;
 

@@ -1,7 +1,8 @@
 #include "LLDDeviceCache.h"
 
 #include <map>
-#include <mutex>
+
+#include "platform/threadsafety.h"
 
 namespace {
 
@@ -10,22 +11,25 @@ struct CachedRecords {
   HexlorNVMData nvm;
 };
 
-std::mutex& CacheLock() {
-  static std::mutex lock;
-  return lock;
-}
+struct DeviceCache {
+  px::Mutex lock;
+  std::map<std::wstring, CachedRecords> records GUARDED_BY(lock);
+};
 
-std::map<std::wstring, CachedRecords>& Cache() {
-  static auto* cache = new std::map<std::wstring, CachedRecords>();
+// Never destroyed: a driver object closed while the process exits may
+// still look its scanner up.
+DeviceCache& Cache() {
+  static auto* cache = new DeviceCache;
   return *cache;
 }
 
 }  // namespace
 
 bool GetCachedDeviceRecords(const std::wstring& devicePath, HexlorInq* inq, HexlorNVMData* nvm) {
-  std::lock_guard<std::mutex> hold(CacheLock());
-  auto it = Cache().find(devicePath);
-  if (it == Cache().end()) return false;
+  DeviceCache& cache = Cache();
+  px::MutexLock hold(cache.lock);
+  auto it = cache.records.find(devicePath);
+  if (it == cache.records.end()) return false;
   if (inq != nullptr) *inq = it->second.inq;
   if (nvm != nullptr) *nvm = it->second.nvm;
   return true;
@@ -33,12 +37,14 @@ bool GetCachedDeviceRecords(const std::wstring& devicePath, HexlorInq* inq, Hexl
 
 void StoreCachedDeviceRecords(const std::wstring& devicePath, const HexlorInq& inq,
                               const HexlorNVMData& nvm) {
-  std::lock_guard<std::mutex> hold(CacheLock());
-  Cache()[devicePath] = CachedRecords{inq, nvm};
+  DeviceCache& cache = Cache();
+  px::MutexLock hold(cache.lock);
+  cache.records[devicePath] = CachedRecords{inq, nvm};
 }
 
 void StoreCachedNVRAM(const std::wstring& devicePath, const HexlorNVMData& nvm) {
-  std::lock_guard<std::mutex> hold(CacheLock());
-  auto it = Cache().find(devicePath);
-  if (it != Cache().end()) it->second.nvm = nvm;
+  DeviceCache& cache = Cache();
+  px::MutexLock hold(cache.lock);
+  auto it = cache.records.find(devicePath);
+  if (it != cache.records.end()) it->second.nvm = nvm;
 }

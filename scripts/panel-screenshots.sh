@@ -26,7 +26,7 @@ for locale in ${PX_PANEL_LOCALES:-en_US de_DE ru_RU}; do
   # and LC_NUMERIC do not.
   in_language=(env -u LC_ALL -u LC_NUMERIC LANG="$locale.UTF-8" QT_QPA_PLATFORM=xcb)
   "${in_language[@]}" PX_PANEL_SCREENSHOTS="$dir" \
-    xvfb-run -a "$bin/cfgpanel_tests" --gtest_filter='ScreenshotTest.*' >/dev/null
+    xvfb-run -a "$bin/cfgpanel_tests" --gtest_filter='ScreenshotTest.BothPages' >/dev/null
   echo "$dir/page0-device-settings.png"
   echo "$dir/page1-driver-settings.png"
   "${in_language[@]}" xvfb-run -a bash "$here/scripts/panel.sh" --screenshot "$dir/panel-host.png"

@@ -512,14 +512,15 @@ TEST_F(TwainWrapTest, TheWaitEndsOnItsIdleLimitOrACloseRequest) {
 }
 
 // The launcher quits while Start waits: the wait ends, and the quit stays
-// in the queue for the launcher's own loop.
+// in the queue for the launcher's own loop.  No page is ready, so Start
+// answers the failure of asking for its image information.
 TEST_F(TwainWrapTest, AQuitDuringTheWaitIsLeftForTheLauncher) {
   server.pages = {ColourPage(100, 5)};
   server.readyOnEnable = false;
   CTWAINwrap w;
   OpenWrap(w);
   PostQuitMessage(7);
-  w.Start(&record);
+  EXPECT_EQ(w.Start(&record), KFHARDWARE_STATUS_FAIL);
   MSG msg{};
   ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
   EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));

@@ -1,12 +1,14 @@
-// Pictures of both pages, for a person to look at: written as PNG into
-// $PX_PANEL_SCREENSHOTS (scripts/panel-screenshots.sh runs this under
-// xvfb-run) or the test's root.
+// Both pages as a property sheet shows them, in the languages the panel
+// ships: no text is cut off.  The pictures go to $PX_PANEL_SCREENSHOTS
+// (scripts/panel-screenshots.sh runs this under xvfb-run, in the language
+// of its locale) or the test's root, for a person to look at.
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtGui/QImage>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 
 #include "PanelTestSupport.h"
 #include "PropPageRegistry.h"
@@ -24,10 +26,38 @@ QString ScreenshotFolder() {
   return folder;
 }
 
-TEST(ScreenshotTest, BothPages) {
-  // In the language of the environment's locale (LC_ALL, LANG), as the
-  // panel picks it; English where no catalogue matches.
-  if (!QCoreApplication::instance()) ThePropPageRegistry().LoadTranslations();
+// What a person would find cut off on the page: a label, button or check
+// box shown narrower or lower than its text needs (a label that wraps, lower
+// than its lines at its width), or reaching past the page.
+std::vector<std::string> CutOffTexts(QWidget& page) {
+  std::vector<std::string> cut;
+  const QRect pageRect = page.rect();
+  for (QWidget* w : page.findChildren<QWidget*>()) {
+    auto* label = qobject_cast<QLabel*>(w);
+    auto* button = qobject_cast<QAbstractButton*>(w);
+    if ((!label && !button) || !w->isVisibleTo(&page)) continue;
+    const QString text = label ? label->text() : button->text();
+    if (text.isEmpty()) continue;
+    const QSize need = w->sizeHint();
+    const QRect onPage(w->mapTo(&page, QPoint(0, 0)), w->size());
+    bool fits = pageRect.contains(onPage);
+    if (label && label->wordWrap())
+      fits = fits && w->height() >= label->heightForWidth(w->width());
+    else
+      fits = fits && w->width() >= need.width() && w->height() >= need.height();
+    if (!fits) {
+      cut.push_back(w->objectName().toStdString() + " \"" + text.toStdString() + "\": " +
+                    std::to_string(w->width()) + "x" + std::to_string(w->height()) + " for " +
+                    std::to_string(need.width()) + "x" + std::to_string(need.height()));
+    }
+  }
+  return cut;
+}
+
+// Both pages in the language of one locale, each as the property sheet's
+// page export makes and fills it, on the sheet's page window; written as
+// PNG into `folder` when one is given.
+void CheckPages(const QString& folder) {
   px::SetUserKindForTests(px::UserKind::Elevated);
   const std::wstring hostClass = L"{A2A672EE-F53B-460B-A4E6-9644ADA2062C}";
   panel_test::WriteClassSubkey(L"0000", {{L"HAL_CLSID", hostClass}, {L"HAL_MODEL", L"PX480n"}});
@@ -42,8 +72,6 @@ TEST(ScreenshotTest, BothPages) {
   } rows[] = {{0, "page0-device-settings.png"}, {1, "page1-driver-settings.png"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
-    // The sheet's page window stands behind the page, as in a property sheet.
-    // Made and filled as the property sheet's page export makes them.
     QWidget sheet;
     RBScannerQTModule page(nullptr, &sheet, nullptr, row.page, nullptr);
     QString guid = QString::fromStdWString(hostClass);
@@ -53,15 +81,34 @@ TEST(ScreenshotTest, BothPages) {
     sheet.resize(page.size());
     sheet.show();
     QApplication::processEvents();
-    const QString path = ScreenshotFolder() + QLatin1Char('/') + QLatin1String(row.file);
-    ASSERT_TRUE(page.grab().save(path, "PNG"));
-    EXPECT_GT(QFileInfo(path).size(), 0);
-    const QImage image(path);
-    ASSERT_FALSE(image.isNull());
-    EXPECT_EQ(image.size(), page.size());
-    EXPECT_GE(image.width(), 200);  // a page, not a stray widget
-    EXPECT_GE(image.height(), 150);
+    for (const std::string& text : CutOffTexts(page)) ADD_FAILURE() << "cut off: " << text;
+    if (!folder.isEmpty()) {
+      const QString path = folder + QLatin1Char('/') + QLatin1String(row.file);
+      EXPECT_TRUE(page.grab().save(path, "PNG"));
+      EXPECT_GT(QFileInfo(path).size(), 0);
+    }
     page.setModule_Instance(nullptr);
+  }
+}
+
+// The environment's language (LC_ALL, LANG), as the panel picks it;
+// English where no catalogue matches.  The pictures are kept.
+TEST(ScreenshotTest, BothPages) {
+  if (!QCoreApplication::instance()) ThePropPageRegistry().LoadTranslations();
+  CheckPages(ScreenshotFolder());
+}
+
+// Every language the panel ships, each with an application of its own
+// (catalogues load once per application).
+TEST(ScreenshotTest, NoTextIsCutOffInAnyLanguage) {
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  for (const char* locale :
+       {"en_US", "de_DE", "es_ES", "fr_FR", "it_IT", "pt_BR", "ru_RU", "tr_TR", "ko_KR", "zh_CN", "zh_TW"}) {
+    SCOPED_TRACE(locale);
+    PropPageRegistry registry;
+    ASSERT_TRUE(registry.LoadTranslationsFor(locale));
+    CheckPages(QString());
+    registry.ReleaseOwnApplication();
   }
 }
 

@@ -487,11 +487,8 @@ TEST_F(InfoTest, SensorsButtonsAndStatus) {
   ASSERT_EQ(HXReadPushButton(0, &h, &b), 0);
   EXPECT_EQ(+b->Report[1], 2);
   EXPECT_EQ(HXReadPushButton(0, &h, nullptr), HX_ERR_PARAMETER);
-  Context().jobActive = true;
-  ASSERT_EQ(HXReadPushButton(0, &h, &b), 0);
-  EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(b), reinterpret_cast<uint8_t*>(b) + 20), Bytes(20, 0));
-  EXPECT_EQ(HXDeviceStatus(0, &h), HX_ERR_SCANNER_BUSY);
-  Context().jobActive = false;
+  // While a job runs both answer without the device: ExportsDuringAJob
+  // (classic_read_tests) runs one.
 }
 
 TEST_F(InfoTest, ShadingCalibrationThenFlashInfoAndData) {
@@ -614,19 +611,16 @@ TEST_P(WarmUpTest, LampStates) {
   uint8_t lamp[5] = {0, 0, 1, 5, uint8_t(r.lampOff ? 0 : 1)};
   ASSERT_TRUE(c.io->SendData(lamp, sizeof lamp, 0xA0));
   if (r.failRead) {
+    // Busy as the classic driver reads it: condition 0x9000.
     Fault f = Fault::On(Fault::Kind::kCheckCondition, 0xA8, 0xA0);
-    f.sense = *px::emu::SenseByName("busy");
+    f.sense.key = px::emu::sense::kKeyNotReady;
+    f.sense.asc = 0x90;
     scanner.device->ArmFault(f);
   }
   size_t before = scanner.CommandCount();
   c.lastError = 0;
   EXPECT_EQ(CheckWarmUp(c), r.ready);
-  if (r.failRead) {
-    EXPECT_NE(c.lastError, 0);  // the device's own error
-    EXPECT_NE(c.lastError, HX_ERR_WARMING_UP);
-  } else {
-    EXPECT_EQ(c.lastError, r.error);
-  }
+  EXPECT_EQ(c.lastError, r.error);
   bool sent = false;
   for (auto& b : scanner.BlocksSince(before)) sent |= b[0] == 0xAA;
   EXPECT_EQ(sent, r.switchesOn);
@@ -641,6 +635,7 @@ const LampRow kLampRows[] = {
     {"Warming", false, 3600000, false, false, false, HX_ERR_WARMING_UP, false},
     {"Off", false, 0, true, false, false, HX_ERR_WARMING_UP, false},
     {"OffSwitchedOn", true, 0, true, false, false, HX_ERR_WARMING_UP, true},
+    // The device's own error (busy), not the warm-up's code.
     {"ReadFails", false, 0, false, true, false, HX_ERR_SCANNER_BUSY, false},
 };
 

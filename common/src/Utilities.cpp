@@ -268,7 +268,3 @@ bool IsPowerOffDisabled() {
   return value != 0;
 }
 
-// Not checked: the analysis cannot tell a null section from a held one.
-void LeaveCriticalSectionLock(LPCRITICAL_SECTION section) NO_THREAD_SAFETY_ANALYSIS {
-  if (section) LeaveCriticalSection(section);
-}

@@ -120,8 +120,16 @@ class ButtonsOnTheBus : public ClientsOnTheBus {
   static std::wstring Button(bool simplex, int function) {
     return CZYNHALScanner::LauncherButtonEvent(px::model::kFriendlyName, simplex, function);
   }
-  // Gives lldcore's own thread time to record a press in its table.
-  static void LetThePressArrive() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  // One button of lldcore's table, taken by a client that holds the lock:
+  // 0 none, 1 short, 2 long.
+  static DWORD PollButton(IZYNHAL* o, int button) {
+    haltest::Variant in, out = haltest::Variant::UI4(0);
+    CComBSTR item((L"/Scanner/Buttons/List/Item[@ID=\"Button" + std::to_wstring(button) + L"\"]").c_str());
+    BSTR text = nullptr;
+    const HRESULT hr = o->Control(ZYNHAL_CC_POLL_BUTTON, item.m_str, &text, &in.v, &out.v);
+    SysFreeString(text);
+    return hr == S_OK ? out.v.ulVal : 0;
+  }
 
   ScannerRef m_service;
 };
@@ -189,17 +197,22 @@ TEST_F(ButtonsOnTheBus, TheButtonsFollowTheClientAtTheConsole) {
   EXPECT_FALSE(m_service->GetButtonPollingEnabled());
   EXPECT_TRUE(Eventually([&] { return m_service->DrainPending(); }));
   LauncherEvent simplex11(Button(true, 3));
-  m_device->PressButton(2, false, 3);
-  LetThePressArrive();
+  // Both buttons in one event: the client takes the duplex one, which
+  // shows the event in lldcore's table, and leaves the simplex one there.
+  m_device->QueueEventRecord({0x80 | 2, 2, 3, 0, 0, 0, 3});
+  ASSERT_EQ(client->LockScanner(static_cast<LONG>(self), &status, 10000), S_OK);
+  EXPECT_TRUE(Eventually([&] { return PollButton(client, 3) != 0; }));
+  ASSERT_EQ(client->UnlockScanner(&status), S_OK);
   EXPECT_TRUE(m_service->DrainPending());
   ASSERT_EQ(Control(client, ZYNHAL_CC_ENABLE_BUTTON_THREAD, 0), S_OK);
   EXPECT_TRUE(m_service->GetButtonPollingEnabled());
   EXPECT_TRUE(Eventually([&] { return !m_service->DrainPending(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A new press counts.  Its event is set after the drained cycle's would
+  // have been, had that cycle reported the old press.
+  LauncherEvent simplex12(Button(true, 4));
+  m_device->PressButton(2, false, 4);
+  EXPECT_TRUE(Eventually([&] { return simplex12.IsSet(); }));
   EXPECT_FALSE(simplex11.IsSet());
-  // A new press counts.
-  m_device->PressButton(2, false, 3);
-  EXPECT_TRUE(Eventually([&] { return simplex11.IsSet(); }));
 }
 
 // lldcore's token of the scanner's button thread is taken while the thread

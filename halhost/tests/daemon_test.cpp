@@ -46,7 +46,6 @@ constexpr wchar_t kClassKey[] =
 constexpr wchar_t kHolding[] = L"Global\\HalTestClientLocked";
 constexpr wchar_t kConnected[] = L"Global\\HalTestClientConnected";
 constexpr wchar_t kLockTaken[] = L"Global\\HalTestLockTaken";
-constexpr wchar_t kWaiting[] = L"Global\\HalTestClientWaiting";
 
 // Instance 2 serves plainly, instance 3 with the test hook that makes every
 // client's buffers another user's, instance 4 with a small share of each
@@ -103,6 +102,26 @@ bool WaitEventNamed(const wchar_t* name) {
   return set;
 }
 
+// lldcore's per-device semaphore, "Global\PX480nLLD_" and the instance part
+// of the device path: a client's lock call sleeps on it while another
+// client holds the scanner.
+HANDLE OpenLockSemaphore(const std::wstring& devicePath) {
+  const size_t start = devicePath.find(L'#', devicePath.find(L"pid_")) + 1;
+  const std::wstring instance = devicePath.substr(start, devicePath.find(L'#', start) - start);
+  return OpenSemaphoreW(SYNCHRONIZE, FALSE, (L"Global\\PX480nLLD_" + instance).c_str());
+}
+
+// Until a lock call sleeps on the semaphore (in the host, on the
+// connection thread of its client): false when none does within a minute.
+bool ALockCallWaits(HANDLE semaphore) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!px::HasSleepersForTests(semaphore)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A client that takes the lock and holds it until it is killed.
 PX_TEST_CHILD(HalHoldingClient) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -124,7 +143,6 @@ PX_TEST_CHILD(HalWaitingClient) {
   if (hr != S_OK) return 2;
   SetEventNamed(kConnected);
   if (!WaitEventNamed(kLockTaken)) return 3;
-  SetEventNamed(kWaiting);
   LONG status = 0;
   hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 600000);
   for (;;) Sleep(60000);
@@ -206,6 +224,8 @@ class HostDaemon : public ::testing::Test {
   std::vector<pid_t> m_children;
 };
 
+// Clients connect while the scanner is free: an open while another client
+// holds it waits out the 10 s the holder may keep it.
 TEST_F(HostDaemon, ALockWaitHoldsUpNoOtherClient) {
   HRESULT hr;
   IZYNHAL* a = Ready(&hr);
@@ -214,6 +234,8 @@ TEST_F(HostDaemon, ALockWaitHoldsUpNoOtherClient) {
   ASSERT_EQ(hr, S_OK);
   IZYNHAL* c = Ready(&hr);
   ASSERT_EQ(hr, S_OK);
+  HANDLE semaphore = OpenLockSemaphore(m_path);
+  ASSERT_NE(semaphore, nullptr);
   LONG status = 0;
   ASSERT_EQ(a->LockScanner(Self(), &status, 10000), S_OK);
 
@@ -224,6 +246,7 @@ TEST_F(HostDaemon, ALockWaitHoldsUpNoOtherClient) {
     bResult = b->LockScanner(Self(), &s, 600000);
     bDone = true;
   });
+  EXPECT_TRUE(ALockCallWaits(semaphore));
 
   // C works and goes while B waits.
   EXPECT_EQ(c->LockScanner(Self() + 1, &status, 0), E_INVALIDARG);
@@ -242,6 +265,7 @@ TEST_F(HostDaemon, ALockWaitHoldsUpNoOtherClient) {
   EXPECT_EQ(b->UnlockScanner(&status), S_OK);
   b->Release();
   a->Release();
+  CloseHandle(semaphore);
 }
 
 TEST_F(HostDaemon, AKilledHolderFreesTheLock) {
@@ -250,6 +274,8 @@ TEST_F(HostDaemon, AKilledHolderFreesTheLock) {
   ASSERT_EQ(hr, S_OK);
   const pid_t holder = Child("HalHoldingClient");
   ASSERT_TRUE(WaitEventNamed(kHolding));
+  HANDLE semaphore = OpenLockSemaphore(m_path);
+  ASSERT_NE(semaphore, nullptr);
   LONG status = 0;
   EXPECT_EQ(b->LockScanner(Self(), &status, 0), HAL_E_BUSY);
   std::atomic<HRESULT> result{E_FAIL};
@@ -257,10 +283,12 @@ TEST_F(HostDaemon, AKilledHolderFreesTheLock) {
     LONG s = 0;
     result = b->LockScanner(Self(), &s, 600000);
   });
+  EXPECT_TRUE(ALockCallWaits(semaphore));
   Kill(holder);
   waiter.join();
   EXPECT_EQ(result.load(), S_OK);
   b->Release();
+  CloseHandle(semaphore);
 }
 
 TEST_F(HostDaemon, AClientKilledInItsLockWaitLeavesTheLockFree) {
@@ -269,12 +297,15 @@ TEST_F(HostDaemon, AClientKilledInItsLockWaitLeavesTheLockFree) {
   ASSERT_EQ(hr, S_OK);
   const pid_t waiter = Child("HalWaitingClient");
   ASSERT_TRUE(WaitEventNamed(kConnected));
+  HANDLE semaphore = OpenLockSemaphore(m_path);
+  ASSERT_NE(semaphore, nullptr);
   LONG status = 0;
   ASSERT_EQ(a->LockScanner(Self(), &status, 0), S_OK);
   HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, kLockTaken);
   SetEvent(taken);
-  ASSERT_TRUE(WaitEventNamed(kWaiting));
+  ASSERT_TRUE(ALockCallWaits(semaphore));
   CloseHandle(taken);
+  CloseHandle(semaphore);
   Kill(waiter);
   // The dead client's wait ends when A lets go; its object goes with its
   // connection and gives the lock back.

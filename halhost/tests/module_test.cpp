@@ -4,6 +4,7 @@
 // wait, and the button-polling requests.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -36,6 +37,21 @@ bool Eventually(Pred pred) {
   }
   return true;
 }
+
+// The module, with a look at its list locks from another thread.
+struct ProbedModule : CZYNHALScannerServiceModule {
+  // Whether another thread could take both list locks now.
+  bool ListLocksFree() {
+    bool free = false;
+    std::thread([&] {
+      if (!TryEnterCriticalSection(&m_csScannerList)) return;
+      free = TryEnterCriticalSection(&m_csButtonDisable);
+      if (free) LeaveCriticalSection(&m_csButtonDisable);
+      LeaveCriticalSection(&m_csScannerList);
+    }).join();
+    return free;
+  }
+};
 
 class ModuleTest : public ::testing::Test {
  protected:
@@ -77,7 +93,7 @@ class ModuleTest : public ::testing::Test {
     m_child = 0;
   }
 
-  CZYNHALScannerServiceModule m_module;
+  ProbedModule m_module;
   FakeLLD m_lld;
   std::vector<HostObject*> m_objects;
   pid_t m_child = 0;
@@ -272,6 +288,63 @@ TEST_F(ModuleTest, AControlInFlightAtTheStopKeepsTheServiceScanner) {
   for (size_t i = afterStop; i < calls.size(); ++i) EXPECT_NE(calls[i].code, LLD_CC_OPEN);
   CloseHandle(g_inFlight);
   CloseHandle(g_stopDone);
+}
+
+// A service scanner whose stop lands in the one window a client's giving
+// back of the buttons has: while the module hands it the polling state.
+std::atomic<ProbedModule*> g_stopWhilePolled{nullptr};
+// Set by the scanner's end: -1 not yet, 1 with the module's list locks
+// free, 0 under them.
+std::atomic<int> g_endedWithLocksFree{-1};
+
+struct StoppedWhilePolledScanner : CZYNHALScanner {
+  StoppedWhilePolledScanner(ProbedModule* module)
+      : CZYNHALScanner(module, haltest::kDevicePath, haltest::kFakeLLD, L"", true), m_probed(module) {}
+  ~StoppedWhilePolledScanner() override { g_endedWithLocksFree = m_probed->ListLocksFree() ? 1 : 0; }
+  void SetButtonPollingEnabled(bool enabled) override {
+    CZYNHALScanner::SetButtonPollingEnabled(enabled);
+    if (ProbedModule* module = g_stopWhilePolled.exchange(nullptr)) module->EndServiceScanner();
+  }
+  ProbedModule* m_probed;
+};
+
+// The service stops while a client's button request goes (code 34, the
+// client's release, the purge of an ended client): the service scanner's
+// last reference then goes after the module's list locks, since its end
+// closes lldcore and unloads it.
+TEST_F(ModuleTest, TheServiceScannerStoppedAsARequestGoesEndsOutsideTheListLocks) {
+  enum class Way { kCode34, kRelease, kPurge };
+  const struct {
+    const char* name;
+    Way way;
+  } rows[] = {{"code 34", Way::kCode34}, {"the client's release", Way::kRelease}, {"the purge", Way::kPurge}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_module.SetServiceScanner(ScannerRef::Adopt(new StoppedWhilePolledScanner(&m_module)));
+    const DWORD owner = row.way == Way::kPurge ? StartSleeper() : GetCurrentProcessId();
+    HostObject* client = Make(owner);
+    ASSERT_EQ(Control(client, ZYNHAL_CC_SET_PROCESS_ID, owner), S_OK);
+    ASSERT_EQ(Control(client, ZYNHAL_CC_DISABLE_BUTTON_THREAD, owner), S_OK);
+    ASSERT_FALSE(m_module.ServiceScanner()->GetButtonPollingEnabled());
+    g_endedWithLocksFree = -1;
+    g_stopWhilePolled = &m_module;
+    switch (row.way) {
+      case Way::kCode34:
+        EXPECT_EQ(Control(client, ZYNHAL_CC_ENABLE_BUTTON_THREAD, owner), S_OK);
+        break;
+      case Way::kRelease:
+        m_objects.erase(std::find(m_objects.begin(), m_objects.end(), client));
+        client->Release();
+        break;
+      case Way::kPurge:
+        KillSleeper();
+        m_module.PurgeDeadOwners();
+        break;
+    }
+    EXPECT_EQ(g_stopWhilePolled.load(), nullptr) << "the polling state was never handed on";
+    EXPECT_FALSE(m_module.ServiceScanner());
+    EXPECT_EQ(g_endedWithLocksFree.load(), 1);
+  }
 }
 
 TEST_F(ModuleTest, OnlyThePlainConnectCodePurges) {

@@ -7,6 +7,7 @@
 #include "HALControlCodes.h"
 #include "HostTestSupport.h"
 #include "lldcore/LLDControlCodes.h"
+#include "platform/atlcom.h"
 #include "platform/mapping.h"
 #include "comtest_support.h"
 #include "platform/textconv.h"
@@ -27,6 +28,57 @@ std::wstring Meta(const std::wstring& side, const std::wstring& extra = L"") {
          L"<BitOrder>MSBFirst</BitOrder><BytesPerLine>16</BytesPerLine><BitsPerPixel>24</BitsPerPixel></Format>"
          L"</Result>";
 }
+
+// A framework whose block descriptors refuse their boundary: an operation
+// of the framework that fails in the middle of a read.  While it lives, the
+// process makes these for every descriptor it asks for.
+constexpr HRESULT kRefusedBoundary = static_cast<HRESULT>(0x80040155u);
+
+class RefusingDescriptor : public CComObjectRootEx<CComMultiThreadModel>,
+                           public CComCoClass<RefusingDescriptor>,
+                           public IDispatchImpl<IZYNRasterBlockDescriptor, &IID_IZYNRasterBlockDescriptor> {
+ public:
+  DECLARE_NOT_AGGREGATABLE(RefusingDescriptor)
+  BEGIN_COM_MAP(RefusingDescriptor)
+  COM_INTERFACE_ENTRY(IZYNRasterBlockDescriptor)
+  COM_INTERFACE_ENTRY2(IDispatch, IZYNRasterBlockDescriptor)
+  END_COM_MAP()
+
+  HRESULT STDMETHODCALLTYPE GetProperty(LONG, LONG* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetProperty(LONG, LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetBoundary(LONG* level) override {
+    *level = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetBoundary(LONG) override { return kRefusedBoundary; }
+  HRESULT STDMETHODCALLTYPE GetErrorCode(LONG* error) override {
+    *error = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetErrorCode(LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE CopyDescriptor(IUnknown*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE StoreMetadataText(BSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_MetadataText(BSTR* text) override {
+    *text = nullptr;
+    return S_OK;
+  }
+};
+
+struct RefusingDescriptors {
+  RefusingDescriptors() {
+    IUnknown* factory = nullptr;
+    EXPECT_EQ(RefusingDescriptor::GetClassObject(IID_IUnknown, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(CoRegisterClassObject(CLSID_RasterBlockDescriptor, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &cookie),
+              S_OK);
+    factory->Release();
+  }
+  ~RefusingDescriptors() { CoRevokeClassObject(cookie); }
+  DWORD cookie = 0;
+};
 
 template <class T>
 struct Obj {
@@ -309,6 +361,30 @@ TEST_F(ReadTest, LLDFailureInTheMetaBlock) {
   std::memcpy(header, m_metaView, sizeof header);
   EXPECT_EQ(header[4], 2u);
   EXPECT_EQ(header[3], 0u);
+}
+
+// However a read ends, the object keeps nothing of lldcore's documents
+// after it: the Results of its operation document, the ScanMode and Side
+// it took from them, the last document in its result store.  A framework
+// operation that fails in the middle of the read is answered at once,
+// without a meta-data block.
+TEST_F(ReadTest, NoDocumentOfAReadOutlivesIt) {
+  MakeBuffers(256, 2, 4096);
+  Lock();
+  {
+    RefusingDescriptors refusing;
+    ScriptRead(TRUE, 64, 3, Meta(L"Front"));
+    EXPECT_EQ(Read(3), kRefusedBoundary);
+    EXPECT_EQ(m_metaView[0], 0xEE);
+    EXPECT_FALSE(m_scanner->HoldsReadDocuments());
+  }
+  ScriptRead(FALSE, 0, 6, L"<Result><ErrorCode>7</ErrorCode><Description>jam</Description></Result>");
+  EXPECT_EQ(Read(3), E_FAIL);
+  EXPECT_FALSE(m_scanner->HoldsReadDocuments());
+  ScriptRead(TRUE, 64, 3, Meta(L"Back"));
+  EXPECT_EQ(Read(3), S_OK);
+  EXPECT_FALSE(m_scanner->HoldsReadDocuments());
+  EXPECT_EQ(MetaXml().find(L"Front"), std::wstring::npos) << "the refused read's document is not the next one's";
 }
 
 // The client's buffers stay open in the host from one read to the next

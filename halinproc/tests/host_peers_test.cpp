@@ -4,9 +4,10 @@
 // and never activate, a client whose process id the host cannot confirm, and
 // an output folder the scanning program cannot write in.
 //
-// Every peer's session counts as a user of its own here (the host inherits
-// the setting), so a process of its own session plays a second user of the
-// scanner group.
+// The peers here are of the test's own user: how a server counts its peers
+// is no setting a service inherits, so a hostile peer and the scans beside
+// it share one user's share, and the host makes room in it from the
+// peer's idle connections.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -203,7 +204,6 @@ class HostPeers : public ::testing::Test {
   void SetUp() override {
     setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
     chain::LogFolder() = px::test::Root();
-    px::SetPeerUserBySessionForTests(true);
     const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so"});
     ASSERT_TRUE(failed.empty()) << failed;
   }
@@ -212,11 +212,11 @@ class HostPeers : public ::testing::Test {
   chain::Stack m_stack{kBin, PX_INSTALL_HOST};
 };
 
-// One peer user holds 600 silent connections and 16 that announce 64 MiB
-// activations: another user of the scanner group scans meanwhile, the host
-// takes no memory for the announced frames, the peer user itself scans once
-// its connections' time to activate is up, and the host's threads and
-// descriptors come back.
+// A peer holds 600 silent connections and 16 that announce 64 MiB
+// activations: past its user's share the longest silent ones make room, so
+// a scan of the same user goes through meanwhile, the host takes no memory
+// for the announced frames, the peer itself scans once its connections'
+// time to activate is up, and the host's threads and descriptors come back.
 TEST_F(HostPeers, SilentPeersLeaveTheHostToOtherClients) {
   const DWORD host = HostProcess();
   ASSERT_NE(host, 0u);

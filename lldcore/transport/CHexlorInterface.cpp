@@ -6,6 +6,7 @@
 
 #include "ByteOrder.h"
 #include "CUSBDevice.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -21,9 +22,10 @@ constexpr DWORD kFirstStatusLength = 1;
 // asked for, and the "status" would be a stray byte of it.
 constexpr DWORD kStatusReadRoom = 64;
 
-// One lock for every command of the process, whichever interface sends it.
-// It lives as long as the module, and it is recursive because the automatic
-// RequestSense is sent from inside the command that needs it.
+// One lock for every command of the process, whichever interface sends it,
+// held for the whole command (px::ScopedCriticalSection).  It lives as long
+// as the module, and it is recursive because the automatic RequestSense is
+// sent from inside the command that needs it.
 CRITICAL_SECTION* CommandSection() {
   static CRITICAL_SECTION* section = [] {
     auto* cs = new CRITICAL_SECTION;
@@ -32,17 +34,6 @@ CRITICAL_SECTION* CommandSection() {
   }();
   return section;
 }
-
-class CommandLock {
- public:
-  CommandLock() : m_pSection(CommandSection()) { EnterCriticalSection(m_pSection); }
-  ~CommandLock() { LeaveCriticalSection(m_pSection); }
-  CommandLock(const CommandLock&) = delete;
-  CommandLock& operator=(const CommandLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_pSection;
-};
 
 }  // namespace
 
@@ -181,7 +172,7 @@ bool CHexlorInterface::StatusPhase() {
 
 bool CHexlorInterface::ExecuteCommand(const BYTE* block, DWORD blockLength, void* data, DWORD dataLength,
                                       int direction) {
-  CommandLock lock;
+  px::ScopedCriticalSection command(CommandSection());
   if (!m_pUSBDevice) {
     m_ulLastError = kHexlorCannotConnect;
     return false;

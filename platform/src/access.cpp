@@ -28,6 +28,9 @@ constexpr const char* kScannerGroup = "scanner";
 constexpr size_t kMaxFileName = 200;
 
 std::atomic<bool> g_foreignPeers{false};
+// Set only by a test's own call (SetPeerUserBySessionForTests): nothing a
+// process inherits or is handed changes how its peers are counted.
+std::atomic<bool> g_peerUserBySession{false};
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
 
@@ -78,7 +81,6 @@ void ApplyStandardAccess(int fd, mode_t mode) {
 }
 
 std::filesystem::path SharedRootSubfolder(const std::filesystem::path& relative) {
-  constexpr mode_t kFolderMode = 0770;
   static std::mutex lock;
   static auto* done = new std::set<std::string>;  // outlives threads still at work at exit
   const std::filesystem::path root = RootFolder();
@@ -94,7 +96,7 @@ std::filesystem::path SharedRootSubfolder(const std::filesystem::path& relative)
     const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd, kFolderMode);
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd, kSharedFolderMode);
     ::close(fd);
   }
   std::lock_guard<std::mutex> hold(lock);
@@ -153,8 +155,7 @@ bool PeerInScannerGroup(int socket, gid_t primaryGroup) {
 void SetForeignPeersForTests(bool foreign) { g_foreignPeers.store(foreign); }
 
 uint64_t PeerUserKey(const PeerIdentity& who) {
-  const char* bySession = std::getenv(kPeerUserBySessionEnvVar);
-  if (bySession != nullptr && std::strcmp(bySession, "1") == 0) {
+  if (g_peerUserBySession.load(std::memory_order_relaxed)) {
     const pid_t session = getsid(who.pid);
     // Apart from every user id; a peer gone already counts as its user.
     if (session > 0) return (uint64_t{1} << 32) | static_cast<uint32_t>(session);
@@ -162,13 +163,7 @@ uint64_t PeerUserKey(const PeerIdentity& who) {
   return who.uid;
 }
 
-void SetPeerUserBySessionForTests(bool bySession) {
-  if (bySession) {
-    setenv(kPeerUserBySessionEnvVar, "1", 1);
-  } else {
-    unsetenv(kPeerUserBySessionEnvVar);
-  }
-}
+void SetPeerUserBySessionForTests(bool bySession) { g_peerUserBySession.store(bySession); }
 
 int OpenRootLogFile(const std::string& file) {
   if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") {

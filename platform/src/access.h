@@ -15,6 +15,11 @@
 namespace px {
 
 inline constexpr mode_t kObjectMode = 0660;
+// A folder the scanner group shares: the user and the group may make files
+// in it, and the sticky bit keeps each file to its owner: only the file's
+// owner (or the superuser) removes or renames it, so no member can take
+// away another's object or socket and put one of its own in its place.
+inline constexpr mode_t kSharedFolderMode = 01770;
 
 // The group "scanner", whose members reach the user's objects; (gid_t)-1
 // when the system has no such group.
@@ -25,14 +30,15 @@ gid_t ScannerGroup();
 // to others stays closed in tests that run as root.
 bool MayUseFile(const struct stat& st);
 
-// Gives a file (or, with mode 0770, a folder) the standard access: `mode`
-// and, when this user may, the scanner group.
+// Gives a file (or, with kSharedFolderMode, a folder) the standard access:
+// `mode` and, when this user may, the scanner group.
 void ApplyStandardAccess(int fd, mode_t mode = kObjectMode);
 
 // A folder under the root that the scanner group shares (the named objects'
 // "kernel/..." folders, the class sockets' "com"): made when missing, and
-// every folder of `relative` that this user owns given mode 0770 and the
-// scanner group whatever the umask, so nobody else lists the names in it.
+// every folder of `relative` that this user owns given kSharedFolderMode
+// and the scanner group whatever the umask, so nobody else lists the names
+// in it and no member removes another's files.
 // Once per process and folder; a folder another user made is left to its
 // owner.
 std::filesystem::path SharedRootSubfolder(const std::filesystem::path& relative);
@@ -66,8 +72,8 @@ bool PeerInScannerGroup(int socket, gid_t primaryGroup);
 void SetForeignPeersForTests(bool foreign);
 
 // The user a peer's connections count against (a server's share per user):
-// its user id, or under env PX_PEER_USER_BY_SESSION (tests, see
-// SetPeerUserBySessionForTests) its session, kept apart from user ids.
+// its user id, or, once a test of this process has called
+// SetPeerUserBySessionForTests, its session, kept apart from user ids.
 uint64_t PeerUserKey(const PeerIdentity& who);
 
 // Opens "<root>/log/<file>" for appending, made 0660 when new.  Neither the

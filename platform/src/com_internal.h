@@ -84,12 +84,6 @@ void RaiseDescriptorLimitForPeers(unsigned connectionsInAll);
 // ended.  Every wait for a starting server (process or service) is this one.
 bool WaitUntilServed(const std::function<bool()>& served, const std::function<bool()>& alive, ULONGLONG deadline);
 
-// Waits until the class's socket answers, up to `deadline` (GetTickCount64);
-// `ended` is a pidfd of the starting server whose end stops the wait, or
-// -1 when another party started it (a service).  Answers the connected
-// socket or -1.
-int WaitForClassListener(const std::string& path, int ended, ULONGLONG deadline);
-
 }  // namespace detail
 }  // namespace px
 

@@ -164,6 +164,11 @@ int ConnectTo(const std::string& path) {
 
 enum class Outcome { kAnswered, kNobody };
 
+// How long a server has to answer an activation (platform clock): its
+// factory makes one object, a matter of milliseconds; a peer that takes the
+// request and never answers must not hold the client for good.
+constexpr ULONGLONG kActivationAnswerMs = 30000;
+
 // Sends the activation and reads its answer.  kNobody when the server
 // closed without one (it is ending: its class was revoked).
 Outcome Activate(int fd, REFCLSID clsid, REFIID iid, HRESULT* hr) {
@@ -175,7 +180,12 @@ Outcome Activate(int fd, REFCLSID clsid, REFIID iid, HRESULT* hr) {
   // A server too busy to take the connection answers at accept and closes,
   // maybe before the request is sent: its answer is read all the same.
   detail::SendFrame(fd, kComMethodActivate, 0, 0, request);
-  if (!detail::ReadFrame(fd, &h, &reply)) return Outcome::kNobody;
+  const ULONGLONG answerBy = GetTickCount64() + kActivationAnswerMs;
+  if (!detail::ReadFrame(fd, &h, &reply, kComFrameCap, answerBy)) {
+    if (GetTickCount64() < answerBy) return Outcome::kNobody;
+    *hr = RPC_E_TIMEOUT;
+    return Outcome::kAnswered;
+  }
   uint32_t result = 0;
   wire::Reader r(reply.data(), reply.size());
   if (h.flags != kComFrameReply || !r.U32(&result) || !r.AtEnd()) {
@@ -286,30 +296,54 @@ bool detail::WaitUntilServed(const std::function<bool()>& served, const std::fun
   }
 }
 
-int detail::WaitForClassListener(const std::string& path, int ended, ULONGLONG deadline) {
-  int fd = -1;
-  WaitUntilServed([&] { return (fd = ConnectTo(path)) >= 0; },
-                  [&] {
-                    pollfd p{ended, POLLIN, 0};
-                    return ended < 0 || poll(&p, 1, 0) == 0;
-                  },
-                  deadline);
-  return fd;
-}
-
 namespace {
+
+// Whether the process listening at the other end of `fd` may serve the
+// class: the live process of the service its AppID names, else a process of
+// this user (a program started by activation runs as the user that started
+// it).  The kernel's word on the listener (SO_PEERCRED), asked before a byte
+// is sent: a member of the scanner group that put a socket of its own at the
+// class's name learns nothing of the caller.  A caller in a process-id
+// namespace of its own is given no id for a listener outside it; for it the
+// service's account answers (the superuser, as the system account is, or
+// the caller's own user).
+bool IsClassServer(int fd, const std::optional<std::wstring>& service) {
+  ucred who{};
+  socklen_t size = sizeof who;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &size) != 0) return false;
+  if (!service) return who.uid == geteuid();
+  if (who.pid > 0) return IsServiceProcess(*service, static_cast<DWORD>(who.pid));
+  return who.uid == 0 || who.uid == geteuid();
+}
 
 // Connects to the class, starting its server when nobody listens: the
 // service its AppID names, else its LocalServer32 program.  Answers the
-// connected socket or a failure.
+// connected socket or a failure; CO_E_WRONG_SERVER_IDENTITY when another
+// process holds the class's name and its server cannot take it back.
 HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
-  *out = ConnectTo(path);
-  if (*out >= 0) return S_OK;
+  const std::optional<std::wstring> service = ServiceOfClass(clsid);
+  bool impostor = false;
+  // A connection kept only when the class's own server answers.
+  auto served = [&] {
+    *out = ConnectTo(path);
+    if (*out < 0) return false;
+    if (IsClassServer(*out, service)) return true;
+    close(*out);
+    *out = -1;
+    impostor = true;
+    return false;
+  };
+  if (served()) return S_OK;
   // A class served by a service: the service manager starts it (once for
-  // concurrent activations) and we wait for its class socket.
-  if (std::optional<std::wstring> service = ServiceOfClass(clsid)) {
-    return ActivateLocalService(*service, [&] { return (*out = ConnectTo(path)) >= 0; });
+  // concurrent activations) and we wait for its class socket.  A service
+  // that starts takes its name back from a socket left there.
+  if (service) {
+    if (impostor && ServiceProcessAlive(*service)) return CO_E_WRONG_SERVER_IDENTITY;
+    const HRESULT hr = ActivateLocalService(*service, served);
+    return FAILED(hr) && impostor ? CO_E_WRONG_SERVER_IDENTITY : hr;
   }
+  // Another user's socket at the name: a server of ours could not remove it.
+  if (impostor) return CO_E_WRONG_SERVER_IDENTITY;
   std::optional<std::vector<std::string>> command = ServerCommand(clsid);
   if (!command) return REGDB_E_CLASSNOTREG;
   // Only a program named by its full path is started.
@@ -323,19 +357,21 @@ HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
   while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
   HRESULT hr = CO_E_SERVER_EXEC_FAILURE;
-  *out = ConnectTo(path);
-  if (*out >= 0) {
+  if (served()) {
     hr = S_OK;
-  } else {
+  } else if (!impostor) {
     int server = StartDetached(*command);
     if (server >= 0) {
-      *out = detail::WaitForClassListener(path, server, GetTickCount64() + kServerStartMs);
-      if (*out >= 0) hr = S_OK;
+      const auto alive = [server] {
+        pollfd p{server, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+      };
+      if (detail::WaitUntilServed(served, alive, GetTickCount64() + kServerStartMs)) hr = S_OK;
       close(server);
     }
   }
   close(lock);
-  return hr;
+  return impostor && FAILED(hr) ? CO_E_WRONG_SERVER_IDENTITY : hr;
 }
 
 }  // namespace

@@ -91,12 +91,46 @@ bool PeerAllowed(int fd, Peer* peer) {
 // peer's pidfd) while it lives.  Peers that connect and say nothing must not
 // take them all from real clients: a connection that has not brought its
 // activation in time is closed, and the connections of one peer user, and
-// all of them, are bounded.  Past a bound a connection is answered "too
-// busy" and closed at accept, before it holds a thread.
+// all of them, are bounded.
+//
+// Past a bound, idle connections make room: when a user would pass its own
+// share, that user's connection idle the longest goes; when the server is
+// full, the one idle the longest of the user holding the most, provided that
+// user holds at least two more than the newcomer's (so no user is brought
+// below the newcomer's count, and an application holding its one or two
+// connections open while its user works keeps them).  A connection in a
+// call never goes.  Only when nothing can go is the newcomer answered "too
+// busy" and closed at accept, before it holds a thread.  So idle peers,
+// activated or not, never keep another user out.
 constexpr const wchar_t* kRefusalSource = L"DCOM";
-// One user's refusals are logged at most this often (platform clock), with
-// how many there were; a peer that hammers the socket cannot fill the log.
+// One user's refusals and closed connections are logged at most this often
+// (platform clock), with how many there were; a peer that hammers the
+// socket cannot fill the log.
 constexpr ULONGLONG kRefusalLogMs = 10000;
+
+// The answer to an activation the server will not read ("too busy", "out
+// of descriptors").  Twenty bytes fit any empty socket buffer.
+void AnswerActivation(int fd, HRESULT hr) {
+  struct {
+    ComFrameHeader header;
+    uint32_t result;
+  } reply{{sizeof(uint32_t), kComMethodActivate, 0, kComFrameReply}, static_cast<uint32_t>(hr)};
+  static_assert(sizeof reply == sizeof(ComFrameHeader) + sizeof(uint32_t));
+  send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// One connection's place in its peer user's share.  Made at accept, freed
+// by the connection's thread at its end; every member but `fd` is guarded
+// by the shares' lock.
+struct Slot {
+  int fd = -1;
+  uint64_t user = 0;
+  uint64_t order = 0;       // accept order, between connections idle since the same tick
+  ULONGLONG idleSince = 0;  // accept, or the last reply sent
+  bool inCall = false;      // from a whole frame read until its reply has gone
+  bool activated = false;
+  bool evicted = false;     // closed to make room; no longer counted
+};
 
 struct PeerShares {
   struct Refused {
@@ -107,8 +141,10 @@ struct PeerShares {
   px::Mutex lock;
   LocalServerLimits limits GUARDED_BY(lock);
   unsigned total GUARDED_BY(lock) = 0;
-  std::map<uint64_t, unsigned> byUser GUARDED_BY(lock);
+  uint64_t accepted GUARDED_BY(lock) = 0;
+  std::map<uint64_t, std::vector<Slot*>> byUser GUARDED_BY(lock);
   std::map<uint64_t, Refused> refused GUARDED_BY(lock);
+  std::map<uint64_t, Refused> evicted GUARDED_BY(lock);
 };
 
 PeerShares& Shares() {
@@ -116,49 +152,157 @@ PeerShares& Shares() {
   return *shares;
 }
 
-// Takes a share for a new connection of `user`.  False when the user or the
-// process is at its bound; `*logLine` then gets the line to log, when one is
-// due.
-bool TakeShare(uint64_t user, const PeerIdentity& who, std::wstring* logLine) {
-  PeerShares& s = Shares();
-  px::MutexLock hold(s.lock);
-  unsigned& mine = s.byUser[user];
-  const bool userFull = mine >= s.limits.connectionsPerUser;
-  if (!userFull && s.total < s.limits.connectionsInAll) {
-    ++mine;
-    ++s.total;
-    return true;
-  }
-  if (mine == 0) s.byUser.erase(user);
-  PeerShares::Refused& r = s.refused[user];
+// Whether a line about `user` is due in `record` now: the first, then one
+// every kRefusalLogMs with the count since the last.  `*count` gets that
+// count.
+bool LineDue(std::map<uint64_t, PeerShares::Refused>& record, uint64_t user, ULONGLONG now, unsigned* count) {
+  PeerShares::Refused& r = record[user];
   ++r.unlogged;
-  const ULONGLONG now = GetTickCount64();
   if (r.logged && now - r.loggedAt < kRefusalLogMs) return false;
-  wchar_t line[256];
-  std::swprintf(line, sizeof line / sizeof line[0],
-                L"Refused a connection of process %d (user %u): %ls (%u refused since the last report)",
-                static_cast<int>(who.pid), static_cast<unsigned>(who.uid),
-                userFull ? L"that user holds the most connections one user may hold"
-                         : L"the server holds the most connections it takes",
-                r.unlogged);
-  *logLine = line;
+  *count = r.unlogged;
   r.unlogged = 0;
   r.loggedAt = now;
   r.logged = true;
-  return false;
+  return true;
 }
 
-void ReturnShare(uint64_t user) {
+bool IdleBefore(const Slot* a, const Slot* b) {
+  return a->idleSince != b->idleSince ? a->idleSince < b->idleSince : a->order < b->order;
+}
+
+// The connection of `slots` idle the longest, or null when all are in calls.
+Slot* LongestIdle(const std::vector<Slot*>& slots) {
+  Slot* best = nullptr;
+  for (Slot* slot : slots)
+    if (!slot->inCall && (!best || IdleBefore(slot, best))) best = slot;
+  return best;
+}
+
+// The connection to close for a newcomer of `user` past a bound, or null.
+Slot* ChooseEviction(PeerShares& s, uint64_t user, bool userFull) REQUIRES(s.lock) {
+  auto mine = s.byUser.find(user);
+  const size_t held = mine == s.byUser.end() ? 0 : mine->second.size();
+  if (userFull) return LongestIdle(mine->second);
+  Slot* best = nullptr;
+  size_t bestHeld = 0;
+  for (auto& [other, slots] : s.byUser) {
+    if (other == user || slots.size() < held + 2 || slots.size() < bestHeld) continue;
+    Slot* idle = LongestIdle(slots);
+    if (!idle) continue;
+    if (slots.size() > bestHeld || IdleBefore(idle, best)) {
+      best = idle;
+      bestHeld = slots.size();
+    }
+  }
+  return best;
+}
+
+// Takes the connection out of its user's share and ends it: a connection
+// still waiting for its activation is answered "too busy" first; one that
+// was activated simply ends, and its client's next call fails.  Its thread
+// notices at once and releases its object.
+void Evict(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
+  std::vector<Slot*>& slots = s.byUser[slot->user];
+  slots.erase(std::find(slots.begin(), slots.end(), slot));
+  if (slots.empty()) s.byUser.erase(slot->user);
+  --s.total;
+  slot->evicted = true;
+  if (!slot->activated) AnswerActivation(slot->fd, kComServerTooBusy);
+  shutdown(slot->fd, SHUT_RDWR);
+}
+
+// Takes a share for a new connection of `user` on `fd`, making room past a
+// bound as above.  Null when nothing can go; `*logLines` then, and for a
+// connection closed to make room, gets the lines to log, when they are due.
+Slot* TakeShare(int fd, uint64_t user, const PeerIdentity& who, std::vector<std::wstring>* logLines) {
   PeerShares& s = Shares();
   px::MutexLock hold(s.lock);
-  --s.total;
-  auto it = s.byUser.find(user);
-  if (it != s.byUser.end() && --it->second == 0) {
-    s.byUser.erase(it);
-    // Nothing of the user's is left: neither is its record of refusals.
-    auto r = s.refused.find(user);
-    if (r != s.refused.end() && r->second.unlogged == 0) s.refused.erase(r);
+  const ULONGLONG now = GetTickCount64();
+  auto mine = s.byUser.find(user);
+  const bool userFull = mine != s.byUser.end() && mine->second.size() >= s.limits.connectionsPerUser;
+  if (userFull || s.total >= s.limits.connectionsInAll) {
+    if (Slot* victim = ChooseEviction(s, user, userFull)) {
+      const uint64_t victimUser = victim->user;
+      const bool activated = victim->activated;
+      Evict(s, victim);
+      unsigned count = 0;
+      if (LineDue(s.evicted, victimUser, now, &count)) {
+        wchar_t line[256];
+        std::swprintf(line, sizeof line / sizeof line[0],
+                      L"Closed the longest idle %ls connection of user %llu to take one of process %d (user %u): "
+                      L"%ls (%u closed since the last report)",
+                      activated ? L"activated" : L"unactivated", static_cast<unsigned long long>(victimUser),
+                      static_cast<int>(who.pid), static_cast<unsigned>(who.uid),
+                      userFull ? L"that user holds the most connections one user may hold"
+                               : L"the server holds the most connections it takes",
+                      count);
+        logLines->push_back(line);
+      }
+    }
   }
+  mine = s.byUser.find(user);
+  const size_t held = mine == s.byUser.end() ? 0 : mine->second.size();
+  if (held < s.limits.connectionsPerUser && s.total < s.limits.connectionsInAll) {
+    auto* slot = new Slot;
+    slot->fd = fd;
+    slot->user = user;
+    slot->order = ++s.accepted;
+    slot->idleSince = now;
+    s.byUser[user].push_back(slot);
+    ++s.total;
+    return slot;
+  }
+  unsigned count = 0;
+  if (LineDue(s.refused, user, now, &count)) {
+    wchar_t line[256];
+    std::swprintf(line, sizeof line / sizeof line[0],
+                  L"Refused a connection of process %d (user %u): %ls (%u refused since the last report)",
+                  static_cast<int>(who.pid), static_cast<unsigned>(who.uid),
+                  held >= s.limits.connectionsPerUser ? L"that user holds the most connections one user may hold"
+                                                      : L"the server holds the most connections it takes",
+                  count);
+    logLines->push_back(line);
+  }
+  return nullptr;
+}
+
+// The connection's end: its share goes back (unless it was taken to make
+// room already) and its slot is freed.
+void ReturnShare(Slot* slot) {
+  PeerShares& s = Shares();
+  px::MutexLock hold(s.lock);
+  if (!slot->evicted) {
+    std::vector<Slot*>& slots = s.byUser[slot->user];
+    slots.erase(std::find(slots.begin(), slots.end(), slot));
+    if (slots.empty()) s.byUser.erase(slot->user);
+    --s.total;
+  }
+  if (s.byUser.count(slot->user) == 0) {
+    // Nothing of the user's is left: neither are its records of refusals.
+    auto r = s.refused.find(slot->user);
+    if (r != s.refused.end() && r->second.unlogged == 0) s.refused.erase(r);
+    auto e = s.evicted.find(slot->user);
+    if (e != s.evicted.end() && e->second.unlogged == 0) s.evicted.erase(e);
+  }
+  delete slot;
+}
+
+// A whole frame has come: the connection is in a call until EndCall.  False
+// when it was closed to make room meanwhile; the frame is then dropped.
+bool BeginCall(Slot* slot) {
+  PeerShares& s = Shares();
+  px::MutexLock hold(s.lock);
+  if (slot->evicted) return false;
+  slot->inCall = true;
+  return true;
+}
+
+void EndCall(Slot* slot, bool activated) {
+  PeerShares& s = Shares();
+  px::MutexLock hold(s.lock);
+  slot->inCall = false;
+  slot->activated = slot->activated || activated;
+  slot->idleSince = GetTickCount64();
 }
 
 ULONGLONG ActivationDeadline() {
@@ -167,22 +311,6 @@ ULONGLONG ActivationDeadline() {
   return GetTickCount64() + s.limits.activationMs;
 }
 
-// The answer to an activation the server will not read.  Twenty bytes fit
-// any empty socket buffer.
-void AnswerActivation(int fd, HRESULT hr) {
-  struct {
-    ComFrameHeader header;
-    uint32_t result;
-  } reply{{sizeof(uint32_t), kComMethodActivate, 0, kComFrameReply}, static_cast<uint32_t>(hr)};
-  static_assert(sizeof reply == sizeof(ComFrameHeader) + sizeof(uint32_t));
-  send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// "Too busy", then the end of the connection.
-void AnswerTooBusy(int fd) {
-  AnswerActivation(fd, kComServerTooBusy);
-  close(fd);
-}
 
 void LogRefusal(const std::wstring& line) {
   WriteEventLog(kRefusalSource, EVENTLOG_WARNING_TYPE, 0, {line});
@@ -421,9 +549,10 @@ void GiveBackLarge(std::vector<uint8_t>* buffer) {
   buffer->clear();
 }
 
-// The calls of an activated connection, until it ends or sends a frame that
-// ends it.
-void ServeCalls(int fd, Connection& c) {
+// The calls of an activated connection, until it ends, sends a frame that
+// ends it, or is closed to make room for another peer while idle between
+// calls (see TakeShare), which ends the wait for its next frame.
+void ServeCalls(int fd, Connection& c, Slot* slot) {
   std::vector<uint8_t> payload, reply;
   ComFrameHeader h{};
   while (ReadFrameHeader(fd, &h, kComFrameCap, 0)) {
@@ -453,10 +582,16 @@ void ServeCalls(int fd, Connection& c) {
     if (refusal != S_OK) {
       GiveBackLarge(&payload);
       request.Release();
-      if (!DrainFramePayload(fd, h.length - got)) return;
-      if (!SendFrame(fd, h.method, h.callId, kComFrameReply, ResultPayload(refusal))) return;
+      if (!DrainFramePayload(fd, h.length - got) || !BeginCall(slot)) return;
+      const bool sent = SendFrame(fd, h.method, h.callId, kComFrameReply, ResultPayload(refusal));
+      EndCall(slot, true);
+      if (!sent) return;
       continue;
     }
+    // The whole frame has come: the connection is in a call, and no longer
+    // idle, until its reply has gone (a connection closed to make room
+    // meanwhile drops the frame).
+    if (!BeginCall(slot)) return;
     HandleCall(c, h, payload.data(), &reply);
     GiveBackLarge(&payload);
     // The reply is the server's product: its bytes count too while they go.
@@ -466,12 +601,13 @@ void ServeCalls(int fd, Connection& c) {
     }
     request.Release();
     const bool sent = SendFrame(fd, h.method, h.callId, kComFrameReply, reply);
+    EndCall(slot, true);
     GiveBackLarge(&reply);
     if (!sent) return;
   }
 }
 
-void ServeConnection(int fd, IUnknown* classObject, uint64_t user) {
+void ServeConnection(int fd, IUnknown* classObject, Slot* slot, uint64_t user) {
   try {
     const ULONGLONG activateBy = ActivationDeadline();
     Connection c;
@@ -490,10 +626,11 @@ void ServeConnection(int fd, IUnknown* classObject, uint64_t user) {
         // Said as what it is, not as a refusal of the peer.
         AnswerActivation(fd, kComOutOfDescriptors);
       }
-      if (c.peer.process && ReadFrame(fd, &h, &payload, kActivationLength, activateBy) &&
-          Activate(c, classObject, h, payload.data(), &reply, &activated) &&
-          SendFrame(fd, h.method, h.callId, kComFrameReply, reply) && activated) {
-        ServeCalls(fd, c);
+      if (c.peer.process && ReadFrame(fd, &h, &payload, kActivationLength, activateBy) && BeginCall(slot)) {
+        const bool answered = Activate(c, classObject, h, payload.data(), &reply, &activated) &&
+                              SendFrame(fd, h.method, h.callId, kComFrameReply, reply);
+        EndCall(slot, activated);
+        if (answered && activated) ServeCalls(fd, c, slot);
       }
     }
     // The connection ends here: the object is released on this thread,
@@ -502,7 +639,10 @@ void ServeConnection(int fd, IUnknown* classObject, uint64_t user) {
     // Nothing of a connection ends the process: the connection ends.
   }
   // The share first: a peer that sees the end may connect again at once.
-  ReturnShare(user);
+  // The slot goes with it, so the socket is closed after: a connection
+  // closed to make room is shut down under the shares' lock, never after
+  // its descriptor could name another.
+  ReturnShare(slot);
   close(fd);
   classObject->Release();
   CoReleaseServerProcess();
@@ -545,11 +685,12 @@ void AcceptLoop(ListeningClass* lc) {
       close(fd);
       continue;
     }
-    const uint64_t user = PeerUserKey(who);
-    std::wstring refusal;
-    if (!TakeShare(user, who, &refusal)) {
-      AnswerTooBusy(fd);
-      if (!refusal.empty()) LogRefusal(refusal);
+    std::vector<std::wstring> lines;
+    Slot* slot = TakeShare(fd, PeerUserKey(who), who, &lines);
+    for (const std::wstring& line : lines) LogRefusal(line);
+    if (!slot) {
+      AnswerActivation(fd, kComServerTooBusy);
+      close(fd);
       continue;
     }
     // Counted at once, so an idle shutdown cannot slip between accept and
@@ -558,10 +699,10 @@ void AcceptLoop(ListeningClass* lc) {
     lc->classObject->AddRef();
     IUnknown* classObject = lc->classObject;
     try {
-      std::thread(ServeConnection, fd, classObject, user).detach();
+      std::thread(ServeConnection, fd, classObject, slot, PeerUserKey(who)).detach();
     } catch (...) {
+      ReturnShare(slot);
       close(fd);
-      ReturnShare(user);
       classObject->Release();
       CoReleaseServerProcess();
     }

@@ -210,8 +210,15 @@ NamedObject::~NamedObject() {
   std::lock_guard<std::mutex> g(reg.lock);
   {
     Guard guard;
-    // The last holder anywhere takes the file away with it.
-    if (flock(data_fd_, LOCK_EX | LOCK_NB) == 0) unlink(path_.c_str());
+    // The last holder anywhere takes the file away with it.  In the shared
+    // folder only the file's owner may remove it: another member that holds
+    // it last empties it instead, so no page of a mapping stays on disk, and
+    // the next create or open finds it free and makes it anew or removes it.
+    if (flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && unlink(path_.c_str()) != 0) {
+      if (ftruncate(data_fd_, 0) != 0) {
+        // Nothing more to do: an open still finds the file unheld.
+      }
+    }
     auto it = reg.objects.find(path_);
     if (it != reg.objects.end() && it->second.expired()) reg.objects.erase(it);
   }

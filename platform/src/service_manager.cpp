@@ -415,6 +415,17 @@ bool ServiceProcessAlive(const std::wstring& name) {
   return ReadConfig(name, &config) == ERROR_SUCCESS && ServiceAlive(ServiceFolder(name, false));
 }
 
+bool IsServiceProcess(const std::wstring& name, DWORD processId) {
+  // The record alone: a service deleted meanwhile still answers for its
+  // process while that runs.
+  if (processId == 0) return false;
+  const StatusRecord rec = EffectiveStatus(ServiceFolder(name, false));
+  if (rec.status.dwCurrentState == SERVICE_STOPPED || rec.pid != processId) return false;
+  uint64_t started = 0;
+  bool running = false;
+  return ProcessStart(rec.pid, &started, &running) && running && started == rec.startTime;
+}
+
 HRESULT ActivateLocalService(const std::wstring& name, const std::function<bool()>& registered) {
   if (registered()) return S_OK;
   if (StartServiceByName(name) != ERROR_SUCCESS) return CO_E_SERVER_EXEC_FAILURE;

@@ -133,6 +133,13 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
   }
 }
 
+bool HasSleepersForTests(HANDLE object) {
+  auto w = std::dynamic_pointer_cast<Waitable>(LookupAnyHandle(object));
+  if (!w) return false;
+  bool shared = false;
+  return (w->WaitWord(&shared)->load(std::memory_order_acquire) & kSleepersBit) != 0;
+}
+
 DWORD ResolveWaitHandles(DWORD count, const HANDLE* handles, std::vector<std::shared_ptr<Waitable>>* out) {
   out->clear();
   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !handles)) {

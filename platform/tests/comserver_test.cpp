@@ -1,10 +1,13 @@
 #include "platform/comserver.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -201,6 +204,7 @@ PX_TEST_CHILD(ComTestServer) {
   for (const auto& a : args) {
     if (a == "-Embedding") embedding = true;
     if (a == "refuse") px::SetForeignPeersForTests(true);
+    if (a == "bysession") px::SetPeerUserBySessionForTests(true);
     // "limits=<per user>,<in all>,<activation ms>"
     px::LocalServerLimits limits;
     if (std::sscanf(a.c_str(), "limits=%u,%u,%u", &limits.connectionsPerUser, &limits.connectionsInAll,
@@ -721,6 +725,13 @@ TEST_F(LocalServer, MalformedFramesNeverHurtTheServerOrOtherConnections) {
   good->Release();
 }
 
+// A process in a session of its own, until killed.
+PX_TEST_CHILD(ComOwnSession) {
+  setsid();
+  for (;;) pause();
+  return 0;
+}
+
 // ---- What peers may hold -------------------------------------------------------------
 long ResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -781,8 +792,8 @@ PX_TEST_CHILD(ComSilentPeer) {
   setsid();
   std::vector<int> silent;
   for (int i = 0; i < std::stoi(args.at(0)); ++i) silent.push_back(RawConnect());
-  void* p = nullptr;
-  const HRESULT whileHeld = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p);
+  void* kept = nullptr;
+  const HRESULT whileHeld = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &kept);
   HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerHolds");
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerGo");
   SetEvent(held);
@@ -803,8 +814,10 @@ PX_TEST_CHILD(ComSilentPeer) {
     }
     close(fd);
   }
+  void* p = nullptr;
   const HRESULT afterwards = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p);
-  if (p) static_cast<IUnknown*>(p)->Release();
+  for (void* o : {kept, p})
+    if (o) static_cast<IUnknown*>(o)->Release();
   char line[128];
   std::snprintf(line, sizeof line, "silent peer busy=%d closed=%d open=%d while=0x%08X after=0x%08X", busy, closed,
                 open, static_cast<unsigned>(whileHeld), static_cast<unsigned>(afterwards));
@@ -815,13 +828,15 @@ PX_TEST_CHILD(ComSilentPeer) {
 }
 
 // Silent peers hold no more than their user's share, and only until their
-// time to activate is up: another user activates meanwhile, up to the
-// server's bound in all; the same user once the time has passed.
+// time to activate is up or their user needs the room: past its share a
+// user's longest silent connection is answered "too busy" to let its next
+// one in, so its own silence never locks it out.  Another user activates
+// meanwhile, up to the server's bound in all, where nobody holds two more
+// than it and so nothing makes room.
 TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   // Three connections a user, five in all, 60 s of the clock (3 s) to
-  // activate.
-  SetServer(L" limits=3,5,60000");
-  px::SetPeerUserBySessionForTests(true);
+  // activate; each session a user.
+  SetServer(L" limits=3,5,60000 bysession");
   HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerHolds");
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerGo");
   HRESULT hr;
@@ -837,7 +852,7 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   SetEvent(go);
   EXPECT_EQ(px::test::WaitChild(peer), 0);
   ASSERT_TRUE(WaitForLog("silent peer"));
-  EXPECT_EQ(CountLines("silent peer busy=7 closed=3 open=0 while=0x800706BB after=0x00000000"), 1u) << LogLines().back();
+  EXPECT_EQ(CountLines("silent peer busy=8 closed=2 open=0 while=0x00000000 after=0x00000000"), 1u) << LogLines().back();
   // The peer's connections are gone: the bound in all has room again.
   third = Activate(&hr);
   EXPECT_EQ(hr, S_OK);
@@ -845,13 +860,299 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   std::stringstream text;
   text << events.rdbuf();
   EXPECT_NE(text.str().find("DCOM"), std::string::npos);
+  EXPECT_NE(text.str().find("Closed the longest idle unactivated connection"), std::string::npos);
   EXPECT_NE(text.str().find("that user holds the most connections one user may hold"), std::string::npos);
+  EXPECT_NE(text.str().find("Refused a connection"), std::string::npos);
   EXPECT_NE(text.str().find("the server holds the most connections it takes"), std::string::npos);
   for (ITestArgs* a : {first, second, third})
     if (a) a->Release();
   CloseHandle(held);
   CloseHandle(go);
+}
+
+// A user at its share makes room from its own idle connections, the
+// longest idle first: its client of that connection finds it gone at its
+// next call.  A connection in a call is never taken.
+TEST_F(LocalServer, AUsersOwnIdleConnectionsMakeRoomForItsNext) {
+  SetServer(L" limits=3,10,600000");
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  ITestArgs* b = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  ITestArgs* c = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  // b waits in a call until the test lets it return.
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxComTestRelease");
+  HRESULT inCall = E_FAIL;
+  std::thread caller([&] {
+    LONG v = 0;
+    inCall = b->Info(4, &v);
+  });
+  ASSERT_TRUE(WaitForLog("waiting"));
+  ITestArgs* d = Activate(&hr);
+  EXPECT_EQ(hr, S_OK) << "the oldest idle, a, makes room";
+  ITestArgs* e = Activate(&hr);
+  EXPECT_EQ(hr, S_OK) << "b is in a call: c makes room";
+  EXPECT_EQ(a->Ping(), px::kComServerUnavailable);
+  EXPECT_EQ(c->Ping(), px::kComServerUnavailable);
+  EXPECT_EQ(a->Ping(), RPC_E_DISCONNECTED);
+  SetEvent(release);
+  caller.join();
+  EXPECT_EQ(inCall, S_OK);
+  for (ITestArgs* o : {b, d, e}) {
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->Ping(), S_OK);
+  }
+  for (ITestArgs* o : {a, b, c, d, e})
+    if (o) o->Release();
+  CloseHandle(release);
+}
+
+// Another user of the scanner group, played by a session of its own: it
+// activates `args[0]` objects and holds them idle until the test lets it
+// go, then calls each once and logs the results in order.
+PX_TEST_CHILD(ComIdleHolder) {
+  setsid();
+  const std::string who = args.at(1);
+  std::vector<ITestArgs*> held;
+  for (int i = 0; i < std::stoi(args.at(0)); ++i) {
+    void* p = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestArgs, &p))) return 2;
+    held.push_back(static_cast<ITestArgs*>(p));
+  }
+  const std::wstring name = px::Utf8ToWide(who);
+  HANDLE holds = CreateEventW(nullptr, TRUE, FALSE, (L"Global\\PxIdleHolds" + name).c_str());
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxIdleGo");
+  SetEvent(holds);
+  if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 3;
+  std::string line = "holder " + who;
+  for (ITestArgs* o : held) {
+    char result[16];
+    std::snprintf(result, sizeof result, " %08X", static_cast<unsigned>(o->Ping()));
+    line += result;
+    o->Release();
+  }
+  Log(line);
+  CloseHandle(holds);
+  CloseHandle(go);
+  return 0;
+}
+
+// Users holding idle connections fill the server: another user still gets
+// in, taking the room of the longest idle connection of the user holding
+// the most; nobody is brought below the newcomer, so once no user holds two
+// more than it the newcomer is refused, and an application holding its
+// connection open while its user works keeps it throughout.
+TEST_F(LocalServer, IdleConnectionsOfTheBiggestHolderMakeRoomForAnotherUser) {
+  SetServer(L" limits=3,6,600000 bysession");
+  HRESULT hr;
+  ITestArgs* app = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxIdleGo");
+  HANDLE holdsA = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxIdleHoldsA");
+  HANDLE holdsB = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxIdleHoldsB");
+  const pid_t a = px::test::StartChild("ComIdleHolder", {"3", "A"});
+  ASSERT_EQ(WaitForSingleObject(holdsA, 600000), WAIT_OBJECT_0);
+  const pid_t b = px::test::StartChild("ComIdleHolder", {"2", "B"});
+  ASSERT_EQ(WaitForSingleObject(holdsB, 600000), WAIT_OBJECT_0);
+  // Six of six: the application's one, A's three, B's two.
+  ITestArgs* second = Activate(&hr);
+  EXPECT_EQ(hr, S_OK) << "A's longest idle connection makes room";
+  ITestArgs* third = Activate(&hr);
+  EXPECT_EQ(hr, px::kComServerTooBusy) << "nobody holds two more than this user";
+  EXPECT_EQ(app->Ping(), S_OK);
+  if (second) {
+    EXPECT_EQ(second->Ping(), S_OK);
+  }
+  SetEvent(go);
+  EXPECT_EQ(px::test::WaitChild(a), 0);
+  EXPECT_EQ(px::test::WaitChild(b), 0);
+  EXPECT_EQ(CountLines("holder A 800706BA 00000000 00000000"), 1u);
+  EXPECT_EQ(CountLines("holder B 00000000 00000000"), 1u);
+  for (ITestArgs* o : {app, second, third})
+    if (o) o->Release();
+  for (HANDLE h : {go, holdsA, holdsB}) CloseHandle(h);
+}
+
+// How peers are counted is this process's test setting alone: a server
+// never reads it from its environment, which its starter (of a service
+// too) hands it.
+TEST(PeerUsers, TheEnvironmentNeverSplitsAUserBySession) {
+  const pid_t other = px::test::StartChild("ComOwnSession");
+  ASSERT_GT(other, 0);
+  // The child's own session is set by the time it can be asked.
+  for (int i = 0; i < 2000 && getsid(other) != other; ++i) usleep(1000);
+  ASSERT_EQ(getsid(other), other);
+  const px::PeerIdentity who{other, geteuid(), getegid()};
+  setenv("PX_PEER_USER_BY_SESSION", "1", 1);
+  EXPECT_EQ(px::PeerUserKey(who), geteuid());
+  unsetenv("PX_PEER_USER_BY_SESSION");
+  px::SetPeerUserBySessionForTests(true);
+  EXPECT_NE(px::PeerUserKey(who), geteuid());
   px::SetPeerUserBySessionForTests(false);
+  kill(other, SIGKILL);
+  px::test::WaitChild(other);
+}
+
+// ---- Who serves the class ------------------------------------------------------------
+std::string ClassSocket() {
+  return (px::SharedRootSubfolder("com") / px::GuidToUtf8(CLSID_TestServer)).string();
+}
+
+int ListenAt(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listener of this user that takes the activation and never answers: the
+// activation fails once its time is up, with an error of its own, instead
+// of holding its caller for good.
+TEST_F(LocalServer, AnActivationNobodyAnswersFailsAtItsDeadline) {
+  px::SetTimeScale(300);  // the 30 s to answer pass in 0.1 s
+  const int listener = ListenAt(ClassSocket());
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    std::vector<int> held;
+    // Bounded, so that a caller that waits for good is still seen to fail:
+    // after a minute the name is given up and the real server started.
+    for (int i = 0; i < 3000 && !done; ++i) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) held.push_back(accept(listener, nullptr, nullptr));
+    }
+    close(listener);
+    for (int fd : held) close(fd);
+  });
+  HRESULT hr;
+  ITestArgs* o = Activate(&hr);
+  EXPECT_EQ(hr, RPC_E_TIMEOUT);
+  EXPECT_EQ(o, nullptr);
+  done = true;
+  taker.join();
+  if (o) o->Release();
+  EXPECT_EQ(CountLines("start"), 0u);
+}
+
+// ---- Another member of the scanner group --------------------------------------------
+// Played by a child started as the superuser that becomes the user nobody,
+// with the group the root's shared folders carry (the scanner group, or the
+// superuser's own where the system has none) as its group: what a member
+// may do in those folders, without a second account on the machine.
+constexpr uid_t kNobody = 65534;
+
+bool PlayingAnotherMemberIsPossible() { return geteuid() == 0; }
+
+// The group of the shared folders; the root opened to it as an
+// installation's root is.
+gid_t LetMembersIn() {
+  struct stat st {};
+  if (stat(px::SharedRootSubfolder("com").c_str(), &st) != 0) return static_cast<gid_t>(-1);
+  chmod(px::test::Root().c_str(), 0770);
+  return st.st_gid;
+}
+
+// args: the group, then "remove <another's socket> <another's object> <a
+// file of its own>" (answers a mask of what it could do that it should not,
+// or could not do that it should), or "squat <class socket>" (serves the
+// class's name until a caller says "END"; answers the bytes callers sent).
+PX_TEST_CHILD(ComOtherMember) {
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) return 100;
+  if (args.at(1) == "remove") {
+    int wrong = 0;
+    if (unlink(args.at(2).c_str()) == 0) wrong |= 1;
+    if (rename(args.at(3).c_str(), (args.at(3) + ".moved").c_str()) == 0) wrong |= 2;
+    // The folder stays shared: a member still makes and removes its own.
+    const int own = open(args.at(4).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (own < 0) {
+      wrong |= 4;
+    } else {
+      close(own);
+      if (unlink(args.at(4).c_str()) != 0) wrong |= 8;
+    }
+    return wrong;
+  }
+  const std::string path = args.at(2), temp = path + ".member";
+  // Put in place whole, listening already.
+  const int listener = ListenAt(temp);
+  if (listener < 0 || rename(temp.c_str(), path.c_str()) != 0) return 101;
+  int received = 0;
+  for (;;) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return 102;
+    const int c = accept(listener, nullptr, nullptr);
+    if (c < 0) continue;
+    char buffer[256];
+    ssize_t n = 0;
+    pollfd q{c, POLLIN, 0};
+    if (poll(&q, 1, 500) == 1) n = recv(c, buffer, sizeof buffer, 0);
+    close(c);
+    if (n == 3 && std::memcmp(buffer, "END", 3) == 0) break;
+    if (n > 0) received += static_cast<int>(n);
+  }
+  unlink(path.c_str());
+  return std::min(received, 99);
+}
+
+// The shared folders carry the sticky bit: a member of the group can make
+// files there, but neither remove nor rename another's, so it cannot take
+// a server's class socket or a named object and put its own in their place.
+TEST_F(LocalServer, AnotherMemberCannotRemoveTheServersSocketOrObjects) {
+  if (!PlayingAnotherMemberIsPossible()) GTEST_SKIP() << "playing another user takes the superuser";
+  HRESULT hr;
+  ITestArgs* keep = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxMemberTest");
+  ASSERT_NE(event, nullptr);
+  const std::filesystem::path root = px::test::Root();
+  for (const auto& folder : {root / "com", root / "kernel", root / "kernel" / "global"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01770u) << folder;
+  }
+  const gid_t group = LetMembersIn();
+  const pid_t member = px::test::StartChild(
+      "ComOtherMember", {std::to_string(group), "remove", ClassSocket(), (root / "kernel" / "global" / "PxMemberTest").string(),
+                         (root / "com" / "member-file").string()});
+  EXPECT_EQ(px::test::WaitChild(member), 0) << "1: removed the socket, 2: moved the object, 4/8: its own file";
+  EXPECT_EQ(keep->Ping(), S_OK);
+  ITestArgs* again = Activate(&hr);
+  EXPECT_EQ(hr, S_OK);
+  for (ITestArgs* o : {keep, again})
+    if (o) o->Release();
+  CloseHandle(event);
+}
+
+// A client checks who listens at the class's name before it sends a byte:
+// another member's socket there (put while no server ran) is refused at
+// once with its own error, learns nothing of the caller and starts no
+// server.
+TEST_F(LocalServer, AnotherMembersSocketAtTheClassNameIsSentNothing) {
+  if (!PlayingAnotherMemberIsPossible()) GTEST_SKIP() << "playing another user takes the superuser";
+  const gid_t group = LetMembersIn();
+  const std::string path = ClassSocket();
+  const pid_t member = px::test::StartChild("ComOtherMember", {std::to_string(group), "squat", path});
+  struct stat st {};
+  for (int i = 0; i < 60000 && !(stat(path.c_str(), &st) == 0 && st.st_uid == kNobody); ++i) usleep(1000);
+  ASSERT_EQ(st.st_uid, kNobody);
+  HRESULT hr;
+  ITestArgs* o = Activate(&hr);
+  EXPECT_EQ(hr, CO_E_WRONG_SERVER_IDENTITY);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(CountLines("start"), 0u);
+  const int end = RawConnect();
+  ASSERT_GE(end, 0);
+  send(end, "END", 3, MSG_NOSIGNAL);
+  close(end);
+  EXPECT_EQ(px::test::WaitChild(member), 0) << "bytes the member was sent";
 }
 
 // Each peer user's share of memory: a call that would take more is answered

@@ -2,13 +2,18 @@
 // (a child entry of this test program) serves the test class, started by
 // the first activation through the service manager.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "../src/access.h"
 #include "comtest.h"
 #include "comtest_support.h"
 #include "platform/atlcom.h"
@@ -147,6 +152,80 @@ TEST_F(LocalServiceActivation, TwoClientsStartTheServiceOnceAndBothGetObjects) {
   EXPECT_EQ(CountStarts(), 1u);
   first->Release();
   second->Release();
+}
+
+// A class its service serves answers only from the service's process: a
+// process of the same user listening at the class's name before the
+// service runs is sent nothing, and the service, once started, takes the
+// name back and serves the activation.  While the service runs, such a
+// stand-in gets a clear refusal instead of the caller's request.
+TEST_F(LocalServiceActivation, OnlyTheServicesProcessIsSentTheActivation) {
+  Install(L"\"" + SelfPath() + L"\" --px-child=ComServiceHost");
+  const std::string path = (px::SharedRootSubfolder("com") / px::GuidToUtf8(CLSID_TestServer)).string();
+  std::atomic<int> received{0}, connections{0};
+  std::atomic<bool> done{false};
+  int standIn = -1;
+  auto listenAtTheName = [&] {
+    standIn = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    return bind(standIn, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(standIn, 8) == 0;
+  };
+  // Takes every connection and counts what comes on it until the peer goes;
+  // once done, those still queued too.
+  auto serveStandIn = [&] {
+    for (;;) {
+      const bool last = done;
+      pollfd p{standIn, POLLIN, 0};
+      if (poll(&p, 1, last ? 0 : 20) != 1) {
+        if (last) return;
+        continue;
+      }
+      const int c = accept(standIn, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections;
+      // A caller that sends and waits is let go after a while.
+      char buffer[64];
+      for (pollfd q{c, POLLIN, 0}; poll(&q, 1, 2000) == 1;) {
+        const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received += static_cast<int>(n);
+      }
+      close(c);
+    }
+  };
+  ASSERT_TRUE(listenAtTheName());
+  std::thread before(serveStandIn);
+  HRESULT hr;
+  ITestArgs* object = Activate(&hr);
+  done = true;
+  before.join();
+  close(standIn);
+  ASSERT_EQ(hr, S_OK);
+  LONG pid = 0;
+  EXPECT_EQ(object->Info(0, &pid), S_OK);
+  EXPECT_TRUE(px::IsServiceProcess(kService, static_cast<DWORD>(pid)));
+  // Asked again while the service started, and never sent a byte.
+  EXPECT_GE(connections.load(), 1);
+  EXPECT_EQ(received.load(), 0);
+
+  // While the service runs, a stand-in at its name is refused, not asked.
+  done = false;
+  connections = 0;
+  ASSERT_TRUE(listenAtTheName());
+  std::thread during(serveStandIn);
+  ITestArgs* refused = Activate(&hr);
+  EXPECT_EQ(hr, CO_E_WRONG_SERVER_IDENTITY);
+  EXPECT_EQ(refused, nullptr);
+  done = true;
+  during.join();
+  close(standIn);
+  EXPECT_EQ(connections.load(), 1);
+  EXPECT_EQ(received.load(), 0);
+  EXPECT_EQ(object->Ping(), S_OK);
+  object->Release();
 }
 
 TEST_F(LocalServiceActivation, AServiceThatStopsFirstFailsTheActivation) {

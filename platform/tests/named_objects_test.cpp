@@ -1,7 +1,10 @@
 // Named events and semaphores between real processes.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/clock.h"
@@ -274,7 +277,8 @@ TEST_F(NamedObjectsTest, RightsOfAnOpenAreHonoured) {
 
 // The folders of the names are closed to others as the objects are: nobody
 // outside the user and the scanner group lists the names (client process
-// ids among them), whatever the umask.
+// ids among them), whatever the umask; and the sticky bit keeps each
+// object's file to its owner, so no member removes another's.
 TEST_F(NamedObjectsTest, ObjectFoldersAreClosedToOthers) {
   const mode_t umaskBefore = umask(022);
   HANDLE global = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestFolders");
@@ -290,11 +294,59 @@ TEST_F(NamedObjectsTest, ObjectFoldersAreClosedToOthers) {
     SCOPED_TRACE(folder.string());
     struct stat st;
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0770u);
+    EXPECT_EQ(st.st_mode & 07777, 01770u);
     EXPECT_EQ(st.st_gid, object.st_gid);
   }
   CloseHandle(global);
   CloseHandle(local);
+}
+
+// Another member of the scanner group, played by a child started as the
+// superuser that becomes the user nobody with the group of the object
+// folders as its own: it opens the mapping args[0], says so, and holds it
+// until it may close it, last.
+PX_TEST_CHILD(member_holds_last) {
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(65534) != 0) return 100;
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, W(args.at(0)).c_str());
+  if (!mapping) return 2;
+  ReportReady();
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestGo");
+  if (!go || WaitForSingleObject(go, kLong) != WAIT_OBJECT_0) return 3;
+  CloseHandle(go);
+  CloseHandle(mapping);
+  return 0;
+}
+
+// In the sticky folder only an object's owner removes its file: a member
+// that closes another's mapping last empties the file instead, so none of
+// its pages stays on disk, and the object is gone for everyone all the same.
+TEST_F(NamedObjectsTest, AMembersLastCloseOfAnothersMappingLeavesNoPageBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  constexpr DWORD kSize = 1 << 20;
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, L"Global\\PxTestPages");
+  ASSERT_NE(mapping, nullptr);
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kSize);
+  ASSERT_NE(view, nullptr);
+  std::memset(view, 0x5A, kSize);
+  UnmapViewOfFile(view);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestGo");
+  const auto file = px::test::Root() / "kernel" / "global" / "PxTestPages";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  chmod(px::test::Root().c_str(), 0770);
+  const pid_t member =
+      px::test::StartChild("member_holds_last", {"Global\\PxTestPages", std::to_string(st.st_gid)});
+  AwaitReady(1);
+  CloseHandle(mapping);
+  SetEvent(go);
+  ASSERT_EQ(px::test::WaitChild(member), 0);
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << "the member removed the superuser's file";
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\PxTestPages"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_NE(stat(file.c_str(), &st), 0);
+  CloseHandle(go);
 }
 
 TEST_F(NamedObjectsTest, NamesAreCaseSensitiveAndAnyTextIsSafe) {

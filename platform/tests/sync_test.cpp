@@ -203,32 +203,34 @@ TEST_F(SyncTest, BadHandlesFailTheWait) {
   EXPECT_EQ(SetEvent(e), FALSE);
 }
 
+// No bound on how long the wait takes: one on real time would run for an
+// hour, past the test's time-out.
 TEST_F(SyncTest, TimeOutsRunOnTheScaledClock) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // An hour of clock time: 36 ms of real time at this scale.
+  px::SetTimeScale(100000);
   ULONGLONG before = GetTickCount64();
-  // 10,000 ms of clock time: 100 ms of real time at this scale.
-  EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_TIMEOUT);
-  ULONGLONG elapsed = GetTickCount64() - before;
-  EXPECT_GE(elapsed, 10000u);
-  EXPECT_LT(elapsed, 300000u);  // far below 10,000 real ms
+  EXPECT_EQ(WaitForSingleObject(e, 3600000), WAIT_TIMEOUT);
+  EXPECT_GE(GetTickCount64() - before, 3600000u);
   CloseHandle(e);
 }
 
+// No bound on how long a sleep takes: a sleep on real time, or one for a
+// count already passed, would run for an hour, past the test's time-out.
 TEST_F(SyncTest, SleepUntilPerformanceCountRunsOnTheScaledClock) {
+  constexpr LONGLONG kHour = 3600LL * 1000000;
+  // An hour of clock time: 36 ms of real time at this scale.
+  px::SetTimeScale(100000);
   LARGE_INTEGER start, end;
   QueryPerformanceCounter(&start);
-  // 1.5 s of clock time: 15 ms of real time at this scale.
-  const LONGLONG target = start.QuadPart + 1500000;
+  const LONGLONG target = start.QuadPart + kHour;
   px::SleepUntilPerformanceCount(target);
   QueryPerformanceCounter(&end);
   EXPECT_GE(end.QuadPart, target);
-  EXPECT_LT(end.QuadPart - target, 30000000);  // far below 1.5 real seconds
-  // A count already passed: no sleep at all.
+  // A count an hour back, on the real clock: it returns at once.
   px::SetTimeScale(1);
   QueryPerformanceCounter(&start);
-  px::SleepUntilPerformanceCount(start.QuadPart - 1000000);
-  QueryPerformanceCounter(&end);
-  EXPECT_LT(end.QuadPart - start.QuadPart, 500000);
+  px::SleepUntilPerformanceCount(start.QuadPart - kHour);
 }
 
 TEST_F(SyncTest, TickCountStaysMonotonicAcrossScaleChangesAndWraps) {

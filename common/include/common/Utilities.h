@@ -59,8 +59,6 @@ std::wstring FormatHexBytes(CLogInterface* logObject, const BYTE* bytes, LONG le
 std::wstring GetFileVersionString(const wchar_t* path);
 // HKLM "software\tolvane" value DisablePowerOff is not 0.
 bool IsPowerOffDisabled();
-// Leaves the section; a null one is nothing to leave.
-void LeaveCriticalSectionLock(LPCRITICAL_SECTION section) RELEASE(section);
 
 // The module's instance handle, for the library's own use.
 void SetModuleInstance(HINSTANCE instance);

@@ -373,6 +373,21 @@ TEST_F(HostRead, ScannerGoneDuringARead) {
 
 namespace {
 
+// Until the scanner has taken `count` image reads (Read of data type 0),
+// the last one the read a fault holds back: the host's read is then
+// inside lldcore, waiting for that answer.  False when it has not within a
+// minute.
+bool ScannerTookImageReads(px::emu::Px480nDevice& device, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    size_t reads = 0;
+    for (const px::emu::CommandRecord& c : device.CommandLog()) reads += c.block[0] == 0xA8 && c.dataType == 0;
+    if (reads >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // This test's host copy's process.
 DWORD HostProcessId() {
   const std::vector<DWORD> hosts = hosttest::HostCopyProcesses("JW_PX480n_0000_2");
@@ -400,7 +415,7 @@ TEST_F(HostRead, HostKilledDuringARead) {
 
   std::atomic<HRESULT> result{S_OK};
   std::thread reader([&] { result = client.Read(hal, 1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ScannerTookImageReads(m_scanner->Device(), 2));
   HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, host);
   ASSERT_NE(process, nullptr);
   TerminateProcess(process, 9);
@@ -464,7 +479,7 @@ TEST_F(HostRead, ClientKilledDuringARead) {
   // scaled clock would make a fraction of.
   ASSERT_EQ(WaitForSingleObject(reading, kChildReadyMs), WAIT_OBJECT_0);
   CloseHandle(reading);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ScannerTookImageReads(m_scanner->Device(), 2));
   kill(child, SIGKILL);
   px::test::WaitChild(child);
 

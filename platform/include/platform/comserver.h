@@ -4,9 +4,10 @@
 //
 // A local server registers its class with CoRegisterClassObject(...,
 // CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, ...): that opens one listening
-// Unix-domain socket, "<root>/com/{CLSID}" (folder 0770, socket 0660, group
-// as the named objects).  Only one process holds a class at a time
-// (CO_E_OBJISREG for the second); CoRevokeClassObject closes the socket.
+// Unix-domain socket, "<root>/com/{CLSID}" (folder 01770: the sticky bit
+// keeps each member's files its own; socket 0660, group as the named
+// objects).  Only one process holds a class at a time (CO_E_OBJISREG for
+// the second); CoRevokeClassObject closes the socket.
 //
 // Activation (CoCreateInstance with CLSCTX_LOCAL_SERVER, or CLSCTX_ALL when
 // no in-process server answers) connects to the class and names the
@@ -16,6 +17,13 @@
 // that it outlives its starter; concurrent activations start it once.  It
 // must register the class within 30 s of the platform clock, else (or when
 // it ends first) activation answers CO_E_SERVER_EXEC_FAILURE.
+//
+// The client asks the kernel who listens before it sends a byte: the live
+// process of the service the class's AppID names (LocalService), else a
+// process of the client's own user.  Anyone else there is closed unasked
+// (a service not running is started, and takes its name back); otherwise
+// activation answers CO_E_WRONG_SERVER_IDENTITY.  A server must answer the
+// activation within 30 s of the platform clock, else RPC_E_TIMEOUT.
 //
 // Each activation is its own connection with its own server thread, which
 // runs that object's calls one at a time; calls of several client threads
@@ -48,8 +56,12 @@
 // Peers that never activate: a connection must bring its whole activation
 // (a 32-byte frame, nothing larger) within 10 s of the platform clock, else
 // it is closed.  A server process holds at most 64 connections of one peer
-// user and 256 in all, activated or not; a connection past either is
-// answered HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) at once, closed, and
+// user and 256 in all, activated or not.  Past either, an idle connection
+// (not in a call) makes room: the user's own longest idle one past its
+// share; past the bound in all, the longest idle one of the user holding
+// the most, when that user holds at least two more than the newcomer's.
+// Only when none can go is the newcomer answered
+// HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) at once and closed.  Both are
 // logged (event log source "DCOM", one line per user at most every 10 s).
 // A frame's memory is taken as its bytes arrive, never on its announced
 // length alone.
@@ -240,10 +252,10 @@ struct LocalServerLimits {
 // Tests: smaller limits for this process's servers.
 void SetLocalServerLimitsForTests(const LocalServerLimits& limits);
 
-// Tests: count each peer's session as a user of its own, in this process
-// and (env PX_PEER_USER_BY_SESSION) its children, so that a process of its
-// own session (setsid) plays a second user of the scanner group.
-inline constexpr const char* kPeerUserBySessionEnvVar = "PX_PEER_USER_BY_SESSION";
+// Tests: count each peer's session as a user of its own in this process's
+// servers, so that a process of its own session (setsid) plays a second
+// user of the scanner group.  Only this call changes it: a server reads no
+// environment for it, so no starter of a service hands it on.
 void SetPeerUserBySessionForTests(bool bySession);
 
 // For a local server's idle shutdown: waits until CoAddRefServerProcess's

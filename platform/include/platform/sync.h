@@ -155,4 +155,11 @@ class SCOPED_CAPABILITY ScopedCriticalSection {
   LPCRITICAL_SECTION cs_;
 };
 
+// Tests: true once a thread, of this process or another, has gone to sleep
+// waiting for the object (a wait with a time-out of 0 never sleeps), and
+// until the object is next signalled.  A test orders itself after a wait
+// in another process this way, with no sleep of its own.  False for a
+// handle that is no waitable object.
+bool HasSleepersForTests(HANDLE object);
+
 }  // namespace px

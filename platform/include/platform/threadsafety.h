@@ -9,6 +9,9 @@
 // requires, is a compile error.  Under GCC the macros are empty: the
 // annotations cost nothing and change no code.
 //
+// A lock many readers may hold at once (px::SharedMutex) guards its members
+// the same way: a read needs it held shared or alone, a write alone.
+//
 // The analysis follows one function at a time and knows a lock only through
 // these attributes.  The platform's critical sections carry them
 // (platform/sync.h: EnterCriticalSection acquires the section it is given,
@@ -26,6 +29,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define PX_THREAD_ANNOTATION(x) __attribute__((x))
@@ -43,12 +47,18 @@
 #define PT_GUARDED_BY(x) PX_THREAD_ANNOTATION(pt_guarded_by(x))
 // The caller holds these locks.
 #define REQUIRES(...) PX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// The caller holds these locks at least shared.
+#define REQUIRES_SHARED(...) PX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // The function takes these locks (for a scoped guard's constructor, the
 // lock it is given) and returns with them held.
 #define ACQUIRE(...) PX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+// The function takes these locks shared.
+#define ACQUIRE_SHARED(...) PX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 // The function gives these locks back (a scoped guard's destructor: none
 // named).
 #define RELEASE(...) PX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The function gives back these locks it held shared.
+#define RELEASE_SHARED(...) PX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // The function takes the lock when it answers the first argument (true).
 #define TRY_ACQUIRE(...) PX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The caller must not hold these locks (the function takes them itself).
@@ -114,6 +124,46 @@ class CAPABILITY("mutex") RecursiveMutex {
 
  private:
   std::recursive_mutex mu_;
+};
+
+// std::shared_mutex with the attributes: many holders shared, or one alone.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a px::SharedMutex alone for a scope.
+class SCOPED_CAPABILITY SharedMutexLock {
+ public:
+  explicit SharedMutexLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~SharedMutexLock() RELEASE() { mu_.unlock(); }
+  SharedMutexLock(const SharedMutexLock&) = delete;
+  SharedMutexLock& operator=(const SharedMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a px::SharedMutex shared for a scope.
+class SCOPED_CAPABILITY SharedMutexReadLock {
+ public:
+  explicit SharedMutexReadLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~SharedMutexReadLock() RELEASE() { mu_.unlock_shared(); }
+  SharedMutexReadLock(const SharedMutexReadLock&) = delete;
+  SharedMutexReadLock& operator=(const SharedMutexReadLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // Holds a px::RecursiveMutex for a scope.

@@ -282,6 +282,10 @@ DWORD BroadcastPowerEvent(DWORD eventType);
 DWORD StartServiceByName(const std::wstring& name);
 // Whether a process of the service lives (starting, running or stopping).
 bool ServiceProcessAlive(const std::wstring& name);
+// Whether `processId` is the live process of the service, as its record
+// names it (a process that merely reuses the id never passes): who may
+// answer for a class the service serves.
+bool IsServiceProcess(const std::wstring& name, DWORD processId);
 
 // Activation of a COM class whose AppID names a service (LocalService):
 // starts the service unless it runs, then waits until `registered` answers
