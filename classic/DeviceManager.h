@@ -15,17 +15,6 @@
 #include "platform/threadsafety.h"
 #include "platform/wintypes.h"
 
-// The analysis's names for a lock held shared (many holders may read).
-#ifndef ACQUIRE_SHARED
-#define ACQUIRE_SHARED(...) PX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#endif
-#ifndef RELEASE_SHARED
-#define RELEASE_SHARED(...) PX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#endif
-#ifndef REQUIRES_SHARED
-#define REQUIRES_SHARED(...) PX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
-#endif
-
 // ---- The driver's locks ----
 // The driver lock (recursive): the driver-level exports (HXInitializeDriver,
 // HXTerminateDriver, HXGetDeviceList, HXInitializeDevice) run one at a time
