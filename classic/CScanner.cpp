@@ -199,10 +199,10 @@ void CScanner::AdjustScanParameters() {
     }
   }
   uint32_t m = a.ScanMode;
-  bool toGray = ((m == 0 || m == 1 || m == 3 || m == 5) && HasCapability(kBilevelInGray)) ||
-                (m == 1 && HasCapability(kHalftoneInGray)) ||
-                (m == 5 && (HasCapability(kDiffusionInGray38) || HasCapability(kDiffusionInGray55))) ||
-                ((m == 1 || m == 5) && HasCapability(kHalftoneAndDiffusionInGray));
+  bool toGray = (IsBilevel(m) && HasCapability(kBilevelInGray)) ||
+                (m == kModeHalftone && HasCapability(kHalftoneInGray)) ||
+                (m == kModeErrorDiffusion && (HasCapability(kDiffusionInGray38) || HasCapability(kDiffusionInGray55))) ||
+                ((m == kModeHalftone || m == kModeErrorDiffusion) && HasCapability(kHalftoneAndDiffusionInGray));
   if (toGray) {
     a.ScanMode = kModeGray;
     a.BitsPerPixel = 8;
@@ -297,7 +297,7 @@ void CScanner::BuildWindow(uint16_t ctrlId, uint8_t* w) const {
   uint8_t compression = IsYcc(mode) ? 1 : IsJpegFamily(mode) ? 3 : IsJbig(mode) ? 5 : 0;
   // The extra bit names a variant of a compression; on a YCC or plain
   // window it would read as another format.
-  if ((a.CtrlMode & 0x02) && (compression == 3 || compression == 5)) ++compression;
+  if ((a.CtrlMode & kCtrlFixedLength) && (compression == 3 || compression == 5)) ++compression;
   w[45] = compression;
   w[46] = WindowSubMode(a.ScanMode);
   if (IsJpegFamily(mode)) w[47] = uint8_t(a.Compression);
@@ -326,17 +326,18 @@ void CScanner::BuildWindow(uint16_t ctrlId, uint8_t* w) const {
   if (((e >> 4) & 3) == 1) b62 |= 0x0C;
   if (((e >> 4) & 3) == 2) b62 |= 0x08;
   if (e & 0x08) b62 |= 0x10;
-  if ((ctrl & 0x09) == 0x09) b62 |= 0x02;
-  if ((ctrl & 0x10) && !(ctrl & 0x01)) b62 |= 0x02;
-  if ((ctrl & 0x04) && !(ctrl & 0x01)) b62 |= 0x01;
+  const bool paged = (ctrl & kCtrlPagedStart) != 0;
+  if (paged && (ctrl & kCtrlWindowBit3)) b62 |= 0x02;
+  if (!paged && (ctrl & kCtrlWindowBit4)) b62 |= 0x02;
+  if (!paged && (ctrl & kCtrlContinuous)) b62 |= 0x01;
   w[62] = b62;
   uint8_t b63 = uint8_t((e & 7) << 5) | 0x04;
   if (e & 0x400) b63 |= 0x10;
   if (e & 0x200) b63 |= 0x08;
-  if (!(ctrl & 0x05)) b63 |= 0x01;
+  if (!(ctrl & (kCtrlPagedStart | kCtrlContinuous))) b63 |= 0x01;
   w[63] = b63;
   w[64] = uint8_t(((e & 0x800) ? 0x80 : 0) | ((e & 0x1000) ? 0x40 : 0));
-  w[70] = (a.ScanMode & 0xFFFFFF) == 3 ? 1 : 0;
+  w[70] = (a.ScanMode & 0xFFFFFF) == kModeDither ? 1 : 0;
   LogMessage(1, "<=CScanner::GetWindowDescriptor");
 }
 
@@ -502,7 +503,7 @@ CHQ300::CHQ300()
 
 void CHQ300::SetModelDefaults() {
   m_blockSize = 0x40000;
-  m_duplexMode = 7;
+  m_duplexMode = DuplexTransfer::kSameReadPackets;
 }
 
 void CHQ300::GetInterleaveSize(uint32_t* unit, uint32_t* value) const {

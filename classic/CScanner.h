@@ -41,6 +41,39 @@ inline bool IsFeederMethod(uint32_t method) {
   return method == kMethodFeeder || method == kMethodDuplex || method == kMethodRear;
 }
 
+// CtrlMode bits the driver tells apart.
+enum CtrlModeBit : uint16_t {
+  kCtrlPagedStart = 0x01,   // every later sheet waits for its own HXStartScan
+  kCtrlFixedLength = 0x02,  // a page comes at its full size, padded (a JPEG or JBIG window's compression variant)
+  kCtrlContinuous = 0x04,   // without paged start: the feeder goes on with the next sheet by itself
+  kCtrlWindowBit3 = 0x08,   // with paged start, and
+  kCtrlWindowBit4 = 0x10,   // without it: the window's byte 62 bit 0x02
+};
+
+// How the device sends a duplex sheet's rear side: byte 4 of its answer to
+// kDataDuplexTransfer, read as a duplex job starts.  Values above 7 read as
+// kSameReadPackets does.
+enum class DuplexTransfer : uint8_t {
+  kSameRead = 0,                 // read with the front, into the rear area, as bare bytes
+  kInterleaved = 1,              // interleaved with the front in one stream, chunk by chunk
+  kInterleavedMarkCarries = 2,   // as 1; a page's end mark may fall inside a block, its rest opening the next page
+  kInterleavedGap = 3,           // as 1; the rear piece of a short last pair follows a gap that fills the front chunk
+  kAlternate = 4,                // the page's reads alternate, front then rear
+  kAlternate5 = 5,               // as 4
+  kFrontStreamPackets = 6,       // the rear follows in the front stream, in packets of its own
+  kSameReadPackets = 7,          // read with the front, into the rear area, in packets of its own
+};
+// Both sides in the front stream, split by the de-duplex thread.
+inline bool IsInterleaved(DuplexTransfer m) {
+  return m == DuplexTransfer::kInterleaved || m == DuplexTransfer::kInterleavedMarkCarries ||
+         m == DuplexTransfer::kInterleavedGap;
+}
+inline bool IsAlternate(DuplexTransfer m) { return m == DuplexTransfer::kAlternate || m == DuplexTransfer::kAlternate5; }
+// The rear comes with the front's read command, into the rear area.
+inline bool RearInSameRead(DuplexTransfer m) {
+  return m == DuplexTransfer::kSameRead || uint8_t(m) >= uint8_t(DuplexTransfer::kSameReadPackets);
+}
+
 inline bool IsColorJpeg(uint32_t mode) {
   return mode == kModeJpegColor1 || mode == kModeJpegColor2 || mode == kModeJpegColor3;
 }
@@ -154,8 +187,8 @@ class CScanner : public HXObj {
   virtual uint8_t DuplexMultifeedMode() const { return m_multifeedMode; }
   virtual void SetInterleaveLines(uint32_t lines) { m_interleaveLines = lines; }
   virtual void GetInterleaveSize(uint32_t* unit, uint32_t* value) const;
-  virtual void SetDuplexTransferMode(uint8_t mode) { m_duplexMode = mode; }
-  virtual uint8_t GetDuplexTransferMode() const { return m_duplexMode; }
+  virtual void SetDuplexTransferMode(DuplexTransfer mode) { m_duplexMode = mode; }
+  virtual DuplexTransfer GetDuplexTransferMode() const { return m_duplexMode; }
   virtual int Reserved13() const { return 0; }
   virtual bool Reserved14() const { return true; }
   virtual void AdjustGammaTable(uint8_t* table, size_t length, int channel, const ScanParameter& p) const;
@@ -229,7 +262,7 @@ class CScanner : public HXObj {
   HWImageProcParam m_hwRear{};
   bool m_hwSet = false;
   uint32_t m_blockSize = 0x10000;
-  uint8_t m_duplexMode = 0;
+  DuplexTransfer m_duplexMode = DuplexTransfer::kSameRead;
   uint32_t m_interleaveLines = 0;
   uint8_t m_multifeedMode = 0;
   uint8_t m_option = 1;

@@ -364,105 +364,114 @@ bool CUsbIO::ReadBulk(HANDLE device, uint8_t* buffer, uint32_t length, uint32_t*
   return true;
 }
 
+CUsbIO::Phase CUsbIO::ReadDataPhase(HANDLE device, uint8_t* data, uint32_t length, uint16_t dataType,
+                                     uint32_t* delivered) {
+  LogMessage(1, "IO total need to receive data %d bytes", int(length));
+  uint32_t got = 0;
+  if (!ReadBulk(device, data, length, &got, "Read data error(A)")) return Phase::kIoError;
+  *delivered = got;
+  LogMessage(1, "System total receive data %d bytes", int(got));
+  Phase phase = Phase::kWhole;
+  if (got < length) {
+    // The status tells whether the page ended there (check condition) or
+    // the scanner broke off.
+    LogMessage(1, "Read data error only %d bytes read", int(got));
+    phase = Phase::kShort;
+  }
+  // Pages carry the control id in their first two bytes; image data, raw
+  // data and the background raster do not.
+  if (dataType != kDataImage && dataType != kDataRawData && dataType != kDataBackground && got >= 2 &&
+      ReadBE16(data) != m_ctrlId) {
+    LogMessage(1, "Control ID not match.");
+    phase = Phase::kShort;
+  }
+  return phase;
+}
+
+CUsbIO::Phase CUsbIO::WriteDataPhase(HANDLE device, uint8_t* data, uint32_t length, uint16_t dataType) {
+  LogMessage(1, "IO send data %d bytes", int(length));
+  // Data pages carry the control id in their first two bytes; image data
+  // and the colour matrix (nine coefficients, no header) do not.
+  if (dataType != kDataImage && dataType != kDataColourMatrix && length >= 2) WriteBE16(data, m_ctrlId);
+  DWORD n = 0;
+  if (!WriteFile(device, data, length, &n, nullptr)) {
+    LogMessage(1, "send data error");
+    return Phase::kIoError;
+  }
+  if (n < length) {
+    LogMessage(1, "Write data error only %d bytes written", int(n));
+    return Phase::kShort;
+  }
+  LogMessage(1, "System Send data %d bytes", int(n));
+  return Phase::kWhole;
+}
+
+CUsbIO::Outcome CUsbIO::StatusPhase(HANDLE device, const uint8_t* block, bool phasesWhole) {
+  LogMessage(1, "IO receieve status 3 bytes");
+  uint8_t status[3] = {};
+  DWORD n = 0;
+  if (!ReadFile(device, status, 3, &n, nullptr)) {
+    LogMessage(1, "Read status error(A)");
+    return Outcome::kIoError;
+  }
+  if (n != 3) {
+    LogMessage(1, "Read status error, get %d bytes", int(n));
+    return Outcome::kFailed;
+  }
+  if (ReadBE16(status) != m_ctrlId) {
+    LogMessage(1, "Control ID not match.");
+    return Outcome::kFailed;
+  }
+  switch (status[2]) {
+    case 0: return phasesWhole ? Outcome::kGood : Outcome::kFailed;
+    case 2:
+      // Check condition: the sense decides, unless this is the sense request.
+      if (block[0] == uint8_t(IoOperation::RequestSense)) return Outcome::kFailed;
+      if (!RequestSense(0)) return Outcome::kSense;
+      // A sense that reports nothing does not make a short or foreign data
+      // phase whole.
+      return phasesWhole ? Outcome::kSenseGood : Outcome::kFailed;
+    default:
+      LogMessage(1, "Status return %d, undefined value", int(status[2]));
+      return Outcome::kFailed;
+  }
+}
+
+CUsbIO::Outcome CUsbIO::RunCommand(HANDLE device, uint8_t* block, uint8_t* data, uint32_t inLength,
+                                   uint32_t outLength, uint32_t* delivered) {
+  SetTimeouts(device);
+  LogMessage(1, "IO Send command 12 bytes");
+  if (!VendorRequest(device, kCommandRequest, kVendorOut, 0, block, 12)) {
+    LogMessage(1, "Send scsi command error(A)");
+    return Outcome::kIoError;
+  }
+  const uint16_t dataType = ReadBE16(block + 3);
+  const Phase in = inLength ? ReadDataPhase(device, data, inLength, dataType, delivered) : Phase::kWhole;
+  if (in == Phase::kIoError) return Outcome::kIoError;
+  const Phase out = outLength ? WriteDataPhase(device, data, outLength, dataType) : Phase::kWhole;
+  if (out == Phase::kIoError) return Outcome::kIoError;
+  // A phase that came short still has its status read.
+  return StatusPhase(device, block, in == Phase::kWhole && out == Phase::kWhole);
+}
+
 bool CUsbIO::DoIo(uint8_t* block, void* buffer, uint32_t inLength, uint32_t outLength) {
   LogMessage(1,
              "=>CUsbIO::DoIo  cmd=0x%02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X",
              block[0], block[1], block[2], block[3], block[4], block[5], block[6], block[7], block[8], block[9],
              block[10], block[11]);
   FilterBeforeIo();
-  uint8_t ctrl[2];
-  WriteBE16(ctrl, m_ctrlId);
-  const uint16_t dataType = ReadBE16(block + 3);
-  auto* data = static_cast<uint8_t*>(buffer);
-  bool result = false;
-  bool ioError = false;
-  bool checkCondition = false;
-  bool failed = false;  // a failure seen before the status, which is still read
   uint32_t delivered = 0;
   HANDLE h = OpenDevice();
-  if (h == INVALID_HANDLE_VALUE) {
-    ioError = true;
-  } else {
-    SetTimeouts(h);
-    LogMessage(1, "IO Send command 12 bytes");
-    if (!VendorRequest(h, kCommandRequest, kVendorOut, 0, block, 12)) {
-      LogMessage(1, "Send scsi command error(A)");
-      ioError = true;
-    }
-    if (!ioError && inLength) {
-      LogMessage(1, "IO total need to receive data %d bytes", int(inLength));
-      uint32_t got = 0;
-      if (!ReadBulk(h, data, inLength, &got, "Read data error(A)")) {
-        ioError = true;
-      } else {
-        delivered = got;
-        LogMessage(1, "System total receive data %d bytes", int(got));
-        if (got < inLength) {
-          // The status tells whether the page ended there (check condition)
-          // or the scanner broke off.
-          LogMessage(1, "Read data error only %d bytes read", int(got));
-          failed = true;
-        }
-        if (dataType != 0 && dataType != 0x9A && dataType != 0x9B && got >= 2 &&
-            (data[0] != ctrl[0] || data[1] != ctrl[1])) {
-          LogMessage(1, "Control ID not match.");
-          failed = true;
-        }
-      }
-    }
-    if (!ioError && outLength) {
-      LogMessage(1, "IO send data %d bytes", int(outLength));
-      // Data pages carry the control id in their first two bytes; image data
-      // and the colour matrix (nine coefficients, no header) do not.
-      if (dataType != 0 && dataType != 0x83 && outLength >= 2) {
-        data[0] = ctrl[0];
-        data[1] = ctrl[1];
-      }
-      DWORD n = 0;
-      if (!WriteFile(h, data, outLength, &n, nullptr)) {
-        LogMessage(1, "send data error");
-        ioError = true;
-      } else if (n < outLength) {
-        LogMessage(1, "Write data error only %d bytes written", int(n));
-        failed = true;
-      } else {
-        LogMessage(1, "System Send data %d bytes", int(n));
-      }
-    }
-    if (!ioError) {
-      LogMessage(1, "IO receieve status 3 bytes");
-      uint8_t status[3] = {};
-      DWORD n = 0;
-      if (!ReadFile(h, status, 3, &n, nullptr)) {
-        LogMessage(1, "Read status error(A)");
-        ioError = true;
-      } else if (n != 3) {
-        LogMessage(1, "Read status error, get %d bytes", int(n));
-      } else if (status[0] != ctrl[0] || status[1] != ctrl[1]) {
-        LogMessage(1, "Control ID not match.");
-      } else if (status[2] == 0) {
-        result = !failed;
-      } else if (status[2] == 2) {
-        if (block[0] != uint8_t(IoOperation::RequestSense)) {
-          checkCondition = true;
-          result = RequestSense(0);
-          // A sense that reports nothing does not make a short or foreign
-          // data phase whole.
-          if (result && failed) {
-            result = false;
-            checkCondition = false;
-          }
-        }
-      } else {
-        LogMessage(1, "Status return %d, undefined value", int(status[2]));
-      }
-    }
-  }
+  const Outcome outcome = h == INVALID_HANDLE_VALUE
+                              ? Outcome::kIoError
+                              : RunCommand(h, block, static_cast<uint8_t*>(buffer), inLength, outLength, &delivered);
+  bool result = outcome == Outcome::kGood || outcome == Outcome::kSenseGood;
+  const bool checkCondition = outcome == Outcome::kSense || outcome == Outcome::kSenseGood;
   if (!result && !checkCondition) {
     m_lErrorCode = HX_ERR_SYSTEM;
     LogMessage(1, "System return error code=%d", int(GetLastError()));
   }
-  if (ioError && m_timeoutFlag && h != INVALID_HANDLE_VALUE) WaitTestHandleFail(h);
+  if (outcome == Outcome::kIoError && m_timeoutFlag && h != INVALID_HANDLE_VALUE) WaitTestHandleFail(h);
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   // Set after the sense request, which is a command of its own.
   m_delivered = delivered;

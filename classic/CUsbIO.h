@@ -43,6 +43,23 @@ class CUsbIO : public IoObject {
   bool ModernSystem() const { return m_modernSystem; }
 
  private:
+  // How one phase of a command went: whole, short (or its data carried a
+  // foreign control id: the status still decides), or a transfer failed.
+  enum class Phase { kWhole, kShort, kIoError };
+  // What a command came to: a good status after whole phases; a check
+  // condition whose sense reported nothing (good) or a code (the sense's is
+  // the command's); a device that answered but failed the command (a short
+  // or foreign phase, a bad status); a transfer that failed.
+  enum class Outcome { kGood, kSenseGood, kSense, kFailed, kIoError };
+
+  // The command's phases on an open device: the block, the data in or
+  // out, the status.
+  Outcome RunCommand(HANDLE device, uint8_t* block, uint8_t* data, uint32_t inLength, uint32_t outLength,
+                     uint32_t* delivered);
+  Phase ReadDataPhase(HANDLE device, uint8_t* data, uint32_t length, uint16_t dataType, uint32_t* delivered);
+  Phase WriteDataPhase(HANDLE device, uint8_t* data, uint32_t length, uint16_t dataType);
+  Outcome StatusPhase(HANDLE device, const uint8_t* block, bool phasesWhole);
+
   bool InitializeDevice(const TargetRecord& target, bool mayRefind);
   HANDLE OpenDevice(bool overlapped = false) const;
   void SetTimeouts(HANDLE device) const;

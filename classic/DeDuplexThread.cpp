@@ -57,8 +57,9 @@ class DeDuplexRun {
     Pipe* front = j_.deDuplexFrontOut;
     Pipe* rear = j_.deDuplexRearOut;
     const uint32_t chunk = j_.duplexChunk;
-    const bool tailPadding = j_.duplexTransferMode == 2 || j_.duplexTransferMode == 3;
-    const bool gapForTail = j_.duplexTransferMode == 3;
+    const bool tailPadding = j_.duplexTransferMode == DuplexTransfer::kInterleavedMarkCarries ||
+                             j_.duplexTransferMode == DuplexTransfer::kInterleavedGap;
+    const bool gapForTail = j_.duplexTransferMode == DuplexTransfer::kInterleavedGap;
     bool rearFailed = false;
     bool cancelSeen = false;
     uint32_t previousType = kPacketEndOfPage;

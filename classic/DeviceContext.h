@@ -83,7 +83,6 @@ struct DeviceContext {
   // driver-level exports.
   std::atomic<bool> jobActive{false};
   int32_t lastAdfStatus = 0;
-  bool windowSent = false;
   // The IO thread's while a job runs (HXSetGamma leaves the tables alone
   // then), the exports' otherwise.
   bool gammaSent = false;

@@ -315,7 +315,7 @@ void SendGeneralPage(DeviceContext& c, std::vector<uint8_t>& page, uint16_t type
   if (!ok) FailWithDevice(c);
 }
 
-// One 260-byte entry of the device's tables (data types 0xE1 and 0xE2)
+// One 260-byte entry of the device's tables (kDataGeneralEntry, kDataGeneralEntries)
 // between its big-endian form and the caller's: its 16-bit head and, when
 // its kind byte says 1, its 16-bit values.  The same swap turns it either
 // way.
@@ -347,12 +347,9 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
   } else if (tag == 9 || tag == 10) {
     // The job's quantisation tables (zero before the first JPEG job); the
     // IO thread may be taking the device's own while a job starts.
-    uint8_t table[64];
-    {
-      px::MutexLock guard(c.job.shared.lock);
-      std::memcpy(table, tag == 9 ? c.job.lumaTable : c.job.chromaTable, sizeof table);
-    }
-    give(table, sizeof table);
+    const QuantTables tables = c.job.QuantTablesCopy();
+    const std::array<uint8_t, 64>& table = tag == 9 ? tables.luma : tables.chroma;
+    give(table.data(), table.size());
   } else if (tag >= 11 && tag <= 18) {
     // The standard Huffman tables the device codes with: AC then DC of
     // luminance, then of chrominance; counts, then values.
@@ -388,7 +385,7 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
     uint8_t need = tag == 22 ? 0x40 : 0x20;
     if (m.Inq(96) & need) {
       uint8_t answer[7] = {};
-      ReadGeneralPage(c, answer, sizeof answer, 0x9D);
+      ReadGeneralPage(c, answer, sizeof answer, kDataGeneralValue);
       if (tag == 22) {
         uint16_t value = ReadBE16(answer + 4);
         give(&value, 2);
@@ -398,19 +395,19 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
     }
   } else if (tag == 25 && (m.Inq(96) & 0x10)) {
     uint8_t answer[20] = {};
-    ReadGeneralPage(c, answer, sizeof answer, 0xE0);
+    ReadGeneralPage(c, answer, sizeof answer, kDataGeneralPage);
     Swap32(answer + 4);
     Swap16(answer + 8);
     give(answer + 4, 16);
   } else if (tag == 26 && (m.Inq(96) & 0x10)) {
     uint8_t answer[265] = {};
-    ReadGeneralPage(c, answer, sizeof answer, 0xE1);
+    ReadGeneralPage(c, answer, sizeof answer, kDataGeneralEntry);
     uint8_t* v = answer + 5;  // after the page header
     SwapTableEntry(v);
     give(v, 260);
   } else if (tag == 27 && (m.Inq(96) & 0x10) && bytes && bytes % 260 == 0) {
     std::vector<uint8_t> answer(size_t(bytes) + 7);
-    ReadGeneralPage(c, answer.data(), uint32_t(answer.size()), 0xE2);
+    ReadGeneralPage(c, answer.data(), uint32_t(answer.size()), kDataGeneralEntries);
     for (size_t e = 0; e < bytes / 260; ++e) SwapTableEntry(answer.data() + 7 + e * 260);
     give(answer.data() + 7, bytes);
   }
@@ -426,18 +423,18 @@ void GeneralSend(DeviceContext& c, int32_t tag, const uint8_t* in, uint32_t byte
     std::vector<uint8_t> page = {0, 0, 1, 20};
     page.insert(page.end(), in, in + 16);
     Swap32(page.data() + 4);
-    SendGeneralPage(c, page, 0xE0);
+    SendGeneralPage(c, page, kDataGeneralPage);
   } else if (tag == 16396) {
     if (!pages || bytes != 2) HXFail(HX_ERR_PARAMETER);
     std::vector<uint8_t> page = {0, 0, 1, 6, in[0], in[1]};
     Swap16(page.data() + 4);
-    SendGeneralPage(c, page, 0xE1);
+    SendGeneralPage(c, page, kDataGeneralEntry);
   } else if (tag == 16397) {
     if (!pages || bytes != 260) HXFail(HX_ERR_PARAMETER);
     std::vector<uint8_t> page = {0, 0, 1, 0x01, 0x09};
     page.insert(page.end(), in, in + 260);
     SwapTableEntry(page.data() + 5);
-    SendGeneralPage(c, page, 0xE2);
+    SendGeneralPage(c, page, kDataGeneralEntries);
   } else if (tag == 16398) {
     if (!(m.Inq(97) & 0x80) || bytes < 2) HXFail(HX_ERR_PARAMETER);
     const uint32_t n = in[1];
@@ -446,7 +443,7 @@ void GeneralSend(DeviceContext& c, int32_t tag, const uint8_t* in, uint32_t byte
     std::vector<uint8_t> page = {0, 0, 1, 0, 0, 0, 0, in[0], uint8_t(n)};
     WriteBE32(&page[3], total);
     page.insert(page.end(), in + 2, in + 2 + 8 * n);
-    SendGeneralPage(c, page, 0x8C);
+    SendGeneralPage(c, page, kDataEndorser);
   }
 }
 
@@ -512,7 +509,8 @@ void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* contro
   bool ok;
   {
     DeviceLock lock(c);
-    ok = c.io->SendData(page.data(), uint32_t(page.size()), 0x93) && c.io->ReadData(answer, sizeof answer, 0x99);
+    ok = c.io->SendData(page.data(), uint32_t(page.size()), kDataCalibrationControl) &&
+         c.io->ReadData(answer, sizeof answer, kDataCalibrationResult);
   }
   if (!ok) FailWithDevice(c);
   // The client gets the record, its values in host order, never the
@@ -565,7 +563,7 @@ void ReadRawDataExport(DeviceContext& c, void* buffer, int32_t length) {
   {
     DeviceLock lock(c);
     uint32_t got = 0;
-    ok = c.io->ReadImage(&c, buffer, nullptr, uint32_t(length), 0x9A, &got);
+    ok = c.io->ReadImage(&c, buffer, nullptr, uint32_t(length), kDataRawData, &got);
   }
   if (!ok) FailWithDevice(c);
 }

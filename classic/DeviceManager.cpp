@@ -18,6 +18,7 @@
 #include "platform/wcrt.h"
 
 std::unique_ptr<DeviceManager> g_pDeviceManager;
+DeviceLists g_deviceLists;
 
 namespace {
 
@@ -54,12 +55,8 @@ struct DeviceListStore {
   std::vector<DeviceListEntry> entries;
   std::vector<std::unique_ptr<char[]>> texts;
 };
-std::mutex g_listLock;
-std::unique_ptr<DeviceListStore> g_list;
-
-// Over g_pDeviceManager and its context and handle lists: held only while a
-// list is read or changed, never while a context is used or destroyed.
-std::mutex g_contextsLock;
+px::Mutex g_storeLock;
+std::unique_ptr<DeviceListStore> g_store GUARDED_BY(g_storeLock);
 
 bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 bool SameTextNoCase(const char* a, const char* b) { return _stricmp(a, b) == 0; }
@@ -71,15 +68,27 @@ std::string AreaText(const uint8_t* area, size_t size) {
 
 }  // namespace
 
-std::recursive_mutex& DriverLock() {
-  static std::recursive_mutex lock;
+px::RecursiveMutex& DriverLock() {
+  static px::RecursiveMutex lock;
   return lock;
 }
 
+px::Mutex& ListLock() {
+  static px::Mutex lock;
+  return lock;
+}
+
+bool TakeDriverLock() {
+  if (OnApReadThread()) return DriverLock().try_lock();
+  DriverLock().lock();
+  return true;
+}
+
 std::unique_ptr<DeviceManager> SetDeviceManager(std::unique_ptr<DeviceManager> manager) {
-  std::lock_guard lock(g_contextsLock);
-  g_pDeviceManager.swap(manager);
-  return manager;
+  ListChange change;
+  std::unique_ptr<DeviceManager> replaced = std::move(g_pDeviceManager);
+  g_pDeviceManager = std::move(manager);
+  return replaced;
 }
 
 std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle) {
@@ -87,7 +96,7 @@ std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle) {
   // taken here is what keeps the context alive: a driver-level export that
   // empties or rebuilds the lists only drops the lists' own counts, and the
   // context goes with the last count, on the thread that lets it go.
-  std::lock_guard lock(g_contextsLock);
+  ListLockRead lists;
   std::shared_ptr<DeviceContext> context = g_pDeviceManager ? g_pDeviceManager->ShareContext(handle) : nullptr;
   // The page's own AP thread takes no count: whoever lets the context go
   // ends its job and joins that thread, so the context outlives it anyway,
@@ -210,7 +219,11 @@ void FormatTargetId(TargetRecord& t) {
 
 // ---------------------------------------------------------------------------
 
-DeviceManager::~DeviceManager() { ClearDevices(); }
+// A manager goes under the driver lock: the one SetDeviceManager hands back
+// is dropped by a driver-level export, and a manager of the moment is made
+// and dropped inside one.  The analysis cannot follow a unique_ptr's
+// deletion to its caller.
+DeviceManager::~DeviceManager() NO_THREAD_SAFETY_ANALYSIS { ClearDevices(); }
 
 DeviceContext* DeviceManager::FindContext(int32_t handle) { return ShareContext(handle).get(); }
 
@@ -234,28 +247,24 @@ bool DeviceManager::FindDeviceHandle(const char* id, int32_t* handle) {
 }
 
 void DeviceManager::ClearDevices() {
-  std::list<std::shared_ptr<DeviceContext>> gone;
-  {
-    std::lock_guard lock(g_contextsLock);
-    gone = m_contexts;
-  }
+  // Read under the driver lock, which no other thread's change passes.
+  std::list<std::shared_ptr<DeviceContext>> gone = m_contexts;
   // Out of the list lock, each in its job's turn: an export on another of
   // the client's threads that is starting or ending the job finishes first,
   // then a job that runs is stopped as HXStopJob stops it, and none starts
   // any more (HXStartScan on a retired context answers -2019).
   for (const std::shared_ptr<DeviceContext>& context : gone) RetireDeviceContext(*context);
   {
-    std::lock_guard lock(g_contextsLock);
-    m_contexts.clear();
-    m_handles.clear();
-    std::fill(std::begin(m_slots), std::end(m_slots), false);
+    ListChange change;
+    ClearLists();
   }
   // A context that an export still runs in goes when that export returns;
   // the others go here, and their I/O objects close the device and its lock.
   gone.clear();
 }
 
-void DeviceManager::AddHandle(const std::shared_ptr<DeviceContext>& context) {
+void DeviceManager::AddContext(const std::shared_ptr<DeviceContext>& context) {
+  m_contexts.push_back(context);
   int slot = 0;
   for (int i = 1; i < kHandleSlots; ++i) {
     if (!m_slots[i]) {
@@ -287,14 +296,19 @@ void DeviceManager::Rescan() {
           context->io = std::move(io);
           context->model = std::move(model);
           context->target = target;
-          std::lock_guard lock(g_contextsLock);
-          m_contexts.push_back(context);
-          AddHandle(context);
+          ListChange change;
+          AddContext(context);
         }
         break;
       }
     }
   }
+}
+
+void DeviceManager::ClearLists() {
+  m_contexts.clear();
+  m_handles.clear();
+  std::fill(std::begin(m_slots), std::end(m_slots), false);
 }
 
 std::vector<int32_t> DeviceManager::Handles() const {
@@ -311,8 +325,8 @@ std::vector<int32_t> DeviceManager::HandlesWithJobs() const {
 }
 
 DeviceListHeader* DeviceManager::BuildDeviceList(int32_t* count) {
-  std::lock_guard lock(g_listLock);
-  g_list.reset();
+  px::MutexLock lock(g_storeLock);
+  g_store.reset();
   auto store = std::make_unique<DeviceListStore>();
   auto text = [&](const char* from, size_t size) {
     auto buffer = std::make_unique<char[]>(size);
@@ -350,13 +364,13 @@ DeviceListHeader* DeviceManager::BuildDeviceList(int32_t* count) {
   store->header.Reserved = 0;
   store->header.First = store->entries.empty() ? nullptr : store->entries.data();
   if (count) *count = n;
-  g_list = std::move(store);
-  return &g_list->header;
+  g_store = std::move(store);
+  return &g_store->header;
 }
 
 void FreeDeviceList() {
-  std::lock_guard lock(g_listLock);
-  g_list.reset();
+  px::MutexLock lock(g_storeLock);
+  g_store.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +403,6 @@ int32_t InitializeDeviceContext(DeviceContext& context) {
       ok = true;
       if (model.Inq(89) & 0x10) ok = ReadNVMDataInternal(context, nullptr, nullptr, 0);
       if (ok) {
-        context.windowSent = false;
         context.gammaSent = false;
         uint32_t span = (model.Inq(120) >> 4) == 1 ? 2048 : 1024;
         std::vector<uint8_t> gamma(2 * span);

@@ -12,7 +12,69 @@
 
 #include "DeviceContext.h"
 #include "TargetRecord.h"
+#include "platform/threadsafety.h"
 #include "platform/wintypes.h"
+
+// ---- The driver's locks ----
+// The driver lock (recursive): the driver-level exports (HXInitializeDriver,
+// HXTerminateDriver, HXGetDeviceList, HXInitializeDevice) run one at a time
+// under it.  Device exports never take it: a driver-level export may wait
+// for one of them (a page's read thread whose callback cancels, say), so they
+// find their context under the short list lock alone.  A page's AP thread
+// only tries it (its holder may be waiting for that page).  Order: the
+// driver lock, a device's job turn (DeviceContext::jobTurn), then the list
+// lock.
+px::RecursiveMutex& DriverLock();
+// The list lock: held only while the device lists are read or changed,
+// never while a context is used or goes.
+px::Mutex& ListLock();
+
+// The device lists: the driver object (g_pDeviceManager) and its context and
+// handle lists.  They change only under both the driver lock and the list
+// lock and are read under either, and the types say so: what they hold is
+// guarded by this capability, which no lock stands behind.  The driver
+// lock's holder (DriverLockHold) and the list lock's (ListLockRead) hold it
+// shared and may read; the driver lock's holder that takes the list lock too
+// (ListChange) holds it alone for that scope and may change the lists.
+class CAPABILITY("device lists") DeviceLists {};
+extern DeviceLists g_deviceLists;
+
+// Takes the driver lock: on the client's threads it waits; on a page's AP
+// thread it only tries (false when another thread holds it).
+bool TakeDriverLock() TRY_ACQUIRE(true, DriverLock());
+
+// The driver lock for a scope, with the right to read the device lists.
+class SCOPED_CAPABILITY DriverLockHold {
+ public:
+  // Waits for the lock.
+  DriverLockHold() ACQUIRE(DriverLock()) ACQUIRE_SHARED(g_deviceLists) { DriverLock().lock(); }
+  // Keeps the lock the caller has just taken (TakeDriverLock).
+  explicit DriverLockHold(std::adopt_lock_t) REQUIRES(DriverLock()) ACQUIRE_SHARED(g_deviceLists) {}
+  ~DriverLockHold() RELEASE() { DriverLock().unlock(); }
+  DriverLockHold(const DriverLockHold&) = delete;
+  DriverLockHold& operator=(const DriverLockHold&) = delete;
+};
+
+// The list lock for a scope, with the right to read the device lists.
+class SCOPED_CAPABILITY ListLockRead {
+ public:
+  ListLockRead() ACQUIRE(ListLock()) ACQUIRE_SHARED(g_deviceLists) { ListLock().lock(); }
+  ~ListLockRead() RELEASE() { ListLock().unlock(); }
+  ListLockRead(const ListLockRead&) = delete;
+  ListLockRead& operator=(const ListLockRead&) = delete;
+};
+
+// A change of the device lists: the list lock, taken by the driver lock's
+// holder.  For the scope the right to read the lists its holder has becomes
+// the right to change them; a thread without it (without the driver lock)
+// is refused by the analysis.
+class SCOPED_CAPABILITY ListChange {
+ public:
+  ListChange() ACQUIRE(ListLock()) RELEASE_SHARED(g_deviceLists) ACQUIRE(g_deviceLists) { ListLock().lock(); }
+  ~ListChange() RELEASE() { ListLock().unlock(); }
+  ListChange(const ListChange&) = delete;
+  ListChange& operator=(const ListChange&) = delete;
+};
 
 class IoObject;
 class CScanner;
@@ -57,6 +119,7 @@ class DeviceManager {
   static constexpr int kHandleSlots = 128;
 
   DeviceManager() = default;
+  // Lets every context go (ClearDevices), under the driver lock.
   ~DeviceManager();
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
@@ -64,37 +127,39 @@ class DeviceManager {
   // The context of a handle; null when the handle is not in the list.  Not
   // counted: the list keeps it only while the caller holds the driver lock
   // (the lists change under it); past that, UseDeviceContext.
-  DeviceContext* FindContext(int32_t handle);
+  DeviceContext* FindContext(int32_t handle) REQUIRES(DriverLock()) REQUIRES_SHARED(g_deviceLists);
   // The same, counted (UseDeviceContext takes it under the list lock).
-  std::shared_ptr<DeviceContext> ShareContext(int32_t handle);
+  std::shared_ptr<DeviceContext> ShareContext(int32_t handle) REQUIRES_SHARED(g_deviceLists);
   // The handle of a target id (any case) or alias; a null id finds the
   // first device.  False when none matches.
-  bool FindDeviceHandle(const char* id, int32_t* handle);
+  bool FindDeviceHandle(const char* id, int32_t* handle) REQUIRES_SHARED(g_deviceLists);
   // Looks for scanners anew: every context and handle is replaced.
-  void Rescan();
+  void Rescan() REQUIRES(DriverLock()) REQUIRES_SHARED(g_deviceLists) EXCLUDES(ListLock());
   // Lets go of every context and frees every handle.  Each is retired first
   // in its job's turn (RetireDeviceContext: a start under way finishes, a
   // job that runs is stopped, none starts any more).  A context an export
   // still runs in lives until that export returns.
-  void ClearDevices();
+  void ClearDevices() REQUIRES(DriverLock()) REQUIRES_SHARED(g_deviceLists) EXCLUDES(ListLock());
   // The handles whose device has a job, in list order.
-  std::vector<int32_t> HandlesWithJobs() const;
-  std::vector<int32_t> Handles() const;
-  size_t DeviceCount() const { return m_contexts.size(); }
+  std::vector<int32_t> HandlesWithJobs() const REQUIRES_SHARED(g_deviceLists);
+  std::vector<int32_t> Handles() const REQUIRES_SHARED(g_deviceLists);
+  size_t DeviceCount() const REQUIRES_SHARED(g_deviceLists) { return m_contexts.size(); }
 
   // Builds the client's device list; it stays valid until the next build or
   // FreeDeviceList.
-  DeviceListHeader* BuildDeviceList(int32_t* count);
+  DeviceListHeader* BuildDeviceList(int32_t* count) REQUIRES_SHARED(g_deviceLists);
 
  private:
-  // Under the list lock.
-  void AddHandle(const std::shared_ptr<DeviceContext>& context);
+  // The two changes of the lists, made by their holder alone (ListChange):
+  // a context with the smallest free handle (none past 127), and none.  The
+  // analysis counts a call of a list's own members as a read; these say the
+  // change.
+  void AddContext(const std::shared_ptr<DeviceContext>& context) REQUIRES(g_deviceLists);
+  void ClearLists() REQUIRES(g_deviceLists);
 
-  // Changed only under both the driver lock and the list lock; read under
-  // either.
-  std::list<std::shared_ptr<DeviceContext>> m_contexts;
-  std::list<DeviceHandleEntry> m_handles;
-  bool m_slots[kHandleSlots] = {};
+  std::list<std::shared_ptr<DeviceContext>> m_contexts GUARDED_BY(g_deviceLists);
+  std::list<DeviceHandleEntry> m_handles GUARDED_BY(g_deviceLists);
+  bool m_slots[kHandleSlots] GUARDED_BY(g_deviceLists) = {};
 };
 
 // The device list the last HXGetDeviceList built, kept for the process: it
@@ -110,22 +175,13 @@ void FreeDeviceList();
 int32_t InitializeDeviceContext(DeviceContext& context);
 
 // The process's driver object (null before HXInitializeDriver and after
-// HXTerminateDriver).  The driver-level exports (HXInitializeDriver,
-// HXTerminateDriver, HXGetDeviceList, HXInitializeDevice) run one at a time
-// under DriverLock(); they set the pointer, and change the manager's lists,
-// under the list lock too.  Device exports never take the driver lock: a
-// driver-level export may wait for one of them (a page's read thread whose
-// callback cancels, say), so they find their context under the short list
-// lock alone.  A page's AP thread only tries the driver lock (its holder may
-// be waiting for that page).  Order: the driver lock, a device's job turn
-// (DeviceContext::jobTurn), then the list lock.
-extern std::unique_ptr<DeviceManager> g_pDeviceManager;
-std::recursive_mutex& DriverLock();
-// Puts `manager` in place under the list lock and hands back the one it
-// replaces: dropped by the caller, it goes after the list lock is let go,
-// as it must (a manager that goes ends its devices' jobs and closes their
-// devices).
-std::unique_ptr<DeviceManager> SetDeviceManager(std::unique_ptr<DeviceManager> manager);
+// HXTerminateDriver): one of the device lists.
+extern std::unique_ptr<DeviceManager> g_pDeviceManager GUARDED_BY(g_deviceLists);
+// Puts `manager` in place and hands back the one it replaces: dropped by the
+// caller, it goes after the list lock is let go, as it must (a manager that
+// goes ends its devices' jobs and closes their devices).
+std::unique_ptr<DeviceManager> SetDeviceManager(std::unique_ptr<DeviceManager> manager) REQUIRES(DriverLock())
+    REQUIRES_SHARED(g_deviceLists) EXCLUDES(ListLock());
 
 // The context of a handle for a device export, counted: it lives until the
 // export lets it go, whatever HXInitializeDriver, HXInitializeDevice or
@@ -133,7 +189,7 @@ std::unique_ptr<DeviceManager> SetDeviceManager(std::unique_ptr<DeviceManager> m
 // answers -2019) without a driver object, or when the handle is not in the
 // list (its device went away).  Uncounted on the context's own page's AP
 // thread, which the context outlives (its end joins that thread).
-std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle);
+std::shared_ptr<DeviceContext> UseDeviceContext(int32_t handle) EXCLUDES(ListLock());
 
 // The control identifier HXInitializeDriver stores: the low 16 bits of its
 // word, or the high 16 bits when the low ones are 0.  I/O objects read it

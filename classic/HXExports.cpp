@@ -32,19 +32,9 @@ BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 
 DeviceListHeader g_emptyList = {0, nullptr};
 
-// The driver lock for a driver-level export.  A page's AP thread (the
-// client's callback) never waits for it: the thread that holds it may be
-// waiting for that very page, as HXTerminateDriver, HXInitializeDriver and
-// HXInitializeDevice stop the jobs they meet.  There the lock is only tried;
-// not owned, the export answers -2000 (the driver is busy) at once.
-std::unique_lock<std::recursive_mutex> TakeDriverLock() {
-  if (OnApReadThread()) return std::unique_lock(DriverLock(), std::try_to_lock);
-  return std::unique_lock(DriverLock());
-}
-
 // Ends the job of every device that has one and lets its handle go, so
 // that no job thread outlives the context it works on.
-void StopActiveJobs(DeviceManager& manager) {
+void StopActiveJobs(DeviceManager& manager) REQUIRES(DriverLock()) REQUIRES_SHARED(g_deviceLists) {
   for (int32_t handle : manager.HandlesWithJobs()) {
     HXStopJob(0, &handle);
     HXTerminateDevice(0, &handle);
@@ -66,7 +56,7 @@ int32_t HXAPI HXInitializeDriver(uint32_t ctrlId) {
     // wait for it: refused.
     if (OnApReadThread()) HXFail(HX_ERR_DRIVER_BUSY);
     SetDriverCtrlID(ctrlId);
-    std::lock_guard lock(DriverLock());
+    DriverLockHold lock;
     if (g_pDeviceManager) {
       StopActiveJobs(*g_pDeviceManager);
       g_pDeviceManager->Rescan();
@@ -95,7 +85,7 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
     return HX_ERR_DRIVER_BUSY;
   }
   try {
-    std::lock_guard lock(DriverLock());
+    DriverLockHold lock;
     FreeDeviceList();
     if (g_pDeviceManager) {
       StopActiveJobs(*g_pDeviceManager);
@@ -117,8 +107,13 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
   int32_t n = 0;
   int32_t result = 0;
   try {
-    std::unique_lock lock = TakeDriverLock();
-    if (!lock) HXFail(HX_ERR_DRIVER_BUSY);
+    // A page's AP thread (the client's callback) never waits for the driver
+    // lock: the thread that holds it may be waiting for that very page, as
+    // HXTerminateDriver, HXInitializeDriver and HXInitializeDevice stop the
+    // jobs they meet.  There the lock is only tried; not owned, the export
+    // answers -2000 (the driver is busy) at once.
+    if (!TakeDriverLock()) HXFail(HX_ERR_DRIVER_BUSY);
+    DriverLockHold lock(std::adopt_lock);
     // Before HXInitializeDriver a manager of the moment lists the devices;
     // the list itself stays with the process until the next call.
     std::unique_ptr<DeviceManager> temporary;
@@ -147,31 +142,34 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
   LogMessage(1, "=> HXInitializeDevice *******> Target ID = %s", targetId ? targetId : "");
   int32_t result = 0;
   try {
-    std::unique_lock lock = TakeDriverLock();
-    int32_t handle = 0;
-    if (!lock) {
+    // Only tried on a page's AP thread, as HXGetDeviceList tries it.
+    if (!TakeDriverLock()) {
       result = HX_ERR_DRIVER_BUSY;
-    } else if (!hDevice) {
-      result = HX_ERR_PARAMETER;
-    } else if (!g_pDeviceManager || !g_pDeviceManager->FindDeviceHandle(targetId, &handle)) {
-      result = HX_ERR_SCANNER_NOT_FOUND;
     } else {
-      LogMessage(1, " *******> Get Device Handle = %d", handle);
-      // Uncounted: the driver lock, held to the end, keeps it in the list.
-      // The device is set up in its job's turn, as a reset sets it up.
-      DeviceContext* context = g_pDeviceManager->FindContext(handle);
-      std::unique_lock turn = TakeJobTurn(*context);
-      if (!turn) {
-        result = HX_ERR_DRIVER_BUSY;
-      } else if (context->initialized) {
-        HXResetDevice(0, &handle, 0);
-      } else if (int32_t code = InitializeDeviceContext(*context)) {
-        HXTerminateDevice(0, &handle);
-        result = code;
-      }
-      if (result == 0) {
-        context->initialized = true;
-        *hDevice = handle;
+      DriverLockHold lock(std::adopt_lock);
+      int32_t handle = 0;
+      if (!hDevice) {
+        result = HX_ERR_PARAMETER;
+      } else if (!g_pDeviceManager || !g_pDeviceManager->FindDeviceHandle(targetId, &handle)) {
+        result = HX_ERR_SCANNER_NOT_FOUND;
+      } else {
+        LogMessage(1, " *******> Get Device Handle = %d", handle);
+        // Uncounted: the driver lock, held to the end, keeps it in the list.
+        // The device is set up in its job's turn, as a reset sets it up.
+        DeviceContext* context = g_pDeviceManager->FindContext(handle);
+        std::unique_lock turn = TakeJobTurn(*context);
+        if (!turn) {
+          result = HX_ERR_DRIVER_BUSY;
+        } else if (context->initialized) {
+          HXResetDevice(0, &handle, 0);
+        } else if (int32_t code = InitializeDeviceContext(*context)) {
+          HXTerminateDevice(0, &handle);
+          result = code;
+        }
+        if (result == 0) {
+          context->initialized = true;
+          *hDevice = handle;
+        }
       }
     }
   } catch (const std::bad_alloc&) {
@@ -362,7 +360,6 @@ int32_t HXAPI HXSendImageData(int32_t, int32_t* h, const void* data, int32_t siz
 
 int32_t HXAPI HXStartRead(uintptr_t clientData, int32_t* h, ReadCallback callback, int32_t size) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXStartRead"), h, [&](DeviceContext& c) {
-    c.read.readMode = true;
     c.read.noCallback = callback == nullptr;
     StartScanExport(c, clientData, h, callback, uint32_t(std::max(size, 0)));
   }, JobTurn::kTake);
@@ -372,7 +369,7 @@ int32_t HXAPI HXStopRead(int32_t, int32_t* h) {
   return RunDeviceExport(HX_STANDARD_TEXTS("HXStopRead"), h, [&](DeviceContext& c) {
     struct Clear {
       DeviceContext& c;
-      ~Clear() { c.read.readMode = c.read.noCallback = false; }
+      ~Clear() { c.read.noCallback = false; }
     } clear{c};
     StopScanExport(c, 0);
   }, JobTurn::kTake);

@@ -261,7 +261,7 @@ class JpegThread : public ThreadBase {
 
   void Run() {
     CImageProcess* p = job_.frontPipeline;
-    processing_ = (p && p->GetCount() != 1) || (job_.request.CtrlMode & 0x02);
+    processing_ = (p && p->GetCount() != 1) || (job_.request.CtrlMode & kCtrlFixedLength);
     libLoaded_ = binder_.Load();
     if (!libLoaded_)
       LogMessage(1, "Pixmend: Load dll library and initialize fail, system error = %lu",
@@ -479,7 +479,7 @@ class JpegThread : public ThreadBase {
     staged_ = 0;
     produced_ = 0;
     chunkNumber_ = 0;
-    const bool padding = (r.CtrlMode & 0x02) != 0;
+    const bool padding = (r.CtrlMode & kCtrlFixedLength) != 0;
     const int64_t wanted = rBpl * static_cast<int64_t>(r.LineNum);
     CImageProcess* p = job_.frontPipeline;
     int64_t remain = height, start = 0;

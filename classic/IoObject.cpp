@@ -209,7 +209,7 @@ bool IoObject::Reinitialize() {
 
 int32_t IoObject::IoLockStart() {
   {
-    std::lock_guard guard(m_holderLock);
+    px::MutexLock guard(m_holderLock);
     if (m_held) {
       // The job of this device holds the lock (its IO thread drives the
       // scanner), or another thread's export does: waiting for the event
@@ -259,7 +259,7 @@ void IoObject::ReleaseLockEvent() {
 
 bool IoObject::IoLockEnd() {
   LogMessage(1, "=>IoObject::IoLockEnd()");
-  std::lock_guard guard(m_holderLock);
+  px::MutexLock guard(m_holderLock);
   if (m_held) {
     ReleaseLockEvent();
     m_held = false;
@@ -269,7 +269,7 @@ bool IoObject::IoLockEnd() {
 }
 
 bool IoObject::LockHeld() const {
-  std::lock_guard guard(m_holderLock);
+  px::MutexLock guard(m_holderLock);
   return m_held;
 }
 
@@ -298,12 +298,12 @@ bool IoObject::ProcessSense() {
   bool ok;
   if (m_lErrorCode != 0) {
     m_page.transferSize = ReadBE32(&s[9]);
-    m_page.value1 = ReadBE32(&s[19]);
-    m_page.value2 = ReadBE32(&s[23]);
-    m_page.value3 = ReadBE32(&s[27]);
-    m_page.value4 = ReadBE32(&s[33]);
-    m_page.value5 = ReadBE32(&s[37]);
-    m_page.value16 = ReadBE16(&s[31]);
+    m_page.width = ReadBE32(&s[19]);
+    m_page.height = ReadBE32(&s[23]);
+    m_page.imageSize = ReadBE32(&s[27]);
+    m_page.bytesPerLine = ReadBE32(&s[33]);
+    m_page.scanMode = ReadBE32(&s[37]);
+    m_page.restartInterval = ReadBE16(&s[31]);
     ok = false;
   } else {
     m_page = PageInformation{};
@@ -378,12 +378,12 @@ bool IoObject::SetWindow(void* window, uint32_t length) {
 }
 
 bool IoObject::ReadData(void* buffer, uint32_t length, uint16_t dataType) {
-  if (m_beforeFirstRead && dataType == 0) m_beforeFirstRead = false;
+  if (m_beforeFirstRead && dataType == kDataImage) m_beforeFirstRead = false;
   auto block = Block(IoOperation::ReadData);
   WriteBE16(&block[3], dataType);
   WriteBE32(&block[7], length);
   bool ok = DoIo(block.data(), buffer, length, 0);
-  if (ok && dataType == 0 && m_multifeedDefer && m_multifeedPending) {
+  if (ok && dataType == kDataImage && m_multifeedDefer && m_multifeedPending) {
     m_multifeedPending = false;
     m_lErrorCode = HX_ERR_MULTIFEED;
     return false;

@@ -6,11 +6,11 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "TargetRecord.h"
+#include "platform/threadsafety.h"
 #include "platform/wintypes.h"
 
 // The root of the driver's objects: an error code and a second word.
@@ -34,16 +34,49 @@ enum class IoOperation : uint8_t {
   ResetUnit = 0xFF,
 };
 
-// What the sense data says about the page: the transfer size, five values
-// and a 16-bit one.
+// The data types of ReadData and SendData (bytes 3-4 of the command block):
+// what one read or send of the scanner carries.
+enum IoDataType : uint16_t {
+  kDataImage = 0x00,                    // image lines (read); a read-back job's image (send)
+  kDataReadBackResult = 0x43,           // a read-back image's information, after its release
+  kDataCalibrationFormat = 0x60,        // the shading's format
+  kDataCalibrationRaster = 0x61,        // its calibration lines, gray layout
+  kDataCalibrationColourRaster = 0x62,  // and colour layout
+  kDataNvmRecordRead = 0x69,            // the whole NVM record
+  kDataGamma = 0x81,                    // one gamma table
+  kDataShading = 0x82,                  // one channel's shading values
+  kDataColourMatrix = 0x83,             // nine coefficients, without the control id
+  kDataNvmRecordWrite = 0x85,
+  kDataJpegTables = 0x8B,               // the quantisation tables
+  kDataEndorser = 0x8C,                 // the endorser page
+  kDataCalibrationControl = 0x93,
+  kDataTuneFront = 0x95,                // the scan length's tune values, front
+  kDataTuneRear = 0x96,                 // and rear
+  kDataHardwareProcessing = 0x98,       // the device's own image processing, one side
+  kDataCalibrationResult = 0x99,
+  kDataRawData = 0x9A,                  // calibration raw data (read); a read-back image's information (send)
+  kDataBackground = 0x9B,               // the background raster
+  kDataGeneralValue = 0x9D,             // a general operation's 16-bit value and byte
+  kDataReadiness = 0xA0,                // the lamp's readiness
+  kDataDuplexTransfer = 0xB2,           // how the device sends a duplex sheet's rear side
+  kDataGeneralPage = 0xE0,              // the general operations' pages
+  kDataGeneralEntry = 0xE1,
+  kDataGeneralEntries = 0xE2,
+  kDataNvmField = 0x100,                // NVM field of tag 1; tag n's is 0xFF + n
+};
+
+// What the sense data of a failed read says about the page (all from the
+// device's report at its end): the transfer size, the page's pixels per
+// line, lines, image bytes, bytes per line and mode bits, and its JPEG
+// restart interval.
 struct PageInformation {
   uint32_t transferSize = 0;
-  uint32_t value1 = 0;
-  uint32_t value2 = 0;
-  uint32_t value3 = 0;
-  uint32_t value4 = 0;
-  uint32_t value5 = 0;
-  uint16_t value16 = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t imageSize = 0;
+  uint32_t bytesPerLine = 0;
+  uint32_t scanMode = 0;
+  uint16_t restartInterval = 0;
 };
 
 // The lock name of a device path: "Global\" and the name lldcore gives the
@@ -91,7 +124,10 @@ class IoObject : public HXObj {
   virtual bool SendData(void* buffer, uint32_t length, uint16_t dataType);
   virtual bool ResetUnit();
 
-  // ---- Hooks no part of the driver calls; kept trivial ----
+  // ---- Hooks, kept trivial ----
+  // No part of the driver calls them but BeforeReserve, which the IO thread
+  // calls before it reserves the unit for a page (and for each sheet of
+  // continuous feeding done page by page); it does nothing here.
   virtual bool ProcessEndoserData() { return true; }
   virtual bool ClearBuffer(void* buffer, uint32_t length);
   virtual bool HookFalse1() { return false; }
@@ -101,7 +137,7 @@ class IoObject : public HXObj {
   virtual int HookZero() { return 0; }
   virtual bool HookFalse4() { return false; }
   virtual bool QueryThreeWords(uint32_t* a, uint32_t* b, uint32_t* c);
-  virtual void HookNothing() {}
+  virtual void BeforeReserve() {}
   virtual bool HookFalse5() { return false; }
   virtual bool HookTrue() { return true; }
   virtual bool ClearBufferIfAny2(void* buffer, uint32_t length) { (void)buffer, (void)length; return true; }
@@ -186,7 +222,7 @@ class IoObject : public HXObj {
   bool m_lockHeld = false;  // this object took the lock event (its holder's)
   // The object's holder, across the threads of the process (IoLockStart to
   // IoLockEnd).
-  mutable std::mutex m_holderLock;
-  bool m_held = false;  // guarded by m_holderLock
+  mutable px::Mutex m_holderLock;
+  bool m_held GUARDED_BY(m_holderLock) = false;
   std::array<std::array<uint8_t, 12>, 9> m_blocks{};
 };

@@ -32,6 +32,49 @@ constexpr uint32_t kOpenEndedRead = 1234567;
 
 enum Side { kFront = 0, kRear = 1 };
 
+// Why the read loop stopped before the page ended.
+enum class ReadStop : uint8_t {
+  kNone,
+  kUserCancel,      // the client cancelled
+  kIoError,         // a side failed
+  kHardwareCancel,  // the scanner's own cancel (-2010)
+};
+
+// Why the job ends after a page, or that it goes on.
+enum class JobEnd : uint8_t {
+  kGoesOn,
+  kNotAdf,
+  kMultifeed,          // a multi-feed taken as an error
+  kSkew,               // a skew likewise
+  kSideFailed,
+  kStopped,            // the read loop stopped for a cancel or a failure (ReadStop)
+  kMaxPages,           // the job's page count is reached
+  kContinuousEnd,      // continuous feeding ends with its page
+  kFailedAfterRelease,  // the release failed
+  kNoPaper,            // the feeder is empty after the page
+  kSheetFault,         // the release or media check reported a multi-feed or skew taken as an error
+};
+
+// The reason the log line gives; none for a job that goes on, and none for
+// a sheet fault the release or the media check reported (their own lines
+// say it).
+const char* JobEndText(JobEnd end) {
+  switch (end) {
+    case JobEnd::kNotAdf: return "Not ADF mode";
+    case JobEnd::kMultifeed: return "Stop for Multi-feed";
+    case JobEnd::kSkew: return "Stop for Skew error";
+    case JobEnd::kSideFailed: return "Have Error (Endorser error = 0)";
+    case JobEnd::kStopped: return "(User/IoError) Cancel";
+    case JobEnd::kMaxPages: return "till max scan count";
+    case JobEnd::kContinuousEnd: return "Continuous scan end job";
+    case JobEnd::kFailedAfterRelease: return "Have Error (After Release/MediaCheck)";
+    case JobEnd::kNoPaper: return "No paper in ADF";
+    case JobEnd::kGoesOn:
+    case JobEnd::kSheetFault: return nullptr;
+  }
+  return nullptr;
+}
+
 // How a job's pages are read, fixed as its IO thread starts.
 struct ReadLayout {
   bool adf = false;                  // a feeder method
@@ -78,7 +121,6 @@ class IoThreadRun {
     {
       px::MutexLock guard(j_.backgroundLock);
       j_.ioThreadFinished = true;
-      if (j_.backgroundWaiter) j_.backgroundWaiter = false;
     }
     LogMessage(1, "<=IOThread()");
     LogUnregisterThread(self);
@@ -93,11 +135,11 @@ class IoThreadRun {
     l.compressed = IsCompressed(p_.ScanMode);
     l.releaseForwarding = !j_.continuous && model_.HasCapability(kMultifeedToRelease);
     l.simulatedContinuous = model_.HasCapability(kPagedContinuous11) || model_.HasCapability(kPagedContinuous20);
-    const uint8_t mode = j_.duplexTransferMode;
+    const DuplexTransfer mode = j_.duplexTransferMode;
     if (p_.ScanMethod == kMethodDuplex) {
-      l.interleaved = mode >= 1 && mode <= 3;
-      l.alternate = mode == 4 || mode == 5;
-      l.readRear = mode == 0 || mode >= 7;
+      l.interleaved = IsInterleaved(mode);
+      l.alternate = IsAlternate(mode);
+      l.readRear = RearInSameRead(mode);
       l.bothSidesCounted = !l.alternate;
     }
     l.rearReadKind = p_.ScanMethod == kMethodRear || p_.ScanMethod == kMethodRearRead;
@@ -166,14 +208,15 @@ class IoThreadRun {
   void ImageInformation(int side) {
     const PageInformation& g = side == kFront ? io_.FrontPage() : io_.RearPage();
     ImageInfoPayload info{};
-    info.width = g.value1;
-    info.height = g.value2;
-    info.imageSize = g.value3;
-    info.restartInterval = g.value16;
-    info.bytesPerLine = g.value4;
-    info.scanMode = g.value5;
-    std::memcpy(info.lumaTable, j_.lumaTable, 64);
-    std::memcpy(info.chromaTable, j_.chromaTable, 64);
+    info.width = g.width;
+    info.height = g.height;
+    info.imageSize = g.imageSize;
+    info.restartInterval = g.restartInterval;
+    info.bytesPerLine = g.bytesPerLine;
+    info.scanMode = g.scanMode;
+    const QuantTables tables = j_.QuantTablesCopy();
+    std::memcpy(info.lumaTable, tables.luma.data(), sizeof info.lumaTable);
+    std::memcpy(info.chromaTable, tables.chroma.data(), sizeof info.chromaTable);
     PacketHeader h = Header(kPacketImageInfo);
     h.dwSize = h.dwEffectiveSize = sizeof info;
     Pipe* pipe = side == kRear && layout_.rearSeparate && layout_.rearHeaders ? j_.rearIO.get() : j_.frontIO.get();
@@ -196,22 +239,23 @@ class IoThreadRun {
     model_.BuildWindow(io_.CtrlID(), window_);
     const uint8_t inq91 = model_.Inq(91);
     if (layout_.adf && (inq91 & 3)) {
-      SendTune(0x95, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
-      SendTune(0x96, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
+      SendTune(kDataTuneFront, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
+      SendTune(kDataTuneRear, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
     }
     if (IsJpegFamily(p_.ScanMode)) {
       uint8_t block[132] = {};
+      QuantTables tables = j_.QuantTablesCopy();
       if (p_.Compression == 132) {
         block[2] = 1;
         block[3] = 132;
-        std::memcpy(block + 4, j_.lumaTable, 64);
-        std::memcpy(block + 68, j_.chromaTable, 64);
-        Check(io_.SendData(block, sizeof block, 0x8B));
+        std::memcpy(block + 4, tables.luma.data(), 64);
+        std::memcpy(block + 68, tables.chroma.data(), 64);
+        Check(io_.SendData(block, sizeof block, kDataJpegTables));
       } else {
-        Check(io_.ReadData(block, sizeof block, 0x8B));
-        px::MutexLock guard(j_.shared.lock);
-        std::memcpy(j_.lumaTable, block + 4, 64);
-        std::memcpy(j_.chromaTable, block + 68, 64);
+        Check(io_.ReadData(block, sizeof block, kDataJpegTables));
+        std::memcpy(tables.luma.data(), block + 4, 64);
+        std::memcpy(tables.chroma.data(), block + 68, 64);
+        j_.SetQuantTables(tables);
       }
     }
     if (!model_.HasCapability(kNoCalibration)) Calibrate();
@@ -268,7 +312,7 @@ class IoThreadRun {
       return;
     }
     std::vector<uint8_t> raster(size_t(sideBytes) * sides);
-    Check(io_.ReadData(raster.data(), uint32_t(raster.size()), 0x9B));
+    Check(io_.ReadData(raster.data(), uint32_t(raster.size()), kDataBackground));
     const bool dump = LogLevel() > 2;
     if (dump) {
       DumpText("ReadBackground.txt", "%d x %d\r\n", int(lineBytes), int(lines * sides));
@@ -321,7 +365,7 @@ class IoThreadRun {
   void Calibrate() {
     LogMessage(1, "=>DoCalibration");
     uint8_t format[36] = {};
-    Check(io_.ReadData(format, sizeof format, 0x60));
+    Check(io_.ReadData(format, sizeof format, kDataCalibrationFormat));
     if (format[2] == 3) {
       LogMessage(1, "=>There is no need to do calibration.");
       LogMessage(1, "<=DoCalibration ret=%d", 1);
@@ -344,7 +388,7 @@ class IoThreadRun {
     const size_t row = size_t(width) * bytes;
     const size_t size = 5 + row * channels * lines;
     std::vector<uint8_t> raster(size);
-    if (!io_.ReadData(raster.data(), uint32_t(size), colour ? 0x62 : 0x61)) {
+    if (!io_.ReadData(raster.data(), uint32_t(size), colour ? kDataCalibrationColourRaster : kDataCalibrationRaster)) {
       // A raster shorter than its format: nothing past what arrived is used.
       LogMessage(1, "Calibration raster of %zu bytes not read", size);
       LogMessage(1, "<=DoCalibration ret=%d", 0);
@@ -397,7 +441,7 @@ class IoThreadRun {
         DumpFile(colour ? kNames[ch] : "CaliF.Raw", block.data() + 7, block.size() - 7);
       }
       LogMessage(1, "Calibration send");
-      Check(io_.SendData(block.data(), uint32_t(block.size()), 0x82));
+      Check(io_.SendData(block.data(), uint32_t(block.size()), kDataShading));
     }
     LogMessage(1, "<=DoCalibration ret=%d", 1);
   }
@@ -420,7 +464,7 @@ class IoThreadRun {
       word |= uint16_t((whole & 3) << 10 | (frac & 0x3FF));
       WriteBE16(block + i * 2, word);
     }
-    Check(io_.SendData(block, sizeof block, 0x83));
+    Check(io_.SendData(block, sizeof block, kDataColourMatrix));
   }
 
   // Table f (1 red, 2 green, 3 blue) of the front head.
@@ -449,7 +493,7 @@ class IoThreadRun {
     block[6] = uint8_t(channel);
     block[7] = 8;
     std::memcpy(block.data() + 8, table.data(), table.size());
-    Check(io_.SendData(block.data(), uint32_t(block.size()), 0x81));
+    Check(io_.SendData(block.data(), uint32_t(block.size()), kDataGamma));
   }
   void SendGamma() {
     if (c_.gamma.empty() || c_.gammaSpan == 0) return;
@@ -543,7 +587,7 @@ class IoThreadRun {
             if (model_.HasCapability(kCalibrationEveryPage) && !model_.HasCapability(kNoCalibration)) Calibrate();
           }
         }
-        io_.HookNothing();
+        io_.BeforeReserve();
         if (j_.readBack) {
           LogMessage(1, "IOThread: Reserve Unit(3)");
           if (!io_.ReserveUnit(3)) {
@@ -622,13 +666,13 @@ class IoThreadRun {
     if (layout_.rearReadKind) {
       // The rear read kind: the side lands in the front area and is the
       // page's only side; the rear's result is the read's.
-      frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, 0, nullptr, &b.size[kFront], &rearOk);
+      frontOk = io_.ReadImageEx(&c_, nullptr, front_, t, kDataImage, nullptr, &b.size[kFront], &rearOk);
       frontOk = rearOk;
     } else {
       // A side that ended waits while the other finishes.
       uint8_t* f = pageState_.ended[0] ? nullptr : front_;
       uint8_t* r = layout_.readRear && !pageState_.ended[1] ? rear_ : nullptr;
-      frontOk = io_.ReadImageEx(&c_, f, r, t, 0, &b.size[kFront], &b.size[kRear], &rearOk);
+      frontOk = io_.ReadImageEx(&c_, f, r, t, kDataImage, &b.size[kFront], &b.size[kRear], &rearOk);
     }
     if (LogLevel() > 2) {
       char name[64];
@@ -803,7 +847,7 @@ class IoThreadRun {
     }
     if (j_.shared.cancel) {
       LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *User Cancel", left_);
-      pageState_.userCancel = true;
+      pageState_.stop = ReadStop::kUserCancel;
       return true;
     }
     if (left_ == 0 && fixed) {
@@ -822,12 +866,12 @@ class IoThreadRun {
     if (!sidesGood) {
       if (pageState_.failCode == HX_ERR_READ_ABORTED) {
         LogMessage(1, "IOThread: *user press HW cancel");
-        pageState_.hwCancel = true;
+        pageState_.stop = ReadStop::kHardwareCancel;
         return true;
       }
       LogMessage(1, "IOThread: *IoErrorCancel");
       LogMessage(1, "IOThread: Remaining size = %" PRIu64 " *IoErrorCancel", left_);
-      pageState_.ioCancel = true;
+      pageState_.stop = ReadStop::kIoError;
       return true;
     }
     return false;
@@ -838,7 +882,7 @@ class IoThreadRun {
   // number counts sides.
   bool FlowEndsHere() REQUIRES(j_.shared.lock) {
     const uint32_t flow = std::exchange(j_.flowEndPage, 0);
-    if (layout_.bothSidesCounted && j_.duplexTransferMode != 6)
+    if (layout_.bothSidesCounted && j_.duplexTransferMode != DuplexTransfer::kFrontStreamPackets)
       return flow == 2 * page_ || (flow + 1) / 2 == page_;
     return flow == page_;
   }
@@ -860,7 +904,7 @@ class IoThreadRun {
         if (model_.HasCapability(kCalibrationEveryPage)) Calibrate();
         if (IsYcc(p_.ScanMode) || model_.HasCapability(kMatrixInEveryMode)) SendMatrix();
       }
-      io_.HookNothing();
+      io_.BeforeReserve();
       LogMessage(1, "IOThread: Reserve Unit");
       Check(io_.ReserveUnit(0));
     }
@@ -922,54 +966,54 @@ class IoThreadRun {
     if (!TakeReleaseFailure("Media Check")) Check(false);
   }
 
+  bool SideFailed() const { return pageState_.failed[0] || pageState_.failed[1]; }
+
+  // Why the job ends with this page, as the page left it.
+  JobEnd EndAfterPage() const {
+    if (!layout_.adf) return JobEnd::kNotAdf;
+    if (pageState_.multifeedError) return JobEnd::kMultifeed;
+    if (pageState_.skewError) return JobEnd::kSkew;
+    if (SideFailed()) return JobEnd::kSideFailed;
+    if (pageState_.stop != ReadStop::kNone) return JobEnd::kStopped;
+    if (layout_.maxPages && page_ == layout_.maxPages) return JobEnd::kMaxPages;
+    if (j_.continuous) return JobEnd::kContinuousEnd;
+    return JobEnd::kGoesOn;
+  }
+
+  // Releases the unit and checks the feeder: the job's end as it stands
+  // after them.  A release the device refuses with a multi-feed or skew
+  // becomes a message or the page's error; any other failure ends the job.
+  JobEnd ReleaseAndCheckFeeder(JobEnd end) {
+    const bool cancelled = pageState_.stop == ReadStop::kUserCancel || pageState_.stop == ReadStop::kHardwareCancel;
+    uint8_t link = j_.readBack ? 3 : (model_.HasCapability(kReleaseLinkAfterCancel) && cancelled) ? 1 : 0;
+    LogMessage(1, "IOThread: Release unit control link = %d", int(link));
+    if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
+      pageState_.failed[0] = true;
+      pageState_.failCode = io_.m_lErrorCode;
+      if (end == JobEnd::kGoesOn) end = JobEnd::kFailedAfterRelease;
+    }
+    feeder_ = 0;
+    if ((model_.HasCapability(kMediaCheckEveryPage) || end == JobEnd::kGoesOn) && layout_.adf) {
+      MediaCheck(false);
+      if (!(feeder_ & 1) && end == JobEnd::kGoesOn) end = JobEnd::kNoPaper;
+    }
+    return end;
+  }
+
   void PageEnd(bool rearTurn) {
     stage_ = kPageEnd;
-    const char* reason = nullptr;
-    const bool sideFailed = pageState_.failed[0] || pageState_.failed[1];
-    if (layout_.adf) {
-      if (pageState_.multifeedError)
-        reason = "Stop for Multi-feed";
-      else if (pageState_.skewError)
-        reason = "Stop for Skew error";
-      else if (sideFailed)
-        reason = "Have Error (Endorser error = 0)";
-      else if (pageState_.userCancel || pageState_.ioCancel || pageState_.hwCancel)
-        reason = "(User/IoError) Cancel";
-      else if (layout_.maxPages && page_ == layout_.maxPages)
-        reason = "till max scan count";
-      else if (j_.continuous)
-        reason = "Continuous scan end job";
-    } else {
-      reason = "Not ADF mode";
-    }
-    if (reason) end_ = true;
-    const bool frontGoesOn = layout_.alternate && !rearTurn && !end_;
-    if (!frontGoesOn) {
-      const bool cancelled = pageState_.userCancel || pageState_.hwCancel;
-      uint8_t link = j_.readBack ? 3 : (model_.HasCapability(kReleaseLinkAfterCancel) && cancelled) ? 1 : 0;
-      LogMessage(1, "IOThread: Release unit control link = %d", int(link));
-      if (!io_.ReleaseUnit(link) && !TakeReleaseFailure("release unit")) {
-        pageState_.failed[0] = true;
-        pageState_.failCode = io_.m_lErrorCode;
-        end_ = true;
-      }
-      feeder_ = 0;
-      if ((model_.HasCapability(kMediaCheckEveryPage) || !end_) && layout_.adf) {
-        MediaCheck(false);
-        if (!(feeder_ & 1) && !end_) {
-          reason = "No paper in ADF";
-          end_ = true;
-        }
-      }
-    }
-    if ((pageState_.failed[0] || pageState_.failed[1]) && !reason) {
-      reason = "Have Error (After Release/MediaCheck)";
-      end_ = true;
-    }
-    if ((pageState_.multifeedError || pageState_.skewError) && layout_.adf) end_ = true;
-    if (reason) LogMessage(1, "IOThread: Do End Job, Reason = %s", reason);
+    JobEnd end = EndAfterPage();
+    // The front read of an alternate page that goes on keeps the unit for
+    // its rear read.
+    const bool frontGoesOn = layout_.alternate && !rearTurn && end == JobEnd::kGoesOn;
+    if (!frontGoesOn) end = ReleaseAndCheckFeeder(end);
+    if (SideFailed() && end == JobEnd::kGoesOn) end = JobEnd::kFailedAfterRelease;
+    if ((pageState_.multifeedError || pageState_.skewError) && layout_.adf && end == JobEnd::kGoesOn)
+      end = JobEnd::kSheetFault;
+    end_ = end != JobEnd::kGoesOn;
+    if (const char* reason = JobEndText(end)) LogMessage(1, "IOThread: Do End Job, Reason = %s", reason);
     const int sides = layout_.rearSeparate && layout_.rearHeaders ? 2 : 1;
-    if (pageState_.userCancel) {
+    if (pageState_.stop == ReadStop::kUserCancel) {
       for (int s = 0; s < sides; ++s)
         if (!pageState_.eopSent[s]) Status(s, HX_ERR_READ_ABORTED, true);
     }
@@ -980,12 +1024,12 @@ class IoThreadRun {
       status = HX_ERR_MULTIFEED;
     else if (pageState_.skewError && !j_.skewIsMessage)
       status = HX_ERR_SKEW;
-    else if (pageState_.failed[0] || pageState_.failed[1])
+    else if (SideFailed())
       status = pageState_.failCode ? pageState_.failCode : io_.m_lErrorCode;
     int32_t message = pending_;
     pending_ = 0;
     if (!status && pageState_.forwardMultifeed) message = HX_ERR_MULTIFEED;
-    if (pageState_.hwCancel && !status) status = HX_ERR_READ_ABORTED;
+    if (pageState_.stop == ReadStop::kHardwareCancel && !status) status = HX_ERR_READ_ABORTED;
     EndOfJob(end_, status, message);
   }
 
@@ -997,7 +1041,7 @@ class IoThreadRun {
       if (j_.readBack) {
         io_.ReleaseUnit(3);
         uint8_t info[36] = {};
-        if (io_.ReadData(info, sizeof info, 0x43)) {
+        if (io_.ReadData(info, sizeof info, kDataReadBackResult)) {
           px::MutexLock guard(c_.job.shared.lock);
           c_.pageImage.width = ReadBE32(info + 4);
           c_.pageImage.height = ReadBE32(info + 8);
@@ -1044,7 +1088,7 @@ class IoThreadRun {
     bool skewError = false;         // a skew likewise
     bool blank = false;             // the device reported a blank page as its end
     bool forwardMultifeed = false;  // a multi-feed message handed on to the release
-    bool userCancel = false, ioCancel = false, hwCancel = false;  // why the read stopped
+    ReadStop stop = ReadStop::kNone;  // why the read loop stopped before the page's end
   } pageState_;
 };
 

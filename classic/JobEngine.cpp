@@ -140,8 +140,8 @@ void TakeDevice(DeviceContext& c) {
   // kept, and a later job without data scans paper again.
   j.readBack = !j.readBackData.empty();
   if (j.readBack) {
-    if (!j.readBackInfo.empty()) Io(io.SendData(j.readBackInfo.data(), uint32_t(j.readBackInfo.size()), 0x9A));
-    Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), 0));
+    if (!j.readBackInfo.empty()) Io(io.SendData(j.readBackInfo.data(), uint32_t(j.readBackInfo.size()), kDataRawData));
+    Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), kDataImage));
     std::vector<uint8_t>().swap(j.readBackData);
   }
   if (model.HasCapability(Capability::kCountersAtJobStart) && (model.Inq(89) & 0x10)) {
@@ -189,16 +189,14 @@ void AdjustForTheDevice(DeviceContext& c) {
                  : a.ScanMode == kModeJpegColor2 ? 1
                  : (a.ScanMode == kModeJpegColor3 || a.ScanMode == kModeJpegGray) ? 0
                                                                                   : 1;
-  int r;
-  {
-    px::MutexLock guard(j.shared.lock);
-    r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), j.lumaTable,
-                        j.chromaTable);
-  }
+  QuantTables tables;
+  const int r = JfifQuantTables(quality, components, selector, int(a.PixelNum), int(a.LineNum), tables.luma.data(),
+                                tables.chroma.data());
   if (r != 1) {
     LogMessage(1, "HXJFIF Get Quantization Table return = %i", r);
     HXFail(HX_ERR_PARAMETER);
   }
+  j.SetQuantTables(tables);
 }
 
 // The job's counters and the flags its parameters set.
@@ -216,8 +214,8 @@ void ResetJobState(DeviceContext& c) {
   j.rearForwarded = false;
   j.forwardedCode = 0;
   j.pageSplit = false;
-  j.continuous = (client.CtrlMode & 0x04) && !(client.CtrlMode & 0x01);
-  j.pagedStart = (client.CtrlMode & 0x01) != 0;
+  j.continuous = (client.CtrlMode & kCtrlContinuous) && !(client.CtrlMode & kCtrlPagedStart);
+  j.pagedStart = (client.CtrlMode & kCtrlPagedStart) != 0;
   j.multifeedIsMessage = ((client.ExtParam0 >> 4) & 3) == 0;
   j.skewIsMessage = ((client.ExtParam0 >> 6) & 7) == 1;
   j.endless = c.model->AdjustedParameters().LineNum == kOpenEndedLines;
@@ -234,7 +232,6 @@ void SendWindow(DeviceContext& c) {
   LogMessage(1, "IOThread:Set Window");
   Io(io.SetWindow(j.window, sizeof j.window));
   j.parameters = c.model->AdjustedParameters();
-  c.windowSent = true;
   c.gammaSent = false;
 }
 
@@ -259,7 +256,7 @@ void SendHardwareProcessingBlock(IoObject& io, int side, const HWImageProcParam&
   b[34] = h.CropBgPaddingR;
   b[35] = h.CropBgPaddingG;
   b[36] = h.CropBgPaddingB;
-  Io(io.SendData(b, sizeof b, 0x98));
+  Io(io.SendData(b, sizeof b, kDataHardwareProcessing));
 }
 
 // The device's own image processing, when the client set it: one block,
@@ -285,31 +282,32 @@ void ReadDuplexTransfer(DeviceContext& c) {
   ScanJob& j = c.job;
   CScanner& model = *c.model;
   const ScanParameter& a = model.AdjustedParameters();
-  j.duplexTransferMode = 0;
+  j.duplexTransferMode = DuplexTransfer::kSameRead;
   j.rearPresent = j.deDuplex = j.rearHeaders1 = j.rearHeaders2 = false;
   if (a.ScanMethod == kMethodDuplex) {
     uint8_t answer[7] = {};
-    Io(c.io->ReadData(answer, sizeof answer, 0xB2));
-    const uint8_t mode = answer[4];
+    Io(c.io->ReadData(answer, sizeof answer, kDataDuplexTransfer));
+    const DuplexTransfer mode = DuplexTransfer(answer[4]);
     model.SetDuplexTransferMode(mode);
     model.SetInterleaveLines(ReadBE16(answer + 5));
     j.duplexTransferMode = mode;
     if (j.jpeg && j.continuous) HXFail(HX_ERR_PARAMETER);
+    using enum DuplexTransfer;
     switch (mode) {
-      case 0: j.rearPresent = true; break;
-      case 1: j.rearPresent = j.deDuplex = true; break;
-      case 2: j.rearPresent = j.deDuplex = j.eopMarkCarry = true; break;
-      case 3:
+      case kSameRead: j.rearPresent = true; break;
+      case kInterleaved: j.rearPresent = j.deDuplex = true; break;
+      case kInterleavedMarkCarries: j.rearPresent = j.deDuplex = j.eopMarkCarry = true; break;
+      case kInterleavedGap:
         j.rearPresent = j.deDuplex = true;
         j.eopMarkCarry = false;
         break;
-      case 4:
-      case 5:
+      case kAlternate:
+      case kAlternate5:
         if (j.continuous) HXFail(HX_ERR_PARAMETER);
         break;
-      case 6: j.rearPresent = j.rearHeaders1 = true; break;
-      case 7: j.rearPresent = j.rearHeaders2 = true; break;
-      default: break;
+      case kFrontStreamPackets: j.rearPresent = j.rearHeaders1 = true; break;
+      case kSameReadPackets: j.rearPresent = j.rearHeaders2 = true; break;
+      default: break;  // a mode the driver does not know gives the job no rear side
     }
   } else if (j.jpeg && j.continuous) {
     HXFail(HX_ERR_PARAMETER);
@@ -317,7 +315,6 @@ void ReadDuplexTransfer(DeviceContext& c) {
 
   j.alternateDuplex =
       a.ScanMethod == kMethodDuplex && j.continuous && !model.HasCapability(Capability::kNoAlternateDuplex);
-  j.rearOnly = a.ScanMethod == kMethodDuplex && j.client.ScanMethod == kMethodRear;
   j.deviceBytesPerLine = uint64_t(a.BitsPerPixel) * a.PixelNum / 8;
   j.duplexChunk = 0;
   if (j.deDuplex) {
@@ -397,7 +394,7 @@ void ChooseReadUnits(DeviceContext& c) {
   uint64_t lineUnit = yccPairs ? Lcm(align, 2) * bpl : j.jpeg ? model.JpegLineUnit() : align * bpl;
   uint64_t readUnit;
   const uint64_t chunk = j.duplexChunk;
-  if (a.ScanMethod == kMethodDuplex && j.duplexTransferMode == 3) {
+  if (a.ScanMethod == kMethodDuplex && j.duplexTransferMode == DuplexTransfer::kInterleavedGap) {
     if (model.HasCapability(Capability::kDuplexReadTwoChunks)) {
       readUnit = 2 * chunk;
     } else {
@@ -414,7 +411,6 @@ void ChooseReadUnits(DeviceContext& c) {
     LogMessage(1, "Read unit %" PRIu64 " of block %" PRIu64 " cannot be used", readUnit, block);
     HXFail(HX_ERR_UNKNOWN);
   }
-  j.lineUnit = uint32_t(std::min<uint64_t>(lineUnit, UINT32_MAX));
   j.ioReadUnit = uint32_t(readUnit);
   j.ioBlockSize = uint32_t(block);
 }
@@ -463,7 +459,7 @@ void AllocateBuffers(DeviceContext& c) {
 void CreateJobPipes(DeviceContext& c) {
   ScanJob& j = c.job;
   const ScanParameter& client = j.client;
-  const bool cachePages = !(client.CtrlMode & 0x01) && !j.endless;
+  const bool cachePages = !(client.CtrlMode & kCtrlPagedStart) && !j.endless;
   j.sizes = ComputePipeSizes(j.pageBytes, j.apBytes, j.ioBlockSize, cachePages, j.deDuplex, j.pipeSettings);
   if (j.sizes.cachePages) LogMessage(1, " BatchScan - BatchScanCachePage = %d", int(j.sizes.cachePages));
   CreatePipes(j);
@@ -487,14 +483,15 @@ void ShareWithImagingThread(DeviceContext& c) {
   s.deviceSendsJpeg = j.jpeg;
 }
 
-// The read state of continuous feeding, the background event, the
-// start-scan event; then the job's threads, the IO thread last.
+// The read state of continuous feeding, the IO thread's end mark (the
+// log still calls it the background event), the start-scan event; then the
+// job's threads, the IO thread last.
 void StartThreads(DeviceContext& c) {
   ScanJob& j = c.job;
   DeviceJobState& s = j.shared;
   if (j.continuous) {
     LogMessage(1, "Continuous scan reset variables");
-    j.readStage = 0;
+    j.continuousStage = ContinuousReadStage::kInPage;
     j.bytesLeft = 0;
     s.ClearCancel();
   }
@@ -502,7 +499,6 @@ void StartThreads(DeviceContext& c) {
   {
     px::MutexLock guard(j.backgroundLock);
     j.ioThreadFinished = false;
-    j.backgroundWaiter = false;
   }
   if (!j.startScanEvent) j.startScanEvent = HXCreateEvent();
   if (!j.startScanEvent) HXFail(HX_ERR_SYSTEM);
@@ -510,16 +506,11 @@ void StartThreads(DeviceContext& c) {
   if (j.frontPipeline && !HXStartThread(&j.imageThread, ImageProcesingThread, &s)) HXFail(HX_ERR_SYSTEM);
   if (j.deDuplex) {
     LogMessage(1, "Create DeMux thread");
-    if (j.duplexTransferMode >= 1 && j.duplexTransferMode <= 3 &&
-        !HXStartThread(&j.deDuplexThread, DeDuplexThread, &c))
+    if (IsInterleaved(j.duplexTransferMode) && !HXStartThread(&j.deDuplexThread, DeDuplexThread, &c))
       HXFail(HX_ERR_SYSTEM);
   }
   LogMessage(1, "Create IO thread");
-  j.ioThreadRunning = true;
-  if (!HXStartThread(&j.ioThread, IoThread, &c)) {
-    j.ioThreadRunning = false;
-    HXFail(HX_ERR_SYSTEM);
-  }
+  if (!HXStartThread(&j.ioThread, IoThread, &c)) HXFail(HX_ERR_SYSTEM);
 }
 
 // The job start after BatchScan's first check, step by step (the list
@@ -631,10 +622,10 @@ bool StartPage(DeviceContext& c) {
     LogMessage(1, "Start Page Do nothing in continous mode");
   } else if (j.rearForwarded) {
     LogMessage(1, "StartPage rear page do nothing");
-    j.readStage = 4;
+    j.pageStage = PageReadStage::kRearNext;
   } else {
     LogMessage(1, "StartPage (1) Reset variable");
-    j.readStage = 0;
+    j.pageStage = PageReadStage::kFront;
     j.bytesLeft = 0;
     j.forwardedCode = 0;
     j.forwardedIsMessage = false;
@@ -967,7 +958,6 @@ bool EndJob(DeviceContext& c) {
   HXJoinThread(&j.deDuplexThread);
   HXJoinThread(&j.imageThread);
   HXJoinThread(&j.readThread);
-  j.ioThreadRunning = false;
 
   // The IO and AP buffers stay for the device's next job; a reduced AP
   // buffer does not.

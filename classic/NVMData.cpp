@@ -153,7 +153,7 @@ bool ReadNVMDataInternal(DeviceContext& context, void* copy, int* format, size_t
   uint8_t head[5] = {};
   std::vector<uint8_t> record(kNvmReadBuffer, 0);
   int fmt = 0;
-  if (!io.ReadData(head, sizeof head, kNvmTypeRead)) {
+  if (!io.ReadData(head, sizeof head, kDataNvmRecordRead)) {
     context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
   } else if (head[2] != 1 && head[2] != 2) {
     LogMessage(1, "FW return unknowed version.");
@@ -165,7 +165,7 @@ bool ReadNVMDataInternal(DeviceContext& context, void* copy, int* format, size_t
     if (length > kNvmReadBuffer || length < RecordLength(fmt)) {
       LogMessage(1, "NVM record length %d refused.", int(length));
       context.lastError = HX_ERR_UNKNOWN;
-    } else if (!io.ReadData(record.data(), uint32_t(length), kNvmTypeRead)) {
+    } else if (!io.ReadData(record.data(), uint32_t(length), kDataNvmRecordRead)) {
       context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
     } else {
       SwapRecord(record.data(), fmt);
@@ -204,7 +204,7 @@ bool WriteNVMDataInternal(DeviceContext& context, const uint8_t* record, int for
   bool ok = false;
   {
     DeviceLock lock(context);
-    ok = context.io->SendData(page.data(), uint32_t(page.size()), kNvmTypeWrite);
+    ok = context.io->SendData(page.data(), uint32_t(page.size()), kDataNvmRecordWrite);
   }
   if (!ok) context.lastError = context.io->m_lErrorCode ? context.io->m_lErrorCode : HX_ERR_UNKNOWN;
   LogMessage(1, "<= WriteNVMDataInternal ret=%d", ok ? 1 : 0);
@@ -238,7 +238,7 @@ uint8_t* ReadNVMTag(DeviceContext& context, const NvmTag& t) {
   uint8_t answer[20] = {};
   {
     DeviceLock lock(context);
-    if (!context.io->ReadData(answer, t.answerSize, uint16_t(0xFF + t.tag))) FailWithDevice(context);
+    if (!context.io->ReadData(answer, t.answerSize, uint16_t(kDataNvmField - 1 + t.tag))) FailWithDevice(context);
   }
   SwapValue(t, answer + 4);
   std::memcpy(model.NvmRecord() + offset, answer + 4, t.valueSize);
@@ -273,7 +273,8 @@ void WriteNVMTag(DeviceContext& context, const NvmTag& t, int32_t type, const vo
     SwapValue(wire, page.data() + 4);
   }
   DeviceLock lock(context);
-  if (!context.io->SendData(page.data(), uint32_t(page.size()), uint16_t(0xFF + t.tag))) FailWithDevice(context);
+  if (!context.io->SendData(page.data(), uint32_t(page.size()), uint16_t(kDataNvmField - 1 + t.tag)))
+    FailWithDevice(context);
 }
 
 }  // namespace

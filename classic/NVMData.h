@@ -13,8 +13,6 @@ struct DeviceContext;
 inline constexpr size_t kNvmRecordLength1 = 132;
 inline constexpr size_t kNvmRecordLength2 = 262;
 inline constexpr size_t kNvmReadBuffer = 512;
-inline constexpr uint16_t kNvmTypeRead = 0x69;
-inline constexpr uint16_t kNvmTypeWrite = 0x85;
 
 // Multi-byte fields between wire (big-endian) and host order; the swap is
 // its own inverse.

@@ -98,10 +98,7 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
     return false;
   }
   LogHeader(rear ? "Rear" : "Front", h);
-  s.prevType = s.curType;
   s.curType = h.Type;
-  s.feederStatus = h.bADFStatus;
-  s.lastPacketSize = h.dwSize;
   // A multi-feed on a duplex sheet's front side: models that say so hand it
   // on to the rear side.
   const uint8_t forwarding = !rear && Duplex(j) ? c.model->DuplexMultifeedMode() : 0;
@@ -141,10 +138,7 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
     case kPacketEndOfPage:
       if (h.dwSize && !pipe->Read(h.dwSize, nullptr)) return false;
       if (!rear || RearReadPipeHasHeaders(j)) pipe->DecreasePageCount();
-      if (!rear && Duplex(j))
-        j.readStage = 4;
-      else
-        j.readStage = 0;
+      j.pageStage = !rear && Duplex(j) ? PageReadStage::kRearNext : PageReadStage::kFront;
       break;
     case kPacketEndOfJob:
       // The job ended inside the page; the page's end keeps this packet for
@@ -189,30 +183,28 @@ bool RaiseForwarded(DeviceContext& c) {
 bool GetImageToBufferPageScan(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
-  if (j.readStage == 4 || j.readStage == 5) {
-    if (j.readStage == 4 && s.forwardedCode)
+  if (j.pageStage != PageReadStage::kFront) {
+    if (j.pageStage == PageReadStage::kRearNext && s.forwardedCode)
       LogMessage(1, " Raise Forwarded message/status (1st time) : Not send error");
     if (RearReadPipeHasHeaders(j)) {
-      j.readStage = 5;
+      j.pageStage = PageReadStage::kRear;
       bool ok = TakePacket(c, j.rearReadPipe, true);
       if (ok && (s.curType == kPacketEndOfPage || s.curType == kPacketEndOfFile)) {
-        j.readStage = 0;
+        j.pageStage = PageReadStage::kFront;
         ok = RaiseForwarded(c);
       }
       return ok;
     }
-    if (j.readStage == 4) {
+    if (j.pageStage == PageReadStage::kRearNext) {
       // Without rear headers the rear side has as many bytes as the front.
-      s.prevType = s.curType;
       s.curType = kPacketImage;
       j.bytesLeft = uint32_t(s.rearBytes);
       s.fromRear = true;
       s.rearBytes = 0;
-      j.readStage = 5;
+      j.pageStage = PageReadStage::kRear;
     } else {
-      s.prevType = s.curType;
       s.curType = kPacketEndOfPage;
-      j.readStage = 0;
+      j.pageStage = PageReadStage::kFront;
       return RaiseForwarded(c);
     }
     return true;
@@ -222,14 +214,13 @@ bool GetImageToBufferPageScan(DeviceContext& c) {
 
 // The continuous-scan reader: the device feeds sheet after sheet by itself
 // and the front read pipe carries the pages one after the other.  Every
-// call waits for one header.  The stage follows a page's end: 1 right after
-// it, then 2 (or 3 on devices that send one packet more between pages) and
-// back to 0 with the next page's data.
+// call waits for one header; the reader's stage follows the pages' ends
+// (ContinuousReadStage).
 bool GetImageToBufferContinuousScan(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
   LogMessage(2, "=>GetImageToBufferContinuousScan");
-  LogMessage(2, "  Continous mode, entry stage=%d", int(j.readStage));
+  LogMessage(2, "  Continous mode, entry stage=%d", int(j.continuousStage));
   Pipe* pipe = j.frontReadPipe;
   PacketHeader h{};
   if (!pipe || !pipe->Read(sizeof h, &h)) {
@@ -244,14 +235,12 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
   LogMessage(2, " Get Packet lMessageStatusLong = %d ", int(h.lMessageStatusLong));
   LogMessage(2, " Get Packet blJobFinished = %d ", int(h.blJobFinished));
   LogMessage(2, " Get Packet blLastImagePacket = %d ", int(h.blLastImagePacket));
-  s.prevType = s.curType;
   s.curType = h.Type;
-  s.lastPacketSize = h.dwSize;
   if (h.lMessageStatusLong) {
     s.messageFlag = true;
     s.message = h.lMessageStatusLong;
   }
-  const uint32_t stage = j.readStage;
+  const ContinuousReadStage stage = j.continuousStage;
   bool ok = true;
   switch (h.Type) {
     case kPacketImage:
@@ -268,10 +257,9 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
     case kPacketEndOfFile:
       if (h.dwSize) ok = pipe->Read(h.dwSize, nullptr);
       // The feeder's state after this page decides whether the job goes on.
-      s.feederStatus = h.bADFStatus;
       j.paperStatus = h.bADFStatus;
       pipe->DecreasePageCount();
-      j.readStage = 1;
+      j.continuousStage = ContinuousReadStage::kPageEnded;
       break;
     case kPacketMicr:
       ok = TakeMicr(pipe, h);
@@ -290,11 +278,14 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
       break;
   }
   if (h.Type != kPacketEndOfPage && h.Type != kPacketEndOfFile) {
+    using enum ContinuousReadStage;
     switch (stage) {
-      case 1: j.readStage = c.model->HasCapability(Capability::kContinuousSkipsAStage) ? 3 : 2; break;
-      case 2: j.readStage = h.Type == kPacketImage ? 3 : 0; break;
-      case 3: j.readStage = 0; break;
-      default: break;
+      case kPageEnded:
+        j.continuousStage = c.model->HasCapability(Capability::kContinuousSkipsAStage) ? kNextPageData : kNextPageFirst;
+        break;
+      case kNextPageFirst: j.continuousStage = h.Type == kPacketImage ? kNextPageData : kInPage; break;
+      case kNextPageData: j.continuousStage = kInPage; break;
+      case kInPage: break;
     }
   }
   if (ok && !c.lastError && h.lStatusLong && h.Type != kPacketEndOfJob) {
@@ -302,7 +293,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
     ok = false;
   }
   if (!ok && !c.lastError) c.lastError = HX_ERR_READ_ABORTED;
-  LogMessage(2, "  Continous mode, exit stage=%d", int(j.readStage));
+  LogMessage(2, "  Continous mode, exit stage=%d", int(j.continuousStage));
   LogMessage(2, "<=GetImageToBufferContinuousScan Ret=%d", ok ? 1 : 0);
   return ok;
 }
@@ -315,13 +306,7 @@ bool GetImageToBufferContinuousScan(DeviceContext& c) {
 bool GetImageToBufferAlternateRear(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
-  if (RearReadPipeHasHeaders(j)) {
-    const uint32_t stage = j.readStage;
-    const bool ok = TakePacket(c, j.rearReadPipe, true);
-    j.readStage = stage;
-    return ok;
-  }
-  s.prevType = s.curType;
+  if (RearReadPipeHasHeaders(j)) return TakePacket(c, j.rearReadPipe, true);
   if (s.rearBytes) {
     s.curType = kPacketImage;
     j.bytesLeft = uint32_t(s.rearBytes);
@@ -399,7 +384,7 @@ HXStatusList BuildStatusList(int32_t status, int32_t message, bool eop, bool eof
 
 void ResetReadStateForPage(DeviceContext& c, bool rearSide) {
   ReadState& s = c.read;
-  s.prevType = s.curType = kPacketEndOfPage;
+  s.curType = kPacketEndOfPage;
   s.eopPadding = s.zeroFill = false;
   s.messageFlag = false;
   s.message = 0;
@@ -475,7 +460,7 @@ int ReadScanInternal(DeviceContext& c, ReadRequest& r) {
         s.zeroFill = true;
       else
         s.eopPadding = true;
-      s.rearPending = j.continuous ? j.alternateDuplex && !s.rearSide : j.readStage == 4;
+      s.rearPending = j.continuous ? j.alternateDuplex && !s.rearSide : j.pageStage == PageReadStage::kRearNext;
     }
   }
   if (pos < size) {
@@ -559,6 +544,155 @@ void PublishPageImage(DeviceContext& c, bool compressed, uint32_t lines, uint64_
   c.pageImage = image;
 }
 
+// The page an AP thread hands to the client: what the client asked for,
+// set as the thread starts, and how far the page has come.  One per thread,
+// so that every page starts afresh.
+struct ApPage {
+  explicit ApPage(DeviceContext& c) : p(c.job.client) {
+    ReadState& s = c.read;
+    const ScanJob& j = c.job;
+    openEnded = p.LineNum == kOpenEndedLines;
+    // After a page cut by an end of file this page brings the lines still
+    // owed.
+    if (s.partial && (openEnded || s.linesDelivered >= p.LineNum)) s.partial = false;
+    owedLines = s.partial ? p.LineNum - s.linesDelivered : p.LineNum;
+    bytes = openEnded ? 0 : uint64_t(owedLines) * p.BytesPerLine;
+    compressed = IsCompressed(p.ScanMode);
+    wholeSize = !s.packetMode && !compressed;
+    request = j.apReadSize ? j.apReadSize : openEnded ? kOpenEndedPiece : bytes;
+    // Never more than the AP buffer holds: a page larger than it (or an
+    // open-ended one) goes over in pieces.
+    request = std::min<uint64_t>({request, j.apBufferSize, 0x7FFFFFFFu});
+  }
+
+  const ScanParameter& p;
+  bool openEnded = false;
+  uint32_t owedLines = 0;
+  uint64_t bytes = 0;  // the page's size; 0 when open-ended
+  bool compressed = false;
+  bool wholeSize = false;  // the client gets the page's full size, padded
+  uint64_t request = 0;    // the bytes one read asks for
+  uint64_t handed = 0;     // the bytes handed over so far
+  std::vector<uint8_t> compressedPage;  // a JPEG page, gathered whole
+};
+
+// What one read gave: the status and message of the call that hands it
+// over, and whether the page ended with it (and how that is reported).
+struct Delivery {
+  const uint8_t* data = nullptr;
+  uint32_t received = 0;
+  int32_t lines = -1;  // -1: not told
+  int32_t pixels = -1;
+  bool pageDone = false;
+  bool reportEop = false;
+  bool reportEof = false;
+};
+
+Delivery FromRead(const ReadRequest& r) {
+  Delivery d;
+  d.data = r.pBuffer;
+  d.received = r.dwEffectiveSize;
+  d.pageDone = r.blEOP || r.blEOF;
+  d.reportEop = r.blEOP;
+  d.reportEof = r.blEOF;
+  return d;
+}
+
+// Whole-size mode: the client gets the page's size; what the device fell
+// short of is padding, handed over in as many calls as the buffer needs.
+Delivery WholeSizePiece(DeviceContext& c, ApPage& page, const ReadRequest& r, int32_t status) {
+  const ReadState& s = c.read;
+  const ScanParameter& p = page.p;
+  Delivery d = FromRead(r);
+  if (!page.openEnded) {
+    const bool ended = s.eopPadding || s.zeroFill;
+    const uint64_t remaining = page.bytes - std::min(page.handed, page.bytes);
+    if (r.blEOF) {
+      // Cut by an end of file: the page ends with what came.
+      d.received = uint32_t(std::min<uint64_t>(r.dwEffectiveSize, remaining));
+      d.pageDone = true;
+    } else {
+      d.received = uint32_t(std::min<uint64_t>(ended ? page.request : r.dwEffectiveSize, remaining));
+      d.pageDone = page.handed + d.received >= page.bytes || (ended && status);
+    }
+    d.reportEop = d.pageDone && !r.blEOF;
+  }
+  page.handed += d.received;
+  d.lines = p.BytesPerLine ? int32_t(d.received / p.BytesPerLine) : -1;
+  d.pixels = int32_t(p.PixelNum);
+  if (d.reportEof || d.reportEop) {
+    const uint32_t pageLines = p.BytesPerLine ? uint32_t(page.handed / p.BytesPerLine) : 0;
+    NotePageEnd(c.read, d.reportEof, int32_t(pageLines));
+    PublishPageImage(c, false, pageLines, page.handed);
+  }
+  return d;
+}
+
+// A JPEG page: gathered, and handed over whole at its end.
+Delivery CompressedPiece(DeviceContext& c, ApPage& page, const ReadRequest& r) {
+  ReadState& s = c.read;
+  const ScanParameter& p = page.p;
+  Delivery d = FromRead(r);
+  page.compressedPage.insert(page.compressedPage.end(), r.pBuffer, r.pBuffer + r.dwEffectiveSize);
+  page.handed += r.dwEffectiveSize;
+  if (d.pageDone) {
+    d.data = page.compressedPage.data();
+    d.received = uint32_t(page.compressedPage.size());
+    // A device that pads compressed pages to their length: the page has
+    // the lines it still owed.
+    const bool padded = r.blEOP && (p.CtrlMode & kCtrlFixedLength) && !page.openEnded;
+    if (padded) s.info.height = page.owedLines;
+    d.pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
+    d.lines = int32_t(s.haveInfo || padded ? uint32_t{s.info.height} : page.owedLines);
+    NotePageEnd(s, r.blEOF, d.lines);
+    PublishPageImage(c, true, uint32_t(d.lines), d.received);
+  }
+  return d;
+}
+
+// Packet mode: each piece as it comes.
+Delivery PacketPiece(DeviceContext& c, ApPage& page, const ReadRequest& r) {
+  ReadState& s = c.read;
+  const ScanParameter& p = page.p;
+  Delivery d = FromRead(r);
+  page.handed += d.received;
+  if (d.pageDone) {
+    const bool fromInfo = InfoDescribesPage(c, false);
+    d.pixels = int32_t(fromInfo ? uint32_t{s.info.width} : p.PixelNum);
+    d.lines = int32_t(fromInfo ? uint32_t{s.info.height} : (p.BytesPerLine ? page.handed / p.BytesPerLine : 0));
+    NotePageEnd(s, r.blEOF, d.lines);
+    PublishPageImage(c, false, uint32_t(std::max(d.lines, 0)), page.handed);
+  } else if (!c.model->HWImageProcParamSet() && p.BytesPerLine) {
+    d.pixels = int32_t(p.PixelNum);
+    d.lines = int32_t(d.received / p.BytesPerLine);
+  }
+  return d;
+}
+
+// Hands a piece to the client's callback with its status list; answers
+// the callback's answer (0 to go on when no call is made: a JPEG page
+// between its ends, with no error).
+int32_t CallClient(DeviceContext& c, const ApPage& page, Delivery d, int32_t status, int32_t message) {
+  const ReadState& s = c.read;
+  const HXStatusList list = BuildStatusList(status, message, d.reportEop, d.reportEof);
+  if (page.compressed && !d.pageDone && !status) return HX_CALLBACK_CONTINUE;
+  if (page.compressed && !d.pageDone) {
+    LogMessage(1, " *** CallBack --> Has error lStatus=%ld", long(status));
+    d.data = nullptr, d.received = 0, d.lines = d.pixels = 0;
+  }
+  if (d.received == 0 && status) d.data = nullptr;
+  DumpPage(c, page.compressed, d.data, d.received);
+  LogMessage(1, " *** CallBack --> dwReceivedSize=%d, lReceivedLines=%ld, lReceivedPixels=%ld", int(d.received),
+             long(d.lines), long(d.pixels));
+  LogMessage(1, " *** CallBack --> lStatus=%d, lMessage=%ld, blEOP=%d, blEOF=%d", int(status), long(message),
+             int(d.reportEop), int(d.reportEof));
+  int32_t answer = 0;
+  if (s.callback)
+    answer = s.callback(s.clientData, s.handle, const_cast<uint8_t*>(d.data), d.received, d.lines, d.pixels, &list);
+  LogMessage(1, " *** AP return --> lAPRet=%ld", long(answer));
+  return answer;
+}
+
 thread_local bool t_apReadThread = false;
 
 }  // namespace
@@ -573,104 +707,21 @@ unsigned WINAPI ApReadThread(void* arg) {
   s.apThread = std::this_thread::get_id();
   LogMessage(1, " *** AP thread start!");
   if (!s.callback) LogMessage(1, " *** CallBackFunc is NULL!");
-  const ScanParameter& p = j.client;
-  const bool openEnded = p.LineNum == 0xFFFFFFFFu;
-  // After a page cut by an end of file this page brings the lines still owed.
-  if (s.partial && (openEnded || s.linesDelivered >= p.LineNum)) s.partial = false;
-  const uint32_t owedLines = s.partial ? p.LineNum - s.linesDelivered : p.LineNum;
-  const uint64_t page = openEnded ? 0 : uint64_t(owedLines) * p.BytesPerLine;
-  const bool compressed = IsCompressed(p.ScanMode);
-  const bool wholeSize = !s.packetMode && !compressed;
-  uint64_t request = j.apReadSize ? j.apReadSize : openEnded ? kOpenEndedPiece : page;
-  // Never more than the AP buffer holds: a page larger than it (or an
-  // open-ended one) goes over in pieces.
-  request = std::min<uint64_t>({request, j.apBufferSize, 0x7FFFFFFFu});
-  std::vector<uint8_t> compressedPage;
-  uint64_t handed = 0;
+  ApPage page(c);
   bool byClient = false;
-  if ((openEnded || page) && request && j.apBuffer) {
+  if ((page.openEnded || page.bytes) && page.request && j.apBuffer) {
     while (!s.stop) {
       ReadRequest r;
       r.pBuffer = j.apBuffer.get();
-      r.dwBufferSize = uint32_t(request);
+      r.dwBufferSize = uint32_t(page.request);
       const int ok = ReadScanInternal(c, r);
-      int32_t status = r.lStatusLong, message = r.lMessageLong;
+      int32_t status = r.lStatusLong;
+      const int32_t message = r.lMessageLong;
       if (!ok && !status && !message) status = GetDeviceError(c);
-      const bool ended = s.eopPadding || s.zeroFill;
-      bool reportEop = r.blEOP, reportEof = r.blEOF;
-      bool pageDone = r.blEOP || r.blEOF;
-      uint32_t received = r.dwEffectiveSize;
-      int32_t lines = -1, pixels = -1;
-      const uint8_t* data = r.pBuffer;
-      if (wholeSize) {
-        // The client gets the page's size: what the device fell short of is
-        // padding, handed over in as many calls as the buffer needs.
-        if (!openEnded) {
-          const uint64_t remaining = page - std::min(handed, page);
-          if (r.blEOF) {
-            // Cut by an end of file: the page ends with what came.
-            received = uint32_t(std::min<uint64_t>(r.dwEffectiveSize, remaining));
-            pageDone = true;
-          } else {
-            received = uint32_t(std::min<uint64_t>(ended ? request : r.dwEffectiveSize, remaining));
-            pageDone = handed + received >= page || (ended && status);
-          }
-          reportEop = pageDone && !r.blEOF;
-        }
-        handed += received;
-        lines = p.BytesPerLine ? int32_t(received / p.BytesPerLine) : -1;
-        pixels = int32_t(p.PixelNum);
-        if (reportEof || reportEop) {
-          const uint32_t pageLines = p.BytesPerLine ? uint32_t(handed / p.BytesPerLine) : 0;
-          NotePageEnd(s, reportEof, int32_t(pageLines));
-          PublishPageImage(c, false, pageLines, handed);
-        }
-      } else if (compressed) {
-        compressedPage.insert(compressedPage.end(), r.pBuffer, r.pBuffer + r.dwEffectiveSize);
-        handed += r.dwEffectiveSize;
-        if (pageDone) {
-          data = compressedPage.data();
-          received = uint32_t(compressedPage.size());
-          // A device that pads compressed pages to their length: the page
-          // has the lines it still owed.
-          const bool padded = r.blEOP && (p.CtrlMode & 0x02) && !openEnded;
-          if (padded) s.info.height = owedLines;
-          pixels = int32_t(s.haveInfo ? uint32_t{s.info.width} : p.PixelNum);
-          lines = int32_t(s.haveInfo || padded ? uint32_t{s.info.height} : owedLines);
-          NotePageEnd(s, r.blEOF, lines);
-          PublishPageImage(c, true, uint32_t(lines), received);
-        }
-      } else {
-        handed += received;
-        if (pageDone) {
-          const bool fromInfo = InfoDescribesPage(c, false);
-          pixels = int32_t(fromInfo ? uint32_t{s.info.width} : p.PixelNum);
-          lines = int32_t(fromInfo ? uint32_t{s.info.height} : (p.BytesPerLine ? handed / p.BytesPerLine : 0));
-          NotePageEnd(s, r.blEOF, lines);
-          PublishPageImage(c, false, uint32_t(std::max(lines, 0)), handed);
-        } else if (!c.model->HWImageProcParamSet() && p.BytesPerLine) {
-          pixels = int32_t(p.PixelNum);
-          lines = int32_t(received / p.BytesPerLine);
-        }
-      }
-      const HXStatusList list = BuildStatusList(status, message, reportEop, reportEof);
-      int32_t answer = 0;
-      const bool call = !compressed || pageDone || status;
-      if (call) {
-        if (compressed && !pageDone) {
-          LogMessage(1, " *** CallBack --> Has error lStatus=%ld", long(status));
-          data = nullptr, received = 0, lines = pixels = 0;
-        }
-        if (received == 0 && status) data = nullptr;
-        DumpPage(c, compressed, data, received);
-        LogMessage(1, " *** CallBack --> dwReceivedSize=%d, lReceivedLines=%ld, lReceivedPixels=%ld", int(received),
-                   long(lines), long(pixels));
-        LogMessage(1, " *** CallBack --> lStatus=%d, lMessage=%ld, blEOP=%d, blEOF=%d", int(status), long(message),
-                   int(reportEop), int(reportEof));
-        if (s.callback)
-          answer = s.callback(s.clientData, s.handle, const_cast<uint8_t*>(data), received, lines, pixels, &list);
-        LogMessage(1, " *** AP return --> lAPRet=%ld", long(answer));
-      }
+      const Delivery d = page.wholeSize    ? WholeSizePiece(c, page, r, status)
+                         : page.compressed ? CompressedPiece(c, page, r)
+                                           : PacketPiece(c, page, r);
+      const int32_t answer = CallClient(c, page, d, status, message);
       if (answer == HX_CALLBACK_CANCEL_JOB) {
         LogMessage(1, "=> DoCancel");
         CancelJob(c);
@@ -680,7 +731,7 @@ unsigned WINAPI ApReadThread(void* arg) {
         byClient = true;
         break;
       }
-      if (status || pageDone) break;
+      if (status || d.pageDone) break;
     }
   }
   if (byClient || s.stop) LogMessage(1, " AP call exit!!");

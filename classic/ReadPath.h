@@ -28,19 +28,17 @@ struct PageImage {
 };
 
 // What the read path keeps between packets and between the two sides of a
-// duplex sheet.  The job's `readStage` and `bytesLeft` (ScanJob.h) are the
-// stage and the bytes of the current packet not handed out yet.
+// duplex sheet.  The job's `pageStage` or `continuousStage` and `bytesLeft`
+// (ScanJob.h) are the reader's stage and the bytes of the current packet not
+// handed out yet.
 struct ReadState {
-  uint32_t prevType = kPacketEndOfPage;
-  uint32_t curType = kPacketEndOfPage;
-  uint8_t feederStatus = 0;
+  uint32_t curType = kPacketEndOfPage;  // the type of the last packet read
   bool eopPadding = false;
   bool zeroFill = false;
   bool messageFlag = false;
   int32_t message = 0;
   bool shortOfData = false;
   bool firstReadBlocks = false;
-  uint32_t lastPacketSize = 0;
   uint64_t rearBytes = 0;   // front bytes of this sheet: a rear side without headers has as many
   bool fromRear = false;    // the bytes left come from the rear read pipe
   bool rearSide = false;    // the page being read is a rear side
@@ -60,8 +58,7 @@ struct ReadState {
   uint32_t linesDelivered = 0;
 
   bool packetMode = true;
-  bool readMode = false;
-  bool noCallback = false;
+  bool noCallback = false;  // HXStartRead without a callback
   uint32_t blockSize = 0;
   ReadCallback callback = nullptr;
   uintptr_t clientData = 0;

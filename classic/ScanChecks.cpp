@@ -168,7 +168,7 @@ bool CheckScanParameter(const DeviceContext& context, const ScanParameter& p) {
 bool CheckWarmUp(DeviceContext& context) {
   IoObject& io = *context.io;
   uint8_t status[5] = {};
-  if (!io.ReadData(status, sizeof status, 0xA0)) {
+  if (!io.ReadData(status, sizeof status, kDataReadiness)) {
     context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
     return false;
   }
@@ -176,7 +176,7 @@ bool CheckWarmUp(DeviceContext& context) {
   if (status[4] == 0) {
     if (context.model->Inq(88) & 0x20) {
       uint8_t on[5] = {0, 0, 1, 5, 1};
-      if (!io.SendData(on, sizeof on, 0xA0)) {
+      if (!io.SendData(on, sizeof on, kDataReadiness)) {
         context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
         return false;
       }

@@ -142,9 +142,7 @@ void StartJobExport(DeviceContext& c) {
     if (c.asicImageProcessing) HXFail(HX_ERR_DRIVER_BUSY);
     return;
   }
-  c.windowSent = false;
   c.gammaSent = false;
-  c.read.readMode = false;
   c.read.noCallback = false;
   if (!c.asicImageProcessing) return;
   c.model->ResetHWImageProcParam();
@@ -152,7 +150,7 @@ void StartJobExport(DeviceContext& c) {
   {
     DeviceLock lock(c);
     uint8_t block[68] = {0, 0, 100, 68};
-    ok = c.io->SendData(block, sizeof block, 0x98);
+    ok = c.io->SendData(block, sizeof block, kDataHardwareProcessing);
   }
   if (!ok) FailWithDevice(c);
 }
@@ -173,7 +171,7 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   s.callback = callback;
   s.clientData = clientData;
   s.handle = h;
-  s.packetMode = !((p.CtrlMode & 0x02) && IsPlainFamily(p.ScanMode)) || c.model->HWImageProcParamSet();
+  s.packetMode = !((p.CtrlMode & kCtrlFixedLength) && IsPlainFamily(p.ScanMode)) || c.model->HWImageProcParamSet();
   if (!c.jobActive) {
     s.rearPending = false;
     s.rearBytes = 0;
@@ -195,7 +193,7 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   if (rearSide) {
     // The rear side of the sheet whose front was just read (in continuous
     // feeding the front reader's stage stays for the next sheet).
-    if (!j.continuous) j.readStage = 4;
+    if (!j.continuous) j.pageStage = PageReadStage::kRearNext;
     ++j.rearPageCounter;
   }
   ResetReadStateForPage(c, rearSide);

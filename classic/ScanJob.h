@@ -50,6 +50,33 @@ inline constexpr uint32_t kTopologyDeDuplex = 2;         // the de-duplex thread
 inline constexpr uint32_t kTopologyRear = 4;             // the job has a rear side
 inline constexpr uint32_t kTopologyAlternate = 8;        // the sides come in alternate reads
 
+// Where the page-by-page reader stands in a sheet (the application read
+// path, ReadPath.cpp).  The values are the numbers its log lines give.
+enum class PageReadStage : uint32_t {
+  kFront = 0,     // the front side's packets (a simplex page's)
+  kRearNext = 4,  // the front side of a duplex sheet ended: its rear side is read next
+  kRear = 5,      // the rear side's packets or bytes are being handed out
+};
+
+// Where the continuous reader stands in the stream of sheets.  It follows a
+// page's end: kPageEnded right after it, then kNextPageFirst (or straight to
+// kNextPageData on devices that send one packet more between pages) and back
+// to kInPage with the next page's data.  The values are the numbers its log
+// lines give.
+enum class ContinuousReadStage : uint32_t {
+  kInPage = 0,
+  kPageEnded = 1,     // the last packet ended a page
+  kNextPageFirst = 2,  // the first packet after the end came
+  kNextPageData = 3,   // the next page's data have begun
+};
+
+// A JPEG job's quantisation tables, luminance and chrominance, in natural
+// order.
+struct QuantTables {
+  std::array<uint8_t, 64> luma{};
+  std::array<uint8_t, 64> chroma{};
+};
+
 // The threads: the client's thread runs the job's exports (BatchScan,
 // StartPage, EndPage, EndJob); the job's threads are the IO thread, the
 // de-duplex and the image-processing thread (all three for the job), and
@@ -71,17 +98,15 @@ struct ScanJob {
   bool rearHeaders1 = false;
   bool rearHeaders2 = false;
   bool alternateDuplex = false;
-  bool rearOnly = false;
   bool jpeg = false;
   bool multifeedIsMessage = false;
   bool skewIsMessage = false;
   bool eopMarkCarry = false;
   bool readBack = false;  // the client sent an image for the device to process
-  uint8_t duplexTransferMode = 0;
+  DuplexTransfer duplexTransferMode = DuplexTransfer::kSameRead;
   uint32_t topology = 0;  // kTopology bits
   uint32_t duplexChunk = 0;
   uint32_t ioBlockSize = 0;
-  uint32_t lineUnit = 0;
   uint32_t ioReadUnit = 0;
   uint64_t deviceBytesPerLine = 0;
   int64_t pageBytes = 0;
@@ -111,7 +136,6 @@ struct ScanJob {
 
   // The client's thread: it starts and joins the job's threads.
   HXThreadHolder ioThread, deDuplexThread, imageThread, readThread;
-  bool ioThreadRunning = false;
   bool lockHeld = false;  // the job holds the device lock from start to end
   std::unique_ptr<CImageProcess> frontPipeline, rearPipeline;
 
@@ -128,16 +152,23 @@ struct ScanJob {
   // The IO thread's end, against EndJob on the client's thread.
   px::Mutex backgroundLock;
   bool ioThreadFinished GUARDED_BY(backgroundLock) = false;
-  bool backgroundWaiter GUARDED_BY(backgroundLock) = false;
 
   ScanParameter parameters{};  // the model's adjusted parameters as sent
   ScanParameter client{};      // the client's parameters of the job
   uint8_t window[96] = {};
-  // Worked out at job start; the IO thread takes the device's own in their
-  // place before it reads the first page, while the client may read them
-  // (HXGeneralOperation).
-  uint8_t lumaTable[64] GUARDED_BY(shared.lock) = {};
-  uint8_t chromaTable[64] GUARDED_BY(shared.lock) = {};
+  // The quantisation tables: worked out at job start; the IO thread takes
+  // the device's own in their place before it reads the first page, while
+  // the client may read them (HXGeneralOperation).  Copied in and out whole
+  // under the cancel lock.
+  QuantTables quantTables GUARDED_BY(shared.lock);
+  QuantTables QuantTablesCopy() EXCLUDES(shared.lock) {
+    px::MutexLock guard(shared.lock);
+    return quantTables;
+  }
+  void SetQuantTables(const QuantTables& tables) EXCLUDES(shared.lock) {
+    px::MutexLock guard(shared.lock);
+    quantTables = tables;
+  }
   // The feeder's state: the client's thread at job start, then the AP
   // thread's at each page's end (after the IO thread read it once: the
   // pipe's packets order the two).
@@ -162,11 +193,12 @@ struct ScanJob {
   std::vector<uint8_t> readBackInfo;
   std::vector<uint8_t> readBackData;
 
-  // The read state the page winds down with: the packet being read and
-  // its bytes not handed out yet (the application read path fills them).
-  // The AP thread's while its page runs, the client's thread's between
-  // pages.
-  uint32_t readStage = 0;
+  // The read state the page winds down with: the reader's stage, the
+  // packet being read and its bytes not handed out yet (the application
+  // read path fills them).  The AP thread's while its page runs, the
+  // client's thread's between pages.
+  PageReadStage pageStage = PageReadStage::kFront;
+  ContinuousReadStage continuousStage = ContinuousReadStage::kInPage;
   uint32_t bytesLeft = 0;
   bool rearForwarded = false;
   int32_t forwardedCode = 0;

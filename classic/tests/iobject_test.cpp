@@ -75,16 +75,16 @@ TEST(ProcessSenseTest, SensePagesToCodesAndPageInformation) {
     s[7] = uint8_t(r.condition >> 8);
     s[8] = uint8_t(r.condition);
     s[9] = 0, s[10] = 0, s[11] = 0x12, s[12] = 0x34;   // transfer size
-    s[19] = 0, s[20] = 0, s[21] = 0, s[22] = 7;        // first value
-    s[31] = 0xAB, s[32] = 0xCD;                        // the 16-bit value
-    s[37] = 0, s[38] = 0, s[39] = 1, s[40] = 0;        // fifth value
+    s[19] = 0, s[20] = 0, s[21] = 0, s[22] = 7;        // width
+    s[31] = 0xAB, s[32] = 0xCD;                        // restart interval
+    s[37] = 0, s[38] = 0, s[39] = 1, s[40] = 0;        // mode bits
     EXPECT_EQ(io.ProcessSense(), r.result);
     EXPECT_EQ(io.m_lErrorCode, r.code);
     if (r.code) {
       EXPECT_EQ(io.Page().transferSize, 0x1234u);
-      EXPECT_EQ(io.Page().value1, 7u);
-      EXPECT_EQ(io.Page().value16, 0xABCDu);
-      EXPECT_EQ(io.Page().value5, 0x100u);
+      EXPECT_EQ(io.Page().width, 7u);
+      EXPECT_EQ(io.Page().restartInterval, 0xABCDu);
+      EXPECT_EQ(io.Page().scanMode, 0x100u);
     } else {
       EXPECT_EQ(io.Page().transferSize, 0u);
     }

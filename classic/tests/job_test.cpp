@@ -20,7 +20,6 @@
 #include "NVMData.h"
 #include "PX480n.h"
 #include "ScanChecks.h"
-#include "ScanExports.h"
 #include "common/ByteOrder.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
@@ -411,8 +410,9 @@ TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
   uint8_t luma[64] = {}, chroma[64] = {}, counts[16] = {}, values[162] = {};
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 9, 2, 64, luma), 0);
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 10, 2, 64, chroma), 0);
-  EXPECT_EQ(0, std::memcmp(luma, Job().lumaTable, 64));
-  EXPECT_EQ(0, std::memcmp(chroma, Job().chromaTable, 64));
+  const QuantTables tables = Job().QuantTablesCopy();
+  EXPECT_EQ(0, std::memcmp(luma, tables.luma.data(), 64));
+  EXPECT_EQ(0, std::memcmp(chroma, tables.chroma.data(), 64));
   EXPECT_NE(luma[0], 0);
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 11, 2, 16, counts), 0);  // luminance AC counts
   EXPECT_EQ(counts[15], 0x7D);
@@ -438,7 +438,7 @@ TEST_F(JobTest, DuplexModesSetTheJobsFlags) {
     SCOPED_TRACE(int(r.mode));
     Engine().SetDuplexTransferMode(r.mode, 32);
     ASSERT_TRUE(Start(Request(kModeGray, 8, 4)));
-    EXPECT_EQ(Job().duplexTransferMode, r.mode);
+    EXPECT_EQ(Job().duplexTransferMode, DuplexTransfer(r.mode));
     EXPECT_EQ(Job().rearPresent, r.rearPresent);
     EXPECT_EQ(Job().deDuplex, r.deDuplex);
     EXPECT_EQ(Job().rearHeaders1, r.headers1);
@@ -930,6 +930,8 @@ class ReadBackJob : public JobTest {
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 ^ i >> 9);
     return image;
   }
+  // The client sends its image as a client does: its information, then
+  // its data in two pieces.
   void SendImage(const Bytes& image) {
     ImageInfo info{};
     info.Version = 200;
@@ -938,10 +940,12 @@ class ReadBackJob : public JobTest {
     info.ImageWidth = 500;
     info.ImageHeight = 320;
     info.BitsPerPixel = 8;
-    uint8_t form[36];
-    BuildImageInfoDeviceForm(info, form);
-    Job().readBackInfo.assign(form, form + sizeof form);
-    Job().readBackData = image;
+    ASSERT_EQ(HXSendImageInfo(0, &handle, &info), 0);
+    ASSERT_EQ(HXStartSend(0, &handle), 0);
+    const int32_t half = int32_t(image.size() / 2);
+    ASSERT_EQ(HXSendImageData(0, &handle, image.data(), half), 0);
+    ASSERT_EQ(HXSendImageData(0, &handle, image.data() + half, int32_t(image.size()) - half), 0);
+    ASSERT_EQ(HXStopSend(0, &handle), 0);
   }
 };
 
@@ -1151,16 +1155,23 @@ TEST_F(JobTest, GrayFromAColourWindow) {
   EXPECT_EQ(Job().padding[0][0], 207);
 }
 
+// A scanner whose inquiry offers YCC 4:2:0 (byte 93 bit 7) and scans RGB
+// for it (byte 52 bit 2 clear).
+class Ycc420FromRgbJobTest : public JobTest {
+ protected:
+  Ycc420FromRgbJobTest() : JobTest(Ycc420Inquiry()) {}
+  static px::emu::Px480nOptions Ycc420Inquiry() {
+    px::emu::Px480nOptions o;
+    o.classicInquiry.ycc420 = true;
+    return o;
+  }
+};
+
 // A client's YCC 4:2:0 from a scanner that scans RGB in its place: the
 // driver makes the client's blocks of two lines from the RGB lines, also
 // where a read of the device holds an odd count of lines (504 pixels: 173
 // lines a read), so that every block pairs the page's own lines.
-TEST_F(JobTest, Ycc420FromAnRgbWindow) {
-  Bytes q(context->model->InquiryData().begin(), context->model->InquiryData().begin() + context->model->InquiryLength());
-  q[93] |= 0x80;  // YCC 4:2:0; byte 52 bit 2 clear: the device scans RGB for it
-  auto model = std::make_unique<CHQ300>();
-  ASSERT_TRUE(model->StoreInquiry(q));
-  context->model = std::move(model);
+TEST_F(Ycc420FromRgbJobTest, Ycc420FromAnRgbWindow) {
   std::string out;
   ASSERT_TRUE(scanner.device->Control("stack-sheets", {"2", "same"}, &out)) << out;
   ScanParameter p = Request(kModeYcc420, 12, 1);

@@ -71,7 +71,7 @@ TEST_F(ModelTest, KeepsItsCapabilitiesAndDefaults) {
   // The model's own numbers; one outside the set's range is none.
   for (int n : {9, 8, 19, 30, 12, 60, 10, 25, 29, 15, 61, 63}) EXPECT_TRUE(model.HasCapability(Capability(n))) << n;
   for (int n : {0, 1, 7, 11, 14, 28, 41, 62, 64, -1, 1000}) EXPECT_FALSE(model.HasCapability(Capability(n))) << n;
-  EXPECT_EQ(model.GetDuplexTransferMode(), 7);
+  EXPECT_EQ(model.GetDuplexTransferMode(), DuplexTransfer::kSameReadPackets);
   EXPECT_EQ(model.JpegLineUnit(), 32u);
   Adjust(Request(kModeColor, 24, 300));
   EXPECT_EQ(model.ReadBlockSize(), 0x40000u);

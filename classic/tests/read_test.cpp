@@ -617,7 +617,7 @@ TEST_F(ReadTest, StartReadWithoutACallbackAndStopRead) {
   ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
   ASSERT_EQ(HXStartRead(0, &handle, nullptr, 0x1000), 0);
   EXPECT_EQ(HXStopRead(0, &handle), 0);
-  EXPECT_FALSE(context->read.readMode);
+  EXPECT_FALSE(context->read.noCallback);
   EXPECT_FALSE(context->jobActive);
 }
 
@@ -975,8 +975,11 @@ TEST_F(ReadTest, ACancelAfterAMultifeedLeavesTheHandleToEnd) {
     ASSERT_TRUE(client.WaitDone());
     EXPECT_EQ(client.page.calls.back().codes, std::vector<int32_t>{HX_ERR_MULTIFEED});
     EXPECT_EQ(HXStopScan(0, &handle, 1), 0);
-    const int32_t stopped = HXStopScan(0, &handle, 0);
-    EXPECT_TRUE(stopped == HX_ERR_MULTIFEED || stopped == 0) << stopped;
+    // The cancel makes the page a cancelled one, whenever it comes before
+    // the page's stop: the multi-feed reached the client in the callback,
+    // and the stop answers 0, as for every cancelled page.  (Without the
+    // cancel the stop answers -3101: MultifeedEndsTheFeedersJobAtItsSheet.)
+    EXPECT_EQ(HXStopScan(0, &handle, 0), 0);
     EXPECT_EQ(HXStopJob(0, &handle), 0);
     EXPECT_FALSE(context->io->LockHeld());
   }

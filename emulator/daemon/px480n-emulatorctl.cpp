@@ -3,7 +3,7 @@
 //
 //   px480n-emulatorctl list
 //   px480n-emulatorctl plug [SERIAL] [full] | unplug | replug   (full: a 12 Mbit/s connection)
-//   px480n-emulatorctl inquiry value|byte|pages|endorser|88bit5|89bit0|gamma16 on|off
+//   px480n-emulatorctl inquiry value|byte|pages|endorser|88bit5|89bit0|gamma16|ycc420 on|off
 //   px480n-emulatorctl speed full|high
 //   px480n-emulatorctl press simplex|duplex|INDEX [long] [FUNCTION]
 //   px480n-emulatorctl fault nopaper|jam|cover|multifeed|skew|busy|lamp|locked|noanswer|slow:MS|stall|stale

@@ -8,7 +8,8 @@ namespace px::emu {
 
 namespace {
 
-constexpr size_t kInquiry88 = 88, kInquiry89 = 89, kInquiry96 = 96, kInquiry97 = 97, kInquiry120 = 120;
+constexpr size_t kInquiry88 = 88, kInquiry89 = 89, kInquiry93 = 93, kInquiry96 = 96, kInquiry97 = 97,
+                 kInquiry120 = 120;
 
 Sense Refused(uint8_t asc) {
   Sense s;
@@ -36,6 +37,7 @@ void ApplyClassicInquiryBits(const ClassicInquiryBits& b, std::vector<uint8_t>& 
   if (b.ability88Bit5) page[kInquiry88] |= 0x20;
   if (b.ability89Bit0) page[kInquiry89] |= 0x01;
   if (b.gamma16) page[kInquiry120] = uint8_t((page[kInquiry120] & 0x0F) | 0x10);
+  if (b.ycc420) page[kInquiry93] |= 0x80;
 }
 
 bool SetClassicInquiryBit(ClassicInquiryBits& b, const std::string& name, bool on) {
@@ -45,7 +47,7 @@ bool SetClassicInquiryBit(ClassicInquiryBits& b, const std::string& name, bool o
   } rows[] = {{"value", &ClassicInquiryBits::generalValue},   {"byte", &ClassicInquiryBits::generalByte},
               {"pages", &ClassicInquiryBits::generalPages},   {"endorser", &ClassicInquiryBits::endorserPage},
               {"88bit5", &ClassicInquiryBits::ability88Bit5}, {"89bit0", &ClassicInquiryBits::ability89Bit0},
-              {"gamma16", &ClassicInquiryBits::gamma16}};
+              {"gamma16", &ClassicInquiryBits::gamma16},      {"ycc420", &ClassicInquiryBits::ycc420}};
   for (const Row& r : rows) {
     if (name == r.name) {
       b.*r.bit = on;

@@ -1257,10 +1257,10 @@ bool Px480nDevice::Control(const std::string& verb, const std::vector<std::strin
     return true;
   }
   if (verb == "inquiry") {
-    // inquiry <value|byte|pages|endorser|88bit5|89bit0|gamma16> on|off
+    // inquiry <value|byte|pages|endorser|88bit5|89bit0|gamma16|ycc420> on|off
     std::lock_guard lock(mutex_);
     if (args.size() < 2 || !SetClassicInquiryBit(options_.classicInquiry, args[0], args[1] == "on")) {
-      *out = "usage: inquiry value|byte|pages|endorser|88bit5|89bit0|gamma16 on|off\n";
+      *out = "usage: inquiry value|byte|pages|endorser|88bit5|89bit0|gamma16|ycc420 on|off\n";
       return true;
     }
     *out = "ok\n";

@@ -110,6 +110,7 @@ TEST(ClassicPagesTest, InquiryBitsAreOffUntilSwitchedOn) {
   EXPECT_EQ(plain[96] & 0x70, 0);
   EXPECT_EQ(plain[97] & 0x80, 0);
   EXPECT_EQ(plain[120] & 0xF0, 0);
+  EXPECT_EQ(plain[93] & 0x80, 0);
   std::string out;
   struct Row {
     const char* name;
@@ -117,7 +118,7 @@ TEST(ClassicPagesTest, InquiryBitsAreOffUntilSwitchedOn) {
     uint8_t mask, value;
   } rows[] = {{"value", 96, 0x40, 0x40},    {"byte", 96, 0x20, 0x20},   {"pages", 96, 0x10, 0x10},
               {"endorser", 97, 0x80, 0x80}, {"88bit5", 88, 0x20, 0x20}, {"89bit0", 89, 0x01, 0x01},
-              {"gamma16", 120, 0xF0, 0x10}};
+              {"gamma16", 120, 0xF0, 0x10}, {"ycc420", 93, 0x80, 0x80}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(dev.Control("inquiry", {r.name, "on"}, &out));

@@ -186,6 +186,9 @@ class CTestServerObject : public CComObjectRootEx<CComMultiThreadModel>,
         Log("returned");
         return S_OK;
       }
+      case 5:  // the server's clock runs *value times faster than real time
+        px::SetTimeScale(*value);
+        return S_OK;
       default:
         return E_INVALIDARG;
     }
@@ -834,9 +837,12 @@ PX_TEST_CHILD(ComSilentPeer) {
 // meanwhile, up to the server's bound in all, where nobody holds two more
 // than it and so nothing makes room.
 TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
-  // Three connections a user, five in all, 60 s of the clock (3 s) to
-  // activate; each session a user.
-  SetServer(L" limits=3,5,60000 bysession");
+  // Three connections a user, five in all, 600 s to activate; each session
+  // a user.  The server starts on the real-time clock, so that no step
+  // below races the silent connections' time; once the shares are shown
+  // its clock is made fast and their time runs out in well under a second.
+  SetServer(L" limits=3,5,600000 bysession");
+  px::SetTimeScale(1);
   HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerHolds");
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxSilentPeerGo");
   HRESULT hr;
@@ -849,6 +855,8 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   ITestArgs* third = Activate(&hr);
   EXPECT_EQ(hr, px::kComServerTooBusy);
   EXPECT_EQ(third, nullptr);
+  LONG scale = 2000;
+  EXPECT_EQ(first->Info(5, &scale), S_OK);
   SetEvent(go);
   EXPECT_EQ(px::test::WaitChild(peer), 0);
   ASSERT_TRUE(WaitForLog("silent peer"));

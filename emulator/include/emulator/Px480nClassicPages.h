@@ -24,12 +24,13 @@ struct ClassicInquiryBits {
   bool ability88Bit5 = false;  // byte 88 bit 5 (0x20)
   bool ability89Bit0 = false;  // byte 89 bit 0x01
   bool gamma16 = false;        // byte 120 high nibble 1: 16-bit gamma tables
+  bool ycc420 = false;         // byte 93 bit 0x80: YCC 4:2:0, which the driver makes from RGB
 };
 
 // Sets the bits that are on in an inquiry page.
 void ApplyClassicInquiryBits(const ClassicInquiryBits& bits, std::vector<uint8_t>& page);
-// "value", "byte", "pages", "endorser", "88bit5", "89bit0", "gamma16"; false
-// for another name.
+// "value", "byte", "pages", "endorser", "88bit5", "89bit0", "gamma16",
+// "ycc420"; false for another name.
 bool SetClassicInquiryBit(ClassicInquiryBits& bits, const std::string& name, bool on);
 
 class ClassicPages {
