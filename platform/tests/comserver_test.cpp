@@ -781,7 +781,14 @@ TEST_F(LocalServer, AnnouncedFramesCostOnlyTheBytesSent) {
     announcers.push_back(fd);
   }
   // 8 MiB and change came; taking every announced frame would be 512 MiB.
-  EXPECT_LT(ResidentKiB(server) - base, 64 * 1024);
+  // A sanitizer's shadow of those bytes and of the eight threads' stacks
+  // comes on top (ThreadSanitizer's took the server past 64 MiB).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kRoomKiB = 160 * 1024;
+#else
+  constexpr long kRoomKiB = 64 * 1024;
+#endif
+  EXPECT_LT(ResidentKiB(server) - base, kRoomKiB);
   for (int fd : announcers) close(fd);
   EXPECT_EQ(keep->Ping(), S_OK);
   keep->Release();
