@@ -541,6 +541,11 @@ void BoundWhatTheAllocatorKeeps() {
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, kServerMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kServerTrimThreshold);
+    // The first trim sets glibc's heap up where nothing has (a sanitizer's
+    // allocator takes every malloc and mallopt), and that set-up is not
+    // safe on two threads at once: it is made here, before any connection
+    // can end and trim.
+    malloc_trim(0);
   });
 }
 

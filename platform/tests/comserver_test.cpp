@@ -728,6 +728,34 @@ TEST_F(LocalServer, MalformedFramesNeverHurtTheServerOrOtherConnections) {
   good->Release();
 }
 
+// Connections that end together, the first ends a fresh server process
+// sees: each gives back to the system what its calls freed as it goes, and
+// the server lives on to end when idle.  (Two threads making the
+// allocator's first trim at once took a sanitized server down.)
+TEST_F(LocalServer, ConnectionsEndingTogetherOnAFreshServerLeaveItRunning) {
+  constexpr int kServers = 6;
+  constexpr int kConnections = 16;
+  for (int round = 0; round < kServers; ++round) {
+    SCOPED_TRACE(round);
+    HRESULT hr;
+    ITestArgs* keep = Activate(&hr);
+    ASSERT_EQ(hr, S_OK);
+    const LONG pid = ServerPid(keep);
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = RawConnect();
+      ASSERT_GE(fd, 0);
+      SendRaw(fd, px::kComMethodActivate, ActivationPayload());
+      ASSERT_EQ(ReadResult(fd), 0u);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) close(fd);
+    keep->Release();
+    // A server that died on the way never says it ends.
+    ASSERT_TRUE(WaitForLog("exit " + std::to_string(pid)));
+  }
+}
+
 // A process in a session of its own, until killed.
 PX_TEST_CHILD(ComOwnSession) {
   setsid();
