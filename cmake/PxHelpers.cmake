@@ -38,7 +38,9 @@ endfunction()
 # ENVIRONMENT sets one variable for every test; LSAN_SUPPRESSIONS gives
 # LeakSanitizer a suppression file (for leaks inside outside libraries).
 # Built with PX_TSAN, every test gets ThreadSanitizer's suppressions of
-# libxml2's clean-up (cmake/tsan-libxml2.supp).
+# libxml2's clean-up (cmake/tsan-libxml2.supp); built with PX_SANITIZE,
+# LeakSanitizer without its guess at the bounds of loaded modules' thread data
+# (below).
 # Builds a GoogleTest program linked with the fresh-root test main and
 # registers each of its tests with CTest under the module's label.  Each test
 # runs in its own process, and every process gets a fresh temporary root.
@@ -65,8 +67,27 @@ function(px_add_gtest target)
   if(T_ENVIRONMENT)
     set(env_properties ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  # LeakSanitizer's options go in one modification: a second would replace
+  # the first.
+  if(PX_SANITIZE)
+    # The leak check at exit scans each thread's blocks of a loaded module's
+    # thread_local data.  GCC's sanitizer runtime guesses a block's bounds
+    # from the 16 bytes before it whenever it begins 16 bytes into a page (an
+    # old glibc's layout); glibc now takes the block from malloc, so the guess
+    # reads AddressSanitizer's own chunk header, and the check scans a range
+    # that is not there and dies ("Tracer caught signal 11"), now and then, in
+    # any program that loads one of our modules.  Without the guess the
+    # blocks are still scanned: the leak check counts what the dynamic linker
+    # allocated as reachable.
+    set(lsan_options ":intercept_tls_get_addr=0")
+  else()
+    set(lsan_options "")
+  endif()
   if(T_LSAN_SUPPRESSIONS)
-    list(APPEND env_properties ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${T_LSAN_SUPPRESSIONS}")
+    list(APPEND env_properties ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=set:suppressions=${T_LSAN_SUPPRESSIONS}${lsan_options}")
+  elseif(lsan_options)
+    list(APPEND env_properties ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append:${lsan_options}")
   endif()
   if(PX_TSAN)
     # Races reported only inside libxml2's clean-up (see the file).

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "comtest_support.h"
 #include "platform/module.h"
 #include "platform/shellfolders.h"
 #include "platform/textconv.h"
@@ -174,6 +175,32 @@ TEST(Module, VersionInformationFromTheFile) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
   EXPECT_EQ(GetFileVersionInfoSizeW(L"/no/such/file.dll", nullptr), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A loaded module's thread data at the leak check at exit (AddressSanitizer):
+// a heap block held only through it is reachable, a lost one is a leak, and
+// the check survives the main thread's block of that data sitting where the
+// sanitizer runtime guesses its bounds from the bytes before it.
+TEST(Module, ThreadDataAtTheLeakCheckAtExit) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the leak check at exit comes with AddressSanitizer";
+#else
+  const struct {
+    const char* name;
+    const wchar_t* mode;
+    bool leak;
+  } rows[] = {{"held through the thread data", L"hold", false}, {"lost", L"lose", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DWORD code = px::test::RunCommandLine(L"\"" + px::Utf8ToWide(PX_TLSEXIT) + L"\" " + row.mode);
+    ASSERT_NE(code, 2u) << "the thread data's block was not placed 16 bytes into a page";
+    if (row.leak) {
+      EXPECT_NE(code, 0u);
+    } else {
+      EXPECT_EQ(code, 0u);
+    }
+  }
+#endif
 }
 
 }  // namespace
