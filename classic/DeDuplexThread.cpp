@@ -47,7 +47,7 @@ namespace {
 
 class DeDuplexRun {
  public:
-  explicit DeDuplexRun(DeviceContext& c) : c_(c), j_(c.job) {}
+  explicit DeDuplexRun(DeviceContext& c) : j_(c.job) {}
 
   void Run() {
     LogMessage(1, "=>DeDuplexThread()");
@@ -139,7 +139,6 @@ class DeDuplexRun {
     return in->Read(h.dwSize, data.data()) && out->Write(h.dwSize, data.data());
   }
 
-  DeviceContext& c_;
   ScanJob& j_;
 };
 

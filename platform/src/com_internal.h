@@ -59,9 +59,13 @@ bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const s
 bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload, uint32_t maxLength = kComFrameCap,
                ULONGLONG deadline = 0);
 // The same in two steps, for a server that looks at a header before it
-// takes the payload (or drains it unread: DrainFramePayload).
+// takes the payload (or drains it unread: DrainFramePayload).  `beforeStep`,
+// when given, is asked before each step of the payload is taken (its size)
+// and stops the read, false, when it answers false; `*got` then has the
+// bytes taken so far.
 bool ReadFrameHeader(int fd, ComFrameHeader* header, uint32_t maxLength, ULONGLONG deadline);
-bool ReadFramePayload(int fd, uint32_t length, std::vector<uint8_t>* payload, ULONGLONG deadline);
+bool ReadFramePayload(int fd, uint32_t length, std::vector<uint8_t>* payload, ULONGLONG deadline,
+                      const std::function<bool(uint32_t step)>& beforeStep = {}, uint32_t* got = nullptr);
 bool DrainFramePayload(int fd, uint32_t length);
 
 // The factory that HKCR\Interface\{iid}\ProxyStubClsid32 names, or null.

@@ -201,11 +201,15 @@ Slot* ChooseEviction(PeerShares& s, uint64_t user, bool userFull) REQUIRES(s.loc
 // still waiting for its activation is answered "too busy" first; one that
 // was activated simply ends, and its client's next call fails.  Its thread
 // notices at once and releases its object.
-void Evict(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
+void Unshare(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
   std::vector<Slot*>& slots = s.byUser[slot->user];
   slots.erase(std::find(slots.begin(), slots.end(), slot));
   if (slots.empty()) s.byUser.erase(slot->user);
   --s.total;
+}
+
+void Evict(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
+  Unshare(s, slot);
   slot->evicted = true;
   if (!slot->activated) AnswerActivation(slot->fd, kComServerTooBusy);
   shutdown(slot->fd, SHUT_RDWR);
@@ -271,12 +275,7 @@ Slot* TakeShare(int fd, uint64_t user, const PeerIdentity& who, std::vector<std:
 void ReturnShare(Slot* slot) {
   PeerShares& s = Shares();
   px::MutexLock hold(s.lock);
-  if (!slot->evicted) {
-    std::vector<Slot*>& slots = s.byUser[slot->user];
-    slots.erase(std::find(slots.begin(), slots.end(), slot));
-    if (slots.empty()) s.byUser.erase(slot->user);
-    --s.total;
-  }
+  if (!slot->evicted) Unshare(s, slot);
   if (s.byUser.count(slot->user) == 0) {
     // Nothing of the user's is left: neither are its records of refusals.
     auto r = s.refused.find(slot->user);
@@ -570,15 +569,11 @@ void ServeCalls(int fd, Connection& c, Slot* slot) {
     uint32_t got = 0;
     if (admission == Admission::kRun) {
       try {
-        payload.clear();
-        while (got < h.length && refusal == S_OK) {
-          const uint32_t step = std::min<uint32_t>(h.length - got, kFrameStep);
+        const auto charge = [&](uint32_t step) {
           refusal = request.Take(c.peer.userKey, step, 0);
-          if (refusal != S_OK) break;
-          payload.resize(got + step);
-          if (!ReadAll(fd, payload.data() + got, step, 0)) return;
-          got += step;
-        }
+          return refusal == S_OK;
+        };
+        if (!ReadFramePayload(fd, h.length, &payload, 0, charge, &got) && refusal == S_OK) return;
       } catch (const std::bad_alloc&) {
         return;
       }
@@ -691,7 +686,8 @@ void AcceptLoop(ListeningClass* lc) {
       continue;
     }
     std::vector<std::wstring> lines;
-    Slot* slot = TakeShare(fd, PeerUserKey(who), who, &lines);
+    const uint64_t user = PeerUserKey(who);
+    Slot* slot = TakeShare(fd, user, who, &lines);
     for (const std::wstring& line : lines) LogRefusal(line);
     if (!slot) {
       AnswerActivation(fd, kComServerTooBusy);
@@ -704,7 +700,7 @@ void AcceptLoop(ListeningClass* lc) {
     lc->classObject->AddRef();
     IUnknown* classObject = lc->classObject;
     try {
-      std::thread(ServeConnection, fd, classObject, slot, PeerUserKey(who)).detach();
+      std::thread(ServeConnection, fd, classObject, slot, user).detach();
     } catch (...) {
       ReturnShare(slot);
       close(fd);
@@ -787,15 +783,19 @@ bool ReadFrameHeader(int fd, ComFrameHeader* header, uint32_t maxLength, ULONGLO
   return header->length <= maxLength && header->length <= kComFrameCap;
 }
 
-bool ReadFramePayload(int fd, uint32_t length, std::vector<uint8_t>* payload, ULONGLONG deadline) {
+bool ReadFramePayload(int fd, uint32_t length, std::vector<uint8_t>* payload, ULONGLONG deadline,
+                      const std::function<bool(uint32_t step)>& beforeStep, uint32_t* got) {
   payload->clear();
-  for (size_t got = 0; got < length;) {
-    const size_t step = std::min<size_t>(length - got, kFrameStep);
-    payload->resize(got + step);
-    if (!ReadAll(fd, payload->data() + got, step, deadline)) return false;
-    got += step;
+  uint32_t have = 0;
+  while (have < length) {
+    const uint32_t step = std::min<uint32_t>(length - have, kFrameStep);
+    if (beforeStep && !beforeStep(step)) break;
+    payload->resize(have + step);
+    if (!ReadAll(fd, payload->data() + have, step, deadline)) break;
+    have += step;
   }
-  return true;
+  if (got) *got = have;
+  return have == length;
 }
 
 bool DrainFramePayload(int fd, uint32_t length) {
