@@ -774,6 +774,8 @@ TEST_F(HostDaemon, ARandomPeerLeavesTheHostAsItFoundIt) {
 #else
   constexpr bool kSanitized = false;
 #endif
+  std::printf("host: resident %ld KiB before the peer, peak %ld KiB, %ld KiB after; descriptors %zu before, %zu after\n",
+              base.rssKiB, after.peakKiB, after.rssKiB, base.descriptors, after.descriptors);
   if (!kSanitized) {
     EXPECT_LE(after.peakKiB - base.rssKiB, kPeakRoomKiB);
   }
