@@ -8,6 +8,7 @@
 #include "PX480n.h"
 #include "common/ByteOrder.h"
 #include "common/DeviceLockName.h"
+#include "platform/sharedlock.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
@@ -167,6 +168,12 @@ bool IoObject::OpenLockEvent() {
     LogMessage(1, " create fail Try to open event (%s)", m_target.lockName);
     m_lockEvent = OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str());
   }
+  // A client that ends while it holds the scanner (a crash, a kill) must not
+  // keep it from everyone else: its hold goes back when it ends.
+  if (m_lockEvent && !px::GiveBackWhenTakerEnds(m_lockEvent)) {
+    LogMessage(1, " the event (%s) is not given back by a holder that ends, error %u", m_target.lockName,
+               static_cast<unsigned>(GetLastError()));
+  }
   return m_lockEvent != nullptr;
 }
 
@@ -226,7 +233,10 @@ int32_t IoObject::IoLockStart() {
   int32_t result = 0;
   for (;;) {
     if (m_lockEvent) {
-      if (WaitForSingleObject(m_lockEvent, kLockWaitMs) != WAIT_OBJECT_0) {
+      const DWORD wait = WaitForSingleObject(m_lockEvent, kLockWaitMs);
+      if (wait == WAIT_ABANDONED_0) {
+        LogMessage(1, " IoObject::IoLockStart() the last holder of the lock ended holding it; the lock is ours");
+      } else if (wait != WAIT_OBJECT_0) {
         m_lErrorCode = result = HX_ERR_DRIVER_BUSY;
         break;
       }

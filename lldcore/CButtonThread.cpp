@@ -11,6 +11,7 @@
 #include "common/CLogClient.h"
 #include "common/Utilities.h"
 #include "platform/fileio.h"
+#include "platform/sharedlock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/threadsafety.h"
@@ -202,12 +203,21 @@ DWORD CButtonThread::Start(const std::wstring& devicePath, const std::wstring& l
   auto context = std::make_shared<ButtonThreadContext>(devicePath, logFeature);
   const std::wstring tokenName = ButtonThreadTokenName(devicePath);
   context->m_hToken = CreateEventW(nullptr, FALSE, TRUE, tokenName.c_str());
+  // A process that ends while its button thread runs gives the token back.
+  if (context->m_hToken != nullptr) px::GiveBackWhenTakerEnds(context->m_hToken);
   if (context->m_hToken == nullptr) {
     CONTEXT_LOG_ERROR(context, L"OpenScanner failed to open the button thread token");
     return kStartFailed;
   }
   // Holding the token means running the scanner's button thread.
-  if (WaitForSingleObject(context->m_hToken, 0) != WAIT_OBJECT_0) return kRunning;
+  const DWORD taken = WaitForSingleObject(context->m_hToken, 0);
+  if (taken == WAIT_ABANDONED_0) {
+    if ((context->_getFeatureFlag() & LogEntryWarning) && context->GetLogObject()) {
+      context->_LogFmtWarn(L"OpenScanner: the process of the scanner's last button thread ended holding its token");
+    }
+  } else if (taken != WAIT_OBJECT_0) {
+    return kRunning;
+  }
 
   DWORD result = kRunning;
   context->m_hEnd = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -169,6 +169,10 @@ LLDError CZYNBaseLLD::ReserveSemaphore(DWORD dwTimeout) {
   }
   DWORD wait = WaitWithMessageLoop(m_hSemaphore, dwTimeout);
   if (wait == WAIT_OBJECT_0) return LLDERR_OK;
+  if (wait == WAIT_ABANDONED_0) {
+    PXLOG_WARN(L"ReserveSemaphore: the semaphore's last holder ended while it held it; taken");
+    return LLDERR_OK;
+  }
   DWORD sysErr = GetLastError();
   CloseNamedSemaphore();
   if (wait == WAIT_TIMEOUT) {

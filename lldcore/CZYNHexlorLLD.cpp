@@ -42,8 +42,7 @@ CZYNHexlorLLD::CZYNHexlorLLD(const std::wstring& devicePath)
   SetLogFeature(L"ZYN Hexlor LLD");
   // At most one button thread per scanner in the whole system: whoever takes
   // this token runs it.
-  m_hButtonThreadToken = OpenOrCreateNamedEvent(ButtonThreadTokenName(devicePath),
-                                                /*manualReset=*/false, /*initialState=*/true);
+  m_hButtonThreadToken = OpenOrCreateNamedLock(ButtonThreadTokenName(devicePath));
 }
 
 CZYNHexlorLLD::~CZYNHexlorLLD() {
@@ -432,8 +431,7 @@ LLDError CZYNHexlorLLD::NotYet(const wchar_t* operation) {
 
 bool CZYNHexlorLLD::LoadOldLLDSyncObject() {
   if (m_hOldLLDSyncObject != nullptr) return true;
-  m_hOldLLDSyncObject = OpenOrCreateNamedEvent(DeviceLockName(m_strOldLockPrefix, m_strDevicePath),
-                                               /*manualReset=*/false, /*initialState=*/true);
+  m_hOldLLDSyncObject = OpenOrCreateNamedLock(DeviceLockName(m_strOldLockPrefix, m_strDevicePath));
   return m_hOldLLDSyncObject != nullptr;
 }
 
@@ -456,7 +454,12 @@ bool CZYNHexlorLLD::ReleaseOldLLDSyncObject() {
 
 bool CZYNHexlorLLD::LockOldLLDSyncObject(DWORD dwTimeout) {
   if (m_hOldLLDSyncObject == nullptr) return false;
-  if (WaitWithMessageLoop(m_hOldLLDSyncObject, dwTimeout) != WAIT_OBJECT_0) return false;
+  const DWORD wait = WaitWithMessageLoop(m_hOldLLDSyncObject, dwTimeout);
+  if (wait == WAIT_ABANDONED_0) {
+    PXLOG_WARN(L"LockOldLLDSyncObject: the device lock's last holder ended while it held it; taken");
+  } else if (wait != WAIT_OBJECT_0) {
+    return false;
+  }
   m_bOldLockHeld = true;
   return true;
 }

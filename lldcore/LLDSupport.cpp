@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include "platform/sharedlock.h"
+
 namespace {
 
 // Inheritable handles with the platform's standard access.  Named objects
@@ -58,6 +60,12 @@ HANDLE OpenOrCreateNamedEvent(const std::wstring& name, bool manualReset, bool i
   return event;
 }
 
+HANDLE OpenOrCreateNamedLock(const std::wstring& name) {
+  HANDLE event = OpenOrCreateNamedEvent(name, /*manualReset=*/false, /*initialState=*/true);
+  if (event != nullptr) px::GiveBackWhenTakerEnds(event);
+  return event;
+}
+
 HANDLE OpenOrCreateNamedSemaphore(const std::wstring& name) {
   SECURITY_ATTRIBUTES sa = InheritableDefaultAccess();
   HANDLE semaphore = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, TRUE, name.c_str());
@@ -66,6 +74,8 @@ HANDLE OpenOrCreateNamedSemaphore(const std::wstring& name) {
   if (semaphore == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
     semaphore = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, TRUE, name.c_str());
   }
+  // The device's lock: a process that ends holding it gives it back.
+  if (semaphore != nullptr) px::GiveBackWhenTakerEnds(semaphore);
   return semaphore;
 }
 

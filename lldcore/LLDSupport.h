@@ -18,7 +18,10 @@ bool RegReadDword(HKEY key, const wchar_t* valueName, DWORD* out);
 // denied asks for waiting and setting, so the holder can give the object
 // back.
 HANDLE OpenOrCreateNamedEvent(const std::wstring& name, bool manualReset, bool initialState);
-// The same for a semaphore of count 1, maximum 1.
+// A lock between processes: an auto-reset event, set when made, that a
+// process ending while it holds it gives back (px::GiveBackWhenTakerEnds).
+HANDLE OpenOrCreateNamedLock(const std::wstring& name);
+// The same as a semaphore of count 1, maximum 1.
 HANDLE OpenOrCreateNamedSemaphore(const std::wstring& name);
 
 // The system's geographical location, or `fallback` when unknown.

@@ -2,16 +2,23 @@
 // the emulator daemon serving the scanner, the host installed and started as
 // a service, halinproc in the program.  Pages through halinproc equal those
 // of the direct lldcore path; two programs share one feeder; a host that
-// dies mid-job is reported in one line.
+// dies mid-job is reported in one line; a client killed while it holds the
+// scanner leaves it to the next client, whichever way each goes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ProcessChain.h"
+#include "common/DeviceLockName.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
 #include "px_test.h"
 
 namespace {
@@ -24,6 +31,19 @@ using chain::Spawn;
 
 const fs::path kBin = fs::path(PX480N_SCAN).parent_path();
 constexpr char kService[] = "JW_PX480n_0000_0";
+
+// Takes the scanner's device lock by its name (args: the name), as any
+// member of the scanner group can, raises "Global\PxChainTaken" and lives
+// on until killed.
+PX_TEST_CHILD(take_device_lock) {
+  HANDLE lock = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
+  HANDLE taken = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, L"Global\\PxChainTaken");
+  if (!lock || !taken) return 2;
+  if (WaitForSingleObject(lock, 60000) != WAIT_OBJECT_0) return 3;
+  ReleaseSemaphore(taken, 1, nullptr);
+  Sleep(INFINITE);
+  return 0;
+}
 
 int RunProgram(const std::vector<std::string>& args, const std::string& tag = "run", double seconds = 90) {
   return chain::Run(args, tag, seconds);
@@ -76,6 +96,17 @@ class Chain : public ::testing::Test {
     std::vector<std::string> argv{PX480N_SCAN, "-q", "-a", "4x3.2", "-o", (px::test::Root() / folder).string()};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
+  }
+
+  // The device path of the plugged scanner, as the emulator lists it.
+  static std::string DevicePath() {
+    if (Ctl({"list"}) != 0) return {};
+    std::istringstream lines(Slurp(px::test::Root() / "ctl.out"));
+    std::string number, state, serial, path;
+    while (lines >> number >> state >> serial >> path) {
+      if (state == "plugged") return path;
+    }
+    return {};
   }
 
   pid_t m_emulator = -1;
@@ -167,6 +198,93 @@ TEST_F(Chain, LostHostIsReportedInOneLine) {
   EXPECT_NE(err.find("the scanner host"), std::string::npos) << err;
   EXPECT_NE(err.find("is gone"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A client killed while it holds the scanner - a classic-driver program or
+// an in-process lldcore program in the middle of its second page, or a
+// member that took the device lock by its name - leaves the scanner to the
+// next client at once, through the host, the classic driver and lldcore
+// alike, each scanning a whole page.  Each front end is the first to come
+// after one of the deaths; the time from the death to its page is printed.
+TEST_F(Chain, AClientKilledHoldingTheScannerLeavesItToTheNext) {
+  const std::string lockName =
+      "Global\\" + px::WideToUtf8(DeviceLockName(kDeviceLockPrefix, px::Utf8ToWide(DevicePath())));
+  ASSERT_NE(lockName, "Global\\" + px::WideToUtf8(kDeviceLockPrefix));
+  struct FrontEnd {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const FrontEnd frontEnds[] = {{"host", {}}, {"classic", {"--driver", "classic"}}, {"lldcore", {"--driver", "lldcore"}}};
+  auto scan = [](const std::string& tag, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{PX480N_SCAN, "-a", "4x3.2", "-m", "grey", "-o", (px::test::Root() / tag).string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  };
+  // What one whole page looks like, from a scanner nobody held.
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  ASSERT_EQ(RunProgram(scan("reference", {"--pages", "1"}), "reference"), 0) << Slurp(px::test::Root() / "reference.err");
+  const std::string reference = Slurp(px::test::Root() / "reference.out");
+  const size_t at = reference.find("(", reference.find("Page 1: "));
+  ASSERT_NE(at, std::string::npos) << reference;
+  const std::string size = reference.substr(at, reference.find(")", at) - at + 1);
+
+  struct Holder {
+    const char* name;
+    std::vector<std::string> options;  // a scanning program's; none: a plain taker of the lock
+  };
+  const Holder holders[] = {
+      {"classic", {"--driver", "classic"}},
+      {"lldcore", {"--driver", "lldcore"}},
+      {"lock-taker", {}},
+  };
+  HANDLE taken = CreateSemaphoreW(nullptr, 0, 10, L"Global\\PxChainTaken");
+  ASSERT_NE(taken, nullptr);
+  for (size_t h = 0; h < std::size(holders); ++h) {
+    const Holder& holder = holders[h];
+    SCOPED_TRACE(holder.name);
+    ASSERT_EQ(Ctl({"stack-sheets", "8"}), 0);
+    const std::string tag = std::string("holder-") + holder.name;
+    pid_t pid = -1;
+    if (!holder.options.empty()) {
+      pid = Spawn(scan(tag, holder.options), tag);
+      // Its first page is written: it is in the middle of its second.
+      const fs::path folder = px::test::Root() / tag;
+      for (int i = 0; i < 6000 && !(fs::exists(folder) && !fs::is_empty(folder)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(fs::exists(folder) && !fs::is_empty(folder)) << Slurp(px::test::Root() / (tag + ".err"));
+    } else {
+      pid = px::test::StartChild("take_device_lock", {lockName});
+      ASSERT_EQ(WaitForSingleObject(taken, 60000), WAIT_OBJECT_0);
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    if (holder.options.empty()) {
+      px::test::WaitChild(pid);
+    } else {
+      EXPECT_EQ(Finish(pid, 30), 128 + SIGKILL);
+    }
+    const auto death = std::chrono::steady_clock::now();
+    // The next clients, each front end in turn; a different one first after
+    // each death.
+    for (size_t k = 0; k < std::size(frontEnds); ++k) {
+      const FrontEnd& next = frontEnds[(h + k) % std::size(frontEnds)];
+      SCOPED_TRACE(next.name);
+      const std::string nextTag = tag + "-then-" + next.name;
+      ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+      std::vector<std::string> options = next.options;
+      options.insert(options.end(), {"--pages", "1"});
+      EXPECT_EQ(RunProgram(scan(nextTag, options), nextTag), 0) << Slurp(px::test::Root() / (nextTag + ".err"));
+      const std::string out = Slurp(px::test::Root() / (nextTag + ".out"));
+      EXPECT_NE(out.find("Page 1: "), std::string::npos) << out;
+      EXPECT_NE(out.find(size), std::string::npos) << "a whole page: " << out;
+      EXPECT_EQ(Files(px::test::Root() / nextTag).size(), 1u);
+      if (k == 0) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - death).count();
+        std::printf("[ holder %s killed: the next client, through %s, had its page %.2f s after ]\n", holder.name,
+                    next.name, seconds);
+      }
+    }
+  }
+  CloseHandle(taken);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a second host process for the semaphore, the classic driver for the lock.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -130,6 +131,42 @@ TEST_F(ContentionTest, OldDriverLockHeldByTheClassicDriver) {
   LetGo(child);
   EXPECT_EQ(Lock(handle, 1000), 0u);
   EXPECT_TRUE(CallControl(handle, LLD_CC_UNLOCK).ok);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
+}
+
+// A process that ends while it holds the semaphore or the classic driver's
+// lock - killed, as a crashing client is - keeps neither: the next lock
+// gets the device within its normal wait, and after it the device is a
+// plain device again.
+TEST_F(ContentionTest, AHolderThatIsKilledGivesTheDeviceBack) {
+  px::SetCurrentSessionId(0);
+  const uint64_t handle = Open();
+  struct Row {
+    const char* kind;
+    std::wstring name;
+  };
+  const Row rows[] = {
+      {"semaphore", std::wstring(kSemaphorePrefix) + CZYNBaseLLD::InstanceIdFromPath(m_path)},
+      {"lock", L"Global\\" + DeviceLockName(kDeviceLockPrefix, m_path)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    ResetEvent(m_held);
+    pid_t child = Hold(row.kind, row.name);
+    // Kept open meanwhile, as the host keeps them: a busy lock closes the
+    // driver's own handle of the semaphore.
+    HANDLE keep = row.kind == std::string("semaphore") ? OpenSemaphoreW(SYNCHRONIZE, FALSE, row.name.c_str())
+                                                       : OpenEventW(SYNCHRONIZE, FALSE, row.name.c_str());
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(Lock(handle, 1000), 0x8008u) << "a live holder keeps it";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    px::test::WaitChild(child);
+    EXPECT_EQ(Lock(handle, 10000), 0u);
+    EXPECT_TRUE(CallControl(handle, LLD_CC_UNLOCK).ok);
+    EXPECT_EQ(Lock(handle, 0), 0u);
+    EXPECT_TRUE(CallControl(handle, LLD_CC_UNLOCK).ok);
+    CloseHandle(keep);
+  }
   EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/threadsafety.h"
 #include "waitable.h"
 
 namespace px {
@@ -20,6 +21,18 @@ enum class ObjectKind : uint32_t { kNone = 0, kEvent = 1, kSemaphore = 2, kMappi
 
 inline constexpr uint32_t kObjectMagic = 0x4F4B5850;  // "PXKO"
 inline constexpr uint32_t kObjectManualReset = 0x1;
+// A lock between processes (an auto-reset event or a semaphore of maximum 1):
+// the process that takes it is written into its value, and the value goes
+// back to 1 when that process ends without giving it back.
+inline constexpr uint32_t kObjectTakerRecorded = 0x2;
+
+// The value of such a lock while a process holds it: -(slot + 2), where slot
+// is the taker's place among the object's takers (kTakerSlots of them).
+// Each place is held by its process as a lock on one byte of the object's
+// file, which the kernel drops when the process ends, however it ends.
+inline constexpr int32_t kTakerSlots = 256;
+inline constexpr int32_t TakenBySlot(int32_t slot) { return -(slot + 2); }
+inline constexpr int32_t SlotOfValue(int32_t value) { return value <= -2 ? -value - 2 : -1; }
 
 struct ObjectRecord {
   uint32_t magic;
@@ -32,7 +45,9 @@ struct ObjectRecord {
   uint32_t size_low;             // file mapping: size of the data
   uint32_t size_high;
   std::atomic<int32_t> abandoned_to;  // mutex: thread that took it from a dead owner
-  uint32_t reserved[7];
+  std::atomic<uint32_t> given_back;   // recorded lock: 1 once given back for a taker
+                                      // that ended, until the next take
+  uint32_t reserved[6];
 };
 static_assert(sizeof(ObjectRecord) == 64);
 
@@ -50,11 +65,28 @@ class SyncObject {
   int data_fd() const { return data_fd_; }
   uint64_t data_offset() const { return data_offset_; }
 
+  // A recorded lock (kObjectTakerRecorded) of a named object.  This process's
+  // place among the object's takers, claimed on its first take and held while
+  // the process holds the object; -1 when every place is held by live
+  // processes (the take is then not recorded, as before locks were).
+  int32_t TakerSlot() EXCLUDES(taker_lock_);
+  // Gives the lock back when the process written into its value has ended;
+  // true when it did.  Never for this process's own take.
+  bool ReviveIfTakerEnded() EXCLUDES(taker_lock_);
+  // Whether the value names this process as the lock's taker.
+  bool TakenByThisProcess(int32_t value) EXCLUDES(taker_lock_);
+
  protected:
   ObjectRecord* record_ = nullptr;
   bool shared_ = false;
   int data_fd_ = -1;
   uint64_t data_offset_ = 0;
+
+ private:
+  // Orders this process's claims and checks of taker places: they share the
+  // process's one open of the object's file, and so its byte locks.
+  Mutex taker_lock_;
+  int32_t taker_slot_ GUARDED_BY(taker_lock_) = -1;
 };
 
 // How a named object is found or made.

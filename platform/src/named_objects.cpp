@@ -226,7 +226,70 @@ NamedObject::~NamedObject() {
   close(data_fd_);
 }
 
+// The byte of the object's file whose lock holds taker place `slot`: far
+// past any record or mapping data, where nothing is ever written.
+constexpr off_t kTakerLockBase = off_t{1} << 48;
+
+// Takes or lets go the byte lock of a taker place.  The locks belong to the
+// process's one open of the file (open file description locks): they are
+// not shared by the process's other opens, and the kernel drops them when
+// the file is closed, also when the process ends.
+bool LockTakerByte(int fd, int32_t slot, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kTakerLockBase + slot;
+  fl.l_len = 1;
+  int rc;
+  while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+// Gives back a lock whose taker in place `slot` has ended.  The caller holds
+// the place's byte, so no live process holds it and none can claim it now.
+void GiveBackFrom(ObjectRecord* r, int32_t slot) {
+  int32_t taken = TakenBySlot(slot);
+  if (r->value.load(std::memory_order_acquire) != taken) return;
+  // Noted before the value changes, so that the waiter that takes the lock
+  // next sees it (and says so in its log).
+  r->given_back.store(1, std::memory_order_release);
+  if (r->value.compare_exchange_strong(taken, 1, std::memory_order_acq_rel)) SignalWord(&r->seq, true);
+}
+
 }  // namespace
+
+int32_t SyncObject::TakerSlot() {
+  if (!shared_) return -1;
+  MutexLock hold(taker_lock_);
+  if (taker_slot_ >= 0) return taker_slot_;
+  for (int32_t slot = 0; slot < kTakerSlots; ++slot) {
+    if (!LockTakerByte(data_fd_, slot, F_WRLCK)) continue;
+    // The place's last holder ended; a lock it still held goes back first.
+    GiveBackFrom(record_, slot);
+    taker_slot_ = slot;
+    return slot;
+  }
+  return -1;
+}
+
+bool SyncObject::TakenByThisProcess(int32_t value) {
+  MutexLock hold(taker_lock_);
+  return taker_slot_ >= 0 && SlotOfValue(value) == taker_slot_;
+}
+
+bool SyncObject::ReviveIfTakerEnded() {
+  if (!shared_) return false;
+  const int32_t value = record_->value.load(std::memory_order_acquire);
+  const int32_t slot = SlotOfValue(value);
+  if (slot < 0 || slot >= kTakerSlots) return false;
+  MutexLock hold(taker_lock_);
+  if (slot == taker_slot_) return false;  // this process is alive
+  if (!LockTakerByte(data_fd_, slot, F_WRLCK)) return false;  // its taker lives
+  GiveBackFrom(record_, slot);
+  LockTakerByte(data_fd_, slot, F_UNLCK);
+  return true;
+}
 
 void InitRecord(ObjectRecord* r, const ObjectRequest& request) {
   r->kind = static_cast<uint32_t>(request.kind);
@@ -236,6 +299,8 @@ void InitRecord(ObjectRecord* r, const ObjectRequest& request) {
   r->flags = request.flags;
   r->size_low = static_cast<uint32_t>(request.size);
   r->size_high = static_cast<uint32_t>(request.size >> 32);
+  r->abandoned_to.store(0, std::memory_order_relaxed);
+  r->given_back.store(0, std::memory_order_relaxed);
   __atomic_store_n(&r->magic, kObjectMagic, __ATOMIC_RELEASE);
 }
 
@@ -288,3 +353,4 @@ DWORD NamedObjectOwner(LPCWSTR name, uid_t* owner) {
 }
 
 }  // namespace px
+

@@ -1,5 +1,6 @@
 // Events and semaphores.
 #include "platform/sync.h"
+#include "platform/sharedlock.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,25 @@
 
 namespace px {
 namespace {
+
+// The object this thread's last take found given back from a taker that had
+// ended, until the wait that made the take reports it (WAIT_ABANDONED_0).
+thread_local const SyncObject* t_took_given_back = nullptr;
+
+// Takes a recorded lock for this process: 1 becomes this process's mark.
+// A lock whose taker has ended is given back first.
+bool TakeRecorded(SyncObject* obj) {
+  ObjectRecord* r = obj->record();
+  obj->ReviveIfTakerEnded();
+  if (r->value.load(std::memory_order_acquire) <= 0) return false;
+  const int32_t slot = obj->TakerSlot();
+  const int32_t mark = slot >= 0 ? TakenBySlot(slot) : 0;
+  int32_t expected = 1;
+  if (!r->value.compare_exchange_strong(expected, mark, std::memory_order_acq_rel)) return false;
+  const bool given_back = r->given_back.exchange(0, std::memory_order_acq_rel) != 0;
+  t_took_given_back = given_back ? obj : nullptr;
+  return true;
+}
 
 class LocalObject : public SyncObject {
  public:
@@ -38,6 +58,7 @@ class SyncHandle : public Waitable {
   }
   bool TryAcquire() override {
     ObjectRecord* r = rec();
+    if (Recorded()) return TakeRecorded(obj_.get());
     if (obj_->kind() == ObjectKind::kEvent) {
       if (r->flags & kObjectManualReset) return r->value.load(std::memory_order_acquire) != 0;
       int32_t expected = 1;
@@ -49,10 +70,15 @@ class SyncHandle : public Waitable {
     }
     return false;
   }
-  bool IsSignaled() override { return rec()->value.load(std::memory_order_acquire) > 0; }
+  bool IsSignaled() override {
+    if (Recorded()) obj_->ReviveIfTakerEnded();
+    return rec()->value.load(std::memory_order_acquire) > 0;
+  }
   void Unacquire() override {
     ObjectRecord* r = rec();
-    if (obj_->kind() == ObjectKind::kEvent) {
+    if (Recorded()) {
+      r->value.store(1, std::memory_order_release);
+    } else if (obj_->kind() == ObjectKind::kEvent) {
       if (r->flags & kObjectManualReset) return;
       r->value.store(1, std::memory_order_release);
     } else {
@@ -60,13 +86,30 @@ class SyncHandle : public Waitable {
     }
     SignalWord(&r->seq, obj_->shared());
   }
+  bool ConsumeAbandoned() override {
+    if (t_took_given_back != obj_.get()) return false;
+    t_took_given_back = nullptr;
+    return true;
+  }
+  // A lock held by another process can go free without anyone setting it:
+  // when that process ends.  Nobody wakes the word then, so waits look.
+  bool NeedsPolling() override {
+    if (!Recorded()) return false;
+    int32_t value = rec()->value.load(std::memory_order_acquire);
+    return SlotOfValue(value) >= 0 && !obj_->TakenByThisProcess(value);
+  }
   bool CanSynchronize() const override { return (access_ & (SYNCHRONIZE | GENERIC_ALL)) != 0; }
   const void* Identity() const override { return obj_.get(); }
 
+  // A lock between processes whose taker is recorded (GiveBackWhenTakerEnds).
+  bool Recorded() const {
+    return (__atomic_load_n(&rec()->flags, __ATOMIC_ACQUIRE) & kObjectTakerRecorded) != 0 && obj_->shared();
+  }
   bool CanModify() const { return (access_ & (EVENT_MODIFY_STATE | GENERIC_WRITE | GENERIC_ALL)) != 0; }
   ObjectRecord* rec() const { return obj_->record(); }
   bool shared() const { return obj_->shared(); }
   ObjectKind kind() const { return obj_->kind(); }
+  SyncObject* object() const { return obj_.get(); }
 
  private:
   std::shared_ptr<SyncObject> obj_;
@@ -221,15 +264,45 @@ extern "C" BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lp
     return FALSE;
   }
   px::ObjectRecord* r = s->rec();
-  int32_t count = r->value.load(std::memory_order_acquire);
+  int32_t value = r->value.load(std::memory_order_acquire);
+  int32_t count;
   do {
+    // A recorded lock's value names its taker while it is held: a count of 0.
+    count = value < 0 ? 0 : value;
     // Past the maximum nothing changes: the count stays as it was.
     if (static_cast<int64_t>(count) + lReleaseCount > r->maximum) {
       SetLastError(ERROR_TOO_MANY_POSTS);
       return FALSE;
     }
-  } while (!r->value.compare_exchange_weak(count, count + lReleaseCount, std::memory_order_acq_rel));
+  } while (!r->value.compare_exchange_weak(value, count + lReleaseCount, std::memory_order_acq_rel));
   if (lpPreviousCount) *lpPreviousCount = count;
   px::SignalWord(&r->seq, s->shared());
   return TRUE;
 }
+
+namespace px {
+
+BOOL GiveBackWhenTakerEnds(HANDLE object) {
+  auto s = std::dynamic_pointer_cast<SyncHandle>(LookupHandle(object));
+  if (!s) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!s->CanModify()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  ObjectRecord* r = s->rec();
+  const bool lock = s->kind() == ObjectKind::kEvent ? (r->flags & kObjectManualReset) == 0 : r->maximum == 1;
+  // Only a named object has other processes to give it back to; only an
+  // object that one process at a time can hold has a taker to record.
+  if (!s->shared() || !lock) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  __atomic_fetch_or(&r->flags, kObjectTakerRecorded, __ATOMIC_ACQ_REL);
+  return TRUE;
+}
+
+}  // namespace px
+

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/mapping.h"
 #include "platform/process.h"
+#include "platform/sharedlock.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "px_test.h"
@@ -398,6 +402,125 @@ TEST_F(NamedObjectsTest, MutexOfAKilledProcessGoesToTheNextWaiterAsAbandoned) {
   px::test::WaitChild(pid);
   CloseHandle(proc);
   CloseHandle(m);
+}
+
+// args: kind (event, semaphore), name, then "mark" to mark the lock itself
+// and "close" to close the handle once taken.  Takes the lock, says so and
+// lives on until killed.
+PX_TEST_CHILD(take_lock) {
+  const bool event = args.at(0) == "event";
+  const std::wstring name = W(args.at(1));
+  HANDLE lock = event ? OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str())
+                      : OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str());
+  if (!lock) return 2;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "mark" && !px::GiveBackWhenTakerEnds(lock)) return 3;
+  }
+  if (WaitForSingleObject(lock, kLong) != WAIT_OBJECT_0) return 4;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "close") CloseHandle(lock);
+  }
+  ReportReady();
+  Sleep(INFINITE);
+  return 0;
+}
+
+HANDLE MakeLock(bool event, const wchar_t* name) {
+  return event ? CreateEventW(nullptr, FALSE, TRUE, name) : CreateSemaphoreW(nullptr, 1, 1, name);
+}
+
+BOOL GiveBack(bool event, HANDLE lock) { return event ? SetEvent(lock) : ReleaseSemaphore(lock, 1, nullptr); }
+
+// A lock taken by a process that then ends, however it ends, goes to the
+// next waiter - also when the taker is a member that opened it by name and
+// knows nothing of the mark - while a live taker keeps it for as long as it
+// likes.
+TEST_F(NamedObjectsTest, ALockWhoseTakerEndsGoesToTheNextWaiter) {
+  struct Row {
+    const char* name;
+    bool event;
+    std::vector<std::string> child;  // how the taker takes it
+    bool killed;                     // the taker is killed (else it lives, its handle closed)
+  };
+  const Row rows[] = {
+      {"event, a member's plain wait, killed", true, {}, true},
+      {"semaphore, a member's plain wait, killed", false, {}, true},
+      {"event, marked by the taker too, killed", true, {"mark"}, true},
+      {"event, the handle closed while held", true, {"close"}, false},
+      {"semaphore, the handle closed while held", false, {"close"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const wchar_t* name = row.event ? L"Global\\PxTestLockEvent" : L"Global\\PxTestLockSemaphore";
+    HANDLE lock = MakeLock(row.event, name);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(px::GiveBackWhenTakerEnds(lock));
+    std::vector<std::string> args{row.event ? "event" : "semaphore", px::WideToUtf8(name)};
+    args.insert(args.end(), row.child.begin(), row.child.end());
+    const pid_t pid = px::test::StartChild("take_lock", args);
+    AwaitReady(1);
+    if (row.killed) {
+      // A live taker keeps it, however long others wait and look.
+      EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+      EXPECT_EQ(WaitForSingleObject(lock, 5000), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    // The next waiter is asleep on the lock when its taker goes.
+    std::atomic<DWORD> got{WAIT_FAILED};
+    // Within the taker's end and a look (50 ms), 5 s of real time at most.
+    std::thread waiter([&] { got = WaitForSingleObject(lock, 500000); });
+    // A taker that closed its handle is gone already: no sleep then.
+    while (row.killed && !px::HasSleepersForTests(lock)) std::this_thread::yield();
+    HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (row.killed) TerminateProcess(proc, 9);
+    waiter.join();
+    EXPECT_EQ(got.load(), static_cast<DWORD>(WAIT_ABANDONED_0)) << "the lock is the waiter's, and it is told why";
+    // Held by this process now: the next wait sees it taken, and once given
+    // back it is a plain lock again.
+    EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(GiveBack(row.event, lock));
+    EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GiveBack(row.event, lock));
+    if (!row.killed) TerminateProcess(proc, 9);
+    px::test::WaitChild(pid);
+    CloseHandle(proc);
+    CloseHandle(lock);
+  }
+}
+
+// Without the mark an event stays a signal: one that a process took before
+// it ended stays taken, as events are (a launcher's press event must not
+// fire again because its waiter crashed).  The mark is refused where no
+// process can hold the object alone.
+TEST_F(NamedObjectsTest, OnlyAMarkedLockIsGivenBack) {
+  HANDLE plain = CreateEventW(nullptr, FALSE, TRUE, L"Global\\PxTestPlainEvent");
+  const pid_t pid = px::test::StartChild("take_lock", {"event", "Global\\PxTestPlainEvent"});
+  AwaitReady(1);
+  HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  TerminateProcess(proc, 9);
+  px::test::WaitChild(pid);
+  EXPECT_EQ(WaitForSingleObject(plain, 20000), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(proc);
+  CloseHandle(plain);
+
+  struct Row {
+    const char* name;
+    HANDLE object;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"manual-reset event", CreateEventW(nullptr, TRUE, TRUE, L"Global\\PxTestManual"), ERROR_INVALID_PARAMETER},
+      {"semaphore of two", CreateSemaphoreW(nullptr, 2, 2, L"Global\\PxTestTwo"), ERROR_INVALID_PARAMETER},
+      {"unnamed event", CreateEventW(nullptr, FALSE, TRUE, nullptr), ERROR_INVALID_PARAMETER},
+      {"a wait-only handle", OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestManual"), ERROR_ACCESS_DENIED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(row.object, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(px::GiveBackWhenTakerEnds(row.object));
+    EXPECT_EQ(GetLastError(), row.error);
+  }
+  for (const Row& row : rows) CloseHandle(row.object);
 }
 
 }  // namespace
