@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProcessChain.h"
+#include "ScannerHolder.h"
 #include "px_test.h"
 
 namespace {
@@ -29,6 +30,8 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+PX_TEST_CHILD(launcher_holder) { return holdtest::HoldScanner(args); }
 
 // The launcher's profile of the base name: F1 colour, F2 grey duplex, a
 // band of the sheet across its whole width.
@@ -204,6 +207,40 @@ TEST_F(Launcher, AHostThatStopsOrRestartsNeverEndsTheLauncher) {
   ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
   ASSERT_TRUE(WaitFor("press-0003: done")) << Output();
   EXPECT_NE(Output().find("press-0003: done, 1 side(s)\n"), std::string::npos) << Output();
+}
+
+// A scanner another application holds: the launcher waits for it as long as
+// the scanning program does and tells the user it is in use; a press made
+// meanwhile scans once the holder has let go.
+TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
+  StartLauncher();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, holdtest::kHolderHeld);
+  HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, holdtest::kHolderLetGo);
+  ASSERT_TRUE(held && letGo);
+  const std::vector<pxscan::ScannerClassKey> keys = pxscan::FindScannerClassKeys();
+  ASSERT_FALSE(keys.empty());
+  const pid_t holder = px::test::StartChild(
+      "launcher_holder", {px::WideToUtf8(keys[0].inprocClass), px::WideToUtf8(keys[0].halClass), "lock", "until"});
+  ASSERT_EQ(WaitForSingleObject(held, 120000), WAIT_OBJECT_0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+
+  const int code = RunProgram({PX480N_LAUNCHER, "scan", "-o", (px::test::Root() / "held").string()}, "held");
+  const std::string held_out = Slurp(px::test::Root() / "held.out") + Slurp(px::test::Root() / "held.err");
+  EXPECT_EQ(code, 1) << held_out;
+  EXPECT_NE(held_out.find("failed: KFHARDWARE_STATUS_DRIVERBUSY: the scanner is in use by another application\n"),
+            std::string::npos)
+      << held_out;
+  EXPECT_TRUE(Files(px::test::Root() / "held").empty());
+
+  SetEvent(letGo);
+  EXPECT_EQ(px::test::WaitChild(holder), 0);
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  EXPECT_NE(Output().find("press-0001: done, 1 side(s)\n"), std::string::npos) << Output();
+  EXPECT_EQ(Press(1).size(), 1u) << Names(Press(1));
+  CloseHandle(held);
+  CloseHandle(letGo);
 }
 
 }  // namespace
