@@ -464,24 +464,26 @@ TEST_F(TwainWrapStack, AScannerInUseIsWaitedForThenReportedBusy) {
   ASSERT_EQ(found, 1);
   const std::string classes[] = {px::WideToUtf8(px::GuidToString(pxids::kInProcClass)),
                                  px::WideToUtf8(px::GuidToString(pxids::kHostClasses[2]))};
-  // The launcher's batch up to its first side's start, with a holder that
-  // took the scanner first.
-  auto startWithHolder = [&](const std::string& how, const std::string& keep, KFSCANINFO* record) {
+  auto startHolder = [&](const std::string& how, const std::string& keep) {
     ResetEvent(held);
     ResetEvent(letGo);
     const pid_t holder = px::test::StartChild("twainds_holder", {classes[0], classes[1], how, keep});
     EXPECT_EQ(WaitForSingleObject(held, 120000), WAIT_OBJECT_0);
-    // While the holder reads, the host refuses the source's connect.
+    return holder;
+  };
+  // The launcher's batch up to its first side's start.
+  auto initialise = [&](KFSCANINFO* record) {
     EXPECT_EQ(hw->ScanCommand(KFSCAN_INITIALIZE, record, &status), S_OK);
     EXPECT_EQ(status, KFHARDWARE_STATUS_OK);
     EXPECT_EQ(hw->Scan(KFSCAN_CONFIG, record, 0, nullptr, &written), S_OK);
-    return holder;
   };
 
   {
     SCOPED_TRACE("held for longer than the wait");
+    // Taken after the source connected: the lock is what waits.
     KFSCANINFO record = Record(KFSCANMODE_GREY, 0);
-    const pid_t holder = startWithHolder("lock", "until", &record);
+    initialise(&record);
+    const pid_t holder = startHolder("lock", "until");
     const auto start = std::chrono::steady_clock::now();
     const PluginSide side = ScanPluginSide(hw, record);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -497,8 +499,11 @@ TEST_F(TwainWrapStack, AScannerInUseIsWaitedForThenReportedBusy) {
   }
   {
     SCOPED_TRACE("read from, then let go");
+    // Taken before: while the holder reads, the host refuses the source's
+    // connect.
+    const pid_t holder = startHolder("read", "1500");
     KFSCANINFO record = Record(KFSCANMODE_GREY, 0);
-    const pid_t holder = startWithHolder("read", "1500", &record);
+    initialise(&record);
     const PluginSide side = ScanPluginSide(hw, record);
     EXPECT_EQ(side.hr, S_OK);
     EXPECT_EQ(side.rows.size(), size_t(record.WidthBytes) * size_t(record.Lines));
