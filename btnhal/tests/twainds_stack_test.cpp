@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <signal.h>
 
 #include "CTWAINwrap.h"
+#include "ScannerHolder.h"
 #include "PX480nScanner.h"
 #include "ScanTestSupport.h"
 #include "emulator/scan/TestPageSide.h"
@@ -303,6 +305,23 @@ class TwainWrapStack : public TwainStack {
     const auto window = m_scanner->Engine().Window();
     return window ? double(window->raw.XStart) / window->unit : 0;
   }
+  // One side through the plug-in as the launcher reads it: KFSCAN_START,
+  // then KFSCAN_SCAN to the empty read that ends the page.
+  struct PluginSide {
+    HRESULT hr = S_OK;
+    long written = -1;  // of the last read
+    std::vector<BYTE> rows;
+  };
+  static PluginSide ScanPluginSide(IHardwareInterface* hw, KFSCANINFO& record) {
+    PluginSide side;
+    std::vector<BYTE> buffer(64000);
+    side.hr = hw->Scan(KFSCAN_START, &record, static_cast<long>(buffer.size()), buffer.data(), &side.written);
+    for (int guard = 0; side.hr == S_OK && side.written > 0 && guard < 10000; ++guard) {
+      side.rows.insert(side.rows.end(), buffer.begin(), buffer.begin() + side.written);
+      side.hr = hw->Scan(KFSCAN_SCAN, &record, static_cast<long>(buffer.size()), buffer.data(), &side.written);
+    }
+    return side;
+  }
   int MarkOf(const Side& s) {
     return scantest::FindMark(s.rows.data(), static_cast<uint32_t>(s.record.WidthBytes),
                               static_cast<uint32_t>(s.record.Lines), s.record.PixelBits, 200, Left());
@@ -407,19 +426,95 @@ TEST_F(TwainWrapStack, ThePluginFindsItsScannerAndScansASide) {
   ASSERT_EQ(status, KFHARDWARE_STATUS_OK);
   long written = -1;
   ASSERT_EQ(hw->Scan(KFSCAN_CONFIG, &record, 0, nullptr, &written), S_OK);
-  std::vector<BYTE> buffer(64000);
-  std::vector<BYTE> rows;
-  HRESULT hr = hw->Scan(KFSCAN_START, &record, static_cast<long>(buffer.size()), buffer.data(), &written);
-  for (int guard = 0; hr == S_OK && written > 0 && guard < 10000; ++guard) {
-    rows.insert(rows.end(), buffer.begin(), buffer.begin() + written);
-    hr = hw->Scan(KFSCAN_SCAN, &record, static_cast<long>(buffer.size()), buffer.data(), &written);
-  }
-  EXPECT_EQ(hr, S_OK);
-  EXPECT_EQ(written, 0) << "the empty read ends the page";
-  EXPECT_EQ(rows.size(), size_t(record.WidthBytes) * size_t(record.Lines));
+  const PluginSide side = ScanPluginSide(hw, record);
+  EXPECT_EQ(side.hr, S_OK);
+  EXPECT_EQ(side.written, 0) << "the empty read ends the page";
+  EXPECT_EQ(side.rows.size(), size_t(record.WidthBytes) * size_t(record.Lines));
   EXPECT_EQ(hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &written), S_OK);
   EXPECT_EQ(hw->ScanCommand(KFSCAN_UNINITIALIZE, &record, &status), S_OK);
   hw->Release();
+}
+
+}  // namespace
+
+namespace {
+
+PX_TEST_CHILD(twainds_holder) { return holdtest::HoldScanner(args); }
+
+// A scanner that another application holds, as the launcher meets it
+// through the plug-in: a holder that keeps it is waited for as long as the
+// scanning program waits and then reported busy, which the launcher tells as
+// the scanner in use; one that lets go within that time is waited for, and
+// the launcher's scan then goes on as if nothing had held it.
+TEST_F(TwainWrapStack, AScannerInUseIsWaitedForThenReportedBusy) {
+  SetValue(L"FriendlyName", CPX480n_Scanner::kBaseFriendlyName);
+  m_scanner->Engine().ClearFeeder();
+  m_scanner->Engine().StackTestSheets(3);
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, holdtest::kHolderHeld);
+  HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, holdtest::kHolderLetGo);
+  ASSERT_TRUE(held && letGo);
+  auto* object = new CComObject<CPX480n_Scanner>();
+  object->AddRef();
+  IHardwareInterface* hw = object;
+  KFSTATUS status = KFHARDWARE_STATUS_SYSTEMSTART;
+  long found = 0, written = -1;
+  KFSCANINFO numbered{};
+  ASSERT_EQ(hw->ScanCommand(KFSCAN_SET_FRIENDLY_NUMBER, &numbered, &status), S_OK);
+  ASSERT_EQ(hw->IsInstalled(&found), S_OK);
+  ASSERT_EQ(found, 1);
+  const std::string classes[] = {px::WideToUtf8(px::GuidToString(pxids::kInProcClass)),
+                                 px::WideToUtf8(px::GuidToString(pxids::kHostClasses[2]))};
+  auto startHolder = [&](const std::string& how, const std::string& keep) {
+    ResetEvent(held);
+    ResetEvent(letGo);
+    const pid_t holder = px::test::StartChild("twainds_holder", {classes[0], classes[1], how, keep});
+    EXPECT_EQ(WaitForSingleObject(held, 120000), WAIT_OBJECT_0);
+    return holder;
+  };
+  // The launcher's batch up to its first side's start.
+  auto initialise = [&](KFSCANINFO* record) {
+    EXPECT_EQ(hw->ScanCommand(KFSCAN_INITIALIZE, record, &status), S_OK);
+    EXPECT_EQ(status, KFHARDWARE_STATUS_OK);
+    EXPECT_EQ(hw->Scan(KFSCAN_CONFIG, record, 0, nullptr, &written), S_OK);
+  };
+
+  {
+    SCOPED_TRACE("held for longer than the wait");
+    // Taken after the source connected: the lock is what waits.
+    KFSCANINFO record = Record(KFSCANMODE_GREY, 0);
+    initialise(&record);
+    const pid_t holder = startHolder("lock", "until");
+    const auto start = std::chrono::steady_clock::now();
+    const PluginSide side = ScanPluginSide(hw, record);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(side.hr, static_cast<HRESULT>(KFHARDWARE_STATUS_DRIVERBUSY));
+    EXPECT_TRUE(side.rows.empty());
+    // The scanning program's wait for a scanner in use: 10 s (the host's
+    // clock runs in real time here).
+    EXPECT_GE(waited, 9.5);
+    EXPECT_LT(waited, 60.0);
+    EXPECT_EQ(hw->ScanCommand(KFSCAN_UNINITIALIZE, &record, &status), S_OK);
+    SetEvent(letGo);
+    EXPECT_EQ(px::test::WaitChild(holder), 0);
+  }
+  {
+    SCOPED_TRACE("read from, then let go");
+    // Taken before: while the holder reads, the host refuses the source's
+    // connect.
+    const pid_t holder = startHolder("read", "1500");
+    KFSCANINFO record = Record(KFSCANMODE_GREY, 0);
+    initialise(&record);
+    const PluginSide side = ScanPluginSide(hw, record);
+    EXPECT_EQ(side.hr, S_OK);
+    EXPECT_EQ(side.rows.size(), size_t(record.WidthBytes) * size_t(record.Lines));
+    EXPECT_GE(record.Lines, 400);
+    EXPECT_EQ(hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &written), S_OK);
+    EXPECT_EQ(hw->ScanCommand(KFSCAN_UNINITIALIZE, &record, &status), S_OK);
+    EXPECT_EQ(px::test::WaitChild(holder), 0);
+  }
+  hw->Release();
+  CloseHandle(held);
+  CloseHandle(letGo);
 }
 
 }  // namespace

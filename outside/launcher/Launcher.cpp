@@ -185,7 +185,11 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
   const char* prefix = request.prefix.c_str();
   auto failed = [&](const char* what, ULONG status) {
     result.status = status;
-    std::fprintf(out, "%s%s failed: %s\n", prefix, what, StatusName(status).c_str());
+    // A busy driver is the scanner held by another application, which the
+    // data source has already waited for; the user is told so in the words
+    // the scanning program uses.
+    const char* why = status == KFHARDWARE_STATUS_DRIVERBUSY ? ": the scanner is in use by another application" : "";
+    std::fprintf(out, "%s%s failed: %s%s\n", prefix, what, StatusName(status).c_str(), why);
     std::fflush(out);
   };
 

@@ -6,10 +6,13 @@
 // equal those of the direct lldcore path.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ProcessChain.h"
+#include "ScannerHolder.h"
 #include "px_test.h"
 
 namespace {
@@ -29,6 +32,8 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+PX_TEST_CHILD(launcher_holder) { return holdtest::HoldScanner(args); }
 
 // The launcher's profile of the base name: F1 colour, F2 grey duplex, a
 // band of the sheet across its whole width.
@@ -204,6 +209,56 @@ TEST_F(Launcher, AHostThatStopsOrRestartsNeverEndsTheLauncher) {
   ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
   ASSERT_TRUE(WaitFor("press-0003: done")) << Output();
   EXPECT_NE(Output().find("press-0003: done, 1 side(s)\n"), std::string::npos) << Output();
+}
+
+// A scanner another application holds: the launcher waits for it as long as
+// the scanning program does and tells the user it is in use; a press made
+// meanwhile scans once the holder has let go.  The holder reads, so the host
+// answers the launcher's connect busy at once and the wait runs on the
+// launcher's own clock, scaled here.
+TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
+  StartLauncher();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, holdtest::kHolderHeld);
+  HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, holdtest::kHolderLetGo);
+  ASSERT_TRUE(held && letGo);
+  const std::vector<pxscan::ScannerClassKey> keys = pxscan::FindScannerClassKeys();
+  ASSERT_FALSE(keys.empty());
+  const pid_t holder = px::test::StartChild(
+      "launcher_holder", {px::WideToUtf8(keys[0].inprocClass), px::WideToUtf8(keys[0].halClass), "read", "until"});
+  ASSERT_EQ(WaitForSingleObject(held, 120000), WAIT_OBJECT_0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+
+  const char* scale = std::getenv("PX_TIME_SCALE");
+  const std::string ownScale = scale ? scale : "";
+  setenv("PX_TIME_SCALE", "20", 1);
+  const auto start = std::chrono::steady_clock::now();
+  const int code = RunProgram({PX480N_LAUNCHER, "scan", "-o", (px::test::Root() / "held").string()}, "held");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (ownScale.empty())
+    unsetenv("PX_TIME_SCALE");
+  else
+    setenv("PX_TIME_SCALE", ownScale.c_str(), 1);
+  const std::string heldOutput = Slurp(px::test::Root() / "held.out") + Slurp(px::test::Root() / "held.err");
+  EXPECT_EQ(code, 1) << heldOutput;
+  EXPECT_NE(heldOutput.find("KFSCAN_INITIALIZE failed: KFHARDWARE_STATUS_DRIVERBUSY: the scanner is in use by another "
+                            "application\n"),
+            std::string::npos)
+      << heldOutput;
+  // 10 s of the launcher's clock.
+  EXPECT_GE(took, 0.4);
+  EXPECT_TRUE(Files(px::test::Root() / "held").empty());
+
+  // The holder's job is cancelled as it lets go, its sheet ejected; the press
+  // scans the next.
+  SetEvent(letGo);
+  EXPECT_EQ(px::test::WaitChild(holder), 0);
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  EXPECT_NE(Output().find("press-0001: done, 1 side(s)\n"), std::string::npos) << Output();
+  EXPECT_EQ(Press(1).size(), 1u) << Names(Press(1));
+  CloseHandle(held);
+  CloseHandle(letGo);
 }
 
 }  // namespace

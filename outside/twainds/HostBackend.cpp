@@ -23,7 +23,11 @@ constexpr LONG kGetSupported = 6, kGetCurrent = 7, kCancelOperation = 11;
 constexpr LONG kJobEnded = 6;
 constexpr LONGLONG kBlockSize = 512 * 1024;
 constexpr LONG kBlocksPerProduce = 8;
-constexpr DWORD kLockTimeoutMs = 5000;
+// How long the source waits for a scanner that another application holds
+// (or reads from) before it reports it in use: as long as the scanning
+// program waits, on the same terms (each try waits that long in the host,
+// and tries answered busy are repeated until that much time has passed).
+constexpr DWORD kInUseWaitMs = 10000;
 constexpr HRESULT kServerUnavailable = static_cast<HRESULT>(0x800706BAu);
 constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108u);
 // The scanner's own error codes the feeder reports.
@@ -146,7 +150,8 @@ TW_UINT16 HostBackend::Open() {
     if (FAILED(CLSIDFromString(key.inprocClass.c_str(), &inproc))) continue;
     auto client = std::make_unique<pxscan::HalClient>();
     if (FAILED(client->Create(inproc))) continue;
-    const HRESULT hr = client->Connect(key.halClass);
+    // While another application reads, the host answers busy at once.
+    const HRESULT hr = pxscan::RetryWhileBusy([&] { return client->Connect(key.halClass); }, kInUseWaitMs);
     if (hr == S_OK) {
       client_ = std::move(client);
       return TWCC_SUCCESS;
@@ -224,7 +229,7 @@ std::string HostBackend::EditSettings(const std::string& current, const DsScanSe
 
 TW_UINT16 HostBackend::StartJob(const DsScanSettings& settings) {
   if (!client_) return TWCC_SEQERROR;
-  HRESULT hr = client_->Lock(kLockTimeoutMs);
+  HRESULT hr = pxscan::RetryWhileBusy([&] { return client_->Lock(kInUseWaitMs); }, kInUseWaitMs);
   if (hr != S_OK) return ConditionOf(hr, 0);
   // The current settings, edited; a choice they do not offer (the back side
   // of a simplex setting) is made on the supported settings instead.
