@@ -13,11 +13,15 @@
 #include <sstream>
 #include <string>
 
+#include "HalClient.h"
 #include "comtest_support.h"
 #include "common/DeviceEventNames.h"
+#include "common/StackIdentifiers.h"
 #include "common/Utilities.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
+#include "platform/com.h"
+#include "platform/guid.h"
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/sync.h"
@@ -118,6 +122,47 @@ TEST_F(SheetStackTest, SheetWithoutQt) {
   std::map<std::string, std::string> texts = Sheet(L" --no-qt --apply --ok", &exitCode);
   ASSERT_EQ(exitCode, 0u);
   ExpectFilledAndWritten(texts);
+}
+
+// The properties opened while an application scans through the host: the
+// host answers the panel's connect "in use" (170), and the window says so in
+// the words the panel uses, not that the panel made no page.  Once the scan
+// has ended the same window opens.
+TEST_F(SheetStackTest, PropertiesDuringAScanSayTheScannerIsInUse) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    pxscan::HalClient client;
+    ASSERT_EQ(client.Create(pxids::kInProcClass), S_OK);
+    std::vector<std::wstring> hosts;
+    ASSERT_EQ(client.ListHosts(&hosts), S_OK);
+    ASSERT_FALSE(hosts.empty());
+    ASSERT_EQ(client.Connect(hosts.front()), S_OK);
+    ASSERT_EQ(client.Lock(10000), S_OK);
+    std::wstring settings;
+    ASSERT_EQ(client.Control(7, nullptr, &settings), S_OK);
+    pxscan::HalJob job(client);
+    ASSERT_EQ(job.Allocate(64 * 1024, 1), S_OK);
+    ASSERT_EQ(job.Configure(settings), S_OK);
+    // One block of the first page: the scan is in progress.
+    const pxscan::HalJob::Step step = job.Produce();
+    ASSERT_EQ(step.hr, S_OK) << step.error;
+    ASSERT_NE(step.boundary, 6);
+
+    const fs::path err = px::test::Root() / "sheet.err", script = px::test::Root() / "sheet.sh";
+    std::ofstream(script) << "exec '" << PX_PROPERTIES << "' --apply --ok 2>'" << err.string() << "'\n";
+    const DWORD exitCode = px::test::RunCommandLine(L"/bin/bash " + Quoted(script));
+    EXPECT_NE(exitCode, 0u);
+    const std::string said = ReadFile(err);
+    EXPECT_NE(said.find("the scanner is in use by another application"), std::string::npos) << said;
+    EXPECT_EQ(said.find("made no page"), std::string::npos) << said;
+    job.DropPage();
+    client.Control(11, nullptr, nullptr);  // the scan cancelled; the lock goes with the client
+  }
+  CoUninitialize();
+  DWORD exitCode = 99;
+  std::map<std::string, std::string> texts = Sheet(L" --cancel", &exitCode);
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["created 0"], "1");
 }
 
 }  // namespace
