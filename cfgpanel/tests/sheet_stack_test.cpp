@@ -124,6 +124,37 @@ TEST_F(SheetStackTest, SheetWithoutQt) {
   ExpectFilledAndWritten(texts);
 }
 
+// The stack as the set-up installs it, the model's folder made by the
+// installer's script and not by the test: OK writes the driver options
+// into HWProps.ini there, where a missing folder had the page say they
+// could not be saved and the window wait in that message.
+class SheetAsInstalledTest : public SheetStackTest {
+ protected:
+  void SetUp() override {
+    px::SetUserKindForTests(px::UserKind::Elevated);
+    StartStack(PX_PROPERTIES, kSerial);
+    if (HasFatalFailure()) return;
+    StartHostService(kSetUpScript);
+    std::wstring folder;
+    ASSERT_TRUE(GetProgramFilesX86Folder(L"PX480n", folder));
+    m_ini = fs::path(px::WideToUtf8(folder)) / "HWProps.ini";
+  }
+};
+
+TEST_F(SheetAsInstalledTest, OkWritesTheDriverOptionsIntoTheInstalledFolder) {
+  ASSERT_FALSE(fs::exists(m_ini));
+  const fs::path dump = px::test::Root() / "sheet.txt";
+  // A window waiting in a message ends at the watchdog instead.
+  const DWORD exitCode = px::test::RunCommandLine(L"/usr/bin/timeout 60 " + Quoted(PX_PROPERTIES) + L" --dump " +
+                                                  Quoted(dump) + L" --apply --ok");
+  ASSERT_EQ(exitCode, 0u);
+  std::map<std::string, std::string> texts = ReadDump(dump);
+  EXPECT_EQ(texts["created 1"], "1");
+  const std::string ini = ReadFile(m_ini);
+  EXPECT_NE(ini.find("[TWAIN]"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("DriversProfile="), std::string::npos) << ini;
+}
+
 // The properties opened while an application scans through the host: the
 // host answers the panel's connect "in use" (170), and the window says so in
 // the words the panel uses, not that the panel made no page.  Once the scan
