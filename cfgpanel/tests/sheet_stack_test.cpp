@@ -49,15 +49,18 @@ std::string ReadFile(const fs::path& path) {
 
 class SheetStackTest : public StackFixture {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartSheetStack(kCopyAlone); }
+  // The stack with the host installed so; the model's HWProps.ini folder is
+  // the installer's, which a lone copy of the host does not make.
+  void StartSheetStack(Install install) {
     px::SetUserKindForTests(px::UserKind::Elevated);
     StartStack(PX_PROPERTIES, kSerial);
     if (HasFatalFailure()) return;
-    StartHostService();
+    StartHostService(install);
     std::wstring folder;
     ASSERT_TRUE(GetProgramFilesX86Folder(L"PX480n", folder));
     m_ini = fs::path(px::WideToUtf8(folder)) / "HWProps.ini";
-    fs::create_directories(m_ini.parent_path());
+    if (install == kCopyAlone) fs::create_directories(m_ini.parent_path());
   }
 
   // Runs the sheet with these options and a dump; its "name: value" lines.
@@ -130,15 +133,7 @@ TEST_F(SheetStackTest, SheetWithoutQt) {
 // could not be saved and the window wait in that message.
 class SheetAsInstalledTest : public SheetStackTest {
  protected:
-  void SetUp() override {
-    px::SetUserKindForTests(px::UserKind::Elevated);
-    StartStack(PX_PROPERTIES, kSerial);
-    if (HasFatalFailure()) return;
-    StartHostService(kSetUpScript);
-    std::wstring folder;
-    ASSERT_TRUE(GetProgramFilesX86Folder(L"PX480n", folder));
-    m_ini = fs::path(px::WideToUtf8(folder)) / "HWProps.ini";
-  }
+  void SetUp() override { StartSheetStack(kSetUpScript); }
 };
 
 TEST_F(SheetAsInstalledTest, OkWritesTheDriverOptionsIntoTheInstalledFolder) {
