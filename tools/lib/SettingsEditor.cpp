@@ -81,8 +81,9 @@ bool SettingsEditor::Apply(const ScanChoices& options, std::string* error) {
   // Feeding: one sheet a job, or on to the last sheet (the driver's
   // default, which a document without the choice keeps).
   std::vector<xmlNode*> modes = Select(m_doc, source, "./OperatingModes");
+  const char* feeding = options.sheetPerJob ? "Single" : "Continuous";
   if ((options.sheetPerJob || !modes.empty()) &&
-      (modes.empty() || !ChooseEnumValue(m_doc, modes.front(), options.sheetPerJob ? "Single" : "Continuous", nullptr))) {
+      (modes.empty() || !ChooseEnumValue(m_doc, modes.front(), feeding, nullptr))) {
     *error = options.sheetPerJob ? "the settings offer no feeding of one sheet a job"
                                  : "the settings offer no continuous feeding";
     return false;
