@@ -181,7 +181,14 @@ extern "C" PX_EXPORT int CreateHWPropPage(int index, void* moduleInstance, HWND 
   if (index < 0 || index >= registry.PageCount()) return 0;
   if (!registry.Host()) {
     IZYNHAL* host = nullptr;
-    if (ConnectHost(classIdToCreate, halClsid, &host) != S_OK) return 0;
+    const HRESULT connected = ConnectHost(classIdToCreate, halClsid, &host);
+    if (connected != S_OK) {
+      // No page.  The host's answer (170: the scanner is in use by another
+      // application) stays the thread's last error, for the sheet to say
+      // why it has no page.
+      SetLastError(static_cast<DWORD>(connected));
+      return 0;
+    }
     registry.SetHost(host);
   }
   if (!registry.OwnApplication() && QMfcApp::pluginInstance(static_cast<HINSTANCE>(moduleInstance))) {

@@ -110,6 +110,10 @@ class Q_DECL_EXPORT RBScannerQTModule : public CRBScannerQTModuleBase,
  private:
   void InitVars();
   int ShowDeviceError(const QString& text);
+  // What a host call that failed tells the user: the host's bounds on this
+  // user's applications, in the words of the other front ends, or that the
+  // device cannot be reached.
+  QString HostFailureText(HRESULT answer);
   void FillTimeoutGroups(MSXML6StoreSTL& supported, bool hasSleep, LONG sleepValue, bool hasOff, LONG offValue);
   void DropDuplicateSlotConnections();
   void HideModelWidgets();

@@ -9,6 +9,7 @@
 #include "common/CFuncTrace.h"
 #include "common/MSXML6Store.h"
 #include "common/Utilities.h"
+#include "platform/comserver.h"
 #include "platform/process.h"
 #include "ui_RBScannerQTModuleConfigPanel.h"
 
@@ -64,6 +65,17 @@ TimeoutRange ReadTimeoutRange(MSXML6StoreSTL& store) {
 
 int RBScannerQTModule::ShowDeviceError(const QString& text) {
   return ShowMessage(QMessageBox::Critical, tr("Error Occurred"), text);
+}
+
+QString RBScannerQTModule::HostFailureText(HRESULT answer) {
+  if (answer == px::kComQuotaExceeded) {
+    return tr("This user's share of the scanner host is used up. Close other scanning applications of this user "
+              "and try again.");
+  }
+  if (answer == px::kComServerTooBusy || answer == px::kComOutOfDescriptors) {
+    return tr("The scanner host holds too many connections. Try again when other applications have finished.");
+  }
+  return tr("No connection with device");
 }
 
 bool RBScannerQTModule::GetScannerInfo() {
@@ -246,7 +258,7 @@ bool RBScannerQTModule::LockForAction(LONG* status) {
     return false;
   }
   if (hr != S_OK) {
-    ShowDeviceError(tr("No connection with device"));
+    ShowDeviceError(HostFailureText(hr));
     return false;
   }
   return true;
@@ -258,13 +270,14 @@ void RBScannerQTModule::ReportActionAnswer(HRESULT answer) {
   if (answer == HAL_E_LLD_FAILED) {
     ShowDeviceError(tr("The scanner did not accept the request."));
   } else if (FAILED(answer)) {
-    ShowDeviceError(tr("No connection with device"));
+    ShowDeviceError(HostFailureText(answer));
   }
 }
 
 bool RBScannerQTModule::UnlockAfterAction(LONG* status) {
-  if (m_pHAL->UnlockScanner(status) != S_OK) {
-    ShowDeviceError(tr("No connection with device"));
+  const HRESULT unlocked = m_pHAL->UnlockScanner(status);
+  if (unlocked != S_OK) {
+    ShowDeviceError(HostFailureText(unlocked));
     return false;
   }
   return true;
@@ -366,7 +379,7 @@ void RBScannerQTModule::SetTimeout(bool sleepGroup) {
     ShowDeviceError(GetScannerInfo() ? tr("The scanner did not accept the new setting.")
                                      : tr("No connection with device"));
   } else if (answer != 0) {
-    ShowDeviceError(tr("No connection with device"));
+    ShowDeviceError(HostFailureText(answer));
   } else {
     GetScannerInfo();
   }

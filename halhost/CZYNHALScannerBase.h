@@ -168,10 +168,15 @@ class CZYNHALScannerBase : public CLogClient {
   // The largest answer ZYNHAL_CC_PASS_THROUGH asks lldcore for: what one reply
   // frame of the transport can carry back.
   static constexpr LONG kMaxPassThroughBytes = 16 * 1024 * 1024;
-  // ZYNHAL_CC_ALLOCATE_RBLOCKS: a block holds at least one line of the
-  // largest page the scanner makes (8.5 inches at 600 dpi, 24-bit colour:
-  // 5,100 pixels of 3 bytes), and the blocks' bookkeeping stays small.
-  static constexpr LONG kMinRasterBlockBytes = 5100 * 3;
+  // ZYNHAL_CC_ALLOCATE_RBLOCKS: a block holds at least one line of a page
+  // the scanner can scan; the smallest is the narrowest page (2.5 inches)
+  // at the lowest resolution (200 dpi) in line art, 500 pixels of a bit.
+  // Whether the client's blocks hold a line of the page it then scans is
+  // lldcore's check at the read (a block shorter than the line fails it).
+  // The count and the client's share bound what the blocks cost.
+  static constexpr LONG kNarrowestPageMils = 2500;
+  static constexpr LONG kLowestResolution = 200;
+  static constexpr LONG kMinRasterBlockBytes = (kNarrowestPageMils * kLowestResolution / 1000 + 7) / 8;
   static constexpr LONG kMaxRasterBlocks = 4096;
   // What the blocks' buffer holds beyond the blocks: its header, a record of
   // each block, and their alignment.

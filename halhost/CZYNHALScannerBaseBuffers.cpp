@@ -65,9 +65,9 @@ HRESULT CZYNHALScannerBase::ControlAllocateRasterBlocks(BSTR strXMLIn, BSTR* str
   if (!hasMem || !hasBlock) return S_OK;  // nothing to allocate yet; the object stays
   const LONG memSize = store.GetElementInt(L"/Allocate/MemSize", -1);
   const LONG blockSize = store.GetElementInt(L"/Allocate/BlockSize", -1);
-  // The block count divides by the block size; a block smaller than a line
-  // holds no image, and a count of them past what a scan uses is only
-  // bookkeeping.
+  // The block count divides by the block size; a block smaller than the
+  // shortest line holds no image of any page, and a count of them past
+  // what a scan uses is only bookkeeping.
   if (blockSize < kMinRasterBlockBytes || memSize < 0 || memSize / blockSize > kMaxRasterBlocks) {
     PXLOGDATA_ERROR(L"ZYNHAL_CC_ALLOCATE_RBLOCKS invalid sizes: MemSize %d, BlockSize %d", memSize, blockSize);
     return E_INVALIDARG;

@@ -4,7 +4,10 @@
 # installer does: "$PX480N_ROOT/Program Files/Tolvane/PX480n/JW_PX480n_<NNNN>_<D>.exe"
 # with the libraries it loads beside it (the programs find them through
 # $ORIGIN), then registers it: -Service unless another request is given
-# (-RegServer for a plain local server).  Prints the copy's path.
+# (-RegServer for a plain local server).  Makes the model's folder of the
+# 32-bit program files, "Program Files (x86)/Tolvane/PX480n", where the
+# host reads HWProps.ini and the panel's driver options page writes it.
+# Prints the copy's path.
 set -euo pipefail
 if [ $# -lt 3 ] || [ -z "${PX480N_ROOT:-}" ]; then
   echo "usage: PX480N_ROOT=<root> $0 <bin folder> <NNNN> <0-9> [-Service|-RegServer]" >&2
@@ -17,6 +20,9 @@ if ! [[ "$index" =~ ^[0-9]{4}$ ]] || ! [[ "$instance" =~ ^[0-9]$ ]]; then
 fi
 folder="$PX480N_ROOT/Program Files/Tolvane/PX480n"
 mkdir -p "$folder"
+# The model's HWProps.ini folder: a write into a folder that is not there
+# fails, and the panel's apply would say the options could not be saved.
+mkdir -p "$PX480N_ROOT/Program Files (x86)/Tolvane/PX480n"
 copy="$folder/JW_PX480n_${index}_${instance}.exe"
 cp -f "$bin/halhost" "$copy"
 # The build's libraries it links, and lldcore, which its scanner objects load.

@@ -32,10 +32,13 @@ bash scripts/setup.sh
 jobs=$(nproc)
 # Every round runs all its tests at once on all cores, and the sanitizer
 # rounds several times slower: a test that fails under that load gets one
-# more run.  Its first failure stays in the output (with the
-# test's own output), so a test that needed the second run can be found.
+# more run.  Its first failure stays in the output (with the test's own
+# output), and the command names, at its end, every test that needed the
+# second run, with the seed of a randomised one (scripts/retried-tests.sh).
 retry=(--repeat until-pass:2)
 status=0
+retried=()
+round_ran=0
 
 # round <name> <command...>: runs one step (within what is left of the
 # budget, when there is one) and says how long it took; a failed step fails
@@ -44,8 +47,10 @@ round() {
   local name=$1; shift
   local start left rc=0
   start=$(date +%s)
+  round_ran=0
   echo "== $name"
   if [ -z "$deadline" ]; then
+    round_ran=1
     "$@" || rc=$?
   else
     left=$(( deadline - start ))
@@ -54,6 +59,7 @@ round() {
       status=1
       return
     fi
+    round_ran=1
     timeout "$left" "$@" || rc=$?
     [ "$rc" -eq 124 ] && echo "== $name: stopped, the time budget is spent" >&2
   fi
@@ -61,8 +67,19 @@ round() {
   echo "== $name: $(( $(date +%s) - start )) s, exit $rc"
 }
 
+# note_retries <build-folder> <round>: remembers the tests of the round's
+# ctest run (when the round ran) that passed only on their second run.
+note_retries() {
+  local line
+  [ "$round_ran" = 1 ] || return 0
+  while IFS= read -r line; do
+    [ -n "$line" ] && retried+=("$2: $line")
+  done < <(bash scripts/retried-tests.sh "$1")
+}
+
 round "build" bash scripts/build.sh build "${normal_options[@]}"
 round "tests" ctest --test-dir build --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 300
+note_retries build "tests"
 # The README's main job, as a newcomer runs it, in a fresh root of its own.
 round "main job" bash scripts/main-job.sh
 
@@ -92,6 +109,7 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
   round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600
+  note_retries build-asan "tests with ASan and UBSan"
   # ThreadSanitizer slows a test some ten times: it runs the test programs
   # that px_add_gtest marks THREADS (label "threads"), whose tests meet other
   # threads and processes of ours: the platform's objects, the log thread,
@@ -118,5 +136,12 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   # points, and the children that wait for them time out.
   round "tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
     -L threads -E '^ConsoleTest\.'
+  note_retries build-tsan "tests with TSan"
+fi
+if [ ${#retried[@]} -eq 0 ]; then
+  echo "== no test needed its second run"
+else
+  echo "== tests that passed only on their second run (their first failure is in the output above):"
+  printf '   %s\n' "${retried[@]}"
 fi
 exit $status

@@ -233,7 +233,13 @@ TEST_F(ProviderTest, HostFailures) {
     SCOPED_TRACE(row.name);
     hal.Script(ZYNHAL_CC_CONNECT, {row.connect, nullptr});
     hal.calls.clear();
+    SetLastError(0);
     EXPECT_EQ(Create(1, sheet.page, row.inproc, row.host), row.result);
+    // A page not made leaves the host's answer for the sheet to tell the
+    // user (170: the scanner is in use by another application).
+    if (row.result == 0) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(row.connect));
+    }
     EXPECT_EQ(ThePropPageRegistry().Host() != nullptr, row.hostHeld);
     EXPECT_EQ(ThePropPageRegistry().Pages().size(), static_cast<size_t>(row.result));
     if (!row.hostHeld) {

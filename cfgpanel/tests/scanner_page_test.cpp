@@ -22,6 +22,12 @@ using panel_test::ScriptedHAL;
 
 constexpr const char* kNoConnection = "Error Occurred|No connection with device";
 constexpr const char* kInUse = "Error Occurred|The scanner is in use by another application.";
+// The host's bounds on this user's applications.
+constexpr const char* kShareUsedUp =
+    "Error Occurred|This user's share of the scanner host is used up. Close other scanning applications of this "
+    "user and try again.";
+constexpr const char* kTooManyConnections =
+    "Error Occurred|The scanner host holds too many connections. Try again when other applications have finished.";
 constexpr const char* kRefused = "Error Occurred|The scanner did not accept the request.";
 
 class ScannerPageActionsTest : public ::testing::Test {
@@ -107,6 +113,13 @@ TEST_F(ScannerPageActionsTest, LockedActions) {
        E_FAIL, "L C10 U", std::string(kRefused) + " / " + kNoConnection, 1},
       {"device reset busy", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgResetDevice, 170, S_OK, S_OK, "L",
        kInUse, 0},
+      // Said as what happened, not that the device cannot be reached.
+      {"lamp lock past the user's share", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgSleep,
+       static_cast<HRESULT>(0x80070718u), S_OK, S_OK, "L", kShareUsedUp, 0},
+      {"lamp request on a connection closed to make room", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgSleep,
+       S_OK, static_cast<HRESULT>(0x800706BBu), S_OK, "L C18 U", kTooManyConnections, 0},
+      {"pad reset with the host out of files", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgPadCtReset, S_OK,
+       static_cast<HRESULT>(0x80070004u), S_OK, "L C19 U R", kTooManyConnections, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -13,11 +13,15 @@
 #include <sstream>
 #include <string>
 
+#include "HalClient.h"
 #include "comtest_support.h"
 #include "common/DeviceEventNames.h"
+#include "common/StackIdentifiers.h"
 #include "common/Utilities.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
+#include "platform/com.h"
+#include "platform/guid.h"
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/sync.h"
@@ -45,15 +49,18 @@ std::string ReadFile(const fs::path& path) {
 
 class SheetStackTest : public StackFixture {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartSheetStack(kCopyAlone); }
+  // The stack with the host installed so; the model's HWProps.ini folder is
+  // the installer's, which a lone copy of the host does not make.
+  void StartSheetStack(Install install) {
     px::SetUserKindForTests(px::UserKind::Elevated);
     StartStack(PX_PROPERTIES, kSerial);
     if (HasFatalFailure()) return;
-    StartHostService();
+    StartHostService(install);
     std::wstring folder;
     ASSERT_TRUE(GetProgramFilesX86Folder(L"PX480n", folder));
     m_ini = fs::path(px::WideToUtf8(folder)) / "HWProps.ini";
-    fs::create_directories(m_ini.parent_path());
+    if (install == kCopyAlone) fs::create_directories(m_ini.parent_path());
   }
 
   // Runs the sheet with these options and a dump; its "name: value" lines.
@@ -118,6 +125,70 @@ TEST_F(SheetStackTest, SheetWithoutQt) {
   std::map<std::string, std::string> texts = Sheet(L" --no-qt --apply --ok", &exitCode);
   ASSERT_EQ(exitCode, 0u);
   ExpectFilledAndWritten(texts);
+}
+
+// The stack as the set-up installs it, the model's folder made by the
+// installer's script and not by the test: OK writes the driver options
+// into HWProps.ini there, where a missing folder had the page say they
+// could not be saved and the window wait in that message.
+class SheetAsInstalledTest : public SheetStackTest {
+ protected:
+  void SetUp() override { StartSheetStack(kSetUpScript); }
+};
+
+TEST_F(SheetAsInstalledTest, OkWritesTheDriverOptionsIntoTheInstalledFolder) {
+  ASSERT_FALSE(fs::exists(m_ini));
+  const fs::path dump = px::test::Root() / "sheet.txt";
+  // A window waiting in a message ends at the watchdog instead.
+  const DWORD exitCode = px::test::RunCommandLine(L"/usr/bin/timeout 60 " + Quoted(PX_PROPERTIES) + L" --dump " +
+                                                  Quoted(dump) + L" --apply --ok");
+  ASSERT_EQ(exitCode, 0u);
+  std::map<std::string, std::string> texts = ReadDump(dump);
+  EXPECT_EQ(texts["created 1"], "1");
+  const std::string ini = ReadFile(m_ini);
+  EXPECT_NE(ini.find("[TWAIN]"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("DriversProfile="), std::string::npos) << ini;
+}
+
+// The properties opened while an application scans through the host: the
+// host answers the panel's connect "in use" (170), and the window says so in
+// the words the panel uses, not that the panel made no page.  Once the scan
+// has ended the same window opens.
+TEST_F(SheetStackTest, PropertiesDuringAScanSayTheScannerIsInUse) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    pxscan::HalClient client;
+    ASSERT_EQ(client.Create(pxids::kInProcClass), S_OK);
+    std::vector<std::wstring> hosts;
+    ASSERT_EQ(client.ListHosts(&hosts), S_OK);
+    ASSERT_FALSE(hosts.empty());
+    ASSERT_EQ(client.Connect(hosts.front()), S_OK);
+    ASSERT_EQ(client.Lock(10000), S_OK);
+    std::wstring settings;
+    ASSERT_EQ(client.Control(7, nullptr, &settings), S_OK);
+    pxscan::HalJob job(client);
+    ASSERT_EQ(job.Allocate(64 * 1024, 1), S_OK);
+    ASSERT_EQ(job.Configure(settings), S_OK);
+    // One block of the first page: the scan is in progress.
+    const pxscan::HalJob::Step step = job.Produce();
+    ASSERT_EQ(step.hr, S_OK) << step.error;
+    ASSERT_NE(step.boundary, 6);
+
+    const fs::path err = px::test::Root() / "sheet.err", script = px::test::Root() / "sheet.sh";
+    std::ofstream(script) << "exec '" << PX_PROPERTIES << "' --apply --ok 2>'" << err.string() << "'\n";
+    const DWORD exitCode = px::test::RunCommandLine(L"/bin/bash " + Quoted(script));
+    EXPECT_NE(exitCode, 0u);
+    const std::string said = ReadFile(err);
+    EXPECT_NE(said.find("the scanner is in use by another application"), std::string::npos) << said;
+    EXPECT_EQ(said.find("made no page"), std::string::npos) << said;
+    job.DropPage();
+    client.Control(11, nullptr, nullptr);  // the scan cancelled; the lock goes with the client
+  }
+  CoUninitialize();
+  DWORD exitCode = 99;
+  std::map<std::string, std::string> texts = Sheet(L" --cancel", &exitCode);
+  ASSERT_EQ(exitCode, 0u);
+  EXPECT_EQ(texts["created 0"], "1");
 }
 
 }  // namespace

@@ -24,6 +24,14 @@
         <translation>从不</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>此用户在扫描仪主机上的配额已用完。请关闭此用户的其他扫描应用程序，然后重试。</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>扫描仪主机的连接过多。请在其他应用程序结束后重试。</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>未与设备连接</translation>
     </message>

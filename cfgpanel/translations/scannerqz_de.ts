@@ -24,6 +24,14 @@
         <translation>Nie</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>Der Anteil dieses Benutzers am Scanner-Host ist aufgebraucht. Schließen Sie andere Scan-Anwendungen dieses Benutzers und versuchen Sie es erneut.</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>Der Scanner-Host hält zu viele Verbindungen. Versuchen Sie es erneut, wenn andere Anwendungen fertig sind.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Keine Verbindung zum Gerät</translation>
     </message>

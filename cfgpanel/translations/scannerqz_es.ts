@@ -24,6 +24,14 @@
         <translation>Nunca</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>La parte de este usuario en el host del escáner está agotada. Cierre otras aplicaciones de escaneo de este usuario e inténtelo de nuevo.</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>El host del escáner mantiene demasiadas conexiones. Inténtelo de nuevo cuando otras aplicaciones hayan terminado.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>No hay conexión con el dispositivo</translation>
     </message>

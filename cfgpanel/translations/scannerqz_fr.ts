@@ -24,6 +24,14 @@
         <translation>Jamais</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>La part de cet utilisateur sur l&apos;hôte du scanner est épuisée. Fermez les autres applications de numérisation de cet utilisateur et réessayez.</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>L&apos;hôte du scanner a trop de connexions ouvertes. Réessayez lorsque les autres applications auront terminé.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Aucune connexion avec le périphérique</translation>
     </message>

@@ -24,6 +24,14 @@
         <translation>Mai</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>La quota di questo utente sull&apos;host dello scanner è esaurita. Chiudere le altre applicazioni di scansione di questo utente e riprovare.</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>L&apos;host dello scanner ha troppe connessioni aperte. Riprovare quando le altre applicazioni avranno terminato.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Nessuna connessione con il dispositivo</translation>
     </message>

@@ -24,6 +24,14 @@
         <translation>사용 안 함</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>스캐너 호스트에서 이 사용자의 할당량이 모두 사용되었습니다. 이 사용자의 다른 스캔 응용 프로그램을 닫고 다시 시도하십시오.</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>스캐너 호스트의 연결이 너무 많습니다. 다른 응용 프로그램이 끝난 후 다시 시도하십시오.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>장치와 연결되어 있지 않습니다</translation>
     </message>

@@ -24,6 +24,14 @@
         <translation>Nunca</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>A parte deste utilizador no host do scanner está esgotada. Feche outras aplicações de digitalização deste utilizador e tente novamente.</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>O host do scanner mantém demasiadas ligações. Tente novamente quando outras aplicações tiverem terminado.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Sem conexão com o dispositivo</translation>
     </message>

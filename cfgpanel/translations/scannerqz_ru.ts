@@ -24,6 +24,14 @@
         <translation>Никогда</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>Доля этого пользователя в службе сканера исчерпана. Закройте другие приложения сканирования этого пользователя и повторите попытку.</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>Служба сканера держит слишком много подключений. Повторите попытку, когда другие приложения завершат работу.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Нет связи с устройством</translation>
     </message>

@@ -24,6 +24,14 @@
         <translation>Asla</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>Bu kullanıcının tarayıcı ana bilgisayarındaki payı tükendi. Bu kullanıcının diğer tarama uygulamalarını kapatıp yeniden deneyin.</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>Tarayıcı ana bilgisayarında çok fazla bağlantı açık. Diğer uygulamalar bitince yeniden deneyin.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Cihazla bağlantı yok</translation>
     </message>

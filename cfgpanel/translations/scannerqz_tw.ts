@@ -24,6 +24,14 @@
         <translation>永不</translation>
     </message>
     <message>
+        <source>This user&apos;s share of the scanner host is used up. Close other scanning applications of this user and try again.</source>
+        <translation>此使用者在掃描器主機上的配額已用完。請關閉此使用者的其他掃描應用程式，然後再試一次。</translation>
+    </message>
+    <message>
+        <source>The scanner host holds too many connections. Try again when other applications have finished.</source>
+        <translation>掃描器主機的連線過多。請在其他應用程式結束後再試一次。</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>未與裝置連線</translation>
     </message>

@@ -55,15 +55,22 @@ TEST_F(BuffersTest, RasterBlocksSizes) {
        false},
       {"MemSize -1 given", L"<Allocate><MemSize>-1</MemSize><BlockSize>16384</BlockSize></Allocate>", E_INVALIDARG,
        false},
-      // A block holds at least a line of the widest colour page at 600 dpi.
+      // A block holds at least a line of some page the scanner scans: the
+      // shortest is the narrowest page's at 200 dpi in line art, 63 bytes.
       {"a block of a byte", L"<Allocate><MemSize>8000000</MemSize><BlockSize>1</BlockSize></Allocate>", E_INVALIDARG,
        false},
-      {"a block a byte short of a line", L"<Allocate><MemSize>65536</MemSize><BlockSize>15299</BlockSize></Allocate>",
+      {"a block a byte short of the shortest line", L"<Allocate><MemSize>6200</MemSize><BlockSize>62</BlockSize></Allocate>",
        E_INVALIDARG, false},
-      {"more blocks than a scan uses",
-       L"<Allocate><MemSize>62684100</MemSize><BlockSize>15300</BlockSize></Allocate>", E_INVALIDARG, false},
-      {"blocks of one line each", L"<Allocate><MemSize>61200</MemSize><BlockSize>15300</BlockSize></Allocate>", S_OK,
-       true},
+      {"blocks of the shortest line each", L"<Allocate><MemSize>6300</MemSize><BlockSize>63</BlockSize></Allocate>",
+       S_OK, true},
+      {"4 KiB blocks, for a narrow page at a low resolution",
+       L"<Allocate><MemSize>65536</MemSize><BlockSize>4096</BlockSize></Allocate>", S_OK, true},
+      {"more blocks than a scan uses", L"<Allocate><MemSize>16781312</MemSize><BlockSize>4096</BlockSize></Allocate>",
+       E_INVALIDARG, false},
+      {"the most blocks a scan uses", L"<Allocate><MemSize>16777216</MemSize><BlockSize>4096</BlockSize></Allocate>",
+       S_OK, true},
+      {"blocks of a line of the widest colour page at 600 dpi",
+       L"<Allocate><MemSize>61200</MemSize><BlockSize>15300</BlockSize></Allocate>", S_OK, true},
       {"four blocks", L"<Allocate><MemSize>65536</MemSize><BlockSize>16384</BlockSize></Allocate>", S_OK, true},
   };
   for (const Row& row : rows) {

@@ -152,27 +152,33 @@ TEST_F(Chain, TwoProgramsShareTheFeeder) {
   const pid_t b = Spawn(Scan("b", {"-m", "grey", "--pages", "2", "--lock-timeout", "60000"}), "b");
   EXPECT_EQ(Finish(a, 90), 0) << Slurp(px::test::Root() / "a.err");
   EXPECT_EQ(Finish(b, 90), 0) << Slurp(px::test::Root() / "b.err");
-  // Each page as the program alone made it, no sheet twice.  The sheet the
-  // scanner had already drawn in when the first program stopped leaves
-  // unscanned (the next job's start ejects it), so the second program
-  // finds one sheet fewer.
+  // Each page as the program alone made it, no sheet twice.  The first
+  // program's page limit draws in no sheet past its last page, so the
+  // second finds the other two.
   std::set<std::string> expected;
   for (const auto& [name, bytes] : reference) expected.insert(bytes);
   std::set<std::string> seen;
-  size_t total = 0, most = 0;
   for (const char* who : {"a", "b"}) {
     const auto files = Files(px::test::Root() / who);
-    EXPECT_GE(files.size(), 1u) << who;
-    EXPECT_LE(files.size(), 2u) << who;
-    most = std::max(most, files.size());
+    EXPECT_EQ(files.size(), 2u) << who;
     for (const auto& [name, bytes] : files) {
       EXPECT_TRUE(expected.count(bytes)) << who << " " << name;
       EXPECT_TRUE(seen.insert(bytes).second) << who << " " << name << " twice";
-      ++total;
     }
   }
-  EXPECT_EQ(most, 2u);
-  EXPECT_GE(total, 3u);
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+// Through halinproc and the host, as on the direct paths: a page limit
+// leaves the other sheets in the feeder.
+TEST_F(Chain, PageLimitLeavesTheRestInTheFeeder) {
+  ASSERT_EQ(Ctl({"stack-sheets", "10"}), 0);
+  ASSERT_EQ(RunProgram(Scan("limit", {"-m", "grey", "--pages", "5"}), "limit"), 0)
+      << Slurp(px::test::Root() / "limit.err");
+  EXPECT_EQ(Files(px::test::Root() / "limit").size(), 5u);
+  ASSERT_EQ(RunProgram({Bin("px480n-emulatorctl"), "sheets"}, "sheets", 30), 0);
+  const std::string sheets = Slurp(px::test::Root() / "sheets.out");
+  EXPECT_NE(sheets.find("5 sheet(s) in the feeder"), std::string::npos) << sheets;
 }
 
 TEST_F(Chain, LostHostIsReportedInOneLine) {

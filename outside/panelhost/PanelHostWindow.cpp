@@ -25,6 +25,9 @@ namespace {
 
 constexpr LONG kConnect = 14;
 constexpr LONG kDisconnect = 15;
+// The host's answer for a scanner another client holds (ERROR_BUSY).
+constexpr HRESULT kScannerInUse = 170;
+
 }  // namespace
 
 PanelHostWindow::PanelHostWindow() { setWindowTitle(QStringLiteral("Tolvane Scanner Panel")); }
@@ -62,6 +65,13 @@ bool PanelHostWindow::Open(const std::wstring& subkey, std::wstring& error) {
   CComVariant in, bufOut;
   hr = m_pScanner->Control(kConnect, document.m_str, &out, &in, &bufOut);
   SysFreeString(out);
+  if (hr == kScannerInUse) {
+    // The words of the panel and the properties window for the same case.
+    error = L"the scanner is in use by another application; close the panel and open it again when it has finished";
+    m_pScanner->Release();
+    m_pScanner = nullptr;
+    return false;
+  }
   if (hr != S_OK) {
     error = L"the scanner cannot be opened: " + px::HResultText(hr);
     m_pScanner->Release();

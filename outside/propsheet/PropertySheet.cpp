@@ -10,6 +10,7 @@
 #include <QtWidgets/QTabWidget>
 #include <algorithm>
 
+#include "platform/com.h"
 #include "platform/module.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
@@ -30,7 +31,8 @@ constexpr int kCancel = 2;
 constexpr int kApply = 0x3021;
 constexpr int kHelp = 9;
 constexpr int kTabControl = 0x3020;
-
+// The host's answer for a scanner another client holds (ERROR_BUSY).
+constexpr DWORD kScannerInUse = 170;
 
 void RegisterClasses() {
   static const bool done = [] {
@@ -97,12 +99,24 @@ bool PropertySheet::Open(const std::wstring& subkey, std::wstring& error) {
     m_names.push_back(text);
   }
   if (!BuildSheet(count, error)) return false;
+  DWORD why = 0;  // the panel's reason for the first page it did not make
   for (int i = 0; i < count; ++i) {
+    SetLastError(0);
     m_created.push_back(m_pfnCreate(i, GetModuleHandleW(nullptr), m_pages[static_cast<size_t>(i)], this,
                                     m_inprocClsid.c_str(), m_halClsid.c_str(), &PropertySheet::PageChanged));
+    if (m_created.back() == 0 && why == 0) why = GetLastError();
   }
   if (std::none_of(m_created.begin(), m_created.end(), [](int c) { return c != 0; })) {
-    error = L"the panel made no page";
+    // The panel leaves the host's answer as the last error: the same words
+    // as the panel's own for the scanner another application holds.
+    if (why == kScannerInUse) {
+      error = L"the scanner is in use by another application; close the properties and open them again when it "
+              L"has finished";
+    } else if (why != 0) {
+      error = L"the panel made no page: the scanner cannot be opened: " + px::HResultText(static_cast<HRESULT>(why));
+    } else {
+      error = L"the panel made no page";
+    }
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include "SettingsEditor.h"
 #include "SettingsNodes.h"
 #include "platform/com.h"
+#include "platform/comserver.h"
 #include "platform/fileio.h"
 #include "platform/guid.h"
 #include "platform/setupapi.h"
@@ -122,6 +123,13 @@ HostBackend::~HostBackend() { Close(); }
 
 TW_UINT16 HostBackend::ConditionOf(HRESULT hr, LONG driverError) {
   if (hr == kServerUnavailable || hr == kDisconnected) return TWCC_CHECKDEVICEONLINE;
+  // The host's bounds on one user: the user's share of its memory and the
+  // files it can hold are memory to an application; a host that holds too
+  // many connections serves no more clients now; a request it does not take
+  // at that size is a value the application can change.
+  if (hr == px::kComQuotaExceeded || hr == px::kComOutOfDescriptors) return TWCC_LOWMEMORY;
+  if (hr == px::kComServerTooBusy) return TWCC_MAXCONNECTIONS;
+  if (hr == px::kComRequestTooLarge) return TWCC_BADVALUE;
   if (hr == pxscan::kHalBusy || driverError == kDeviceInUse) return TWCC_MAXCONNECTIONS;
   switch (driverError) {
     case kPaperJam:

@@ -31,7 +31,8 @@ namespace px {
 
 // The client end of one connection: calls go one at a time.  The first
 // failure answers kComServerUnavailable; every later call
-// RPC_E_DISCONNECTED.
+// RPC_E_DISCONNECTED.  A connection the server closed to make room answers
+// kComServerTooBusy, at the first failure and after.
 class ComChannel {
  public:
   explicit ComChannel(int fd) : fd_(fd) {}
@@ -47,6 +48,7 @@ class ComChannel {
   px::Mutex lock_;
   uint32_t nextCallId_ GUARDED_BY(lock_) = 1;
   bool broken_ GUARDED_BY(lock_) = false;
+  HRESULT brokenWith_ GUARDED_BY(lock_) = RPC_E_DISCONNECTED;  // what calls answer once broken
 };
 
 namespace detail {

@@ -41,19 +41,48 @@ void ComChannel::Break() {
   broken_ = true;
 }
 
+namespace {
+
+// The reason in the server's closing frame (kComFrameClosed), or 0.
+HRESULT ClosedReason(const ComFrameHeader& h, const std::vector<uint8_t>& payload) {
+  uint32_t why = 0;
+  if (h.flags != kComFrameClosed || payload.size() != sizeof why) return 0;
+  std::memcpy(&why, payload.data(), sizeof why);
+  // Only the one reason the server gives: nothing else is taken from it.
+  return static_cast<HRESULT>(why) == kComServerTooBusy ? kComServerTooBusy : 0;
+}
+
+// A closing frame the server left before it ended the connection: read
+// without waiting, once the request could not be sent.
+HRESULT ClosedReasonWaiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return 0;
+  ComFrameHeader h{};
+  std::vector<uint8_t> payload;
+  if (!detail::ReadFrame(fd, &h, &payload, sizeof(uint32_t), GetTickCount64() + 100)) return 0;
+  return ClosedReason(h, payload);
+}
+
+}  // namespace
+
 HRESULT ComChannel::Call(uint32_t method, const std::vector<uint8_t>& args, std::vector<uint8_t>* reply) {
   // One call at a time on a connection: the server thread runs them in
   // order anyway, and replies need no matching beyond the call id.
   px::MutexLock hold(lock_);
-  if (broken_) return RPC_E_DISCONNECTED;
+  if (broken_) return brokenWith_;
   uint32_t id = nextCallId_++;
   ComFrameHeader h{};
-  if (detail::SendFrame(fd_, method, id, 0, args) && detail::ReadFrame(fd_, &h, reply) &&
-      h.flags == kComFrameReply && h.callId == id && h.method == method)
-    return S_OK;
+  const bool sent = detail::SendFrame(fd_, method, id, 0, args);
+  const bool read = sent && detail::ReadFrame(fd_, &h, reply);
+  if (read && h.flags == kComFrameReply && h.callId == id && h.method == method) return S_OK;
+  // A connection the server closed to make room says so, on this call and
+  // every later one; any other end is a server gone.
+  const HRESULT closed = read ? ClosedReason(h, *reply) : !sent ? ClosedReasonWaiting(fd_) : 0;
+  reply->clear();
   broken_ = true;
+  brokenWith_ = closed != 0 ? closed : RPC_E_DISCONNECTED;
   shutdown(fd_, SHUT_RDWR);
-  return kComServerUnavailable;
+  return closed != 0 ? closed : kComServerUnavailable;
 }
 
 namespace {

@@ -119,6 +119,19 @@ void AnswerActivation(int fd, HRESULT hr) {
   send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// The last frame of an activated connection closed to make room, so that
+// its client says why at its next call rather than that the server is gone.
+// Never waits: a client whose socket is full learns only that the
+// connection ended.
+void TellClosedToMakeRoom(int fd) {
+  struct {
+    ComFrameHeader header;
+    uint32_t result;
+  } notice{{sizeof(uint32_t), 0, 0, kComFrameClosed}, static_cast<uint32_t>(kComServerTooBusy)};
+  static_assert(sizeof notice == sizeof(ComFrameHeader) + sizeof(uint32_t));
+  send(fd, &notice, sizeof notice, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // One connection's place in its peer user's share.  Made at accept, freed
 // by the connection's thread at its end; every member but `fd` is guarded
 // by the shares' lock.
@@ -211,7 +224,11 @@ void Unshare(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
 void Evict(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
   Unshare(s, slot);
   slot->evicted = true;
-  if (!slot->activated) AnswerActivation(slot->fd, kComServerTooBusy);
+  if (!slot->activated) {
+    AnswerActivation(slot->fd, kComServerTooBusy);
+  } else {
+    TellClosedToMakeRoom(slot->fd);
+  }
   shutdown(slot->fd, SHUT_RDWR);
 }
 
@@ -427,7 +444,7 @@ Admission AdmitCall(const Connection& c, const ComFrameHeader& h, HRESULT* refus
   const uint32_t iface = h.method >> 16, method = h.method & 0xFFFF;
   if (iface >= c.stubs.size() || !c.stubs[iface] || method >= c.stubs[iface]->MethodCount()) return Admission::kClose;
   if (h.length > c.stubs[iface]->Shape(static_cast<uint16_t>(method)).maxRequestBytes) {
-    *refusal = kComBadStubData;
+    *refusal = kComRequestTooLarge;
     return Admission::kRefuse;
   }
   return Admission::kRun;

@@ -401,9 +401,20 @@ TEST(ComText, HResultTextNamesTheCodesTheSystemShows) {
       {REGDB_E_CLASSNOTREG, L"REGDB_E_CLASSNOTREG (0x80040154): Class not registered"},
       {CO_E_CLASSSTRING, L"CO_E_CLASSSTRING (0x800401F3): Invalid class string"},
       {12, L"12 (0x0000000C): The host control code failed"},
-      {170, L"170 (0x000000AA): The scanner is in use by another client"},
+      {170, L"170 (0x000000AA): The scanner is in use by another application"},
       {static_cast<HRESULT>(0xE0010001u), L"0xE0010001: The scanner is not locked by this client"},
       {HRESULT_FROM_WIN32(2), L"0x80070002: Windows error 2"},
+      // What the scanner host answers a client past its bounds says what
+      // happened and what to do, not a number.
+      {static_cast<HRESULT>(0x80070718u),
+       L"ERROR_NOT_ENOUGH_QUOTA (0x80070718): This user's share of the server's memory is used up; close other "
+       L"applications of this user that use it, or ask for less at a time, and try again"},
+      {static_cast<HRESULT>(0x80070004u),
+       L"ERROR_TOO_MANY_OPEN_FILES (0x80070004): The server has no file or connection left to give; try again when "
+       L"other applications have finished"},
+      {static_cast<HRESULT>(0x800710F0u),
+       L"ERROR_MESSAGE_EXCEEDS_MAX_SIZE (0x800710F0): The request is larger than the server takes for this call; ask "
+       L"for less at a time"},
       {static_cast<HRESULT>(0x12345678), L"0x12345678"},
   };
   for (const Row& row : rows) EXPECT_EQ(px::HResultText(row.hr), row.text);

@@ -914,8 +914,9 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
 }
 
 // A user at its share makes room from its own idle connections, the
-// longest idle first: its client of that connection finds it gone at its
-// next call.  A connection in a call is never taken.
+// longest idle first: its client of that connection is told at its next
+// call, and every later one, that the server closed it to make room (not
+// that the server is gone).  A connection in a call is never taken.
 TEST_F(LocalServer, AUsersOwnIdleConnectionsMakeRoomForItsNext) {
   SetServer(L" limits=3,10,600000");
   HRESULT hr;
@@ -937,9 +938,9 @@ TEST_F(LocalServer, AUsersOwnIdleConnectionsMakeRoomForItsNext) {
   EXPECT_EQ(hr, S_OK) << "the oldest idle, a, makes room";
   ITestArgs* e = Activate(&hr);
   EXPECT_EQ(hr, S_OK) << "b is in a call: c makes room";
-  EXPECT_EQ(a->Ping(), px::kComServerUnavailable);
-  EXPECT_EQ(c->Ping(), px::kComServerUnavailable);
-  EXPECT_EQ(a->Ping(), RPC_E_DISCONNECTED);
+  EXPECT_EQ(a->Ping(), px::kComServerTooBusy);
+  EXPECT_EQ(c->Ping(), px::kComServerTooBusy);
+  EXPECT_EQ(a->Ping(), px::kComServerTooBusy);
   SetEvent(release);
   caller.join();
   EXPECT_EQ(inCall, S_OK);
@@ -1011,7 +1012,7 @@ TEST_F(LocalServer, IdleConnectionsOfTheBiggestHolderMakeRoomForAnotherUser) {
   SetEvent(go);
   EXPECT_EQ(px::test::WaitChild(a), 0);
   EXPECT_EQ(px::test::WaitChild(b), 0);
-  EXPECT_EQ(CountLines("holder A 800706BA 00000000 00000000"), 1u);
+  EXPECT_EQ(CountLines("holder A 800706BB 00000000 00000000"), 1u);
   EXPECT_EQ(CountLines("holder B 00000000 00000000"), 1u);
   for (ITestArgs* o : {app, second, third})
     if (o) o->Release();
@@ -1332,8 +1333,9 @@ TEST(ComFrames, EveryFrameIsCheckedBeforeTheStubSeesIt) {
        }(),
        true, 0, 0x800706F7u},
       // Drained unread: nothing is decoded from it.
+      // Not malformed: too large, which is what the caller is told.
       {"larger than the method takes", Frame(0, std::vector<uint8_t>(1024 * 1024 + 1, px::kComArgNullPtr)), true, 0,
-       0x800706F7u},
+       0x800710F0u},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

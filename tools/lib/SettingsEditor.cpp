@@ -78,6 +78,16 @@ bool SettingsEditor::Apply(const ScanChoices& options, std::string* error) {
   }
   xmlNode* source = sources.front();
   SetFlag(source, "IsSelected", true);
+  // Feeding: one sheet a job, or on to the last sheet (the driver's
+  // default, which a document without the choice keeps).
+  std::vector<xmlNode*> modes = Select(m_doc, source, "./OperatingModes");
+  const char* feeding = options.sheetPerJob ? "Single" : "Continuous";
+  if ((options.sheetPerJob || !modes.empty()) &&
+      (modes.empty() || !ChooseEnumValue(m_doc, modes.front(), feeding, nullptr))) {
+    *error = options.sheetPerJob ? "the settings offer no feeding of one sheet a job"
+                                 : "the settings offer no continuous feeding";
+    return false;
+  }
 
   std::vector<xmlNode*> chosen;
   for (xmlNode* image : Select(m_doc, source, ".//Item[@Name='ImageSource']")) {
@@ -220,6 +230,11 @@ bool SettingsEditor::Matches(const std::string& utf8Current, const ScanChoices& 
   const bool jpegOn = !jpeg.empty() && NodeText(jpeg.front()) == "On";
   if (jpegOn != choices.jpeg) {
     *why = choices.jpeg ? "JPEG transfer is off" : "JPEG transfer is on";
+    return false;
+  }
+  std::vector<xmlNode*> mode = Select(doc.get(), nullptr, "//OperatingModes/Enum/Value[@IsCurrent='true']");
+  if (!mode.empty() && (NodeText(mode.front()) == "Single") != choices.sheetPerJob) {
+    *why = choices.sheetPerJob ? "the feeder runs on to the last sheet" : "the feeder stops after each sheet";
     return false;
   }
   return true;

@@ -23,9 +23,10 @@ class SettingsEditor {
   bool Load(const std::string& utf8Document, std::string* error);
 
   // Selects the feeder's front image source (and the back one for duplex),
-  // on each the stream of the colour mode, and on those streams the
-  // resolution, JPEG transfer and scan area.  False, with the reason in
-  // *error, when the document does not offer a choice.
+  // its feeding (one sheet a job or continuous), on each image source the
+  // stream of the colour mode, and on those streams the resolution, JPEG
+  // transfer and scan area.  False, with the reason in *error, when the
+  // document does not offer a choice.
   bool Apply(const ScanChoices& options, std::string* error);
 
   // The document to send: the scan settings without the hardware settings,
@@ -36,8 +37,9 @@ class SettingsEditor {
   static std::string Summarise(const std::string& utf8Current);
 
   // True when a current-settings document has the resolution, colour mode,
-  // sides and JPEG transfer chosen; otherwise false with what differs in
-  // *why.  The scan area is not compared: the driver fits it to the feeder.
+  // sides, JPEG transfer and feeding chosen; otherwise false with what
+  // differs in *why.  The scan area is not compared: the driver fits it to
+  // the feeder.
   static bool Matches(const std::string& utf8Current, const ScanChoices& choices, std::string* why);
 
  private:

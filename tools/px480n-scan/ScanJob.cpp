@@ -66,6 +66,9 @@ void ScanJobBase::Progress(const std::string& line) {
 bool ScanJobBase::SubmitPage(std::vector<SideImage> sides) {
   if (sides.empty()) return true;
   ++m_pagesRead;
+  // Pages are numbered in the order the program got them: a driver counts
+  // from 1 again in each job, and a page limit runs a job a sheet.
+  for (SideImage& side : sides) side.page = m_pagesRead;
   return m_writer->Submit(std::move(sides));
 }
 

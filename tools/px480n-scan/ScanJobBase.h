@@ -20,6 +20,9 @@ namespace pxscan {
 // cancels the driver's job and keeps the pages already written.
 extern volatile std::sig_atomic_t g_interrupted;
 
+// The scanner's error for a feeder without paper, as every driver reports it.
+inline constexpr uint32_t kDeviceErrorNoPaper = 7;
+
 class ScanJobBase {
  public:
   ScanJobBase(const ScanOptions& options, std::FILE* out, std::FILE* err)
@@ -44,6 +47,14 @@ class ScanJobBase {
   bool SubmitPage(std::vector<SideImage> sides);
   // The page limit is reached: the driver's job is to be cancelled.
   bool PageLimitReached() const { return m_options.pages != 0 && m_pagesRead >= m_options.pages; }
+  // A job of one sheet has ended and the limit wants more: the next job
+  // scans the next sheet.
+  bool NextSheetWanted() const { return m_options.sheetPerJob && !PageLimitReached(); }
+  // A later sheet's job found the feeder empty: the scan is done, with the
+  // pages it has.
+  bool FeederRanOut(uint32_t deviceError, bool pageInProgress) const {
+    return m_options.sheetPerJob && m_pagesRead != 0 && !pageInProgress && deviceError == kDeviceErrorNoPaper;
+  }
   bool WriterFailed() { return m_writer->Failed(); }
   // "the scan failed on page 3" / "after 2 page(s)".
   std::string FailureContext(bool pageInProgress) const;

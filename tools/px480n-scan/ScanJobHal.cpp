@@ -167,6 +167,9 @@ int HalInProcJob::ScanPages() {
       return Fail(kExitScanFailed, FailureContext(m_job->PageInProgress()) + ": " + HostName() +
                                        " is gone: " + DescribeHResult(step.hr));
     }
+    if (FAILED(step.hr) && FeederRanOut(static_cast<uint32_t>(step.errorCode), m_job->PageInProgress())) {
+      return kExitOk;
+    }
     if (FAILED(step.hr) || step.hr == kHalRefused || step.hr == kHalBusy) {
       const bool partial = m_job->PageInProgress();
       m_job->DropPage();
@@ -188,7 +191,10 @@ int HalInProcJob::ScanPages() {
         return kExitOutput;
       }
     }
-    if (step.boundary == kJobEnded) return kExitOk;
+    if (step.boundary == kJobEnded) {
+      if (NextSheetWanted()) continue;  // the next Produce starts the next sheet's job
+      return kExitOk;
+    }
     if (PageLimitReached()) {
       // The sheets after these stay in the feeder for the next scan.
       cancel();

@@ -145,6 +145,7 @@ int LLDCoreJob::ScanPages() {
       Sleep(kLampRetryMs);
       continue;
     }
+    if (!block.ok && FeederRanOut(block.code, !m_assembler.Empty())) return kExitOk;
     if (!block.ok) {
       // What ended before the failure is kept; the page it broke is lost
       // with the job, as the driver has reset it.
@@ -173,7 +174,10 @@ int LLDCoreJob::ScanPages() {
         return kExitOk;
       }
     }
-    if (boundary == kBoundaryJobEnded) return kExitOk;
+    if (boundary == kBoundaryJobEnded) {
+      if (NextSheetWanted()) continue;  // the next Read starts the next sheet's job
+      return kExitOk;
+    }
     if (boundary != kBoundaryMoreData && boundary != kBoundarySideEnded &&
         boundary != kBoundaryPageEnded) {
       m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);

@@ -145,6 +145,8 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions* options
     } else if (a == "--pages") {
       if (!next()) return false;
       if (!ParseNumber(value, &o.pages) || o.pages == 0) return bad("page count");
+      // The driver is told, so that it feeds no sheet past the last one.
+      o.sheetPerJob = true;
     } else if (a == "--lld") {
       if (!next()) return false;
       o.lld = value;

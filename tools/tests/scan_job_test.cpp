@@ -540,6 +540,40 @@ TEST_F(ScanJobTest, ClassicDriverWritesTheSamePagesAsLLDCore) {
   }
 }
 
+// A page limit leaves every other sheet in the feeder, whichever driver:
+// the driver is told, the scanner draws in no sheet past the last page (no
+// sheet leaves it unread), and the pages are the first sheets, numbered on
+// across lldcore's jobs of a sheet each.
+TEST_F(ScanJobTest, PageLimitLeavesTheRestInTheFeeder) {
+  for (const char* driver : {"lldcore", "classic"}) {
+    SCOPED_TRACE(driver);
+    Emulator("stack-sheets", {"10"});
+    const fs::path folder = m_output / driver;
+    ScanRun run = RunScan({"-o", folder.string(), "-m", "grey", "-a", "8.5x2", "-q", "--pages", "5"}, driver);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("5 pages, 5 images"), std::string::npos) << run.out;
+    EXPECT_NE(Emulator("sheets", {}).find("5 sheet(s) in the feeder"), std::string::npos) << Emulator("sheets", {});
+    EXPECT_EQ(Emulator("job", {}).find("ejected"), std::string::npos) << Emulator("job", {});
+    const std::vector<std::string> files = FilesIn(folder);
+    ASSERT_EQ(files.size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "page-%04u-front.png", i + 1);
+      SCOPED_TRACE(name);
+      ASSERT_EQ(files[i], name);
+      const Decoded png = DecodePng(folder / name);
+      ASSERT_TRUE(png.ok);
+      EXPECT_EQ(MarkOf(png), int(px::emu::scan::TestPageSide::MarkCode(i + 1, false)));
+    }
+  }
+  // More pages than sheets: the scan ends with the feeder, without a failure.
+  Emulator("stack-sheets", {"2"});
+  ScanRun run = RunScan({"-o", (m_output / "more").string(), "-m", "grey", "-a", "4x2", "-q", "--pages", "5"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("2 pages, 2 images"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
 // JPEG pages as the classic driver delivers them; a page limit leaves the
 // other sheets in the feeder.
 TEST_F(ScanJobTest, ClassicDriverJpegSidesAndPageLimit) {
@@ -573,9 +607,8 @@ TEST_F(ScanJobTest, ClassicDriverAndLLDCoreShareTheScanner) {
   Emulator("scan-timing", {"6", "15000000"});
   for (bool classicFirst : {true, false}) {
     SCOPED_TRACE(classicFirst ? "classic first" : "lldcore first");
-    // Enough for both: lldcore stopping at its page limit may take one more
-    // sheet out of the feeder.
-    Emulator("stack-sheets", {"8"});
+    // Enough for both: neither draws in a sheet past its page limit.
+    Emulator("stack-sheets", {"6"});
     const size_t from = m_device->CommandLog().size();
     const fs::path classicOut = m_output / (classicFirst ? "c1" : "c2");
     const fs::path lldOut = m_output / (classicFirst ? "l1" : "l2");

@@ -67,7 +67,8 @@
 // length alone.
 //
 // Activated peers: a request costs what its method can take (ComMethodShape,
-// checked at its header and before its arguments are decoded), counts
+// checked at its header and before its arguments are decoded; a larger one
+// is answered kComRequestTooLarge, unread), counts
 // against its peer user's share of memory while it runs (peerquota.h), and
 // a call past that share is answered kComQuotaExceeded without reaching the
 // server.  A connection keeps no large buffer between calls.  A failure to
@@ -77,7 +78,10 @@
 //
 // Failures: a server that dies or closes during a call makes that call
 // answer HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) and later calls on the
-// proxy RPC_E_DISCONNECTED.  Calls have no time-out.  No peer raises SIGPIPE.
+// proxy RPC_E_DISCONNECTED.  A connection closed to make room (above) is
+// told so first (kComFrameClosed): its next call and every later one answer
+// HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY), as a newcomer refused is, not
+// that the server is gone.  Calls have no time-out.  No peer raises SIGPIPE.
 // A frame over 64 MiB, cut short or naming an unknown method closes the
 // connection; bad arguments in a sound frame answer
 // HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA) without reaching server code.
@@ -98,6 +102,9 @@ inline constexpr uint32_t kComFrameCap = 64u * 1024u * 1024u;
 inline constexpr HRESULT kComServerUnavailable = static_cast<HRESULT>(0x800706BAu);
 inline constexpr HRESULT kComServerTooBusy = static_cast<HRESULT>(0x800706BBu);
 inline constexpr HRESULT kComBadStubData = static_cast<HRESULT>(0x800706F7u);
+// HRESULT_FROM_WIN32(ERROR_MESSAGE_EXCEEDS_MAX_SIZE): a request larger than
+// its method takes (ComMethodShape), refused unread.
+inline constexpr HRESULT kComRequestTooLarge = static_cast<HRESULT>(0x800710F0u);
 // The most array dimensions that travel.
 inline constexpr unsigned kComMaxArrayDims = 8;
 
@@ -287,6 +294,9 @@ struct ComFrameHeader {
 };
 static_assert(sizeof(ComFrameHeader) == 16);
 inline constexpr uint32_t kComFrameReply = 1;
+// The server's last frame on a connection it closes to make room: call id
+// 0, a 32-bit HRESULT (kComServerTooBusy) for the client's calls to answer.
+inline constexpr uint32_t kComFrameClosed = 2;
 inline constexpr uint32_t kComMethodActivate = 0xFFFF0001u;        // class, interface
 inline constexpr uint32_t kComMethodQueryInterface = 0xFFFF0002u;  // interface
 
