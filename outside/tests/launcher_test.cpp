@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ProcessChain.h"
 #include "ScannerHolder.h"
+#include "common/DeviceLockName.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+#include "platform/winreg.h"
 #include "px_test.h"
 
 namespace {
@@ -34,6 +40,19 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 PX_TEST_CHILD(launcher_holder) { return holdtest::HoldScanner(args); }
+
+// Takes the scanner's device lock by its name (args: the name), as any
+// member of the scanner group can, raises "Global\PxLauncherTaken" and
+// lives on until killed.
+PX_TEST_CHILD(take_device_lock) {
+  HANDLE lock = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
+  HANDLE taken = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, L"Global\\PxLauncherTaken");
+  if (!lock || !taken) return 2;
+  if (WaitForSingleObject(lock, 60000) != WAIT_OBJECT_0) return 3;
+  ReleaseSemaphore(taken, 1, nullptr);
+  Sleep(INFINITE);
+  return 0;
+}
 
 // The launcher's profile of the base name: F1 colour, F2 grey duplex, a
 // band of the sheet across its whole width.
@@ -259,6 +278,34 @@ TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
   EXPECT_EQ(Press(1).size(), 1u) << Names(Press(1));
   CloseHandle(held);
   CloseHandle(letGo);
+}
+
+// A member that took the device lock and was killed leaves no scanner that
+// never answers: the host's button thread polls again and the launcher
+// scans the press.
+TEST_F(Launcher, APressAfterAHolderWasKilledScans) {
+  StartLauncher();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  const std::vector<pxscan::ScannerClassKey> keys = pxscan::FindScannerClassKeys();
+  ASSERT_FALSE(keys.empty());
+  wchar_t path[512] = {};
+  DWORD size = sizeof path;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, keys[0].path.c_str(), L"SymbolicName", RRF_RT_REG_SZ, nullptr, path,
+                         &size),
+            ERROR_SUCCESS);
+  HANDLE taken = CreateSemaphoreW(nullptr, 0, 1, L"Global\\PxLauncherTaken");
+  ASSERT_NE(taken, nullptr);
+  const pid_t holder = px::test::StartChild(
+      "take_device_lock", {px::WideToUtf8(L"Global\\" + DeviceLockName(kDeviceLockPrefix, path))});
+  ASSERT_EQ(WaitForSingleObject(taken, 60000), WAIT_OBJECT_0);
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  px::test::WaitChild(holder);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  EXPECT_NE(Output().find("press-0001: done, 1 side(s)\n"), std::string::npos) << Output();
+  EXPECT_EQ(Press(1).size(), 1u) << Names(Press(1));
+  CloseHandle(taken);
 }
 
 }  // namespace
