@@ -171,7 +171,10 @@ bool ReadNVMDataInternal(DeviceContext& context, void* copy, int* format, size_t
       SwapRecord(record.data(), fmt);
       record[2] = uint8_t(fmt * 100);
       LogRecord(record.data(), fmt);
-      context.model->StoreNvm(record.data(), RecordLength(fmt), fmt);
+      {
+        px::MutexLock guard(context.nvmLock);
+        context.model->StoreNvm(record.data(), RecordLength(fmt), fmt);
+      }
       if (copy) std::memcpy(copy, record.data(), std::min(copyLength, RecordLength(fmt)));
       if (format) *format = fmt;
       ok = true;
@@ -229,6 +232,12 @@ bool CheckUserNVMData(const uint8_t* record, int format) {
   return ok;
 }
 
+// Stores a whole record as the device's, under the record's lock.
+void StoreNvmLocked(DeviceContext& context, const uint8_t* record, int format) {
+  px::MutexLock guard(context.nvmLock);
+  context.model->StoreNvm(record, RecordLength(format), format);
+}
+
 uint8_t* ReadNVMTag(DeviceContext& context, const NvmTag& t) {
   CScanner& model = *context.model;
   int format = model.NvmFormat();
@@ -241,6 +250,7 @@ uint8_t* ReadNVMTag(DeviceContext& context, const NvmTag& t) {
     if (!context.io->ReadData(answer, t.answerSize, uint16_t(kDataNvmField - 1 + t.tag))) FailWithDevice(context);
   }
   SwapValue(t, answer + 4);
+  px::MutexLock guard(context.nvmLock);
   std::memcpy(model.NvmRecord() + offset, answer + 4, t.valueSize);
   return model.NvmRecord() + offset;
 }
@@ -262,7 +272,10 @@ void WriteNVMTag(DeviceContext& context, const NvmTag& t, int32_t type, const vo
     HXFail(HX_ERR_PARAMETER);
   }
   if (!data) HXFail(HX_ERR_PARAMETER);
-  std::memcpy(model.NvmRecord() + offset, data, length);
+  {
+    px::MutexLock guard(context.nvmLock);
+    std::memcpy(model.NvmRecord() + offset, data, length);
+  }
   if (!toDevice) return;
   // The caller's value stays as it was: the wire form is a copy.
   std::vector<uint8_t> page = {0, 0, 1, uint8_t(length)};
@@ -318,7 +331,7 @@ void NvmWriteExport(DeviceContext& context, uint32_t tag, int32_t type, void* da
     }
     int format = model.NvmFormat();
     if (!data || !CheckUserNVMData(static_cast<const uint8_t*>(data), format)) HXFail(HX_ERR_PARAMETER);
-    model.StoreNvm(static_cast<const uint8_t*>(data), RecordLength(format), format);
+    StoreNvmLocked(context, static_cast<const uint8_t*>(data), format);
     if (writeToDevice && !WriteNVMDataInternal(context, model.NvmRecord(), format, 20)) HXFail(0);
     return;
   }
@@ -352,7 +365,7 @@ void NvmTestExport(DeviceContext& context) {
     passed = false;
   }
   // The record goes back as it was, whatever the test found.
-  model.StoreNvm(kept.data(), length, format);
+  StoreNvmLocked(context, kept.data(), format);
   bool restored = WriteNVMDataInternal(context, kept.data(), format, 20);
   if (failure) HXFail(failure);
   if (!passed) HXFail(HX_ERR_UNKNOWN);
@@ -385,5 +398,5 @@ void NvmInitializeExport(DeviceContext& context, const NVMInitData* init) {
   // The header names the format the device keeps, which it insists on.
   record[2] = uint8_t(format * 100);
   if (!WriteNVMDataInternal(context, record.data(), format, 20)) HXFail(0);
-  model.StoreNvm(record.data(), length, format);
+  StoreNvmLocked(context, record.data(), format);
 }
