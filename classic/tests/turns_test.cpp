@@ -123,11 +123,13 @@ TEST_F(TakingTurns, APollingThreadNeverFailsAScan) {
   EXPECT_GT(polled[0], 0);
 }
 
-// Two threads ask for the same records on one handle while a third scans
-// and stores gamma tables and NVM values: each is handed a record that
-// stays as it was built while the other thread asks again (the analysis
-// of the sanitizer's round sees every record built and put in place under
-// its lock), and the pages come whole.
+// Two threads ask for the same records on one handle while the main
+// thread scans and a third stores gamma tables and NVM values: the ability
+// record each is handed stays as it was built while the other thread asks
+// again (it is put in place only when it changes), no record is torn or
+// freed under a thread (ThreadSanitizer, in the round of threads, sees
+// every record built and put in place under its lock), and the pages come
+// whole.
 TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   Engine().ClearFeeder();
   Engine().StackTestSheets(3);
@@ -156,8 +158,9 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
       std::memcpy(&copy, a, sizeof copy);
       if (std::memcmp(&copy, &expected, sizeof copy) != 0 || model != copy.Texts[1]) ++torn;
       ImageInformation* info = nullptr;
-      if (const int32_t r = HXRequestImageInfo(0, &h, &info); r != 0 || !info || info->Version != 200)
-        fail("HXRequestImageInfo", r);
+      // Its content changes with each page: read it only when no other
+      // thread asks (the record stays valid until the next call).
+      if (const int32_t r = HXRequestImageInfo(0, &h, &info); r != 0 || !info) fail("HXRequestImageInfo", r);
       PushButtonData* buttons = nullptr;
       if (const int32_t r = HXReadPushButton(0, &h, &buttons); r != 0 || !buttons) fail("HXReadPushButton", r);
     }
