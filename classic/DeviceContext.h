@@ -104,15 +104,21 @@ struct DeviceContext {
   bool gammaInJob GUARDED_BY(gammaLock) = false;
 
   // The last error of the device, and the page code the job engine keeps
-  // for the next call.
-  int32_t lastError = 0;
-  int32_t pendingCode = 0;
+  // for the next call.  Written by the thread in the job's turn, by the
+  // page's read thread while it reads (its end of page, its errors), and by
+  // a failed command of an export on any thread; read by every export's
+  // failure (GetDeviceError).  Whole values, never torn: atomic.
+  std::atomic<int32_t> lastError{0};
+  std::atomic<int32_t> pendingCode{0};
 
   // The job's fields (JobEngine.h).
   ScanJob job;
   // The application read path of the current page (ReadPath.h).
   ReadState read;
   // The job ended inside a page: the end-of-job packet the reader took.
+  // The page's read thread writes them while it reads; the thread in the
+  // job's turn reads and clears them after it has joined that thread (the
+  // join orders the two).
   bool heldEndOfJob = false;
   PacketHeader heldEnd{};
 };

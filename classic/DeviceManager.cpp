@@ -436,5 +436,5 @@ int32_t InitializeDeviceContext(DeviceContext& context) {
   }
   io.IoLockEnd();
   if (ok) return 0;
-  return context.lastError ? context.lastError : HX_ERR_UNKNOWN;
+  return context.lastError ? context.lastError.load() : HX_ERR_UNKNOWN;
 }

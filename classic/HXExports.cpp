@@ -28,6 +28,20 @@ BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   return TRUE;
 }
 
+// The steps of HXResetDevice, in the device's job turn; HXInitializeDevice
+// takes them too for a device opened again.
+void ResetDevice(DeviceContext& c) {
+  // A job in progress ends first; without one there is nothing to stop.
+  EndJobBeforeSetUp(c);
+  if (int32_t code = InitializeDeviceContext(c)) HXFail(code);
+  // Under the device lock as every command: another thread's export (a
+  // status, say) may be talking to the device through the same object,
+  // or lldcore from its process.  Its result is ignored; a device held
+  // meanwhile refuses the reset (-2000).
+  DeviceLock lock(c);
+  c.io->ResetUnit();
+}
+
 // A device not opened since the driver listed it: a job another thread
 // started on its handle meanwhile ends first, as a reset ends it, then the
 // device is set up.  0 or the failure's code.
@@ -180,7 +194,11 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
         } else if (context->initialized) {
           // Opened again: reset, and the reset's answer is this call's (a
           // reset refused leaves the device as it was).
-          result = HXResetDevice(0, &handle, 0);
+          try {
+            ResetDevice(*context);
+          } catch (const HXError& e) {
+            result = e.code ? e.code : GetDeviceError(*context);
+          }
         } else if (int32_t code = SetUpNewDevice(*context)) {
           HXTerminateDevice(0, &handle);
           result = code;
@@ -206,17 +224,7 @@ int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
 }
 
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
-  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, [&](DeviceContext& c) {
-    // A job in progress ends first; without one there is nothing to stop.
-    EndJobBeforeSetUp(c);
-    if (int32_t code = InitializeDeviceContext(c)) HXFail(code);
-    // Under the device lock as every command: another thread's export (a
-    // status, say) may be talking to the device through the same object,
-    // or lldcore from its process.  Its result is ignored; a device held
-    // meanwhile refuses the reset (-2000).
-    DeviceLock lock(c);
-    c.io->ResetUnit();
-  }, JobTurn::kTake);
+  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, ResetDevice, JobTurn::kTake);
 }
 
 int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility** out) {

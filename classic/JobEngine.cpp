@@ -173,7 +173,7 @@ void CheckPaperAndLamp(DeviceContext& c) {
       HXFail(HX_ERR_NO_PAPER);
     }
   }
-  if (!CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
+  if (!CheckWarmUp(c)) HXFail(c.lastError ? c.lastError.load() : HX_ERR_WARMING_UP);
 }
 
 // What the device is asked for and the stage lists that make the client's

@@ -50,7 +50,7 @@ void SetParameterExport(DeviceContext& c, const ScanParameter* p) {
       if (on) c.io->IoLockEnd();
     }
   } unlock{c, locked};
-  if (locked && !CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
+  if (locked && !CheckWarmUp(c)) HXFail(c.lastError ? c.lastError.load() : HX_ERR_WARMING_UP);
   LogMessage(1, "======= User set parameter version = %i =======", int(p->Version));
   HexDumpRecord(p);
   if (p->Version != HX_RECORD_VERSION) {
