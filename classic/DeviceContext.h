@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -37,29 +38,42 @@ struct DeviceContext {
   bool asicImageProcessing = false;
 
   // The records the information exports hand out; they stay valid until
-  // the next call of the same export.
+  // the next call of the same export.  Two threads may ask at once: each
+  // record is built aside and put in place under this lock, its place made
+  // once for the context's life, and a record the same as the one in
+  // place is left alone, so a client reading the record it was handed is
+  // never written under unless its content changes.
+  px::Mutex recordsLock;
   struct AbilityRecord {
     DeviceAbility record;
     char texts[3][256];
   };
-  std::unique_ptr<AbilityRecord> ability;
+  std::unique_ptr<AbilityRecord> ability GUARDED_BY(recordsLock);
   // The record HXRequestImageInfo hands out, and the image of the last page
   // it is built from: the AP thread writes the image at each page's end
   // (ReadPath.cpp), the IO thread the geometry of a read-back job's image
   // when the job fails, while the client may ask for it on another thread.
-  ImageInformation imageInformation{};
+  ImageInformation imageInformation GUARDED_BY(recordsLock){};
   PageImage pageImage GUARDED_BY(job.shared.lock);
-  PushButtonData pushButton{};
+  PushButtonData pushButton GUARDED_BY(recordsLock){};
   RawDataControl rawDataControl{};
   CalibrationControl calibrationControl{};
   uint8_t shadingResult[36] = {};
   CalibrationResult calibrationResult{};
 
+  // The NVM record the model keeps (CScanner::NvmRecord): every store into
+  // it, whole or a field, from the device or from the client, is made
+  // under this lock; two threads may read and write the record at once.
+  px::Mutex nvmLock;
+
+  // The gamma tables: HXSetGamma on the client's threads stores them, a
+  // job's IO thread takes its copy as it sets the device up (which may be
+  // before the job counts as running) and clears `gammaChanged`.
+  px::Mutex gammaLock;
   // Eight identity gamma tables of `gammaSpan` / 4 entries in each half.
-  // The IO thread reads them, and clears `gammaChanged`, while a job runs.
-  std::vector<uint8_t> gamma;
-  uint32_t gammaSpan = 0;
-  bool gammaChanged = false;
+  std::vector<uint8_t> gamma GUARDED_BY(gammaLock);
+  uint32_t gammaSpan GUARDED_BY(gammaLock) = 0;
+  bool gammaChanged GUARDED_BY(gammaLock) = false;
 
   // The job's turn.  The exports that start, end or stop the device's job,
   // or set it up (parameters, job start, reset, terminate), hold it for
@@ -83,23 +97,39 @@ struct DeviceContext {
   // driver-level exports.
   std::atomic<bool> jobActive{false};
   int32_t lastAdfStatus = 0;
-  // The IO thread's while a job runs (HXSetGamma leaves the tables alone
-  // then), the exports' otherwise.
-  bool gammaSent = false;
+  // The tables went to the device and have not changed since.
+  bool gammaSent GUARDED_BY(gammaLock) = false;
+  // A job's IO thread took its copy; the job has not ended.  HXSetGamma
+  // leaves the tables alone then, as while the job runs.
+  bool gammaInJob GUARDED_BY(gammaLock) = false;
 
   // The last error of the device, and the page code the job engine keeps
-  // for the next call.
-  int32_t lastError = 0;
-  int32_t pendingCode = 0;
+  // for the next call.  Written by the thread in the job's turn, by the
+  // page's read thread while it reads (its end of page, its errors), and by
+  // a failed command of an export on any thread; read by every export's
+  // failure (GetDeviceError).  Whole values, never torn: atomic.
+  std::atomic<int32_t> lastError{0};
+  std::atomic<int32_t> pendingCode{0};
 
   // The job's fields (JobEngine.h).
   ScanJob job;
   // The application read path of the current page (ReadPath.h).
   ReadState read;
   // The job ended inside a page: the end-of-job packet the reader took.
+  // The page's read thread writes them while it reads; the thread in the
+  // job's turn reads and clears them after it has joined that thread (the
+  // join orders the two).
   bool heldEndOfJob = false;
   PacketHeader heldEnd{};
 };
+
+// Puts a record built aside in the place the client was handed (the caller
+// holds the context's records lock), only when it differs from the one
+// there.
+template <class Record>
+void PublishRecord(Record& place, const Record& built) {
+  if (std::memcmp(&place, &built, sizeof built) != 0) std::memcpy(&place, &built, sizeof built);
+}
 
 // The pages the client started, read under the cancel lock.
 uint32_t PagesStarted(DeviceContext& context) EXCLUDES(context.job.shared.lock);

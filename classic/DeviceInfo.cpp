@@ -17,7 +17,24 @@ namespace {
 
 
 
-bool JobRunning(const DeviceContext& c) { return c.jobActive; }
+// A job runs, or holds the device from its start to its end.
+bool JobRunning(const DeviceContext& c) { return c.jobActive || c.io->HeldForJob(); }
+
+// Runs `commands` under the device lock, unless the device's job holds the
+// device: false then, and the caller answers as while a job runs.  A job
+// may take the device between the caller's look and the lock.
+template <class Commands>
+bool UnlessJobHolds(DeviceContext& c, Commands&& commands) {
+  if (JobRunning(c)) return false;
+  try {
+    DeviceLock lock(c);
+    commands();
+  } catch (const HXError& e) {
+    if (e.code == HX_ERR_DRIVER_BUSY && (IoObject::RefusedForJob() || JobRunning(c))) return false;
+    throw;
+  }
+  return true;
+}
 
 // The text at an inquiry offset, cut at the end of the stored inquiry.
 void InquiryText(const CScanner& m, size_t offset, char (&to)[256]) {
@@ -149,39 +166,42 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
 
 void DeviceAbilityExport(DeviceContext& c, DeviceAbility** out) {
   if (!out) HXFail(HX_ERR_PARAMETER);
-  auto store = std::make_unique<DeviceContext::AbilityRecord>();
-  BuildDeviceAbility(*c.model, c.io->ConnectionStatus(), c.io->InterfaceText(), store->record, store->texts);
-  c.ability = std::move(store);
-  *out = &c.ability->record;
+  auto built = std::make_unique<DeviceContext::AbilityRecord>();
+  BuildDeviceAbility(*c.model, c.io->ConnectionStatus(), c.io->InterfaceText(), built->record, built->texts);
+  px::MutexLock guard(c.recordsLock);
+  if (!c.ability) c.ability = std::make_unique<DeviceContext::AbilityRecord>();
+  DeviceContext::AbilityRecord& kept = *c.ability;
+  // The texts' pointers name the kept texts.
+  for (int i = 0; i < 3; ++i) built->record.Texts[i] = kept.texts[i];
+  PublishRecord(kept.texts, built->texts);
+  PublishRecord(kept.record, built->record);
+  *out = &kept.record;
 }
 
 void DeviceStatusExport(DeviceContext& c) {
-  if (JobRunning(c)) HXFail(HX_ERR_SCANNER_BUSY);
-  bool ok;
-  {
-    DeviceLock lock(c);
-    ok = c.io->RequestSense(1);
-  }
+  bool ok = true;
+  if (!UnlessJobHolds(c, [&] { ok = c.io->RequestSense(1); })) HXFail(HX_ERR_SCANNER_BUSY);
   if (!ok) FailWithDevice(c);
 }
 
 void ReadPushButtonExport(DeviceContext& c, PushButtonData** out) {
   if (!out) HXFail(HX_ERR_PARAMETER);
-  PushButtonData& record = c.pushButton;
-  if (JobRunning(c)) {
-    std::memset(&record, 0, sizeof record);
-    *out = &record;
-    return;
+  PushButtonData record{};
+  bool ok = true;
+  // The poll runs under the lock the host's button thread also takes; while
+  // a job runs the record is all zeros.
+  if (UnlessJobHolds(c, [&] { ok = c.io->GetButtonStatus(record.Report); })) {
+    record.Version = 200;
+    record.Size = sizeof record;
+  } else {
+    record = PushButtonData{};
+    ok = true;
   }
-  bool ok;
   {
-    // The poll runs under the lock the host's button thread also takes.
-    DeviceLock lock(c);
-    ok = c.io->GetButtonStatus(record.Report);
+    px::MutexLock guard(c.recordsLock);
+    PublishRecord(c.pushButton, record);
+    *out = &c.pushButton;
   }
-  record.Version = 200;
-  record.Size = sizeof record;
-  *out = &record;
   if (!ok) FailWithDevice(c);
 }
 
@@ -189,18 +209,14 @@ void SensorStatusExport(DeviceContext& c, int32_t sensor, uint8_t* status) {
   LogMessage(1, " Sensor=%ld", long(sensor));
   if (sensor == 0) {
     if (!status) HXFail(HX_ERR_PARAMETER);
-    if (JobRunning(c)) {
+    uint8_t answer[5] = {};
+    bool ok = true;
+    if (!UnlessJobHolds(c, [&] { ok = c.io->MediaCheck(answer, sizeof answer, 1); })) {
       LogMessage(1, " Job is working, return last status = %x", c.lastAdfStatus);
       *status = c.lastAdfStatus;
       return;
     }
     c.lastAdfStatus = 0;
-    uint8_t answer[5] = {};
-    bool ok;
-    {
-      DeviceLock lock(c);
-      ok = c.io->MediaCheck(answer, sizeof answer, 1);
-    }
     if (!ok) FailWithDevice(c);
     c.lastAdfStatus = answer[4];
     *status = answer[4];
@@ -220,37 +236,41 @@ void SensorStatusExport(DeviceContext& c, int32_t sensor, uint8_t* status) {
 
 namespace {
 
+// One table of the client's into its place in the gamma tables, unless it
+// is there already or a job holds the tables.
+int32_t StoreGammaTable(DeviceContext& c, const uint8_t* table, uint32_t length, int32_t oneHead, int32_t oneFilter)
+    REQUIRES(c.gammaLock) {
+  if (oneFilter < 0 || oneFilter > 3) {
+    LogMessage(1, "Illegal Filter =%d", oneFilter);
+    return HX_ERR_PARAMETER;
+  }
+  size_t at = size_t(oneHead - 1) * c.gammaSpan + size_t(length) * size_t(oneFilter);
+  if (at + length > c.gamma.size()) return HX_ERR_PARAMETER;
+  uint8_t* place = c.gamma.data() + at;
+  if (std::memcmp(place, table, length) == 0) return 0;
+  if (JobRunning(c) || c.gammaInJob) {
+    LogMessage(1, "WARNING: GammaTable set different value in job");
+  } else {
+    std::memcpy(place, table, length);
+    c.gammaChanged = true;
+  }
+  return 0;
+}
+
 int32_t IntenalSetGamma(DeviceContext& c, const uint8_t* table, uint32_t length, int32_t bits, int32_t filter,
-                        int32_t head) {
+                        int32_t head) REQUIRES(c.gammaLock) {
   LogMessage(1, "=> IntenalSetGamma");
   (void)bits;
   int32_t result = 0;
-  auto store = [&](int32_t oneHead, int32_t oneFilter) -> int32_t {
-    if (oneFilter < 0 || oneFilter > 3) {
-      LogMessage(1, "Illegal Filter =%d", oneFilter);
-      return HX_ERR_PARAMETER;
-    }
-    size_t at = size_t(oneHead - 1) * c.gammaSpan + size_t(length) * size_t(oneFilter);
-    if (at + length > c.gamma.size()) return HX_ERR_PARAMETER;
-    uint8_t* place = c.gamma.data() + at;
-    if (std::memcmp(place, table, length) == 0) return 0;
-    if (JobRunning(c)) {
-      LogMessage(1, "WARNING: GammaTable set different value in job");
-    } else {
-      std::memcpy(place, table, length);
-      c.gammaChanged = true;
-    }
-    return 0;
-  };
   if (head == 0) {
     if (filter == 0) {
       for (int32_t h = 1; h <= 2 && !result; ++h)
-        for (int32_t f = 1; f <= 3 && !result; ++f) result = store(h, f);
+        for (int32_t f = 1; f <= 3 && !result; ++f) result = StoreGammaTable(c, table, length, h, f);
     } else {
-      for (int32_t h = 1; h <= 2 && !result; ++h) result = store(h, filter);
+      for (int32_t h = 1; h <= 2 && !result; ++h) result = StoreGammaTable(c, table, length, h, filter);
     }
   } else if (head == 1 || head == 2) {
-    result = store(head, filter);
+    result = StoreGammaTable(c, table, length, head, filter);
   } else {
     LogMessage(1, "Illegal head =%d", head);
     result = HX_ERR_PARAMETER;
@@ -263,6 +283,7 @@ int32_t IntenalSetGamma(DeviceContext& c, const uint8_t* table, uint32_t length,
 
 void SetGammaExport(DeviceContext& c, const char* table, int32_t size, int32_t bits, int32_t filter, int32_t head) {
   LogMessage(1, " Size=%d   bits=%d   Filter=%d   head=%d", size, bits, filter, head);
+  px::MutexLock guard(c.gammaLock);
   if (!table || size <= 0 || c.gammaSpan == 0) HXFail(HX_ERR_PARAMETER);
   const uint32_t length = c.gammaSpan / 4;
   const bool wide = (c.model->Inq(120) >> 4) == 1;
@@ -570,8 +591,7 @@ void ReadRawDataExport(DeviceContext& c, void* buffer, int32_t length) {
 
 void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
   if (!out) HXFail(HX_ERR_PARAMETER);
-  ImageInformation& r = c.imageInformation;
-  std::memset(&r, 0, sizeof r);
+  ImageInformation r{};
   r.Version = 200;
   r.Size = sizeof r;
   PageImage image;
@@ -600,5 +620,7 @@ void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
   LogMessage(1, "ImageInformation.BytesPerLine= %i", r.BytesPerLine);
   LogMessage(1, "ImageInformation.ScanMode    = %i", r.ScanMode);
   LogMessage(1, "ImageInformation.JPEGDRI     = %i", r.JPEGDRI);
-  *out = &r;
+  px::MutexLock guard(c.recordsLock);
+  PublishRecord(c.imageInformation, r);
+  *out = &c.imageInformation;
 }

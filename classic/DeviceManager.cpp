@@ -373,6 +373,21 @@ void FreeDeviceList() {
   g_store.reset();
 }
 
+DeviceListHeader* LastDeviceList(int32_t* count) {
+  {
+    px::MutexLock lock(g_storeLock);
+    if (g_store) {
+      *count = int32_t(g_store->entries.size());
+      return &g_store->header;
+    }
+  }
+  ListLockRead lists;
+  if (g_pDeviceManager) return g_pDeviceManager->BuildDeviceList(count);
+  static DeviceListHeader empty = {0, nullptr};
+  *count = 0;
+  return &empty;
+}
+
 // ---------------------------------------------------------------------------
 
 int32_t InitializeDeviceContext(DeviceContext& context) {
@@ -403,6 +418,7 @@ int32_t InitializeDeviceContext(DeviceContext& context) {
       ok = true;
       if (model.Inq(89) & 0x10) ok = ReadNVMDataInternal(context, nullptr, nullptr, 0);
       if (ok) {
+        px::MutexLock guard(context.gammaLock);
         context.gammaSent = false;
         uint32_t span = (model.Inq(120) >> 4) == 1 ? 2048 : 1024;
         std::vector<uint8_t> gamma(2 * span);
@@ -420,5 +436,5 @@ int32_t InitializeDeviceContext(DeviceContext& context) {
   }
   io.IoLockEnd();
   if (ok) return 0;
-  return context.lastError ? context.lastError : HX_ERR_UNKNOWN;
+  return context.lastError ? context.lastError.load() : HX_ERR_UNKNOWN;
 }

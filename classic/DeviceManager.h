@@ -165,6 +165,9 @@ class DeviceManager {
 // The device list the last HXGetDeviceList built, kept for the process: it
 // is freed by the next build and by HXTerminateDriver.
 void FreeDeviceList();
+// That list and its count, or, when none is kept, one built now from the
+// device lists as they stand (none without a driver object: the empty list).
+DeviceListHeader* LastDeviceList(int32_t* count) EXCLUDES(ListLock());
 
 // Prepares a context for commands: inquiry, the model's data, the NVM record
 // where the device gives it, the job flags and identity gamma tables.

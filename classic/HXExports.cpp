@@ -28,6 +28,32 @@ BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   return TRUE;
 }
 
+// The steps of HXResetDevice, in the device's job turn; HXInitializeDevice
+// takes them too for a device opened again.
+void ResetDevice(DeviceContext& c) {
+  // A job in progress ends first; without one there is nothing to stop.
+  EndJobBeforeSetUp(c);
+  if (int32_t code = InitializeDeviceContext(c)) HXFail(code);
+  // Under the device lock as every command: another thread's export (a
+  // status, say) may be talking to the device through the same object,
+  // or lldcore from its process.  Its result is ignored; a device held
+  // meanwhile refuses the reset (-2000).
+  DeviceLock lock(c);
+  c.io->ResetUnit();
+}
+
+// A device not opened since the driver listed it: a job another thread
+// started on its handle meanwhile ends first, as a reset ends it, then the
+// device is set up.  0 or the failure's code.
+int32_t SetUpNewDevice(DeviceContext& context) {
+  try {
+    EndJobBeforeSetUp(context);
+  } catch (const HXError& e) {
+    return e.code ? e.code : GetDeviceError(context);
+  }
+  return InitializeDeviceContext(context);
+}
+
 #define HX_STANDARD_TEXTS(Name) ExportTexts{"=> " Name " -------> HDevice = %d", "<= " Name " ret=%d"}
 
 DeviceListHeader g_emptyList = {0, nullptr};
@@ -86,11 +112,13 @@ int32_t HXAPI HXTerminateDriver(int32_t) {
   }
   try {
     DriverLockHold lock;
-    FreeDeviceList();
+    // The device list goes after the jobs: a callback that asks for it
+    // meanwhile is handed the last one (HXGetDeviceList).
     if (g_pDeviceManager) {
       StopActiveJobs(*g_pDeviceManager);
       g_pDeviceManager->ClearDevices();
     }
+    FreeDeviceList();
     // The manager goes at the end of the statement, out of the list lock.
     SetDeviceManager(nullptr);
     Pipe::ReleasePool();
@@ -111,8 +139,12 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
     // lock: the thread that holds it may be waiting for that very page, as
     // HXTerminateDriver, HXInitializeDriver and HXInitializeDevice stop the
     // jobs they meet.  There the lock is only tried; not owned, the export
-    // answers -2000 (the driver is busy) at once.
-    if (!TakeDriverLock()) HXFail(HX_ERR_DRIVER_BUSY);
+    // hands back the last list it built, as it stands (the holder frees it
+    // only after the jobs it stops, this page's among them).
+    if (!TakeDriverLock()) {
+      header = LastDeviceList(&n);
+      HXFail(0);
+    }
     DriverLockHold lock(std::adopt_lock);
     // Before HXInitializeDriver a manager of the moment lists the devices;
     // the list itself stays with the process until the next call.
@@ -124,9 +156,8 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
       manager = temporary.get();
     }
     header = manager->BuildDeviceList(&n);
-  } catch (const HXError& e) {
-    // Busy: the last list stays as it was.
-    result = e.code;
+  } catch (const HXError&) {
+    // Busy: the last list, handed back as it was.
   } catch (...) {
     FreeDeviceList();
     header = &g_emptyList;
@@ -161,8 +192,14 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
         if (!turn) {
           result = HX_ERR_DRIVER_BUSY;
         } else if (context->initialized) {
-          HXResetDevice(0, &handle, 0);
-        } else if (int32_t code = InitializeDeviceContext(*context)) {
+          // Opened again: reset, and the reset's answer is this call's (a
+          // reset refused leaves the device as it was).
+          try {
+            ResetDevice(*context);
+          } catch (const HXError& e) {
+            result = e.code ? e.code : GetDeviceError(*context);
+          }
+        } else if (int32_t code = SetUpNewDevice(*context)) {
           HXTerminateDevice(0, &handle);
           result = code;
         }
@@ -187,20 +224,7 @@ int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
 }
 
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
-  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, [&](DeviceContext& c) {
-    // A job in progress ends first; without one there is nothing to stop.
-    if (c.jobActive || PagesStarted(c)) {
-      int32_t handle = *h;
-      if (HXStopJob(0, &handle) != 0) HXFail(GetDeviceError(c));
-    }
-    if (int32_t code = InitializeDeviceContext(c)) HXFail(code);
-    // Under the device lock as every command: another thread's export (a
-    // status, say) may be talking to the device through the same object,
-    // or lldcore from its process.  Its result is ignored; a device held
-    // meanwhile refuses the reset (-2000).
-    DeviceLock lock(c);
-    c.io->ResetUnit();
-  }, JobTurn::kTake);
+  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, ResetDevice, JobTurn::kTake);
 }
 
 int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility** out) {

@@ -656,11 +656,16 @@ class JpegThread : public ThreadBase {
         ImageInfoPayload info = info_;
         info.imageSize = static_cast<uint32_t>(length);
         if (processing_) {
-          // The page was decoded and encoded again in the client's format.
+          // The page was decoded and encoded again in the client's format:
+          // the information is the file's the client gets, its restart
+          // interval the encoder's, not the scanner's.
           info.width = r.PixelNum;
           info.height = r.LineNum;
           info.bytesPerLine = r.BytesPerLine;
           info.scanMode = WindowModeBits(r.ScanMode, r.BitsPerPixel);
+          int interval = 0;
+          if (JfifFileRestartInterval(&output_, &interval) != kJfifOk) interval = 0;
+          info.restartInterval = static_cast<uint16_t>(interval);
         }
         if (!out_->Write(sizeof info, &info)) return false;
       }

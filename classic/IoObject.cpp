@@ -1,6 +1,7 @@
 #include "IoObject.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "DebugLog.h"
@@ -8,11 +9,15 @@
 #include "PX480n.h"
 #include "common/ByteOrder.h"
 #include "common/DeviceLockName.h"
+#include "platform/clock.h"
 #include "platform/sharedlock.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
 namespace {
+
+// The calling thread's last IoLockStart found the object held by the job.
+thread_local bool t_refusedForJob = false;
 
 // The blocks built at construction, in this order.
 constexpr IoOperation kOperations[] = {
@@ -215,17 +220,30 @@ bool IoObject::Reinitialize() {
 }
 
 int32_t IoObject::IoLockStart() {
+  // The lock's 10 s run from here, for the wait on another thread of this
+  // process and the wait on the event together.
+  const ULONGLONG deadline = GetTickCount64() + kLockWaitMs;
   {
     px::MutexLock guard(m_holderLock);
+    // Another thread's export holds the object: its commands end soon, and
+    // this call takes its turn after them.  The event itself is never
+    // waited for meanwhile: setting it would hand the scanner to lldcore
+    // under its holder.
+    while (m_held && !m_heldForJob && m_holderThread != std::this_thread::get_id()) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) break;
+      m_holderChanged.wait_for(guard.Native(), std::chrono::nanoseconds(px::ScaledToRealNs(deadline - now)));
+    }
+    t_refusedForJob = m_held && m_heldForJob;
     if (m_held) {
       // The job of this device holds the lock (its IO thread drives the
-      // scanner), or another thread's export does: waiting for the event
-      // would only time out, and setting it afterwards would hand the
-      // scanner to lldcore under its holder.
+      // scanner) until the job ends, this thread holds it already, or
+      // another thread's export kept it past the lock's time.
       LogMessage(1, " IoObject::IoLockStart() lock is held by this device already");
       return HX_ERR_DRIVER_BUSY;
     }
     m_held = true;
+    m_holderThread = std::this_thread::get_id();
   }
   m_lErrorCode = 0;
   LogMessage(1, "=>IoObject::IoLockStart()");
@@ -233,7 +251,9 @@ int32_t IoObject::IoLockStart() {
   int32_t result = 0;
   for (;;) {
     if (m_lockEvent) {
-      const DWORD wait = WaitForSingleObject(m_lockEvent, kLockWaitMs);
+      const ULONGLONG now = GetTickCount64();
+      const DWORD left = now >= deadline ? 0 : DWORD(deadline - now);
+      const DWORD wait = WaitForSingleObject(m_lockEvent, left);
       if (wait == WAIT_ABANDONED_0) {
         LogMessage(1, " IoObject::IoLockStart() the last holder of the lock ended holding it; the lock is ours");
       } else if (wait != WAIT_OBJECT_0) {
@@ -269,13 +289,35 @@ void IoObject::ReleaseLockEvent() {
 
 bool IoObject::IoLockEnd() {
   LogMessage(1, "=>IoObject::IoLockEnd()");
-  px::MutexLock guard(m_holderLock);
-  if (m_held) {
-    ReleaseLockEvent();
-    m_held = false;
+  {
+    px::MutexLock guard(m_holderLock);
+    if (m_held) {
+      ReleaseLockEvent();
+      m_held = false;
+      m_heldForJob = false;
+      m_holderThread = {};
+    }
   }
+  m_holderChanged.notify_all();
   LogMessage(1, "<=IoObject::IoLockEnd()");
   return true;
+}
+
+void IoObject::KeepForJob() {
+  {
+    px::MutexLock guard(m_holderLock);
+    if (!m_held) return;
+    m_heldForJob = true;
+    m_holderThread = {};
+  }
+  m_holderChanged.notify_all();
+}
+
+bool IoObject::RefusedForJob() { return t_refusedForJob; }
+
+bool IoObject::HeldForJob() const {
+  px::MutexLock guard(m_holderLock);
+  return m_heldForJob;
 }
 
 bool IoObject::LockHeld() const {

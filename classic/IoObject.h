@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "TargetRecord.h"
 #include "platform/threadsafety.h"
@@ -165,15 +167,28 @@ class IoObject : public HXObj {
   // IoLockStart to IoLockEnd it belongs to one holder (an export's thread,
   // or a job from its start to its end), and the device's commands and
   // this object's state are that holder's.  A call that finds the object
-  // held answers -2000 at once and leaves the lock and the error code alone.
+  // held by another thread's export waits its turn, within the lock's
+  // 10 s as a wait on the event would: the threads of the process take
+  // turns.  It answers -2000 at once, leaving the lock and the error code
+  // alone, where its wait could not end before the holder's next call:
+  // the object is the job's (KeepForJob), which holds it until the job
+  // ends, or the calling thread holds it already.
   virtual int32_t IoLockStart();
   virtual bool IoLockEnd();
+  // The holder is the device's job from now on, to its IoLockEnd: another
+  // thread's IoLockStart no longer waits for it.
+  void KeepForJob();
 
   // ---- State tests and the driver read ----
   const TargetRecord& Target() const { return m_target; }
   TargetRecord& Target() { return m_target; }
   uint16_t CtrlID() const { return m_ctrlId; }
   bool LockHeld() const;
+  // The device's job holds the object (KeepForJob).
+  bool HeldForJob() const;
+  // The calling thread's last IoLockStart was refused because the device's
+  // job held the object (the job may have ended since).
+  static bool RefusedForJob();
   HANDLE LockEvent() const { return m_lockEvent; }
   const PageInformation& Page() const { return m_page; }
   const PageInformation& FrontPage() const { return m_frontPage; }
@@ -224,5 +239,9 @@ class IoObject : public HXObj {
   // IoLockEnd).
   mutable px::Mutex m_holderLock;
   bool m_held GUARDED_BY(m_holderLock) = false;
+  bool m_heldForJob GUARDED_BY(m_holderLock) = false;
+  std::thread::id m_holderThread GUARDED_BY(m_holderLock);
+  // Told when the holder lets the object go or hands it to the job.
+  std::condition_variable m_holderChanged;
   std::array<std::array<uint8_t, 12>, 9> m_blocks{};
 };

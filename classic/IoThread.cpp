@@ -260,11 +260,21 @@ class IoThreadRun {
     }
     if (!model_.HasCapability(kNoCalibration)) Calibrate();
     if (IsYcc(p_.ScanMode) || model_.HasCapability(kMatrixInEveryMode)) SendMatrix();
-    if (!(c_.gammaSent && !c_.gammaChanged && (model_.Inq(88) & 0x10))) {
-      LogMessage(1, "IOThread:Send Gamma");
-      SendGamma();
+    bool sendGamma;
+    {
+      // The job's copy of the tables: HXSetGamma may store new ones on the
+      // client's thread meanwhile (they go with the next job).
+      px::MutexLock guard(c_.gammaLock);
+      gamma_ = c_.gamma;
+      gammaSpan_ = c_.gammaSpan;
+      sendGamma = !(c_.gammaSent && !c_.gammaChanged && (model_.Inq(88) & 0x10));
       c_.gammaSent = true;
       c_.gammaChanged = false;
+      c_.gammaInJob = true;
+    }
+    if (sendGamma) {
+      LogMessage(1, "IOThread:Send Gamma");
+      SendGamma();
     }
     if (layout_.adf && !model_.HasCapability(kDeviceScansBackground) && p_.byBackgroundLines) {
       LogMessage(1, "IOThread: ReadBackground");
@@ -469,11 +479,11 @@ class IoThreadRun {
 
   // Table f (1 red, 2 green, 3 blue) of the front head.
   const uint8_t* GammaSlot(uint32_t f) const {
-    const uint32_t length = c_.gammaSpan / 4;
-    return c_.gamma.data() + size_t(f) * length;
+    const uint32_t length = gammaSpan_ / 4;
+    return gamma_.data() + size_t(f) * length;
   }
   std::vector<uint8_t> GrayTable() const {
-    const uint32_t length = c_.gammaSpan / 4;
+    const uint32_t length = gammaSpan_ / 4;
     if (p_.ColorFilter >= 1 && p_.ColorFilter <= 3) {
       const uint8_t* t = GammaSlot(p_.ColorFilter);
       return std::vector<uint8_t>(t, t + length);
@@ -496,8 +506,8 @@ class IoThreadRun {
     Check(io_.SendData(block.data(), uint32_t(block.size()), kDataGamma));
   }
   void SendGamma() {
-    if (c_.gamma.empty() || c_.gammaSpan == 0) return;
-    const uint32_t length = c_.gammaSpan / 4;
+    if (gamma_.empty() || gammaSpan_ == 0) return;
+    const uint32_t length = gammaSpan_ / 4;
     const uint32_t plain = PlainMode(p_.ScanMode);
     if (plain == kModeColor) {
       for (uint32_t f = 1; f <= 3; ++f)
@@ -534,8 +544,8 @@ class IoThreadRun {
   }
 
   void GammaPadding() {
-    if (c_.gamma.empty() || c_.gammaSpan == 0) return;
-    const uint32_t length = c_.gammaSpan / 4;
+    if (gamma_.empty() || gammaSpan_ == 0) return;
+    const uint32_t length = gammaSpan_ / 4;
     const size_t at = length >= 512 ? 220 * 2 + 1 : 220;
     auto level = [&](const uint8_t* t) { return t[std::min<size_t>(at, length - 1)]; };
     uint8_t* pad = j_.padding[0];
@@ -1077,6 +1087,9 @@ class IoThreadRun {
   uint64_t left_ = 0;
   uint64_t frontRead_ = 0;
   std::vector<uint8_t> carry_;
+  // The job's copy of the device's gamma tables.
+  std::vector<uint8_t> gamma_;
+  uint32_t gammaSpan_ = 0;
   // The page being read, reset as it begins (in continuous feeding each
   // sheet is a page of its own).
   struct PageState {

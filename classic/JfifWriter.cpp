@@ -372,6 +372,12 @@ int FinishComplete(JfifWriter* c) {
 
 }  // namespace
 
+int JfifFileRestartInterval(const JfifWriter* context, int* interval) {
+  *interval = 0;
+  if (context->restartInterval == 0) return kJfifOk;
+  return RestartInterval(context, interval);
+}
+
 int JfifQuantTables(int quality, int type, int format, int width, int height, uint8_t* luma, uint8_t* chroma) {
   if (!luma || !chroma || (type != 1 && type != 3) || (type == 3 && (format < 0 || format > 3)))
     return kJfifBadParameter;

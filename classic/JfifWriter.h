@@ -62,6 +62,9 @@ int JfifMcuCount(int sampling, int bitsPerPixel, int width, int height, int* cou
 // the headers are then written, `buffer` points to the file's first byte
 // and `length` is its size.
 int JfifAppend(JfifWriter* context, const uint8_t* data, int64_t len, int finish);
+// The restart interval in minimum coded units that the written file
+// carries (0 when it has none).
+int JfifFileRestartInterval(const JfifWriter* context, int* interval);
 // Releases the writer's own buffer and clears the context.
 void JfifFree(JfifWriter* context);
 

@@ -133,6 +133,9 @@ void TakeDevice(DeviceContext& c) {
     HXFail(code);
   }
   j.lockHeld = true;
+  // The job holds the device to its end: the exports of other threads no
+  // longer wait for it.
+  io.KeepForJob();
   Io(io.ReserveUnit(2));
 
   // A read-back job: the image the client sent goes to the device first,
@@ -170,7 +173,7 @@ void CheckPaperAndLamp(DeviceContext& c) {
       HXFail(HX_ERR_NO_PAPER);
     }
   }
-  if (!CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
+  if (!CheckWarmUp(c)) HXFail(c.lastError ? c.lastError.load() : HX_ERR_WARMING_UP);
 }
 
 // What the device is asked for and the stage lists that make the client's
@@ -232,6 +235,7 @@ void SendWindow(DeviceContext& c) {
   LogMessage(1, "IOThread:Set Window");
   Io(io.SetWindow(j.window, sizeof j.window));
   j.parameters = c.model->AdjustedParameters();
+  px::MutexLock guard(c.gammaLock);
   c.gammaSent = false;
 }
 
@@ -975,6 +979,10 @@ bool EndJob(DeviceContext& c) {
   j.rearForwarded = false;
   j.jobStarted = false;
   c.jobActive = false;
+  {
+    px::MutexLock guard(c.gammaLock);
+    c.gammaInJob = false;
+  }
   for (std::unique_ptr<Pipe>* p : j.owned) {
     if (!p) break;
     p->reset();

@@ -171,7 +171,10 @@ bool ReadNVMDataInternal(DeviceContext& context, void* copy, int* format, size_t
       SwapRecord(record.data(), fmt);
       record[2] = uint8_t(fmt * 100);
       LogRecord(record.data(), fmt);
-      context.model->StoreNvm(record.data(), RecordLength(fmt), fmt);
+      {
+        px::MutexLock guard(context.nvmLock);
+        context.model->StoreNvm(record.data(), RecordLength(fmt), fmt);
+      }
       if (copy) std::memcpy(copy, record.data(), std::min(copyLength, RecordLength(fmt)));
       if (format) *format = fmt;
       ok = true;
@@ -229,9 +232,29 @@ bool CheckUserNVMData(const uint8_t* record, int format) {
   return ok;
 }
 
+// The format of the record the model keeps, read under the record's lock.
+int NvmFormatOf(DeviceContext& context) {
+  px::MutexLock guard(context.nvmLock);
+  return context.model->NvmFormat();
+}
+
+// A copy of the first `length` bytes of the record the model keeps (at
+// `record`, its address), taken under the record's lock.
+std::vector<uint8_t> NvmRecordCopy(DeviceContext& context, const void* record, size_t length) {
+  px::MutexLock guard(context.nvmLock);
+  const uint8_t* bytes = static_cast<const uint8_t*>(record);
+  return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+// Stores a whole record as the device's, under the record's lock.
+void StoreNvmLocked(DeviceContext& context, const uint8_t* record, int format) {
+  px::MutexLock guard(context.nvmLock);
+  context.model->StoreNvm(record, RecordLength(format), format);
+}
+
 uint8_t* ReadNVMTag(DeviceContext& context, const NvmTag& t) {
   CScanner& model = *context.model;
-  int format = model.NvmFormat();
+  int format = NvmFormatOf(context);
   if (format == 0) return nullptr;
   uint16_t offset = format == 1 ? t.offset1 : t.offset2;
   if (offset == 0) HXFail(HX_ERR_PARAMETER);
@@ -241,6 +264,7 @@ uint8_t* ReadNVMTag(DeviceContext& context, const NvmTag& t) {
     if (!context.io->ReadData(answer, t.answerSize, uint16_t(kDataNvmField - 1 + t.tag))) FailWithDevice(context);
   }
   SwapValue(t, answer + 4);
+  px::MutexLock guard(context.nvmLock);
   std::memcpy(model.NvmRecord() + offset, answer + 4, t.valueSize);
   return model.NvmRecord() + offset;
 }
@@ -252,7 +276,7 @@ void WriteNVMTag(DeviceContext& context, const NvmTag& t, int32_t type, const vo
     HXFail(HX_ERR_PARAMETER);
   }
   CScanner& model = *context.model;
-  int format = model.NvmFormat() ? model.NvmFormat() : 2;
+  int format = NvmFormatOf(context) ? NvmFormatOf(context) : 2;
   uint16_t offset = format == 1 ? t.offset1 : t.offset2;
   if (offset == 0) HXFail(HX_ERR_PARAMETER);
   // Text up to its field, numbers exactly their size.
@@ -262,7 +286,10 @@ void WriteNVMTag(DeviceContext& context, const NvmTag& t, int32_t type, const vo
     HXFail(HX_ERR_PARAMETER);
   }
   if (!data) HXFail(HX_ERR_PARAMETER);
-  std::memcpy(model.NvmRecord() + offset, data, length);
+  {
+    px::MutexLock guard(context.nvmLock);
+    std::memcpy(model.NvmRecord() + offset, data, length);
+  }
   if (!toDevice) return;
   // The caller's value stays as it was: the wire form is a copy.
   std::vector<uint8_t> page = {0, 0, 1, uint8_t(length)};
@@ -316,10 +343,10 @@ void NvmWriteExport(DeviceContext& context, uint32_t tag, int32_t type, void* da
       LogMessage(1, " Not support write whole NVRAM.");
       HXFail(HX_ERR_PARAMETER);
     }
-    int format = model.NvmFormat();
+    int format = NvmFormatOf(context);
     if (!data || !CheckUserNVMData(static_cast<const uint8_t*>(data), format)) HXFail(HX_ERR_PARAMETER);
-    model.StoreNvm(static_cast<const uint8_t*>(data), RecordLength(format), format);
-    if (writeToDevice && !WriteNVMDataInternal(context, model.NvmRecord(), format, 20)) HXFail(0);
+    StoreNvmLocked(context, static_cast<const uint8_t*>(data), format);
+    if (writeToDevice && !WriteNVMDataInternal(context, static_cast<const uint8_t*>(data), format, 20)) HXFail(0);
     return;
   }
   if (!(model.Inq(89) & 0x02)) {
@@ -332,10 +359,9 @@ void NvmWriteExport(DeviceContext& context, uint32_t tag, int32_t type, void* da
 void NvmTestExport(DeviceContext& context) {
   void* current = nullptr;
   NvmReadExport(context, &current, 0);
-  CScanner& model = *context.model;
-  const int format = model.NvmFormat();
+  const int format = NvmFormatOf(context);
   const size_t length = RecordLength(format);
-  std::vector<uint8_t> kept(static_cast<uint8_t*>(current), static_cast<uint8_t*>(current) + length);
+  std::vector<uint8_t> kept = NvmRecordCopy(context, current, length);
   const size_t born = format == 1 ? 32 : 33;
   bool passed = true;
   int32_t failure = 0;
@@ -346,13 +372,14 @@ void NvmTestExport(DeviceContext& context) {
     if (!WriteNVMDataInternal(context, test.data(), format, 20)) HXFail(0);
     void* back = nullptr;
     NvmReadExport(context, &back, 0);
-    passed = std::memcmp(static_cast<uint8_t*>(back) + born, values, sizeof values) == 0;
+    const std::vector<uint8_t> read = NvmRecordCopy(context, back, length);
+    passed = std::memcmp(read.data() + born, values, sizeof values) == 0;
   } catch (const HXError& e) {
     failure = e.code ? e.code : GetDeviceError(context);
     passed = false;
   }
   // The record goes back as it was, whatever the test found.
-  model.StoreNvm(kept.data(), length, format);
+  StoreNvmLocked(context, kept.data(), format);
   bool restored = WriteNVMDataInternal(context, kept.data(), format, 20);
   if (failure) HXFail(failure);
   if (!passed) HXFail(HX_ERR_UNKNOWN);
@@ -364,11 +391,12 @@ void NvmInitializeExport(DeviceContext& context, const NVMInitData* init) {
   void* current = nullptr;
   NvmReadExport(context, &current, 0);
   CScanner& model = *context.model;
-  const int format = model.NvmFormat();
+  const int format = NvmFormatOf(context);
   if (format == 0) return;
   const size_t length = RecordLength(format);
   std::vector<uint8_t> record(length, 0);
-  const uint8_t* old = static_cast<uint8_t*>(current);
+  const std::vector<uint8_t> kept = NvmRecordCopy(context, current, length);
+  const uint8_t* old = kept.data();
   const size_t shift = format == 1 ? 0 : 1;
   std::memcpy(record.data() + 20 + shift, old + 20 + shift, 12);  // the six edge offsets
   SYSTEMTIME today{};
@@ -385,5 +413,5 @@ void NvmInitializeExport(DeviceContext& context, const NVMInitData* init) {
   // The header names the format the device keeps, which it insists on.
   record[2] = uint8_t(format * 100);
   if (!WriteNVMDataInternal(context, record.data(), format, 20)) HXFail(0);
-  model.StoreNvm(record.data(), length, format);
+  StoreNvmLocked(context, record.data(), format);
 }

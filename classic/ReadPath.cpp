@@ -699,6 +699,8 @@ thread_local bool t_apReadThread = false;
 
 bool OnApReadThread() { return t_apReadThread; }
 
+bool OnOwnPageThread(const DeviceContext& c) { return c.read.apThread.load() == std::this_thread::get_id(); }
+
 unsigned WINAPI ApReadThread(void* arg) {
   DeviceContext& c = *static_cast<DeviceContext*>(arg);
   ScanJob& j = c.job;

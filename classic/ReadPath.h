@@ -97,3 +97,6 @@ unsigned WINAPI ApReadThread(void* arg);
 // never waits for a lock such a thread may hold (the driver lock, a job's
 // turn).
 bool OnApReadThread();
+// The calling thread is the AP thread of the context's own page: a call
+// there that could only go on once the page ends is refused.
+bool OnOwnPageThread(const DeviceContext& c);

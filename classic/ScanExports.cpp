@@ -50,7 +50,7 @@ void SetParameterExport(DeviceContext& c, const ScanParameter* p) {
       if (on) c.io->IoLockEnd();
     }
   } unlock{c, locked};
-  if (locked && !CheckWarmUp(c)) HXFail(c.lastError ? c.lastError : HX_ERR_WARMING_UP);
+  if (locked && !CheckWarmUp(c)) HXFail(c.lastError ? c.lastError.load() : HX_ERR_WARMING_UP);
   LogMessage(1, "======= User set parameter version = %i =======", int(p->Version));
   HexDumpRecord(p);
   if (p->Version != HX_RECORD_VERSION) {
@@ -142,7 +142,10 @@ void StartJobExport(DeviceContext& c) {
     if (c.asicImageProcessing) HXFail(HX_ERR_DRIVER_BUSY);
     return;
   }
-  c.gammaSent = false;
+  {
+    px::MutexLock guard(c.gammaLock);
+    c.gammaSent = false;
+  }
   c.read.noCallback = false;
   if (!c.asicImageProcessing) return;
   c.model->ResetHWImageProcParam();
@@ -203,22 +206,21 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
   if (!HXStartThread(&j.readThread, ApReadThread, &c)) HXFail(HX_ERR_SYSTEM);
 }
 
-void StopScanExport(DeviceContext& c, int32_t control) {
-  LogMessage(1, " Ctrl = %ld", long(control));
+namespace {
+
+// Ends the page the client read (HXStopScan control 0), or, with
+// `jobEnds`, the job with it: then the rear side the read thread may have
+// left pending is no page any more.  The read thread writes that mark
+// until it ends, so it is cleared after the join.
+void EndClientPage(DeviceContext& c, bool jobEnds) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
-  if (control == 1) {
-    LogMessage(1, "=> DoCancel");
-    CancelJob(c);
-    LogMessage(1, "<= DoCancel");
-    return;
-  }
-  if (control != 0) return;
   // The AP thread would wait for itself: its callback may only cancel.
-  if (s.apThread.load() == std::this_thread::get_id()) HXFail(HX_ERR_PARAMETER);
+  if (OnOwnPageThread(c)) HXFail(HX_ERR_PARAMETER);
   s.stop = true;
   HXJoinThread(&j.readThread);
   s.stop = false;
+  if (jobEnds) s.rearPending = false;
   if (!c.jobActive) {
     LogMessage(1, " not in scanning state do nothing");
     return;
@@ -262,12 +264,50 @@ void StopScanExport(DeviceContext& c, int32_t control) {
   }
 }
 
+}  // namespace
+
+void StopScanExport(DeviceContext& c, int32_t control) {
+  LogMessage(1, " Ctrl = %ld", long(control));
+  if (control == 1) {
+    LogMessage(1, "=> DoCancel");
+    CancelJob(c);
+    LogMessage(1, "<= DoCancel");
+    return;
+  }
+  if (control != 0) return;
+  EndClientPage(c, false);
+}
+
 void StopJobExport(DeviceContext& c) {
   if (!c.jobActive) return;
+  // From the callback of the job's own page the job could not end before
+  // the page does: refused at once, the page and the job left as they are.
+  if (OnOwnPageThread(c)) HXFail(HX_ERR_DRIVER_BUSY);
   LogMessage(1, "HXStopJob have job stop");
+  // The job ends whatever its page answers: a page that failed (its end
+  // decides whether the job goes on) or a sheet whose rear side is still
+  // to come would leave it holding the device.
+  struct EndAnyway {
+    DeviceContext& c;
+    ~EndAnyway() {
+      if (!c.jobActive && !c.job.jobStarted && !c.job.lockHeld) return;
+      LogMessage(1, "HXStopJob: the page left the job going, end it");
+      try {
+        CancelJob(c);
+        EndJob(c);
+      } catch (...) {
+      }
+    }
+  } endAnyway{c};
   if (c.lastError == 0) StopScanExport(c, 1);
-  c.read.rearPending = false;
-  StopScanExport(c, 0);
+  LogMessage(1, " Ctrl = %ld", 0L);
+  EndClientPage(c, true);
+}
+
+void EndJobBeforeSetUp(DeviceContext& c) {
+  if (!c.jobActive && !PagesStarted(c)) return;
+  if (OnOwnPageThread(c)) HXFail(HX_ERR_DRIVER_BUSY);
+  StopJobExport(c);
 }
 
 void RetireDeviceContext(DeviceContext& c) {
@@ -279,8 +319,8 @@ void RetireDeviceContext(DeviceContext& c) {
     StopJobExport(c);
   } catch (...) {
   }
-  // A job the stop left going (a page that failed: its end decides) ends
-  // here all the same.
+  // A job whose pages never started (the stop above had none to end)
+  // ends here all the same.
   if (c.jobActive || c.job.jobStarted) {
     try {
       CancelJob(c);

@@ -17,6 +17,11 @@ void StartJobExport(DeviceContext& c);
 void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize);
 void StopScanExport(DeviceContext& c, int32_t control);
 void StopJobExport(DeviceContext& c);
+// Before the device is set up again (HXResetDevice, HXInitializeDevice), in
+// the job's turn: a job in progress ends, as HXStopJob ends it; none is
+// left holding the device.  From the callback of the job's own page it
+// could not end before the page does: -2000 then, the job left as it is.
+void EndJobBeforeSetUp(DeviceContext& c);
 // The driver lets the context go: in the job's turn, a job that runs is
 // stopped (as HXStopJob stops it, else ended) and no job starts on it any
 // more.  Never on a page's AP thread.

@@ -16,6 +16,15 @@
  * HXInitializeDriver or after HXTerminateDriver answer
  * HX_ERR_SCANNER_NOT_FOUND.
  *
+ * Threads: the threads of a process take turns at a device.  A call that
+ * finds the device's commands, or the start or end of its job, held by
+ * another thread's call waits for it, up to 10 s for the device (then
+ * HX_ERR_DRIVER_BUSY, as for a device another process holds).  While a job
+ * runs the job holds the device: calls that need its commands answer
+ * HX_ERR_DRIVER_BUSY at once (HXDeviceStatus answers HX_ERR_SCANNER_BUSY).
+ * HXStopScan with control 1 (cancel) may come from any thread at any time.
+ * A call that is refused changes nothing.
+ *
  * Records are packed (1-byte alignment) and little-endian.  This driver is
  * built for 64-bit clients:
  *  - records without pointers keep their historic layouts byte for byte
@@ -512,10 +521,16 @@ HX_STATIC_ASSERT(sizeof(ScsiCommand) == 33 + 3 * (sizeof(void*) - 4), "ScsiComma
  * each error (buffer NULL).  lines and pixels are -1 where the read gives no
  * count.  Answer HX_CALLBACK_CONTINUE, HX_CALLBACK_STOP_PAGE or
  * HX_CALLBACK_CANCEL_JOB.  The callback may call the driver, but never
- * waits inside it for a call that waits for this page: HXStopScan with
- * control 0 answers HX_ERR_PARAMETER; HXInitializeDriver and
- * HXTerminateDriver, and any call another thread's start or end of a job
- * or of the driver holds up, answer HX_ERR_DRIVER_BUSY at once. */
+ * waits inside it for a call that waits for this page.  So, from the
+ * callback, and changing nothing:
+ *  - HXStopScan with control 0 answers HX_ERR_PARAMETER;
+ *  - HXInitializeDriver, HXTerminateDriver, HXStopJob, HXResetDevice and
+ *    HXInitializeDevice of the page's device, the calls that need the
+ *    device's commands (the job holds the device), and any call another
+ *    thread's start or end of a job or of the driver holds up, answer
+ *    HX_ERR_DRIVER_BUSY at once;
+ *  - HXGetDeviceList, when another thread holds the driver, answers HX_OK
+ *    with the last list it handed out. */
 typedef int32_t(HXAPI* ReadCallback)(uintptr_t clientData, int32_t* hDevice, void* buffer, uint32_t size,
                                      int32_t lines, int32_t pixels, const HXStatusList* status);
 

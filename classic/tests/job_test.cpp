@@ -667,7 +667,7 @@ TEST_P(DeviceEvents, DuringAPage) {
   EndPage(*context);
   EXPECT_EQ(context->lastError, row.status);
   // A message rides on the page's packets or on its end-of-job packet.
-  const int32_t message = r.message ? r.message : context->pendingCode;
+  const int32_t message = r.message ? r.message : context->pendingCode.load();
   EXPECT_EQ(row.pending ? message : 0, row.pending);
   EXPECT_FALSE(context->jobActive);
   EndJob(*context);

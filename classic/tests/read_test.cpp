@@ -196,6 +196,19 @@ TEST(ApThread, PageCutByEndOfFileOwesTheRestToTheNextPage) {
   }
 }
 
+// The restart interval a JPEG file's header carries (its DRI segment before
+// the scan), 0 without one.
+uint32_t FileRestartInterval(const Bytes& file) {
+  for (size_t at = 2; at + 4 <= file.size() && file[at] == 0xFF;) {
+    const uint8_t marker = file[at + 1];
+    if (marker == 0xDA) break;
+    const size_t length = size_t(file[at + 2]) << 8 | file[at + 3];
+    if (marker == 0xDD && at + 6 <= file.size()) return uint32_t(file[at + 4]) << 8 | file[at + 5];
+    at += 2 + length;
+  }
+  return 0;
+}
+
 // ---- Scans through the C API ----
 
 // What the callback saw of one page.
@@ -436,7 +449,9 @@ TEST_P(Scenarios, PagesShowTheirSheets) {
       EXPECT_EQ(+info.ImageSize, pages[i].data.size());
       EXPECT_EQ(+info.BytesPerLine, image.width * image.components);
       EXPECT_EQ(+info.ScanMode, row.bpp == 24 ? 4u : 2u);
-      EXPECT_EQ(+info.JPEGDRI, 0);
+      // The file's restart interval: the scanner's, or the driver's encoder's
+      // where it encoded the page again.
+      EXPECT_EQ(+info.JPEGDRI, FileRestartInterval(pages[i].data));
     }
   }
   const bool duplex = row.method == kMethodDuplex;

@@ -87,13 +87,15 @@ ScanParameter Page(uint16_t dpi) {
 // The callback then also calls each driver-level export, as a client might
 // from inside its callback: the call on the other thread holds the driver
 // while it waits for this page, so each answers the busy driver's -2000 at
-// once instead of waiting for it.
+// once instead of waiting for it; the device list is handed back as the
+// last call built it.
 struct CancellingClient {
   DeviceContext* context = nullptr;
   std::atomic<bool> reading{false};
   std::atomic<bool> cancelled{false};
   std::atomic<int32_t> cancelAnswer{1};
   std::map<std::string, int32_t> driverAnswers;  // written before `cancelled`
+  int32_t listAnswer = 1, listCount = -1;        // likewise
 
   static int32_t HXAPI Callback(uintptr_t data, int32_t* h, void*, uint32_t, int32_t, int32_t,
                                 const HXStatusList*) {
@@ -104,7 +106,8 @@ struct CancellingClient {
     self.cancelAnswer = HXStopScan(0, h, 1);
     DeviceListHeader* list = nullptr;
     int32_t count = -1;
-    self.driverAnswers["HXGetDeviceList"] = HXGetDeviceList(0, &list, &count);
+    self.listAnswer = HXGetDeviceList(0, &list, &count);
+    self.listCount = count;
     int32_t other = 0;
     self.driverAnswers["HXInitializeDevice"] = HXInitializeDevice(0, nullptr, &other);
     self.driverAnswers["HXInitializeDriver"] = HXInitializeDriver(0x0102);
@@ -178,8 +181,11 @@ TEST_P(CancelFromTheCallback, NeverWaitsForTheDriver) {
   EXPECT_EQ(ReturnsWithin(row.name, row.call), 0);
   EXPECT_TRUE(client.cancelled);
   EXPECT_EQ(client.cancelAnswer, 0);
-  EXPECT_EQ(client.driverAnswers.size(), 4u);
+  EXPECT_EQ(client.driverAnswers.size(), 3u);
   for (const auto& [call, answer] : client.driverAnswers) EXPECT_EQ(answer, HX_ERR_DRIVER_BUSY) << call;
+  // The device list is the last one, the scanner on it: never "no scanner".
+  EXPECT_EQ(client.listAnswer, 0);
+  EXPECT_EQ(client.listCount, 1);
   AfterTheJob(row.contextStays);
 }
 
