@@ -86,13 +86,17 @@ uint32_t CScanner::LineAlignment() const {
   uint8_t a = 1;
   switch (mode) {
     case kModeLineart:
-    case kModeDither: a = Inq(112); break;
-    case kModeHalftone: a = Inq(115); break;
-    case kModeGray: a = m_adjusted.BitsPerPixel == 4 ? Inq(117) : m_adjusted.BitsPerPixel == 8 ? Inq(113) : 1; break;
-    case kModeColor: a = Inq(114); break;
-    case kModeErrorDiffusion: a = Inq(116); break;
-    case kModeJpegGray: a = Inq(118); break;
-    default: a = IsColorJpeg(mode) ? Inq(119) : 1; break;
+    case kModeDither: a = Inq(inquiry::kLineAlignBilevel); break;
+    case kModeHalftone: a = Inq(inquiry::kLineAlignHalftone); break;
+    case kModeGray:
+      a = m_adjusted.BitsPerPixel == 4   ? Inq(inquiry::kLineAlignGray4)
+          : m_adjusted.BitsPerPixel == 8 ? Inq(inquiry::kLineAlignGray)
+                                         : 1;
+      break;
+    case kModeColor: a = Inq(inquiry::kLineAlignColor); break;
+    case kModeErrorDiffusion: a = Inq(inquiry::kLineAlignDiffusion); break;
+    case kModeJpegGray: a = Inq(inquiry::kLineAlignJpegGray); break;
+    default: a = IsColorJpeg(mode) ? Inq(inquiry::kLineAlignJpegColor) : 1; break;
   }
   return a ? a : 1;
 }
@@ -138,19 +142,19 @@ void CScanner::StoreNvm(const uint8_t* record, size_t length, int format) {
 uint32_t CScanner::PixelAlignment(const ScanParameter& p) const {
   uint32_t mode = p.ScanMode;
   uint8_t a = 1;
-  if (IsColorJpeg(mode)) a = Inq(72);
-  else if (mode == kModeJpegGray) a = p.BitsPerPixel == 4 ? Inq(75) : Inq(71);
-  else if (mode == kModeJbigLineart || mode == kModeJbigDither) a = Inq(70);
-  else if (mode == kModeJbigHalftone) a = Inq(73);
-  else if (mode == kModeJbigDiffusion) a = Inq(74);
+  if (IsColorJpeg(mode)) a = Inq(inquiry::kPixelAlignColor);
+  else if (mode == kModeJpegGray) a = Inq(p.BitsPerPixel == 4 ? inquiry::kPixelAlignGray4 : inquiry::kPixelAlignGray);
+  else if (mode == kModeJbigLineart || mode == kModeJbigDither) a = Inq(inquiry::kPixelAlignBilevel);
+  else if (mode == kModeJbigHalftone) a = Inq(inquiry::kPixelAlignHalftone);
+  else if (mode == kModeJbigDiffusion) a = Inq(inquiry::kPixelAlignDiffusion);
   else if (mode > 0xFFFFFF || mode > 5) a = uint8_t(JpegLineUnit());
   else {
     switch (mode) {
-      case kModeHalftone: a = Inq(73); break;
-      case kModeGray: a = p.BitsPerPixel == 4 ? Inq(75) : Inq(71); break;
-      case kModeColor: a = Inq(72); break;
-      case kModeErrorDiffusion: a = Inq(74); break;
-      default: a = Inq(70); break;
+      case kModeHalftone: a = Inq(inquiry::kPixelAlignHalftone); break;
+      case kModeGray: a = Inq(p.BitsPerPixel == 4 ? inquiry::kPixelAlignGray4 : inquiry::kPixelAlignGray); break;
+      case kModeColor: a = Inq(inquiry::kPixelAlignColor); break;
+      case kModeErrorDiffusion: a = Inq(inquiry::kPixelAlignDiffusion); break;
+      default: a = Inq(inquiry::kPixelAlignBilevel); break;
     }
   }
   uint32_t alignment = a ? a : 1;
@@ -226,24 +230,24 @@ void CScanner::AdjustScanParameters() {
     if (!openEnded) m_deviceLines = uint32_t(uint64_t(a.YRes) * m_deviceLength / 300);
   }
   if (a.ScanMode == kModeYcc422) {
-    if (!(Inq(52) & 0x04)) {
+    if (!InqBit(inquiry::kYccByDevice)) {
       a.ScanMode = kModeColor;
       a.Compression = 0;
       a.BitsPerPixel = 24;
       LogMessage(1, "Reset Scan Mode to RGB24");
-    } else if (!(Inq(88) & 0x80)) {
+    } else if (!InqBit(inquiry::kYcc422NotYcc420)) {
       a.ScanMode = kModeYcc420;
       a.BitsPerPixel = 12;
       a.Compression = 258;
       LogMessage(1, "Reset Scan Mode to YCC4:2:0");
     }
   } else if (a.ScanMode == kModeYcc420) {
-    if (!(Inq(52) & 0x04)) {
+    if (!InqBit(inquiry::kYccByDevice)) {
       a.ScanMode = kModeColor;
       a.Compression = 0;
       a.BitsPerPixel = 24;
       LogMessage(1, "Reset Scan Mode to RGB24");
-    } else if (Inq(88) & 0x80) {
+    } else if (InqBit(inquiry::kYcc422NotYcc420)) {
       a.ScanMode = kModeYcc422;
       a.BitsPerPixel = 16;
       a.Compression = 258;
@@ -254,7 +258,7 @@ void CScanner::AdjustScanParameters() {
     a.BytesPerLine = uint32_t(uint64_t(a.PixelNum) * a.BitsPerPixel / 8);
   if (HasCapability(kPagedContinuous11) || HasCapability(kPagedContinuous20)) {
     a.Top = 0;
-    m_deviceLength = InqBE24(27);
+    m_deviceLength = InqBE24(inquiry::kMaxLength);
     m_deviceLines = uint32_t(uint64_t(a.YRes) * m_deviceLength / 300);
     LogMessage(1, "Simulate continuous scan: reset length to %d/%dLine", m_deviceLength, m_deviceLines);
   }
@@ -472,7 +476,8 @@ void CScanner::BuildBackgroundStageList(const DeviceContext*) {
   const ScanParameter& r = m_client;
   const ScanParameter& w = m_adjusted;
   const uint32_t windowMode = PlainMode(w.ScanMode);
-  uint64_t width = HasCapability(kBackgroundAtWindowWidth) ? w.PixelNum : uint64_t(w.XRes) * InqBE24(24) / 300;
+  uint64_t width =
+      HasCapability(kBackgroundAtWindowWidth) ? w.PixelNum : uint64_t(w.XRes) * InqBE24(inquiry::kMaxWidth) / 300;
   uint32_t factor = std::max<uint32_t>(XResolutionFactor(), 1);
   width = width / factor * factor;
   if (width != r.PixelNum) {

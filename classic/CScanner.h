@@ -14,6 +14,7 @@
 
 #include "CImageProcess.h"
 #include "IPStageParams.h"
+#include "InquiryLayout.h"
 #include "IoObject.h"
 #include "PX480n.h"
 
@@ -204,6 +205,9 @@ class CScanner : public HXObj {
   uint8_t Inq(size_t n) const { return n < m_inquiryLength ? m_inquiry[n] : 0; }
   uint32_t InqBE16(size_t n) const { return uint32_t(Inq(n) << 8 | Inq(n + 1)); }
   uint32_t InqBE24(size_t n) const { return uint32_t(Inq(n) << 16 | Inq(n + 1) << 8 | Inq(n + 2)); }
+  bool InqBit(inquiry::Bit b) const { return (Inq(b.byte) & b.mask) != 0; }
+  // 16-bit gamma tables (two bytes an entry, spans of 2048 bytes).
+  bool WideGamma() const { return (Inq(inquiry::kGammaWidth) >> 4) == 1; }
   const std::array<uint8_t, kInquiryMax>& InquiryData() const { return m_inquiry; }
   size_t InquiryLength() const { return m_inquiryLength; }
 

@@ -286,7 +286,7 @@ void SetGammaExport(DeviceContext& c, const char* table, int32_t size, int32_t b
   px::MutexLock guard(c.gammaLock);
   if (!table || size <= 0 || c.gammaSpan == 0) HXFail(HX_ERR_PARAMETER);
   const uint32_t length = c.gammaSpan / 4;
-  const bool wide = (c.model->Inq(120) >> 4) == 1;
+  const bool wide = c.model->WideGamma();
   const uint32_t width = wide ? 2 : 1;
   std::vector<uint8_t> built;
   const uint8_t* use = reinterpret_cast<const uint8_t*>(table);
@@ -399,12 +399,13 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
       give(list.data(), list.size());
     }
   } else if (tag == 20 || tag == 21 || tag == 23) {
-    uint8_t bit = tag == 20 ? 0x80 : tag == 21 ? 0x40 : 0x20;
-    uint8_t value = (m.Inq(96) & bit) ? 1 : 0;
+    const inquiry::Bit bit =
+        tag == 20 ? inquiry::kGeneralTop : tag == 21 ? inquiry::kGeneralValue : inquiry::kGeneralByte;
+    uint8_t value = m.InqBit(bit) ? 1 : 0;
     give(&value, 1);
   } else if (tag == 22 || tag == 24) {
-    uint8_t need = tag == 22 ? 0x40 : 0x20;
-    if (m.Inq(96) & need) {
+    const inquiry::Bit need = tag == 22 ? inquiry::kGeneralValue : inquiry::kGeneralByte;
+    if (m.InqBit(need)) {
       uint8_t answer[7] = {};
       ReadGeneralPage(c, answer, sizeof answer, kDataGeneralValue);
       if (tag == 22) {
@@ -414,19 +415,19 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
         give(&answer[6], 1);
       }
     }
-  } else if (tag == 25 && (m.Inq(96) & 0x10)) {
+  } else if (tag == 25 && m.InqBit(inquiry::kGeneralPages)) {
     uint8_t answer[20] = {};
     ReadGeneralPage(c, answer, sizeof answer, kDataGeneralPage);
     Swap32(answer + 4);
     Swap16(answer + 8);
     give(answer + 4, 16);
-  } else if (tag == 26 && (m.Inq(96) & 0x10)) {
+  } else if (tag == 26 && m.InqBit(inquiry::kGeneralPages)) {
     uint8_t answer[265] = {};
     ReadGeneralPage(c, answer, sizeof answer, kDataGeneralEntry);
     uint8_t* v = answer + 5;  // after the page header
     SwapTableEntry(v);
     give(v, 260);
-  } else if (tag == 27 && (m.Inq(96) & 0x10) && bytes && bytes % 260 == 0) {
+  } else if (tag == 27 && m.InqBit(inquiry::kGeneralPages) && bytes && bytes % 260 == 0) {
     std::vector<uint8_t> answer(size_t(bytes) + 7);
     ReadGeneralPage(c, answer.data(), uint32_t(answer.size()), kDataGeneralEntries);
     for (size_t e = 0; e < bytes / 260; ++e) SwapTableEntry(answer.data() + 7 + e * 260);
@@ -438,7 +439,7 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
 // the page its data type takes.
 void GeneralSend(DeviceContext& c, int32_t tag, const uint8_t* in, uint32_t bytes) {
   const CScanner& m = *c.model;
-  const bool pages = m.Inq(96) & 0x10;
+  const bool pages = m.InqBit(inquiry::kGeneralPages);
   if (tag == 16395) {
     if (!pages || bytes != 16) HXFail(HX_ERR_PARAMETER);
     std::vector<uint8_t> page = {0, 0, 1, 20};
@@ -457,7 +458,7 @@ void GeneralSend(DeviceContext& c, int32_t tag, const uint8_t* in, uint32_t byte
     SwapTableEntry(page.data() + 5);
     SendGeneralPage(c, page, kDataGeneralEntries);
   } else if (tag == 16398) {
-    if (!(m.Inq(97) & 0x80) || bytes < 2) HXFail(HX_ERR_PARAMETER);
+    if (!m.InqBit(inquiry::kEndorserPage) || bytes < 2) HXFail(HX_ERR_PARAMETER);
     const uint32_t n = in[1];
     if (bytes < 8 * n + 2) HXFail(HX_ERR_PARAMETER);
     const uint32_t total = 8 * n + 9;

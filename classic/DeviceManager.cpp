@@ -411,16 +411,17 @@ int32_t InitializeDeviceContext(DeviceContext& context) {
       context.lastError = HX_ERR_UNKNOWN;
     } else {
       context.asicImageProcessing = false;
-      if (model.Inq(98) || model.Inq(99) || model.Inq(100) || model.Inq(101) > 3) {
+      if (model.Inq(inquiry::kAsicFirst) || model.Inq(inquiry::kAsicFirst + 1) || model.Inq(inquiry::kAsicFirst + 2) ||
+          model.Inq(inquiry::kAsicLast) > inquiry::kAsicByte101Plain) {
         LogMessage(1, "Support ASIC do image processing.");
         context.asicImageProcessing = true;
       }
       ok = true;
-      if (model.Inq(89) & 0x10) ok = ReadNVMDataInternal(context, nullptr, nullptr, 0);
+      if (model.InqBit(inquiry::kNvmReadable)) ok = ReadNVMDataInternal(context, nullptr, nullptr, 0);
       if (ok) {
         px::MutexLock guard(context.gammaLock);
         context.gammaSent = false;
-        uint32_t span = (model.Inq(120) >> 4) == 1 ? 2048 : 1024;
+        uint32_t span = model.WideGamma() ? 2048 : 1024;
         std::vector<uint8_t> gamma(2 * span);
         uint32_t q = span / 4;
         for (uint32_t half = 0; half < 2; ++half)

@@ -309,7 +309,7 @@ class JpegThread : public ThreadBase {
   }
 
  private:
-  bool CompleteFiles() const { return (job_.inquiry96 & 0x03) != 0; }
+  bool CompleteFiles() const { return (job_.inquiry96 & inquiry::kCompleteJpegFiles) != 0; }
 
   void Fail(int32_t code) {
     blError_ = true;

@@ -237,8 +237,8 @@ class IoThreadRun {
     if (layout_.adf && model_.HasCapability(kDeviceScansBackground) && p_.byBackgroundLines)
       LogMessage(1, "IOThread: Scan Background");
     model_.BuildWindow(io_.CtrlID(), window_);
-    const uint8_t inq91 = model_.Inq(91);
-    if (layout_.adf && (inq91 & 3)) {
+    const uint8_t inq91 = model_.Inq(inquiry::kTuneBits);
+    if (layout_.adf && (inq91 & (inquiry::kTuneFirst.mask | inquiry::kTuneSecond.mask))) {
       SendTune(kDataTuneFront, p_.TuneScanLengthBottom, p_.TuneScanLengthRight, inq91);
       SendTune(kDataTuneRear, p_.TuneScanLengthTop, p_.TuneScanLengthLeft, inq91);
     }
@@ -267,7 +267,7 @@ class IoThreadRun {
       px::MutexLock guard(c_.gammaLock);
       gamma_ = c_.gamma;
       gammaSpan_ = c_.gammaSpan;
-      sendGamma = !(c_.gammaSent && !c_.gammaChanged && (model_.Inq(88) & 0x10));
+      sendGamma = !(c_.gammaSent && !c_.gammaChanged && model_.InqBit(inquiry::kGammaKept));
       c_.gammaSent = true;
       c_.gammaChanged = false;
       c_.gammaInJob = true;
@@ -363,10 +363,10 @@ class IoThreadRun {
     b[2] = 1;
     b[3] = 10;
     uint16_t flags = (first & 0x8000) ? 1 : 0;
-    if ((inq91 & 2) && ((first ^ second) & 0x8000)) flags |= 2;
+    if ((inq91 & inquiry::kTuneSecond.mask) && ((first ^ second) & 0x8000)) flags |= 2;
     WriteBE16(b + 4, flags);
-    if (inq91 & 1) WriteBE16(b + 6, first & 0x7FFF);
-    if (inq91 & 2) WriteBE16(b + 8, second & 0x7FFF);
+    if (inq91 & inquiry::kTuneFirst.mask) WriteBE16(b + 6, first & 0x7FFF);
+    if (inq91 & inquiry::kTuneSecond.mask) WriteBE16(b + 8, second & 0x7FFF);
     Check(io_.SendData(b, sizeof b, type));
   }
 
@@ -589,7 +589,7 @@ class IoThreadRun {
       if (j_.frontIO->IsHighUsage()) j_.frontIO->WaitLowUsage();
       if (!rearTurn) {
         if (page_ > 1) {
-          if (!(model_.Inq(88) & 0x08)) {
+          if (!model_.InqBit(inquiry::kWindowKept)) {
             LogMessage(1, "Dump Window Descriptor");
             LogHexDump(1, window_, sizeof window_);
             LogMessage(1, "IOThread: Set Window");

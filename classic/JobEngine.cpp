@@ -147,7 +147,7 @@ void TakeDevice(DeviceContext& c) {
     Io(io.SendData(j.readBackData.data(), uint32_t(j.readBackData.size()), kDataImage));
     std::vector<uint8_t>().swap(j.readBackData);
   }
-  if (model.HasCapability(Capability::kCountersAtJobStart) && (model.Inq(89) & 0x10)) {
+  if (model.HasCapability(Capability::kCountersAtJobStart) && model.InqBit(inquiry::kNvmReadable)) {
     // The device's counters as the job starts: into the log and the copy
     // HXReadNVMData hands out.  A device that cannot give them still scans.
     const int32_t kept = c.lastError;
@@ -483,7 +483,7 @@ void ShareWithImagingThread(DeviceContext& c) {
   s.transferSize = j.ioBlockSize;
   s.request = j.client;
   s.window = c.model->AdjustedParameters();
-  s.inquiry96 = c.model->Inq(96);
+  s.inquiry96 = c.model->Inq(inquiry::kGeneralBits);
   s.deviceSendsJpeg = j.jpeg;
 }
 

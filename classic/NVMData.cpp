@@ -314,7 +314,7 @@ void NvmReadExport(DeviceContext& context, void** out, uint32_t tag) {
   }
   CScanner& model = *context.model;
   if (tag == 0) {
-    if (!(model.Inq(89) & 0x10)) {
+    if (!model.InqBit(inquiry::kNvmReadable)) {
       LogMessage(1, " Not support read whole NVRAM.");
       HXFail(HX_ERR_PARAMETER);
     }
@@ -323,7 +323,7 @@ void NvmReadExport(DeviceContext& context, void** out, uint32_t tag) {
     if (out) *out = model.NvmRecord();
     return;
   }
-  if (!(model.Inq(89) & 0x08)) {
+  if (!model.InqBit(inquiry::kNvmTagsReadable)) {
     LogMessage(1, " Not support read specific tag NVRAM.");
     HXFail(HX_ERR_PARAMETER);
   }
@@ -339,7 +339,7 @@ void NvmWriteExport(DeviceContext& context, uint32_t tag, int32_t type, void* da
   }
   CScanner& model = *context.model;
   if (tag == 0) {
-    if (!(model.Inq(89) & 0x04)) {
+    if (!model.InqBit(inquiry::kNvmWritable)) {
       LogMessage(1, " Not support write whole NVRAM.");
       HXFail(HX_ERR_PARAMETER);
     }
@@ -349,7 +349,7 @@ void NvmWriteExport(DeviceContext& context, uint32_t tag, int32_t type, void* da
     if (writeToDevice && !WriteNVMDataInternal(context, static_cast<const uint8_t*>(data), format, 20)) HXFail(0);
     return;
   }
-  if (!(model.Inq(89) & 0x02)) {
+  if (!model.InqBit(inquiry::kNvmTagsWritable)) {
     LogMessage(1, " Not support write specific tag NVRAM.");
     HXFail(HX_ERR_PARAMETER);
   }
@@ -408,7 +408,7 @@ void NvmInitializeExport(DeviceContext& context, const NVMInitData* init) {
   const uint16_t saving = 15;
   std::memcpy(record.data() + 74 + shift, &saving, 2);
   record[125 + shift] = init->FunctionIndex;
-  const uint16_t off = (model.Inq(89) & 0x40) ? 240 : 0;
+  const uint16_t off = model.InqBit(inquiry::kNvmPowerOffTime) ? 240 : 0;
   std::memcpy(record.data() + 126 + shift, &off, 2);
   // The header names the format the device keeps, which it insists on.
   record[2] = uint8_t(format * 100);

@@ -23,15 +23,17 @@ uint32_t CheckAlignment(const CScanner& m, const ScanParameter& p) {
   } else {
     switch (mode) {
       case kModeLineart:
-      case kModeDither: a = m.Inq(70); break;
-      case kModeHalftone: a = m.Inq(73); break;
-      case kModeGray: a = p.BitsPerPixel == 4 ? m.Inq(75) : m.Inq(71); break;
+      case kModeDither: a = m.Inq(inquiry::kPixelAlignBilevel); break;
+      case kModeHalftone: a = m.Inq(inquiry::kPixelAlignHalftone); break;
+      case kModeGray:
+        a = m.Inq(p.BitsPerPixel == 4 ? inquiry::kPixelAlignGray4 : inquiry::kPixelAlignGray);
+        break;
       case kModeColor:
       case kModeJpegColor1:
       case kModeJpegColor2:
-      case kModeJpegColor3: a = m.Inq(72); break;
-      case kModeErrorDiffusion: a = m.Inq(74); break;
-      case kModeJpegGray: a = m.Inq(71); break;
+      case kModeJpegColor3: a = m.Inq(inquiry::kPixelAlignColor); break;
+      case kModeErrorDiffusion: a = m.Inq(inquiry::kPixelAlignDiffusion); break;
+      case kModeJpegGray: a = m.Inq(inquiry::kPixelAlignGray); break;
       default: a = 1; break;
     }
     if (a == 0) a = 1;
@@ -61,7 +63,7 @@ struct Rule {
   bool (*broken)(const CScanner& m, const ScanParameter& p);
 };
 
-uint32_t F(const CScanner& m) { return m.InqBE24(51); }
+uint32_t F(const CScanner& m) { return m.InqBE24(inquiry::kFeatures); }
 
 // The model says the device sends YCC, at some resolution or at any.
 bool ModelSendsYcc(const CScanner& m) {
@@ -78,18 +80,21 @@ const Rule kRules[] = {
      }},
     {"Not support YCC",
      [](const CScanner& m, const ScanParameter& p) {
-       return (p.ScanMode == kModeYcc422 || p.ScanMode == kModeYcc420) && !ModelSendsYcc(m) && !(F(m) & 0x400) &&
-              !(m.Inq(93) & 0x80);
+       return (p.ScanMode == kModeYcc422 || p.ScanMode == kModeYcc420) && !ModelSendsYcc(m) &&
+              !m.InqBit(inquiry::kYccByDevice) && !m.InqBit(inquiry::kYcc420);
      }},
     // 4:2:2 lines come from the device only: a device that scans 4:2:0
-    // (byte 88 bit 7 clear) or RGB (byte 52 bit 2 clear) in its place
+    // (kYcc422NotYcc420 clear) or RGB (kYccByDevice clear) in its place
     // would give other lines than the client's.
     {"Not support YCC422",
      [](const CScanner& m, const ScanParameter& p) {
-       return p.ScanMode == kModeYcc422 && (!(m.Inq(93) & 0x40) || !(m.Inq(52) & 0x04) || !(m.Inq(88) & 0x80));
+       return p.ScanMode == kModeYcc422 && (!m.InqBit(inquiry::kYcc422) || !m.InqBit(inquiry::kYccByDevice) ||
+                                            !m.InqBit(inquiry::kYcc422NotYcc420));
      }},
     {"Not support YCC420",
-     [](const CScanner& m, const ScanParameter& p) { return p.ScanMode == kModeYcc420 && !(m.Inq(93) & 0x80); }},
+     [](const CScanner& m, const ScanParameter& p) {
+       return p.ScanMode == kModeYcc420 && !m.InqBit(inquiry::kYcc420);
+     }},
     {"Not support YCC compression argument",
      [](const CScanner&, const ScanParameter& p) { return IsYcc(p.ScanMode) && p.Compression != 0; }},
     // YCC lines come in pairs (planes, or blocks of two lines): they are
@@ -103,7 +108,7 @@ const Rule kRules[] = {
        return IsYcc(p.ScanMode) && p.BytesPerLine != uint64_t(p.PixelNum) * p.BitsPerPixel / 8;
      }},
     {"Not support set 0 JPEG",
-     [](const CScanner& m, const ScanParameter& p) { return IsJpeg(p.ScanMode) && !(m.Inq(93) & 0x08); }},
+     [](const CScanner& m, const ScanParameter& p) { return IsJpeg(p.ScanMode) && !m.InqBit(inquiry::kJpegSet0); }},
     {"Not supported JPEG(Color mode)",
      [](const CScanner& m, const ScanParameter& p) {
        return IsColorJpeg(p.ScanMode) && !(F(m) & 0x10000) && p.BitsPerPixel != 24;
@@ -129,14 +134,19 @@ const Rule kRules[] = {
      }},
     {"Unknown scan mode", [](const CScanner&, const ScanParameter& p) { return !IsKnownMode(p.ScanMode); }},
     {"Device does not support this scan method",
-     [](const CScanner& m, const ScanParameter& p) { return !MethodSupported(p.ScanMethod, m.InqBE16(54)); }},
+     [](const CScanner& m, const ScanParameter& p) {
+       return !MethodSupported(p.ScanMethod, m.InqBE16(inquiry::kMethods));
+     }},
     {"Resolution exceed device's Maxmum resolution",
      [](const CScanner& m, const ScanParameter& p) {
-       const uint32_t maxY = p.ScanMethod == kMethodFlatbed ? m.InqBE16(62) : m.InqBE16(60);
-       return p.XRes > m.InqBE16(58) || p.YRes > maxY;
+       const uint32_t maxY =
+           m.InqBE16(p.ScanMethod == kMethodFlatbed ? inquiry::kMaxYResFlatbed : inquiry::kMaxYResFeeder);
+       return p.XRes > m.InqBE16(inquiry::kMaxXRes) || p.YRes > maxY;
      }},
     {"Device does not support X/Y resolution different",
-     [](const CScanner& m, const ScanParameter& p) { return p.XRes != p.YRes && !(m.Inq(88) & 0x04); }},
+     [](const CScanner& m, const ScanParameter& p) {
+       return p.XRes != p.YRes && !m.InqBit(inquiry::kXYResolutionsDiffer);
+     }},
     {"Pixel boundary is error",
      [](const CScanner& m, const ScanParameter& p) { return p.PixelNum % CheckAlignment(m, p) != 0; }},
     {"Line count is too large",
@@ -146,7 +156,7 @@ const Rule kRules[] = {
     {"FW not support this direction of paper eject",
      [](const CScanner& m, const ScanParameter& p) {
        uint32_t e = p.ExtParam0 & 7;
-       return e != 0 && !(m.Inq(92) & (1u << e));
+       return e != 0 && !(m.Inq(inquiry::kEjectDirections) & (1u << e));
      }},
 };
 
@@ -174,7 +184,7 @@ bool CheckWarmUp(DeviceContext& context) {
   }
   if (status[4] == 1) return true;
   if (status[4] == 0) {
-    if (context.model->Inq(88) & 0x20) {
+    if (context.model->InqBit(inquiry::kWarmUpOnRequest)) {
       uint8_t on[5] = {0, 0, 1, 5, 1};
       if (!io.SendData(on, sizeof on, kDataReadiness)) {
         context.lastError = io.m_lErrorCode ? io.m_lErrorCode : HX_ERR_UNKNOWN;
