@@ -912,57 +912,71 @@ void ReleaseJobBuffers(DeviceContext& c) {
   c.job.apBufferSize = 0;
 }
 
-bool EndJob(DeviceContext& c) {
-  LogMessage(1, "=>EndJob()");
+namespace {
+
+// Every reader and writer of the job's pipes wakes and fails its access.
+void CloseJobPipes(ScanJob& j) {
+  for (std::unique_ptr<Pipe>* p : j.owned)
+    if (p && *p) (*p)->Close();
+}
+
+// The page's AP thread still reads (a job ended without its page's
+// HXStopScan: its context goes): it stops and is joined before anyone else
+// reads its pipes, which are made for one reader.  The cancel ends the page;
+// closed pipes wake it wherever it waits.  True when it closed the pipes.
+bool StopReadThread(DeviceContext& c) {
   ScanJob& j = c.job;
-  if (j.readThread.handle) {
-    // The page's AP thread still reads (a job ended without its page's
-    // HXStopScan: its context goes): it stops and is joined before anyone
-    // else reads its pipes, which are made for one reader.  The cancel ends
-    // the page; closed pipes wake it wherever it waits.
-    LogMessage(1, "  EndJob stop AP read thread first");
-    c.read.stop = true;
-    CancelJob(c);
-    for (std::unique_ptr<Pipe>* p : j.owned)
-      if (p && *p) (*p)->Close();
-    HXJoinThread(&j.readThread);
-    c.read.stop = false;
+  if (!j.readThread.handle) return false;
+  LogMessage(1, "  EndJob stop AP read thread first");
+  c.read.stop = true;
+  CancelJob(c);
+  CloseJobPipes(j);
+  HXJoinThread(&j.readThread);
+  c.read.stop = false;
+  return true;
+}
+
+bool IoThreadRunning(ScanJob& j) {
+  px::MutexLock guard(j.backgroundLock);
+  return j.ioThread.handle && !j.ioThreadFinished;
+}
+
+// A continuous job whose IO thread still scans: the pages already in the
+// pipe are read and dropped up to the end of the job, whose status is the
+// job's.  False when that status is an error.
+bool WithdrawContinuousPages(DeviceContext& c) {
+  ScanJob& j = c.job;
+  LogMessage(1, "  EndJob continuous scan withdraw image data in pipe.");
+  WithdrawReadState(j);
+  PacketHeader h{};
+  while (ReadHeader(j.frontReadPipe, &h)) {
+    if (h.dwSize) j.frontReadPipe->Read(h.dwSize, nullptr);
+    if (j.alternateDuplex && j.rearReadPipe && h.Type == kPacketImage && h.dwSize)
+      j.rearReadPipe->Read(h.dwSize, nullptr);
+    if (h.Type == kPacketEndOfJob) break;
   }
-  bool ioRunning;
-  {
-    px::MutexLock guard(j.backgroundLock);
-    ioRunning = j.ioThread.handle && !j.ioThreadFinished;
-  }
-  if (!ioRunning && j.imageThread.handle) WriteFinishedPacket(j.shared.frontIn);
-  if (!ioRunning && j.deDuplexThread.handle) WriteFinishedPacket(j.frontIO.get());
-  bool ok = true;
-  if (j.continuous && ioRunning && j.frontReadPipe) {
-    LogMessage(1, "  EndJob continuous scan withdraw image data in pipe.");
-    WithdrawReadState(j);
-    PacketHeader h{};
-    while (ReadHeader(j.frontReadPipe, &h)) {
-      if (h.dwSize) j.frontReadPipe->Read(h.dwSize, nullptr);
-      if (j.alternateDuplex && j.rearReadPipe && h.Type == kPacketImage && h.dwSize)
-        j.rearReadPipe->Read(h.dwSize, nullptr);
-      if (h.Type == kPacketEndOfJob) break;
-    }
-    j.jobStarted = false;
-    c.lastError = h.lStatusLong;
-    ok = h.lStatusLong == 0;
-  }
-  // A thread still working when the job ends stops at its next check or
-  // pipe access: nobody reads or writes the job's pipes any more.
+  j.jobStarted = false;
+  c.lastError = h.lStatusLong;
+  return h.lStatusLong == 0;
+}
+
+// A thread still working when the job ends stops at its next check or pipe
+// access: nobody reads or writes the job's pipes any more.  The read thread
+// is gone already (StopReadThread).
+void StopJobThreads(ScanJob& j, bool ioRunning, bool pipesClosed) {
   if (ioRunning) {
     j.shared.RequestCancel();
     if (j.startScanEvent) HXSetEvent(j.startScanEvent);
   }
-  for (std::unique_ptr<Pipe>* p : j.owned)
-    if (p && *p) (*p)->Close();
+  if (!pipesClosed) CloseJobPipes(j);
   HXJoinThread(&j.ioThread);
   HXJoinThread(&j.deDuplexThread);
   HXJoinThread(&j.imageThread);
-  HXJoinThread(&j.readThread);
+}
 
+// The job's counts and flags back to no job.
+void ClearJobState(DeviceContext& c) {
+  ScanJob& j = c.job;
   // The IO and AP buffers stay for the device's next job; a reduced AP
   // buffer does not.
   if (j.apBufferReduced) {
@@ -983,13 +997,19 @@ bool EndJob(DeviceContext& c) {
     px::MutexLock guard(c.gammaLock);
     c.gammaInJob = false;
   }
+}
+
+// The pipes in the job's order, then any a set-up that failed before it
+// named the order made; the pipelines and the start event with them.
+void FreeJobPipes(ScanJob& j) {
   for (std::unique_ptr<Pipe>* p : j.owned) {
     if (!p) break;
     p->reset();
   }
   j.owned = {};
-  j.frontIO.reset(), j.rearIO.reset(), j.frontDeDuplex.reset(), j.rearDeDuplex.reset(), j.frontRead.reset(),
-      j.rearRead.reset();
+  for (std::unique_ptr<Pipe>* p :
+       {&j.frontIO, &j.rearIO, &j.frontDeDuplex, &j.rearDeDuplex, &j.frontRead, &j.rearRead})
+    p->reset();
   j.frontReadPipe = j.rearReadPipe = j.deDuplexFrontOut = j.deDuplexRearOut = nullptr;
   DeviceJobState& s = j.shared;
   s.frontIn = s.frontOut = s.rearIn = s.rearOut = nullptr;
@@ -998,13 +1018,33 @@ bool EndJob(DeviceContext& c) {
   j.frontPipeline.reset();
   j.rearPipeline.reset();
   HXCloseObject(&j.startScanEvent);
+}
 
+void ReleaseJobDevice(DeviceContext& c) {
+  ScanJob& j = c.job;
   if (j.lockHeld) {
     c.io->ReleaseUnit(2);
     c.io->IoLockEnd();
     j.lockHeld = false;
   }
   c.io->FinishReadImage();
+}
+
+}  // namespace
+
+bool EndJob(DeviceContext& c) {
+  LogMessage(1, "=>EndJob()");
+  ScanJob& j = c.job;
+  const bool pipesClosed = StopReadThread(c);
+  const bool ioRunning = IoThreadRunning(j);
+  if (!ioRunning && j.imageThread.handle) WriteFinishedPacket(j.shared.frontIn);
+  if (!ioRunning && j.deDuplexThread.handle) WriteFinishedPacket(j.frontIO.get());
+  bool ok = true;
+  if (j.continuous && ioRunning && j.frontReadPipe) ok = WithdrawContinuousPages(c);
+  StopJobThreads(j, ioRunning, pipesClosed);
+  ClearJobState(c);
+  FreeJobPipes(j);
+  ReleaseJobDevice(c);
   if (c.lastError) ok = false;
   LogMessage(1, "<=EndJob() ret=%d", ok ? 1 : 0);
   return ok;
