@@ -22,6 +22,17 @@ uint32_t WindowModeBits(uint32_t mode, uint8_t bpp) {
   }
 }
 
+bool ModeFromWindowBits(uint32_t bits, uint32_t* mode) {
+  switch (bits) {
+    case 0x1: *mode = kModeLineart; return true;
+    case 0x2: *mode = kModeHalftone; return true;
+    case 0x4: *mode = kModeErrorDiffusion; return true;
+    case 0x8: case 0x10: case 0x20: *mode = kModeGray; return true;
+    case 0x40: case 0x80: case 0x100: case 0x200: *mode = kModeColor; return true;
+    default: return false;
+  }
+}
+
 namespace {
 
 uint8_t WindowSubMode(uint32_t mode) {

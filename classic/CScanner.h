@@ -52,8 +52,8 @@ enum CtrlModeBit : uint16_t {
 };
 
 // How the device sends a duplex sheet's rear side: byte 4 of its answer to
-// kDataDuplexTransfer, read as a duplex job starts.  Values above 7 read as
-// kSameReadPackets does.
+// kDataDuplexTransfer, read as a duplex job starts.  A value above 7 gives
+// the job no rear side (ReadDuplexTransfer).
 enum class DuplexTransfer : uint8_t {
   kSameRead = 0,                 // read with the front, into the rear area, as bare bytes
   kInterleaved = 1,              // interleaved with the front in one stream, chunk by chunk
@@ -73,6 +73,10 @@ inline bool IsAlternate(DuplexTransfer m) { return m == DuplexTransfer::kAlterna
 // The rear comes with the front's read command, into the rear area.
 inline bool RearInSameRead(DuplexTransfer m) {
   return m == DuplexTransfer::kSameRead || uint8_t(m) >= uint8_t(DuplexTransfer::kSameReadPackets);
+}
+// The rear side comes in packets of its own, with their headers.
+inline bool RearInOwnPackets(DuplexTransfer m) {
+  return m == DuplexTransfer::kFrontStreamPackets || m == DuplexTransfer::kSameReadPackets;
 }
 
 inline bool IsColorJpeg(uint32_t mode) {
@@ -96,6 +100,9 @@ uint32_t PlainMode(uint32_t mode);
 // of 4, 8 and 16 bits, 0x40 to 0x200 colour of 8, 24, 32 and 48 bits; 0 for
 // any other.
 uint32_t WindowModeBits(uint32_t mode, uint8_t bpp);
+// The other way: the plain ScanMode of a window's (or the device's) mode
+// bits; false for bits that name no mode.
+bool ModeFromWindowBits(uint32_t bits, uint32_t* mode);
 
 // The model capabilities the driver asks for, by what a model that has one
 // does.  A model lists its numbers as it is made (CHQ300: 8, 9, 10, 12, 15,

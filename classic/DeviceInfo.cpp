@@ -605,14 +605,11 @@ void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
   r.ImageSize = image.size;
   r.BytesPerLine = image.bytesPerLine;
   r.JPEGDRI = image.jpegDri;
-  switch (image.modeBits) {
-    case 1: r.ScanMode = 0; break;
-    case 2: r.ScanMode = 1; break;
-    case 4: r.ScanMode = 5; break;
-    case 8: case 16: case 32: r.ScanMode = 2; break;
-    case 64: case 128: case 256: case 512: r.ScanMode = 4; break;
-    default: LogMessage(1, " FW return unknow mode =%08X", image.modeBits); break;
-  }
+  uint32_t mode = 0;
+  if (ModeFromWindowBits(image.scanMode, &mode))
+    r.ScanMode = mode;
+  else
+    LogMessage(1, " FW return unknow mode =%08X", image.scanMode);
   LogMessage(1, "======= version = %i =======", r.Version);
   LogMessage(1, "ImageInformation.Size        = %i", r.Size);
   LogMessage(1, "ImageInformation.Width       = %i", r.Width);

@@ -147,7 +147,7 @@ class IoThreadRun {
     // The image-processing thread takes the rear side as plain data beside
     // the front packets; the read path takes it as packets of its own.
     // Compressed sides differ in length: their rear goes as packets too.
-    l.rearHeaders = ((j_.rearHeaders1 || j_.rearHeaders2) && !j_.frontPipeline) || l.compressed;
+    l.rearHeaders = (RearInOwnPackets(j_.duplexTransferMode) && !j_.frontPipeline) || l.compressed;
     l.maxPages = p_.JobPages;
     if (l.bothSidesCounted) l.maxPages = (l.maxPages + 1) / 2;
     return l;

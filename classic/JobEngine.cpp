@@ -287,7 +287,7 @@ void ReadDuplexTransfer(DeviceContext& c) {
   CScanner& model = *c.model;
   const ScanParameter& a = model.AdjustedParameters();
   j.duplexTransferMode = DuplexTransfer::kSameRead;
-  j.rearPresent = j.deDuplex = j.rearHeaders1 = j.rearHeaders2 = false;
+  j.rearPresent = j.deDuplex = false;
   if (a.ScanMethod == kMethodDuplex) {
     uint8_t answer[7] = {};
     Io(c.io->ReadData(answer, sizeof answer, kDataDuplexTransfer));
@@ -309,8 +309,8 @@ void ReadDuplexTransfer(DeviceContext& c) {
       case kAlternate5:
         if (j.continuous) HXFail(HX_ERR_PARAMETER);
         break;
-      case kFrontStreamPackets: j.rearPresent = j.rearHeaders1 = true; break;
-      case kSameReadPackets: j.rearPresent = j.rearHeaders2 = true; break;
+      case kFrontStreamPackets:
+      case kSameReadPackets: j.rearPresent = true; break;
       default: break;  // a mode the driver does not know gives the job no rear side
     }
   } else if (j.jpeg && j.continuous) {

@@ -355,7 +355,7 @@ void FillPadding(const ScanJob& j, bool rear, uint8_t* out, size_t size) {
 }  // namespace
 
 bool RearReadPipeHasHeaders(const ScanJob& j) {
-  return ((j.rearHeaders1 || j.rearHeaders2) && !j.frontPipeline) || j.jpeg;
+  return (RearInOwnPackets(j.duplexTransferMode) && !j.frontPipeline) || j.jpeg;
 }
 
 HXStatusList BuildStatusList(int32_t status, int32_t message, bool eop, bool eof) {
@@ -538,7 +538,7 @@ void PublishPageImage(DeviceContext& c, bool compressed, uint32_t lines, uint64_
   image.height = lines;
   image.size = uint32_t(std::min<uint64_t>(bytes, UINT32_MAX));
   image.bytesPerLine = fromInfo ? s.info.bytesPerLine : p.BytesPerLine;
-  image.modeBits = fromInfo ? s.info.scanMode : WindowModeBits(p.ScanMode, p.BitsPerPixel);
+  image.scanMode = fromInfo ? s.info.scanMode : WindowModeBits(p.ScanMode, p.BitsPerPixel);
   image.jpegDri = fromInfo ? s.info.restartInterval : 0;
   px::MutexLock guard(c.job.shared.lock);
   c.pageImage = image;

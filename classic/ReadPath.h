@@ -23,7 +23,7 @@ struct PageImage {
   uint32_t height = 0;
   uint32_t size = 0;
   uint32_t bytesPerLine = 0;
-  uint32_t modeBits = 0;
+  uint32_t scanMode = 0;  // the window's mode bits (WindowModeBits)
   uint16_t jpegDri = 0;
 };
 

@@ -95,8 +95,6 @@ struct ScanJob {
   bool pagedStart = false;
   bool rearPresent = false;
   bool deDuplex = false;
-  bool rearHeaders1 = false;
-  bool rearHeaders2 = false;
   bool alternateDuplex = false;
   bool jpeg = false;
   bool multifeedIsMessage = false;

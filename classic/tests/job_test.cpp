@@ -222,7 +222,7 @@ PageRead ReadPage(ScanJob& j) {
     if (h.Type == kPacketEndOfJob) break;
   }
   if (!j.rearPresent || !j.rearReadPipe || r.status) return r;
-  if (((j.rearHeaders1 || j.rearHeaders2) && !j.frontPipeline) || j.jpeg) {
+  if ((RearInOwnPackets(j.duplexTransferMode) && !j.frontPipeline) || j.jpeg) {
     while (j.rearReadPipe->Read(sizeof h, &h)) {
       r.rearPackets.push_back(h);
       Bytes data(h.dwSize);
@@ -426,13 +426,12 @@ TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
 TEST_F(JobTest, DuplexModesSetTheJobsFlags) {
   struct Row {
     uint8_t mode;
-    bool rearPresent, deDuplex, headers1, headers2, carry;
+    bool rearPresent, deDuplex, ownPackets, carry;
   };
   const Row rows[] = {
-      {0, true, false, false, false, false}, {1, true, true, false, false, false},
-      {2, true, true, false, false, true},   {3, true, true, false, false, false},
-      {4, false, false, false, false, false}, {5, false, false, false, false, false},
-      {6, true, false, true, false, false},   {7, true, false, false, true, false},
+      {0, true, false, false, false}, {1, true, true, false, false},   {2, true, true, false, true},
+      {3, true, true, false, false},  {4, false, false, false, false}, {5, false, false, false, false},
+      {6, true, false, true, false},  {7, true, false, true, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(int(r.mode));
@@ -441,8 +440,7 @@ TEST_F(JobTest, DuplexModesSetTheJobsFlags) {
     EXPECT_EQ(Job().duplexTransferMode, DuplexTransfer(r.mode));
     EXPECT_EQ(Job().rearPresent, r.rearPresent);
     EXPECT_EQ(Job().deDuplex, r.deDuplex);
-    EXPECT_EQ(Job().rearHeaders1, r.headers1);
-    EXPECT_EQ(Job().rearHeaders2, r.headers2);
+    EXPECT_EQ(RearInOwnPackets(Job().duplexTransferMode), r.ownPackets);
     EXPECT_EQ(Job().eopMarkCarry, r.carry);
     if (r.deDuplex) {
       EXPECT_EQ(Job().duplexChunk, 32u * Job().deviceBytesPerLine);
