@@ -215,7 +215,7 @@ void ResetJobState(DeviceContext& c) {
   c.lastError = 0;
   c.pendingCode = 0;
   j.rearForwarded = false;
-  j.forwardedCode = 0;
+  j.rearPageCode.code = 0;
   j.pageSplit = false;
   j.continuous = (client.CtrlMode & kCtrlContinuous) && !(client.CtrlMode & kCtrlPagedStart);
   j.pagedStart = (client.CtrlMode & kCtrlPagedStart) != 0;
@@ -631,8 +631,8 @@ bool StartPage(DeviceContext& c) {
     LogMessage(1, "StartPage (1) Reset variable");
     j.pageStage = PageReadStage::kFront;
     j.bytesLeft = 0;
-    j.forwardedCode = 0;
-    j.forwardedIsMessage = false;
+    j.rearPageCode.code = 0;
+    j.rearPageCode.isMessage = false;
     // The cancel stays: one raised here was given since the last page's end
     // (a page's own cancel ends the job with it), and the IO thread may
     // have acted on it already.  This page ends as a cancelled page, and
@@ -703,21 +703,21 @@ bool EndForwardedRearPage(DeviceContext& c, bool cancel) {
   j.rearForwarded = false;
   if (cancel) {
     LogMessage(1, "  Cancel in (rear) page wait release unit.");
-    if ((j.paperStatus & 1) && !j.forwardedCode) {
+    if ((j.paperStatus & 1) && !j.rearPageCode.code) {
       LogMessage(1, "  Duplex mode clear front pipe data to prevent dead lock.");
       DrainToEndOfJob(j.frontReadPipe, true);
     }
     c.lastError = 0;
     j.jobStarted = false;
-  } else if (j.forwardedCode) {
-    if (j.forwardedIsMessage) {
-      LogMessage(1, "  forward message(%d) in rear page.", int(j.forwardedCode));
-      c.pendingCode = j.forwardedCode;
+  } else if (j.rearPageCode.code) {
+    if (j.rearPageCode.isMessage) {
+      LogMessage(1, "  forward message(%d) in rear page.", int(j.rearPageCode.code));
+      c.pendingCode = j.rearPageCode.code;
     } else {
-      LogMessage(1, "  forward status(%d) in rear page.", int(j.forwardedCode));
-      c.lastError = j.forwardedCode;
+      LogMessage(1, "  forward status(%d) in rear page.", int(j.rearPageCode.code));
+      c.lastError = j.rearPageCode.code;
     }
-    j.forwardedCode = 0;
+    j.rearPageCode.code = 0;
   }
   return !(j.paperStatus & 1) || cancel || c.lastError != 0 || !j.jobStarted;
 }
@@ -829,13 +829,13 @@ void RaisePageCodes(DeviceContext& c, PageEndCodes codes, bool rearUnread, bool 
   }
   if (duplex && status == HX_ERR_MULTIFEED) {
     LogMessage(1, "  duplex multi-feed: forward to rear page. (status)");
-    j.rearForwarded = true, j.forwardedCode = status, j.forwardedIsMessage = false, status = 0;
+    j.rearForwarded = true, j.rearPageCode.code = status, j.rearPageCode.isMessage = false, status = 0;
   } else if (duplex && message == HX_ERR_MULTIFEED) {
     LogMessage(1, "  duplex multi-feed: forward to rear page. (message)");
-    j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
+    j.rearForwarded = true, j.rearPageCode.code = message, j.rearPageCode.isMessage = true, message = 0;
   } else if (rearToCome && message == HX_ERR_SKEW) {
     LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
-    j.rearForwarded = true, j.forwardedCode = message, j.forwardedIsMessage = true, message = 0;
+    j.rearForwarded = true, j.rearPageCode.code = message, j.rearPageCode.isMessage = true, message = 0;
   }
   if (message) c.pendingCode = message;
   if (status && status != HX_ERR_READ_ABORTED) c.lastError = status;

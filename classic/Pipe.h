@@ -47,6 +47,13 @@ struct PacketHeader {
 #pragma pack(pop)
 static_assert(sizeof(PacketHeader) == 28, "the packet header is 28 bytes in the stream");
 
+// A multi-feed or skew of a duplex sheet's front side handed on to its rear
+// side, raised when the rear side ends: as a message, or as the page's error.
+struct ForwardedCode {
+  int32_t code = 0;
+  bool isMessage = false;
+};
+
 // The payload of an image-information packet, 150 bytes.
 #pragma pack(push, 1)
 struct ImageInfoPayload {

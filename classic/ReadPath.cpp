@@ -69,8 +69,8 @@ bool TakeMicr(Pipe* pipe, const PacketHeader& h) {
 }
 
 void Forward(ReadState& s, int32_t code, bool message) {
-  s.forwardedCode = code;
-  s.forwardedIsMessage = message;
+  s.rearSideCode.code = code;
+  s.rearSideCode.isMessage = message;
 }
 
 // Reads one packet header of `pipe` and acts on it.  False on an error
@@ -165,10 +165,10 @@ bool TakePacket(DeviceContext& c, Pipe* pipe, bool rear) {
 // goes with the end of page, an error ends the page instead.
 bool RaiseForwarded(DeviceContext& c) {
   ReadState& s = c.read;
-  const int32_t code = s.forwardedCode;
+  const int32_t code = s.rearSideCode.code;
   if (!code) return true;
-  s.forwardedCode = 0;
-  if (s.forwardedIsMessage) {
+  s.rearSideCode.code = 0;
+  if (s.rearSideCode.isMessage) {
     LogMessage(1, " Raise forwarded message (2nd time) : set message");
     s.messageFlag = true;
     s.message = code;
@@ -184,7 +184,7 @@ bool GetImageToBufferPageScan(DeviceContext& c) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
   if (j.pageStage != PageReadStage::kFront) {
-    if (j.pageStage == PageReadStage::kRearNext && s.forwardedCode)
+    if (j.pageStage == PageReadStage::kRearNext && s.rearSideCode.code)
       LogMessage(1, " Raise Forwarded message/status (1st time) : Not send error");
     if (RearReadPipeHasHeaders(j)) {
       j.pageStage = PageReadStage::kRear;
@@ -398,7 +398,7 @@ void ResetReadStateForPage(DeviceContext& c, bool rearSide) {
   // In continuous feeding a front page the client left early goes on with
   // the next start: the rear bytes counted so far stay its sheet's.
   if (!rearSide && !c.job.continuous) s.rearBytes = 0;
-  if (!rearSide) s.forwardedCode = 0;
+  if (!rearSide) s.rearSideCode.code = 0;
   c.heldEndOfJob = false;
 }
 

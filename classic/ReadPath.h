@@ -44,11 +44,9 @@ struct ReadState {
   bool rearSide = false;    // the page being read is a rear side
   bool frontSide = false;   // the page being read is a front side the client started
   bool rearPending = false; // the front side ended; its rear side is read next
-  // A multi-feed or skew of a duplex sheet's front side handed on to its
-  // rear side, raised when the rear side ends: as a message, or as the
-  // page's error.
-  int32_t forwardedCode = 0;
-  bool forwardedIsMessage = false;
+  // Held by the read path for the rear side it reads next, raised when
+  // that side ends (RaiseForwarded).
+  ForwardedCode rearSideCode;
   ImageInfoPayload info{};
   bool haveInfo = false;
   uint64_t pageDelivered = 0;  // bytes of this page handed to the client

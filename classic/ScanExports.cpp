@@ -230,8 +230,8 @@ void EndClientPage(DeviceContext& c, bool jobEnds) {
     if (c.pendingCode == HX_ERR_SKEW && !j.alternateDuplex) {
       // A skew is the sheet's: its rear side reports it when it ends.
       LogMessage(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
-      s.forwardedCode = HX_ERR_SKEW;
-      s.forwardedIsMessage = true;
+      s.rearSideCode.code = HX_ERR_SKEW;
+      s.rearSideCode.isMessage = true;
       c.pendingCode = 0;
     }
     LogMessage(1, "  %d page end", int(PagesStarted(c)));

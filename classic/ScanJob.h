@@ -199,8 +199,9 @@ struct ScanJob {
   ContinuousReadStage continuousStage = ContinuousReadStage::kInPage;
   uint32_t bytesLeft = 0;
   bool rearForwarded = false;
-  int32_t forwardedCode = 0;
-  bool forwardedIsMessage = false;
+  // Held by the client's end of a front page (EndPage) for its sheet's rear
+  // page; the read path holds its own (ReadState::rearSideCode).
+  ForwardedCode rearPageCode;
   bool pageSplit = false;  // the client stopped inside a page split over callbacks
 
   bool Cancelled() { return shared.Cancelled(); }
