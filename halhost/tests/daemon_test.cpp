@@ -61,18 +61,7 @@ IZYNHAL* Activate(const CLSID& clsid, HRESULT* hr) {
 }
 
 HRESULT Control(IZYNHAL* hal, LONG code, DWORD value = 0, const wchar_t* textIn = nullptr, std::wstring* textOut = nullptr) {
-  VARIANT in, out;
-  VariantInit(&in);
-  VariantInit(&out);
-  in.vt = VT_UI4;
-  in.ulVal = value;
-  BSTR text = nullptr;
-  CComBSTR xml(textIn);
-  const HRESULT hr = hal->Control(code, xml.m_str, &text, &in, &out);
-  if (textOut && text) textOut->assign(text, SysStringLen(text));
-  SysFreeString(text);
-  VariantClear(&out);
-  return hr;
+  return hosttest::ControlCode(hal, code, value, textIn, textOut);
 }
 
 // Connected, with this process named as owner.
