@@ -753,6 +753,14 @@ HRESULT ScanSteps() {
   return hr;
 }
 
+// A sanitizer slows every byte the peers send and the host takes some ten
+// times: their work is cut down there (and their memory not measured).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A member of the scanner group at its whole share: `args[2]` connections
 // each send a Control frame of 4 MiB less a byte but its last byte (so each
 // is within the user's 192 MiB), say so, and hold them until let go.
@@ -782,7 +790,7 @@ PX_TEST_CHILD(HalShareHolder) {
 }
 
 // Six members of the group each at their whole share (forty frames of
-// 4 MiB less a byte, each within the user's share, 1.2 GB sent in all):
+// 4 MiB less a byte, each within the user's share, 1 GB sent in all):
 // the host holds no more than all peers together may make it hold, and
 // another user still scans meanwhile.
 TEST_F(HostDaemon, SixMembersAtTheirSharesLeaveTheHostBoundedAndAScanGoing) {
@@ -798,8 +806,8 @@ TEST_F(HostDaemon, SixMembersAtTheirSharesLeaveTheHostBoundedAndAScanGoing) {
   for (int i = 0; i < 6; ++i) {
     const std::string name = "Global\\HalShareHolds" + std::to_string(i);
     holding.push_back(CreateEventW(nullptr, TRUE, FALSE, px::Utf8ToWide(name).c_str()));
-    holders.push_back(px::test::StartChild(
-        "HalShareHolder", {name, otherAccounts ? std::to_string(5201 + i) : "-", std::to_string(group), "40"}));
+    holders.push_back(px::test::StartChild("HalShareHolder", {name, otherAccounts ? std::to_string(5201 + i) : "-",
+                                                              std::to_string(group), kSanitized ? "4" : "40"}));
   }
   for (HANDLE h : holding) EXPECT_EQ(WaitForSingleObject(h, kChildReadyMs), WAIT_OBJECT_0);
   const HostState full = StateOf(hosts[0]);
@@ -809,10 +817,10 @@ TEST_F(HostDaemon, SixMembersAtTheirSharesLeaveTheHostBoundedAndAScanGoing) {
   const HostState after = StateOf(hosts[0]);
   std::printf("host: resident %ld KiB before six members at their shares, %ld KiB with them, peak %ld KiB\n",
               base.rssKiB, full.rssKiB, after.peakKiB);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  const long bound = static_cast<long>(px::PeerQuotaLimits{}.bytesInAll / 1024);
-  EXPECT_LE(after.peakKiB - base.rssKiB, bound + 100 * 1024);
-#endif
+  if (!kSanitized) {
+    const long bound = static_cast<long>(px::PeerQuotaLimits{}.bytesInAll / 1024);
+    EXPECT_LE(after.peakKiB - base.rssKiB, bound + 100 * 1024);
+  }
   for (HANDLE h : holding) CloseHandle(h);
   CloseHandle(go);
 }
@@ -852,7 +860,8 @@ TEST_F(HostDaemon, ARandomPeerLeavesTheHostAsItFoundIt) {
   }
   const size_t baseFiles = FilesUnder(px::test::Root() / "kernel");
 
-  // Three users, six connections at a time each, sixty calls a connection.
+  // Three users, six connections at a time each, sixty calls a connection
+  // (three and twenty under a sanitizer).
   constexpr int kPeers = 3;
   std::vector<pid_t> peers;
   std::vector<HANDLE> done;
@@ -861,8 +870,8 @@ TEST_F(HostDaemon, ARandomPeerLeavesTheHostAsItFoundIt) {
     // Made here first, so the peer's word outlives the peer.
     done.push_back(CreateEventW(nullptr, TRUE, FALSE, (std::wstring(kPeerDone) + std::to_wstring(peerSeed)).c_str()));
     const std::string uid = otherAccounts ? std::to_string(5101 + i) : "-";
-    peers.push_back(px::test::StartChild(
-        "HalRandomPeer", {std::to_string(peerSeed), "6", "60", uid, std::to_string(group)}));
+    peers.push_back(px::test::StartChild("HalRandomPeer", {std::to_string(peerSeed), kSanitized ? "3" : "6",
+                                                           kSanitized ? "20" : "60", uid, std::to_string(group)}));
   }
   EXPECT_EQ(ScanSteps(), S_OK);
   EXPECT_EQ(ScanSteps(), S_OK);
@@ -891,11 +900,6 @@ TEST_F(HostDaemon, ARandomPeerLeavesTheHostAsItFoundIt) {
   // ThreadSanitizer shadows every byte several times over): its peak says
   // little.
   const long kPeakRoomKiB = static_cast<long>(px::PeerQuotaLimits{}.bytesInAll / 1024) + 100 * 1024;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool kSanitized = true;
-#else
-  constexpr bool kSanitized = false;
-#endif
   std::printf("host: resident %ld KiB before the peers, peak %ld KiB, %ld KiB after; descriptors %zu before, %zu after\n",
               base.rssKiB, after.peakKiB, after.rssKiB, base.descriptors, after.descriptors);
   if (!kSanitized) {
