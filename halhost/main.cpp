@@ -28,6 +28,7 @@
 #include "platform/console.h"
 #include "platform/message.h"
 #include "platform/module.h"
+#include "platform/comserver.h"
 #include "platform/peerquota.h"
 #include "platform/process.h"
 #include "platform/setupapi.h"
@@ -435,9 +436,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     // Test hooks: every client's buffers count as another user's; the
-    // service's device notification cannot be registered.
+    // service's device notification cannot be registered; peers by session.
     if (arg == "--px-foreign-buffers-for-tests") CZYNHALScannerBase::SetForeignBuffersForTests(true);
     if (arg == "--px-fail-device-notification-for-tests") CZYNHALPX480nServiceModule::SetFailDeviceNotificationForTests(true);
+    // Each peer's session counts as a user of its own (a second user where
+    // the test cannot switch to another account).
+    if (arg == "--px-peer-user-by-session-for-tests") px::SetPeerUserBySessionForTests(true);
     // "--px-peer-quota-for-tests=<bytes>,<descriptors>": a smaller share of
     // each peer user.
     unsigned long long bytes = 0;

@@ -21,6 +21,7 @@
 #include "emulator/ControlChannel.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/clock.h"
+#include "platform/safefile.h"
 #include "platform/usbids.h"
 #include "platform/textconv.h"
 #include "platform/usbscan.h"
@@ -395,11 +396,11 @@ BusServer::~BusServer() { Stop(); }
 
 namespace {
 
-// A listening socket on `path`, or -1.  The socket is bound under a private
-// name, given its mode and then renamed to its own: it never exists under
-// its name with another mode.  (A path with no room for the private name's
+// A listening socket on `path`, or -1; `shared` gives it the scanner group.
+// The socket is bound under a private name, given its mode and then renamed
+// to its own: it never exists under its name with another mode.  (A path with no room for the private name's
 // suffix is bound in place.)
-int ListenOn(const std::filesystem::path& path) {
+int ListenOn(const std::filesystem::path& path, bool shared) {
   std::error_code ec;
   std::filesystem::path bound = path;
   bound += "." + std::to_string(::getpid());
@@ -410,7 +411,8 @@ int ListenOn(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(addr.sun_path, 0660) != 0 || ::listen(fd, 64) != 0 ||
+      !(shared ? px::ShareWithScannerGroup(addr.sun_path, 0660) : ::chmod(addr.sun_path, 0660) == 0) ||
+      ::listen(fd, 64) != 0 ||
       (bound != path && ::rename(addr.sun_path, path.c_str()) != 0)) {
     ::close(fd);
     std::filesystem::remove(bound, ec);
@@ -435,9 +437,11 @@ bool BusServer::Start() {
       return false;
     }
   }
-  listenFd_ = ListenOn(socketPath_);
+  // The bus is every member's of the scanner group, as a device node
+  // would be; the control lines stay with the emulator's own user.
+  listenFd_ = ListenOn(socketPath_, true);
   if (listenFd_ < 0) return false;
-  controlFd_ = ListenOn(controlPath_);
+  controlFd_ = ListenOn(controlPath_, false);
   if (controlFd_ < 0) {
     ::close(listenFd_);
     listenFd_ = -1;

@@ -17,8 +17,28 @@
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "px_test.h"
+#include "zyn/ZYNFramework.h"
 
 namespace hosttest {
+
+// One host control code through a client's object: a VT_UI4 value in, the
+// text answered (when asked for) out.
+inline HRESULT ControlCode(IZYNHAL* hal, LONG code, DWORD value = 0, const wchar_t* textIn = nullptr,
+                           std::wstring* textOut = nullptr) {
+  VARIANT in, out;
+  VariantInit(&in);
+  VariantInit(&out);
+  in.vt = VT_UI4;
+  in.ulVal = value;
+  BSTR text = nullptr;
+  BSTR xml = textIn ? SysAllocString(textIn) : nullptr;
+  const HRESULT hr = hal->Control(code, xml, &text, &in, &out);
+  if (textOut && text) textOut->assign(text, SysStringLen(text));
+  SysFreeString(xml);
+  SysFreeString(text);
+  VariantClear(&out);
+  return hr;
+}
 
 // The host's processes find the build's libraries and lldcore, run on the
 // faster clock (lldcore's open waits up to 10,000 ms for a scanner another

@@ -3,7 +3,9 @@
 // served from this test process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -61,18 +63,7 @@ IZYNHAL* Activate(const CLSID& clsid, HRESULT* hr) {
 }
 
 HRESULT Control(IZYNHAL* hal, LONG code, DWORD value = 0, const wchar_t* textIn = nullptr, std::wstring* textOut = nullptr) {
-  VARIANT in, out;
-  VariantInit(&in);
-  VariantInit(&out);
-  in.vt = VT_UI4;
-  in.ulVal = value;
-  BSTR text = nullptr;
-  CComBSTR xml(textIn);
-  const HRESULT hr = hal->Control(code, xml.m_str, &text, &in, &out);
-  if (textOut && text) textOut->assign(text, SysStringLen(text));
-  SysFreeString(text);
-  VariantClear(&out);
-  return hr;
+  return hosttest::ControlCode(hal, code, value, textIn, textOut);
 }
 
 // Connected, with this process named as owner.
@@ -204,6 +195,20 @@ class HostDaemon : public ::testing::Test {
     ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, appId.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &appKey, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(appKey);
+  }
+  // Makes the plain class's host count peers of other users apart: other
+  // accounts where this test may switch to them (the superuser's), whose
+  // group `*group` gets (the root's, which is opened to it as an
+  // installation's root is), else sessions of their own, which the host
+  // copy then counts as users.  Whether other accounts play them.
+  bool OtherUsersCanPlay(gid_t* group) {
+    InstallCopy(2, L" --px-peer-user-by-session-for-tests");
+    *group = 0;
+    struct stat st {};
+    if (geteuid() != 0 || stat(px::test::Root().c_str(), &st) != 0) return false;
+    *group = st.st_gid;
+    chmod(px::test::Root().c_str(), 0770);
+    return true;
   }
   pid_t Child(const char* name) {
     const pid_t pid = px::test::StartChild(name);
@@ -629,6 +634,29 @@ void RandomPeerThread(uint32_t seed, int calls, const std::vector<std::wstring>&
         break;
       }
     }
+    if (pick(8) == 0) {
+      // A peer at its whole share and one that stops reading: a frame of
+      // Control's largest request but its last byte, or small calls whose
+      // replies it never reads, held a while, then the connection dropped.
+      if (pick(2)) {
+        std::vector<uint8_t> large(4u << 20, 0x5A);
+        SendWire(fd, zyn::kControl, large, large.size() - 1, static_cast<uint32_t>(large.size()));
+      } else {
+        WireArgs ping;
+        ping.I32(36).Text(px::kComArgBstr, L"").Null().Scalar(VT_EMPTY, 0).Scalar(VT_EMPTY, 0);
+        const px::ComFrameHeader h{static_cast<uint32_t>(ping.bytes.size()), zyn::kControl, 1, 0};
+        std::vector<uint8_t> frame(sizeof h + ping.bytes.size());
+        std::memcpy(frame.data(), &h, sizeof h);
+        std::memcpy(frame.data() + sizeof h, ping.bytes.data(), ping.bytes.size());
+        for (uint32_t n = 500 + pick(2500); n > 0; --n)
+          if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(frame.size()))
+            break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(400)));
+      close(fd);
+      fd = ActivatedConnection(PlainClass());
+      continue;
+    }
     if (sent == SIZE_MAX) sent = args.bytes.size();
     if (announced == UINT32_MAX) announced = static_cast<uint32_t>(args.bytes.size());
     const bool whole = SendWire(fd, method, args.bytes, sent, announced) && sent == announced;
@@ -642,8 +670,16 @@ void RandomPeerThread(uint32_t seed, int calls, const std::vector<std::wstring>&
   if (fd >= 0) close(fd);
 }
 
+// A peer of another user: args seed, threads, calls, then the user and
+// group it becomes (the superuser's children), or "-" to stay this user in
+// a session of its own, which the host copy counts as a user of its own.
 PX_TEST_CHILD(HalRandomPeer) {
   setsid();
+  if (args.at(3) != "-") {
+    const uid_t uid = static_cast<uid_t>(std::stoul(args.at(3)));
+    const gid_t group = static_cast<gid_t>(std::stoul(args.at(4)));
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(uid) != 0) return 100;
+  }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   const uint32_t seed = static_cast<uint32_t>(std::stoul(args.at(0)));
   const int threads = std::stoi(args.at(1)), calls = std::stoi(args.at(2));
@@ -669,7 +705,7 @@ PX_TEST_CHILD(HalRandomPeer) {
   for (int t = 0; t < threads; ++t) running.emplace_back(RandomPeerThread, seed * 131 + t, calls, names);
   for (auto& t : running) t.join();
   for (IZYNVBuffer* b : own) b->Release();
-  SetEventNamed(kPeerDone);
+  SetEventNamed((std::wstring(kPeerDone) + std::to_wstring(seed)).c_str());
   return 0;
 }
 
@@ -717,12 +753,93 @@ HRESULT ScanSteps() {
   return hr;
 }
 
-// What the host holds after a peer that says anything has come and gone:
-// no more memory, descriptors, threads or files than before (with room for
-// what settles late), and at no moment more memory than one user's share
-// lets it take; another user scans meanwhile.
+// A sanitizer slows every byte the peers send and the host takes some ten
+// times: their work is cut down there (and their memory not measured).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A member of the scanner group at its whole share: `args[2]` connections
+// each send a Control frame of 4 MiB less a byte but its last byte (so each
+// is within the user's 192 MiB), say so, and hold them until let go.
+// args: the name of its event, the user and group it becomes ("-": a
+// session of its own), the connections.
+PX_TEST_CHILD(HalShareHolder) {
+  setsid();
+  if (args.at(1) != "-") {
+    const gid_t group = static_cast<gid_t>(std::stoul(args.at(2)));
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(static_cast<uid_t>(std::stoul(args.at(1)))) != 0)
+      return 100;
+  }
+  const std::vector<uint8_t> frame(4u << 20, 0x5A);
+  std::vector<int> held;
+  for (int i = 0; i < std::stoi(args.at(3)); ++i) {
+    const int fd = ActivatedConnection(PlainClass());
+    if (fd < 0) break;
+    SendWire(fd, zyn::kControl, frame, frame.size() - 2, static_cast<uint32_t>(frame.size() - 1));
+    held.push_back(fd);
+  }
+  HANDLE holds = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\HalShareHoldersGo");
+  if (!holds || !go || !SetEvent(holds)) return 2;
+  if (WaitForSingleObject(go, kChildReadyMs) != WAIT_OBJECT_0) return 3;
+  for (int fd : held) close(fd);
+  return held.empty() ? 4 : 0;
+}
+
+// Six members of the group each at their whole share (forty frames of
+// 4 MiB less a byte, each within the user's share, 1 GB sent in all):
+// the host holds no more than all peers together may make it hold, and
+// another user still scans meanwhile.
+TEST_F(HostDaemon, SixMembersAtTheirSharesLeaveTheHostBoundedAndAScanGoing) {
+  gid_t group = 0;
+  const bool otherAccounts = OtherUsersCanPlay(&group);
+  ASSERT_EQ(ScanSteps(), S_OK);
+  const std::vector<DWORD> hosts = hosttest::HostCopyProcesses("JW_PX480n_0000_2");
+  ASSERT_EQ(hosts.size(), 1u);
+  const HostState base = StateOf(hosts[0]);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\HalShareHoldersGo");
+  std::vector<pid_t> holders;
+  std::vector<HANDLE> holding;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "Global\\HalShareHolds" + std::to_string(i);
+    holding.push_back(CreateEventW(nullptr, TRUE, FALSE, px::Utf8ToWide(name).c_str()));
+    holders.push_back(px::test::StartChild("HalShareHolder", {name, otherAccounts ? std::to_string(5201 + i) : "-",
+                                                              std::to_string(group), kSanitized ? "4" : "40"}));
+  }
+  for (HANDLE h : holding) EXPECT_EQ(WaitForSingleObject(h, kChildReadyMs), WAIT_OBJECT_0);
+  const HostState full = StateOf(hosts[0]);
+  EXPECT_EQ(ScanSteps(), S_OK);
+  SetEvent(go);
+  for (pid_t h : holders) EXPECT_EQ(px::test::WaitChild(h), 0);
+  const HostState after = StateOf(hosts[0]);
+  std::printf("host: resident %ld KiB before six members at their shares, %ld KiB with them, peak %ld KiB\n",
+              base.rssKiB, full.rssKiB, after.peakKiB);
+  if (!kSanitized) {
+    const long bound = static_cast<long>(px::PeerQuotaLimits{}.bytesInAll / 1024);
+    EXPECT_LE(after.peakKiB - base.rssKiB, bound + 100 * 1024);
+  }
+  for (HANDLE h : holding) CloseHandle(h);
+  CloseHandle(go);
+}
+
+// What the host holds after peers of other users that say anything have
+// come and gone (some at their whole shares, some that stop reading their
+// replies): no more memory, descriptors, threads or files than before (with
+// room for what settles late), and at no moment more memory than all peers
+// together may make it hold; this user scans meanwhile.  Each run draws a
+// seed of its own and says it first; PX_RANDOM_PEER_SEED repeats a run.
 TEST_F(HostDaemon, ARandomPeerLeavesTheHostAsItFoundIt) {
-  px::SetPeerUserBySessionForTests(true);
+  const char* seedText = std::getenv("PX_RANDOM_PEER_SEED");
+  const uint32_t seed = seedText ? static_cast<uint32_t>(std::stoul(seedText)) : std::random_device{}();
+  std::printf("random peers: seed %u (PX_RANDOM_PEER_SEED=%u repeats this run)\n", seed, seed);
+  std::fflush(stdout);
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  gid_t group = 0;
+  const bool otherAccounts = OtherUsersCanPlay(&group);
   ASSERT_EQ(ScanSteps(), S_OK);
   const std::vector<DWORD> hosts = hosttest::HostCopyProcesses("JW_PX480n_0000_2");
   ASSERT_EQ(hosts.size(), 1u);
@@ -743,17 +860,31 @@ TEST_F(HostDaemon, ARandomPeerLeavesTheHostAsItFoundIt) {
   }
   const size_t baseFiles = FilesUnder(px::test::Root() / "kernel");
 
-  const char* seedText = std::getenv("PX_RANDOM_PEER_SEED");
-  const std::string seed = seedText ? seedText : "5501";
-  RecordProperty("seed", seed);
-  // Six connections at a time, sixty calls each.
-  m_children.push_back(px::test::StartChild("HalRandomPeer", {seed, "6", "60"}));
+  // Three users, six connections at a time each, sixty calls a connection
+  // (three and twenty under a sanitizer).
+  constexpr int kPeers = 3;
+  std::vector<pid_t> peers;
+  std::vector<HANDLE> done;
+  for (int i = 0; i < kPeers; ++i) {
+    const uint32_t peerSeed = seed + static_cast<uint32_t>(i) * 7919u;
+    // Made here first, so the peer's word outlives the peer.
+    done.push_back(CreateEventW(nullptr, TRUE, FALSE, (std::wstring(kPeerDone) + std::to_wstring(peerSeed)).c_str()));
+    const std::string uid = otherAccounts ? std::to_string(5101 + i) : "-";
+    peers.push_back(px::test::StartChild("HalRandomPeer", {std::to_string(peerSeed), kSanitized ? "3" : "6",
+                                                           kSanitized ? "20" : "60", uid, std::to_string(group)}));
+  }
   EXPECT_EQ(ScanSteps(), S_OK);
   EXPECT_EQ(ScanSteps(), S_OK);
-  ASSERT_TRUE(WaitEventNamed(kPeerDone)) << "seed " << seed;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const bool finished = WaitForSingleObject(done[i], kChildReadyMs) == WAIT_OBJECT_0;
+    if (!finished) kill(peers[i], SIGKILL);
+    EXPECT_EQ(px::test::WaitChild(peers[i]), 0) << "peer " << i;
+    CloseHandle(done[i]);
+    ASSERT_TRUE(finished) << "peer " << i;
+  }
   EXPECT_EQ(ScanSteps(), S_OK);
 
-  // The peer's connections end on the host's side in their own time.
+  // The peers' connections end on the host's side in their own time.
   HostState after = StateOf(host);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while ((after.descriptors > base.descriptors + 4 || after.threads > base.threads + 2) &&
@@ -761,30 +892,25 @@ TEST_F(HostDaemon, ARandomPeerLeavesTheHostAsItFoundIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     after = StateOf(host);
   }
-  SCOPED_TRACE("seed " + seed);
   EXPECT_LE(after.descriptors, base.descriptors + 4);
   EXPECT_LE(after.threads, base.threads + 2);
   EXPECT_LE(FilesUnder(px::test::Root() / "kernel"), baseFiles + 4);
-  // One user's share is 192 MiB; the rest is room for the allocator and
-  // the threads.  A sanitizer keeps freed memory a while (and ThreadSanitizer
-  // shadows every byte several times over): its peak says little.
-  constexpr long kPeakRoomKiB = 300 * 1024;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool kSanitized = true;
-#else
-  constexpr bool kSanitized = false;
-#endif
-  std::printf("host: resident %ld KiB before the peer, peak %ld KiB, %ld KiB after; descriptors %zu before, %zu after\n",
+  // All peers together hold at most 320 MiB; the rest is room for the
+  // allocator and the threads.  A sanitizer keeps freed memory a while (and
+  // ThreadSanitizer shadows every byte several times over): its peak says
+  // little.
+  const long kPeakRoomKiB = static_cast<long>(px::PeerQuotaLimits{}.bytesInAll / 1024) + 100 * 1024;
+  std::printf("host: resident %ld KiB before the peers, peak %ld KiB, %ld KiB after; descriptors %zu before, %zu after\n",
               base.rssKiB, after.peakKiB, after.rssKiB, base.descriptors, after.descriptors);
   if (!kSanitized) {
     EXPECT_LE(after.peakKiB - base.rssKiB, kPeakRoomKiB);
   }
-  // Nothing stays but what the allocator keeps (a few MiB an arena).
-  EXPECT_LE(after.rssKiB - base.rssKiB, kSanitized ? 2 * kPeakRoomKiB : 32 * 1024);
+  // Nothing stays but what the allocator keeps (up to 2 MiB an arena, and
+  // eighteen connections at a time may have made as many).
+  EXPECT_LE(after.rssKiB - base.rssKiB, kSanitized ? 2 * kPeakRoomKiB : 48 * 1024);
   HRESULT hr;
   IZYNHAL* still = Activate(PlainClass(), &hr);
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(Control(still, 36), S_OK);
   still->Release();
-  px::SetPeerUserBySessionForTests(false);
 }

@@ -2,8 +2,11 @@
 // registration requests of its command line, and service mode with the
 // emulated scanner plugged, unplugged and plugged again, clients reaching
 // the service through its AppID's LocalService.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cwctype>
@@ -349,6 +352,122 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
   EXPECT_TRUE(QueryServiceStatus(s, &st));
   EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   EXPECT_NE(EventLog().find("Service started"), std::string::npos);
+  CloseServiceHandle(s);
+}
+
+// ---- Other users of the scanner group ---------------------------------------------
+// Played by children started as the superuser that become users of their
+// own (uids without an account are enough) with the group the root's shared
+// files carry as theirs: the stack the superuser set up serves them.
+bool PlayingOtherUsersIsPossible() { return geteuid() == 0; }
+
+// The group of the shared files; the root opened to it as an installation's
+// root is.
+gid_t LetMembersIn() {
+  struct stat st {};
+  if (stat(px::test::Root().c_str(), &st) != 0) return static_cast<gid_t>(-1);
+  chmod(px::test::Root().c_str(), 0770);
+  return st.st_gid;
+}
+
+// args: uid, group, then what to do.  "scan": activates the service's
+// class, connects, names itself owner, locks the scanner (waiting for
+// another member's lock), reads the current settings, unlocks and
+// disconnects; answers 0 or the step that failed (its result in the
+// event log).  "write": tries to change the machine's registry (a value in
+// HKLM, a class in HKCR); answers a mask of what it could change.
+PX_TEST_CHILD(HostMember) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(uid) != 0) return 100;
+  if (args.at(2) == "write") {
+    int changed = 0;
+    const DWORD one = 1;
+    const LSTATUS machine =
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"Member", REG_DWORD, &one, sizeof one);
+    const LSTATUS classes = RegSetKeyValueW(HKEY_CLASSES_ROOT, L"CLSID\\{00000000-0000-0000-0000-00000000F00D}",
+                                            nullptr, REG_DWORD, &one, sizeof one);
+    if (machine != ERROR_ACCESS_DENIED) changed |= 1;
+    if (classes != ERROR_ACCESS_DENIED) changed |= 2;
+    if (changed)
+      px::WriteEventLog(L"HostMember", EVENTLOG_ERROR_TYPE, 0,
+                        {L"registry writes " + std::to_wstring(machine) + L" " + std::to_wstring(classes) + L" " +
+                         px::Utf8ToWide(px::RegistryFailure())});
+    return changed;
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const auto failed = [&](int step, HRESULT hr) {
+    px::WriteEventLog(L"HostMember", EVENTLOG_ERROR_TYPE, 0,
+                      {L"user " + std::to_wstring(uid) + L" step " + std::to_wstring(step) + L": " + px::HResultText(hr)});
+    return step;
+  };
+  void* p = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ZYNHALPX480n_2, nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p);
+  if (hr != S_OK) return failed(1, hr);
+  IZYNHAL* hal = static_cast<IZYNHAL*>(p);
+  const auto control = [&](LONG code, DWORD value, std::wstring* textOut) {
+    return hosttest::ControlCode(hal, code, value, nullptr, textOut);
+  };
+  int step = 0;
+  LONG status = 0;
+  std::wstring settings;
+  if ((hr = control(ZYNHAL_CC_CONNECT, 0, nullptr)) != S_OK) {
+    step = 2;
+  } else if ((hr = control(ZYNHAL_CC_SET_PROCESS_ID, GetCurrentProcessId(), nullptr)) != S_OK) {
+    step = 3;
+  } else if ((hr = hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 60000)) != S_OK) {
+    step = 4;
+  } else if ((hr = control(ZYNHAL_CC_GET_CURRENT, 0, &settings)) != S_OK ||
+             settings.find(L"<Scanner") == std::wstring::npos) {
+    step = 5;
+  } else if ((hr = hal->UnlockScanner(&status)) != S_OK) {
+    step = 6;
+  } else if ((hr = control(ZYNHAL_CC_DISCONNECT, 0, nullptr)) != S_OK) {
+    step = 7;
+  }
+  hal->Release();
+  return step ? failed(step, hr) : 0;
+}
+
+// The stack the superuser set up serves every user of the scanner group:
+// two other users reach the service, find its identity in its record and
+// scan, one after the other and at once (the lock takes them in turn), and
+// neither may change the machine's part of the registry; nor can they
+// change the service's records.
+TEST_F(HostService, OtherUsersOfTheGroupScanOnTheStackTheSuperuserStarted) {
+  if (!PlayingOtherUsersIsPossible()) GTEST_SKIP() << "playing other users takes the superuser";
+  SC_HANDLE s = StartAsService(Copy("JW_PX480n_0000_2.exe"));
+  ASSERT_NE(s, nullptr);
+  const gid_t group = LetMembersIn();
+  const std::string g = std::to_string(group);
+  for (const char* uid : {"5001", "5002"}) {
+    SCOPED_TRACE(uid);
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("HostMember", {uid, g, "scan"})), 0) << EventLog();
+  }
+  const pid_t first = px::test::StartChild("HostMember", {"5001", g, "scan"});
+  const pid_t second = px::test::StartChild("HostMember", {"5002", g, "scan"});
+  EXPECT_EQ(px::test::WaitChild(first), 0) << EventLog();
+  EXPECT_EQ(px::test::WaitChild(second), 0) << EventLog();
+  // A stopped service is the owner's to start: a member is told so.
+  SERVICE_STATUS stopped{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &stopped));
+  ASSERT_TRUE(WaitUntil([&] { return State(s) == SERVICE_STOPPED; }));
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("HostMember", {"5002", g, "scan"})), 1) << EventLog();
+  EXPECT_NE(EventLog().find("user 5002 step 1: E_ACCESSDENIED"), std::string::npos) << EventLog();
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("HostMember", {"5001", g, "write"})), 0)
+      << "1: wrote HKLM, 2: wrote HKCR\n" << EventLog();
+  // The records: read by the group, written by their owner alone.
+  const fs::path records = px::test::Root() / "services";
+  fs::path mine;
+  for (const auto& entry : fs::directory_iterator(records)) mine = entry.path();
+  for (const auto& [path, mode] : {std::pair{records, 0750u}, {mine, 0750u}, {mine / "status", 0640u},
+                                   {mine / "start.lock", 0600u}, {mine / "run.lock", 0600u},
+                                   {px::test::Root() / "registry.db", 0640u}}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    EXPECT_EQ(st.st_gid, group) << path;
+  }
   CloseServiceHandle(s);
 }
 

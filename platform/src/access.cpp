@@ -61,6 +61,11 @@ gid_t ScannerGroup() {
   return gid;
 }
 
+gid_t SharingGroup() {
+  const gid_t scanner = ScannerGroup();
+  return scanner != static_cast<gid_t>(-1) ? scanner : getegid();
+}
+
 bool MayUseFile(const struct stat& st) {
   mode_t need_user = S_IRUSR | S_IWUSR, need_group = S_IRGRP | S_IWGRP;
   if (st.st_uid == geteuid()) return (st.st_mode & need_user) == need_user;
@@ -147,9 +152,8 @@ bool PeerAllowed(int socket, PeerIdentity* who) {
 }
 
 bool PeerInScannerGroup(int socket, gid_t primaryGroup) {
-  gid_t scanner = ScannerGroup();
-  if (scanner == static_cast<gid_t>(-1)) return false;
-  return primaryGroup == scanner || PeerInGroup(socket, scanner);
+  const gid_t group = SharingGroup();
+  return primaryGroup == group || PeerInGroup(socket, group);
 }
 
 void SetForeignPeersForTests(bool foreign) { g_foreignPeers.store(foreign); }
@@ -172,7 +176,7 @@ int OpenRootLogFile(const std::string& file) {
   }
   int root = ::open(RootFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return -1;
-  bool made = mkdirat(root, "log", 0770) == 0;
+  bool made = mkdirat(root, "log", 0700) == 0;
   if (!made && errno != EEXIST) {
     int e = errno;
     ::close(root);
@@ -186,8 +190,13 @@ int OpenRootLogFile(const std::string& file) {
     errno = e;
     return -1;
   }
-  if (made) fchmod(dir, 0770);  // whatever the umask took away
-  int fd = openat(dir, file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kObjectMode);
+  // Shared by the members, who append to the event log: sticky, so no
+  // member removes or replaces another's file (say, by a FIFO).
+  struct stat folder {};
+  if (fstat(dir, &folder) == 0 && folder.st_uid == geteuid() && (made || (folder.st_mode & 07777) != kSharedFolderMode))
+    ApplyStandardAccess(dir, kSharedFolderMode);
+  // Never blocks on a FIFO put under the name: only a plain file is taken.
+  int fd = openat(dir, file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kObjectMode);
   e = errno;
   ::close(dir);
   if (fd < 0) {
@@ -201,6 +210,9 @@ int OpenRootLogFile(const std::string& file) {
     return -1;
   }
   if (st.st_size == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd);
+  // Appends of a plain file never wait; the descriptor is handed on (a
+  // service's output) as a plain one.
+  fcntl(fd, F_SETFL, O_APPEND);
   errno = 0;
   return fd;
 }

@@ -25,6 +25,11 @@ inline constexpr mode_t kSharedFolderMode = 01770;
 // when the system has no such group.
 gid_t ScannerGroup();
 
+// The group the files this process shares carry (ApplyStandardAccess): the
+// scanner group, or where the system has none, this process's own group.
+// Peers of that group are the members (PeerInScannerGroup).
+gid_t SharingGroup();
+
 // Whether this process may read and write a file of that status.  Owner and
 // group bits apply to everyone, the superuser too, so that an object closed
 // to others stays closed in tests that run as root.
@@ -62,9 +67,10 @@ bool PeerCredentials(int socket, PeerIdentity* who);
 // supplementary).  `who` gets the peer's credentials either way.
 bool PeerAllowed(int socket, PeerIdentity* who);
 
-// Whether the peer of a connected socket belongs to the scanner group, by
-// its primary group or the supplementary groups the kernel recorded at
-// connect.  The half of the peer rule for other users.
+// Whether the peer of a connected socket belongs to the scanner group (the
+// sharing group: this process's own where the system has no scanner group,
+// as its files carry), by its primary group or the supplementary groups the
+// kernel recorded at connect.  The half of the peer rule for other users.
 bool PeerInScannerGroup(int socket, gid_t primaryGroup);
 
 // Tests: treat peers of this user as another user's (this process only), so
@@ -77,7 +83,9 @@ void SetForeignPeersForTests(bool foreign);
 uint64_t PeerUserKey(const PeerIdentity& who);
 
 // Opens "<root>/log/<file>" for appending, made 0660 when new.  Neither the
-// folder nor the file is followed when it is a link.  -1 (errno set) on
+// folder nor the file is followed when it is a link, the open never waits
+// (a FIFO at the name is refused), and the folder, which the members share,
+// is made sticky (kSharedFolderMode) by its owner.  -1 (errno set) on
 // failure.
 int OpenRootLogFile(const std::string& file);
 

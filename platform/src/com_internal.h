@@ -56,8 +56,10 @@ namespace detail {
 // Whole frames on a socket, never raising SIGPIPE.  ReadFrame answers false
 // for the end of the stream, a short frame, one over `maxLength` (or the
 // cap), or one not whole by `deadline` (GetTickCount64; 0 for none); it
-// takes memory for the payload as the bytes arrive.
-bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const std::vector<uint8_t>& payload);
+// takes memory for the payload as the bytes arrive.  SendFrame answers
+// false when the frame has not all gone by `deadline` (0 for none).
+bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const std::vector<uint8_t>& payload,
+               ULONGLONG deadline = 0);
 bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload, uint32_t maxLength = kComFrameCap,
                ULONGLONG deadline = 0);
 // The same in two steps, for a server that looks at a header before it
@@ -68,7 +70,7 @@ bool ReadFrame(int fd, ComFrameHeader* header, std::vector<uint8_t>* payload, ui
 bool ReadFrameHeader(int fd, ComFrameHeader* header, uint32_t maxLength, ULONGLONG deadline);
 bool ReadFramePayload(int fd, uint32_t length, std::vector<uint8_t>* payload, ULONGLONG deadline,
                       const std::function<bool(uint32_t step)>& beforeStep = {}, uint32_t* got = nullptr);
-bool DrainFramePayload(int fd, uint32_t length);
+bool DrainFramePayload(int fd, uint32_t length, ULONGLONG deadline = 0);
 
 // The factory that HKCR\Interface\{iid}\ProxyStubClsid32 names, or null.
 IPxProxyStubFactory* FindMarshaller(REFIID iid);
@@ -76,6 +78,15 @@ IPxProxyStubFactory* FindMarshaller(REFIID iid);
 // The access of the named objects: the scanner group (when we are in it)
 // and `mode`.
 void ApplyObjectAccess(const std::string& path, mode_t mode);
+
+// A class's lock file (its server's "{CLSID}.lock", its starters'
+// "{CLSID}.start"), which only this account opens: mode 0600, never
+// through a link, and one another account left at the name (a member of
+// the group may make files in the shared folder) is removed and made anew
+// when this process may remove it (its owner, the superuser), so nobody
+// else can hold or queue for the lock.  -1 with errno EACCES when another
+// account's file stays.
+int OpenClassLockFile(const std::string& path);
 
 // The socket and lock paths of a class, and the com folder (created).
 std::string ComFolder();

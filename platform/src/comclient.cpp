@@ -379,23 +379,28 @@ HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
   if (command->empty() || (*command)[0].empty() || (*command)[0][0] != '/') return CO_E_SERVER_EXEC_FAILURE;
 
   // One starter at a time per class: who waits here finds the server the
-  // first one started.
-  int lock = open((path + ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (lock < 0) return CO_E_SERVER_EXEC_FAILURE;
-  detail::ApplyObjectAccess(path + ".start", 0660);
-  while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  // first one started.  The lock is this account's alone, and it is only
+  // tried: an activation that finds it held still ends at its deadline.
+  const ULONGLONG startBy = GetTickCount64() + kServerStartMs;
+  int lock = detail::OpenClassLockFile(path + ".start");
+  if (lock < 0) return errno == EACCES ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
+  bool ours = false;
+  while (!(ours = flock(lock, LOCK_EX | LOCK_NB) == 0)) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (served() || GetTickCount64() >= startBy) break;
+    Sleep(kServerPollMs);
   }
   HRESULT hr = CO_E_SERVER_EXEC_FAILURE;
-  if (served()) {
+  if (*out >= 0 || served()) {
     hr = S_OK;
-  } else if (!impostor) {
+  } else if (ours && !impostor) {
     int server = StartDetached(*command);
     if (server >= 0) {
       const auto alive = [server] {
         pollfd p{server, POLLIN, 0};
         return poll(&p, 1, 0) == 0;
       };
-      if (detail::WaitUntilServed(served, alive, GetTickCount64() + kServerStartMs)) hr = S_OK;
+      if (detail::WaitUntilServed(served, alive, startBy)) hr = S_OK;
       close(server);
     }
   }

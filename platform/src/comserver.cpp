@@ -321,16 +321,90 @@ void EndCall(Slot* slot, bool activated) {
   slot->idleSince = GetTickCount64();
 }
 
+// The call has run and its reply waits for the peer to take it: the
+// connection counts as idle meanwhile (since now), so a peer that never
+// reads its replies holds no connection that room could not be made from.
+// Answers the time by which the reply must have gone.
+ULONGLONG BeginReply(Slot* slot) {
+  PeerShares& s = Shares();
+  px::MutexLock hold(s.lock);
+  slot->inCall = false;
+  slot->idleSince = GetTickCount64();
+  return slot->idleSince + s.limits.replyMs;
+}
+
+// The same deadline for the answer to an activation, during which the
+// connection stays in its call: until its answer has gone it may still be
+// answered "too busy", and two answers must not meet on the socket.
+ULONGLONG ReplyDeadline() {
+  PeerShares& s = Shares();
+  px::MutexLock hold(s.lock);
+  return GetTickCount64() + s.limits.replyMs;
+}
+
 ULONGLONG ActivationDeadline() {
   PeerShares& s = Shares();
   px::MutexLock hold(s.lock);
   return GetTickCount64() + s.limits.activationMs;
 }
 
+// The time by which the rest of a frame whose header has just come must
+// have come.
+ULONGLONG FrameRestDeadline() {
+  PeerShares& s = Shares();
+  px::MutexLock hold(s.lock);
+  return GetTickCount64() + s.limits.frameMs;
+}
+
+
+// The lines of refusals and closed connections are written by a thread of
+// their own: the accept thread never waits for a file (the event log) or
+// the standard error, whoever holds them up.  Lines are already at most one
+// a user every kRefusalLogMs; past kMaxQueuedLines waiting the newest go.
+constexpr size_t kMaxQueuedLines = 256;
+
+struct RefusalLog {
+  px::Mutex lock;
+  std::condition_variable more;
+  std::vector<std::wstring> lines GUARDED_BY(lock);
+  bool writing GUARDED_BY(lock) = false;
+};
+
+RefusalLog& TheRefusalLog() {
+  static auto* log = new RefusalLog;  // the writer outlives static destruction
+  return *log;
+}
+
+void WriteRefusals() {
+  RefusalLog& log = TheRefusalLog();
+  for (;;) {
+    std::vector<std::wstring> lines;
+    {
+      px::MutexLock hold(log.lock);
+      while (log.lines.empty()) log.more.wait(hold.Native());
+      lines.swap(log.lines);
+    }
+    for (const std::wstring& line : lines) {
+      WriteEventLog(kRefusalSource, EVENTLOG_WARNING_TYPE, 0, {line});
+      std::fprintf(stderr, "%ls: %ls\n", kRefusalSource, line.c_str());
+    }
+  }
+}
 
 void LogRefusal(const std::wstring& line) {
-  WriteEventLog(kRefusalSource, EVENTLOG_WARNING_TYPE, 0, {line});
-  std::fprintf(stderr, "%ls: %ls\n", kRefusalSource, line.c_str());
+  RefusalLog& log = TheRefusalLog();
+  px::MutexLock hold(log.lock);
+  if (log.lines.size() >= kMaxQueuedLines) return;
+  log.lines.push_back(line);
+  if (!log.writing) {
+    try {
+      std::thread(WriteRefusals).detach();
+      log.writing = true;
+    } catch (...) {
+      // No thread now: the next line tries again.
+    }
+  }
+  log.more.notify_one();
 }
 
 // ---- Reading frames -------------------------------------------------------------
@@ -354,6 +428,20 @@ bool WaitReadable(int fd, ULONGLONG deadline) {
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, kMaxReadWaitMs)));
     if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && now >= deadline) return false;
+  }
+}
+
+// Waits until fd takes bytes again; false once `deadline` has passed (the
+// peer has not read) or the connection has ended.
+bool WaitWritable(int fd, ULONGLONG deadline) {
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const long long ms = now >= deadline ? 0 : ScaledToRealNs(deadline - now) / 1'000'000 + 1;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, kMaxReadWaitMs)));
+    if (r > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
     if (r < 0 && errno != EINTR) return false;
     if (r == 0 && now >= deadline) return false;
   }
@@ -577,6 +665,7 @@ void ServeCalls(int fd, Connection& c, Slot* slot) {
   std::vector<uint8_t> payload, reply;
   ComFrameHeader h{};
   while (ReadFrameHeader(fd, &h, kComFrameCap, 0)) {
+    const ULONGLONG restBy = FrameRestDeadline();
     HRESULT refusal = S_OK;
     const Admission admission = AdmitCall(c, h, &refusal);
     if (admission == Admission::kClose) return;
@@ -590,7 +679,7 @@ void ServeCalls(int fd, Connection& c, Slot* slot) {
           refusal = request.Take(c.peer.userKey, step, 0);
           return refusal == S_OK;
         };
-        if (!ReadFramePayload(fd, h.length, &payload, 0, charge, &got) && refusal == S_OK) return;
+        if (!ReadFramePayload(fd, h.length, &payload, restBy, charge, &got) && refusal == S_OK) return;
       } catch (const std::bad_alloc&) {
         return;
       }
@@ -599,8 +688,9 @@ void ServeCalls(int fd, Connection& c, Slot* slot) {
     if (refusal != S_OK) {
       GiveBackLarge(&payload);
       request.Release();
-      if (!DrainFramePayload(fd, h.length - got) || !BeginCall(slot)) return;
-      const bool sent = SendFrame(fd, h.method, h.callId, kComFrameReply, ResultPayload(refusal));
+      if (!DrainFramePayload(fd, h.length - got, restBy) || !BeginCall(slot)) return;
+      const bool sent =
+          SendFrame(fd, h.method, h.callId, kComFrameReply, ResultPayload(refusal), BeginReply(slot));
       EndCall(slot, true);
       if (!sent) return;
       continue;
@@ -617,7 +707,7 @@ void ServeCalls(int fd, Connection& c, Slot* slot) {
       reply = ResultPayload(kComQuotaExceeded);
     }
     request.Release();
-    const bool sent = SendFrame(fd, h.method, h.callId, kComFrameReply, reply);
+    const bool sent = SendFrame(fd, h.method, h.callId, kComFrameReply, reply, BeginReply(slot));
     EndCall(slot, true);
     GiveBackLarge(&reply);
     if (!sent) return;
@@ -645,7 +735,7 @@ void ServeConnection(int fd, IUnknown* classObject, Slot* slot, uint64_t user) {
       }
       if (c.peer.process && ReadFrame(fd, &h, &payload, kActivationLength, activateBy) && BeginCall(slot)) {
         const bool answered = Activate(c, classObject, h, payload.data(), &reply, &activated) &&
-                              SendFrame(fd, h.method, h.callId, kComFrameReply, reply);
+                              SendFrame(fd, h.method, h.callId, kComFrameReply, reply, ReplyDeadline());
         EndCall(slot, activated);
         if (answered && activated) ServeCalls(fd, c, slot);
       }
@@ -758,11 +848,37 @@ void ApplyObjectAccess(const std::string& path, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
+int OpenClassLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A link or another's file this account may not open: out of the way
+      // when it may remove it.
+      if ((errno == ELOOP || errno == EACCES) && attempt == 0 && unlink(path.c_str()) == 0) continue;
+      if (errno == ELOOP) errno = EACCES;
+      return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+      // Whatever an older installation or the umask gave it: ours alone.
+      if ((st.st_mode & 07777) != 0600) fchmod(fd, 0600);
+      return fd;
+    }
+    close(fd);
+    if (attempt == 0 && unlink(path.c_str()) == 0) continue;
+    errno = EACCES;
+    return -1;
+  }
+  errno = EACCES;
+  return -1;
+}
+
 std::string ComFolder() { return SharedRootSubfolder("com").string(); }
 
 std::string ClassSocketPath(REFCLSID clsid) { return ComFolder() + "/" + GuidToUtf8(clsid); }
 
-bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const std::vector<uint8_t>& payload) {
+bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const std::vector<uint8_t>& payload,
+               ULONGLONG deadline) {
   if (payload.size() > kComFrameCap) return false;
   ComFrameHeader h{static_cast<uint32_t>(payload.size()), method, callId, flags};
   iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
@@ -771,9 +887,10 @@ bool SendFrame(int fd, uint32_t method, uint32_t callId, uint32_t flags, const s
   msg.msg_iovlen = payload.empty() ? 1 : 2;
   size_t total = sizeof h + payload.size(), sent = 0;
   while (sent < total) {
-    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | (deadline != 0 ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline != 0 && WaitWritable(fd, deadline)) continue;
       return false;
     }
     sent += static_cast<size_t>(n);
@@ -815,11 +932,11 @@ bool ReadFramePayload(int fd, uint32_t length, std::vector<uint8_t>* payload, UL
   return have == length;
 }
 
-bool DrainFramePayload(int fd, uint32_t length) {
+bool DrainFramePayload(int fd, uint32_t length, ULONGLONG deadline) {
   uint8_t sink[4096];
   for (size_t left = length; left > 0;) {
     const size_t step = std::min(left, sizeof sink);
-    if (!ReadAll(fd, sink, step, 0)) return false;
+    if (!ReadAll(fd, sink, step, deadline)) return false;
     left -= step;
   }
   return true;
@@ -864,12 +981,11 @@ HRESULT ListenLocalClass(REFCLSID clsid, IUnknown* classObject, DWORD cookie) {
 
   // One process holds a class: the lock file says which.
   std::string lockPath = lc->socketPath + ".lock";
-  lc->lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  lc->lockFd = OpenClassLockFile(lockPath);
   if (lc->lockFd < 0) {
     CloseClass(lc);
     return E_ACCESSDENIED;
   }
-  ApplyObjectAccess(lockPath, 0660);
   if (flock(lc->lockFd, LOCK_EX | LOCK_NB) != 0) {
     CloseClass(lc);
     return CO_E_OBJISREG;

@@ -66,9 +66,16 @@ HRESULT PeerCharge::Take(uint64_t user, uint64_t bytes, unsigned descriptors) {
                                mine.descriptors > l.limits.descriptorsPerUser - descriptors;
   const bool processOver =
       descriptors > l.limits.descriptorsInAll || l.inAll.descriptors > l.limits.descriptorsInAll - descriptors;
-  if (bytesOver || descriptorsOver || processOver) {
+  // Memory in all: past the bound nobody takes more; past the bound less
+  // the room kept for others only a user still within its first bytes.
+  const uint64_t afterAll = l.inAll.bytes + bytes;
+  const uint64_t keptFrom =
+      l.limits.bytesInAll > l.limits.bytesKeptForOthers ? l.limits.bytesInAll - l.limits.bytesKeptForOthers : 0;
+  const bool allOver = bytes > 0 && (afterAll > l.limits.bytesInAll ||
+                                     (afterAll > keptFrom && mine.bytes + bytes > l.limits.bytesEachUserHas));
+  if (bytesOver || descriptorsOver || processOver || allOver) {
     if (mine.bytes == 0 && mine.descriptors == 0) l.byUser.erase(user);
-    return bytesOver || descriptorsOver ? kComQuotaExceeded : kComOutOfDescriptors;
+    return bytesOver || descriptorsOver || allOver ? kComQuotaExceeded : kComOutOfDescriptors;
   }
   mine.bytes += bytes;
   mine.descriptors += descriptors;

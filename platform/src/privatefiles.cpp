@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "access.h"
 #include "errno_win32.h"
 #include "file_object.h"
 #include "platform/fileio.h"
@@ -67,12 +68,9 @@ bool EnsurePrivateFolder(const std::filesystem::path& dir) {
 }  // namespace
 
 std::filesystem::path UserPrivateFolder() {
-  std::filesystem::path users = RootFolder() / "Users";
-  // The parent is shared by the root's users; it only has to exist.
-  if (::mkdir(users.c_str(), 0755) != 0 && errno != EEXIST) {
-    SetLastError(ErrorFromErrno(errno));
-    return {};
-  }
+  // The parent is shared by the root's users, who each make their own
+  // folder in it: sticky, with the scanner group (SharedRootSubfolder).
+  const std::filesystem::path users = SharedRootSubfolder("Users");
   struct stat st;
   if (::lstat(users.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);

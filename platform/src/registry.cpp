@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "access.h"
 #include "platform/handles.h"
 #include "platform/root.h"
 #include "platform/safefile.h"
@@ -39,6 +40,17 @@ constexpr int64_t kUserHive = 2;
 constexpr int64_t kUsersHive = 3;
 constexpr const char* kDatabaseName = "registry.db";
 constexpr int kBusyTimeoutMs = 15000;
+// The owner writes the registry; the members of the group read it.
+constexpr mode_t kDatabaseMode = 0640;
+
+// Gives one of the database's files its mode and the group the root's
+// shared files carry (when this user may give it).
+void ShareReadOnly(int fd) {
+  if (::fchown(fd, static_cast<uid_t>(-1), SharingGroup()) != 0) {
+    // Not a member of that group: the user's own group keeps it.
+  }
+  ::fchmod(fd, kDatabaseMode);
+}
 
 // ---- Database ------------------------------------------------------------------
 
@@ -46,8 +58,11 @@ struct Connection {
   std::recursive_mutex lock;
   sqlite3* db = nullptr;
   std::string path;
-  // Why the database did not open the last time it was asked for.
+  // Why the database did not open the last time it was asked for, and
+  // whether it was for want of a right (the file or the root closed to
+  // this user).
   std::string failure;
+  bool denied = false;
   // Prepared statements by their SQL text (always a literal), kept for the
   // life of the connection: preparing costs more than running them.
   std::map<const char*, sqlite3_stmt*> statements;
@@ -144,34 +159,63 @@ sqlite3* Database() {
   c.statements.clear();
   if (c.db) sqlite3_close_v2(c.db);
   c.db = nullptr;
-  const auto failed = [&c, &path](std::string why) -> sqlite3* {
+  const auto failed = [&c, &path](std::string why, bool denied = false) -> sqlite3* {
     c.failure = path + ": " + why;
+    c.denied = denied;
     return nullptr;
   };
-  // The database is made here with its final mode (the user and the
-  // scanner group; its WAL files take the same), and never through a link.
-  const int fd = OpenFixedFile(path, O_RDWR, 0660);
+  // The database is the root's owner's: made here by the owner with its
+  // final mode, written by the owner alone and read by the members (the
+  // group the root's shared files carry), and never opened through a link.
+  // Anyone else opens the owner's file read-only, and only the owner's: a
+  // file another user put at the name is never taken for the registry.
+  struct stat root {};
+  if (::stat(RootFolder().c_str(), &root) != 0) return failed(std::strerror(errno), errno == EACCES);
+  const bool owner = root.st_uid == ::geteuid();
+  const int fd = owner ? OpenFixedFile(path, O_RDWR, kDatabaseMode) : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return failed("a symbolic link stands in its place, and the registry is never opened through one");
-    return failed(std::strerror(error));
+    if (!owner && error == ENOENT) return failed("the root's owner has not made the registry yet");
+    return failed(std::strerror(error), error == EACCES);
   }
+  struct stat st {};
+  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == root.st_uid;
+  if (owned && owner) ShareReadOnly(fd);
   ::close(fd);
+  if (!owned) return failed("the file is not the root owner's, and is never taken for the registry");
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
+  const int openFlags = owner ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(path.c_str(), &db, openFlags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
     return failed(why);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // WAL lets readers in other processes go on while one process writes.
-  Exec(db, "PRAGMA journal_mode=WAL;");
-  Exec(db, "PRAGMA synchronous=NORMAL;");
-  bool ok = Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kSchema) && Exec(db, "COMMIT;");
+  bool ok;
+  if (owner) {
+    // The log and its index stay when the last connection closes, so that
+    // members, who may not make them, still read while no owner's process
+    // has the database open.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // WAL lets readers in other processes go on while one process writes.
+    Exec(db, "PRAGMA journal_mode=WAL;");
+    Exec(db, "PRAGMA synchronous=NORMAL;");
+    ok = Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kSchema) && Exec(db, "COMMIT;");
+    // The log and its index take the database's mode, and its group here.
+    // By name, never opened: closing a descriptor of a file would drop the
+    // locks SQLite holds on it in this process.
+    for (const char* beside : {"-wal", "-shm"}) {
+      struct stat fs {};
+      if (::lstat((path + beside).c_str(), &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_uid == ::geteuid())
+        ShareWithScannerGroup(path + beside, kDatabaseMode);
+    }
+  } else {
+    ok = Exec(db, "SELECT 1 FROM keys LIMIT 1;");
+  }
   if (!ok) {
     std::string why = sqlite3_errmsg(db);
     sqlite3_close_v2(db);
@@ -180,6 +224,7 @@ sqlite3* Database() {
   c.db = db;
   c.path = path;
   c.failure.clear();
+  c.denied = false;
   return db;
 }
 
@@ -508,7 +553,7 @@ LSTATUS WithDatabase(Fn fn) {
   Connection& c = Conn();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   sqlite3* db = Database();
-  if (!db) return ERROR_CANTOPEN;
+  if (!db) return c.denied ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
   return fn(db);
 }
 
@@ -517,6 +562,8 @@ LSTATUS WithDatabase(Fn fn) {
 template <class Fn>
 LSTATUS WithKey(HKEY h, bool write, Fn fn) {
   return WithDatabase([&](sqlite3* db) -> LSTATUS {
+    // A member reads the registry and may not change it.
+    if (write && sqlite3_db_readonly(db, "main") == 1) return ERROR_ACCESS_DENIED;
     Transaction txn(db, write);
     if (!txn.ok()) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
     LSTATUS status = ERROR_SUCCESS;

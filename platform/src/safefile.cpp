@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "access.h"
+
 namespace px {
 
 int OpenFixedFile(const std::filesystem::path& path, int flags, unsigned mode) {
@@ -19,6 +21,13 @@ int OpenFixedFile(const std::filesystem::path& path, int flags, unsigned mode) {
   }
   if (errno != EEXIST) return -1;
   return ::open(path.c_str(), (flags & ~O_EXCL) | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool ShareWithScannerGroup(const std::filesystem::path& path, unsigned mode) {
+  if (::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), SharingGroup(), AT_SYMLINK_NOFOLLOW) != 0) {
+    // Not a member of that group: the user's own group keeps it.
+  }
+  return ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::string& stem,

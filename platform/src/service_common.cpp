@@ -20,6 +20,10 @@ namespace px::svc {
 namespace {
 
 const char* const kFolderFiles[] = {"status", "start.lock", "run.lock", "control.sock"};
+// The records are written by the root's owner alone (whatever its primary
+// group) and read by the group the root's shared files carry.
+constexpr mode_t kRecordsFolderMode = 0750;
+constexpr mode_t kRecordMode = 0640;
 
 // An open descriptor that is closed at the end of its scope; closing drops
 // any flock taken through it.
@@ -45,23 +49,47 @@ class Fd {
 
 }  // namespace
 
+namespace {
+
+// Whether this process writes the records: the root's owner does; the
+// members of the group read them (the client's check of who serves a
+// class) and change nothing.
+bool WritesRecords() {
+  struct stat root {};
+  return ::stat(RootFolder().c_str(), &root) == 0 && root.st_uid == ::geteuid();
+}
+
+// A records folder as the owner keeps it: its own, not a link, written by
+// the owner alone, read by the group.  False for anything else.
+bool OwnRecordsFolder(const std::string& path, bool made) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool own = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  if (own && (made || (st.st_mode & 07777) != kRecordsFolderMode)) ApplyStandardAccess(fd, kRecordsFolderMode);
+  ::close(fd);
+  return own;
+}
+
+// The mode of a record file: the status is read by the group, the locks
+// are the owner's alone (a member holding one would keep the service from
+// starting).
+mode_t RecordMode(const char* file) { return std::strcmp(file, "status") == 0 ? kRecordMode : 0600; }
+
+}  // namespace
+
 std::string ServiceFolder(const std::wstring& name, bool create) {
   std::filesystem::path dir = RootFolder() / "services";
   std::string path = (dir / EscapeObjectName(FoldCase(name))).string();
   if (!create) return path;
-  // chmod after mkdir: the umask may have taken the group's bits.
-  if (::mkdir(dir.c_str(), 0770) == 0) {
-    ::chmod(dir.c_str(), 0770);
-  } else if (errno != EEXIST) {
-    return {};
-  }
-  if (::mkdir(path.c_str(), 0770) == 0) {
-    ::chmod(path.c_str(), 0770);
-  } else if (errno != EEXIST) {
-    return {};
-  }
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // Only the root's owner makes or changes records.
+  if (!WritesRecords()) return {};
+  const bool madeDir = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!madeDir && errno != EEXIST) return {};
+  if (!OwnRecordsFolder(dir.string(), madeDir)) return {};
+  const bool made = ::mkdir(path.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return {};
+  if (!OwnRecordsFolder(path, made)) return {};
   return path;
 }
 
@@ -70,27 +98,50 @@ int OpenServiceFile(const std::string& folder, const char* file) {
   // Neither the folder nor the file is followed when it is a link.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return -1;
-  int fd = openat(dir, file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kObjectMode);
+  const mode_t mode = RecordMode(file);
+  int fd = openat(dir, file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   int e = errno;
   ::close(dir);
   errno = e;
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     ::close(fd);
     errno = EACCES;
     return -1;
   }
-  if (st.st_size == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd);
-  if (fstat(fd, &st) != 0 || !MayUseFile(st)) {
-    ::close(fd);
-    errno = EACCES;
-    return -1;
-  }
+  // Made now, or left by an installation that let the group write it.
+  if (st.st_size == 0 || (st.st_mode & 07777) != mode) ApplyStandardAccess(fd, mode);
   return fd;
 }
 
+namespace {
+
+// A member's look at the record: read without a lock (a lock a member
+// could hold would hold up the service's own reports), twice the same.
+bool ReadStatusAsMember(const std::string& folder, StatusRecord* out) {
+  const int fd = ::open((folder + "/status").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  struct stat dir {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::stat(folder.c_str(), &dir) == 0 &&
+            st.st_uid == dir.st_uid;
+  StatusRecord a{}, b{};
+  for (int attempt = 0; ok && attempt < 100; ++attempt) {
+    ok = pread(fd, &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a) &&
+         pread(fd, &b, sizeof b, 0) == static_cast<ssize_t>(sizeof b) && a.magic == kRecordMagic;
+    if (ok && std::memcmp(&a, &b, sizeof a) == 0) break;
+    if (attempt == 99) ok = false;
+  }
+  ::close(fd);
+  if (ok) *out = a;
+  return ok;
+}
+
+}  // namespace
+
 bool ReadStatus(const std::string& folder, StatusRecord* out) {
+  if (!WritesRecords()) return ReadStatusAsMember(folder, out);
   Fd fd(OpenServiceFile(folder, "status"));
   if (!fd.Lock(LOCK_SH)) return false;
   StatusRecord r{};
@@ -115,6 +166,15 @@ bool UpdateStatus(const std::string& folder, const std::function<void(StatusReco
 }
 
 bool ServiceAlive(const std::string& folder) {
+  if (!WritesRecords()) {
+    // A member takes no lock: the process the record names, still the one
+    // that started then, is the service.
+    StatusRecord r{};
+    uint64_t started = 0;
+    bool running = false;
+    return ReadStatusAsMember(folder, &r) && r.status.dwCurrentState != SERVICE_STOPPED &&
+           ProcessStart(r.pid, &started, &running) && running && started == r.startTime;
+  }
   // A starter holds start.lock exclusively from before the spawn until the
   // child holds run.lock, so a probe under the shared lock never mistakes a
   // starting service for a dead one, nor makes a starter's try fail.

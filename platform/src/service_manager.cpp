@@ -428,7 +428,9 @@ bool IsServiceProcess(const std::wstring& name, DWORD processId) {
 
 HRESULT ActivateLocalService(const std::wstring& name, const std::function<bool()>& registered) {
   if (registered()) return S_OK;
-  if (StartServiceByName(name) != ERROR_SUCCESS) return CO_E_SERVER_EXEC_FAILURE;
+  // A member of the group may not start the owner's service: said so.
+  if (const DWORD e = StartServiceByName(name); e != ERROR_SUCCESS)
+    return e == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
   bool served = detail::WaitUntilServed(registered, [&] { return ServiceProcessAlive(name); },
                                         GetTickCount64() + kActivationTimeoutMs);
   return served ? S_OK : CO_E_SERVER_EXEC_FAILURE;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -651,7 +652,8 @@ std::shared_ptr<FileObject> OpenUsbScanDevice(const std::wstring& path, bool ove
   }
   int fd = usbbus::ConnectSocket(socket, usbbus::kSocketBuffer);
   if (fd < 0) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    // A bus this user may not reach (not of the scanner group) is said so.
+    SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
   // The open and the offer of the bulk window (a memfd the server maps too)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,16 +209,24 @@ PX_TEST_CHILD(ComTestServer) {
     if (a == "-Embedding") embedding = true;
     if (a == "refuse") px::SetForeignPeersForTests(true);
     if (a == "bysession") px::SetPeerUserBySessionForTests(true);
-    // "limits=<per user>,<in all>,<activation ms>"
+    // "limits=<per user>,<in all>,<activation ms>[,<frame ms>,<reply ms>]"
     px::LocalServerLimits limits;
-    if (std::sscanf(a.c_str(), "limits=%u,%u,%u", &limits.connectionsPerUser, &limits.connectionsInAll,
-                    &limits.activationMs) == 3)
+    if (std::sscanf(a.c_str(), "limits=%u,%u,%u,%u,%u", &limits.connectionsPerUser, &limits.connectionsInAll,
+                    &limits.activationMs, &limits.frameMs, &limits.replyMs) >= 3)
       px::SetLocalServerLimitsForTests(limits);
-    // "quota=<bytes>,<descriptors>": each peer user's share.
+    // "quota=<bytes>,<descriptors>[,<bytes in all>,<kept for others>,<each
+    // user has>]": each peer user's share, and the memory of all.
     px::PeerQuotaLimits quota;
-    unsigned long long bytes = 0;
-    if (std::sscanf(a.c_str(), "quota=%llu,%u", &bytes, &quota.descriptorsPerUser) == 2) {
+    unsigned long long bytes = 0, inAll = 0, kept = 0, each = 0;
+    const int quotaFields = std::sscanf(a.c_str(), "quota=%llu,%u,%llu,%llu,%llu", &bytes, &quota.descriptorsPerUser,
+                                        &inAll, &kept, &each);
+    if (quotaFields >= 2) {
       quota.bytesPerUser = bytes;
+      if (quotaFields == 5) {
+        quota.bytesInAll = inAll;
+        quota.bytesKeptForOthers = kept;
+        quota.bytesEachUserHas = each;
+      }
       px::SetPeerQuotaLimitsForTests(quota);
     }
     // "nofile=<n>": a process that may not open more than n files.
@@ -899,9 +908,17 @@ TEST_F(LocalServer, SilentPeersHoldTheirShareOnlyUntilTheirTimeIsUp) {
   // The peer's connections are gone: the bound in all has room again.
   third = Activate(&hr);
   EXPECT_EQ(hr, S_OK);
-  std::ifstream events(px::EventLogPath());
+  // The lines are written by a thread of their own: waited for a while.
   std::stringstream text;
-  text << events.rdbuf();
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream events(px::EventLogPath());
+    text.str("");
+    text << events.rdbuf();
+    if (text.str().find("the server holds the most connections it takes") != std::string::npos &&
+        text.str().find("Refused a connection") != std::string::npos)
+      break;
+    usleep(10000);
+  }
   EXPECT_NE(text.str().find("DCOM"), std::string::npos);
   EXPECT_NE(text.str().find("Closed the longest idle unactivated connection"), std::string::npos);
   EXPECT_NE(text.str().find("that user holds the most connections one user may hold"), std::string::npos);
@@ -1019,6 +1036,172 @@ TEST_F(LocalServer, IdleConnectionsOfTheBiggestHolderMakeRoomForAnotherUser) {
   for (HANDLE h : {go, holdsA, holdsB}) CloseHandle(h);
 }
 
+// Waits (real time, at most `ms`) until the server has closed `fd`, without
+// reading what it sent (which would let a server stuck sending go on).
+// False while it is open.
+bool ClosedByTheServer(int fd, int ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Another user of the scanner group, played by a session of its own: it
+// activates `args[0]` raw connections and sends each small calls until the
+// server stops taking them (it is stuck sending replies nobody reads), says
+// so, and once let go sees whether the server ended each connection.
+PX_TEST_CHILD(ComNeverReads) {
+  setsid();
+  std::vector<int> fds;
+  for (int i = 0; i < std::stoi(args.at(0)); ++i) {
+    const int fd = RawConnect();
+    if (fd < 0) return 2;
+    SendRaw(fd, px::kComMethodActivate, ActivationPayload());
+    if (ReadResult(fd) != 0) return 3;
+    fds.push_back(fd);
+  }
+  const px::ComFrameHeader ping{0, 0, 7, 0};
+  for (int fd : fds) {
+    // Calls go until none has gone for 200 ms: the server reads no more.
+    int stuck = 0;
+    for (int calls = 0; calls < 100000 && stuck < 200; ++calls) {
+      if (send(fd, &ping, sizeof ping, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof ping)) {
+        stuck = 0;
+      } else {
+        ++stuck;
+        usleep(1000);
+      }
+    }
+    if (stuck < 200) return 4;
+  }
+  HANDLE holds = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, L"Global\\PxNeverReadsHolds");
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxNeverReadsGo");
+  if (!holds || !go || !SetEvent(holds)) return 5;
+  if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 6;
+  int closed = 0;
+  for (int fd : fds) closed += ClosedByTheServer(fd, 20000);
+  Log("never reads closed=" + std::to_string(closed));
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
+// A peer that sends calls and never reads their replies leaves the server's
+// threads stuck sending: such a connection counts as idle, so another user
+// still gets in (the stuck one of the biggest holder makes room), and a
+// reply the peer has not taken when its time (here 600 s of the platform
+// clock) is up ends its connection.
+TEST_F(LocalServer, PeersThatNeverReadTheirRepliesKeepNobodyOut) {
+  // Four connections in all: this user's first, and the peer's three.
+  SetServer(L" limits=3,4,600000,600000,600000 bysession");
+  px::SetTimeScale(1);
+  HRESULT hr;
+  ITestArgs* first = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE holds = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxNeverReadsHolds");
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxNeverReadsGo");
+  const pid_t peer = px::test::StartChild("ComNeverReads", {"3"});
+  ASSERT_EQ(WaitForSingleObject(holds, 120000), WAIT_OBJECT_0);
+  ITestArgs* second = Activate(&hr);
+  EXPECT_EQ(hr, S_OK) << "the peer's connections are all stuck sending";
+  LONG scale = 2000;  // the 600 s to take a reply pass in 0.3 s
+  EXPECT_EQ(first->Info(5, &scale), S_OK);
+  SetEvent(go);
+  EXPECT_EQ(px::test::WaitChild(peer), 0);
+  EXPECT_EQ(CountLines("never reads closed=3"), 1u) << LogLines().back();
+  EXPECT_EQ(first->Ping(), S_OK);
+  ITestArgs* third = Activate(&hr);
+  EXPECT_EQ(hr, S_OK);
+  for (ITestArgs* o : {first, second, third})
+    if (o) o->Release();
+  CloseHandle(holds);
+  CloseHandle(go);
+}
+
+// Another user of the scanner group, played by a session of its own, that
+// sends a call of args[1] bytes to Control: "hold" sends all but its last
+// byte, says so and once let go sees whether the server ended the
+// connection; "whole" sends it all (bytes no stub would take) and logs the
+// answer.
+PX_TEST_CHILD(ComLargeFrame) {
+  setsid();
+  const std::string who = args.at(0);
+  const uint32_t size = static_cast<uint32_t>(std::stoul(args.at(2)));
+  const int fd = RawConnect();
+  if (fd < 0) return 2;
+  SendRaw(fd, px::kComMethodActivate, ActivationPayload());
+  if (ReadResult(fd) != 0) return 3;
+  const std::vector<uint8_t> junk(size, 0xEE);
+  const px::ComFrameHeader h{size, 1, 9, 0};
+  if (send(fd, &h, sizeof h, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof h)) return 4;
+  const size_t sending = args.at(1) == "hold" ? size - 1 : size;
+  if (send(fd, junk.data(), sending, MSG_NOSIGNAL) != static_cast<ssize_t>(sending)) return 5;
+  if (args.at(1) == "whole") {
+    char line[64];
+    std::snprintf(line, sizeof line, "frame %s 0x%08X", who.c_str(), ReadResult(fd));
+    Log(line);
+    close(fd);
+    return 0;
+  }
+  const std::wstring name = px::Utf8ToWide(who);
+  HANDLE holds = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, (L"Global\\PxFrameHolds" + name).c_str());
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxFrameGo");
+  if (!holds || !go || !SetEvent(holds)) return 6;
+  if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 7;
+  Log("frame " + who + (ClosedByTheServer(fd, 20000) ? " closed" : " open"));
+  close(fd);
+  return 0;
+}
+
+// All peers together hold a bounded part of the server's memory: users at
+// their whole shares (two frames of 4 MiB less a byte, each within its
+// user's 8 MiB) leave room kept for the first bytes of others, so a third
+// user's small call still runs while a fourth user's larger one, within its
+// own share, is refused;
+// and the rest of a frame that has begun must come in time (here 600 s of
+// the platform clock), or its connection ends and gives its share back.
+TEST_F(LocalServer, AllPeersTogetherHoldABoundedPartOfTheServer) {
+  // 8 MiB a user, 12 MiB in all of which 4 MiB are kept for users within
+  // their first 2 MiB.
+  SetServer(L" limits=64,256,600000,600000,600000 quota=8388608,64,12582912,4194304,2097152 bysession");
+  px::SetTimeScale(1);
+  constexpr uint32_t kFrame = 4 * 1024 * 1024 - 1;
+  HRESULT hr;
+  ITestArgs* mine = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxFrameGo");
+  std::vector<pid_t> holders;
+  std::vector<HANDLE> holding;
+  for (const char* who : {"A", "B"}) {
+    holding.push_back(CreateEventW(nullptr, TRUE, FALSE, (L"Global\\PxFrameHolds" + px::Utf8ToWide(who)).c_str()));
+    holders.push_back(px::test::StartChild("ComLargeFrame", {who, "hold", std::to_string(kFrame)}));
+    ASSERT_EQ(WaitForSingleObject(holding.back(), 120000), WAIT_OBJECT_0) << who;
+  }
+  // A scan's call: within this user's first 2 MiB (three times 256 KiB,
+  // then its reply).
+  std::wstring text(128 * 1024, L's');
+  CComBSTR in(text.c_str());
+  BSTR out = nullptr;
+  VARIANT bufIn, bufOut;
+  VariantInit(&bufIn);
+  VariantInit(&bufOut);
+  EXPECT_EQ(mine->Control(1, in.m_str, &out, &bufIn, &bufOut), S_OK);
+  EXPECT_EQ(SysStringLen(out), text.size());
+  SysFreeString(out);
+  // A fourth user's large frame (2.5 MiB, three times that within its own
+  // share) finds no room beyond its first bytes.
+  const pid_t large = px::test::StartChild("ComLargeFrame", {"D", "whole", std::to_string(5u << 19)});
+  EXPECT_EQ(px::test::WaitChild(large), 0);
+  EXPECT_EQ(CountLines("frame D 0x80070718"), 1u) << LogLines().back();
+  LONG scale = 2000;  // the 600 s for the rest of a frame pass in 0.3 s
+  EXPECT_EQ(mine->Info(5, &scale), S_OK);
+  SetEvent(go);
+  for (pid_t holder : holders) EXPECT_EQ(px::test::WaitChild(holder), 0);
+  EXPECT_EQ(CountLines("frame A closed"), 1u);
+  EXPECT_EQ(CountLines("frame B closed"), 1u);
+  EXPECT_EQ(mine->Ping(), S_OK);
+  mine->Release();
+  for (HANDLE h : holding) CloseHandle(h);
+  CloseHandle(go);
+}
+
 // How peers are counted is this process's test setting alone: a server
 // never reads it from its environment, which its starter (of a service
 // too) hands it.
@@ -1124,6 +1307,34 @@ PX_TEST_CHILD(ComOtherMember) {
     }
     return wrong;
   }
+  if (args.at(1) == "hold") {
+    // Makes each file named after "hold" (or opens the one there), locks it
+    // and holds the locks until the test sets Global\PxMemberLet.
+    std::vector<int> held;
+    for (size_t i = 2; i < args.size(); ++i) {
+      const int fd = open(args[i].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+      if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return 110 + static_cast<int>(i);
+      held.push_back(fd);
+    }
+    HANDLE holds = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, L"Global\\PxMemberHolds");
+    HANDLE let = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxMemberLet");
+    if (!holds || !let || !SetEvent(holds)) return 120;
+    if (WaitForSingleObject(let, 60000) != WAIT_OBJECT_0) return 121;
+    for (int fd : held) close(fd);
+    return 0;
+  }
+  if (args.at(1) == "open") {
+    // A mask of the files named after "open" that it could open.
+    int opened = 0;
+    for (size_t i = 2; i < args.size(); ++i) {
+      const int fd = open(args[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        opened |= 1 << (i - 2);
+        close(fd);
+      }
+    }
+    return opened;
+  }
   const std::string path = args.at(2), temp = path + ".member";
   // Put in place whole, listening already.
   const int listener = ListenAt(temp);
@@ -1197,6 +1408,123 @@ TEST_F(LocalServer, AnotherMembersSocketAtTheClassNameIsSentNothing) {
   send(end, "END", 3, MSG_NOSIGNAL);
   close(end);
   EXPECT_EQ(px::test::WaitChild(member), 0) << "bytes the member was sent";
+}
+
+// The log folder is shared by the members, who append to the event log:
+// sticky, so none removes or replaces another's file.  A FIFO put at the
+// event log's name (where none was yet) holds up nobody: logs are opened
+// only as plain files and without waiting, and the server writes its lines
+// about refused connections on a thread of their own, never on the one that
+// accepts the next activation.
+TEST_F(LocalServer, AFifoAtTheEventLogHoldsUpNoActivation) {
+  SetServer(L" limits=1,1,600000");
+  HRESULT hr;
+  ITestArgs* first = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  const std::filesystem::path log = px::EventLogPath();
+  std::filesystem::create_directories(log.parent_path());
+  std::filesystem::remove(log);
+  ASSERT_EQ(mkfifo(log.c_str(), 0660), 0);
+  std::atomic<bool> opened{false}, gaveUp{false};
+  std::thread tryLog([&] {
+    const int fd = px::OpenRootLogFile(log.filename().string());
+    opened = fd >= 0;
+    if (fd >= 0) close(fd);
+    gaveUp = true;
+  });
+  // A minute at most: a reader lets an open that waits go on.
+  for (int i = 0; i < 6000 && !gaveUp; ++i) usleep(10000);
+  const bool waited = !gaveUp;
+  if (waited) close(open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  tryLog.join();
+  EXPECT_FALSE(waited) << "the open waited for a reader of the FIFO";
+  EXPECT_FALSE(opened.load()) << "a FIFO taken for a log";
+  struct stat folder {};
+  ASSERT_EQ(stat(log.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 01770u);
+
+  // The server is full while the first connection is in its call: the
+  // next is refused, and the line about it goes to the FIFO's name.
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxComTestRelease");
+  std::thread caller([&] {
+    LONG v = 0;
+    first->Info(4, &v);
+  });
+  ASSERT_TRUE(WaitForLog("waiting"));
+  ITestArgs* refused = Activate(&hr);
+  EXPECT_EQ(hr, px::kComServerTooBusy);
+  SetEvent(release);
+  caller.join();
+  ITestArgs* next = Activate(&hr);
+  EXPECT_EQ(hr, S_OK) << "the accept thread is held up";
+  const int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::filesystem::remove(log);
+  if (reader >= 0) close(reader);
+  for (ITestArgs* o : {first, refused, next})
+    if (o) o->Release();
+  CloseHandle(release);
+}
+
+// A class's lock files are its server's and its starters' account's alone:
+// a member that made them first and holds locks on them keeps neither the
+// server from registering nor an activation from starting it, and cannot
+// open the files the server made, so it can queue for no lock of the class
+// (one it held when the server stopped would keep every restart out).
+TEST_F(LocalServer, TheClassLockFilesAreTheServersAccountsAlone) {
+  if (!PlayingAnotherMemberIsPossible()) GTEST_SKIP() << "playing another user takes the superuser";
+  const gid_t group = LetMembersIn();
+  const std::string lock = ClassSocket() + ".lock", start = ClassSocket() + ".start";
+  HANDLE holds = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxMemberHolds");
+  HANDLE let = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxMemberLet");
+  const gid_t eventGroup = [] {
+    struct stat st {};
+    stat((px::test::Root() / "kernel" / "global").c_str(), &st);
+    return st.st_gid;
+  }();
+  ASSERT_EQ(eventGroup, group);
+  const pid_t holder = px::test::StartChild("ComOtherMember", {std::to_string(group), "hold", lock, start});
+  ASSERT_EQ(WaitForSingleObject(holds, 60000), WAIT_OBJECT_0);
+  HRESULT hr;
+  ITestArgs* o = Activate(&hr);
+  EXPECT_EQ(hr, S_OK);
+  for (const std::string& file : {lock, start}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, geteuid()) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+  SetEvent(let);
+  EXPECT_EQ(px::test::WaitChild(holder), 0);
+  const pid_t opener = px::test::StartChild("ComOtherMember", {std::to_string(group), "open", lock, start});
+  EXPECT_EQ(px::test::WaitChild(opener), 0) << "1: opened the server's lock, 2: the start lock";
+  if (o) o->Release();
+  CloseHandle(holds);
+  CloseHandle(let);
+}
+
+// The start lock is only tried: an activation that finds another starter
+// holding it for good ends at its deadline (30 s of the platform clock),
+// not when that starter lets go.
+TEST_F(LocalServer, AnActivationWaitsForTheStartLockOnlyUntilItsDeadline) {
+  px::SetTimeScale(300);
+  const int held = open((ClassSocket() + ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::atomic<bool> done{false}, released{false};
+  std::thread letGo([&] {
+    // A minute at most, so that a caller that waits for good still ends.
+    for (int i = 0; i < 6000 && !done; ++i) usleep(10000);
+    released = true;
+    close(held);
+  });
+  HRESULT hr;
+  ITestArgs* o = Activate(&hr);
+  EXPECT_FALSE(released.load()) << "the activation waited for the starter to let go";
+  done = true;
+  EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+  letGo.join();
+  if (o) o->Release();
+  EXPECT_EQ(CountLines("start"), 0u);
 }
 
 // Each peer user's share of memory: a call that would take more is answered

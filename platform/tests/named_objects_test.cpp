@@ -347,9 +347,12 @@ TEST_F(NamedObjectsTest, AMembersLastCloseOfAnothersMappingLeavesNoPageBehind) {
   ASSERT_EQ(px::test::WaitChild(member), 0);
   ASSERT_EQ(stat(file.c_str(), &st), 0) << "the member removed the superuser's file";
   EXPECT_EQ(st.st_size, 0);
+  // The emptied file is held by nobody: an open finds it so, takes it for
+  // the remains of an object that has gone, answers that there is none and
+  // removes it (as the superuser here, who owns it).
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\PxTestPages"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_NE(stat(file.c_str(), &st), 0);
+  EXPECT_NE(stat(file.c_str(), &st), 0) << "the open that found no holder left the file";
   CloseHandle(go);
 }
 

@@ -1,4 +1,5 @@
 // The per-user private folder, private files and creation times.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,37 @@ TEST(PrivateFilesTest, TheFolderIsTheUsersAlone) {
   ASSERT_EQ(::symlink((px::test::Root() / "elsewhere").c_str(), dir.c_str()), 0);
   EXPECT_TRUE(px::UserPrivateFolder().empty());
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+}
+
+// Another user of the scanner group, played by a child started as the
+// superuser that becomes uid args[0] with the group args[1]: its own
+// private folder beside the superuser's, which answers 0.
+PX_TEST_CHILD(PrivateFolderOfAMember) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 || setuid(uid) != 0)
+    return 100;
+  const std::filesystem::path dir = px::UserPrivateFolder();
+  if (dir.empty()) return 1;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || st.st_uid != uid || (st.st_mode & 07777) != 0700) return 2;
+  return 0;
+}
+
+// The users' folder is shared by the root's users: each member makes its
+// own private folder there (sticky: none removes another's).
+TEST(PrivateFilesTest, EveryMemberMakesItsOwnFolderBesideTheOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  const std::filesystem::path mine = px::UserPrivateFolder();
+  ASSERT_FALSE(mine.empty());
+  const std::filesystem::path users = mine.parent_path();
+  EXPECT_EQ(ModeOf(users), 01770u);
+  struct stat root {};
+  ASSERT_EQ(::stat(px::test::Root().c_str(), &root), 0);
+  ::chmod(px::test::Root().c_str(), 0770);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("PrivateFolderOfAMember", {"5001", std::to_string(root.st_gid)})),
+            0)
+      << "1: no folder, 2: not its own";
+  EXPECT_EQ(ModeOf(mine), 0700u);
 }
 
 TEST(PrivateFilesTest, FilesAreMadePrivateAndNoLinkIsFollowed) {

@@ -98,15 +98,15 @@ TEST(SafeFile, RootWithoutHomeIsNotAdoptedFromAnotherUser) {
   }
 }
 
-// The registry database is made with its final mode and never through a
-// link planted at its name.
+// The registry database is made with its final mode (its owner writes it,
+// the group reads it) and never through a link planted at its name.
 TEST(SafeFile, RegistryDatabaseHasItsModeAndFollowsNoLink) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             &key, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(key);
-  EXPECT_EQ(ModeOf(px::RootFolder() / "registry.db"), 0660u);
+  EXPECT_EQ(ModeOf(px::RootFolder() / "registry.db"), 0640u);
 
   const fs::path other = px::test::Root() / "other-root";
   fs::create_directories(other);

@@ -23,6 +23,7 @@
 
 #include "../src/access.h"
 #include "../src/service_internal.h"
+#include "platform/root.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/guid.h"
@@ -748,17 +749,23 @@ TEST_F(ServiceTest, APeerOfAnotherUserIsRefused) {
   CloseHandle(process);
 }
 
+// The records are written by their owner alone and read by the group (the
+// client's check of who serves a class); the locks are the owner's alone,
+// and the control socket the group reaches.
 TEST_F(ServiceTest, StatusRecordsAreOpenToTheUserAndGroupOnly) {
   InstallAndStart("PxModes", "accept=0x1");
   std::string folder = px::svc::ServiceFolder(L"PxModes", false);
-  for (const char* file : {"status", "run.lock", "start.lock", "control.sock"}) {
+  for (const auto& [file, mode] : {std::pair{"status", 0640u}, {"run.lock", 0600u}, {"start.lock", 0600u},
+                                   {"control.sock", 0660u}}) {
     struct stat st;
     ASSERT_EQ(lstat((folder + "/" + file).c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << file;
+    EXPECT_EQ(st.st_mode & 0777, mode) << file;
   }
-  struct stat dir;
-  ASSERT_EQ(stat(folder.c_str(), &dir), 0);
-  EXPECT_EQ(dir.st_mode & 0007, 0u);
+  for (const std::string& dir : {folder, (px::RootFolder() / "services").string()}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
+  }
 }
 
 // ---- Device, session and power events -----------------------------------------

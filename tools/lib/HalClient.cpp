@@ -34,11 +34,12 @@ void ReleaseAndClear(T*& p) {
 
 std::string DescribeHResult(HRESULT hr) { return px::WideToUtf8(px::HResultText(hr)); }
 
-std::vector<ScannerClassKey> FindScannerClassKeys() {
+std::vector<ScannerClassKey> FindScannerClassKeys(LSTATUS* status) {
   std::vector<ScannerClassKey> found;
   HKEY classes = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, px::kImageClassKey, 0, KEY_READ, &classes) != ERROR_SUCCESS)
-    return found;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, px::kImageClassKey, 0, KEY_READ, &classes);
+  if (status) *status = opened;
+  if (opened != ERROR_SUCCESS) return found;
   for (DWORD i = 0;; ++i) {
     wchar_t name[256];
     DWORD length = 256;

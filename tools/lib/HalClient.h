@@ -37,8 +37,10 @@ struct ScannerClassKey {
   std::wstring inprocClass;   // INPROC_CLSID, braced
 };
 
-// Every class subkey with a HAL_CLSID, in key order.
-std::vector<ScannerClassKey> FindScannerClassKeys();
+// Every class subkey with a HAL_CLSID, in key order; `*status`, when
+// given, gets how the image class key opened (ERROR_ACCESS_DENIED for a
+// user who may not read the registry).
+std::vector<ScannerClassKey> FindScannerClassKeys(LSTATUS* status = nullptr);
 
 class HalClient {
  public:

@@ -1,6 +1,7 @@
 #include "ScanJob.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "ScanJobBase.h"
 #include "platform/safefile.h"
+#include "platform/usbbus.h"
 
 namespace pxscan {
 
@@ -50,6 +52,17 @@ int ScanJobBase::Fail(int code, const std::string& message) {
   std::fflush(m_out);
   std::fprintf(m_err, "px480n-scan: %s\n", message.c_str());
   return code;
+}
+
+int ScanJobBase::NoScannerConnected() {
+  const std::filesystem::path bus = px::usbbus::SocketPath();
+  const int probe = px::usbbus::ConnectSocket(bus);
+  const int error = errno;
+  if (probe >= 0) ::close(probe);
+  if (probe < 0 && error == EACCES) {
+    return Fail(kExitNoScanner, "access denied: this user may not reach the scanners' bus (" + bus.string() + ")");
+  }
+  return Fail(kExitNoScanner, "no PX480n scanner is connected");
 }
 
 void ScanJobBase::Warn(const std::string& message) {

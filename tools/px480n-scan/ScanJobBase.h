@@ -40,6 +40,10 @@ class ScanJobBase {
   virtual int ScanPages() = 0;
 
   int Fail(int code, const std::string& message);
+  // The answer when no scanner is listed: "access denied" when this user
+  // may not reach the scanners' bus (not a member of its group), else
+  // that none is connected.
+  int NoScannerConnected();
   void Warn(const std::string& message);
   // A progress line (unless --quiet).
   void Progress(const std::string& line);

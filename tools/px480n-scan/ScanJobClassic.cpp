@@ -187,7 +187,7 @@ int ClassicJob::Open() {
        e = e->Next) {
     if (e->DeviceName != nullptr) names.emplace_back(e->DeviceName);
   }
-  if (names.empty()) return Fail(kExitNoScanner, "no PX480n scanner is connected");
+  if (names.empty()) return NoScannerConnected();
   if (m_options.deviceIndex >= names.size()) {
     return Fail(kExitNoScanner, "there is no scanner " + std::to_string(m_options.deviceIndex) + " (" +
                                     std::to_string(names.size()) + " connected)");

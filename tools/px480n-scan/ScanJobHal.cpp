@@ -14,6 +14,7 @@
 #include "platform/guid.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
+#include "platform/winreg.h"
 
 namespace pxscan {
 
@@ -64,7 +65,12 @@ class HalInProcJob : public ScanJobBase {
 };
 
 int HalInProcJob::Open() {
-  const std::vector<ScannerClassKey> keys = FindScannerClassKeys();
+  LSTATUS registry = ERROR_SUCCESS;
+  const std::vector<ScannerClassKey> keys = FindScannerClassKeys(&registry);
+  if (keys.empty() && registry == ERROR_ACCESS_DENIED) {
+    return Fail(kExitNoScanner, "access denied: this user may not read the registry, where the PX480n scanner host "
+                                "is installed (" + px::RegistryFailure() + ")");
+  }
   if (keys.empty()) return Fail(kExitNoScanner, "no PX480n scanner host is installed");
   if (m_options.deviceIndex >= keys.size()) {
     return Fail(kExitNoScanner, "there is no scanner " + std::to_string(m_options.deviceIndex) + " (" +

@@ -64,7 +64,7 @@ int LLDCoreJob::Open() {
   LLDOutcome listed = m_lld.Control(0, LLD_CC_GET_DEVICE_LIST, nullptr, &list);
   if (!listed.ok) return Fail(kExitNoScanner, "cannot list scanners: " + DescribeOutcome(listed));
   const std::vector<std::wstring> paths = ParseDeviceList(list);
-  if (paths.empty()) return Fail(kExitNoScanner, "no PX480n scanner is connected");
+  if (paths.empty()) return NoScannerConnected();
   if (m_options.deviceIndex >= paths.size()) {
     return Fail(kExitNoScanner, "there is no scanner " + std::to_string(m_options.deviceIndex) +
                                     " (" + std::to_string(paths.size()) + " connected)");

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
 #include "platform/clock.h"
+#include "platform/winreg.h"
 #include "px_test.h"
 #include "px_test_jpeg.h"
 
@@ -47,10 +48,15 @@ std::string Slurp(const fs::path& path) {
   return s.str();
 }
 
+// Another user, one of no group the stack shares with: uid and gid 5001
+// (no account needed), which a program the superuser starts can become.
+constexpr uid_t kOutsider = 5001;
+
 // The program as a child process, its output kept in files of the root
-// ("<tag>.out", "<tag>.err"); answers its process id, or -1.
+// ("<tag>.out", "<tag>.err"); answers its process id, or -1.  `outsider`
+// runs it as kOutsider.
 pid_t StartScan(const std::vector<std::string>& args, const std::string& driver = "lldcore",
-                const std::string& tag = "scan") {
+                const std::string& tag = "scan", bool outsider = false) {
   const fs::path out = px::test::Root() / (tag + ".out"), err = px::test::Root() / (tag + ".err");
   // The scanner is served from this test process, without a host: the
   // program drives lldcore (or the classic driver) directly.
@@ -59,14 +65,18 @@ pid_t StartScan(const std::vector<std::string>& args, const std::string& driver 
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = outFd >= 0 && errFd >= 0 ? fork() : -1;
+  if (pid == 0) {
+    if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+    if (outsider && (setgroups(0, nullptr) != 0 || setgid(kOutsider) != 0 || setuid(kOutsider) != 0)) _exit(126);
+    execve(cargv[0], cargv.data(), environ);
+    _exit(127);
+  }
+  close(outFd);
+  close(errFd);
+  return pid;
 }
 
 // Waits for the program started by StartScan and collects what it said.
@@ -406,6 +416,36 @@ TEST_F(ScanJobTest, ScanThatCannotStartSaysWhy) {
       EXPECT_FALSE(fs::exists(m_output));
       if (row.unplug) m_path = m_bus.Plug(m_device);
     }
+  }
+}
+
+// A user the stack does not serve (of no group it shares with) is told it
+// lacks the right, not that nothing is there: the bus, as a device node
+// would, and the registry where the host is installed, refuse it.
+TEST_F(ScanJobTest, AUserWithoutTheRightIsToldAccessDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  // Anyone may pass through the root; its files keep their own modes.
+  chmod(px::test::Root().c_str(), 0711);
+  chmod(m_output.parent_path().c_str(), 0711);
+  // The registry as the stack's set-up leaves it.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const struct {
+    const char* driver;
+    const char* message;
+  } rows[] = {
+      {"lldcore", "px480n-scan: access denied: this user may not reach the scanners' bus"},
+      {"classic", "px480n-scan: access denied: this user may not reach the scanners' bus"},
+      {"halinproc", "px480n-scan: access denied: this user may not read the registry"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.driver);
+    ScanRun run = FinishScan(StartScan({"-o", m_output}, row.driver, "scan", /*outsider=*/true));
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(m_output));
   }
 }
 

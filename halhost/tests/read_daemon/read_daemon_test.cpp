@@ -52,17 +52,7 @@ struct Obj {
 };
 
 HRESULT Control(IZYNHAL* hal, LONG code, DWORD value = 0, const std::wstring& textIn = L"") {
-  VARIANT in, out;
-  VariantInit(&in);
-  VariantInit(&out);
-  in.vt = VT_UI4;
-  in.ulVal = value;
-  BSTR text = nullptr;
-  CComBSTR xml(textIn.c_str());
-  const HRESULT hr = hal->Control(code, xml.m_str, &text, &in, &out);
-  SysFreeString(text);
-  VariantClear(&out);
-  return hr;
+  return hosttest::ControlCode(hal, code, value, textIn.c_str());
 }
 
 // The client's side of a read: raster blocks and a meta buffer it made.

@@ -249,12 +249,17 @@ struct ComCallerIdentity {
 HRESULT CoGetCallerIdentity(ComCallerIdentity* identity);
 
 // What a local server process lets its peers hold (see the top of this
-// file): connections per peer user and in all, and the time a connection
-// has to bring its activation (platform clock).
+// file): connections per peer user and in all, the time a connection has
+// to bring its activation, the time the rest of a frame has to come once
+// its header has, and the time a peer has to take a reply (platform
+// clock).  A connection past either of the last two ends; while its reply
+// waits for the peer it counts as idle, so it may be closed to make room.
 struct LocalServerLimits {
   unsigned connectionsPerUser = 64;
   unsigned connectionsInAll = 256;
   DWORD activationMs = 10000;
+  DWORD frameMs = 10000;
+  DWORD replyMs = 10000;
 };
 // Tests: smaller limits for this process's servers.
 void SetLocalServerLimitsForTests(const LocalServerLimits& limits);

@@ -11,7 +11,8 @@
 // the charge back once the reply has gone (a refused request is drained
 // unread); server code charges what it
 // keeps for a peer with CoChargeCaller and holds the PeerCharge as long as
-// it keeps the thing.  A charge past the user's share is refused:
+// it keeps the thing.  A charge past the user's share, or past what all
+// peers together may hold of memory (PeerQuotaLimits), is refused:
 // kComQuotaExceeded; past what the process takes of descriptors in all,
 // kComOutOfDescriptors.  A refused call reaches no server code.
 //
@@ -34,11 +35,20 @@ inline constexpr HRESULT kComQuotaExceeded = static_cast<HRESULT>(0x80070718u);
 // descriptor left for the request.
 inline constexpr HRESULT kComOutOfDescriptors = static_cast<HRESULT>(0x80070004u);
 
+// Memory in all: all peers together hold at most bytesInAll.  Every user
+// may take its first bytesEachUserHas (what a scan needs: a device handle,
+// its raster blocks and buffers) while the bound in all has room; beyond
+// them a user takes only while all peers hold less than bytesInAll -
+// bytesKeptForOthers, so users at their whole shares leave that much for
+// the first bytes of the others.
 struct PeerQuotaLimits {
   uint64_t bytesPerUser = 192ull * 1024 * 1024;
   unsigned descriptorsPerUser = 256;
   // Held by all peers together.
   unsigned descriptorsInAll = 2048;
+  uint64_t bytesInAll = 320ull * 1024 * 1024;
+  uint64_t bytesKeptForOthers = 64ull * 1024 * 1024;
+  uint64_t bytesEachUserHas = 32ull * 1024 * 1024;
 };
 // Descriptors a server process keeps for itself beyond its peers' (its
 // modules, logs, the registry, lldcore's own).

@@ -32,6 +32,12 @@ bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
 // Writes `size` bytes to `final` through CommitFileBeside.
 bool WriteFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode);
 
+// Gives a file this user made (a socket the group must reach, as a device
+// node would be) the group the root's shared files carry (the scanner
+// group, else this user's own) and `mode`, never through a link.  False
+// with errno set when the mode could not be given.
+bool ShareWithScannerGroup(const std::filesystem::path& path, unsigned mode);
+
 // Who besides the caller may change what is in `folder`.
 enum class FolderAccess {
   kMissing,         // not there (or not a folder)
