@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceLockTaker.h"
 #include "ProcessChain.h"
 #include "common/DeviceLockName.h"
 #include "platform/clock.h"
@@ -32,18 +33,7 @@ using chain::Spawn;
 const fs::path kBin = fs::path(PX480N_SCAN).parent_path();
 constexpr char kService[] = "JW_PX480n_0000_0";
 
-// Takes the scanner's device lock by its name (args: the name), as any
-// member of the scanner group can, raises "Global\PxChainTaken" and lives
-// on until killed.
-PX_TEST_CHILD(take_device_lock) {
-  HANDLE lock = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
-  HANDLE taken = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, L"Global\\PxChainTaken");
-  if (!lock || !taken) return 2;
-  if (WaitForSingleObject(lock, 60000) != WAIT_OBJECT_0) return 3;
-  ReleaseSemaphore(taken, 1, nullptr);
-  Sleep(INFINITE);
-  return 0;
-}
+PX_TEST_CHILD(take_device_lock) { return holdtest::TakeDeviceLock(args); }
 
 int RunProgram(const std::vector<std::string>& args, const std::string& tag = "run", double seconds = 90) {
   return chain::Run(args, tag, seconds);
@@ -243,7 +233,7 @@ TEST_F(Chain, AClientKilledHoldingTheScannerLeavesItToTheNext) {
       {"lldcore", {"--driver", "lldcore"}},
       {"lock-taker", {}},
   };
-  HANDLE taken = CreateSemaphoreW(nullptr, 0, 10, L"Global\\PxChainTaken");
+  HANDLE taken = CreateSemaphoreW(nullptr, 0, 10, holdtest::kDeviceLockTaken);
   ASSERT_NE(taken, nullptr);
   for (size_t h = 0; h < std::size(holders); ++h) {
     const Holder& holder = holders[h];

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceLockTaker.h"
 #include "ProcessChain.h"
 #include "ScannerHolder.h"
 #include "common/DeviceLockName.h"
@@ -41,18 +42,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 PX_TEST_CHILD(launcher_holder) { return holdtest::HoldScanner(args); }
 
-// Takes the scanner's device lock by its name (args: the name), as any
-// member of the scanner group can, raises "Global\PxLauncherTaken" and
-// lives on until killed.
-PX_TEST_CHILD(take_device_lock) {
-  HANDLE lock = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
-  HANDLE taken = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, L"Global\\PxLauncherTaken");
-  if (!lock || !taken) return 2;
-  if (WaitForSingleObject(lock, 60000) != WAIT_OBJECT_0) return 3;
-  ReleaseSemaphore(taken, 1, nullptr);
-  Sleep(INFINITE);
-  return 0;
-}
+PX_TEST_CHILD(take_device_lock) { return holdtest::TakeDeviceLock(args); }
 
 // The launcher's profile of the base name: F1 colour, F2 grey duplex, a
 // band of the sheet across its whole width.
@@ -294,7 +284,7 @@ TEST_F(Launcher, APressAfterAHolderWasKilledScans) {
   ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, keys[0].path.c_str(), L"SymbolicName", RRF_RT_REG_SZ, nullptr, path,
                          &size),
             ERROR_SUCCESS);
-  HANDLE taken = CreateSemaphoreW(nullptr, 0, 1, L"Global\\PxLauncherTaken");
+  HANDLE taken = CreateSemaphoreW(nullptr, 0, 1, holdtest::kDeviceLockTaken);
   ASSERT_NE(taken, nullptr);
   const pid_t holder = px::test::StartChild(
       "take_device_lock", {px::WideToUtf8(L"Global\\" + DeviceLockName(kDeviceLockPrefix, path))});
