@@ -99,6 +99,16 @@ class Chain : public ::testing::Test {
     return {};
   }
 
+  // Whether the program has written a page into `folder`: a page file, not
+  // the check file it makes and removes there before it scans.
+  static bool HasPage(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().rfind("page-", 0) == 0) return true;
+    }
+    return false;
+  }
+
   pid_t m_emulator = -1;
   bool m_service = false;
 };
@@ -176,9 +186,8 @@ TEST_F(Chain, LostHostIsReportedInOneLine) {
   const fs::path folder = px::test::Root() / "lost";
   const pid_t scan = Spawn(Scan("lost", {"-m", "colour", "-r", "300"}), "lost");
   // Once the first page is written, the host dies.
-  for (int i = 0; i < 3000 && !(fs::exists(folder) && !fs::is_empty(folder)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(folder) && !fs::is_empty(folder)) << Slurp(px::test::Root() / "lost.err");
+  for (int i = 0; i < 3000 && !HasPage(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(HasPage(folder)) << Slurp(px::test::Root() / "lost.err");
   RunProgram({Bin("px480n-service"), "query", kService}, "query");
   const std::string state = Slurp(px::test::Root() / "query.out");
   const size_t at = state.find("pid ");
@@ -245,9 +254,8 @@ TEST_F(Chain, AClientKilledHoldingTheScannerLeavesItToTheNext) {
       pid = Spawn(scan(tag, holder.options), tag);
       // Its first page is written: it is in the middle of its second.
       const fs::path folder = px::test::Root() / tag;
-      for (int i = 0; i < 6000 && !(fs::exists(folder) && !fs::is_empty(folder)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ASSERT_TRUE(fs::exists(folder) && !fs::is_empty(folder)) << Slurp(px::test::Root() / (tag + ".err"));
+      for (int i = 0; i < 6000 && !HasPage(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(HasPage(folder)) << Slurp(px::test::Root() / (tag + ".err"));
     } else {
       pid = px::test::StartChild("take_device_lock", {lockName});
       ASSERT_EQ(WaitForSingleObject(taken, 60000), WAIT_OBJECT_0);
