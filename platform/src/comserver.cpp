@@ -57,7 +57,7 @@ struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  uint64_t userKey = 0;  // whose share the connection counts against
+  uint64_t userKey = 0;  // the user whose connections and share this one counts against
   std::shared_ptr<KernelObject> process;  // over the pidfd taken at accept
 };
 thread_local const Peer* t_caller = nullptr;
@@ -93,9 +93,9 @@ bool PeerAllowed(int fd, Peer* peer) {
 // activation in time is closed, and the connections of one peer user, and
 // all of them, are bounded.
 //
-// Past a bound, idle connections make room: when a user would pass its own
-// share, that user's connection idle the longest goes; when the server is
-// full, the one idle the longest of the user holding the most, provided that
+// Past a bound, idle connections make room: when a user would pass the
+// connections one user may hold, that user's connection idle the longest
+// goes; when the server is full, the one idle the longest of the user holding the most, provided that
 // user holds at least two more than the newcomer's (so no user is brought
 // below the newcomer's count, and an application holding its one or two
 // connections open while its user works keeps them).  A connection in a
@@ -132,9 +132,9 @@ void TellClosedToMakeRoom(int fd) {
   send(fd, &notice, sizeof notice, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// One connection's place in its peer user's share.  Made at accept, freed
+// One connection's place among its peer user's connections.  Made at accept, freed
 // by the connection's thread at its end; every member but `fd` is guarded
-// by the shares' lock.
+// by the places' lock.
 struct Slot {
   int fd = -1;
   uint64_t user = 0;
@@ -145,7 +145,7 @@ struct Slot {
   bool evicted = false;     // closed to make room; no longer counted
 };
 
-struct PeerShares {
+struct PeerConnections {
   struct Refused {
     unsigned unlogged = 0;
     ULONGLONG loggedAt = 0;
@@ -160,16 +160,16 @@ struct PeerShares {
   std::map<uint64_t, Refused> evicted GUARDED_BY(lock);
 };
 
-PeerShares& Shares() {
-  static auto* shares = new PeerShares;  // detached connection threads outlive static destruction
-  return *shares;
+PeerConnections& Connections() {
+  static auto* places = new PeerConnections;  // detached connection threads outlive static destruction
+  return *places;
 }
 
 // Whether a line about `user` is due in `record` now: the first, then one
 // every kRefusalLogMs with the count since the last.  `*count` gets that
 // count.
-bool LineDue(std::map<uint64_t, PeerShares::Refused>& record, uint64_t user, ULONGLONG now, unsigned* count) {
-  PeerShares::Refused& r = record[user];
+bool LineDue(std::map<uint64_t, PeerConnections::Refused>& record, uint64_t user, ULONGLONG now, unsigned* count) {
+  PeerConnections::Refused& r = record[user];
   ++r.unlogged;
   if (r.logged && now - r.loggedAt < kRefusalLogMs) return false;
   *count = r.unlogged;
@@ -192,7 +192,7 @@ Slot* LongestIdle(const std::vector<Slot*>& slots) {
 }
 
 // The connection to close for a newcomer of `user` past a bound, or null.
-Slot* ChooseEviction(PeerShares& s, uint64_t user, bool userFull) REQUIRES(s.lock) {
+Slot* ChooseEviction(PeerConnections& s, uint64_t user, bool userFull) REQUIRES(s.lock) {
   auto mine = s.byUser.find(user);
   const size_t held = mine == s.byUser.end() ? 0 : mine->second.size();
   if (userFull) return LongestIdle(mine->second);
@@ -210,19 +210,19 @@ Slot* ChooseEviction(PeerShares& s, uint64_t user, bool userFull) REQUIRES(s.loc
   return best;
 }
 
-// Takes the connection out of its user's share and ends it: a connection
+// Takes the connection out of its user's places and ends it: a connection
 // still waiting for its activation is answered "too busy" first; one that
 // was activated simply ends, and its client's next call fails.  Its thread
 // notices at once and releases its object.
-void Unshare(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
+void RemovePlace(PeerConnections& s, Slot* slot) REQUIRES(s.lock) {
   std::vector<Slot*>& slots = s.byUser[slot->user];
   slots.erase(std::find(slots.begin(), slots.end(), slot));
   if (slots.empty()) s.byUser.erase(slot->user);
   --s.total;
 }
 
-void Evict(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
-  Unshare(s, slot);
+void Evict(PeerConnections& s, Slot* slot) REQUIRES(s.lock) {
+  RemovePlace(s, slot);
   slot->evicted = true;
   if (!slot->activated) {
     AnswerActivation(slot->fd, kComServerTooBusy);
@@ -232,11 +232,11 @@ void Evict(PeerShares& s, Slot* slot) REQUIRES(s.lock) {
   shutdown(slot->fd, SHUT_RDWR);
 }
 
-// Takes a share for a new connection of `user` on `fd`, making room past a
+// Takes a place for a new connection of `user` on `fd`, making room past a
 // bound as above.  Null when nothing can go; `*logLines` then, and for a
 // connection closed to make room, gets the lines to log, when they are due.
-Slot* TakeShare(int fd, uint64_t user, const PeerIdentity& who, std::vector<std::wstring>* logLines) {
-  PeerShares& s = Shares();
+Slot* TakeConnectionPlace(int fd, uint64_t user, const PeerIdentity& who, std::vector<std::wstring>* logLines) {
+  PeerConnections& s = Connections();
   px::MutexLock hold(s.lock);
   const ULONGLONG now = GetTickCount64();
   auto mine = s.byUser.find(user);
@@ -287,12 +287,12 @@ Slot* TakeShare(int fd, uint64_t user, const PeerIdentity& who, std::vector<std:
   return nullptr;
 }
 
-// The connection's end: its share goes back (unless it was taken to make
+// The connection's end: its place goes back (unless it was taken to make
 // room already) and its slot is freed.
-void ReturnShare(Slot* slot) {
-  PeerShares& s = Shares();
+void ReturnConnectionPlace(Slot* slot) {
+  PeerConnections& s = Connections();
   px::MutexLock hold(s.lock);
-  if (!slot->evicted) Unshare(s, slot);
+  if (!slot->evicted) RemovePlace(s, slot);
   if (s.byUser.count(slot->user) == 0) {
     // Nothing of the user's is left: neither are its records of refusals.
     auto r = s.refused.find(slot->user);
@@ -306,7 +306,7 @@ void ReturnShare(Slot* slot) {
 // A whole frame has come: the connection is in a call until EndCall.  False
 // when it was closed to make room meanwhile; the frame is then dropped.
 bool BeginCall(Slot* slot) {
-  PeerShares& s = Shares();
+  PeerConnections& s = Connections();
   px::MutexLock hold(s.lock);
   if (slot->evicted) return false;
   slot->inCall = true;
@@ -314,7 +314,7 @@ bool BeginCall(Slot* slot) {
 }
 
 void EndCall(Slot* slot, bool activated) {
-  PeerShares& s = Shares();
+  PeerConnections& s = Connections();
   px::MutexLock hold(s.lock);
   slot->inCall = false;
   slot->activated = slot->activated || activated;
@@ -326,7 +326,7 @@ void EndCall(Slot* slot, bool activated) {
 // reads its replies holds no connection that room could not be made from.
 // Answers the time by which the reply must have gone.
 ULONGLONG BeginReply(Slot* slot) {
-  PeerShares& s = Shares();
+  PeerConnections& s = Connections();
   px::MutexLock hold(s.lock);
   slot->inCall = false;
   slot->idleSince = GetTickCount64();
@@ -337,13 +337,13 @@ ULONGLONG BeginReply(Slot* slot) {
 // connection stays in its call: until its answer has gone it may still be
 // answered "too busy", and two answers must not meet on the socket.
 ULONGLONG ReplyDeadline() {
-  PeerShares& s = Shares();
+  PeerConnections& s = Connections();
   px::MutexLock hold(s.lock);
   return GetTickCount64() + s.limits.replyMs;
 }
 
 ULONGLONG ActivationDeadline() {
-  PeerShares& s = Shares();
+  PeerConnections& s = Connections();
   px::MutexLock hold(s.lock);
   return GetTickCount64() + s.limits.activationMs;
 }
@@ -351,7 +351,7 @@ ULONGLONG ActivationDeadline() {
 // The time by which the rest of a frame whose header has just come must
 // have come.
 ULONGLONG FrameRestDeadline() {
-  PeerShares& s = Shares();
+  PeerConnections& s = Connections();
   px::MutexLock hold(s.lock);
   return GetTickCount64() + s.limits.frameMs;
 }
@@ -660,7 +660,7 @@ void GiveBackLarge(std::vector<uint8_t>* buffer) {
 
 // The calls of an activated connection, until it ends, sends a frame that
 // ends it, or is closed to make room for another peer while idle between
-// calls (see TakeShare), which ends the wait for its next frame.
+// calls (see TakeConnectionPlace), which ends the wait for its next frame.
 void ServeCalls(int fd, Connection& c, Slot* slot) {
   std::vector<uint8_t> payload, reply;
   ComFrameHeader h{};
@@ -745,11 +745,11 @@ void ServeConnection(int fd, IUnknown* classObject, Slot* slot, uint64_t user) {
   } catch (...) {
     // Nothing of a connection ends the process: the connection ends.
   }
-  // The share first: a peer that sees the end may connect again at once.
+  // The place first: a peer that sees the end may connect again at once.
   // The slot goes with it, so the socket is closed after: a connection
-  // closed to make room is shut down under the shares' lock, never after
+  // closed to make room is shut down under the places' lock, never after
   // its descriptor could name another.
-  ReturnShare(slot);
+  ReturnConnectionPlace(slot);
   close(fd);
   classObject->Release();
   CoReleaseServerProcess();
@@ -794,7 +794,7 @@ void AcceptLoop(ListeningClass* lc) {
     }
     std::vector<std::wstring> lines;
     const uint64_t user = PeerUserKey(who);
-    Slot* slot = TakeShare(fd, user, who, &lines);
+    Slot* slot = TakeConnectionPlace(fd, user, who, &lines);
     for (const std::wstring& line : lines) LogRefusal(line);
     if (!slot) {
       AnswerActivation(fd, kComServerTooBusy);
@@ -809,7 +809,7 @@ void AcceptLoop(ListeningClass* lc) {
     try {
       std::thread(ServeConnection, fd, classObject, slot, user).detach();
     } catch (...) {
-      ReturnShare(slot);
+      ReturnConnectionPlace(slot);
       close(fd);
       classObject->Release();
       CoReleaseServerProcess();
@@ -1005,11 +1005,11 @@ HRESULT ListenLocalClass(REFCLSID clsid, IUnknown* classObject, DWORD cookie) {
     return E_FAIL;
   }
   {
-    PeerShares& shares = Shares();
+    PeerConnections& places = Connections();
     unsigned connections;
     {
-      px::MutexLock hold(shares.lock);
-      connections = shares.limits.connectionsInAll;
+      px::MutexLock hold(places.lock);
+      connections = places.limits.connectionsInAll;
     }
     RaiseDescriptorLimitForPeers(connections);
   }
@@ -1040,7 +1040,7 @@ void RecordSecurity(bool hadDescriptor, DWORD authnLevel, DWORD impLevel) {
 }  // namespace detail
 
 void SetLocalServerLimitsForTests(const LocalServerLimits& limits) {
-  detail::PeerShares& s = detail::Shares();
+  detail::PeerConnections& s = detail::Connections();
   px::MutexLock hold(s.lock);
   s.limits = limits;
 }
