@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -570,7 +571,11 @@ PX_TEST_CHILD(contention_client) {
       ++pages;
       if (page != expected) ++mismatches;
     }
-    if (failure != S_OK) return 19;
+    if (failure != S_OK) {
+      std::fprintf(stderr, "contention client %u: job %d's read failed with 0x%08X after %zu pages\n",
+                   static_cast<unsigned>(GetCurrentProcessId()), jobs, static_cast<unsigned>(failure), pages);
+      return 19;
+    }
     hal->UnlockScanner(&status);
     // A real client does not take the scanner back at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
