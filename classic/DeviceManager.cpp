@@ -68,15 +68,10 @@ std::string AreaText(const uint8_t* area, size_t size) {
 
 }  // namespace
 
-px::RecursiveMutex& DriverLock() {
-  static px::RecursiveMutex lock;
-  return lock;
-}
-
-px::Mutex& ListLock() {
-  static px::Mutex lock;
-  return lock;
-}
+namespace driver_locks {
+constinit px::RecursiveMutex driverLock;
+constinit px::Mutex listLock;
+}  // namespace driver_locks
 
 bool TakeDriverLock() {
   if (OnApReadThread()) return DriverLock().try_lock();

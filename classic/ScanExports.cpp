@@ -212,7 +212,7 @@ namespace {
 // `jobEnds`, the job with it: then the rear side the read thread may have
 // left pending is no page any more.  The read thread writes that mark
 // until it ends, so it is cleared after the join.
-void EndClientPage(DeviceContext& c, bool jobEnds) {
+void EndClientPage(DeviceContext& c, bool jobEnds) REQUIRES(c.jobTurn) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
   // The AP thread would wait for itself: its callback may only cancel.
@@ -266,14 +266,16 @@ void EndClientPage(DeviceContext& c, bool jobEnds) {
 
 }  // namespace
 
+void CancelScanExport(DeviceContext& c) {
+  LogMessage(1, " Ctrl = %ld", 1L);
+  LogMessage(1, "=> DoCancel");
+  CancelJob(c);
+  LogMessage(1, "<= DoCancel");
+}
+
 void StopScanExport(DeviceContext& c, int32_t control) {
+  if (control == 1) return CancelScanExport(c);
   LogMessage(1, " Ctrl = %ld", long(control));
-  if (control == 1) {
-    LogMessage(1, "=> DoCancel");
-    CancelJob(c);
-    LogMessage(1, "<= DoCancel");
-    return;
-  }
   if (control != 0) return;
   EndClientPage(c, false);
 }
@@ -299,7 +301,7 @@ void StopJobExport(DeviceContext& c) {
       }
     }
   } endAnyway{c};
-  if (c.lastError == 0) StopScanExport(c, 1);
+  if (c.lastError == 0) CancelScanExport(c);
   LogMessage(1, " Ctrl = %ld", 0L);
   EndClientPage(c, true);
 }
@@ -311,7 +313,7 @@ void EndJobBeforeSetUp(DeviceContext& c) {
 }
 
 void RetireDeviceContext(DeviceContext& c) {
-  px::RecursiveMutexLock turn(c.jobTurn);
+  JobTurnHold turn(c);
   c.retired = true;
   if (!c.jobActive && !c.job.jobStarted) return;
   LogMessage(1, "  Device leaves the driver with its job running: stop the job");
