@@ -264,6 +264,18 @@ void EndClientPage(DeviceContext& c, bool jobEnds) REQUIRES(c.jobTurn) {
   }
 }
 
+// After HXStopJob's end of the page: a job the page left going ends all
+// the same.
+void EndJobLeftGoing(DeviceContext& c) REQUIRES(c.jobTurn) {
+  if (!c.jobActive && !c.job.jobStarted && !c.job.lockHeld) return;
+  LogMessage(1, "HXStopJob: the page left the job going, end it");
+  try {
+    CancelJob(c);
+    EndJob(c);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void CancelScanExport(DeviceContext& c) {
@@ -289,21 +301,15 @@ void StopJobExport(DeviceContext& c) {
   // The job ends whatever its page answers: a page that failed (its end
   // decides whether the job goes on) or a sheet whose rear side is still
   // to come would leave it holding the device.
-  struct EndAnyway {
-    DeviceContext& c;
-    ~EndAnyway() {
-      if (!c.jobActive && !c.job.jobStarted && !c.job.lockHeld) return;
-      LogMessage(1, "HXStopJob: the page left the job going, end it");
-      try {
-        CancelJob(c);
-        EndJob(c);
-      } catch (...) {
-      }
-    }
-  } endAnyway{c};
-  if (c.lastError == 0) CancelScanExport(c);
-  LogMessage(1, " Ctrl = %ld", 0L);
-  EndClientPage(c, true);
+  try {
+    if (c.lastError == 0) CancelScanExport(c);
+    LogMessage(1, " Ctrl = %ld", 0L);
+    EndClientPage(c, true);
+  } catch (...) {
+    EndJobLeftGoing(c);
+    throw;
+  }
+  EndJobLeftGoing(c);
 }
 
 void EndJobBeforeSetUp(DeviceContext& c) {
