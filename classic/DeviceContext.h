@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "CScanner.h"
+#include "DriverLocks.h"
 #include "IoObject.h"
 #include "PX480n.h"
 #include "ReadPath.h"
@@ -33,7 +35,8 @@ struct DeviceContext {
   std::unique_ptr<IoObject> io;
   std::unique_ptr<CScanner> model;
   TargetRecord target{};
-  bool initialized = false;
+  // HXInitializeDevice has set the device up: a second one resets it.
+  bool initialized GUARDED_BY(jobTurn) = false;
   // The device processes images itself (inquiry bytes 98-101).
   bool asicImageProcessing = false;
 
@@ -77,16 +80,24 @@ struct DeviceContext {
 
   // The job's turn.  The exports that start, end or stop the device's job,
   // or set it up (parameters, job start, reset, terminate), hold it for
-  // their run, as does the driver when it lets the context go: one thread
-  // at a time starts or ends the job, and a second one that would end it
-  // waits for the first and then finds no job.  A cancel (HXStopScan
-  // control 1) never takes it, and a page's AP thread never waits for it
-  // (the thread that holds it may be waiting for that page): a callback
-  // that finds it held is answered -2000 at once (ExportFrame.h).
-  px::RecursiveMutex jobTurn;
+  // their run (RunJobExport, ExportFrame.h), as does the driver when it
+  // stops a job or lets the context go: one thread at a time starts or ends
+  // the job, and a second one that would end it waits for the first and
+  // then finds no job.  The steps those exports share say so (REQUIRES),
+  // and call each other, never the exports.  A cancel (HXStopScan control
+  // 1) never takes it, and a page's AP thread never waits for it (the
+  // thread that holds it may be waiting for that page): a callback that
+  // finds it held is answered -2000 at once.  Taken after the driver lock
+  // and before the list lock (DriverLocks.h); recursive, though no step
+  // takes it again today.
+  px::RecursiveMutex jobTurn ACQUIRED_AFTER(driver_locks::driverLock) ACQUIRED_BEFORE(driver_locks::listLock);
+  // The client's threads waiting for the turn now (JobTurnHold,
+  // TakeJobTurn): a test sees by it that a second thread is queued behind
+  // the holder, not running beside it.
+  std::atomic<int> jobTurnWaiters{0};
   // The context has left the driver's list: no job starts on it any more.
-  // Set under the job's turn; read under it by HXStartScan.
-  std::atomic<bool> retired{false};
+  // Set by RetireDeviceContext, read by HXStartScan.
+  bool retired GUARDED_BY(jobTurn) = false;
 
   // The job engine's state.
   // The pages the client started: counted by the client's thread, read by
@@ -121,6 +132,41 @@ struct DeviceContext {
   // join orders the two).
   bool heldEndOfJob = false;
   PacketHeader heldEnd{};
+};
+
+// Waits for the context's job turn, counted in `jobTurnWaiters` while it
+// waits.  Never on a page's AP thread (TakeJobTurn).
+inline void WaitForJobTurn(DeviceContext& context) ACQUIRE(context.jobTurn) {
+  if (context.jobTurn.try_lock()) return;
+  ++context.jobTurnWaiters;
+  context.jobTurn.lock();
+  --context.jobTurnWaiters;
+}
+
+// Takes the context's job turn: on the client's threads it waits; on a
+// page's AP thread it only tries (false when another thread holds it: the
+// holder may be waiting for that very page, and the caller answers -2000).
+[[nodiscard]] inline bool TakeJobTurn(DeviceContext& context) TRY_ACQUIRE(true, context.jobTurn) {
+  if (OnApReadThread()) return context.jobTurn.try_lock();
+  WaitForJobTurn(context);
+  return true;
+}
+
+// The job turn for a scope.
+class SCOPED_CAPABILITY JobTurnHold {
+ public:
+  // Waits for the turn (never on a page's AP thread).
+  explicit JobTurnHold(DeviceContext& context) ACQUIRE(context.jobTurn) : m_turn(context.jobTurn) {
+    WaitForJobTurn(context);
+  }
+  // Keeps the turn the caller has just taken (TakeJobTurn).
+  JobTurnHold(DeviceContext& context, std::adopt_lock_t) REQUIRES(context.jobTurn) : m_turn(context.jobTurn) {}
+  ~JobTurnHold() RELEASE() { m_turn.unlock(); }
+  JobTurnHold(const JobTurnHold&) = delete;
+  JobTurnHold& operator=(const JobTurnHold&) = delete;
+
+ private:
+  px::RecursiveMutex& m_turn;
 };
 
 // Puts a record built aside in the place the client was handed (the caller

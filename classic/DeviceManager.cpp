@@ -68,15 +68,10 @@ std::string AreaText(const uint8_t* area, size_t size) {
 
 }  // namespace
 
-px::RecursiveMutex& DriverLock() {
-  static px::RecursiveMutex lock;
-  return lock;
-}
-
-px::Mutex& ListLock() {
-  static px::Mutex lock;
-  return lock;
-}
+namespace driver_locks {
+constinit px::RecursiveMutex driverLock;
+constinit px::Mutex listLock;
+}  // namespace driver_locks
 
 bool TakeDriverLock() {
   if (OnApReadThread()) return DriverLock().try_lock();
@@ -112,11 +107,13 @@ DeviceContext::~DeviceContext() {
   // context, so they end before it goes, the page's AP thread first
   // (EndJob).  The driver stops every job as it lets its contexts go
   // (ClearDevices), so only a context let go some other way gets here with
-  // one.
+  // one.  No export runs in the context any more (each holds a count), so
+  // its job's turn is free: taken, as every end of a job takes it.
   const ScanJob& j = job;
   if (!io || !(jobActive || j.jobStarted || j.ioThread.handle || j.deDuplexThread.handle || j.imageThread.handle ||
                j.readThread.handle))
     return;
+  JobTurnHold turn(*this);
   try {
     LogMessage(1, "  Device context goes with its job running: end the job first");
     CancelJob(*this);

@@ -11,23 +11,12 @@
 #include <vector>
 
 #include "DeviceContext.h"
+#include "DriverLocks.h"
 #include "TargetRecord.h"
 #include "platform/threadsafety.h"
 #include "platform/wintypes.h"
 
-// ---- The driver's locks ----
-// The driver lock (recursive): the driver-level exports (HXInitializeDriver,
-// HXTerminateDriver, HXGetDeviceList, HXInitializeDevice) run one at a time
-// under it.  Device exports never take it: a driver-level export may wait
-// for one of them (a page's read thread whose callback cancels, say), so they
-// find their context under the short list lock alone.  A page's AP thread
-// only tries it (its holder may be waiting for that page).  Order: the
-// driver lock, a device's job turn (DeviceContext::jobTurn), then the list
-// lock.
-px::RecursiveMutex& DriverLock();
-// The list lock: held only while the device lists are read or changed,
-// never while a context is used or goes.
-px::Mutex& ListLock();
+// ---- The driver's locks (DriverLocks.h) ----
 
 // The device lists: the driver object (g_pDeviceManager) and its context and
 // handle lists.  They change only under both the driver lock and the list
@@ -175,7 +164,7 @@ DeviceListHeader* LastDeviceList(int32_t* count) EXCLUDES(ListLock());
 // another thread's export, another process), which leaves the device's
 // lastError to its holder; any other code is the device's lastError too.
 // The caller holds the device's job turn.
-int32_t InitializeDeviceContext(DeviceContext& context);
+int32_t InitializeDeviceContext(DeviceContext& context) REQUIRES(context.jobTurn);
 
 // The process's driver object (null before HXInitializeDriver and after
 // HXTerminateDriver): one of the device lists.

@@ -28,38 +28,33 @@ inline void LogExportLine(const char* format, int32_t value) {
   LogMessage(1, format, value);
 #pragma GCC diagnostic pop
 }
-}  // namespace detail
 
-// Whether an export takes its device's job turn (DeviceContext::jobTurn).
-enum class JobTurn { kNone, kTake };
-
-// The device's job turn (DeviceContext::jobTurn): waited for on the
-// client's threads; on a page's AP thread only tried, as its holder may be
-// waiting for that very page (not owned: the caller answers -2000).
-inline std::unique_lock<px::RecursiveMutex> TakeJobTurn(DeviceContext& context) {
-  if (OnApReadThread()) return std::unique_lock(context.jobTurn, std::try_to_lock);
-  return std::unique_lock(context.jobTurn);
+// The answer of a step that threw (called in a catch block): an HXError's
+// code, 0 there taking the device's own error (GetDeviceError); an
+// allocation failure -2006, which becomes the device's lastError too; any
+// other exception -2999.
+inline int32_t FailureAnswer(DeviceContext& context) {
+  try {
+    throw;
+  } catch (const HXError& e) {
+    return e.code ? e.code : GetDeviceError(context);
+  } catch (const std::bad_alloc&) {
+    context.lastError = HX_ERR_MEMORY;
+    return HX_ERR_MEMORY;
+  } catch (...) {
+    return HX_ERR_UNKNOWN;
+  }
 }
 
-// Runs `body(context)` for the handle *h.  The body throws HXError on
-// failure; code 0 there takes the device's own error (GetDeviceError).  The
-// frame never waits for a driver-level export (it finds the context under
-// the short list lock), so a cancel (HXStopScan control 1) from a callback
-// or a second thread runs while HXTerminateDriver, HXInitializeDriver or
-// HXInitializeDevice waits for the page it cancels.  With JobTurn::kTake the
-// body runs in the device's job turn: on the client's threads after any
-// other thread's start or end of the job, on a page's AP thread only when
-// the turn is free (else -2000 at once: its holder may be waiting for that
-// very page).
+// The frame around `run(context)`, which answers the export's result: the
+// entry and exit lines and the handle's lookup.
 //  - a null handle pointer logs "HDevice = 0" and answers -2005;
 //  - a handle not in the list, or no driver object (before
-//    HXInitializeDriver, after HXTerminateDriver), answers -2019;
-//  - an allocation failure answers -2006 and becomes the device's lastError;
-//  - any other exception answers -2999.
-template <class Body>
-int32_t RunDeviceExport(const ExportTexts& texts, int32_t* h, Body&& body, JobTurn jobTurn = JobTurn::kNone) {
+//    HXInitializeDriver, after HXTerminateDriver), answers -2019.
+template <class Run>
+int32_t RunInFrame(const ExportTexts& texts, int32_t* h, Run&& run) {
   int32_t handle = h ? *h : 0;
-  detail::LogExportLine(texts.entry, handle);
+  LogExportLine(texts.entry, handle);
   int32_t result = 0;
   if (!h) {
     result = HX_ERR_PARAMETER;
@@ -69,29 +64,68 @@ int32_t RunDeviceExport(const ExportTexts& texts, int32_t* h, Body&& body, JobTu
     // callback calling an export) the context comes uncounted: it lives
     // inside the context's job, which the context ends before it goes.
     std::shared_ptr<DeviceContext> held = UseDeviceContext(handle);
-    DeviceContext* context = held.get();
-    if (!context) {
-      result = HX_ERR_SCANNER_NOT_FOUND;
-    } else {
-      std::unique_lock<px::RecursiveMutex> turn;
-      if (jobTurn == JobTurn::kTake) {
-        turn = TakeJobTurn(*context);
-        if (!turn) result = HX_ERR_DRIVER_BUSY;
-      }
-      if (result == 0) {
-        try {
-          body(*context);
-        } catch (const HXError& e) {
-          result = e.code ? e.code : GetDeviceError(*context);
-        } catch (const std::bad_alloc&) {
-          result = HX_ERR_MEMORY;
-          context->lastError = HX_ERR_MEMORY;
-        } catch (...) {
-          result = HX_ERR_UNKNOWN;
-        }
-      }
-    }
+    result = held ? run(*held) : HX_ERR_SCANNER_NOT_FOUND;
   }
+  LogExportLine(texts.exit, result);
+  return result;
+}
+}  // namespace detail
+
+// Runs `body(context)` for the handle *h, outside the job's turn.  The body
+// throws HXError on failure (detail::FailureAnswer).  The frame never waits
+// for a driver-level export (it finds the context under the short list
+// lock), so a cancel (HXStopScan control 1) from a callback or a second
+// thread runs while HXTerminateDriver, HXInitializeDriver or
+// HXInitializeDevice waits for the page it cancels.
+template <class Body>
+int32_t RunDeviceExport(const ExportTexts& texts, int32_t* h, Body&& body) {
+  return detail::RunInFrame(texts, h, [&](DeviceContext& context) -> int32_t {
+    try {
+      body(context);
+    } catch (...) {
+      return detail::FailureAnswer(context);
+    }
+    return 0;
+  });
+}
+
+// Runs a step of the job's turn and answers its result, as the export frame
+// would: `body` is a `[&](DeviceContext& c) REQUIRES(c.jobTurn)` lambda.
+// (Called as `body.operator()(context)`: clang's analysis maps the
+// lambda's requirement onto the argument only in that form.)
+template <class Body>
+int32_t RunInJobTurn(DeviceContext& context, Body& body) REQUIRES(context.jobTurn) {
+  try {
+    body.operator()(context);
+  } catch (...) {
+    return detail::FailureAnswer(context);
+  }
+  return 0;
+}
+
+// The same step with the export's entry and exit lines, for a driver-level
+// export that ends a device's job in the turn it holds (HXTerminateDriver,
+// HXInitializeDriver, a failed HXInitializeDevice): the debug log reads as
+// it would for the export of that name.
+template <class Body>
+int32_t RunJobStep(const ExportTexts& texts, int32_t handle, DeviceContext& context, Body&& body)
+    REQUIRES(context.jobTurn) {
+  detail::LogExportLine(texts.entry, handle);
+  const int32_t result = RunInJobTurn(context, body);
   detail::LogExportLine(texts.exit, result);
   return result;
+}
+
+// Runs `body` for the handle *h in the device's job turn
+// (DeviceContext::jobTurn): on the client's threads after any other
+// thread's start or end of the job, on a page's AP thread only when the
+// turn is free (else -2000 at once: its holder may be waiting for that very
+// page).  `body` is a `[&](DeviceContext& c) REQUIRES(c.jobTurn)` lambda.
+template <class Body>
+int32_t RunJobExport(const ExportTexts& texts, int32_t* h, Body&& body) {
+  return detail::RunInFrame(texts, h, [&](DeviceContext& context) -> int32_t {
+    if (!TakeJobTurn(context)) return HX_ERR_DRIVER_BUSY;
+    JobTurnHold turn(context, std::adopt_lock);
+    return RunInJobTurn(context, body);
+  });
 }

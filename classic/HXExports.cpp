@@ -30,7 +30,7 @@ BOOL WINAPI ClassicDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 
 // The steps of HXResetDevice, in the device's job turn; HXInitializeDevice
 // takes them too for a device opened again.
-void ResetDevice(DeviceContext& c) {
+void ResetDevice(DeviceContext& c) REQUIRES(c.jobTurn) {
   // A job in progress ends first; without one there is nothing to stop.
   EndJobBeforeSetUp(c);
   if (int32_t code = InitializeDeviceContext(c)) HXFail(code);
@@ -45,7 +45,7 @@ void ResetDevice(DeviceContext& c) {
 // A device not opened since the driver listed it: a job another thread
 // started on its handle meanwhile ends first, as a reset ends it, then the
 // device is set up.  0 or the failure's code.
-int32_t SetUpNewDevice(DeviceContext& context) {
+int32_t SetUpNewDevice(DeviceContext& context) REQUIRES(context.jobTurn) {
   try {
     EndJobBeforeSetUp(context);
   } catch (const HXError& e) {
@@ -56,14 +56,29 @@ int32_t SetUpNewDevice(DeviceContext& context) {
 
 #define HX_STANDARD_TEXTS(Name) ExportTexts{"=> " Name " -------> HDevice = %d", "<= " Name " ret=%d"}
 
+// The texts of the two exports whose steps the driver-level exports take
+// too, so that the debug log names them the same either way.
+constexpr ExportTexts kStopJobTexts{"=>HXStopJob -------> HDevice = %d", "<=HXStopJob ret = %i"};
+constexpr ExportTexts kTerminateDeviceTexts = HX_STANDARD_TEXTS("HXTerminateDevice");
+
+// HXStopJob's and HXTerminateDevice's steps (the buffers the device's jobs
+// kept go with it).
+void StopJobStep(DeviceContext& c) REQUIRES(c.jobTurn) { StopJobExport(c); }
+void TerminateDeviceStep(DeviceContext& c) REQUIRES(c.jobTurn) { ReleaseJobBuffers(c); }
+
 DeviceListHeader g_emptyList = {0, nullptr};
 
-// Ends the job of every device that has one and lets its handle go, so
-// that no job thread outlives the context it works on.
+// Ends the job of every device that has one and lets its buffers go, so
+// that no job thread outlives the context it works on: in each device's
+// job turn, the steps of HXStopJob and HXTerminateDevice, not the exports.
 void StopActiveJobs(DeviceManager& manager) REQUIRES(DriverLock()) REQUIRES_SHARED(g_deviceLists) {
   for (int32_t handle : manager.HandlesWithJobs()) {
-    HXStopJob(0, &handle);
-    HXTerminateDevice(0, &handle);
+    // Uncounted: the driver lock keeps it in the list.
+    DeviceContext& context = *manager.FindContext(handle);
+    JobTurnHold turn(context);
+    RunJobStep(kStopJobTexts, handle, context, [](DeviceContext& c) REQUIRES(c.jobTurn) { StopJobStep(c); });
+    RunJobStep(kTerminateDeviceTexts, handle, context,
+               [](DeviceContext& c) REQUIRES(c.jobTurn) { TerminateDeviceStep(c); });
   }
 }
 
@@ -187,25 +202,28 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
         LogMessage(1, " *******> Get Device Handle = %d", handle);
         // Uncounted: the driver lock, held to the end, keeps it in the list.
         // The device is set up in its job's turn, as a reset sets it up.
-        DeviceContext* context = g_pDeviceManager->FindContext(handle);
-        std::unique_lock turn = TakeJobTurn(*context);
-        if (!turn) {
+        DeviceContext& context = *g_pDeviceManager->FindContext(handle);
+        if (!TakeJobTurn(context)) {
           result = HX_ERR_DRIVER_BUSY;
-        } else if (context->initialized) {
-          // Opened again: reset, and the reset's answer is this call's (a
-          // reset refused leaves the device as it was).
-          try {
-            ResetDevice(*context);
-          } catch (const HXError& e) {
-            result = e.code ? e.code : GetDeviceError(*context);
+        } else {
+          JobTurnHold turn(context, std::adopt_lock);
+          if (context.initialized) {
+            // Opened again: reset, and the reset's answer is this call's (a
+            // reset refused leaves the device as it was).
+            try {
+              ResetDevice(context);
+            } catch (const HXError& e) {
+              result = e.code ? e.code : GetDeviceError(context);
+            }
+          } else if (int32_t code = SetUpNewDevice(context)) {
+            RunJobStep(kTerminateDeviceTexts, handle, context,
+                       [](DeviceContext& c) REQUIRES(c.jobTurn) { TerminateDeviceStep(c); });
+            result = code;
           }
-        } else if (int32_t code = SetUpNewDevice(*context)) {
-          HXTerminateDevice(0, &handle);
-          result = code;
-        }
-        if (result == 0) {
-          context->initialized = true;
-          *hDevice = handle;
+          if (result == 0) {
+            context.initialized = true;
+            *hDevice = handle;
+          }
         }
       }
     }
@@ -219,12 +237,12 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
 }
 
 int32_t HXAPI HXTerminateDevice(int32_t, int32_t* h) {
-  // The buffers the device's jobs kept go with it.
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXTerminateDevice"), h, ReleaseJobBuffers, JobTurn::kTake);
+  return RunJobExport(kTerminateDeviceTexts, h, [](DeviceContext& c) REQUIRES(c.jobTurn) { TerminateDeviceStep(c); });
 }
 
 int32_t HXAPI HXResetDevice(int32_t, int32_t* h, int32_t) {
-  return RunDeviceExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h, ResetDevice, JobTurn::kTake);
+  return RunJobExport(ExportTexts{"=> HXResetDevice", "<= HXResetDevice ret=%d"}, h,
+                      [](DeviceContext& c) REQUIRES(c.jobTurn) { ResetDevice(c); });
 }
 
 int32_t HXAPI HXGetDeviceAbility(int32_t, int32_t* h, DeviceAbility** out) {
@@ -313,13 +331,13 @@ int32_t HXAPI HXSetGamma(int32_t, int32_t* h, const char* table, int32_t size, i
 }
 
 int32_t HXAPI HXSetParameter(int32_t, int32_t* h, const ScanParameter* parameters) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetParameter"), h,
-                         [&](DeviceContext& c) { SetParameterExport(c, parameters); }, JobTurn::kTake);
+  return RunJobExport(HX_STANDARD_TEXTS("HXSetParameter"), h,
+                      [&](DeviceContext& c) REQUIRES(c.jobTurn) { SetParameterExport(c, parameters); });
 }
 
 int32_t HXAPI HXSetHWProcess(int32_t, int32_t* h, const HWImageProcParam* parameters, uint32_t side) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSetHWProcess"), h,
-                         [&](DeviceContext& c) { SetHWProcessExport(c, parameters, side); }, JobTurn::kTake);
+  return RunJobExport(HX_STANDARD_TEXTS("HXSetHWProcess"), h,
+                      [&](DeviceContext& c) REQUIRES(c.jobTurn) { SetHWProcessExport(c, parameters, side); });
 }
 
 int32_t HXAPI HXRequestImageInfo(int32_t, int32_t* h, ImageInformation** out) {
@@ -340,37 +358,37 @@ int32_t HXAPI HXReleasePaper(int32_t, int32_t* h, int32_t, int32_t, int32_t) {
 }
 
 int32_t HXAPI HXStartScan(uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartScan"), h, [&](DeviceContext& c) {
+  return RunJobExport(HX_STANDARD_TEXTS("HXStartScan"), h, [&](DeviceContext& c) REQUIRES(c.jobTurn) {
     StartScanExport(c, clientData, h, callback, blockSize);
-  }, JobTurn::kTake);
+  });
 }
 
 int32_t HXAPI HXStopScan(int32_t, int32_t* h, int32_t control) {
   // A cancel is the one call a second thread or the callback makes while
   // another waits for the page: it takes no turn.
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopScan"), h,
-                         [&](DeviceContext& c) { StopScanExport(c, control); },
-                         control == 1 ? JobTurn::kNone : JobTurn::kTake);
+  if (control == 1) return RunDeviceExport(HX_STANDARD_TEXTS("HXStopScan"), h, CancelScanExport);
+  return RunJobExport(HX_STANDARD_TEXTS("HXStopScan"), h,
+                      [&](DeviceContext& c) REQUIRES(c.jobTurn) { StopScanExport(c, control); });
 }
 
 int32_t HXAPI HXStartJob(int32_t, int32_t* h) {
-  return RunDeviceExport(ExportTexts{"=>HXStartJob -------> HDevice = %d", "<=HXStartJob ret = %i"}, h,
-                         StartJobExport, JobTurn::kTake);
+  return RunJobExport(ExportTexts{"=>HXStartJob -------> HDevice = %d", "<=HXStartJob ret = %i"}, h,
+                      [](DeviceContext& c) REQUIRES(c.jobTurn) { StartJobExport(c); });
 }
 
 int32_t HXAPI HXStopJob(int32_t, int32_t* h) {
-  return RunDeviceExport(ExportTexts{"=>HXStopJob -------> HDevice = %d", "<=HXStopJob ret = %i"}, h,
-                         StopJobExport, JobTurn::kTake);
+  return RunJobExport(kStopJobTexts, h, [](DeviceContext& c) REQUIRES(c.jobTurn) { StopJobStep(c); });
 }
 
 int32_t HXAPI HXSendImageInfo(int32_t, int32_t* h, const ImageInfo* info) {
-  return RunDeviceExport(ExportTexts{"=> HXSendImageInfoHWProcess -------> HDevice = %d",
-                                     "<= HXSendImageInfoHWProcess ret=%d"},
-                         h, [&](DeviceContext& c) { SendImageInfoExport(c, info); }, JobTurn::kTake);
+  return RunJobExport(ExportTexts{"=> HXSendImageInfoHWProcess -------> HDevice = %d",
+                                  "<= HXSendImageInfoHWProcess ret=%d"},
+                      h, [&](DeviceContext& c) REQUIRES(c.jobTurn) { SendImageInfoExport(c, info); });
 }
 
 int32_t HXAPI HXStartSend(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartSend"), h, StartSendExport, JobTurn::kTake);
+  return RunJobExport(HX_STANDARD_TEXTS("HXStartSend"), h,
+                      [](DeviceContext& c) REQUIRES(c.jobTurn) { StartSendExport(c); });
 }
 
 int32_t HXAPI HXStopSend(int32_t, int32_t* h) {
@@ -378,25 +396,25 @@ int32_t HXAPI HXStopSend(int32_t, int32_t* h) {
 }
 
 int32_t HXAPI HXSendImageData(int32_t, int32_t* h, const void* data, int32_t size) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXSendImageData"), h,
-                         [&](DeviceContext& c) { SendImageDataExport(c, data, size); }, JobTurn::kTake);
+  return RunJobExport(HX_STANDARD_TEXTS("HXSendImageData"), h,
+                      [&](DeviceContext& c) REQUIRES(c.jobTurn) { SendImageDataExport(c, data, size); });
 }
 
 int32_t HXAPI HXStartRead(uintptr_t clientData, int32_t* h, ReadCallback callback, int32_t size) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStartRead"), h, [&](DeviceContext& c) {
+  return RunJobExport(HX_STANDARD_TEXTS("HXStartRead"), h, [&](DeviceContext& c) REQUIRES(c.jobTurn) {
     c.read.noCallback = callback == nullptr;
     StartScanExport(c, clientData, h, callback, uint32_t(std::max(size, 0)));
-  }, JobTurn::kTake);
+  });
 }
 
 int32_t HXAPI HXStopRead(int32_t, int32_t* h) {
-  return RunDeviceExport(HX_STANDARD_TEXTS("HXStopRead"), h, [&](DeviceContext& c) {
+  return RunJobExport(HX_STANDARD_TEXTS("HXStopRead"), h, [&](DeviceContext& c) REQUIRES(c.jobTurn) {
     struct Clear {
       DeviceContext& c;
       ~Clear() { c.read.noCallback = false; }
     } clear{c};
     StopScanExport(c, 0);
-  }, JobTurn::kTake);
+  });
 }
 
 }  // extern "C"

@@ -1,16 +1,15 @@
 // The scan job engine: starts a job (device set-up, window, pipe sizing,
 // pipes and threads), opens and winds down its pages, cancels it and ends it.
-// The device exports call these on the client's thread; the job's threads
-// (IoThread.h, DeDuplexThread.h, ImageProcessThread.h) exchange data through
-// the pipes only.
+// The device exports call these on the client's thread, all but the cancel
+// in the device's job turn; the job's threads (IoThread.h, DeDuplexThread.h,
+// ImageProcessThread.h) exchange data through the pipes only.
 #pragma once
 
 #include <cstdint>
 
+#include "DeviceContext.h"
 #include "PX480n.h"
 #include "platform/wintypes.h"
-
-struct DeviceContext;
 
 // Logs the scan parameters the device gets, one "IO.ScanParameter." line a
 // field.
@@ -19,17 +18,17 @@ void LogParameters(const ScanParameter& parameters);
 // Starts the job when none runs: true on success, else false with the
 // context's lastError holding the reason.  A failed start leaves threads
 // and pipes for EndJob to free.
-bool BatchScan(DeviceContext& context);
+bool BatchScan(DeviceContext& context) REQUIRES(context.jobTurn);
 // Resets the read state for the next page; always true.
-bool StartPage(DeviceContext& context);
+bool StartPage(DeviceContext& context) REQUIRES(context.jobTurn);
 // Winds the current page down: drains what the client left of it up to the
 // IO thread's end-of-job packet and decides whether the job goes on.
-bool EndPage(DeviceContext& context);
+bool EndPage(DeviceContext& context) REQUIRES(context.jobTurn);
 // Joins the job's threads and frees its pipes; the IO and AP buffers stay
 // for the device's next job.  False when the job ended with an error.
-bool EndJob(DeviceContext& context);
+bool EndJob(DeviceContext& context) REQUIRES(context.jobTurn);
 // Frees the IO and AP buffers kept from the last job, unless a job runs.
-void ReleaseJobBuffers(DeviceContext& context);
+void ReleaseJobBuffers(DeviceContext& context) REQUIRES(context.jobTurn);
 // Raises the cancel (only while a page runs) and, in paged-start mode,
 // wakes the IO thread.
 void CancelJob(DeviceContext& context);

@@ -31,6 +31,14 @@ struct PageImage {
 // duplex sheet.  The job's `pageStage` or `continuousStage` and `bytesLeft`
 // (ScanJob.h) are the reader's stage and the bytes of the current packet not
 // handed out yet.
+//
+// Threads: the page's AP thread owns the state while it reads the page; the
+// thread in the device's job turn (DeviceContext::jobTurn) sets it before it
+// starts that thread (StartScanExport) and reads and clears it after it has
+// joined it (the start and the join order the two); the job's IO thread
+// reads `noCallback`, which only that thread in the turn writes.  Only `stop` (raised
+// by the thread that ends the page) and `apThread` (read by any thread to
+// tell the page's own) are shared while the page is read: atomic.
 struct ReadState {
   uint32_t curType = kPacketEndOfPage;  // the type of the last packet read
   bool eopPadding = false;

@@ -212,7 +212,7 @@ namespace {
 // `jobEnds`, the job with it: then the rear side the read thread may have
 // left pending is no page any more.  The read thread writes that mark
 // until it ends, so it is cleared after the join.
-void EndClientPage(DeviceContext& c, bool jobEnds) {
+void EndClientPage(DeviceContext& c, bool jobEnds) REQUIRES(c.jobTurn) {
   ScanJob& j = c.job;
   ReadState& s = c.read;
   // The AP thread would wait for itself: its callback may only cancel.
@@ -264,16 +264,30 @@ void EndClientPage(DeviceContext& c, bool jobEnds) {
   }
 }
 
+// After HXStopJob's end of the page: a job the page left going ends all
+// the same.
+void EndJobLeftGoing(DeviceContext& c) REQUIRES(c.jobTurn) {
+  if (!c.jobActive && !c.job.jobStarted && !c.job.lockHeld) return;
+  LogMessage(1, "HXStopJob: the page left the job going, end it");
+  try {
+    CancelJob(c);
+    EndJob(c);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
+void CancelScanExport(DeviceContext& c) {
+  LogMessage(1, " Ctrl = %ld", 1L);
+  LogMessage(1, "=> DoCancel");
+  CancelJob(c);
+  LogMessage(1, "<= DoCancel");
+}
+
 void StopScanExport(DeviceContext& c, int32_t control) {
+  if (control == 1) return CancelScanExport(c);
   LogMessage(1, " Ctrl = %ld", long(control));
-  if (control == 1) {
-    LogMessage(1, "=> DoCancel");
-    CancelJob(c);
-    LogMessage(1, "<= DoCancel");
-    return;
-  }
   if (control != 0) return;
   EndClientPage(c, false);
 }
@@ -287,21 +301,15 @@ void StopJobExport(DeviceContext& c) {
   // The job ends whatever its page answers: a page that failed (its end
   // decides whether the job goes on) or a sheet whose rear side is still
   // to come would leave it holding the device.
-  struct EndAnyway {
-    DeviceContext& c;
-    ~EndAnyway() {
-      if (!c.jobActive && !c.job.jobStarted && !c.job.lockHeld) return;
-      LogMessage(1, "HXStopJob: the page left the job going, end it");
-      try {
-        CancelJob(c);
-        EndJob(c);
-      } catch (...) {
-      }
-    }
-  } endAnyway{c};
-  if (c.lastError == 0) StopScanExport(c, 1);
-  LogMessage(1, " Ctrl = %ld", 0L);
-  EndClientPage(c, true);
+  try {
+    if (c.lastError == 0) CancelScanExport(c);
+    LogMessage(1, " Ctrl = %ld", 0L);
+    EndClientPage(c, true);
+  } catch (...) {
+    EndJobLeftGoing(c);
+    throw;
+  }
+  EndJobLeftGoing(c);
 }
 
 void EndJobBeforeSetUp(DeviceContext& c) {
@@ -311,7 +319,7 @@ void EndJobBeforeSetUp(DeviceContext& c) {
 }
 
 void RetireDeviceContext(DeviceContext& c) {
-  px::RecursiveMutexLock turn(c.jobTurn);
+  JobTurnHold turn(c);
   c.retired = true;
   if (!c.jobActive && !c.job.jobStarted) return;
   LogMessage(1, "  Device leaves the driver with its job running: stop the job");

@@ -275,8 +275,11 @@ TEST_F(ReinitTest, AJobEndedUnderItsReadingPageStopsTheReaderFirst) {
 
 // The client's thread ends a page (HXStopScan control 0, waiting for the
 // callback that holds the page open) while another thread ends the same job
-// its own way.  The job is ended once: the second waits for the first and
-// finds no job, each call answers 0, and the device scans again.
+// its own way.  The job is ended once: the second queues for the job's turn
+// behind the first (the context counts it among the turn's waiters) and
+// then finds no job, each call answers 0, and the device scans again.  A
+// second caller that ran beside the first would cancel the job while the
+// page is still held open.
 struct SecondEnderRow {
   const char* name;
   int32_t (*call)(int32_t handle);
@@ -307,14 +310,18 @@ TEST_P(TwoThreadsEndOneJob, TheJobEndsOnce) {
   // The page's own end first: it waits for the held callback.
   std::future<int32_t> pageEnd = std::async(std::launch::async, [&] { return HXStopScan(0, &handle, 0); });
   ASSERT_TRUE(WaitFor([&] { return context->read.stop.load(); }));
-  // Then the second: the callback is let go once that call has cancelled
-  // the job and gone on to wait for the page too (as it would, running
-  // beside the first), or has had a moment to.
+  // Then the second, and the callback is let go once that call waits for
+  // the job's turn, or has run beside the first: cancelled the job or
+  // returned while the page is held.
   const int32_t h = handle;
   std::future<int32_t> second = std::async(std::launch::async, [&] { return row.call(h); });
-  for (int i = 0; i < 200 && !context->job.Cancelled(); ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  WaitFor([&] {
+    return context->jobTurnWaiters.load() > 0 || context->job.Cancelled() ||
+           second.wait_for(0s) == std::future_status::ready;
+  });
+  const bool queued = context->jobTurnWaiters.load() == 1;
   client.release = true;
+  EXPECT_TRUE(queued) << "the second caller ran beside the page's end instead of waiting for the job's turn";
 
   EXPECT_EQ(ReturnsWithin(row.name, [&] { return second.get(); }), 0);
   EXPECT_EQ(ReturnsWithin("HXStopScan", [&] { return pageEnd.get(); }), 0);

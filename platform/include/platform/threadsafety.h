@@ -63,6 +63,13 @@
 #define TRY_ACQUIRE(...) PX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The caller must not hold these locks (the function takes them itself).
 #define EXCLUDES(...) PX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// The order of locks: this lock is taken only after (before) the locks
+// named.  Checked with -Wthread-safety-beta, where a lock is named the same
+// way everywhere (a member, a namespace-scope object, or an accessor that
+// answers one through RETURN_CAPABILITY): taking it while one it must come
+// before is held is reported.
+#define ACQUIRED_AFTER(...) PX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) PX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 // The function answers the lock x (an accessor of a lock).
 #define RETURN_CAPABILITY(x) PX_THREAD_ANNOTATION(lock_returned(x))
 // The function is not checked; say why beside it.
