@@ -258,19 +258,19 @@ TEST(Registry, AccessRights) {
 
 constexpr int kWritesPerProcess = 40;
 
-int WriteMany(const std::string& who) {
+HKEY HiveNamed(const std::string& name) { return name == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+int WriteMany(const std::string& who, HKEY hive) {
   const std::wstring tag(who.begin(), who.end());
   for (int i = 0; i < kWritesPerProcess; ++i) {
     HKEY key = nullptr;
     const std::wstring path = L"Software\\Tolvane\\Shared\\" + tag + std::to_wstring(i % 4);
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr))
-      return 1;
+    if (RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)) return 1;
     const DWORD v = static_cast<DWORD>(i);
     const std::wstring name = tag + L"-" + std::to_wstring(i);
     if (RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4)) return 2;
     HKEY shared = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &shared, nullptr))
+    if (RegCreateKeyExW(hive, L"Software\\Tolvane\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &shared, nullptr))
       return 3;
     if (RegSetValueExW(shared, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4)) return 4;
     RegCloseKey(shared);
@@ -279,27 +279,33 @@ int WriteMany(const std::string& who) {
   return 0;
 }
 
-PX_TEST_CHILD(registry_writer) { return WriteMany(args.at(0)); }
+PX_TEST_CHILD(registry_writer) { return WriteMany(args.at(0), HiveNamed(args.at(1))); }
 
+// Two processes write beside this one: the machine's part, and a user's
+// own, which the first of the three to reach it makes.
 TEST(Registry, TwoProcessesWriteAtOnce) {
-  pid_t a = px::test::StartChild("registry_writer", {"a"});
-  pid_t b = px::test::StartChild("registry_writer", {"b"});
-  EXPECT_EQ(WriteMany("p"), 0);
-  EXPECT_EQ(px::test::WaitChild(a), 0);
-  EXPECT_EQ(px::test::WaitChild(b), 0);
+  for (const char* hiveName : {"HKLM", "HKCU"}) {
+    SCOPED_TRACE(hiveName);
+    const HKEY hive = HiveNamed(hiveName);
+    pid_t a = px::test::StartChild("registry_writer", {"a", hiveName});
+    pid_t b = px::test::StartChild("registry_writer", {"b", hiveName});
+    EXPECT_EQ(WriteMany("p", hive), 0);
+    EXPECT_EQ(px::test::WaitChild(a), 0);
+    EXPECT_EQ(px::test::WaitChild(b), 0);
 
-  HKEY shared = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Shared", 0, KEY_READ, &shared), ERROR_SUCCESS);
-  DWORD subkeys = 0, values = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                             nullptr, nullptr),
-            ERROR_SUCCESS);
-  EXPECT_EQ(subkeys, 12u);
-  EXPECT_EQ(values, 3u * kWritesPerProcess);
-  DWORD v = 0, cb = 4;
-  EXPECT_EQ(RegQueryValueExW(shared, L"B-39", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb), ERROR_SUCCESS);
-  EXPECT_EQ(v, 39u);
-  RegCloseKey(shared);
+    HKEY shared = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(hive, L"Software\\Tolvane\\Shared", 0, KEY_READ, &shared), ERROR_SUCCESS);
+    DWORD subkeys = 0, values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                               nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subkeys, 12u);
+    EXPECT_EQ(values, 3u * kWritesPerProcess);
+    DWORD v = 0, cb = 4;
+    EXPECT_EQ(RegQueryValueExW(shared, L"B-39", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb), ERROR_SUCCESS);
+    EXPECT_EQ(v, 39u);
+    RegCloseKey(shared);
+  }
 }
 
 // ---- Each user's own HKEY_CURRENT_USER ---------------------------------------
