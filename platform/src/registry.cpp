@@ -236,9 +236,10 @@ void Close(Store& s) {
 // Opens the file at `path` as the store's database and runs `schema` (a
 // function of the database answering whether it went well) in its first
 // transaction; a writer first puts it in WAL, which lets readers in other
-// processes go on while one process writes.
+// processes go on while one process writes, and with `keepLog` keeps the
+// log and its index when its last connection closes.
 template <class Schema>
-sqlite3* OpenStore(Store& s, const std::string& path, bool write, Schema schema) {
+sqlite3* OpenStore(Store& s, const std::string& path, bool write, bool keepLog, Schema schema) {
   sqlite3* db = nullptr;
   const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
@@ -250,6 +251,8 @@ sqlite3* OpenStore(Store& s, const std::string& path, bool write, Schema schema)
   s.db = db;
   s.path = path;
   if (write) {
+    int persist = keepLog ? 1 : 0;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     Exec(db, "PRAGMA journal_mode=WAL;");
     Exec(db, "PRAGMA synchronous=NORMAL;");
   }
@@ -289,13 +292,11 @@ sqlite3* MachineDatabase() {
   if (owned && owner) ShareReadOnly(fd);
   ::close(fd);
   if (!owned) return Failed(s, path, "the file is not the root owner's, and is never taken for the registry");
-  return OpenStore(s, path, owner, [&](sqlite3* db) {
+  // The log and its index stay when the last connection closes, so that
+  // members, who may not make them, still read while no owner's process has
+  // the database open.
+  return OpenStore(s, path, owner, true, [&](sqlite3* db) {
     if (!owner) return Exec(db, "SELECT 1 FROM keys LIMIT 1;");
-    // The log and its index stay when the last connection closes, so that
-    // members, who may not make them, still read while no owner's process
-    // has the database open.
-    int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     const bool ok = Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && Exec(db, kMachineHives) && Exec(db, "COMMIT;");
     // The log and its index take the database's mode, and its group here.
     // By name, never opened: closing a descriptor of a file would drop the
@@ -327,7 +328,8 @@ bool TakeOverSharedCurrentUser(sqlite3* db, bool* taken) {
   if (!machine || sqlite3_db_readonly(machine, "main") != 0) return true;  // not the owner's
   Transaction read(machine, false);
   if (!read.ok()) return false;
-  Statement keys(machine, PX_SHARED_CURRENT_USER "SELECT id, parent, name, fold, mtime FROM keys WHERE id IN (SELECT id FROM t);");
+  Statement keys(machine,
+                 PX_SHARED_CURRENT_USER "SELECT id, parent, name, fold, mtime FROM keys WHERE id IN (SELECT id FROM t);");
   int rc;
   while ((rc = keys.Step()) == SQLITE_ROW) {
     Statement put(db, "INSERT INTO keys(id, parent, name, fold, mtime) VALUES(?1, ?2, ?3, ?4, ?5);");
@@ -336,8 +338,8 @@ bool TakeOverSharedCurrentUser(sqlite3* db, bool* taken) {
   }
   if (rc != SQLITE_DONE) return false;
   // In the order they were first written, which enumeration keeps.
-  Statement vals(machine,
-                 PX_SHARED_CURRENT_USER "SELECT key, name, fold, type, data FROM vals WHERE key IN (SELECT id FROM t) ORDER BY rowid;");
+  Statement vals(machine, PX_SHARED_CURRENT_USER
+                 "SELECT key, name, fold, type, data FROM vals WHERE key IN (SELECT id FROM t) ORDER BY rowid;");
   while ((rc = vals.Step()) == SQLITE_ROW) {
     Statement put(db, "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5);");
     put.Bind(1, vals.Int(0)).Bind(2, vals.Text(1)).Bind(3, vals.Text(2)).Bind(4, vals.Int(3)).BindBlob(5, vals.Text(4));
@@ -383,7 +385,8 @@ sqlite3* UserDatabase(bool make) {
   if (UserPrivateFolder().empty())
     return Failed(s, path, "the user's private folder cannot be made or is not the user's alone",
                   GetLastError() == ERROR_ACCESS_DENIED);
-  const int fd = make ? OpenFixedFile(path, O_RDWR, kUserDatabaseMode) : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      make ? OpenFixedFile(path, O_RDWR, kUserDatabaseMode) : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     if (!make && error == ENOENT) return nullptr;
@@ -394,7 +397,7 @@ sqlite3* UserDatabase(bool make) {
   ::close(fd);
   if (!own) return Failed(s, path, "the file is not this user's, and is never taken for the registry");
   bool taken = false;
-  sqlite3* opened = OpenStore(s, path, true, [&taken](sqlite3* db) {
+  sqlite3* opened = OpenStore(s, path, true, false, [&taken](sqlite3* db) {
     return Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && TakeOverSharedCurrentUser(db, &taken) &&
            Exec(db, kUserRows) && Exec(db, "COMMIT;");
   });
@@ -874,7 +877,8 @@ extern "C" LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved
                      KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
       const px::Layer where = key->layers.back();
-      auto id = px::EnsurePath(hives.Of(where), where.id, {parts.begin() + static_cast<long>(done), parts.end()}, &created);
+      auto id =
+          px::EnsurePath(hives.Of(where), where.id, {parts.begin() + static_cast<long>(done), parts.end()}, &created);
       if (!id) return ERROR_CANTWRITE;
       key->layers = {{*id, where.user}};
       if (!txn.Commit()) return ERROR_CANTWRITE;
@@ -1104,7 +1108,8 @@ extern "C" LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClas
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxName;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = maxData;
     if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
-    if (lpftLastWriteTime) *lpftLastWriteTime = px::LastWriteTime(hives.Of(key->layers.front()), key->layers.front().id);
+    const px::Layer& first = key->layers.front();
+    if (lpftLastWriteTime) *lpftLastWriteTime = px::LastWriteTime(hives.Of(first), first.id);
     return ERROR_SUCCESS;
   });
 }

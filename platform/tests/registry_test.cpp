@@ -324,6 +324,12 @@ LSTATUS WriteNotAsking(HKEY hive, DWORD value) {
   return RegSetKeyValueW(hive, kAskingKey, L"NotAsking", REG_DWORD, &value, sizeof value);
 }
 
+// A value of the machine's part, which the members read.
+LSTATUS WriteMachineModel() {
+  const DWORD model = 480;
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"Model", REG_DWORD, &model, sizeof model);
+}
+
 // The group of the root's shared files; the root opened to it as an
 // installation's root is.
 gid_t LetMembersIn() {
@@ -389,9 +395,7 @@ PX_TEST_CHILD(RegistryMember) {
 // changes another's, and the machine's part stays the owner's to write.
 TEST(Registry, EveryUserOfTheGroupHasACurrentUserOfItsOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  const DWORD model = 480;
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"Model", REG_DWORD, &model, sizeof model),
-            ERROR_SUCCESS);
+  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
   ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);
   HKEY owners = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\OwnerOnly");
   RegCloseKey(owners);
@@ -425,9 +429,7 @@ TEST(Registry, EveryUserOfTheGroupHasACurrentUserOfItsOwn) {
 // wrote: the owner's first use takes it over into the owner's own database,
 // and the machine's database, which the members read, keeps none of it.
 TEST(Registry, TheSharedCurrentUserOfAnOldRootBecomesItsOwnersOwn) {
-  const DWORD model = 480;
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"Model", REG_DWORD, &model, sizeof model),
-            ERROR_SUCCESS);
+  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
   const std::filesystem::path machine = px::test::Root() / "registry.db";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(machine.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -445,8 +447,9 @@ TEST(Registry, TheSharedCurrentUserOfAnOldRootBecomesItsOwnersOwn) {
   EXPECT_EQ(ReadNotAsking(HKEY_CURRENT_USER), 2u);
   HKEY fresh = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater\\Another");
   RegCloseKey(fresh);
-  EXPECT_EQ(SubkeyNames(Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater")),
-            (std::vector<std::wstring>{L"Another", L"Quenby Pellix 480n"}));
+  HKEY updater = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater");
+  EXPECT_EQ(SubkeyNames(updater), (std::vector<std::wstring>{L"Another", L"Quenby Pellix 480n"}));
+  RegCloseKey(updater);
   const auto count = [db](const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     int n = -1;

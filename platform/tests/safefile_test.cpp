@@ -107,14 +107,16 @@ TEST(SafeFile, RegistryDatabasesHaveTheirModesAndFollowNoLink) {
     HKEY hive;
     fs::path file;  // below the root
     unsigned mode;
-  } rows[] = {{HKEY_LOCAL_MACHINE, "registry.db", 0640u}, {HKEY_CURRENT_USER, fs::path("Users") / uid / "registry.db", 0600u}};
+  } rows[] = {{HKEY_LOCAL_MACHINE, "registry.db", 0640u},
+              {HKEY_CURRENT_USER, fs::path("Users") / uid / "registry.db", 0600u}};
   const std::string saved = px::RootFolder().string();
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file.string());
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(row.hive, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(row.hive, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(ModeOf(px::RootFolder() / row.file), row.mode);
 
@@ -125,8 +127,9 @@ TEST(SafeFile, RegistryDatabasesHaveTheirModesAndFollowNoLink) {
     Write(victim, "not a database");
     fs::create_symlink(victim, other / row.file);
     ::setenv(px::kRootEnvVar, other.c_str(), 1);
-    EXPECT_NE(RegCreateKeyExW(row.hive, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    EXPECT_NE(
+        RegCreateKeyExW(row.hive, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     ::setenv(px::kRootEnvVar, saved.c_str(), 1);
     EXPECT_EQ(Slurp(victim), "not a database");
   }
