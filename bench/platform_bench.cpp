@@ -1,5 +1,6 @@
 // Costs of the platform calls that sit on hot paths: formatting a log line,
-// reading a registry value, reading a profile integer.
+// reading a registry value (a class's module among them), reading a profile
+// integer.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -88,6 +89,29 @@ void BM_RegSetDword(benchmark::State& state) {
   RegCloseKey(key);
 }
 BENCHMARK(BM_RegSetDword);
+
+// Finding a class's module through HKEY_CLASSES_ROOT, as every activation
+// does: with the machine's classes alone (0: the user has no registry of
+// its own yet), and with the user's own registry beside them (1), which the
+// merged view reads first.
+void BM_RegClassesRootLookup(benchmark::State& state) {
+  UseScratchRoot();
+  const std::wstring path = L"CLSID\\{A2A672EE-F53B-460B-A4E6-9644ADA2062C}\\InprocServer32";
+  const wchar_t module[] = L"halinproc.dll";
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, (L"Software\\Classes\\" + path).c_str(), nullptr, REG_SZ, module, sizeof module);
+  if (state.range(0) != 0)
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater", L"NotAsking", REG_DWORD, "\0\0\0\0", 4);
+  for (auto _ : state) {
+    HKEY key = nullptr;
+    wchar_t text[64];
+    DWORD cb = sizeof text;
+    RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key);
+    RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &cb);
+    RegCloseKey(key);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_RegClassesRootLookup)->Arg(0)->Arg(1);
 
 void BM_ProfileInt(benchmark::State& state) {
   UseScratchRoot();

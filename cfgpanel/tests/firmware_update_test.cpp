@@ -1,6 +1,9 @@
 // Starting the firmware updater with a scripted updater (exit code and
 // duration from its argument), and the per-user asking preference.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
@@ -21,6 +24,7 @@
 #include "platform/security.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "px_test.h"
 #include "ui_RBScannerQTModuleConfigPanel.h"
 
 namespace {
@@ -301,6 +305,54 @@ TEST_F(FirmwareUpdateTest, AskingPreferenceByShortenedName) {
     EXPECT_EQ(module.ScannerForm()->m_chkFW->checkState(), box.state);
   }
   module.setModule_Instance(nullptr);
+}
+
+// Another user of the scanner group on the page, played by a child started
+// as the superuser: becomes uid args[0] with the group args[1]; "set <n>"
+// stores NotAsking n through the page, then (as "get" alone does) answers 0
+// when the page reads back args[2]'s own value ("ask" or "quiet"), 1 when
+// not, 2 when the value is not in the user's registry.
+PX_TEST_CHILD(AskingPreferenceOfAMember) {
+  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 ||
+      setuid(static_cast<uid_t>(std::stoul(args.at(0)))) != 0)
+    return 100;
+  panel_test::EnsureApplication();
+  RBScannerQTModule module;
+  QString guid = QString::fromWCharArray(kHostClass);
+  module.setGuid(guid);
+  const bool quiet = args.at(2) == "set" ? args.at(4) == "quiet" : args.at(3) == "quiet";
+  if (args.at(2) == "set") {
+    module.setNotAsking(static_cast<int>(std::stoul(args.at(3))));
+    DWORD value = 0, size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater\\Quenby Pellix 480n", L"NotAsking",
+                     RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+      return 2;
+  }
+  return module.getNotAsking() == !quiet ? 0 : 1;
+}
+
+// The preference is each user's own: two members of the group and the
+// owner of the root each keep theirs for the same scanner.
+TEST_F(FirmwareUpdateTest, EveryUserOfTheGroupKeepsItsOwnAskingPreference) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  panel_test::WriteClassSubkey(L"0000", {{L"HAL_CLSID", kHostClass}, {L"FriendlyName", L"Quenby Pellix 480n #2"}});
+  RBScannerQTModule module;
+  QString guid = QString::fromWCharArray(kHostClass);
+  module.setGuid(guid);
+  module.setNotAsking(0);
+  struct stat root {};
+  ASSERT_EQ(::stat(px::test::Root().c_str(), &root), 0);
+  ::chmod(px::test::Root().c_str(), 0770);
+  const std::string group = std::to_string(root.st_gid);
+  const std::vector<std::vector<std::string>> steps = {
+      {"5001", group, "set", "2", "quiet"}, {"5002", group, "set", "1", "ask"}, {"5001", group, "get", "quiet"},
+      {"5002", group, "get", "ask"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step[0] + " " + step[2]);
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("AskingPreferenceOfAMember", step)), 0)
+        << "1: another's preference, 2: not saved";
+  }
+  EXPECT_TRUE(module.getNotAsking()) << "the owner's own";
 }
 
 }  // namespace

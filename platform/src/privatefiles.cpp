@@ -67,6 +67,8 @@ bool EnsurePrivateFolder(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::filesystem::path UserPrivateFolderName() { return RootFolder() / "Users" / std::to_string(::geteuid()); }
+
 std::filesystem::path UserPrivateFolder() {
   // The parent is shared by the root's users, who each make their own
   // folder in it: sticky, with the scanner group (SharedRootSubfolder).
@@ -76,7 +78,7 @@ std::filesystem::path UserPrivateFolder() {
     SetLastError(ERROR_ACCESS_DENIED);
     return {};
   }
-  std::filesystem::path dir = users / std::to_string(::geteuid());
+  std::filesystem::path dir = UserPrivateFolderName();
   if (!EnsurePrivateFolder(dir)) return {};
   return dir;
 }

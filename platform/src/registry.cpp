@@ -1,8 +1,17 @@
-// The registry over one SQLite database shared by every process of a root.
+// The registry over SQLite databases under the root.
 //
+// The machine's part (HKLM, HKU and so the machine's half of HKCR) is one
+// database, "registry.db" in the root, shared by every process of the root:
+// the root owner's, read by the members of the group.  HKEY_CURRENT_USER
+// (and so the user's half of HKCR) is each user's own database,
+// "registry.db" in the user's private folder, which nobody else opens.
+//
+// Both have the same tables:
 // keys(id, parent, name, fold, mtime): one row per key; the hives are the
-//   fixed rows 1 (HKLM), 2 (HKCU) and 3 (HKU).  Ids only grow, so a handle
-//   to a deleted key never finds a newer key in its place.
+//   fixed rows 1 (HKLM), 2 (HKCU) and 3 (HKU).  The machine's database keeps
+//   row 2 as roots made before every user had a database of its own have
+//   it; the user's has row 2 alone.  Ids only grow in each database, so a
+//   handle to a deleted key never finds a newer key in its place.
 // vals(key, name, fold, type, data): one row per value; strings are stored
 //   as UTF-8 without their terminators.
 // `fold` is the upper-cased name, which makes the comparison
@@ -27,6 +36,7 @@
 
 #include "access.h"
 #include "platform/handles.h"
+#include "platform/privatefiles.h"
 #include "platform/root.h"
 #include "platform/safefile.h"
 #include "platform/textconv.h"
@@ -40,8 +50,10 @@ constexpr int64_t kUserHive = 2;
 constexpr int64_t kUsersHive = 3;
 constexpr const char* kDatabaseName = "registry.db";
 constexpr int kBusyTimeoutMs = 15000;
-// The owner writes the registry; the members of the group read it.
+// The owner writes the machine's registry; the members of the group read it.
 constexpr mode_t kDatabaseMode = 0640;
+// A user's own part is that user's alone.
+constexpr mode_t kUserDatabaseMode = 0600;
 
 // Gives one of the database's files its mode and the group the root's
 // shared files carry (when this user may give it).
@@ -54,8 +66,8 @@ void ShareReadOnly(int fd) {
 
 // ---- Database ------------------------------------------------------------------
 
-struct Connection {
-  std::recursive_mutex lock;
+// One of the two databases as this process has it open.
+struct Store {
   sqlite3* db = nullptr;
   std::string path;
   // Why the database did not open the last time it was asked for, and
@@ -63,9 +75,18 @@ struct Connection {
   // this user).
   std::string failure;
   bool denied = false;
-  // Prepared statements by their SQL text (always a literal), kept for the
-  // life of the connection: preparing costs more than running them.
-  std::map<const char*, sqlite3_stmt*> statements;
+};
+
+// Both databases behind one lock, so a call that reads or writes both
+// takes them in one order.
+struct Connection {
+  std::recursive_mutex lock;
+  Store machine;
+  Store user;
+  // Prepared statements by their database and SQL text (always a literal),
+  // kept for the life of the connection: preparing costs more than running
+  // them.
+  std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*> statements;
 };
 
 class Statement {
@@ -116,7 +137,7 @@ Connection& Conn() {
 
 Statement::Statement(sqlite3* db, const char* sql) {
   auto& cache = Conn().statements;
-  auto it = cache.find(sql);
+  auto it = cache.find({db, sql});
   if (it != cache.end() && !sqlite3_stmt_busy(it->second)) {
     stmt_ = it->second;
     return;
@@ -128,119 +149,10 @@ Statement::Statement(sqlite3* db, const char* sql) {
     owned_ = false;
     return;
   }
-  if (!owned_) cache.emplace(sql, stmt_);
+  if (!owned_) cache.emplace(std::make_pair(db, sql), stmt_);
 }
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS keys("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-    " fold TEXT NOT NULL, mtime INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
-    "CREATE TABLE IF NOT EXISTS vals("
-    " key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL,"
-    " data BLOB, UNIQUE(key, fold));"
-    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
-    " (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
-    " (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
-    " (3, 0, 'HKEY_USERS', 'HKEY_USERS');"
-    // The two halves of HKEY_CLASSES_ROOT always exist.
-    "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES (1, 'Software', 'SOFTWARE'), (2, 'Software', 'SOFTWARE');"
-    "INSERT OR IGNORE INTO keys(parent, name, fold)"
-    " SELECT id, 'Classes', 'CLASSES' FROM keys WHERE parent IN (1, 2) AND fold = 'SOFTWARE';";
-
-// The connection to this root's database, opened (and the schema made) on
-// first use and again whenever PX480N_ROOT names another root.
-sqlite3* Database() {
-  Connection& c = Conn();
-  const std::string path = (RootFolder() / kDatabaseName).string();
-  if (c.db && c.path == path) return c.db;
-  for (auto& [sql, stmt] : c.statements) sqlite3_finalize(stmt);
-  c.statements.clear();
-  if (c.db) sqlite3_close_v2(c.db);
-  c.db = nullptr;
-  const auto failed = [&c, &path](std::string why, bool denied = false) -> sqlite3* {
-    c.failure = path + ": " + why;
-    c.denied = denied;
-    return nullptr;
-  };
-  // The database is the root's owner's: made here by the owner with its
-  // final mode, written by the owner alone and read by the members (the
-  // group the root's shared files carry), and never opened through a link.
-  // Anyone else opens the owner's file read-only, and only the owner's: a
-  // file another user put at the name is never taken for the registry.
-  struct stat root {};
-  if (::stat(RootFolder().c_str(), &root) != 0) return failed(std::strerror(errno), errno == EACCES);
-  const bool owner = root.st_uid == ::geteuid();
-  const int fd = owner ? OpenFixedFile(path, O_RDWR, kDatabaseMode) : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return failed("a symbolic link stands in its place, and the registry is never opened through one");
-    if (!owner && error == ENOENT) return failed("the root's owner has not made the registry yet");
-    return failed(std::strerror(error), error == EACCES);
-  }
-  struct stat st {};
-  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == root.st_uid;
-  if (owned && owner) ShareReadOnly(fd);
-  ::close(fd);
-  if (!owned) return failed("the file is not the root owner's, and is never taken for the registry");
-  sqlite3* db = nullptr;
-  const int openFlags = owner ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  if (sqlite3_open_v2(path.c_str(), &db, openFlags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-    std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close_v2(db);
-    return failed(why);
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  bool ok;
-  if (owner) {
-    // The log and its index stay when the last connection closes, so that
-    // members, who may not make them, still read while no owner's process
-    // has the database open.
-    int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    // WAL lets readers in other processes go on while one process writes.
-    Exec(db, "PRAGMA journal_mode=WAL;");
-    Exec(db, "PRAGMA synchronous=NORMAL;");
-    ok = Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kSchema) && Exec(db, "COMMIT;");
-    // The log and its index take the database's mode, and its group here.
-    // By name, never opened: closing a descriptor of a file would drop the
-    // locks SQLite holds on it in this process.
-    for (const char* beside : {"-wal", "-shm"}) {
-      struct stat fs {};
-      if (::lstat((path + beside).c_str(), &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_uid == ::geteuid())
-        ShareWithScannerGroup(path + beside, kDatabaseMode);
-    }
-  } else {
-    ok = Exec(db, "SELECT 1 FROM keys LIMIT 1;");
-  }
-  if (!ok) {
-    std::string why = sqlite3_errmsg(db);
-    sqlite3_close_v2(db);
-    return failed(why);
-  }
-  c.db = db;
-  c.path = path;
-  c.failure.clear();
-  c.denied = false;
-  return db;
-}
-
-// A forked child must not touch its parent's connection; it opens its own.
-void ForgetConnectionInChild() {
-  Connection& c = Conn();
-  new (&c.lock) std::recursive_mutex;
-  c.db = nullptr;
-  c.path.clear();
-  c.statements.clear();  // the parent's; never finalised here
-}
-
-[[maybe_unused]] const bool g_atfork = [] {
-  pthread_atfork(nullptr, nullptr, &ForgetConnectionInChild);
-  return true;
-}();
 
 // One transaction: rolled back unless committed.
 class Transaction {
@@ -264,6 +176,250 @@ class Transaction {
   bool ok_ = false;
   bool done_ = false;
 };
+
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    " fold TEXT NOT NULL, mtime INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL,"
+    " data BLOB, UNIQUE(key, fold));";
+
+// The machine's hives, as every root has them (row 2 included).
+constexpr const char* kMachineHives =
+    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
+    " (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+    " (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
+    " (3, 0, 'HKEY_USERS', 'HKEY_USERS');"
+    // The two halves of HKEY_CLASSES_ROOT always exist.
+    "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES (1, 'Software', 'SOFTWARE'), (2, 'Software', 'SOFTWARE');"
+    "INSERT OR IGNORE INTO keys(parent, name, fold)"
+    " SELECT id, 'Classes', 'CLASSES' FROM keys WHERE parent IN (1, 2) AND fold = 'SOFTWARE';";
+
+// A user's own hive, with the user's half of HKEY_CLASSES_ROOT.
+constexpr const char* kUserRows =
+    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER');"
+    "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES (2, 'Software', 'SOFTWARE');"
+    "INSERT OR IGNORE INTO keys(parent, name, fold)"
+    " SELECT id, 'Classes', 'CLASSES' FROM keys WHERE parent = 2 AND fold = 'SOFTWARE';";
+
+sqlite3* Failed(Store& s, const std::string& path, std::string why, bool denied = false) {
+  s.failure = path + ": " + why;
+  s.denied = denied;
+  return nullptr;
+}
+
+// Why a fixed-name database file did not open (errno `error`).
+std::string OpenFailure(const std::string& path, int error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return "a symbolic link stands in its place, and the registry is never opened through one";
+  return std::strerror(error);
+}
+
+// Closes a database with the statements prepared on it.
+void Close(Store& s) {
+  auto& cache = Conn().statements;
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (it->first.first != s.db) {
+      ++it;
+      continue;
+    }
+    sqlite3_finalize(it->second);
+    it = cache.erase(it);
+  }
+  if (s.db) sqlite3_close_v2(s.db);
+  s.db = nullptr;
+  s.path.clear();
+}
+
+// Opens the file at `path` as the store's database and runs `schema` (a
+// function of the database answering whether it went well) in its first
+// transaction; a writer first puts it in WAL, which lets readers in other
+// processes go on while one process writes, and with `keepLog` keeps the
+// log and its index when its last connection closes.
+template <class Schema>
+sqlite3* OpenStore(Store& s, const std::string& path, bool write, bool keepLog, Schema schema) {
+  sqlite3* db = nullptr;
+  const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    return Failed(s, path, why);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  s.db = db;
+  s.path = path;
+  if (write) {
+    int persist = keepLog ? 1 : 0;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    Exec(db, "PRAGMA journal_mode=WAL;");
+    Exec(db, "PRAGMA synchronous=NORMAL;");
+  }
+  if (!schema(db)) {
+    std::string why = sqlite3_errmsg(db);
+    Close(s);
+    return Failed(s, path, why);
+  }
+  s.failure.clear();
+  s.denied = false;
+  return db;
+}
+
+// The connection to this root's machine database, opened (and the schema
+// made) on first use and again whenever PX480N_ROOT names another root.
+sqlite3* MachineDatabase() {
+  Store& s = Conn().machine;
+  const std::string path = (RootFolder() / kDatabaseName).string();
+  if (s.db && s.path == path) return s.db;
+  Close(s);
+  // The database is the root's owner's: made here by the owner with its
+  // final mode, written by the owner alone and read by the members (the
+  // group the root's shared files carry), and never opened through a link.
+  // Anyone else opens the owner's file read-only, and only the owner's: a
+  // file another user put at the name is never taken for the registry.
+  struct stat root {};
+  if (::stat(RootFolder().c_str(), &root) != 0) return Failed(s, path, std::strerror(errno), errno == EACCES);
+  const bool owner = root.st_uid == ::geteuid();
+  const int fd = owner ? OpenFixedFile(path, O_RDWR, kDatabaseMode) : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (!owner && error == ENOENT) return Failed(s, path, "the root's owner has not made the registry yet");
+    return Failed(s, path, OpenFailure(path, error), error == EACCES);
+  }
+  struct stat st {};
+  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == root.st_uid;
+  if (owned && owner) ShareReadOnly(fd);
+  ::close(fd);
+  if (!owned) return Failed(s, path, "the file is not the root owner's, and is never taken for the registry");
+  // The log and its index stay when the last connection closes, so that
+  // members, who may not make them, still read while no owner's process has
+  // the database open.
+  return OpenStore(s, path, owner, true, [&](sqlite3* db) {
+    if (!owner) return Exec(db, "SELECT 1 FROM keys LIMIT 1;");
+    const bool ok = Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && Exec(db, kMachineHives) && Exec(db, "COMMIT;");
+    // The log and its index take the database's mode, and its group here.
+    // By name, never opened: closing a descriptor of a file would drop the
+    // locks SQLite holds on it in this process.
+    for (const char* beside : {"-wal", "-shm"}) {
+      struct stat fs {};
+      if (::lstat((path + beside).c_str(), &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_uid == ::geteuid())
+        ShareWithScannerGroup(path + beside, kDatabaseMode);
+    }
+    return ok;
+  });
+}
+
+// The subtree of row 2 in a database, the row included.
+#define PX_SHARED_CURRENT_USER \
+  "WITH RECURSIVE t(id) AS (SELECT 2 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
+
+// Roots made before every user had a database of its own kept
+// HKEY_CURRENT_USER in the machine's database, where only the root's owner
+// could write: what is there is the owner's.  The owner's own database, new
+// and empty, takes it over with its ids (unique in the machine's database,
+// so unique here, and the ids made later follow them).  Runs in the new
+// database's first transaction; answers whether it went well, and
+// `*taken` whether the machine's copy is to go.
+bool TakeOverSharedCurrentUser(sqlite3* db, bool* taken) {
+  *taken = false;
+  if (Statement(db, "SELECT 1 FROM keys LIMIT 1;").Step() == SQLITE_ROW) return true;  // not new
+  sqlite3* machine = MachineDatabase();
+  if (!machine || sqlite3_db_readonly(machine, "main") != 0) return true;  // not the owner's
+  Transaction read(machine, false);
+  if (!read.ok()) return false;
+  Statement keys(machine,
+                 PX_SHARED_CURRENT_USER "SELECT id, parent, name, fold, mtime FROM keys WHERE id IN (SELECT id FROM t);");
+  int rc;
+  while ((rc = keys.Step()) == SQLITE_ROW) {
+    Statement put(db, "INSERT INTO keys(id, parent, name, fold, mtime) VALUES(?1, ?2, ?3, ?4, ?5);");
+    put.Bind(1, keys.Int(0)).Bind(2, keys.Int(1)).Bind(3, keys.Text(2)).Bind(4, keys.Text(3)).Bind(5, keys.Int(4));
+    if (!put.Run()) return false;
+  }
+  if (rc != SQLITE_DONE) return false;
+  // In the order they were first written, which enumeration keeps.
+  Statement vals(machine, PX_SHARED_CURRENT_USER
+                 "SELECT key, name, fold, type, data FROM vals WHERE key IN (SELECT id FROM t) ORDER BY rowid;");
+  while ((rc = vals.Step()) == SQLITE_ROW) {
+    Statement put(db, "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5);");
+    put.Bind(1, vals.Int(0)).Bind(2, vals.Text(1)).Bind(3, vals.Text(2)).Bind(4, vals.Int(3)).BindBlob(5, vals.Text(4));
+    if (!put.Run()) return false;
+  }
+  *taken = rc == SQLITE_DONE;
+  return *taken;
+}
+
+// Once the owner's own database holds it, the machine's copy of the old
+// shared HKEY_CURRENT_USER goes, so the members who read the machine's
+// database no longer see it (the hive's row stays, and the empty
+// Software\Classes the machine's schema keeps below it).  Should this fail
+// or the process die first, the copy stays behind as it was, and nothing
+// reads it.
+void ForgetSharedCurrentUser() {
+  sqlite3* machine = MachineDatabase();
+  Transaction txn(machine, true);
+  if (!txn.ok()) return;
+  if (Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM vals WHERE key IN (SELECT id FROM t);").Run() &&
+      Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM keys WHERE id IN (SELECT id FROM t) AND id <> 2;").Run() &&
+      Exec(machine, kMachineHives))
+    txn.Commit();
+}
+
+#undef PX_SHARED_CURRENT_USER
+
+// The connection to this user's own database, "registry.db" in the user's
+// private folder (made 0600 and the user's alone), opened on first use and
+// again whenever the root or the user changes.  With `make` it is made when
+// missing; without, a user who has none yet gets null and no failure.
+sqlite3* UserDatabase(bool make) {
+  Store& s = Conn().user;
+  const std::string path = (UserPrivateFolderName() / kDatabaseName).string();
+  if (s.db && s.path == path) return s.db;
+  Close(s);
+  s.failure.clear();
+  s.denied = false;
+  struct stat st {};
+  if (!make && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+  // The folder is made, or found to be this user's alone, before anything
+  // in it is opened.
+  if (UserPrivateFolder().empty())
+    return Failed(s, path, "the user's private folder cannot be made or is not the user's alone",
+                  GetLastError() == ERROR_ACCESS_DENIED);
+  const int fd =
+      make ? OpenFixedFile(path, O_RDWR, kUserDatabaseMode) : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (!make && error == ENOENT) return nullptr;
+    return Failed(s, path, OpenFailure(path, error), error == EACCES);
+  }
+  const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (own && (st.st_mode & 07777) != kUserDatabaseMode) ::fchmod(fd, kUserDatabaseMode);
+  ::close(fd);
+  if (!own) return Failed(s, path, "the file is not this user's, and is never taken for the registry");
+  bool taken = false;
+  sqlite3* opened = OpenStore(s, path, true, false, [&taken](sqlite3* db) {
+    return Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && TakeOverSharedCurrentUser(db, &taken) &&
+           Exec(db, kUserRows) && Exec(db, "COMMIT;");
+  });
+  if (opened && taken) ForgetSharedCurrentUser();
+  return opened;
+}
+
+// A forked child must not touch its parent's connections; it opens its own.
+void ForgetConnectionInChild() {
+  Connection& c = Conn();
+  new (&c.lock) std::recursive_mutex;
+  for (Store* s : {&c.machine, &c.user}) {
+    s->db = nullptr;
+    s->path.clear();
+  }
+  c.statements.clear();  // the parent's; never finalised here
+}
+
+[[maybe_unused]] const bool g_atfork = [] {
+  pthread_atfork(nullptr, nullptr, &ForgetConnectionInChild);
+  return true;
+}();
 
 // ---- Names ---------------------------------------------------------------------
 
@@ -292,10 +448,27 @@ bool SplitPath(LPCWSTR path, std::vector<std::wstring>* parts) {
 
 // One key as a handle sees it.  A key of HKEY_CLASSES_ROOT stands on up to
 // two real keys: the user's (read first) and the machine's (written first).
+// A layer's id is one of its database's: the user's own or the machine's.
 struct Layer {
   int64_t id;
   bool user;
 };
+
+// The databases one call works on: the machine's, and the user's own (null
+// while the call needs none, or for HKEY_CLASSES_ROOT while the user has
+// none yet).
+struct Hives {
+  sqlite3* machine = nullptr;
+  sqlite3* user = nullptr;
+  sqlite3* Of(const Layer& l) const { return l.user ? user : machine; }
+};
+
+// Whether this process may change a layer: the user's own part always, the
+// machine's only as the root's owner (a member reads it).
+bool Writable(const Hives& hives, const Layer& l) {
+  sqlite3* db = hives.Of(l);
+  return db != nullptr && sqlite3_db_readonly(db, "main") == 0;
+}
 
 class RegistryKey : public KernelObject {
  public:
@@ -304,7 +477,7 @@ class RegistryKey : public KernelObject {
   std::wstring path;          // for access rules, e.g. HKEY_LOCAL_MACHINE\Software
   REGSAM access = KEY_ALL_ACCESS;
 
-  int64_t WriteId() const { return layers.back().id; }
+  const Layer& WriteLayer() const { return layers.back(); }
 };
 
 struct DeniedRule {
@@ -366,11 +539,11 @@ std::optional<int64_t> EnsurePath(sqlite3* db, int64_t parent, const std::vector
   return id;
 }
 
-std::vector<Layer> Walk(sqlite3* db, const RegistryKey& key, const std::vector<std::wstring>& parts);
+std::vector<Layer> Walk(const Hives& hives, const RegistryKey& key, const std::vector<std::wstring>& parts);
 
 // The key a predefined or opened handle names, with its layers checked to
 // exist.  Fills *status when it answers null.
-std::shared_ptr<RegistryKey> Resolve(sqlite3* db, HKEY h, LSTATUS* status) {
+std::shared_ptr<RegistryKey> Resolve(const Hives& hives, HKEY h, LSTATUS* status) {
   auto key = std::make_shared<RegistryKey>();
   if (h == HKEY_LOCAL_MACHINE) {
     key->layers = {{kMachineHive, false}};
@@ -383,10 +556,13 @@ std::shared_ptr<RegistryKey> Resolve(sqlite3* db, HKEY h, LSTATUS* status) {
     key->path = L"HKEY_USERS";
   } else if (h == HKEY_CLASSES_ROOT) {
     const std::vector<std::wstring> classes{L"Software", L"Classes"};
-    RegistryKey hives;
-    hives.layers = {{kUserHive, true}, {kMachineHive, false}};
-    key->layers = Walk(db, hives, classes);
-    if (key->layers.size() != 2) {
+    RegistryKey halves;
+    if (hives.user) halves.layers.push_back({kUserHive, true});
+    halves.layers.push_back({kMachineHive, false});
+    // The machine's classes always exist; the user's join when the user
+    // keeps any.
+    key->layers = Walk(hives, halves, classes);
+    if (key->layers.empty() || key->layers.back().user) {
       *status = ERROR_CANTREAD;
       return nullptr;
     }
@@ -400,7 +576,7 @@ std::shared_ptr<RegistryKey> Resolve(sqlite3* db, HKEY h, LSTATUS* status) {
     auto live = std::make_shared<RegistryKey>(*opened);
     live->layers.clear();
     for (const Layer& l : opened->layers)
-      if (KeyExists(db, l.id)) live->layers.push_back(l);
+      if (hives.Of(l) && KeyExists(hives.Of(l), l.id)) live->layers.push_back(l);
     if (live->layers.empty()) {
       *status = ERROR_KEY_DELETED;
       return nullptr;
@@ -412,12 +588,12 @@ std::shared_ptr<RegistryKey> Resolve(sqlite3* db, HKEY h, LSTATUS* status) {
 
 // Walks parts below key; answers the layers found for the last part (empty
 // when the key does not exist).
-std::vector<Layer> Walk(sqlite3* db, const RegistryKey& key, const std::vector<std::wstring>& parts) {
+std::vector<Layer> Walk(const Hives& hives, const RegistryKey& key, const std::vector<std::wstring>& parts) {
   std::vector<Layer> layers = key.layers;
   for (const std::wstring& part : parts) {
     std::vector<Layer> next;
     for (const Layer& l : layers)
-      if (auto child = Child(db, l.id, part)) next.push_back({*child, l.user});
+      if (auto child = Child(hives.Of(l), l.id, part)) next.push_back({*child, l.user});
     layers = std::move(next);
     if (layers.empty()) break;
   }
@@ -462,10 +638,10 @@ struct Value {
   std::string bytes;  // as a reader gets them
 };
 
-std::optional<Value> FindValue(sqlite3* db, const RegistryKey& key, LPCWSTR name) {
+std::optional<Value> FindValue(const Hives& hives, const RegistryKey& key, LPCWSTR name) {
   const std::string fold = Fold(name ? name : L"");
   for (const Layer& l : key.layers) {
-    Statement s(db, "SELECT name, type, data FROM vals WHERE key = ?1 AND fold = ?2;");
+    Statement s(hives.Of(l), "SELECT name, type, data FROM vals WHERE key = ?1 AND fold = ?2;");
     s.Bind(1, l.id).Bind(2, fold);
     if (s.Step() == SQLITE_ROW) {
       const auto type = static_cast<DWORD>(s.Int(1));
@@ -477,10 +653,10 @@ std::optional<Value> FindValue(sqlite3* db, const RegistryKey& key, LPCWSTR name
 
 // Every value of the key, the user's hiding the machine's of the same name,
 // in the order they were first written.
-std::vector<Value> AllValues(sqlite3* db, const RegistryKey& key) {
+std::vector<Value> AllValues(const Hives& hives, const RegistryKey& key) {
   std::vector<Value> out;
   for (const Layer& l : key.layers) {
-    Statement s(db, "SELECT name, fold, type, data FROM vals WHERE key = ?1 ORDER BY rowid;");
+    Statement s(hives.Of(l), "SELECT name, fold, type, data FROM vals WHERE key = ?1 ORDER BY rowid;");
     s.Bind(1, l.id);
     while (s.Step() == SQLITE_ROW) {
       std::string fold = s.Text(1);
@@ -495,10 +671,10 @@ std::vector<Value> AllValues(sqlite3* db, const RegistryKey& key) {
 }
 
 // Subkey names in name order, the layers merged.
-std::vector<std::wstring> AllSubkeys(sqlite3* db, const RegistryKey& key) {
+std::vector<std::wstring> AllSubkeys(const Hives& hives, const RegistryKey& key) {
   std::vector<std::pair<std::string, std::wstring>> names;
   for (const Layer& l : key.layers) {
-    Statement s(db, "SELECT name, fold FROM keys WHERE parent = ?1;");
+    Statement s(hives.Of(l), "SELECT name, fold FROM keys WHERE parent = ?1;");
     s.Bind(1, l.id);
     while (s.Step() == SQLITE_ROW) {
       std::string fold = s.Text(1);
@@ -547,30 +723,71 @@ bool HasSubkeys(sqlite3* db, int64_t id) {
   return s.Bind(1, id).Step() == SQLITE_ROW;
 }
 
-// Runs fn(db) under the connection lock; fn answers the status.
-template <class Fn>
-LSTATUS WithDatabase(Fn fn) {
+// Opens the databases the key a handle names stands on.  The status when
+// one it cannot do without does not open (HKEY_CLASSES_ROOT goes on with the
+// machine's classes alone); HKEY_CURRENT_USER makes the user's own
+// database on its first use.
+LSTATUS OpenHives(HKEY h, Hives* hives) {
   Connection& c = Conn();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  sqlite3* db = Database();
-  if (!db) return c.denied ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
-  return fn(db);
+  bool machine = false, user = false, makeUser = false;
+  if (h == HKEY_LOCAL_MACHINE || h == HKEY_USERS) {
+    machine = true;
+  } else if (h == HKEY_CURRENT_USER) {
+    user = makeUser = true;
+  } else if (h == HKEY_CLASSES_ROOT) {
+    machine = user = true;
+  } else if (auto opened = LookupHandleAs<RegistryKey>(reinterpret_cast<HANDLE>(h))) {
+    for (const Layer& l : opened->layers) (l.user ? user : machine) = true;
+  } else {
+    return ERROR_INVALID_HANDLE;
+  }
+  if (machine && !(hives->machine = MachineDatabase())) return c.machine.denied ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+  if (user && !(hives->user = UserDatabase(makeUser)) && !c.user.failure.empty() && (makeUser || !machine))
+    return c.user.denied ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+  return ERROR_SUCCESS;
 }
 
-// Runs fn(db, txn, key) in a transaction (a writing one when `write`) on the
-// key a handle names; fn answers the status and commits what it writes.
+// A transaction on each database of a call, the machine's taken first in
+// every process; a writing one where this process may write.
+class Transactions {
+ public:
+  Transactions(const Hives& hives, bool write)
+      : machine_(hives.machine, write && Writable(hives, {kMachineHive, false})), user_(hives.user, write) {
+    ok_ = (!hives.machine || machine_.ok()) && (!hives.user || user_.ok());
+  }
+  bool ok() const { return ok_; }
+  bool Commit() {
+    bool committed = true;
+    if (machine_.ok()) committed = machine_.Commit();
+    if (user_.ok()) committed = user_.Commit() && committed;
+    return committed;
+  }
+
+ private:
+  Transaction machine_;
+  Transaction user_;
+  bool ok_ = false;
+};
+
+// Runs fn(hives, txn, key) under the connection lock, in a transaction (a
+// writing one when `write`) on the key a handle names; fn answers the
+// status and commits what it writes.
 template <class Fn>
 LSTATUS WithKey(HKEY h, bool write, Fn fn) {
-  return WithDatabase([&](sqlite3* db) -> LSTATUS {
-    // A member reads the registry and may not change it.
-    if (write && sqlite3_db_readonly(db, "main") == 1) return ERROR_ACCESS_DENIED;
-    Transaction txn(db, write);
-    if (!txn.ok()) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
-    LSTATUS status = ERROR_SUCCESS;
-    std::shared_ptr<RegistryKey> key = Resolve(db, h, &status);
-    if (!key) return status;
-    return fn(db, txn, key);
-  });
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  Hives hives;
+  if (const LSTATUS status = OpenHives(h, &hives); status != ERROR_SUCCESS) return status;
+  Transactions txn(hives, write);
+  if (!txn.ok()) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  LSTATUS status = ERROR_SUCCESS;
+  std::shared_ptr<RegistryKey> key = Resolve(hives, h, &status);
+  if (!key) return status;
+  // A member reads the machine's part of the registry and may not change it.
+  if (write && std::none_of(key->layers.begin(), key->layers.end(),
+                            [&hives](const Layer& l) { return Writable(hives, l); }))
+    return ERROR_ACCESS_DENIED;
+  return fn(hives, txn, key);
 }
 
 // The handle was opened with the right and no rule denies it on the key.
@@ -587,8 +804,8 @@ FILETIME LastWriteTime(sqlite3* db, int64_t id) {
 std::string RegistryFailure() {
   Connection& c = Conn();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
-  if (Database() != nullptr) return {};
-  return c.failure;
+  if (MachineDatabase() != nullptr) return {};
+  return c.machine.failure;
 }
 
 void RegistrySetDeniedForTests(const std::wstring& path, REGSAM denied) {
@@ -612,9 +829,9 @@ extern "C" LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*
   *phkResult = nullptr;
   std::vector<std::wstring> parts;
   if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
-  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& base) -> LSTATUS {
+  return px::WithKey(hKey, false, [&](const px::Hives& hives, px::Transactions&, const auto& base) -> LSTATUS {
     auto key = std::make_shared<RegistryKey>();
-    key->layers = px::Walk(db, *base, parts);
+    key->layers = px::Walk(hives, *base, parts);
     if (key->layers.empty()) return ERROR_FILE_NOT_FOUND;
     key->path = px::JoinPath(base->path, parts);
     key->access = samDesired & MAXIMUM_ALLOWED ? KEY_ALL_ACCESS : samDesired;
@@ -636,7 +853,7 @@ extern "C" LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved
   *phkResult = nullptr;
   std::vector<std::wstring> parts;
   if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
-  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& base) -> LSTATUS {
+  return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& base) -> LSTATUS {
     const std::wstring path = px::JoinPath(base->path, parts);
     if (px::Denied(path, samDesired)) return ERROR_ACCESS_DENIED;
 
@@ -646,10 +863,13 @@ extern "C" LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved
     key->layers = base->layers;
     size_t done = 0;
     for (; done < parts.size(); ++done) {
-      std::vector<px::Layer> next = px::Walk(db, *key, {parts[done]});
+      std::vector<px::Layer> next = px::Walk(hives, *key, {parts[done]});
       if (next.empty()) break;
       key->layers = std::move(next);
     }
+    // The key, or the one its new keys go below, is where writes go: a
+    // member may not make or open for writing one of the machine's.
+    if (!px::Writable(hives, key->WriteLayer())) return ERROR_ACCESS_DENIED;
     bool created = false;
     if (done < parts.size()) {
       if (done == 0 && !(base->access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
@@ -657,7 +877,8 @@ extern "C" LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved
                      KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
       const px::Layer where = key->layers.back();
-      auto id = px::EnsurePath(db, where.id, {parts.begin() + static_cast<long>(done), parts.end()}, &created);
+      auto id =
+          px::EnsurePath(hives.Of(where), where.id, {parts.begin() + static_cast<long>(done), parts.end()}, &created);
       if (!id) return ERROR_CANTWRITE;
       key->layers = {{*id, where.user}};
       if (!txn.Commit()) return ERROR_CANTWRITE;
@@ -687,9 +908,9 @@ extern "C" LSTATUS RegFlushKey(HKEY /*hKey*/) { return ERROR_SUCCESS; }  // ever
 extern "C" LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD /*lpReserved*/, LPDWORD lpType,
                                     LPBYTE lpData, LPDWORD lpcbData) {
   if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& key) -> LSTATUS {
+  return px::WithKey(hKey, false, [&](const px::Hives& hives, px::Transactions&, const auto& key) -> LSTATUS {
     if (!px::Allowed(*key, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    auto value = px::FindValue(db, *key, lpValueName);
+    auto value = px::FindValue(hives, *key, lpValueName);
     if (!value) return ERROR_FILE_NOT_FOUND;
     return px::CopyValue(*value, lpType, lpData, lpcbData);
   });
@@ -699,17 +920,18 @@ extern "C" LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserv
                                   const BYTE* lpData, DWORD cbData) {
   if (!lpData && cbData) return ERROR_NOACCESS;
   if (lpValueName && std::wcslen(lpValueName) > PX_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& key) -> LSTATUS {
-    if (!px::Allowed(*key, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& key) -> LSTATUS {
+    if (!px::Allowed(*key, KEY_SET_VALUE) || !px::Writable(hives, key->WriteLayer())) return ERROR_ACCESS_DENIED;
     const std::wstring name = lpValueName ? lpValueName : L"";
+    sqlite3* db = hives.Of(key->WriteLayer());
     // An update keeps the value's place in the enumeration order.
     px::Statement s(db,
                     "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
                     " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data;");
-    s.Bind(1, key->WriteId()).Bind(2, px::WideToUtf8(name)).Bind(3, px::Fold(name)).Bind(4, dwType);
+    s.Bind(1, key->WriteLayer().id).Bind(2, px::WideToUtf8(name)).Bind(3, px::Fold(name)).Bind(4, dwType);
     s.BindBlob(5, px::ToStored(dwType, lpData, cbData));
     if (!s.Run()) return ERROR_CANTWRITE;
-    px::Touch(db, key->WriteId());
+    px::Touch(db, key->WriteLayer().id);
     return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
   });
 }
@@ -725,10 +947,16 @@ extern "C" LSTATUS RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueN
 }
 
 extern "C" LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& key) -> LSTATUS {
+  return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& key) -> LSTATUS {
     if (!px::Allowed(*key, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     const std::string fold = px::Fold(lpValueName ? lpValueName : L"");
     for (const px::Layer& l : key->layers) {
+      sqlite3* db = hives.Of(l);
+      if (!px::Writable(hives, l)) {
+        px::Statement found(db, "SELECT 1 FROM vals WHERE key = ?1 AND fold = ?2;");
+        if (found.Bind(1, l.id).Bind(2, fold).Step() == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+        continue;
+      }
       px::Statement s(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2;");
       if (!s.Bind(1, l.id).Bind(2, fold).Run()) return ERROR_CANTWRITE;
       if (sqlite3_changes(db) > 0) {
@@ -820,9 +1048,9 @@ extern "C" LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DW
 extern "C" LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD /*lpReserved*/,
                                  LPWSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
   if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& key) -> LSTATUS {
+  return px::WithKey(hKey, false, [&](const px::Hives& hives, px::Transactions&, const auto& key) -> LSTATUS {
     if (!(key->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    std::vector<std::wstring> names = px::AllSubkeys(db, *key);
+    std::vector<std::wstring> names = px::AllSubkeys(hives, *key);
     if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
     const std::wstring& name = names[dwIndex];
     if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
@@ -831,8 +1059,9 @@ extern "C" LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWOR
     if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = L'\0';
     if (lpcchClass) *lpcchClass = 0;
     if (lpftLastWriteTime) {
-      auto child = px::Walk(db, *key, {name});
-      *lpftLastWriteTime = child.empty() ? px::TicksToFileTime(0) : px::LastWriteTime(db, child.front().id);
+      auto child = px::Walk(hives, *key, {name});
+      *lpftLastWriteTime =
+          child.empty() ? px::TicksToFileTime(0) : px::LastWriteTime(hives.Of(child.front()), child.front().id);
     }
     return ERROR_SUCCESS;
   });
@@ -845,9 +1074,9 @@ extern "C" LSTATUS RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cc
 extern "C" LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                                  LPDWORD /*lpReserved*/, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& key) -> LSTATUS {
+  return px::WithKey(hKey, false, [&](const px::Hives& hives, px::Transactions&, const auto& key) -> LSTATUS {
     if (!(key->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    std::vector<px::Value> values = px::AllValues(db, *key);
+    std::vector<px::Value> values = px::AllValues(hives, *key);
     if (dwIndex >= values.size()) return ERROR_NO_MORE_ITEMS;
     const px::Value& v = values[dwIndex];
     if (*lpcchValueName < v.name.size() + 1) return ERROR_MORE_DATA;
@@ -861,9 +1090,9 @@ extern "C" LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClas
                                     LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                     LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                     LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
-  return px::WithKey(hKey, false, [&](sqlite3* db, px::Transaction&, const auto& key) -> LSTATUS {
-    std::vector<std::wstring> subkeys = px::AllSubkeys(db, *key);
-    std::vector<px::Value> values = px::AllValues(db, *key);
+  return px::WithKey(hKey, false, [&](const px::Hives& hives, px::Transactions&, const auto& key) -> LSTATUS {
+    std::vector<std::wstring> subkeys = px::AllSubkeys(hives, *key);
+    std::vector<px::Value> values = px::AllValues(hives, *key);
     DWORD maxKey = 0, maxName = 0, maxData = 0;
     for (const auto& k : subkeys) maxKey = std::max(maxKey, static_cast<DWORD>(k.size()));
     for (const auto& v : values) {
@@ -879,7 +1108,8 @@ extern "C" LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClas
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxName;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = maxData;
     if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
-    if (lpftLastWriteTime) *lpftLastWriteTime = px::LastWriteTime(db, key->layers.front().id);
+    const px::Layer& first = key->layers.front();
+    if (lpftLastWriteTime) *lpftLastWriteTime = px::LastWriteTime(hives.Of(first), first.id);
     return ERROR_SUCCESS;
   });
 }
@@ -890,15 +1120,17 @@ namespace {
 LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
   std::vector<std::wstring> parts;
   if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
-  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& base) -> LSTATUS {
+  return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& base) -> LSTATUS {
     const std::wstring path = px::JoinPath(base->path, parts);
     if (px::Denied(path, DELETE)) return ERROR_ACCESS_DENIED;
-    std::vector<px::Layer> layers = px::Walk(db, *base, parts);
+    std::vector<px::Layer> layers = px::Walk(hives, *base, parts);
     if (layers.empty()) return ERROR_FILE_NOT_FOUND;
+    for (const px::Layer& l : layers)
+      if (!px::Writable(hives, l)) return ERROR_ACCESS_DENIED;
     for (const px::Layer& l : layers) {
       if (l.id <= px::kUsersHive) return ERROR_ACCESS_DENIED;  // a hive stays
-      if (!tree && px::HasSubkeys(db, l.id)) return ERROR_ACCESS_DENIED;
-      if (!px::DeleteSubtree(db, l.id)) return ERROR_CANTWRITE;
+      if (!tree && px::HasSubkeys(hives.Of(l), l.id)) return ERROR_ACCESS_DENIED;
+      if (!px::DeleteSubtree(hives.Of(l), l.id)) return ERROR_CANTWRITE;
     }
     return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
   });
@@ -918,9 +1150,12 @@ extern "C" LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM /*samDesi
 extern "C" LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   if (lpSubKey && *lpSubKey) return DeleteKey(hKey, lpSubKey, true);
   // Without a subkey: empty the key, keep it.
-  return px::WithKey(hKey, true, [&](sqlite3* db, px::Transaction& txn, const auto& key) -> LSTATUS {
+  return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& key) -> LSTATUS {
     if (px::Denied(key->path, DELETE)) return ERROR_ACCESS_DENIED;
+    for (const px::Layer& l : key->layers)
+      if (!px::Writable(hives, l)) return ERROR_ACCESS_DENIED;
     for (const px::Layer& l : key->layers) {
+      sqlite3* db = hives.Of(l);
       std::vector<int64_t> children;
       {
         px::Statement s(db, "SELECT id FROM keys WHERE parent = ?1;");

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -252,19 +258,19 @@ TEST(Registry, AccessRights) {
 
 constexpr int kWritesPerProcess = 40;
 
-int WriteMany(const std::string& who) {
+HKEY HiveNamed(const std::string& name) { return name == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+int WriteMany(const std::string& who, HKEY hive) {
   const std::wstring tag(who.begin(), who.end());
   for (int i = 0; i < kWritesPerProcess; ++i) {
     HKEY key = nullptr;
     const std::wstring path = L"Software\\Tolvane\\Shared\\" + tag + std::to_wstring(i % 4);
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr))
-      return 1;
+    if (RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)) return 1;
     const DWORD v = static_cast<DWORD>(i);
     const std::wstring name = tag + L"-" + std::to_wstring(i);
     if (RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4)) return 2;
     HKEY shared = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &shared, nullptr))
+    if (RegCreateKeyExW(hive, L"Software\\Tolvane\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &shared, nullptr))
       return 3;
     if (RegSetValueExW(shared, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4)) return 4;
     RegCloseKey(shared);
@@ -273,27 +279,196 @@ int WriteMany(const std::string& who) {
   return 0;
 }
 
-PX_TEST_CHILD(registry_writer) { return WriteMany(args.at(0)); }
+PX_TEST_CHILD(registry_writer) { return WriteMany(args.at(0), HiveNamed(args.at(1))); }
 
+// Two processes write beside this one: the machine's part, and a user's
+// own, which the first of the three to reach it makes.
 TEST(Registry, TwoProcessesWriteAtOnce) {
-  pid_t a = px::test::StartChild("registry_writer", {"a"});
-  pid_t b = px::test::StartChild("registry_writer", {"b"});
-  EXPECT_EQ(WriteMany("p"), 0);
-  EXPECT_EQ(px::test::WaitChild(a), 0);
-  EXPECT_EQ(px::test::WaitChild(b), 0);
+  for (const char* hiveName : {"HKLM", "HKCU"}) {
+    SCOPED_TRACE(hiveName);
+    const HKEY hive = HiveNamed(hiveName);
+    pid_t a = px::test::StartChild("registry_writer", {"a", hiveName});
+    pid_t b = px::test::StartChild("registry_writer", {"b", hiveName});
+    EXPECT_EQ(WriteMany("p", hive), 0);
+    EXPECT_EQ(px::test::WaitChild(a), 0);
+    EXPECT_EQ(px::test::WaitChild(b), 0);
 
-  HKEY shared = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Shared", 0, KEY_READ, &shared), ERROR_SUCCESS);
-  DWORD subkeys = 0, values = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                             nullptr, nullptr),
-            ERROR_SUCCESS);
-  EXPECT_EQ(subkeys, 12u);
-  EXPECT_EQ(values, 3u * kWritesPerProcess);
-  DWORD v = 0, cb = 4;
-  EXPECT_EQ(RegQueryValueExW(shared, L"B-39", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb), ERROR_SUCCESS);
-  EXPECT_EQ(v, 39u);
-  RegCloseKey(shared);
+    HKEY shared = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(hive, L"Software\\Tolvane\\Shared", 0, KEY_READ, &shared), ERROR_SUCCESS);
+    DWORD subkeys = 0, values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                               nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subkeys, 12u);
+    EXPECT_EQ(values, 3u * kWritesPerProcess);
+    DWORD v = 0, cb = 4;
+    EXPECT_EQ(RegQueryValueExW(shared, L"B-39", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb), ERROR_SUCCESS);
+    EXPECT_EQ(v, 39u);
+    RegCloseKey(shared);
+  }
+}
+
+// ---- Each user's own HKEY_CURRENT_USER ---------------------------------------
+
+// The panel keeps whether to ask about firmware updates per user and scanner.
+constexpr const wchar_t* kAskingKey = L"Software\\Tolvane\\FWUpdater\\Quenby Pellix 480n";
+
+DWORD ReadNotAsking(HKEY hive) {
+  DWORD value = 0, size = sizeof value;
+  if (RegGetValueW(hive, kAskingKey, L"NotAsking", RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+    return 0xFFFFFFFF;
+  return value;
+}
+
+LSTATUS WriteNotAsking(HKEY hive, DWORD value) {
+  return RegSetKeyValueW(hive, kAskingKey, L"NotAsking", REG_DWORD, &value, sizeof value);
+}
+
+// A value of the machine's part, which the members read.
+LSTATUS WriteMachineModel() {
+  const DWORD model = 480;
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"Model", REG_DWORD, &model, sizeof model);
+}
+
+// The group of the root's shared files; the root opened to it as an
+// installation's root is.
+gid_t LetMembersIn() {
+  struct stat st {};
+  if (::stat(px::test::Root().c_str(), &st) != 0) return static_cast<gid_t>(-1);
+  ::chmod(px::test::Root().c_str(), 0770);
+  return st.st_gid;
+}
+
+// Another user of the scanner group, played by a child started as the
+// superuser: becomes uid args[0] with the group args[1], then
+//   "write <n>": writes its own NotAsking n and reads it back;
+//   "read <n>":  finds its own NotAsking n;
+//   "other <uid>": tries to open that user's registry database.
+// Answers a mask of what went wrong (0: all as it should be).
+PX_TEST_CHILD(RegistryMember) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 || setuid(uid) != 0)
+    return 100;
+  const std::string& what = args.at(2);
+  int wrong = 0;
+  if (what == "write" || what == "read") {
+    const auto n = static_cast<DWORD>(std::stoul(args.at(3)));
+    if (what == "write" && WriteNotAsking(HKEY_CURRENT_USER, n) != ERROR_SUCCESS) wrong |= 1;
+    if (ReadNotAsking(HKEY_CURRENT_USER) != n) wrong |= 2;
+    // Nothing of the owner's own part shows.
+    HKEY owners = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tolvane\\OwnerOnly", 0, KEY_READ, &owners) != ERROR_FILE_NOT_FOUND)
+      wrong |= 4;
+    // The machine's part is still read and not written.
+    const DWORD one = 1;
+    if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"Member", REG_DWORD, &one, sizeof one) !=
+        ERROR_ACCESS_DENIED)
+      wrong |= 8;
+    if (RegSetKeyValueW(HKEY_CLASSES_ROOT, L"CLSID\\{00000000-0000-0000-0000-00000000F00D}", nullptr, REG_DWORD,
+                        &one, sizeof one) != ERROR_ACCESS_DENIED)
+      wrong |= 16;
+    DWORD model = 0, size = sizeof model;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"Model", RRF_RT_REG_DWORD, nullptr, &model,
+                     &size) != ERROR_SUCCESS ||
+        model != 480)
+      wrong |= 32;
+  } else if (what == "other") {
+    const std::filesystem::path theirs = px::test::Root() / "Users" / args.at(3) / "registry.db";
+    for (int flags : {O_RDONLY, O_RDWR}) {
+      const int fd = ::open(theirs.c_str(), flags | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        wrong |= 1;
+      }
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(theirs.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "SELECT 1 FROM keys LIMIT 1;", nullptr, nullptr, nullptr) == SQLITE_OK)
+      wrong |= 2;
+    sqlite3_close_v2(db);
+  }
+  return wrong;
+}
+
+// Two members of the group each keep their own HKEY_CURRENT_USER under the
+// same key names, and the owner of the root keeps its own: none sees or
+// changes another's, and the machine's part stays the owner's to write.
+TEST(Registry, EveryUserOfTheGroupHasACurrentUserOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
+  ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);
+  HKEY owners = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\OwnerOnly");
+  RegCloseKey(owners);
+  const std::string group = std::to_string(LetMembersIn());
+
+  const char* const wrongs = "1: not written, 2: not its own value, 4: the owner's key seen, 8: HKLM written, "
+                             "16: HKCR written, 32: HKLM not read";
+  struct Step {
+    const char* uid;
+    const char* what;
+    const char* arg;
+  } steps[] = {{"5001", "write", "1"}, {"5002", "write", "2"},  {"5001", "read", "1"},  {"5002", "read", "2"},
+               {"5002", "write", "0"}, {"5001", "read", "1"},   {"5002", "other", "5001"}, {"5001", "other", "5002"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.uid) + " " + step.what + " " + step.arg);
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryMember", {step.uid, group, step.what, step.arg})), 0)
+        << wrongs;
+  }
+  EXPECT_EQ(ReadNotAsking(HKEY_CURRENT_USER), 7u) << "the owner's own";
+  for (const char* uid : {"5001", "5002"}) {
+    struct stat st {};
+    const std::filesystem::path theirs = px::test::Root() / "Users" / uid / "registry.db";
+    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0) << theirs;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << theirs;
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(std::stoul(uid))) << theirs;
+  }
+}
+
+// A root made before every user had a registry of its own kept
+// HKEY_CURRENT_USER in the machine's database, which only the root's owner
+// wrote: the owner's first use takes it over into the owner's own database,
+// and the machine's database, which the members read, keeps none of it.
+TEST(Registry, TheSharedCurrentUserOfAnOldRootBecomesItsOwnersOwn) {
+  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
+  const std::filesystem::path machine = px::test::Root() / "registry.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(machine.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 15000);
+  // What the panel kept there: NotAsking 2 under the old shared hive.
+  const char* const old =
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO keys(parent, name, fold) SELECT id, 'Tolvane', 'TOLVANE' FROM keys WHERE parent = 2 AND fold = 'SOFTWARE';"
+      "INSERT INTO keys(parent, name, fold) VALUES(last_insert_rowid(), 'FWUpdater', 'FWUPDATER');"
+      "INSERT INTO keys(parent, name, fold) VALUES(last_insert_rowid(), 'Quenby Pellix 480n', 'QUENBY PELLIX 480N');"
+      "INSERT INTO vals(key, name, fold, type, data) VALUES(last_insert_rowid(), 'NotAsking', 'NOTASKING', 4, X'02000000');"
+      "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+
+  EXPECT_EQ(ReadNotAsking(HKEY_CURRENT_USER), 2u);
+  HKEY fresh = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater\\Another");
+  RegCloseKey(fresh);
+  HKEY updater = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\FWUpdater");
+  EXPECT_EQ(SubkeyNames(updater), (std::vector<std::wstring>{L"Another", L"Quenby Pellix 480n"}));
+  RegCloseKey(updater);
+  const auto count = [db](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      n = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return n;
+  };
+#define PX_OLD_HIVE "WITH RECURSIVE t(id) AS (SELECT 2 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
+  EXPECT_EQ(count(PX_OLD_HIVE "SELECT count(*) FROM vals WHERE key IN (SELECT id FROM t);"), 0)
+      << "values of the old shared hive left where the members read them";
+  EXPECT_EQ(count(PX_OLD_HIVE "SELECT count(*) FROM keys WHERE id IN (SELECT id FROM t);"), 3)
+      << "more than the hive with an empty Software\\Classes";
+#undef PX_OLD_HIVE
+  EXPECT_EQ(count("SELECT count(*) FROM vals WHERE fold = 'MODEL';"), 1) << "the machine's own part stays";
+  sqlite3_close_v2(db);
+  // Taken over once: what the owner changes later is not taken again.
+  ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
+  EXPECT_EQ(ReadNotAsking(HKEY_CURRENT_USER), 0u);
 }
 
 }  // namespace

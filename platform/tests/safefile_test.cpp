@@ -98,28 +98,41 @@ TEST(SafeFile, RootWithoutHomeIsNotAdoptedFromAnotherUser) {
   }
 }
 
-// The registry database is made with its final mode (its owner writes it,
-// the group reads it) and never through a link planted at its name.
-TEST(SafeFile, RegistryDatabaseHasItsModeAndFollowsNoLink) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-  EXPECT_EQ(ModeOf(px::RootFolder() / "registry.db"), 0640u);
-
-  const fs::path other = px::test::Root() / "other-root";
-  fs::create_directories(other);
-  const fs::path victim = px::test::Root() / "victim.db";
-  Write(victim, "not a database");
-  fs::create_symlink(victim, other / "registry.db");
+// The registry's databases are made with their final modes (the machine's:
+// its owner writes it, the group reads it; a user's own: that user's alone)
+// and never through a link planted at their names.
+TEST(SafeFile, RegistryDatabasesHaveTheirModesAndFollowNoLink) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Row {
+    HKEY hive;
+    fs::path file;  // below the root
+    unsigned mode;
+  } rows[] = {{HKEY_LOCAL_MACHINE, "registry.db", 0640u},
+              {HKEY_CURRENT_USER, fs::path("Users") / uid / "registry.db", 0600u}};
   const std::string saved = px::RootFolder().string();
-  ::setenv(px::kRootEnvVar, other.c_str(), 1);
-  EXPECT_NE(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  ::setenv(px::kRootEnvVar, saved.c_str(), 1);
-  EXPECT_EQ(Slurp(victim), "not a database");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file.string());
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(row.hive, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(ModeOf(px::RootFolder() / row.file), row.mode);
+
+    const fs::path other = px::test::Root() / ("other-root-" + std::to_string(++n));
+    fs::create_directories((other / row.file).parent_path());
+    ::chmod((other / row.file).parent_path().c_str(), 0700);
+    const fs::path victim = px::test::Root() / ("victim-" + std::to_string(n) + ".db");
+    Write(victim, "not a database");
+    fs::create_symlink(victim, other / row.file);
+    ::setenv(px::kRootEnvVar, other.c_str(), 1);
+    EXPECT_NE(
+        RegCreateKeyExW(row.hive, L"Software\\SafeFileTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    ::setenv(px::kRootEnvVar, saved.c_str(), 1);
+    EXPECT_EQ(Slurp(victim), "not a database");
+  }
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace px {
 // ERROR_ACCESS_DENIED as the last error - when the name is a link, is no
 // folder, or belongs to another user.
 std::filesystem::path UserPrivateFolder();
+// The name UserPrivateFolder answers, without making or checking anything:
+// where to look for a file of the user's that need not exist yet.
+std::filesystem::path UserPrivateFolderName();
 
 // CreateFileW for a plain file that only its user may read: a file it
 // creates gets mode 0600 and its creation time (below); an existing one must

@@ -1,6 +1,10 @@
-// The registry.  One SQLite database under the root folder ("registry.db")
-// holds every key of every process that shares the root, so a value one
-// process writes is what the next one reads.  Each change runs in its own
+// The registry.  The machine's part (HKEY_LOCAL_MACHINE, HKEY_USERS) is one
+// SQLite database under the root folder ("registry.db") that every process
+// sharing the root reads, so a value one process writes is what the next one
+// reads; the root's owner writes it, the members of the scanner group only
+// read it.  HKEY_CURRENT_USER is each user's own database, in the user's
+// private folder ("Users/<uid>/registry.db", 0600), made on the user's first
+// use of it and opened by nobody else.  Each change runs in its own
 // transaction: a process that dies half-way leaves the key as it was.
 //
 // What it promises:
@@ -8,6 +12,8 @@
 //   HKEY_CLASSES_ROOT is the merged view of HKLM\Software\Classes and
 //   HKCU\Software\Classes: reads and enumerations see the user's entries
 //   first; writes go to the machine key when it exists, else the user's.
+// - A change of the machine's part by anyone but the root's owner answers
+//   ERROR_ACCESS_DENIED.
 // - One store for both views: KEY_WOW64_32KEY and KEY_WOW64_64KEY are
 //   accepted and change nothing.
 // - Names of keys and values compare case-insensitively and keep the case
@@ -19,8 +25,9 @@
 //   terminated, even when it was written without its terminator.
 // - A key opened for reading refuses changes with ERROR_ACCESS_DENIED.
 //
-// What it does not: security descriptors (access is not checked per user),
-// volatile keys, symbolic links, change notifications, hives on disk.
+// What it does not: security descriptors (who may change what follows the
+// databases' files alone, not a key's own rights), volatile keys, symbolic
+// links, change notifications, hives loaded from files.
 #pragma once
 
 #include <string>
@@ -150,9 +157,10 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 
 namespace px {
 
-// Why this root's registry cannot be opened ("<root>/registry.db: " and the
-// reason: a link in its place, the system's error, the database's), or
-// empty when it opens.  Every registry call answers ERROR_CANTOPEN then.
+// Why this root's machine registry cannot be opened ("<root>/registry.db: "
+// and the reason: a link in its place, the system's error, the database's),
+// or empty when it opens.  Every call on the machine's part answers
+// ERROR_CANTOPEN (ERROR_ACCESS_DENIED for want of a right) then.
 std::string RegistryFailure();
 
 // Tests only: any access to the key at `path` (for example
