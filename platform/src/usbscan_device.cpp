@@ -123,6 +123,14 @@ class Channel final : private usbbus::LocalSink {
     std::lock_guard lock(mutex_);
     return dead_;
   }
+  // Whether a request of the handle waits for the bus.
+  bool Waiting() {
+    std::lock_guard lock(mutex_);
+    if (dead_) return false;
+    for (const auto& [id, p] : pending_)
+      if (!p.done) return true;
+    return false;
+  }
   // Opens `path` anew on this connection for a new handle: 0, or the error
   // the server answered; ERROR_DEVICE_NOT_CONNECTED when the connection
   // is lost.
@@ -136,6 +144,12 @@ class Channel final : private usbbus::LocalSink {
   }
 
   ~Channel() {
+    // Requests still waiting end before the close returns, as the system's
+    // cleanup of a handle ends them: the bus has dropped them by then, so a
+    // read left waiting never takes the data of the next handle's command,
+    // which may reach the device on another connection before the bus sees
+    // this one end.
+    if (fd_ >= 0 && Waiting()) Cancel();
     bool keep;
     {
       std::lock_guard lock(mutex_);
