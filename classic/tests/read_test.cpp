@@ -20,6 +20,8 @@
 #include "PX480n.h"
 #include "ReadPath.h"
 #include "ScanExports.h"
+#include "DebugLog.h"
+#include "LogTestSupport.h"
 #include "common/ByteOrder.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
@@ -1259,6 +1261,166 @@ TEST_F(ReadTest, ExportsDuringAJob) {
   EXPECT_EQ(MarkOf(second.page.data, p), int(scan::TestPageSide::MarkCode(2, false)));
   EXPECT_FALSE(context->jobActive);
   EXPECT_FALSE(context->io->LockHeld());
+}
+
+// The scanner's image reads timed on a clock the test holds: while it is
+// held, a read waits for the test where it would wait for the paper and
+// the bus, so a test knows where the IO thread stands.
+class HeldClock : public scan::ScanClock {
+ public:
+  uint64_t NowMicros() override {
+    std::lock_guard guard(lock_);
+    return now_;
+  }
+  void SleepUntil(uint64_t micros) override {
+    std::unique_lock guard(lock_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return !held_ || passes_ > 0; });
+    if (held_) --passes_;
+    --waiting_;
+    now_ = std::max(now_, micros);
+    changed_.notify_all();
+  }
+  void Hold() {
+    std::lock_guard guard(lock_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until a read is held (false after a minute without one).
+  bool WaitHeld() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return waiting_ > 0; });
+  }
+  // Lets the read held now go on; returns once it has.
+  void Step() {
+    std::unique_lock guard(lock_);
+    ++passes_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return passes_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t now_ = 0;
+  bool held_ = false;
+  int waiting_ = 0;
+  int passes_ = 0;
+};
+
+class HeldClockReadTest : public ReadTest {
+ protected:
+  HeldClockReadTest() : ReadTest(clock) {}
+  void SetUp() override {
+    // The driver logs each step: the log tells where a stop stands.
+    classic_test::WriteDebugKey({.debugLevel = 1, .buffered = 0});
+    ReadTest::SetUp();
+    // Every image read takes bus time, so every one asks the clock.
+    Engine().SetTiming(0, 1e6);
+  }
+  void TearDown() override {
+    clock.Release();
+    ReadTest::TearDown();
+  }
+  bool Called(Client& client) {
+    std::lock_guard guard(client.lock);
+    return client.called;
+  }
+  // Lets the scanner's reads go one at a time until the client's first call
+  // has come: the IO thread then waits in a later read of the same page.
+  void StepUntilCalled(Client& client) {
+    for (;;) {
+      ASSERT_TRUE(clock.WaitHeld());
+      if (Called(client)) return;
+      clock.Step();
+    }
+  }
+  bool IoThreadFinished() {
+    px::MutexLock guard(context->job.backgroundLock);
+    return context->job.ioThreadFinished;
+  }
+  // The log's lines that end with `text`.
+  static size_t LogLinesEnding(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : classic_test::ReadLines(LogFilePath()))
+      n += line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+    return n;
+  }
+
+  static inline HeldClock clock;
+};
+
+// A continuous job cancelled while the IO thread reads a page: HXStopScan
+// ends the job and answers what the job's end says (0: it ended as asked),
+// whether the IO thread has ended before the stop (the page's reader read
+// on to the cancel's mark, -2010) or still reads when the stop comes (the
+// client had stopped reading the page).
+TEST_F(HeldClockReadTest, AContinuousPageCancelledEndsTheJobWithOneAnswer) {
+  struct Row {
+    const char* name;
+    bool ioThreadEndsFirst;
+  };
+  const Row rows[] = {{"the IO thread has ended", true}, {"the IO thread still scans", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(4);
+    ScanParameter p = Request(kModeGray, 8, 1, 300);
+    p.Width = 2550, p.Length = 3300;
+    p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+    p.JobPages = 0;
+    p.CtrlMode = 0x04;  // continuous
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    clock.Hold();
+    Client client;
+    // Reads on to the cancel's mark, or stops at its first call.
+    client.answer = row.ioThreadEndsFirst ? 0 : HX_CALLBACK_STOP_PAGE;
+    ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x1000), 0);
+    StepUntilCalled(client);
+    // The IO thread waits in a read of the page when the cancel comes.
+    ASSERT_EQ(HXStopScan(0, &handle, 1), 0);
+    int32_t stopped = -1;
+    if (row.ioThreadEndsFirst) {
+      clock.Release();
+      ASSERT_TRUE(client.WaitDone());
+      ASSERT_EQ(client.page.FirstError(), HX_ERR_READ_ABORTED);
+      for (int i = 0; i < 60000 && !IoThreadFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(IoThreadFinished());
+      stopped = HXStopScan(0, &handle, 0);
+    } else {
+      ASSERT_TRUE(client.WaitDone());
+      // The stop finds the IO thread in its read and waits for the job's
+      // end; the read goes on only after that.
+      const char* withdraw = "  EndJob continuous scan withdraw image data in pipe.";
+      const size_t before = LogLinesEnding(withdraw);
+      std::thread stopper([&] { stopped = HXStopScan(0, &handle, 0); });
+      bool waiting = false;
+      for (int i = 0; i < 60000 && !waiting; ++i) {
+        waiting = LogLinesEnding(withdraw) > before;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(waiting);
+      EXPECT_FALSE(IoThreadFinished());
+      clock.Release();
+      stopper.join();
+      EXPECT_EQ(client.page.FirstError(), 0);
+    }
+    EXPECT_EQ(stopped, 0);
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->job.ioThread.handle);
+    // The next job scans.
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(1);
+    int32_t end = 0;
+    std::vector<ClientPage> pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].Ended());
+  }
 }
 
 // A scanner that processes images itself.
