@@ -1225,6 +1225,56 @@ TEST_F(ReadTest, CancellingAContinuousDuplexJob) {
   }
 }
 
+// What the device's duplex transfer mode decides, as a client sees it: two
+// sheets scanned duplex until the feeder is empty give each sheet's front
+// and then its back as the next page, however the device sends the rear
+// side; a mode the driver does not know gives no rear side (one page a
+// sheet, its front).  Mode 6 is left out: the emulator sends it as mode 5.
+TEST_F(ReadTest, DuplexTransferModesGiveEachSheetsSides) {
+  struct Side {
+    uint32_t sheet;
+    bool back;
+  };
+  struct Row {
+    uint8_t mode;
+    std::vector<Side> pages;
+  };
+  const std::vector<Side> bothSides = {{1, false}, {1, true}, {2, false}, {2, true}};
+  const std::vector<Side> frontsOnly = {{1, false}, {2, false}};
+  const Row rows[] = {
+      {0, bothSides},  // the rear in the front's read, into its own area
+      {1, bothSides},  // interleaved chunk by chunk
+      {2, bothSides},  // interleaved, an end mark may fall inside a block
+      {3, bothSides},  // interleaved, a short last pair after a gap
+      {4, bothSides},  // the reads alternate, front then rear
+      {5, bothSides},
+      {7, bothSides},  // the rear in the front's read, in packets of its own
+      {8, frontsOnly},
+      {200, frontsOnly},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "duplex transfer mode " << int(row.mode));
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(2);
+    Engine().SetDuplexTransferMode(row.mode, 32);
+    const uint32_t fedBefore = Engine().Stats().sheetsFed;
+    ScanParameter p = Request(kModeGray, 8, kMethodDuplex);
+    p.JobPages = 0;  // until the feeder is empty
+    int32_t end = 0;
+    const std::vector<ClientPage> pages = Scan(p, 0, &end, 6);
+    EXPECT_EQ(end, HX_ERR_NO_PAPER);
+    EXPECT_EQ(Engine().Stats().sheetsFed - fedBefore, 2u);
+    ASSERT_EQ(pages.size(), row.pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "page " << i + 1);
+      EXPECT_TRUE(pages[i].Ended());
+      EXPECT_EQ(pages[i].FirstError(), 0);
+      EXPECT_EQ(MarkOf(pages[i].data, p), int(scan::TestPageSide::MarkCode(row.pages[i].sheet, row.pages[i].back)));
+    }
+    EXPECT_FALSE(context->jobActive);
+  }
+}
+
 // Exports a client calls while a job runs: they answer at once and leave
 // the job, its lock and its pages as they were.
 TEST_F(ReadTest, ExportsDuringAJob) {
