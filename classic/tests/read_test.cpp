@@ -1225,6 +1225,54 @@ TEST_F(ReadTest, CancellingAContinuousDuplexJob) {
   }
 }
 
+// A page cut by the scanner's loss reports the device lost (-2023), to the
+// callback and as HXStopScan's answer, wherever in the page the loss lands:
+// gone in the middle of a block read (the read fails), or power lost and
+// back at once between two commands (the next read finds a scanner that
+// holds no page and refuses it as out of sequence).  The next job scans.
+TEST_F(ReadTest, APageCutByTheScannersLossReportsTheDeviceLost) {
+  using px::emu::Fault;
+  struct Row {
+    const char* name;
+    Fault fault;
+    bool replug;  // the scanner stays gone until it is plugged in again
+  };
+  Fault vanish = Fault::On(Fault::Kind::kVanish, 0xA8, 0, 3);
+  vanish.bytes = 1000;
+  const Row rows[] = {
+      {"gone in the middle of a block read", vanish, true},
+      {"power lost between two block reads", Fault::On(Fault::Kind::kPowerCycle, 0xA8, 0, 3), false},
+      {"power lost once the page is reserved", Fault::On(Fault::Kind::kPowerCycle, 0xE6, -1, 2), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(2);
+    ScanParameter p = Request(kModeGray, 8, 1, 300);
+    p.Width = 2550, p.Length = 3300;
+    p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    scanner.device->ArmFault(row.fault);
+    int32_t stopped = 0;
+    const ClientPage page = ReadOnePage(0x10000, 0, &stopped);
+    EXPECT_EQ(page.FirstError(), HX_ERR_SYSTEM);
+    EXPECT_EQ(stopped, HX_ERR_SYSTEM);
+    EXPECT_LT(page.data.size(), size_t(2550) * 3300);
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->io->LockHeld());
+    scanner.device->ClearFaults();
+    if (row.replug) {
+      scanner.Unplug();
+      ASSERT_TRUE(scanner.Replug());
+    }
+    int32_t end = 0;
+    const std::vector<ClientPage> pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].Ended());
+    EXPECT_EQ(pages[0].FirstError(), 0);
+  }
+}
+
 // What the device's duplex transfer mode decides, as a client sees it: two
 // sheets scanned duplex until the feeder is empty give each sheet's front
 // and then its back as the next page, however the device sends the rear
