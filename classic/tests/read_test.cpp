@@ -213,6 +213,15 @@ uint32_t FileRestartInterval(const Bytes& file) {
 
 // ---- Scans through the C API ----
 
+// A whole letter page of gray at 300 dpi (8.5 by 11 inch): long enough that
+// a test can act while its IO thread is still reading it.
+ScanParameter LetterPage() {
+  ScanParameter p = Request(kModeGray, 8, 1, 300);
+  p.Width = 2550, p.Length = 3300;
+  p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+  return p;
+}
+
 // What the callback saw of one page.
 struct Call {
   uint32_t size;
@@ -569,9 +578,7 @@ TEST_F(ReadTest, StopScanInsideTheCallbackIsRefused) {
 }
 
 TEST_F(ReadTest, CancelFromASecondThreadDuringARead) {
-  ScanParameter p = Request(kModeGray, 8, 1, 300);
-  p.Width = 2550, p.Length = 3300;
-  p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+  ScanParameter p = LetterPage();
   ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
   Client client;
   ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x1000), 0);
@@ -793,9 +800,7 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
       // A large page: the scanner vanishes while it is read.
       pagesBefore = 0;
       ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
-      p = Request(kModeGray, 8, 1, 300);
-      p.Width = 2550, p.Length = 3300;
-      p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+      p = LetterPage();
       p.JobPages = 1;
       px::emu::Fault vanish = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, 0xA8, 0, 3);
       vanish.bytes = 1000;
@@ -1248,9 +1253,7 @@ TEST_F(ReadTest, APageCutByTheScannersLossReportsTheDeviceLost) {
     SCOPED_TRACE(row.name);
     Engine().ClearFeeder();
     Engine().StackTestSheets(2);
-    ScanParameter p = Request(kModeGray, 8, 1, 300);
-    p.Width = 2550, p.Length = 3300;
-    p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+    ScanParameter p = LetterPage();
     ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
     scanner.device->ArmFault(row.fault);
     int32_t stopped = 0;
@@ -1468,9 +1471,7 @@ TEST_F(HeldClockReadTest, AContinuousPageCancelledEndsTheJobWithOneAnswer) {
     SCOPED_TRACE(row.name);
     Engine().ClearFeeder();
     Engine().StackTestSheets(4);
-    ScanParameter p = Request(kModeGray, 8, 1, 300);
-    p.Width = 2550, p.Length = 3300;
-    p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+    ScanParameter p = LetterPage();
     p.JobPages = 0;
     p.CtrlMode = 0x04;  // continuous
     ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
