@@ -18,6 +18,8 @@ struct Bit {
 };
 
 // ---- Offsets of values ----
+inline constexpr size_t kVersion = 2;            // the page's version: 2
+inline constexpr size_t kLength = 3;             // 16-bit: the page's length
 inline constexpr size_t kMaxWidth = 24;          // 24-bit: widest line, pixels at 300 dpi
 inline constexpr size_t kMaxLength = 27;         // 24-bit: longest page, lines at 300 dpi
 inline constexpr size_t kFeatures = 51;          // 24-bit feature word (F)
@@ -53,7 +55,14 @@ inline constexpr size_t kAsicFirst = 98, kAsicLast = 101;
 inline constexpr uint8_t kAsicByte101Plain = 3;
 
 // ---- Bits ----
+// Of the feature word F (bytes 51 to 53).
+inline constexpr Bit kColorJpegAnyDepth{51, 0x01};   // F bit 0x10000: colour JPEG at a depth other than 24
 inline constexpr Bit kYccByDevice{52, 0x04};         // F bit 0x400: the device makes YCC lines
+inline constexpr Bit kGrayJpegAnyDepth{52, 0x10};    // F bit 0x1000: gray JPEG at a depth other than 8
+inline constexpr Bit kJbigBilevel{52, 0x20};         // F bit 0x2000: JBIG line art and dither
+inline constexpr Bit kJbigHalftone{52, 0x40};        // F bit 0x4000
+inline constexpr Bit kJbigDiffusion{52, 0x80};       // F bit 0x8000: JBIG error diffusion
+// Of the bytes that follow.
 inline constexpr Bit kYcc422NotYcc420{88, 0x80};     // a YCC device makes 4:2:2, else 4:2:0
 inline constexpr Bit kWarmUpOnRequest{88, 0x20};     // a cold lamp may be told to warm up (emulator: 88bit5)
 inline constexpr Bit kGammaKept{88, 0x10};           // gamma tables last from job to job
