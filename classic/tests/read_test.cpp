@@ -1427,6 +1427,7 @@ class HeldClockReadTest : public ReadTest {
   void TearDown() override {
     clock.Release();
     ReadTest::TearDown();
+    classic_test::DeleteDebugKey();
   }
   bool Called(Client& client) {
     std::lock_guard guard(client.lock);
