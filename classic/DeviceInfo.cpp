@@ -66,40 +66,72 @@ void InquiryList(const CScanner& m, size_t offset, uint8_t* count, uint8_t* valu
   for (uint8_t i = 0; i < n; ++i) values[i] = m.Inq(offset + 1 + i);
 }
 
-struct BitRow {
-  uint8_t byte, enable, choose;
-  uint32_t whenChosen, otherwise;
+// Capability set 1 of the ability record: the scanner's offers in the
+// record's order, each taking the set's next bit, or its next two when it
+// comes with a choice (the upper one when the choice bit is set).  An offer
+// the scanner does not make leaves its bits clear.  Bytes 98 to 101 are the
+// image processing of the scanner's ASIC; the driver reads their single
+// bits only here.
+struct Offer {
+  inquiry::Bit offer;
+  inquiry::Bit choice;  // mask 0: a single bit
 };
-const BitRow kCapabilities1[] = {
-    {89, 0x01, 0, 0, 0x1},          {90, 0x10, 0, 0, 0x2},
-    {98, 0x40, 0x80, 0x8, 0x4},     {98, 0x20, 0, 0, 0x10},
-    {98, 0x10, 0, 0, 0x20},         {98, 0x08, 0x04, 0x80, 0x40},
-    {98, 0x02, 0x01, 0x200, 0x100}, {99, 0x80, 0x40, 0x800, 0x400},
-    {99, 0x20, 0x10, 0x2000, 0x1000}, {99, 0x08, 0x04, 0x8000, 0x4000},
-    {99, 0x02, 0x01, 0x20000, 0x10000}, {100, 0x80, 0x40, 0x80000, 0x40000},
-    {100, 0x20, 0x10, 0x200000, 0x100000}, {101, 0x80, 0x40, 0x800000, 0x400000},
-    {100, 0x08, 0x04, 0x2000000, 0x1000000}, {100, 0x02, 0x01, 0x8000000, 0x4000000},
-    {101, 0x20, 0x10, 0x20000000, 0x10000000}, {101, 0x08, 0x04, 0x80000000, 0x40000000},
-};
-const BitRow kCapabilities2[] = {
-    {88, 0x80, 0, 0, 0x1},      {88, 0x40, 0, 0, 0x2},      {88, 0x20, 0, 0, 0x4},
-    {88, 0x04, 0, 0, 0x8},      {88, 0x02, 0, 0, 0x10},     {89, 0x80, 0, 0, 0x20},
-    {89, 0x40, 0, 0, 0x40},     {89, 0x10, 0, 0, 0x100},    {89, 0x08, 0, 0, 0x80},
-    {89, 0x04, 0, 0, 0x400},    {89, 0x02, 0, 0, 0x200},    {90, 0x20, 0, 0, 0x800},
-    {90, 0x08, 0, 0, 0x1000},   {96, 0x10, 0, 0, 0x2000},   {96, 0x08, 0, 0, 0x20000},
-    {96, 0x04, 0, 0, 0x40000},  {91, 0x02, 0, 0, 0x80000},  {91, 0x01, 0, 0, 0x100000},
-    {92, 0x80, 0, 0, 0x200000}, {92, 0x40, 0, 0, 0x400000}, {97, 0x80, 0, 0, 0x20000000},
+constexpr inquiry::Bit kNone{0, 0};
+const Offer kCapabilities1[] = {
+    {inquiry::kAbility89Low, kNone},
+    {inquiry::kAbility90Offer, kNone},
+    {{98, 0x40}, {98, 0x80}},
+    {{98, 0x20}, kNone},
+    {{98, 0x10}, kNone},
+    {{98, 0x08}, {98, 0x04}},
+    {{98, 0x02}, {98, 0x01}},
+    {{99, 0x80}, {99, 0x40}},
+    {{99, 0x20}, {99, 0x10}},
+    {{99, 0x08}, {99, 0x04}},
+    {{99, 0x02}, {99, 0x01}},
+    {{100, 0x80}, {100, 0x40}},
+    {{100, 0x20}, {100, 0x10}},
+    {{101, 0x80}, {101, 0x40}},
+    {{100, 0x08}, {100, 0x04}},
+    {{100, 0x02}, {100, 0x01}},
+    {{101, 0x20}, {101, 0x10}},
+    {{101, 0x08}, {101, 0x04}},
 };
 
-uint32_t Bits(const CScanner& m, const BitRow* rows, size_t n) {
-  uint32_t bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const BitRow& r = rows[i];
-    if (!(m.Inq(r.byte) & r.enable)) continue;
-    bits |= (r.choose && (m.Inq(r.byte) & r.choose)) ? r.whenChosen : r.otherwise;
-  }
-  return bits;
-}
+// Capability set 2: one record bit for each inquiry bit, as the record
+// lays them out.
+struct Flag {
+  inquiry::Bit bit;
+  uint32_t recordBit;
+};
+const Flag kCapabilities2[] = {
+    {inquiry::kYcc422NotYcc420, 0x1},
+    {inquiry::kAbility88Bit6, 0x2},
+    {inquiry::kWarmUpOnRequest, 0x4},
+    {inquiry::kXYResolutionsDiffer, 0x8},
+    {inquiry::kAbility88Bit1, 0x10},
+    {inquiry::kAbility89High, 0x20},
+    {inquiry::kNvmPowerOffTime, 0x40},
+    {inquiry::kNvmReadable, 0x100},
+    {inquiry::kNvmTagsReadable, 0x80},
+    {inquiry::kNvmWritable, 0x400},
+    {inquiry::kNvmTagsWritable, 0x200},
+    {inquiry::kAbility90Bit5, 0x800},
+    {inquiry::kAbility90Bit3, 0x1000},
+    {inquiry::kGeneralPages, 0x2000},
+    {inquiry::kGeneralBit3, 0x20000},
+    {inquiry::kGeneralBit2, 0x40000},
+    {inquiry::kTuneSecond, 0x80000},
+    {inquiry::kTuneFirst, 0x100000},
+    {inquiry::kEjectDirection7, 0x200000},
+    {inquiry::kEjectDirection6, 0x400000},
+    {inquiry::kEndorserPage, 0x20000000},
+};
+// The tune byte's two exclusive bits: the first found wins.
+constexpr uint32_t kTuneModeARecordBit = 0x8000, kTuneModeBRecordBit = 0x10000;
+// Eject directions 0 to 5, as record bits 23 to 28.
+constexpr uint8_t kEjectDirections0To5 = 0x3F;
+constexpr int kEjectDirectionsShift = 23;
 
 void Swap16(uint8_t* p) { std::swap(p[0], p[1]); }
 void Swap32(uint8_t* p) {
@@ -109,13 +141,25 @@ void Swap32(uint8_t* p) {
 
 }  // namespace
 
-uint32_t AbilityCapabilities1(const CScanner& m) { return Bits(m, kCapabilities1, std::size(kCapabilities1)); }
+uint32_t AbilityCapabilities1(const CScanner& m) {
+  uint32_t bits = 0, next = 1;
+  for (const Offer& o : kCapabilities1) {
+    const bool choice = o.choice.mask != 0;
+    if (m.InqBit(o.offer)) bits |= choice && m.InqBit(o.choice) ? next << 1 : next;
+    next <<= choice ? 2 : 1;
+  }
+  return bits;
+}
 
 uint32_t AbilityCapabilities2(const CScanner& m) {
-  uint32_t bits = Bits(m, kCapabilities2, std::size(kCapabilities2));
-  if (m.Inq(91) & 0x40) bits |= 0x8000;
-  else if (m.Inq(91) & 0x20) bits |= 0x10000;
-  bits += uint32_t(m.Inq(92) & 0x3F) << 23;
+  uint32_t bits = 0;
+  for (const Flag& f : kCapabilities2)
+    if (m.InqBit(f.bit)) bits |= f.recordBit;
+  if (m.InqBit(inquiry::kTuneModeA))
+    bits |= kTuneModeARecordBit;
+  else if (m.InqBit(inquiry::kTuneModeB))
+    bits |= kTuneModeBRecordBit;
+  bits += uint32_t(m.Inq(inquiry::kEjectDirections) & kEjectDirections0To5) << kEjectDirectionsShift;
   return bits;
 }
 
@@ -161,7 +205,9 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
   for (int i = 0; i < 9; ++i) a.Inquiry103[i] = m.Inq(size_t(103 + i));
   a.Capability1 = AbilityCapabilities1(m);
   a.Capability2 = AbilityCapabilities2(m);
-  a.Capability3 = uint32_t(m.Inq(102) >> 4) * 256 + uint32_t(m.Inq(91) & 0x1C) * 4 + (m.Inq(90) & 7);
+  a.Capability3 = uint32_t(m.Inq(inquiry::kAbility102) >> 4) * 256 +
+                  uint32_t(m.Inq(inquiry::kTuneBits) & inquiry::kTuneMiddleBits) * 4 +
+                  (m.Inq(inquiry::kAbility90) & inquiry::kAbility90LowBits);
 }
 
 void DeviceAbilityExport(DeviceContext& c, DeviceAbility** out) {

@@ -18,6 +18,8 @@ struct Bit {
 };
 
 // ---- Offsets of values ----
+inline constexpr size_t kVersion = 2;            // the page's version: 2
+inline constexpr size_t kLength = 3;             // 16-bit: the page's length
 inline constexpr size_t kMaxWidth = 24;          // 24-bit: widest line, pixels at 300 dpi
 inline constexpr size_t kMaxLength = 27;         // 24-bit: longest page, lines at 300 dpi
 inline constexpr size_t kFeatures = 51;          // 24-bit feature word (F)
@@ -25,8 +27,12 @@ inline constexpr size_t kMethods = 54;           // 16-bit: the scan methods off
 inline constexpr size_t kMaxXRes = 58;           // 16-bit
 inline constexpr size_t kMaxYResFeeder = 60;     // 16-bit, any method but the flatbed
 inline constexpr size_t kMaxYResFlatbed = 62;    // 16-bit
+inline constexpr size_t kAbility90 = 90;         // its low three bits: the ability record's set 3, low bits
+inline constexpr uint8_t kAbility90LowBits = 0x07;
 inline constexpr size_t kTuneBits = 91;          // bits 0 and 1: the tune values the feeder takes
+inline constexpr uint8_t kTuneMiddleBits = 0x1C;  // bits 2 to 4: handed on in the ability record's set 3
 inline constexpr size_t kEjectDirections = 92;   // bit e: eject direction e offered
+inline constexpr size_t kAbility102 = 102;       // high nibble: handed on in the ability record's set 3
 inline constexpr size_t kGammaWidth = 120;       // high nibble 1: 16-bit gamma tables
 
 // The alignment of a client's PixelNum, by mode (0 counts as 1).
@@ -53,7 +59,14 @@ inline constexpr size_t kAsicFirst = 98, kAsicLast = 101;
 inline constexpr uint8_t kAsicByte101Plain = 3;
 
 // ---- Bits ----
+// Of the feature word F (bytes 51 to 53).
+inline constexpr Bit kColorJpegAnyDepth{51, 0x01};   // F bit 0x10000: colour JPEG at a depth other than 24
 inline constexpr Bit kYccByDevice{52, 0x04};         // F bit 0x400: the device makes YCC lines
+inline constexpr Bit kGrayJpegAnyDepth{52, 0x10};    // F bit 0x1000: gray JPEG at a depth other than 8
+inline constexpr Bit kJbigBilevel{52, 0x20};         // F bit 0x2000: JBIG line art and dither
+inline constexpr Bit kJbigHalftone{52, 0x40};        // F bit 0x4000
+inline constexpr Bit kJbigDiffusion{52, 0x80};       // F bit 0x8000: JBIG error diffusion
+// Of the bytes that follow.
 inline constexpr Bit kYcc422NotYcc420{88, 0x80};     // a YCC device makes 4:2:2, else 4:2:0
 inline constexpr Bit kWarmUpOnRequest{88, 0x20};     // a cold lamp may be told to warm up (emulator: 88bit5)
 inline constexpr Bit kGammaKept{88, 0x10};           // gamma tables last from job to job
@@ -76,5 +89,21 @@ inline constexpr Bit kGeneralPages{96, 0x10};        // pages 0xE0, 0xE1, 0xE2 (
 inline constexpr uint8_t kCompleteJpegFiles = 0x03;  // byte 96: the device sends whole JPEG files
 inline constexpr size_t kGeneralBits = 96;
 inline constexpr Bit kEndorserPage{97, 0x80};        // page 0x8C (emulator: endorser)
+inline constexpr Bit kEjectDirection6{kEjectDirections, 0x40};
+inline constexpr Bit kEjectDirection7{kEjectDirections, 0x80};
+inline constexpr Bit kTuneModeA{kTuneBits, 0x40};    // the ability record's set 2 takes one of these two
+inline constexpr Bit kTuneModeB{kTuneBits, 0x20};
+
+// Bits the driver only hands on, in the ability record's capability sets
+// (DeviceInfo.cpp).
+inline constexpr Bit kAbility88Bit6{88, 0x40};
+inline constexpr Bit kAbility88Bit1{88, 0x02};
+inline constexpr Bit kAbility89High{89, 0x80};
+inline constexpr Bit kAbility89Low{89, 0x01};        // (emulator: 89bit0)
+inline constexpr Bit kAbility90Offer{90, 0x10};
+inline constexpr Bit kAbility90Bit5{90, 0x20};
+inline constexpr Bit kAbility90Bit3{90, 0x08};
+inline constexpr Bit kGeneralBit3{kGeneralBits, 0x08};
+inline constexpr Bit kGeneralBit2{kGeneralBits, 0x04};
 
 }  // namespace inquiry

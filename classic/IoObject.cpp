@@ -367,6 +367,12 @@ bool IoObject::ProcessSense() {
   return ok;
 }
 
+bool IoObject::OutOfSequence() const {
+  const uint8_t* s = m_sense.data();
+  const uint8_t response = s[4] & 0x7F;
+  return (response == 0x70 || response == 0x7F) && (s[5] & 0x0F) == 5 && ReadBE16(&s[7]) == 0x2C00;
+}
+
 bool IoObject::MediaCheck(void* buffer, uint32_t length, uint8_t direction) {
   auto block = Block(IoOperation::MediaCheck);
   block[9] = direction;

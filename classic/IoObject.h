@@ -194,6 +194,9 @@ class IoObject : public HXObj {
   const PageInformation& FrontPage() const { return m_frontPage; }
   const PageInformation& RearPage() const { return m_rearPage; }
   const std::array<uint8_t, kSenseLength>& SenseBuffer() const { return m_sense; }
+  // The last sense says the command came out of sequence (illegal request,
+  // 0x2C00): the device holds no reservation, window or page for it.
+  bool OutOfSequence() const;
   std::span<uint8_t, kSenseLength> SenseBufferForTest() { return m_sense; }
   const char* ConnectionStatus() const { return m_connectionStatus; }
   const char* InterfaceText() const { return m_interface; }

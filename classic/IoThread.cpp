@@ -702,7 +702,7 @@ class IoThreadRun {
   // page (with a message to carry, or a multi-feed or skew to report at the
   // page's end), clears it, or leaves it the page's failure.
   void ClassifyFailure(BlockRead& b) {
-    const int32_t code = io_.m_lErrorCode;
+    const int32_t code = DeviceCode();
     auto failedSidesEnd = [&b]() {
       for (int s = 0; s < 2; ++s)
         if (!b.good[s]) b.eop[s] = true, b.good[s] = true;
@@ -1043,9 +1043,22 @@ class IoThreadRun {
     EndOfJob(end_, status, message);
   }
 
+  // The device's code of a failed command of the job.  A device that takes
+  // a command of the job as out of sequence has lost the job: it lost power,
+  // or it was unplugged and came back between two commands.  That is the
+  // device lost, as when the loss meets a command (-2023), not a condition
+  // of the page.
+  int32_t DeviceCode() {
+    if (io_.m_lErrorCode == HX_ERR_UNKNOWN && io_.OutOfSequence()) {
+      LogMessage(1, "IOThread: the device lost the job (command out of sequence)");
+      io_.m_lErrorCode = HX_ERR_SYSTEM;
+    }
+    return io_.m_lErrorCode;
+  }
+
   void ExceptionPath(int stage) {
     LogMessage(1, "IOThread: Get exception stage %d", stage);
-    const int32_t code = io_.m_lErrorCode ? io_.m_lErrorCode : HX_ERR_UNKNOWN;
+    const int32_t code = DeviceCode() ? io_.m_lErrorCode : HX_ERR_UNKNOWN;
     if (stage >= kSetUp && stage <= kPageEnd) {
       LogMessage(1, "IOThread: Get exception stage scanning withdraw paper");
       if (j_.readBack) {

@@ -941,19 +941,28 @@ bool IoThreadRunning(ScanJob& j) {
   return j.ioThread.handle && !j.ioThreadFinished;
 }
 
-// A continuous job whose IO thread still scans: the pages already in the
-// pipe are read and dropped up to the end of the job, whose status is the
-// job's.  False when that status is an error.
+// A continuous job: the pages still in the pipe are read and dropped up to
+// the end of the job, whose status is the job's.  False when that status is
+// an error.  The IO thread writes that packet on every way out, so it is in
+// the pipe, still to come, or kept by the page's reader, whether the IO
+// thread still scans or has ended: the job's answer is the packet's, never
+// the order in which the threads got here (the reader of a cancelled page
+// has met -2010, the cancel's mark, where the job's end says 0).
 bool WithdrawContinuousPages(DeviceContext& c) {
   ScanJob& j = c.job;
   LogMessage(1, "  EndJob continuous scan withdraw image data in pipe.");
   WithdrawReadState(j);
   PacketHeader h{};
-  while (ReadHeader(j.frontReadPipe, &h)) {
-    if (h.dwSize) j.frontReadPipe->Read(h.dwSize, nullptr);
-    if (j.alternateDuplex && j.rearReadPipe && h.Type == kPacketImage && h.dwSize)
-      j.rearReadPipe->Read(h.dwSize, nullptr);
-    if (h.Type == kPacketEndOfJob) break;
+  if (c.heldEndOfJob) {
+    h = c.heldEnd;
+    c.heldEndOfJob = false;
+  } else {
+    while (ReadHeader(j.frontReadPipe, &h)) {
+      if (h.dwSize) j.frontReadPipe->Read(h.dwSize, nullptr);
+      if (j.alternateDuplex && j.rearReadPipe && h.Type == kPacketImage && h.dwSize)
+        j.rearReadPipe->Read(h.dwSize, nullptr);
+      if (h.Type == kPacketEndOfJob) break;
+    }
   }
   j.jobStarted = false;
   c.lastError = h.lStatusLong;
@@ -1040,7 +1049,8 @@ bool EndJob(DeviceContext& c) {
   if (!ioRunning && j.imageThread.handle) WriteFinishedPacket(j.shared.frontIn);
   if (!ioRunning && j.deDuplexThread.handle) WriteFinishedPacket(j.frontIO.get());
   bool ok = true;
-  if (j.continuous && ioRunning && j.frontReadPipe) ok = WithdrawContinuousPages(c);
+  // An IO thread that was started wrote, or will write, the job's end.
+  if (j.continuous && j.frontReadPipe && j.ioThread.handle) ok = WithdrawContinuousPages(c);
   StopJobThreads(j, ioRunning, pipesClosed);
   ClearJobState(c);
   FreeJobPipes(j);

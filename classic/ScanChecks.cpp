@@ -63,8 +63,6 @@ struct Rule {
   bool (*broken)(const CScanner& m, const ScanParameter& p);
 };
 
-uint32_t F(const CScanner& m) { return m.InqBE24(inquiry::kFeatures); }
-
 // The model says the device sends YCC, at some resolution or at any.
 bool ModelSendsYcc(const CScanner& m) {
   using enum Capability;
@@ -111,11 +109,11 @@ const Rule kRules[] = {
      [](const CScanner& m, const ScanParameter& p) { return IsJpeg(p.ScanMode) && !m.InqBit(inquiry::kJpegSet0); }},
     {"Not supported JPEG(Color mode)",
      [](const CScanner& m, const ScanParameter& p) {
-       return IsColorJpeg(p.ScanMode) && !(F(m) & 0x10000) && p.BitsPerPixel != 24;
+       return IsColorJpeg(p.ScanMode) && !m.InqBit(inquiry::kColorJpegAnyDepth) && p.BitsPerPixel != 24;
      }},
     {"Not supported JPEG(Gray mode)",
      [](const CScanner& m, const ScanParameter& p) {
-       return p.ScanMode == kModeJpegGray && !(F(m) & 0x1000) && p.BitsPerPixel != 8;
+       return p.ScanMode == kModeJpegGray && !m.InqBit(inquiry::kGrayJpegAnyDepth) && p.BitsPerPixel != 8;
      }},
     {"Not support Jpeg compression argument",
      [](const CScanner&, const ScanParameter& p) {
@@ -123,12 +121,11 @@ const Rule kRules[] = {
      }},
     {"Not supported JBIG",
      [](const CScanner& m, const ScanParameter& p) {
-       uint32_t f = F(m);
        switch (p.ScanMode) {
          case kModeJbigLineart:
-         case kModeJbigDither: return !(f & 0x2000);
-         case kModeJbigHalftone: return !(f & 0x4000);
-         case kModeJbigDiffusion: return !(f & 0x8000);
+         case kModeJbigDither: return !m.InqBit(inquiry::kJbigBilevel);
+         case kModeJbigHalftone: return !m.InqBit(inquiry::kJbigHalftone);
+         case kModeJbigDiffusion: return !m.InqBit(inquiry::kJbigDiffusion);
          default: return false;
        }
      }},

@@ -18,8 +18,9 @@ namespace classic_test {
 // The scanner plugged in, not announced: the classic driver finds scanners
 // on the bus and looks for no device-present event.
 struct ClassicScanner {
-  explicit ClassicScanner(px::emu::Px480nOptions options = {})
-      : scanner(harness.Plug(std::move(options), nullptr, /*announce=*/false)),
+  // `engine`: the scan engine of this scanner (null: the process's).
+  explicit ClassicScanner(px::emu::Px480nOptions options = {}, std::unique_ptr<px::emu::ScanEngine> engine = nullptr)
+      : scanner(harness.Plug(std::move(options), std::move(engine), /*announce=*/false)),
         device(scanner.device),
         path(scanner.path) {
     EXPECT_TRUE(harness.Started());

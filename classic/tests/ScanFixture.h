@@ -21,6 +21,10 @@ namespace classic_test {
 class ScanFixture : public ::testing::Test {
  protected:
   explicit ScanFixture(px::emu::Px480nOptions options = {}) : scanner(WithScanEngine(std::move(options))) {}
+  // A scanner whose scan engine times its reads on `clock`.
+  explicit ScanFixture(px::emu::scan::ScanClock& clock)
+      : scanner(px::emu::Px480nOptions{}, std::make_unique<px::emu::scan::Px480nScanEngine>(
+                                              px::emu::scan::ScanEngineConfig{.clock = &clock})) {}
   void SetUp() override { Open(); }
   void TearDown() override { EXPECT_EQ(HXTerminateDriver(0), 0); }
 

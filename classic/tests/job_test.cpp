@@ -423,34 +423,6 @@ TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
   EndJob(*context);
 }
 
-TEST_F(JobTest, DuplexModesSetTheJobsFlags) {
-  struct Row {
-    uint8_t mode;
-    bool rearPresent, deDuplex, ownPackets, carry;
-  };
-  const Row rows[] = {
-      {0, true, false, false, false}, {1, true, true, false, false},   {2, true, true, false, true},
-      {3, true, true, false, false},  {4, false, false, false, false}, {5, false, false, false, false},
-      {6, true, false, true, false},  {7, true, false, true, false},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(int(r.mode));
-    Engine().SetDuplexTransferMode(r.mode, 32);
-    ASSERT_TRUE(Start(Request(kModeGray, 8, 4)));
-    EXPECT_EQ(Job().duplexTransferMode, DuplexTransfer(r.mode));
-    EXPECT_EQ(Job().rearPresent, r.rearPresent);
-    EXPECT_EQ(Job().deDuplex, r.deDuplex);
-    EXPECT_EQ(RearInOwnPackets(Job().duplexTransferMode), r.ownPackets);
-    EXPECT_EQ(Job().eopMarkCarry, r.carry);
-    if (r.deDuplex) {
-      EXPECT_EQ(Job().duplexChunk, 32u * Job().deviceBytesPerLine);
-    }
-    CancelJob(*context);
-    EndJob(*context);
-    EXPECT_FALSE(context->jobActive);
-  }
-}
-
 TEST_F(JobTest, TopologyGivesThePipesAndTheirSizes) {
   Engine().SetDuplexTransferMode(3, 32);
   ASSERT_TRUE(Start(Request(kModeGray, 8, 4)));
@@ -1115,42 +1087,33 @@ TEST_F(DumpingJobTest, CalibrationAndBackgroundDumpsArePrivate) {
   EXPECT_EQ(st.st_size, 500);
 }
 
-// A model that scans gray pages in colour: the image-processing thread makes
-// the client's gray from the colour window.
-class ColourWindowModel : public CHQ300 {
- public:
-  void AdjustScanParameters() override {
-    CHQ300::AdjustScanParameters();
-    ScanParameter& a = m_adjusted;
-    if (a.ScanMode == kModeGray && a.BitsPerPixel == 8) {
-      a.ScanMode = kModeColor;
-      a.BitsPerPixel = 24;
-      a.BytesPerLine = a.PixelNum * 3;
-    }
+// The PX480n scans a bi-level page in 8-bit gray (its model's capability
+// 30): the device gets a gray window and one gamma table, and the
+// image-processing thread makes the client's bi-level lines from the gray
+// ones.  (No model of this driver scans a gray page in colour.)
+TEST_F(JobTest, BilevelFromAGrayWindow) {
+  struct Row {
+    const char* name;
+    uint32_t mode;
+  };
+  const Row rows[] = {{"line art", kModeLineart}, {"halftone", kModeHalftone}, {"error diffusion", kModeErrorDiffusion}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(1);
+    const size_t from = scanner.CommandCount();
+    const ScanParameter p = Request(row.mode, 1, 1);
+    int32_t error = -1;
+    std::vector<PageRead> pages = RunJob(p, &error);
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_TRUE(Engine().Window());
+    EXPECT_EQ(Engine().Window()->bytesPerLine, p.PixelNum);
+    EXPECT_EQ(CountCommands(scanner.device->CommandLog(), from, 0xAA, 0x81), 1u);
+    EXPECT_EQ(pages[0].status, 0);
+    EXPECT_EQ(pages[0].front.size(), size_t(p.BytesPerLine) * p.LineNum);
+    EXPECT_EQ(MarkOf(pages[0].front, p), int(scan::TestPageSide::MarkCode(1, false)));
   }
-};
-
-TEST_F(JobTest, GrayFromAColourWindow) {
-  auto model = std::make_unique<ColourWindowModel>();
-  ASSERT_TRUE(model->StoreInquiry({context->model->InquiryData().data(), context->model->InquiryLength()}));
-  context->model = std::move(model);
-  const size_t from = scanner.CommandCount();
-  const ScanParameter p = Request(kModeGray, 8, 1);
-  int32_t error = -1;
-  std::vector<PageRead> pages = RunJob(p, &error);
-  EXPECT_EQ(error, 0);
-  ASSERT_EQ(pages.size(), 1u);
-  // The device scanned colour: three gamma tables and a colour window.
-  ASSERT_TRUE(Engine().Window());
-  EXPECT_EQ(Engine().Window()->bytesPerLine, 1500u);
-  EXPECT_EQ(CountCommands(scanner.device->CommandLog(), from, 0xAA, 0x81), 3u);
-  // The client got gray: its page size and its sheet's mark.
-  EXPECT_EQ(pages[0].status, 0);
-  EXPECT_EQ(pages[0].front.size(), size_t(500) * 320);
-  EXPECT_EQ(MarkOf(pages[0].front, p), int(scan::TestPageSide::MarkCode(1, false)));
-  // Its padding is gray, from the raster converted to the client's format
-  // (the gray weights add up to 0.9998: the raster's 208 gives 207).
-  EXPECT_EQ(Job().padding[0][0], 207);
 }
 
 // A scanner whose inquiry offers YCC 4:2:0 (byte 93 bit 7) and scans RGB

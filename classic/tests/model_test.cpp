@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CScanner.h"
+#include "InquiryLayout.h"
 #include "ScanChecks.h"
 #include "common/ByteOrder.h"
 
@@ -14,22 +15,26 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+void Set(Bytes& q, inquiry::Bit b) { q[b.byte] |= b.mask; }
+void Clear(Bytes& q, inquiry::Bit b) { q[b.byte] &= uint8_t(~b.mask); }
+
 // A version-2 inquiry page as the PX480n gives it, with the bytes the model
 // reads set to plain values.
 Bytes InquiryPage() {
+  using namespace inquiry;
   Bytes q(265, 0);
-  q[2] = 2;
-  q[3] = 0x01;
-  q[4] = 0x09;  // 265 bytes
-  q[54] = 0x00;
-  q[55] = 0xFC;  // every scan method
-  q[58] = 0x02, q[59] = 0x58;  // 600 dpi
-  q[60] = 0x02, q[61] = 0x58;
-  q[62] = 0x02, q[63] = 0x58;
-  q[70] = 8, q[71] = 1, q[72] = 8, q[73] = 8, q[74] = 2, q[75] = 2;
-  q[93] = 0x08 | 0x40;  // JPEG, YCC 4:2:2
-  q[51] = 0x01, q[52] = 0x00, q[53] = 0x00;  // colour JPEG
-  for (int i = 112; i <= 119; ++i) q[size_t(i)] = 1;
+  q[kVersion] = 2;
+  WriteBE16(&q[kLength], 265);
+  WriteBE16(&q[kMethods], 0xFC);  // every scan method
+  WriteBE16(&q[kMaxXRes], 600);
+  WriteBE16(&q[kMaxYResFeeder], 600);
+  WriteBE16(&q[kMaxYResFlatbed], 600);
+  q[kPixelAlignBilevel] = 8, q[kPixelAlignGray] = 1, q[kPixelAlignColor] = 8;
+  q[kPixelAlignHalftone] = 8, q[kPixelAlignDiffusion] = 2, q[kPixelAlignGray4] = 2;
+  Set(q, kJpegSet0);
+  Set(q, kYcc422);
+  Set(q, kColorJpegAnyDepth);
+  for (size_t at = kLineAlignBilevel; at <= kLineAlignJpegColor; ++at) q[at] = 1;
   return q;
 }
 
@@ -82,16 +87,16 @@ TEST_F(ModelTest, KeepsItsCapabilitiesAndDefaults) {
 TEST_F(ModelTest, InquiryOfAnotherVersionIsRefusedAndLengthBoundsTheCopy) {
   CHQ300 other;
   Bytes q = InquiryPage();
-  q[2] = 3;
+  q[inquiry::kVersion] = 3;
   EXPECT_FALSE(other.StoreInquiry(q));
-  q[2] = 2;
-  q[3] = 0x10;  // claims 4,096 bytes
+  q[inquiry::kVersion] = 2;
+  WriteBE16(&q[inquiry::kLength], 4096);  // more than it holds
   ASSERT_TRUE(other.StoreInquiry(q));
   EXPECT_EQ(other.InquiryLength(), 265u);
-  q[3] = 0, q[4] = 100;
+  WriteBE16(&q[inquiry::kLength], 100);
   ASSERT_TRUE(other.StoreInquiry(q));
   EXPECT_EQ(other.InquiryLength(), 100u);
-  EXPECT_EQ(other.Inq(112), 0);  // beyond what the device gave
+  EXPECT_EQ(other.Inq(inquiry::kLineAlignBilevel), 0);  // beyond what the device gave
 }
 
 TEST_F(ModelTest, ResolutionsSnapToTheScannersOwn) {
@@ -289,14 +294,14 @@ TEST_F(ModelTest, GrayFromColourWeighsAsGray16) {
 // is made from RGB or from 4:2:2, 4:2:2 only comes from the device, and
 // neither is scaled or padded.
 TEST_F(ModelTest, YccRequestsGetTheirOwnLinesOrAreRefused) {
-  constexpr uint8_t kYcc420 = 0x80;  // byte 93: YCC 4:2:0 (4:2:2 is already on)
-  constexpr uint8_t kDeviceYcc = 0x04;  // byte 52: the device scans YCC itself
-  constexpr uint8_t kDevice422 = 0x80;  // byte 88: its YCC is 4:2:2, not 4:2:0
+  // 4:2:2 is already on: the device scans YCC itself, its YCC is 4:2:2.
+  constexpr uint8_t kDeviceYcc = inquiry::kYccByDevice.mask;
+  constexpr uint8_t kDevice422 = inquiry::kYcc422NotYcc420.mask;
   struct Row {
     const char* name;
     uint32_t mode;
     uint8_t bpp;
-    uint8_t b52, b88;
+    uint8_t byDevice, device422;  // the bits, or 0
     uint16_t dpi;
     int widthChange, paddingBytes;
     const char* refusal;  // null: accepted with these stages and window
@@ -323,9 +328,9 @@ TEST_F(ModelTest, YccRequestsGetTheirOwnLinesOrAreRefused) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Bytes q = InquiryPage();
-    q[93] |= kYcc420;
-    q[52] |= r.b52;
-    q[88] |= r.b88;
+    Set(q, inquiry::kYcc420);
+    q[inquiry::kYccByDevice.byte] |= r.byDevice;
+    q[inquiry::kYcc422NotYcc420.byte] |= r.device422;
     CHQ300 device;
     ASSERT_TRUE(device.StoreInquiry(q));
     ScanParameter p = Request(r.mode, r.bpp, r.dpi);
@@ -387,7 +392,7 @@ TEST_F(ModelTest, YccRequestsGetTheirOwnLinesOrAreRefused) {
   // The device scans RGB lines for 4:2:0 in pairs too: an odd count gains
   // one, as a device's own YCC does.
   Bytes q = InquiryPage();
-  q[93] |= kYcc420;
+  Set(q, inquiry::kYcc420);
   CHQ300 device;
   ASSERT_TRUE(device.StoreInquiry(q));
   ScanParameter odd = Request(kModeYcc420, 12, 300, 2550, 3301);
@@ -449,7 +454,7 @@ TEST(ScanChecksTest, RulesAndTheirTexts) {
       {"600 by 300 dpi", [](ScanParameter& p) { p.YRes = 300; }, none,
        "Device does not support X/Y resolution different"},
       {"600 by 300 dpi on a device that can", [](ScanParameter& p) { p.YRes = 300; },
-       [](Bytes& q) { q[88] |= 0x04; }, nullptr},
+       [](Bytes& q) { Set(q, inquiry::kXYResolutionsDiffer); }, nullptr},
       {"over the maximum", [](ScanParameter& p) { p.XRes = p.YRes = 1200; }, none,
        "Resolution exceed device's Maxmum resolution"},
       {"JPEG 4", [](ScanParameter& p) { p.ScanMode = kModeJpegColor1, p.Compression = 4; }, none, nullptr},
@@ -461,14 +466,14 @@ TEST(ScanChecksTest, RulesAndTheirTexts) {
       {"JPEG 133", [](ScanParameter& p) { p.ScanMode = kModeJpegColor1, p.Compression = 133; }, none,
        "Not support Jpeg compression argument"},
       {"JPEG without the device's", [](ScanParameter& p) { p.ScanMode = kModeJpegGray; },
-       [](Bytes& q) { q[93] &= uint8_t(~0x08); }, "Not support set 0 JPEG"},
+       [](Bytes& q) { Clear(q, inquiry::kJpegSet0); }, "Not support set 0 JPEG"},
       {"YCC 4:2:0 unsupported", [](ScanParameter& p) { p.ScanMode = kModeYcc420, p.BitsPerPixel = 12; }, none,
        "Not support YCC"},
       {"unknown mode", [](ScanParameter& p) { p.ScanMode = 9; }, none, "Unknown scan mode"},
       {"open-ended duplex", [](ScanParameter& p) { p.LineNum = 0xFFFFFFFF; }, none, nullptr},
       {"duplex of -2 lines", [](ScanParameter& p) { p.LineNum = 0xFFFFFFFE; }, none, "Line count is too large"},
       {"flatbed method unsupported", [](ScanParameter& p) { p.ScanMethod = 0; },
-       [](Bytes& q) { q[55] = 0x04; }, "Device does not support this scan method"},
+       [](Bytes& q) { WriteBE16(&q[inquiry::kMethods], 0x04); }, "Device does not support this scan method"},
       {"method 6", [](ScanParameter& p) { p.ScanMethod = 6; }, none, "Device does not support this scan method"},
       {"1,000 pixels", [](ScanParameter& p) { p.PixelNum = 1000, p.BytesPerLine = 3000; }, none, nullptr},
       {"1,001 pixels", [](ScanParameter& p) { p.PixelNum = 1001, p.BytesPerLine = 3003; }, none,
@@ -478,7 +483,7 @@ TEST(ScanChecksTest, RulesAndTheirTexts) {
        "Pixel boundary is error"},
       {"eject direction unsupported", [](ScanParameter& p) { p.ExtParam0 = 2; }, none,
        "FW not support this direction of paper eject"},
-      {"eject direction supported", [](ScanParameter& p) { p.ExtParam0 = 2; }, [](Bytes& q) { q[92] = 0x04; },
+      {"eject direction supported", [](ScanParameter& p) { p.ExtParam0 = 2; }, [](Bytes& q) { q[inquiry::kEjectDirections] = 1 << 2; },
        nullptr},
       {"no pixels", [](ScanParameter& p) { p.PixelNum = 0; }, none, "Scan size or resolution is zero"},
       {"no bytes", [](ScanParameter& p) { p.BytesPerLine = 0; }, none, "Scan size or resolution is zero"},

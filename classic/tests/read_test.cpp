@@ -20,6 +20,8 @@
 #include "PX480n.h"
 #include "ReadPath.h"
 #include "ScanExports.h"
+#include "DebugLog.h"
+#include "LogTestSupport.h"
 #include "common/ByteOrder.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
@@ -210,6 +212,15 @@ uint32_t FileRestartInterval(const Bytes& file) {
 }
 
 // ---- Scans through the C API ----
+
+// A whole letter page of gray at 300 dpi (8.5 by 11 inch): long enough that
+// a test can act while its IO thread is still reading it.
+ScanParameter LetterPage() {
+  ScanParameter p = Request(kModeGray, 8, 1, 300);
+  p.Width = 2550, p.Length = 3300;
+  p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+  return p;
+}
 
 // What the callback saw of one page.
 struct Call {
@@ -567,9 +578,7 @@ TEST_F(ReadTest, StopScanInsideTheCallbackIsRefused) {
 }
 
 TEST_F(ReadTest, CancelFromASecondThreadDuringARead) {
-  ScanParameter p = Request(kModeGray, 8, 1, 300);
-  p.Width = 2550, p.Length = 3300;
-  p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+  ScanParameter p = LetterPage();
   ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
   Client client;
   ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x1000), 0);
@@ -791,9 +800,7 @@ TEST_P(Reliability, JobEndsWithItsCodeAndTheNextJobScans) {
       // A large page: the scanner vanishes while it is read.
       pagesBefore = 0;
       ASSERT_TRUE(scanner.device->Control("load-sheet", {"test"}, &out)) << out;
-      p = Request(kModeGray, 8, 1, 300);
-      p.Width = 2550, p.Length = 3300;
-      p.PixelNum = 2550, p.LineNum = 3300, p.BytesPerLine = 2550;
+      p = LetterPage();
       p.JobPages = 1;
       px::emu::Fault vanish = px::emu::Fault::On(px::emu::Fault::Kind::kVanish, 0xA8, 0, 3);
       vanish.bytes = 1000;
@@ -1223,6 +1230,102 @@ TEST_F(ReadTest, CancellingAContinuousDuplexJob) {
   }
 }
 
+// A page cut by the scanner's loss reports the device lost (-2023), to the
+// callback and as HXStopScan's answer, wherever in the page the loss lands:
+// gone in the middle of a block read (the read fails), or power lost and
+// back at once between two commands (the next read finds a scanner that
+// holds no page and refuses it as out of sequence).  The next job scans.
+TEST_F(ReadTest, APageCutByTheScannersLossReportsTheDeviceLost) {
+  using px::emu::Fault;
+  struct Row {
+    const char* name;
+    Fault fault;
+    bool replug;  // the scanner stays gone until it is plugged in again
+  };
+  Fault vanish = Fault::On(Fault::Kind::kVanish, 0xA8, 0, 3);
+  vanish.bytes = 1000;
+  const Row rows[] = {
+      {"gone in the middle of a block read", vanish, true},
+      {"power lost between two block reads", Fault::On(Fault::Kind::kPowerCycle, 0xA8, 0, 3), false},
+      {"power lost once the page is reserved", Fault::On(Fault::Kind::kPowerCycle, 0xE6, -1, 2), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(2);
+    ScanParameter p = LetterPage();
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    scanner.device->ArmFault(row.fault);
+    int32_t stopped = 0;
+    const ClientPage page = ReadOnePage(0x10000, 0, &stopped);
+    EXPECT_EQ(page.FirstError(), HX_ERR_SYSTEM);
+    EXPECT_EQ(stopped, HX_ERR_SYSTEM);
+    EXPECT_LT(page.data.size(), size_t(2550) * 3300);
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->io->LockHeld());
+    scanner.device->ClearFaults();
+    if (row.replug) {
+      scanner.Unplug();
+      ASSERT_TRUE(scanner.Replug());
+    }
+    int32_t end = 0;
+    const std::vector<ClientPage> pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].Ended());
+    EXPECT_EQ(pages[0].FirstError(), 0);
+  }
+}
+
+// What the device's duplex transfer mode decides, as a client sees it: two
+// sheets scanned duplex until the feeder is empty give each sheet's front
+// and then its back as the next page, however the device sends the rear
+// side; a mode the driver does not know gives no rear side (one page a
+// sheet, its front).  Mode 6 is left out: the emulator sends it as mode 5.
+TEST_F(ReadTest, DuplexTransferModesGiveEachSheetsSides) {
+  struct Side {
+    uint32_t sheet;
+    bool back;
+  };
+  struct Row {
+    uint8_t mode;
+    std::vector<Side> pages;
+  };
+  const std::vector<Side> bothSides = {{1, false}, {1, true}, {2, false}, {2, true}};
+  const std::vector<Side> frontsOnly = {{1, false}, {2, false}};
+  const Row rows[] = {
+      {0, bothSides},  // the rear in the front's read, into its own area
+      {1, bothSides},  // interleaved chunk by chunk
+      {2, bothSides},  // interleaved, an end mark may fall inside a block
+      {3, bothSides},  // interleaved, a short last pair after a gap
+      {4, bothSides},  // the reads alternate, front then rear
+      {5, bothSides},
+      {7, bothSides},  // the rear in the front's read, in packets of its own
+      {8, frontsOnly},
+      {200, frontsOnly},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "duplex transfer mode " << int(row.mode));
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(2);
+    Engine().SetDuplexTransferMode(row.mode, 32);
+    const uint32_t fedBefore = Engine().Stats().sheetsFed;
+    ScanParameter p = Request(kModeGray, 8, kMethodDuplex);
+    p.JobPages = 0;  // until the feeder is empty
+    int32_t end = 0;
+    const std::vector<ClientPage> pages = Scan(p, 0, &end, 6);
+    EXPECT_EQ(end, HX_ERR_NO_PAPER);
+    EXPECT_EQ(Engine().Stats().sheetsFed - fedBefore, 2u);
+    ASSERT_EQ(pages.size(), row.pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "page " << i + 1);
+      EXPECT_TRUE(pages[i].Ended());
+      EXPECT_EQ(pages[i].FirstError(), 0);
+      EXPECT_EQ(MarkOf(pages[i].data, p), int(scan::TestPageSide::MarkCode(row.pages[i].sheet, row.pages[i].back)));
+    }
+    EXPECT_FALSE(context->jobActive);
+  }
+}
+
 // Exports a client calls while a job runs: they answer at once and leave
 // the job, its lock and its pages as they were.
 TEST_F(ReadTest, ExportsDuringAJob) {
@@ -1259,6 +1362,165 @@ TEST_F(ReadTest, ExportsDuringAJob) {
   EXPECT_EQ(MarkOf(second.page.data, p), int(scan::TestPageSide::MarkCode(2, false)));
   EXPECT_FALSE(context->jobActive);
   EXPECT_FALSE(context->io->LockHeld());
+}
+
+// The scanner's image reads timed on a clock the test holds: while it is
+// held, a read waits for the test where it would wait for the paper and
+// the bus, so a test knows where the IO thread stands.
+class HeldClock : public scan::ScanClock {
+ public:
+  uint64_t NowMicros() override {
+    std::lock_guard guard(lock_);
+    return now_;
+  }
+  void SleepUntil(uint64_t micros) override {
+    std::unique_lock guard(lock_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return !held_ || passes_ > 0; });
+    if (held_) --passes_;
+    --waiting_;
+    now_ = std::max(now_, micros);
+    changed_.notify_all();
+  }
+  void Hold() {
+    std::lock_guard guard(lock_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until a read is held (false after a minute without one).
+  bool WaitHeld() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return waiting_ > 0; });
+  }
+  // Lets the read held now go on; returns once it has.
+  void Step() {
+    std::unique_lock guard(lock_);
+    ++passes_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return passes_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t now_ = 0;
+  bool held_ = false;
+  int waiting_ = 0;
+  int passes_ = 0;
+};
+
+class HeldClockReadTest : public ReadTest {
+ protected:
+  HeldClockReadTest() : ReadTest(clock) {}
+  void SetUp() override {
+    // The driver logs each step: the log tells where a stop stands.
+    classic_test::WriteDebugKey({.debugLevel = 1, .buffered = 0});
+    ReadTest::SetUp();
+    // Every image read takes bus time, so every one asks the clock.
+    Engine().SetTiming(0, 1e6);
+  }
+  void TearDown() override {
+    clock.Release();
+    ReadTest::TearDown();
+    classic_test::DeleteDebugKey();
+  }
+  bool Called(Client& client) {
+    std::lock_guard guard(client.lock);
+    return client.called;
+  }
+  // Lets the scanner's reads go one at a time until the client's first call
+  // has come: the IO thread then waits in a later read of the same page.
+  void StepUntilCalled(Client& client) {
+    for (;;) {
+      ASSERT_TRUE(clock.WaitHeld());
+      if (Called(client)) return;
+      clock.Step();
+    }
+  }
+  bool IoThreadFinished() {
+    px::MutexLock guard(context->job.backgroundLock);
+    return context->job.ioThreadFinished;
+  }
+  // The log's lines that end with `text`.
+  static size_t LogLinesEnding(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : classic_test::ReadLines(LogFilePath()))
+      n += line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+    return n;
+  }
+
+  static inline HeldClock clock;
+};
+
+// A continuous job cancelled while the IO thread reads a page: HXStopScan
+// ends the job and answers what the job's end says (0: it ended as asked),
+// whether the IO thread has ended before the stop (the page's reader read
+// on to the cancel's mark, -2010) or still reads when the stop comes (the
+// client had stopped reading the page).
+TEST_F(HeldClockReadTest, AContinuousPageCancelledEndsTheJobWithOneAnswer) {
+  struct Row {
+    const char* name;
+    bool ioThreadEndsFirst;
+  };
+  const Row rows[] = {{"the IO thread has ended", true}, {"the IO thread still scans", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(4);
+    ScanParameter p = LetterPage();
+    p.JobPages = 0;
+    p.CtrlMode = 0x04;  // continuous
+    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    clock.Hold();
+    Client client;
+    // Reads on to the cancel's mark, or stops at its first call.
+    client.answer = row.ioThreadEndsFirst ? 0 : HX_CALLBACK_STOP_PAGE;
+    ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0x1000), 0);
+    StepUntilCalled(client);
+    // The IO thread waits in a read of the page when the cancel comes.
+    ASSERT_EQ(HXStopScan(0, &handle, 1), 0);
+    int32_t stopped = -1;
+    if (row.ioThreadEndsFirst) {
+      clock.Release();
+      ASSERT_TRUE(client.WaitDone());
+      ASSERT_EQ(client.page.FirstError(), HX_ERR_READ_ABORTED);
+      for (int i = 0; i < 60000 && !IoThreadFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(IoThreadFinished());
+      stopped = HXStopScan(0, &handle, 0);
+    } else {
+      ASSERT_TRUE(client.WaitDone());
+      // The stop finds the IO thread in its read and waits for the job's
+      // end; the read goes on only after that.
+      const char* withdraw = "  EndJob continuous scan withdraw image data in pipe.";
+      const size_t before = LogLinesEnding(withdraw);
+      std::thread stopper([&] { stopped = HXStopScan(0, &handle, 0); });
+      bool waiting = false;
+      for (int i = 0; i < 60000 && !waiting; ++i) {
+        waiting = LogLinesEnding(withdraw) > before;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(waiting);
+      EXPECT_FALSE(IoThreadFinished());
+      clock.Release();
+      stopper.join();
+      EXPECT_EQ(client.page.FirstError(), 0);
+    }
+    EXPECT_EQ(stopped, 0);
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->job.ioThread.handle);
+    // The next job scans.
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(1);
+    int32_t end = 0;
+    std::vector<ClientPage> pages = Scan(Request(kModeGray, 8, 1), 0, &end, 1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].Ended());
+  }
 }
 
 // A scanner that processes images itself.

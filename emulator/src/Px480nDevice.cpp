@@ -456,8 +456,13 @@ TakeResult Px480nDevice::TakeBulkIn(std::span<uint8_t> into, size_t* taken) {
     head.offset += n;
     if (head.offset >= head.data.size()) {
       const bool vanish = head.vanish;
+      const bool powerCycle = head.powerCycle;
       bulkIn_.pop_front();
       if (vanish) Vanish();
+      if (powerCycle) {
+        Vanish();
+        PowerUp();
+      }
     }
   }
   if (bulkIn_.empty()) answerPending_ = false;
@@ -520,12 +525,16 @@ void Px480nDevice::Vanish() {
 void Px480nDevice::PluggedIn() {
   {
     std::lock_guard lock(mutex_);
-    plugged_ = true;
-    lampOn_ = true;
-    lampOnAtMs_ = EmuNowMs();
-    LoadNvram();
+    PowerUp();
   }
   NotifyChange();
+}
+
+void Px480nDevice::PowerUp() {
+  plugged_ = true;
+  lampOn_ = true;
+  lampOnAtMs_ = EmuNowMs();
+  LoadNvram();
 }
 
 // ---- Commands --------------------------------------------------------------
@@ -670,6 +679,7 @@ void Px480nDevice::Execute(Command& cmd) {
     QueueUnit({b[1], b[2], status}, readyAt, stall);
   else
     QueueUnit({status}, readyAt, stall);
+  if (fault && kind == Fault::Kind::kPowerCycle) bulkIn_.back().powerCycle = true;
   answerPending_ = true;
   rec.status = status;
   rec.answeredMicros = EmuNowMicros();

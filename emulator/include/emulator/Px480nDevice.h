@@ -71,6 +71,10 @@ struct Fault {
     kLongData,        // `bytes` more than the block asked arrive in the data unit, good status
     kPatch,           // the data phase as the scanner builds it, with `patch` written at `patchAt`
     kVanish,          // `bytes` of the data phase arrive, then the device is gone until re-plugged
+    // The command's answer arrives whole; once its status is taken the
+    // device loses power and is back at once on its path: what it held (a
+    // reserved page, a pending sense) is gone, as after a quick replug.
+    kPowerCycle,
   };
   Kind kind = Kind::kCheckCondition;
   int opcode = -1;       // New opcode (0xA8, 0xE4...) or -1 for any command
@@ -168,6 +172,7 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
     uint64_t readyAtMs = 0;
     bool stall = false;  // the pipe stalls when this unit comes up
     bool vanish = false;  // the device is gone once this unit is taken
+    bool powerCycle = false;  // the device loses power once this unit is taken, and is back
     std::optional<DeferredRead> deferred;  // the data is still to be produced
   };
   struct Command {
@@ -219,6 +224,8 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   void QueueUnit(std::vector<uint8_t> data, uint64_t readyAt, bool stall = false);
   void ShapeData(const Fault& fault, Answer& answer) const;
   void Vanish();
+  // Back on the bus: the lamp starts, the NVRAM is read again.
+  void PowerUp();
   void DropQueued();
   std::optional<DeferredRead> DeferrableRead(const Command& cmd) const;
   size_t Produce(size_t unit, std::span<uint8_t> into);
