@@ -126,8 +126,14 @@ bool CScanner::StoreInquiry(std::span<const uint8_t> answer) {
   }
   size_t length = ReadBE16(answer.data() + 3);
   length = std::min({length, answer.size(), kInquiryMax});
-  m_inquiry.fill(0);
-  std::memcpy(m_inquiry.data(), answer.data(), length);
+  std::array<uint8_t, kInquiryMax> stored{};
+  std::memcpy(stored.data(), answer.data(), length);
+  // The device opened again answers what it answered before: the stored
+  // inquiry is left as it is, so the client's other threads, which read
+  // it for their records while this one opens the device, never see it
+  // cleared or half written.
+  if (stored == m_inquiry && length == m_inquiryLength) return true;
+  m_inquiry = stored;
   m_inquiryLength = length;
   return true;
 }

@@ -206,7 +206,9 @@ class CScanner : public HXObj {
 
   // ---- Inquiry data ----
   // Keeps a version-2 answer (at most 265 bytes, as its length bytes 3-4
-  // say and no more than given); false for another version.
+  // say and no more than given); false for another version.  An answer the
+  // same as the one kept writes nothing: other threads of the client may be
+  // reading the inquiry while the device is opened again.
   bool StoreInquiry(std::span<const uint8_t> answer);
   // The stored inquiry: byte n, 0 beyond what the device gave.
   uint8_t Inq(size_t n) const { return n < m_inquiryLength ? m_inquiry[n] : 0; }

@@ -37,15 +37,19 @@ struct DeviceContext {
   TargetRecord target{};
   // HXInitializeDevice has set the device up: a second one resets it.
   bool initialized GUARDED_BY(jobTurn) = false;
-  // The device processes images itself (inquiry bytes 98-101).
-  bool asicImageProcessing = false;
+  // The device processes images itself (inquiry bytes 98-101): set by the
+  // device's initialisation, read by the exports that set a job up, all in
+  // the job's turn.
+  bool asicImageProcessing GUARDED_BY(jobTurn) = false;
 
   // The records the information exports hand out; they stay valid until
   // the next call of the same export.  Two threads may ask at once: each
   // record is built aside and put in place under this lock, its place made
   // once for the context's life, and a record the same as the one in
   // place is left alone, so a client reading the record it was handed is
-  // never written under unless its content changes.
+  // never written under unless its content changes.  The values the
+  // control exports keep for a later call are stored and read under it
+  // too.  Never held across a command to the device.
   px::Mutex recordsLock;
   struct AbilityRecord {
     DeviceAbility record;
@@ -59,10 +63,17 @@ struct DeviceContext {
   ImageInformation imageInformation GUARDED_BY(recordsLock){};
   PageImage pageImage GUARDED_BY(job.shared.lock);
   PushButtonData pushButton GUARDED_BY(recordsLock){};
-  RawDataControl rawDataControl{};
-  CalibrationControl calibrationControl{};
-  uint8_t shadingResult[36] = {};
-  CalibrationResult calibrationResult{};
+  // The raw data's control (HXSendRawDataControl), which the shading
+  // calibration sends and the flash information reads; the last
+  // calibration's control and result, and the shading's result, whose
+  // first value is the raw data's line length.
+  RawDataControl rawDataControl GUARDED_BY(recordsLock){};
+  CalibrationControl calibrationControl GUARDED_BY(recordsLock){};
+  uint8_t shadingResult[36] GUARDED_BY(recordsLock) = {};
+  CalibrationResult calibrationResult GUARDED_BY(recordsLock){};
+  // The feeder's status from the last media check (HXSensorStatus), which
+  // the export answers while a job holds the device.
+  int32_t lastAdfStatus GUARDED_BY(recordsLock) = 0;
 
   // The NVM record the model keeps (CScanner::NvmRecord): every store into
   // it, whole or a field, from the device or from the client, is made
@@ -107,7 +118,6 @@ struct DeviceContext {
   // by the device's exports on the client's other threads and by the
   // driver-level exports.
   std::atomic<bool> jobActive{false};
-  int32_t lastAdfStatus = 0;
   // The tables went to the device and have not changed since.
   bool gammaSent GUARDED_BY(gammaLock) = false;
   // A job's IO thread took its copy; the job has not ended.  HXSetGamma

@@ -258,13 +258,20 @@ void SensorStatusExport(DeviceContext& c, int32_t sensor, uint8_t* status) {
     uint8_t answer[5] = {};
     bool ok = true;
     if (!UnlessJobHolds(c, [&] { ok = c.io->MediaCheck(answer, sizeof answer, 1); })) {
-      LogMessage(1, " Job is working, return last status = %x", c.lastAdfStatus);
-      *status = c.lastAdfStatus;
+      int32_t last;
+      {
+        px::MutexLock guard(c.recordsLock);
+        last = c.lastAdfStatus;
+      }
+      LogMessage(1, " Job is working, return last status = %x", last);
+      *status = uint8_t(last);
       return;
     }
-    c.lastAdfStatus = 0;
+    {
+      px::MutexLock guard(c.recordsLock);
+      c.lastAdfStatus = ok ? answer[4] : 0;
+    }
     if (!ok) FailWithDevice(c);
-    c.lastAdfStatus = answer[4];
     *status = answer[4];
     LogMessage(1, " ADF media check return status = %x", answer[4]);
   } else if (sensor == 1) {
@@ -565,14 +572,18 @@ void SendRawDataControlExport(DeviceContext& c, const RawDataControl* control) {
     LogMessage(1, "Not support version = %d", control->Version);
     HXFail(HX_ERR_PARAMETER);
   }
+  px::MutexLock guard(c.recordsLock);
   c.rawDataControl = *control;
 }
 
-void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* control, CalibrationResult* result) {
-  if (!control) HXFail(HX_ERR_PARAMETER);
-  if (control->Version == 200) c.calibrationControl = *control;
-  std::vector<uint8_t> page = {0, 0, 1, 20, uint8_t(control->Value4 >> 8), uint8_t(control->Value4)};
-  page.insert(page.end(), control->Bytes6, control->Bytes6 + 14);
+namespace {
+
+// Sends a calibration control and reads the scanner's result, as the
+// client's record: its values in host order, never the device's
+// big-endian answer.
+CalibrationResult RunCalibration(DeviceContext& c, const CalibrationControl& control) EXCLUDES(c.recordsLock) {
+  std::vector<uint8_t> page = {0, 0, 1, 20, uint8_t(control.Value4 >> 8), uint8_t(control.Value4)};
+  page.insert(page.end(), control.Bytes6, control.Bytes6 + 14);
   uint8_t answer[36] = {};
   bool ok;
   {
@@ -581,18 +592,36 @@ void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* contro
          c.io->ReadData(answer, sizeof answer, kDataCalibrationResult);
   }
   if (!ok) FailWithDevice(c);
-  // The client gets the record, its values in host order, never the
-  // device's big-endian answer.
-  CalibrationResult& r = c.calibrationResult;
+  CalibrationResult r;
   std::memset(&r, 0, sizeof r);
   r.Version = 200;
   r.Size = 20;
   for (int i = 0; i < 5; ++i) r.Values[i] = ReadBE16(answer + 4 + 2 * i);
+  return r;
+}
+
+}  // namespace
+
+void SendControlRawDataExport(DeviceContext& c, const CalibrationControl* control, CalibrationResult* result) {
+  if (!control) HXFail(HX_ERR_PARAMETER);
+  if (control->Version == 200) {
+    px::MutexLock guard(c.recordsLock);
+    c.calibrationControl = *control;
+  }
+  const CalibrationResult r = RunCalibration(c, *control);
+  {
+    px::MutexLock guard(c.recordsLock);
+    c.calibrationResult = r;
+  }
   if (result) std::memcpy(result, &r, sizeof r);
 }
 
 void ShadingCalibrationExport(DeviceContext& c, int32_t value) {
-  const RawDataControl& raw = c.rawDataControl;
+  RawDataControl raw;
+  {
+    px::MutexLock guard(c.recordsLock);
+    raw = c.rawDataControl;
+  }
   CalibrationControl control{};
   control.Version = 200;
   control.Size = 20;
@@ -602,7 +631,11 @@ void ShadingCalibrationExport(DeviceContext& c, int32_t value) {
   control.Bytes6[7] = uint8_t(value);       // byte 13
   control.Bytes6[8] = 1;                    // byte 14
   control.Bytes6[9] = (raw.Byte21 == 0 || raw.Byte21 == 1 || raw.Byte21 == 5) ? raw.Byte21 : 1;
-  SendControlRawDataExport(c, &control, reinterpret_cast<CalibrationResult*>(c.shadingResult));
+  const CalibrationResult r = RunCalibration(c, control);
+  px::MutexLock guard(c.recordsLock);
+  c.calibrationControl = control;
+  c.calibrationResult = r;
+  std::memcpy(c.shadingResult, &r, sizeof r);
 }
 
 void ReadFlashRAMInfoExport(DeviceContext& c, FlashRAMInfo* info) {
@@ -610,9 +643,13 @@ void ReadFlashRAMInfoExport(DeviceContext& c, FlashRAMInfo* info) {
   // The last shading's result record: its first value is the raw data's
   // line length.
   CalibrationResult shading;
-  std::memcpy(&shading, c.shadingResult, sizeof shading);
+  uint8_t mode;
+  {
+    px::MutexLock guard(c.recordsLock);
+    std::memcpy(&shading, c.shadingResult, sizeof shading);
+    mode = c.rawDataControl.ColorMode;
+  }
   uint32_t length = shading.Values[0];
-  uint8_t mode = c.rawDataControl.ColorMode;
   if (mode == 0 || mode == 1) length /= 8;
   else if (mode == 3 || mode == 4) length *= 3;
   FlashRAMInfo record{};

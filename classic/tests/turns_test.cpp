@@ -128,8 +128,10 @@ TEST_F(TakingTurns, APollingThreadNeverFailsAScan) {
 // record each is handed stays as it was built while the other thread asks
 // again (it is put in place only when it changes), no record is torn or
 // freed under a thread (ThreadSanitizer, in the round of threads, sees
-// every record built and put in place under its lock), and the pages come
-// whole.
+// every record the context keeps for its exports, handed out or kept for a
+// later call, built and put in place under its lock, and the inquiry the
+// records come from left alone when the device, opened again, answers as
+// before), and the pages come whole.
 TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   Engine().ClearFeeder();
   Engine().StackTestSheets(3);
@@ -146,6 +148,49 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
     std::lock_guard guard(failLock);
     ++failures[std::string(call) + " answered " + std::to_string(answer)];
   };
+  // The calls each asking thread makes besides the ability record, one row
+  // each: the record or value the context keeps for it, and whether the
+  // call needs the device (refused -2000 while the job holds it).
+  struct Ask {
+    const char* call;
+    std::function<int32_t(int32_t* h)> run;
+    bool needsDevice;
+  };
+  RawDataControl raw{};
+  raw.Version = 200;
+  raw.Size = sizeof raw;
+  raw.Value4 = 0x0100;
+  raw.ColorMode = 2;
+  const Ask asks[] = {
+      // Its content changes with each page: read it only when no other
+      // thread asks (the record stays valid until the next call).
+      {"HXRequestImageInfo", [](int32_t* h) { ImageInformation* i = nullptr; return HXRequestImageInfo(0, h, &i); },
+       false},
+      {"HXReadPushButton", [](int32_t* h) { PushButtonData* b = nullptr; return HXReadPushButton(0, h, &b); }, false},
+      // The feeder's last status, kept for the calls made while a job runs.
+      {"HXSensorStatus",
+       [](int32_t* h) {
+         int32_t sensor = 0;
+         char status = 0;
+         return HXSensorStatus(0, h, &sensor, &status, 0);
+       },
+       false},
+      // The raw data's control, kept for the shading calibration, whose
+      // result the flash information reads.
+      {"HXSendRawDataControl", [&](int32_t* h) { return HXSendRawDataControl(0, h, &raw); }, false},
+      {"HXShadingCalibration", [](int32_t* h) { return HXShadingCalibration(0, h, 4); }, true},
+      {"HXReadFlashRAMInfo", [](int32_t* h) { FlashRAMInfo i{}; return HXReadFlashRAMInfo(0, h, &i); }, false},
+      {"HXSendControlRawData",
+       [](int32_t* h) {
+         CalibrationControl control{};
+         control.Version = 200;
+         control.Size = 20;
+         control.Value4 = 0x0100;
+         CalibrationResult result{};
+         return HXSendControlRawData(0, h, &control, &result);
+       },
+       true},
+  };
   auto asker = [&] {
     int32_t h = handle;
     while (!stop) {
@@ -157,12 +202,10 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
       DeviceAbility copy;
       std::memcpy(&copy, a, sizeof copy);
       if (std::memcmp(&copy, &expected, sizeof copy) != 0 || model != copy.Texts[1]) ++torn;
-      ImageInformation* info = nullptr;
-      // Its content changes with each page: read it only when no other
-      // thread asks (the record stays valid until the next call).
-      if (const int32_t r = HXRequestImageInfo(0, &h, &info); r != 0 || !info) fail("HXRequestImageInfo", r);
-      PushButtonData* buttons = nullptr;
-      if (const int32_t r = HXReadPushButton(0, &h, &buttons); r != 0 || !buttons) fail("HXReadPushButton", r);
+      for (const Ask& ask : asks) {
+        const int32_t r = ask.run(&h);
+        if (r != 0 && !(ask.needsDevice && r == HX_ERR_DRIVER_BUSY)) fail(ask.call, r);
+      }
     }
   };
   std::thread one(asker), two(asker);
@@ -188,6 +231,12 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   std::map<std::string, int32_t> wrong;
   int whole = 0;
   for (int sheet = 1; sheet <= 3; ++sheet) whole += ScanSheet(p, sheet, &wrong) ? 1 : 0;
+  // The device opened again while the others ask: its inquiry, read again,
+  // is the same, and the records built from it stay whole.
+  for (int again = 0; again < 3; ++again) {
+    int32_t opened = 0;
+    if (const int32_t r = HXInitializeDevice(0, nullptr, &opened)) wrong["HXInitializeDevice answered " + std::to_string(r)]++;
+  }
   stop = true;
   one.join();
   two.join();
