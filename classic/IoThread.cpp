@@ -103,6 +103,11 @@ class IoThreadRun {
     LogRegisterThread(self);
     p_ = j_.parameters;
     layout_ = Layout();
+    // A rear pipe this layout never writes ends at once: a device that
+    // sends the rear side in the front stream (duplex transfer mode 6)
+    // leaves nothing to fill it, and its reader then learns that the rear
+    // side is missing instead of waiting for it for ever.
+    if (j_.rearIO && !layout_.rearSeparate) j_.rearIO->Close();
     feeder_ = j_.paperStatus;
     front_ = j_.ioBuffer.data();
     rear_ = front_ + size_t(4) * j_.ioBlockSize;

@@ -1280,7 +1280,8 @@ TEST_F(ReadTest, APageCutByTheScannersLossReportsTheDeviceLost) {
 // sheets scanned duplex until the feeder is empty give each sheet's front
 // and then its back as the next page, however the device sends the rear
 // side; a mode the driver does not know gives no rear side (one page a
-// sheet, its front).  Mode 6 is left out: the emulator sends it as mode 5.
+// sheet, its front).  Mode 6, whose rear side nothing takes from the
+// front stream, fails its first page.
 TEST_F(ReadTest, DuplexTransferModesGiveEachSheetsSides) {
   struct Side {
     uint32_t sheet;
@@ -1324,6 +1325,29 @@ TEST_F(ReadTest, DuplexTransferModesGiveEachSheetsSides) {
     }
     EXPECT_FALSE(context->jobActive);
   }
+
+  // A device that sends the rear side in the front stream (mode 6) leaves
+  // nothing in the rear pipe the image-processing thread reads: the page
+  // fails as read aborted and the job ends, where the client waited for
+  // ever; the next job scans.
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(2);
+  Engine().SetDuplexTransferMode(6, 32);
+  ScanParameter p = Request(kModeGray, 8, kMethodDuplex);
+  p.JobPages = 0;
+  int32_t end = 0;
+  std::vector<ClientPage> pages = Scan(p, 0, &end, 6);
+  EXPECT_EQ(end, HX_ERR_READ_ABORTED);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].FirstError(), HX_ERR_READ_ABORTED);
+  EXPECT_FALSE(context->jobActive);
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(1);
+  Engine().SetDuplexTransferMode(7, 32);
+  pages = Scan(p, 0, &end, 6);
+  EXPECT_EQ(end, HX_ERR_NO_PAPER);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1].FirstError(), 0);
 }
 
 // Exports a client calls while a job runs: they answer at once and leave
