@@ -38,6 +38,7 @@ jobs=$(nproc)
 retry=(--repeat until-pass:2)
 status=0
 retried=()
+skipped=()
 round_ran=0
 
 # round <name> <command...>: runs one step (within what is left of the
@@ -68,13 +69,18 @@ round() {
 }
 
 # note_retries <build-folder> <round>: remembers the tests of the round's
-# ctest run (when the round ran) that passed only on their second run.
+# ctest run (when the round ran) that passed only on their second run, and
+# those that skipped themselves (ctest counts a skip as a pass: a test that
+# plays other users skips where the command does not run as the superuser).
 note_retries() {
   local line
   [ "$round_ran" = 1 ] || return 0
   while IFS= read -r line; do
     [ -n "$line" ] && retried+=("$2: $line")
   done < <(bash scripts/retried-tests.sh "$1")
+  while IFS= read -r line; do
+    [ -n "$line" ] && skipped+=("$2: $line")
+  done < <(bash scripts/skipped-tests.sh "$1")
 }
 
 round "build" bash scripts/build.sh build "${normal_options[@]}"
@@ -137,6 +143,12 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   round "tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
     -L threads -E '^ConsoleTest\.'
   note_retries build-tsan "tests with TSan"
+fi
+if [ ${#skipped[@]} -eq 0 ]; then
+  echo "== no test skipped itself"
+else
+  echo "== tests that skipped themselves (counted as passed; each says why):"
+  printf '   %s\n' "${skipped[@]}"
 fi
 if [ ${#retried[@]} -eq 0 ]; then
   echo "== no test needed its second run"

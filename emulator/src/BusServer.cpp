@@ -621,6 +621,11 @@ void BusServer::SetPlugHook(PlugHook hook) {
   plugHook_ = std::move(hook);
 }
 
+void BusServer::SetConnectionEndHookForTests(ConnectionEndHook hook) {
+  std::lock_guard lock(mutex_);
+  connectionEndHook_ = std::move(hook);
+}
+
 std::string BusServer::Plug(std::shared_ptr<UsbDevice> device, uint16_t busPort) {
   UsbIdentity id = device->Identity();
   std::string path = px::WideToUtf8(
@@ -761,6 +766,12 @@ void BusServer::Serve(std::shared_ptr<SocketConnection> conn) {
     if (passed >= 0) ::close(passed);
   }
   if (passed >= 0) ::close(passed);
+  ConnectionEndHook endHook;
+  {
+    std::lock_guard lock(mutex_);
+    endHook = connectionEndHook_;
+  }
+  if (endHook) endHook();
   if (conn->port) conn->port->Cancel(conn.get(), usbbus::kAllPipes, 0, false);
   Forget(conn.get());
 }

@@ -53,7 +53,22 @@ class UsbScan : public ::testing::TestWithParam<bool> {
     device_ = std::make_shared<Px480nDevice>(Px480nOptions{}, MakeEngine());
     path_ = Utf8ToWide(server_.Plug(device_));
   }
-  void TearDown() override { usbbus::SetRequestHookForTests(nullptr); }
+  void TearDown() override {
+    usbbus::SetRequestHookForTests(nullptr);
+    if (endHeld_) {
+      SetEvent(endHeld_);
+      server_.SetConnectionEndHookForTests(nullptr);
+      CloseHandle(endHeld_);
+    }
+  }
+  // Over the socket, the bus sees no connection end until the test ends
+  // (TearDown lets them go): a handle's close must end its waiting requests
+  // itself, as the system's clean-up of a handle does, before it returns.
+  void HoldConnectionEnds() {
+    endHeld_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE held = endHeld_;
+    server_.SetConnectionEndHookForTests([held] { WaitForSingleObject(held, kHangMs); });
+  }
   virtual std::unique_ptr<ScanEngine> MakeEngine() { return MakeWhitePageEngine(); }
 
   HANDLE Open(bool overlapped = true) {
@@ -97,7 +112,15 @@ class UsbScan : public ::testing::TestWithParam<bool> {
     if (!ReadFile(h, data->data(), max, &n, &ov)) {
       error = GetLastError();
       if (error == ERROR_IO_PENDING) {
-        WaitForSingleObject(ov.hEvent, INFINITE);
+        // Data another request took never comes: the wait is bounded, and
+        // the read is then cancelled and answers WAIT_TIMEOUT.
+        if (WaitForSingleObject(ov.hEvent, kHangMs) != WAIT_OBJECT_0) {
+          CancelIo(h);
+          GetOverlappedResult(h, &ov, &n, TRUE);
+          CloseHandle(ov.hEvent);
+          data->clear();
+          return WAIT_TIMEOUT;
+        }
         error = GetOverlappedResult(h, &ov, &n, FALSE) ? 0 : GetLastError();
       }
     }
@@ -109,6 +132,7 @@ class UsbScan : public ::testing::TestWithParam<bool> {
   BusServer server_;
   std::shared_ptr<Px480nDevice> device_;
   std::wstring path_;
+  HANDLE endHeld_ = nullptr;
 };
 
 TEST_P(UsbScan, CommandDataAndStatusOverTheBus) {
@@ -621,9 +645,13 @@ TEST_P(UsbScanImage, ImageDataArrivesWholeWhateverTheReadSize) {
 // does: each handle's read arrives whole and in order through the window a
 // closed handle left (and the server's mapping of it), also after a handle
 // that was closed while its read still waited, and while a second handle
-// holds a window of its own.
+// holds a window of its own.  The bus hears of no closed connection before
+// the end: a read left waiting on a closed handle would take the next
+// handle's data whenever the next command outran the bus's view of the
+// close.
 TEST_P(UsbScanImage, AHandleACommandReadsThroughTheWindowsOfClosedHandles) {
   constexpr uint32_t kTransfer = 476160;
+  HoldConnectionEnds();
   HANDLE other = Open();
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   {

@@ -63,6 +63,13 @@ class BusServer final : private usbbus::LocalBus {
   using PlugHook = std::function<void(const usbbus::DeviceEntry&, bool arrival)>;
   void SetPlugHook(PlugHook hook);
 
+  // Tests: runs on a socket connection's thread once its client has hung
+  // up, before the connection's waiting requests are dropped, so that a test
+  // can hold the bus's view of a closed handle for as long as it needs to
+  // show what a client sees meanwhile.  Null removes it.
+  using ConnectionEndHook = std::function<void()>;
+  void SetConnectionEndHookForTests(ConnectionEndHook hook);
+
   // One control line ("list", "plug", "unplug", "replug", or a device verb
   // such as "press simplex long"), as SendControl (ControlChannel.h) sends
   // it over the control socket.  An
@@ -125,6 +132,7 @@ class BusServer final : private usbbus::LocalBus {
   std::vector<uint64_t> endedThreads_;                 // served connections that ended
   uint64_t nextThread_ = 0;
   PlugHook plugHook_;
+  ConnectionEndHook connectionEndHook_;
   uint16_t nextPort_ = 1;
 };
 
