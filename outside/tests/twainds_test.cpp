@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,8 @@ struct FakeScanner : ScanBackend {
     TW_UINT16 cc = TWCC_SUCCESS;
     bool end = false;
     DsSide side;
+    // A slow side: its data begins, and the rest waits for the test.
+    bool slow = false;
   };
   TW_UINT16 Open() override {
     ++opens;
@@ -38,7 +41,7 @@ struct FakeScanner : ScanBackend {
     ++jobs;
     return startCc;
   }
-  TW_UINT16 NextSide(DsSide* side, bool* endOfJob) override {
+  TW_UINT16 NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins) override {
     readerThread = std::this_thread::get_id();
     if (steps.empty()) {
       *endOfJob = true;
@@ -46,6 +49,11 @@ struct FakeScanner : ScanBackend {
     }
     Step step = std::move(steps.front());
     steps.pop_front();
+    if (step.slow) {
+      if (dataBegins) dataBegins();
+      std::unique_lock<std::mutex> hold(slowLock);
+      slowDone.wait(hold, [&] { return sideReleased; });
+    }
     *side = std::move(step.side);
     *endOfJob = step.end;
     return step.cc;
@@ -57,6 +65,15 @@ struct FakeScanner : ScanBackend {
   DsScanSettings started;
   std::deque<Step> steps;
   std::thread::id readerThread;
+  // Lets a slow side end.
+  void ReleaseSide() {
+    std::lock_guard<std::mutex> hold(slowLock);
+    sideReleased = true;
+    slowDone.notify_all();
+  }
+  std::mutex slowLock;
+  std::condition_variable slowDone;
+  bool sideReleased = false;
 };
 
 // A side of `width` RGB pixels whose bytes count up, so rows can be told apart.
@@ -359,6 +376,54 @@ TEST_F(DataSourceTest, ASheetBothSidesThenTheEmptyFeeder) {
   ASSERT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
   EXPECT_EQ(scanner->ends, 1) << "the scanner is unlocked";
   EXPECT_EQ(ds->State(), 4);
+}
+
+// A scanner that takes longer over a side than the application waits for
+// the transfer (the launcher's plug-in gives up after 30 s): the source
+// says the transfer is ready once the side's data begins, and the image
+// information that follows waits for the side, whole or failed.
+TEST_F(DataSourceTest, ASlowSideIsReadyOnceItsDataBegins) {
+  struct Row {
+    const char* name;
+    TW_UINT16 cc;  // how the side's read ends
+  } rows[] = {{"the side comes whole", TWCC_SUCCESS}, {"the sheet jams half-way", TWCC_PAPERJAM}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    App rowApp;
+    auto backend = std::make_unique<FakeScanner>();
+    FakeScanner* fake = backend.get();
+    ds = std::make_unique<PX480nDataSource>(std::move(backend));
+    Open();
+    FakeScanner::Step slow{row.cc, false, RgbSide(10, 5, 1, false)};
+    slow.slow = true;
+    fake->steps.push_back(std::move(slow));
+    TW_USERINTERFACE ui{FALSE, FALSE, nullptr};
+    ASSERT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+    const bool ready = rowApp.WaitMessage(MSG_XFERREADY);
+    // The side ends a moment later, while the application asks for its
+    // information.
+    std::thread rest([fake] { fake->ReleaseSide(); });
+    TW_IMAGEINFO info{};
+    const TW_UINT16 rc = Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+    rest.join();
+    ASSERT_TRUE(ready) << "no transfer-ready before the side was whole";
+    if (row.cc == TWCC_SUCCESS) {
+      ASSERT_EQ(rc, TWRC_SUCCESS);
+      EXPECT_EQ(info.ImageLength, 5);
+      TW_IMAGEMEMXFER xfer{};
+      uint8_t buffer[256];
+      xfer.Memory = {TWMF_APPOWNS | TWMF_POINTER, sizeof buffer, buffer};
+      EXPECT_EQ(Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer), TWRC_XFERDONE);
+      const TW_UINT32 sent = xfer.Rows;  // a copy: the record is packed
+      EXPECT_EQ(sent, 5u);
+    } else {
+      EXPECT_EQ(rc, TWRC_FAILURE);
+      EXPECT_EQ(Condition(), row.cc);
+    }
+    EXPECT_EQ(std::count(rowApp.messages.begin(), rowApp.messages.end(), MSG_XFERREADY), 1)
+        << "one transfer-ready for the side";
+    EXPECT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+  }
 }
 
 TEST_F(DataSourceTest, FeederConditionsCarryTheirCodes) {

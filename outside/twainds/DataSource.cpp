@@ -141,6 +141,7 @@ TW_UINT16 PX480nDataSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 d
         *static_cast<TW_SETUPMEMXFER*>(data) = TW_SETUPMEMXFER{64, 1u << 20, 64000};
         return TWRC_SUCCESS;
       case DAT_PENDINGXFERS:
+        AwaitSide(hold);
         return PendingTransfers(hold, msg, static_cast<TW_PENDINGXFERS*>(data));
       case DAT_CUSTOMDSDATA:
         return CustomData(msg, static_cast<TW_CUSTOMDSDATA*>(data));
@@ -149,6 +150,7 @@ TW_UINT16 PX480nDataSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 d
     }
   }
   if (dg == DG_IMAGE) {
+    AwaitSide(hold);
     switch (dat) {
       case DAT_IMAGEINFO:
         if (msg != MSG_GET) return Fail(TWCC_BADPROTOCOL);
@@ -229,26 +231,46 @@ void PX480nDataSource::TakeSide(TW_UINT16 cc, bool endOfJob, DsSide side) {
 }
 
 void PX480nDataSource::ReadFirstSide() {
+  // The transfer is ready as soon as the side's data begins: a scanner
+  // slower than the application's wait for this message (the launcher's
+  // plug-in gives up after 30 s) still delivers its page.  The
+  // application's image triplets then wait for the side's end (AwaitSide).
+  bool announced = false;
+  auto announce = [&] {
+    DSMENTRYPROC entry = nullptr;
+    TW_IDENTITY self{}, app{};
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (stopping_ || state_ != 5) return;
+      state_ = 6;
+      announced = true;
+      entry = dsm_.DSM_Entry;
+      self = self_;
+      app = app_;
+    }
+    // Outside the lock: the application may answer with a triplet at once.
+    if (entry) entry(&self, &app, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr);
+  };
   DsSide side;
   bool endOfJob = false;
   TW_UINT16 cc;
   {
     std::lock_guard<std::mutex> backend(backendLock_);
-    cc = backend_->NextSide(&side, &endOfJob);
+    cc = backend_->NextSide(&side, &endOfJob, announce);
   }
-  DSMENTRYPROC entry = nullptr;
-  TW_IDENTITY self{}, app{};
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (stopping_ || state_ != 5) return;
+    if (stopping_ || state_ != (announced ? 6 : 5)) return;
     TakeSide(cc, endOfJob, std::move(side));
-    state_ = 6;
-    entry = dsm_.DSM_Entry;
-    self = self_;
-    app = app_;
+    changed_.notify_all();
   }
-  // Outside the lock: the application may answer with a triplet at once.
-  if (entry) entry(&self, &app, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr);
+  // A side that failed, or a job that ended, before any data is ready too:
+  // the application learns why from the image information.
+  if (!announced) announce();
+}
+
+void PX480nDataSource::AwaitSide(std::unique_lock<std::mutex>& hold) {
+  changed_.wait(hold, [this] { return sideReady_ || state_ < 6 || stopping_ || !reader_.joinable(); });
 }
 
 TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW_UINT16 msg, TW_MEMREF data) {

@@ -6,8 +6,10 @@
 // Threads: triplets come from the application's thread, one at a time.
 // After MSG_ENABLEDS the source reads the job's first side on a thread of
 // its own and reports MSG_XFERREADY through the source-manager entry from
-// there; everything the two share is under one lock, and the thread is
-// joined before the job ends.
+// there, as soon as the side's data begins; an image triplet or a pending
+// transfers call that comes before the side is whole waits for it.
+// Everything the two share is under one lock, and the thread is joined
+// before the job ends.
 #pragma once
 
 #include <condition_variable>
@@ -63,6 +65,8 @@ class PX480nDataSource {
   void TakeSide(TW_UINT16 cc, bool endOfJob, DsSide side);
   void StopReader(std::unique_lock<std::mutex>& hold);
   void ReadFirstSide();
+  // Until the side being read is whole (or the reading ended without it).
+  void AwaitSide(std::unique_lock<std::mutex>& hold);
   uint32_t PaddedRow() const { return (side_.bytesPerRow + 3) / 4 * 4; }
 
   std::unique_ptr<ScanBackend> backend_;

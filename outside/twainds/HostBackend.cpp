@@ -266,8 +266,9 @@ TW_UINT16 HostBackend::StartJob(const DsScanSettings& settings) {
   return TWCC_SUCCESS;
 }
 
-TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob) {
+TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins) {
   *endOfJob = false;
+  bool begun = !sides_.empty();
   while (sides_.empty()) {
     if (jobEnded_ || !job_) {
       *endOfJob = true;
@@ -280,6 +281,10 @@ TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob) {
       // An empty feeder before the first sheet is the end of an empty job.
       const TW_UINT16 cc = ConditionOf(step.hr == S_OK ? E_FAIL : step.hr, step.errorCode);
       return cc;
+    }
+    if (!begun && (step.bytes != 0 || !step.pages.empty())) {
+      begun = true;
+      if (dataBegins) dataBegins();
     }
     for (auto& page : step.pages)
       for (auto& image : page) sides_.push_back(ToSide(image));

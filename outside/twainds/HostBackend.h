@@ -22,7 +22,7 @@ class HostBackend : public ScanBackend {
   TW_UINT16 PaperLoaded(bool* loaded) override;
   std::vector<uint32_t> Resolutions() override { return {200, 300, 600}; }
   TW_UINT16 StartJob(const DsScanSettings& settings) override;
-  TW_UINT16 NextSide(DsSide* side, bool* endOfJob) override;
+  TW_UINT16 NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins = {}) override;
   void EndJob() override;
 
   // The settings document a scan with these settings sends: the current

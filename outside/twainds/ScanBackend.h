@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,11 @@ class ScanBackend {
   virtual std::vector<uint32_t> Resolutions() = 0;
   // Locks the scanner, sends the settings and starts the job.
   virtual TW_UINT16 StartJob(const DsScanSettings& settings) = 0;
-  // The job's next side, or *endOfJob once the feeder is empty.
-  virtual TW_UINT16 NextSide(DsSide* side, bool* endOfJob) = 0;
+  // The job's next side, or *endOfJob once the feeder is empty.  A slow
+  // scanner takes a while over a side: `dataBegins`, when given, is called
+  // once, as soon as the side's first image data has arrived (the call
+  // goes on to read the rest).
+  virtual TW_UINT16 NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins = {}) = 0;
   // Ends the job and unlocks the scanner.
   virtual void EndJob() = 0;
 };
