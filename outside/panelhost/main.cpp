@@ -12,14 +12,17 @@
 #include <QtWidgets/QApplication>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "DisplayCheck.h"
 #include "PanelHostWindow.h"
 #include "platform/com.h"
 #include "platform/textconv.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  std::unique_ptr<QApplication> application = displaycheck::MakeApplication("px480n-panel", argc, argv);
+  QApplication& app = *application;
   std::wstring subkey;
   QString screenshot;
   QString dump;

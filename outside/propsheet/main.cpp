@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "DisplayCheck.h"
 #include "PropertySheet.h"
 #include "platform/com.h"
 #include "platform/textconv.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   const bool scripted = !withQt || apply || ok || cancel || !dump.empty() || !screenshots.empty();
 
   std::unique_ptr<QApplication> app;
-  if (withQt) app = std::make_unique<QApplication>(argc, argv);
+  if (withQt) app = displaycheck::MakeApplication("px480n-properties", argc, argv);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = 0;
   {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/QImage>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -96,6 +99,36 @@ TEST(PanelHostTest, OpensTheScannerShowsItsPageAndClosesIt) {
 TEST(PanelHostTest, WithoutAScannerItSaysSo) {
   EXPECT_EQ(RunPanelHost(L"--screenshot x.png"), 1u);
   EXPECT_EQ(RunPanelHost(L"--bogus"), 2u);
+}
+
+// Without a display both windows' programs say so in their own words and
+// end with their failure status, where Qt aborted them (exit 134) with a
+// text about reinstalling its plug-ins.
+TEST(PanelHostTest, WithoutADisplayTheProgramsSaySo) {
+  struct Row {
+    std::string program;
+    const char* display;  // the environment's DISPLAY; null: unset
+    const char* words;
+  } rows[] = {
+      {PX_PANEL_HOST, nullptr, "no display to open its window on (DISPLAY is not set)"},
+      {PX_PROPERTIES, nullptr, "no display to open its window on (DISPLAY is not set)"},
+      {PX_PANEL_HOST, ":97", "cannot reach the display :97"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.program + " DISPLAY=" + (row.display ? row.display : "(unset)"));
+    std::string command = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
+    command += row.display ? std::string("DISPLAY=") + row.display : std::string("-u DISPLAY");
+    command += " '" + row.program + "' --dump page.txt 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_NE(text.find(row.words), std::string::npos) << text;
+  }
 }
 
 TEST(PanelHostTest, AModulePathInTheClassKeyIsRefused) {
