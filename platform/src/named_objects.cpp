@@ -9,6 +9,7 @@
 // exclusive flock on <root>/kernel/.guard, which orders them between
 // processes.  A file whose flock can be taken exclusively has no live holder:
 // it is the remains of a crash, and is made anew (create) or removed (open).
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -159,6 +160,35 @@ DWORD ErrnoToWin32(int e) {
     default:
       return ERROR_GEN_FAILURE;
   }
+}
+
+// Removes the files of objects whose every holder has ended.  A name that
+// nobody makes or opens again would keep its file for good: the raster
+// blocks of a client, named after its process, that it made and then died
+// before the host opened them.  A process's first create in a namespace
+// folder does it once; under the registry lock and the guard, so no object
+// is being made or closed meanwhile.  A file another user owns is emptied
+// where it cannot be removed, as a member's last close does.
+void ReclaimFilesOfEndedObjects(const std::string& folder) {
+  static auto* swept = new std::unordered_set<std::string>;
+  if (!swept->insert(folder).second) return;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;  // an escaped name never starts with a dot
+    // Never blocks on a FIFO a member put there, never follows a link.
+    const int fd = openat(dirfd(dir), e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        unlinkat(dirfd(dir), e->d_name, 0) != 0 && st.st_size != 0) {
+      if (ftruncate(fd, 0) != 0) {
+        // Left as it is: the next create or open of the name still finds it unheld.
+      }
+    }
+    close(fd);
+  }
+  closedir(dir);
 }
 
 // Under the registry lock and the guard.
@@ -441,6 +471,7 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
       existed = true;
     } else {
       Guard guard;
+      if (request.create) ReclaimFilesOfEndedObjects(path.substr(0, path.rfind('/')));
       status = OpenOrCreate(path, request, &obj, &existed);
       if (status != ERROR_SUCCESS) return status;
       reg.objects[path] = obj;

@@ -182,6 +182,28 @@ TEST_F(NamedObjectsTest, ObjectLivesWhileAnyHolderLivesAndGoesWithTheLastEvenWhe
   CloseHandle(proc);
 }
 
+// An object whose only holder was killed, under a name nobody makes or
+// opens again (a client's raster blocks are named after its process),
+// leaves its file; the next process that makes an object in the folder
+// removes it.  An object that lives keeps its file.
+TEST_F(NamedObjectsTest, TheFileOfAnObjectWhoseHoldersAllDiedIsReclaimed) {
+  const auto folder = px::test::Root() / "kernel" / "global";
+  const pid_t dead = px::test::StartChild("hold_event", {"Global\\PxTestOnlyTheDead"});
+  const pid_t live = px::test::StartChild("hold_event", {"Global\\PxTestStillHeld"});
+  AwaitReady(2);
+  ASSERT_EQ(kill(dead, SIGKILL), 0);
+  px::test::WaitChild(dead);
+  ASSERT_TRUE(std::filesystem::exists(folder / "PxTestOnlyTheDead"));
+  const pid_t next = px::test::StartChild("hold_event", {"Global\\PxTestNext"});
+  AwaitReady(1);
+  EXPECT_FALSE(std::filesystem::exists(folder / "PxTestOnlyTheDead"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "PxTestStillHeld"));
+  for (pid_t pid : {live, next}) {
+    kill(pid, SIGKILL);
+    px::test::WaitChild(pid);
+  }
+}
+
 // Three processes take a semaphore of count 1 in turn and check, in a
 // shared counter block, that no two of them are ever inside at once.
 struct Turnstile {
