@@ -260,6 +260,10 @@ int32_t IoObject::IoLockStart() {
         m_lErrorCode = result = HX_ERR_DRIVER_BUSY;
         break;
       }
+      if (px::TakenWithoutPlace(m_lockEvent)) {
+        LogMessage(1, " IoObject::IoLockStart() the lock was taken unrecorded, every taker place of this user"
+                      " being held: should this process end holding it, it stays taken");
+      }
       m_lockHeld = true;
       if (CheckDevice()) break;
       ReleaseLockEvent();

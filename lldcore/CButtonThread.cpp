@@ -218,6 +218,11 @@ DWORD CButtonThread::Start(const std::wstring& devicePath, const std::wstring& l
   } else if (taken != WAIT_OBJECT_0) {
     return kRunning;
   }
+  if (px::TakenWithoutPlace(context->m_hToken) && (context->_getFeatureFlag() & LogEntryWarning) &&
+      context->GetLogObject()) {
+    context->_LogFmtWarn(L"OpenScanner: the button thread's token was taken unrecorded, every taker place of "
+                         L"this user being held: should this process end holding it, it stays taken");
+  }
 
   DWORD result = kRunning;
   context->m_hEnd = CreateEventW(nullptr, FALSE, FALSE, nullptr);

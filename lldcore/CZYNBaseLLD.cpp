@@ -9,6 +9,7 @@
 #include "common/DeviceEventNames.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/Utilities.h"
+#include "platform/sharedlock.h"
 #include "platform/threadsafety.h"
 
 namespace {
@@ -168,9 +169,14 @@ LLDError CZYNBaseLLD::ReserveSemaphore(DWORD dwTimeout) {
     if (err != LLDERR_OK) return err;
   }
   DWORD wait = WaitWithMessageLoop(m_hSemaphore, dwTimeout);
-  if (wait == WAIT_OBJECT_0) return LLDERR_OK;
-  if (wait == WAIT_ABANDONED_0) {
-    PXLOG_WARN(L"ReserveSemaphore: the semaphore's last holder ended while it held it; taken");
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) {
+    if (wait == WAIT_ABANDONED_0) {
+      PXLOG_WARN(L"ReserveSemaphore: the semaphore's last holder ended while it held it; taken");
+    }
+    if (px::TakenWithoutPlace(m_hSemaphore)) {
+      PXLOG_WARN(L"ReserveSemaphore: taken unrecorded, every taker place of this user being held: "
+                 L"should this process end holding it, it stays taken");
+    }
     return LLDERR_OK;
   }
   DWORD sysErr = GetLastError();

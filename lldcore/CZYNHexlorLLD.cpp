@@ -10,6 +10,7 @@
 #include "LLDSupport.h"
 #include "common/CFuncTrace.h"
 #include "common/Utilities.h"
+#include "platform/sharedlock.h"
 #include "platform/threadsafety.h"
 
 namespace {
@@ -459,6 +460,10 @@ bool CZYNHexlorLLD::LockOldLLDSyncObject(DWORD dwTimeout) {
     PXLOG_WARN(L"LockOldLLDSyncObject: the device lock's last holder ended while it held it; taken");
   } else if (wait != WAIT_OBJECT_0) {
     return false;
+  }
+  if (px::TakenWithoutPlace(m_hOldLLDSyncObject)) {
+    PXLOG_WARN(L"LockOldLLDSyncObject: the device lock was taken unrecorded, every taker place of this "
+               L"user being held: should this process end holding it, it stays taken");
   }
   m_bOldLockHeld = true;
   return true;

@@ -58,10 +58,14 @@ constexpr LLDNamespace kNamespaces[] = {
 };
 
 // Lives from library load to unload; the destructor closes and destroys
-// every driver object a caller left open.
+// every driver object a caller left open, and ends the diagnostics thread:
+// its code goes with the library.
 struct LLDLibrary {
   CLLDDeviceList devices;
-  ~LLDLibrary() { CloseAllScanners(); }
+  ~LLDLibrary() {
+    CloseAllScanners();
+    StopLLDDiagnostics();
+  }
 };
 
 // Once per process, before the first request: the library knows its own
@@ -83,6 +87,37 @@ LLDLibrary& Library() {
 }
 
 CLLDDeviceList& Devices() { return Library().devices; }
+
+// The diagnostics thread runs while a driver object is open or an open is on
+// its way: each open starts it, and the last close, or an open that fails
+// with nothing else open or opening, ends it.  No thread of the library
+// outlives what uses it, so a program that unloads the library after a
+// failed open ("in use") leaves none running there.  Recursive, as the
+// start and stop dispatch messages while they wait.
+struct DiagnosticsUse {
+  std::recursive_mutex lock;
+  int opening = 0;  // opens between their start of the thread and their end
+};
+
+DiagnosticsUse& Diagnostics() {
+  static auto* use = new DiagnosticsUse;  // lives as long as the module
+  return *use;
+}
+
+void BeginOpenDiagnostics() {
+  DiagnosticsUse& use = Diagnostics();
+  std::lock_guard<std::recursive_mutex> hold(use.lock);
+  ++use.opening;
+  StartLLDDiagnostics();
+}
+
+// Ends the thread when no object is open and no open is on its way.
+void StopDiagnosticsIfUnused(bool endsAnOpen) {
+  DiagnosticsUse& use = Diagnostics();
+  std::lock_guard<std::recursive_mutex> hold(use.lock);
+  if (endsAnOpen) --use.opening;
+  if (use.opening == 0 && Devices().Count() == 0) StopLLDDiagnostics();
+}
 
 BSTR AllocBstr(const std::wstring& text) {
   return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
@@ -145,16 +180,19 @@ LLDError OpenScannerClass(BSTR strIn, PVOID pOut, SIZE_T* pstActualSizeOut,
 }
 
 LLDError Open(BSTR strIn, PVOID pOut, SIZE_T* pstActualSizeOut, CZYNBaseLLD** driver) {
-  StartLLDDiagnostics();
+  BeginOpenDiagnostics();
   // The channel binds again, to the sink the diagnostics thread published.
   ApiLog().SetLogObject2(GetModuleLogObjectPtr());
+  LLDError err = LLDERR_INVALID_PARAMETER;
   if (*pstActualSizeOut < sizeof(uint64_t)) {
     *pstActualSizeOut = 0;
-    return LLDERR_INVALID_PARAMETER;
+  } else {
+    std::memset(pOut, 0, sizeof(uint64_t));
+    *pstActualSizeOut = 0;
+    err = OpenScannerClass(strIn, pOut, pstActualSizeOut, driver);
   }
-  std::memset(pOut, 0, sizeof(uint64_t));
-  *pstActualSizeOut = 0;
-  return OpenScannerClass(strIn, pOut, pstActualSizeOut, driver);
+  StopDiagnosticsIfUnused(/*endsAnOpen=*/true);
+  return err;
 }
 
 // The close unlinks the object under the list's lock and releases the device
@@ -165,7 +203,7 @@ LLDError CloseScannerClass(CZYNBaseLLD* driver) {
   if (!owned) return LLDERR_INVALID_HANDLE;
   owned->CloseScanner();
   owned.reset();
-  if (Devices().Count() == 0) StopLLDDiagnostics();
+  StopDiagnosticsIfUnused(/*endsAnOpen=*/false);
   return LLDERR_OK;
 }
 

@@ -39,6 +39,38 @@ TEST(Library, ExportsControlAndReadOnly) {
   FreeLibrary(lld);
 }
 
+size_t ThreadsOfThisProcess() {
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  return threads;
+}
+
+// With diagnostics configured, an open starts the diagnostics thread; one
+// that fails (here: no scanner there; as well the scanner in use) ends it
+// again before it answers, as nothing of the library is left open to log.
+// A thread left running there crashed its program once the library was
+// unloaded under it.
+TEST(Library, AFailedOpenLeavesNoThreadOfTheLibraryRunning) {
+  const std::filesystem::path config = px::RootFolder() / "diagnostics.conf";
+  std::ofstream(config) << "[PX480n]\n* = 7\n";
+  SetEnvironmentVariableW(L"PX480N_DIAG_CONFIG", px::Utf8ToWide(config.string()).c_str());
+  HMODULE lld = LoadLibraryW(L"lldcore.dll");
+  ASSERT_NE(lld, nullptr);
+  auto control = reinterpret_cast<decltype(&Control)>(GetProcAddress(lld, "Control"));
+  ASSERT_NE(control, nullptr);
+  const size_t before = ThreadsOfThisProcess();
+  BSTR path = SysAllocString(lldtest::DevicePath(L"SN1").c_str());
+  BSTR result = nullptr;
+  BYTE out[8];
+  SIZE_T outSize = sizeof(out);
+  EXPECT_FALSE(control(nullptr, LLD_CC_OPEN, path, nullptr, nullptr, 0, out, &outSize, &result));
+  EXPECT_EQ(ThreadsOfThisProcess(), before) << "a thread of the failed open still runs";
+  SysFreeString(result);
+  SysFreeString(path);
+  FreeLibrary(lld);
+  SetEnvironmentVariableW(L"PX480N_DIAG_CONFIG", nullptr);
+}
+
 TEST(Control, NullResultArgumentDoesNothing) {
   BSTR out = reinterpret_cast<BSTR>(0x1);
   BYTE buffer[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
@@ -222,13 +254,9 @@ TEST(Read, LogWriterThatThrowsCostsTheCallNothing) {
   std::ofstream(config) << "emitter = " << PX_THROWING_LOGWRITER << "\n\n[PX480n]\n* = 7\n";
   SetEnvironmentVariableW(L"PX480N_DIAG_CONFIG", px::Utf8ToWide(config.string()).c_str());
   px::SetDebugOutputHandler([](const wchar_t* text) { DebuggerTexts().push_back(text); });
-  // An open starts the diagnostics (this one finds no scanner and logs that).
-  BYTE out[8];
-  SIZE_T outSize = sizeof(out);
-  EXPECT_EQ(CallControl(kNoHandle, LLD_CC_OPEN, lldtest::DevicePath(L"SN1").c_str(), false, nullptr, 0, out,
-                        &outSize)
-                .error,
-            0x8000u);
+  // The diagnostics run, as while a scanner is open (an open that fails ends
+  // them again).
+  StartLLDDiagnostics();
 
   BYTE buffer[16];
   SIZE_T size = sizeof(buffer);

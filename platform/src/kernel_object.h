@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,12 +28,18 @@ inline constexpr uint32_t kObjectManualReset = 0x1;
 inline constexpr uint32_t kObjectTakerRecorded = 0x2;
 
 // The value of such a lock while a process holds it: -(slot + 2), where slot
-// is the taker's place among the object's takers (kTakerSlots of them).
+// is the taker's place among the object's takers.  Each user has places of
+// its own, kTakerSlots of them (slots uid * kTakerSlots + 0 .. 255), so the
+// processes of one user, however many, never take the places of another.
 // Each place is held by its process as a lock on one byte of the object's
 // file, which the kernel drops when the process ends, however it ends.
 inline constexpr int32_t kTakerSlots = 256;
+// The users whose slots the value can name; others take unrecorded.
+inline constexpr int64_t kTakerUsers = (int64_t{INT32_MAX} - 1) / kTakerSlots;
 inline constexpr int32_t TakenBySlot(int32_t slot) { return -(slot + 2); }
-inline constexpr int32_t SlotOfValue(int32_t value) { return value <= -2 ? -value - 2 : -1; }
+// -1 for a value that names no slot (any count, and every value a peer may
+// have written: INT32_MIN too).
+inline constexpr int32_t SlotOfValue(int32_t value) { return value <= -2 ? -(value + 2) : -1; }
 
 struct ObjectRecord {
   uint32_t magic;
@@ -67,14 +74,29 @@ class SyncObject {
 
   // A recorded lock (kObjectTakerRecorded) of a named object.  This process's
   // place among the object's takers, claimed on its first take and held while
-  // the process holds the object; -1 when every place is held by live
-  // processes (the take is then not recorded, as before locks were).
+  // the process holds the object; -1 when every place of this process's user
+  // is held by live processes (the take is then not recorded, as before
+  // locks were).
   int32_t TakerSlot() EXCLUDES(taker_lock_);
   // Gives the lock back when the process written into its value has ended;
   // true when it did.  Never for this process's own take.
   bool ReviveIfTakerEnded() EXCLUDES(taker_lock_);
   // Whether the value names this process as the lock's taker.
   bool TakenByThisProcess(int32_t value) EXCLUDES(taker_lock_);
+  // A take made without a place: noted, and told once (TakenWithoutPlace).
+  void NoteTakenWithoutPlace() { unrecorded_.store(true, std::memory_order_relaxed); }
+  bool TellTakenWithoutPlace() {
+    return unrecorded_.load(std::memory_order_relaxed) && !unrecorded_told_.exchange(true);
+  }
+
+  // A child forked without exec shares its parent's open of the file, and so
+  // its flock and byte locks.  Before the fork the object's file is opened
+  // once more (ForkPrepare, with the taker lock held over the fork); the
+  // child keeps that open as its own and forgets its parent's place
+  // (ForkChild), the parent closes it (ForkParent).
+  void ForkPrepare() ACQUIRE(taker_lock_);
+  void ForkParent() RELEASE(taker_lock_);
+  void ForkChild() RELEASE(taker_lock_);
 
  protected:
   ObjectRecord* record_ = nullptr;
@@ -87,6 +109,13 @@ class SyncObject {
   // process's one open of the object's file, and so its byte locks.
   Mutex taker_lock_;
   int32_t taker_slot_ GUARDED_BY(taker_lock_) = -1;
+  // False in a forked child whose own open of the file could not be made:
+  // it shares its parent's byte locks, so it neither claims a place nor
+  // judges a taker by them.
+  bool own_open_ GUARDED_BY(taker_lock_) = true;
+  int fork_fd_ GUARDED_BY(taker_lock_) = -1;  // the child's open, between prepare and child
+  std::atomic<bool> unrecorded_{false};
+  std::atomic<bool> unrecorded_told_{false};
 };
 
 // How a named object is found or made.
@@ -122,6 +151,10 @@ std::shared_ptr<Waitable> MakeMutexHandle(std::shared_ptr<SyncObject> obj, ACCES
 // An object only this process sees.  A file mapping gets its data in an
 // anonymous memory file; null (with the last error set) when that fails.
 std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request);
+
+// Holds the first `count` taker places of the calling user of a named
+// object by another open of its file, for the rest of the process's life.
+bool HoldTakerPlacesForTests(SyncObject* obj, int32_t count);
 
 // Fills a fresh record.
 void InitRecord(ObjectRecord* r, const ObjectRequest& request);

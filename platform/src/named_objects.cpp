@@ -9,8 +9,10 @@
 // exclusive flock on <root>/kernel/.guard, which orders them between
 // processes.  A file whose flock can be taken exclusively has no live holder:
 // it is the remains of a crash, and is made anew (create) or removed (open).
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "access.h"
 #include "kernel_object.h"
@@ -35,7 +38,7 @@ namespace {
 
 constexpr size_t kRecordPage = 4096;
 
-class NamedObject : public SyncObject {
+class NamedObject : public SyncObject, public std::enable_shared_from_this<NamedObject> {
  public:
   NamedObject(std::string path, int fd, ObjectRecord* record, size_t map_len)
       : path_(std::move(path)), map_len_(map_len) {
@@ -46,6 +49,14 @@ class NamedObject : public SyncObject {
   }
   ~NamedObject() override;
   const std::string& path() const { return path_; }
+  // In a forked child, an object whose last close in the parent was on its
+  // way at the fork: nothing of the child holds it, and the parent's open
+  // goes (the object itself stays, unreachable, in the child).
+  void ForgetInChild() {
+    close(data_fd_);
+    data_fd_ = -1;
+  }
+  bool forking = false;  // prepared for the fork under way (registry lock)
 
  private:
   std::string path_;
@@ -55,6 +66,9 @@ class NamedObject : public SyncObject {
 struct Registry {
   std::mutex lock;  // taken before the guard file
   std::unordered_map<std::string, std::weak_ptr<NamedObject>> objects;
+  // Every object of this process whose file is open, until its destructor
+  // closes it.
+  std::unordered_set<NamedObject*> open;
 };
 
 Registry& Names() {
@@ -148,6 +162,35 @@ DWORD ErrnoToWin32(int e) {
   }
 }
 
+// Removes the files of objects whose every holder has ended.  A name that
+// nobody makes or opens again would keep its file for good: the raster
+// blocks of a client, named after its process, that it made and then died
+// before the host opened them.  A process's first create in a namespace
+// folder does it once; under the registry lock and the guard, so no object
+// is being made or closed meanwhile.  A file another user owns is emptied
+// where it cannot be removed, as a member's last close does.
+void ReclaimFilesOfEndedObjects(const std::string& folder) {
+  static auto* swept = new std::unordered_set<std::string>;
+  if (!swept->insert(folder).second) return;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;  // an escaped name never starts with a dot
+    // Never blocks on a FIFO a member put there, never follows a link.
+    const int fd = openat(dirfd(dir), e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        unlinkat(dirfd(dir), e->d_name, 0) != 0 && st.st_size != 0) {
+      if (ftruncate(fd, 0) != 0) {
+        // Left as it is: the next create or open of the name still finds it unheld.
+      }
+    }
+    close(fd);
+  }
+  closedir(dir);
+}
+
 // Under the registry lock and the guard.
 DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::shared_ptr<NamedObject>* out,
                    bool* existed) {
@@ -208,6 +251,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
 NamedObject::~NamedObject() {
   auto& reg = Names();
   std::lock_guard<std::mutex> g(reg.lock);
+  reg.open.erase(this);
   {
     Guard guard;
     // The last holder anywhere takes the file away with it.  In the shared
@@ -226,9 +270,61 @@ NamedObject::~NamedObject() {
   close(data_fd_);
 }
 
+// A child forked without exec is a process of its own to every named object
+// its parent holds: it holds each of them by an open of its own, so the
+// parent's last close does not take an object from under it, it claims a
+// taker place of its own (the parent's place stays the parent's), and its
+// end gives back what it took.  Its parent's open goes in the child, so
+// that the parent's end gives back the parent's.  The registry's lock is
+// held over the fork, so no object is made or goes meanwhile.
+void PrepareFork() NO_THREAD_SAFETY_ANALYSIS {
+  Registry& reg = Names();
+  reg.lock.lock();
+  for (NamedObject* o : reg.open) {
+    // An object whose last close waits for the lock goes in the parent.
+    o->forking = !o->weak_from_this().expired();
+    if (o->forking) o->ForkPrepare();
+  }
+}
+
+void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
+  Registry& reg = Names();
+  for (NamedObject* o : reg.open) {
+    if (o->forking) o->ForkParent();
+  }
+  reg.lock.unlock();
+}
+
+void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
+  Registry& reg = Names();
+  for (auto it = reg.open.begin(); it != reg.open.end();) {
+    NamedObject* o = *it;
+    if (o->forking) {
+      o->ForkChild();
+      ++it;
+    } else {
+      o->ForgetInChild();
+      it = reg.open.erase(it);
+    }
+  }
+  reg.lock.unlock();
+}
+
+[[maybe_unused]] const bool g_atfork = [] {
+  pthread_atfork(&PrepareFork, &AfterForkInParent, &AfterForkInChild);
+  return true;
+}();
+
 // The byte of the object's file whose lock holds taker place `slot`: far
 // past any record or mapping data, where nothing is ever written.
 constexpr off_t kTakerLockBase = off_t{1} << 48;
+
+// The first of the calling user's places; -1 for a user the value cannot
+// name.
+int32_t FirstPlaceOfThisUser() {
+  const int64_t user = geteuid();
+  return user < kTakerUsers ? static_cast<int32_t>(user * kTakerSlots) : -1;
+}
 
 // Takes or lets go the byte lock of a taker place.  The locks belong to the
 // process's one open of the file (open file description locks): they are
@@ -263,7 +359,9 @@ int32_t SyncObject::TakerSlot() {
   if (!shared_) return -1;
   MutexLock hold(taker_lock_);
   if (taker_slot_ >= 0) return taker_slot_;
-  for (int32_t slot = 0; slot < kTakerSlots; ++slot) {
+  const int32_t first = FirstPlaceOfThisUser();
+  if (!own_open_ || first < 0) return -1;
+  for (int32_t slot = first; slot < first + kTakerSlots; ++slot) {
     if (!LockTakerByte(data_fd_, slot, F_WRLCK)) continue;
     // The place's last holder ended; a lock it still held goes back first.
     GiveBackFrom(record_, slot);
@@ -282,13 +380,63 @@ bool SyncObject::ReviveIfTakerEnded() {
   if (!shared_) return false;
   const int32_t value = record_->value.load(std::memory_order_acquire);
   const int32_t slot = SlotOfValue(value);
-  if (slot < 0 || slot >= kTakerSlots) return false;
+  if (slot < 0) return false;
   MutexLock hold(taker_lock_);
   if (slot == taker_slot_) return false;  // this process is alive
+  // A forked child that shares its parent's byte locks would take them for
+  // free ones.
+  if (!own_open_) return false;
   if (!LockTakerByte(data_fd_, slot, F_WRLCK)) return false;  // its taker lives
   GiveBackFrom(record_, slot);
   LockTakerByte(data_fd_, slot, F_UNLCK);
   return true;
+}
+
+void SyncObject::ForkPrepare() {
+  taker_lock_.lock();
+  // A new open of the same file, whatever its name now leads to.
+  char self[48];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", data_fd_);
+  int fd = open(self, O_RDWR | O_CLOEXEC);
+  // Nobody holds it exclusively while this process holds it shared.
+  if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  fork_fd_ = fd;
+}
+
+void SyncObject::ForkParent() {
+  if (fork_fd_ >= 0) close(fork_fd_);
+  fork_fd_ = -1;
+  taker_lock_.unlock();
+}
+
+void SyncObject::ForkChild() {
+  if (fork_fd_ >= 0) {
+    close(data_fd_);
+    data_fd_ = fork_fd_;
+    own_open_ = true;
+  } else {
+    own_open_ = false;  // the parent's open stays; its byte locks are not ours
+  }
+  fork_fd_ = -1;
+  taker_slot_ = -1;
+  unrecorded_.store(false, std::memory_order_relaxed);
+  unrecorded_told_.store(false, std::memory_order_relaxed);
+  taker_lock_.unlock();
+}
+
+bool HoldTakerPlacesForTests(SyncObject* obj, int32_t count) {
+  const int32_t first = FirstPlaceOfThisUser();
+  if (!obj->shared() || first < 0 || count < 0 || count > kTakerSlots) return false;
+  char self[48];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", obj->data_fd());
+  const int fd = open(self, O_RDWR | O_CLOEXEC);  // kept for the process's life
+  if (fd < 0) return false;
+  bool all = true;
+  for (int32_t slot = first; slot < first + count; ++slot) all &= LockTakerByte(fd, slot, F_WRLCK);
+  return all;
 }
 
 void InitRecord(ObjectRecord* r, const ObjectRequest& request) {
@@ -323,9 +471,11 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
       existed = true;
     } else {
       Guard guard;
+      if (request.create) ReclaimFilesOfEndedObjects(path.substr(0, path.rfind('/')));
       status = OpenOrCreate(path, request, &obj, &existed);
       if (status != ERROR_SUCCESS) return status;
       reg.objects[path] = obj;
+      reg.open.insert(obj.get());
     }
   }
   if (obj->kind() != request.kind) return ERROR_INVALID_HANDLE;

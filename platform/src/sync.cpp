@@ -14,16 +14,22 @@ namespace {
 // ended, until the wait that made the take reports it (WAIT_ABANDONED_0).
 thread_local const SyncObject* t_took_given_back = nullptr;
 
+std::atomic<void (*)()> g_before_claim{nullptr};
+
 // Takes a recorded lock for this process: 1 becomes this process's mark.
 // A lock whose taker has ended is given back first.
 bool TakeRecorded(SyncObject* obj) {
   ObjectRecord* r = obj->record();
   obj->ReviveIfTakerEnded();
   if (r->value.load(std::memory_order_acquire) <= 0) return false;
+  if (g_before_claim.load(std::memory_order_relaxed) != nullptr) {
+    if (auto hook = g_before_claim.exchange(nullptr)) hook();
+  }
   const int32_t slot = obj->TakerSlot();
   const int32_t mark = slot >= 0 ? TakenBySlot(slot) : 0;
   int32_t expected = 1;
   if (!r->value.compare_exchange_strong(expected, mark, std::memory_order_acq_rel)) return false;
+  if (slot < 0) obj->NoteTakenWithoutPlace();
   const bool given_back = r->given_back.exchange(0, std::memory_order_acq_rel) != 0;
   t_took_given_back = given_back ? obj : nullptr;
   return true;
@@ -303,6 +309,21 @@ BOOL GiveBackWhenTakerEnds(HANDLE object) {
   __atomic_fetch_or(&r->flags, kObjectTakerRecorded, __ATOMIC_ACQ_REL);
   return TRUE;
 }
+
+BOOL TakenWithoutPlace(HANDLE object) {
+  auto s = std::dynamic_pointer_cast<SyncHandle>(LookupHandle(object));
+  return s && s->object()->TellTakenWithoutPlace() ? TRUE : FALSE;
+}
+
+BOOL HoldTakerPlacesForTests(HANDLE object, DWORD count) {
+  auto s = std::dynamic_pointer_cast<SyncHandle>(LookupHandle(object));
+  return s && count <= static_cast<DWORD>(kTakerSlots) &&
+                 HoldTakerPlacesForTests(s->object(), static_cast<int32_t>(count))
+             ? TRUE
+             : FALSE;
+}
+
+void SetBeforeTakerClaimForTests(void (*hook)()) { g_before_claim.store(hook); }
 
 }  // namespace px
 

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +180,28 @@ TEST_F(NamedObjectsTest, ObjectLivesWhileAnyHolderLivesAndGoesWithTheLastEvenWhe
   EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
   CloseHandle(fresh);
   CloseHandle(proc);
+}
+
+// An object whose only holder was killed, under a name nobody makes or
+// opens again (a client's raster blocks are named after its process),
+// leaves its file; the next process that makes an object in the folder
+// removes it.  An object that lives keeps its file.
+TEST_F(NamedObjectsTest, TheFileOfAnObjectWhoseHoldersAllDiedIsReclaimed) {
+  const auto folder = px::test::Root() / "kernel" / "global";
+  const pid_t dead = px::test::StartChild("hold_event", {"Global\\PxTestOnlyTheDead"});
+  const pid_t live = px::test::StartChild("hold_event", {"Global\\PxTestStillHeld"});
+  AwaitReady(2);
+  ASSERT_EQ(kill(dead, SIGKILL), 0);
+  px::test::WaitChild(dead);
+  ASSERT_TRUE(std::filesystem::exists(folder / "PxTestOnlyTheDead"));
+  const pid_t next = px::test::StartChild("hold_event", {"Global\\PxTestNext"});
+  AwaitReady(1);
+  EXPECT_FALSE(std::filesystem::exists(folder / "PxTestOnlyTheDead"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "PxTestStillHeld"));
+  for (pid_t pid : {live, next}) {
+    kill(pid, SIGKILL);
+    px::test::WaitChild(pid);
+  }
 }
 
 // Three processes take a semaphore of count 1 in turn and check, in a
@@ -407,37 +434,81 @@ TEST_F(NamedObjectsTest, MutexOfAKilledProcessGoesToTheNextWaiterAsAbandoned) {
   CloseHandle(m);
 }
 
-// args: kind (event, semaphore), name, then "mark" to mark the lock itself
-// and "close" to close the handle once taken.  Takes the lock, says so and
-// lives on until killed.
-PX_TEST_CHILD(take_lock) {
-  const bool event = args.at(0) == "event";
-  const std::wstring name = W(args.at(1));
-  HANDLE lock = event ? OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str())
-                      : OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str());
-  if (!lock) return 2;
-  for (size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "mark" && !px::GiveBackWhenTakerEnds(lock)) return 3;
-  }
-  if (WaitForSingleObject(lock, kLong) != WAIT_OBJECT_0) return 4;
-  for (size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "close") CloseHandle(lock);
-  }
-  ReportReady();
-  Sleep(INFINITE);
-  return 0;
-}
-
 HANDLE MakeLock(bool event, const wchar_t* name) {
   return event ? CreateEventW(nullptr, FALSE, TRUE, name) : CreateSemaphoreW(nullptr, 1, 1, name);
 }
 
 BOOL GiveBack(bool event, HANDLE lock) { return event ? SetEvent(lock) : ReleaseSemaphore(lock, 1, nullptr); }
 
+bool HasArg(const std::vector<std::string>& args, const char* what) {
+  return std::find(args.begin() + 2, args.end(), what) != args.end();
+}
+
+// Where a taker forked without exec writes its process id.
+std::filesystem::path ForkedTakerPidFile() { return px::test::Root() / "forked-taker.pid"; }
+
+// args: kind (event, semaphore), name, then any of "mark" (the taker marks
+// the lock itself), "close" (the taker closes its handle once it took it)
+// and "fork": the taker is a child that this process forks without exec
+// (it writes its process id to ForkedTakerPidFile), while this process
+// lives on beside it, holding the lock's object.  With "fork", "took": this
+// process took the lock once and gave it back before it forked; "looks":
+// once the taker holds it, this process tries to take it at once, and sets
+// "Global\PxTestParentTook" when it got it.  Says so once the lock is
+// taken and lives on until killed.
+PX_TEST_CHILD(take_lock) {
+  const bool event = args.at(0) == "event";
+  const std::wstring name = W(args.at(1));
+  HANDLE lock = event ? OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str())
+                      : OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str());
+  if (!lock) return 2;
+  if (HasArg(args, "mark") && !px::GiveBackWhenTakerEnds(lock)) return 3;
+  if (HasArg(args, "fork")) {
+    if (HasArg(args, "took")) {
+      if (WaitForSingleObject(lock, kLong) != WAIT_OBJECT_0) return 5;
+      GiveBack(event, lock);
+    }
+    int taken[2];
+    if (pipe(taken) != 0) return 6;
+    const pid_t taker = fork();
+    if (taker < 0) return 7;
+    if (taker == 0) {
+      if (WaitForSingleObject(lock, kLong) != WAIT_OBJECT_0) _exit(4);
+      std::ofstream(ForkedTakerPidFile()) << getpid() << std::endl;
+      (void)!write(taken[1], "t", 1);
+      for (;;) pause();
+    }
+    char t = 0;
+    if (read(taken[0], &t, 1) != 1) return 8;
+    if (HasArg(args, "looks")) {
+      const DWORD look = WaitForSingleObject(lock, 0);
+      if (look == WAIT_OBJECT_0 || look == WAIT_ABANDONED_0) {
+        HANDLE took = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\PxTestParentTook");
+        SetEvent(took);
+      }
+    }
+    ReportReady();
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (WaitForSingleObject(lock, kLong) != WAIT_OBJECT_0) return 4;
+  if (HasArg(args, "close")) CloseHandle(lock);
+  ReportReady();
+  Sleep(INFINITE);
+  return 0;
+}
+
+pid_t ForkedTakerPid() {
+  pid_t pid = 0;
+  std::ifstream(ForkedTakerPidFile()) >> pid;
+  return pid;
+}
+
 // A lock taken by a process that then ends, however it ends, goes to the
 // next waiter - also when the taker is a member that opened it by name and
-// knows nothing of the mark - while a live taker keeps it for as long as it
-// likes.
+// knows nothing of the mark, or a child forked without exec - while a live
+// taker keeps it for as long as it likes.  A waiter asleep on it is handed
+// it by its look every 50 ms, not by the end of its own wait.
 TEST_F(NamedObjectsTest, ALockWhoseTakerEndsGoesToTheNextWaiter) {
   struct Row {
     const char* name;
@@ -451,9 +522,16 @@ TEST_F(NamedObjectsTest, ALockWhoseTakerEndsGoesToTheNextWaiter) {
       {"event, marked by the taker too, killed", true, {"mark"}, true},
       {"event, the handle closed while held", true, {"close"}, false},
       {"semaphore, the handle closed while held", false, {"close"}, false},
+      // The forked child's parent never took the lock: it must not take it
+      // from its child either.
+      {"event, taken by a forked child, its parent looks", true, {"fork", "looks"}, true},
+      // The parent took it once: the child's take is the child's own.
+      {"semaphore, taken by a forked child of a past taker", false, {"fork", "took"}, true},
   };
+  HANDLE parentTook = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestParentTook");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    ResetEvent(parentTook);
     const wchar_t* name = row.event ? L"Global\\PxTestLockEvent" : L"Global\\PxTestLockSemaphore";
     HANDLE lock = MakeLock(row.event, name);
     ASSERT_NE(lock, nullptr);
@@ -462,21 +540,36 @@ TEST_F(NamedObjectsTest, ALockWhoseTakerEndsGoesToTheNextWaiter) {
     args.insert(args.end(), row.child.begin(), row.child.end());
     const pid_t pid = px::test::StartChild("take_lock", args);
     AwaitReady(1);
+    const bool forked = HasArg(args, "fork");
+    const pid_t taker = forked ? ForkedTakerPid() : pid;
+    ASSERT_GT(taker, 0);
+    EXPECT_EQ(WaitForSingleObject(parentTook, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the parent took the lock its forked child holds";
     if (row.killed) {
       // A live taker keeps it, however long others wait and look.
       EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
       EXPECT_EQ(WaitForSingleObject(lock, 5000), static_cast<DWORD>(WAIT_TIMEOUT));
     }
-    // The next waiter is asleep on the lock when its taker goes.
+    // The next waiter is asleep on the lock when its taker goes; its own
+    // wait is far longer than a look (30 s of real time at scale 100).
+    using Clock = std::chrono::steady_clock;
     std::atomic<DWORD> got{WAIT_FAILED};
-    // Within the taker's end and a look (50 ms), 5 s of real time at most.
-    std::thread waiter([&] { got = WaitForSingleObject(lock, 500000); });
+    std::atomic<Clock::time_point> answered{};
+    std::thread waiter([&] {
+      got = WaitForSingleObject(lock, kLong);
+      answered = Clock::now();
+    });
     // A taker that closed its handle is gone already: no sleep then.
     while (row.killed && !px::HasSleepersForTests(lock)) std::this_thread::yield();
-    HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(taker));
+    ASSERT_NE(proc, nullptr);
+    const Clock::time_point killed = Clock::now();
     if (row.killed) TerminateProcess(proc, 9);
     waiter.join();
     EXPECT_EQ(got.load(), static_cast<DWORD>(WAIT_ABANDONED_0)) << "the lock is the waiter's, and it is told why";
+    // From the kill to the answer: the taker's end and a look, not the
+    // waiter's own 30 s.
+    EXPECT_LT(answered.load() - killed, std::chrono::seconds(5));
     // Held by this process now: the next wait sees it taken, and once given
     // back it is a plain lock again.
     EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -484,10 +577,113 @@ TEST_F(NamedObjectsTest, ALockWhoseTakerEndsGoesToTheNextWaiter) {
     EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(GiveBack(row.event, lock));
     if (!row.killed) TerminateProcess(proc, 9);
+    if (forked) kill(pid, SIGKILL);
     px::test::WaitChild(pid);
     CloseHandle(proc);
     CloseHandle(lock);
   }
+  CloseHandle(parentTook);
+}
+
+// args: name of a marked event.  Once this process's wait found the lock
+// free and before it claims its place, it says so ("Global\PxTestAtClaim")
+// and waits for "Global\PxTestGoClaim".  Exits 0 when its wait answered
+// WAIT_ABANDONED_0, 1 for WAIT_OBJECT_0, 2 when it ran out.
+PX_TEST_CHILD(claim_late) {
+  HANDLE lock = OpenEventW(EVENT_ALL_ACCESS, FALSE, W(args.at(0)).c_str());
+  if (!lock) return 3;
+  px::SetBeforeTakerClaimForTests([] {
+    HANDLE at = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\PxTestAtClaim");
+    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestGoClaim");
+    SetEvent(at);
+    WaitForSingleObject(go, kLong);
+    CloseHandle(at);
+    CloseHandle(go);
+  });
+  const DWORD r = WaitForSingleObject(lock, 2000);
+  return r == WAIT_ABANDONED_0 ? 0 : r == WAIT_OBJECT_0 ? 1 : 2;
+}
+
+// A claimer and a dying holder: a process finds the lock free, another
+// takes it in the place the first is about to claim and dies before the
+// claim.  The claim gives back what the place's dead holder held, so the
+// claimer gets the lock (told it was given back) instead of taking the
+// dead holder's mark for its own.
+TEST_F(NamedObjectsTest, APlaceClaimedFromADeadHolderGivesItsLockBack) {
+  HANDLE lock = MakeLock(true, L"Global\\PxTestClaimLock");
+  ASSERT_TRUE(px::GiveBackWhenTakerEnds(lock));
+  HANDLE at = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestAtClaim");
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestGoClaim");
+  const pid_t claimer = px::test::StartChild("claim_late", {"Global\\PxTestClaimLock"});
+  ASSERT_EQ(WaitForSingleObject(at, kLong), WAIT_OBJECT_0);
+  // Nobody holds a place yet: the holder takes the first, the claimer's.
+  const pid_t holder = px::test::StartChild("take_lock", {"event", "Global\\PxTestClaimLock"});
+  AwaitReady(1);
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  px::test::WaitChild(holder);
+  SetEvent(go);
+  EXPECT_EQ(px::test::WaitChild(claimer), 0) << "the claimer did not get the dead holder's lock";
+  // The claimer ended holding it: it is given back again.
+  EXPECT_EQ(WaitForSingleObject(lock, kLong), static_cast<DWORD>(WAIT_ABANDONED_0));
+  for (HANDLE h : {lock, at, go}) CloseHandle(h);
+}
+
+// With every place of its user held, a take is made unrecorded, and the
+// taker is told so once.
+TEST_F(NamedObjectsTest, ATakeWithEveryPlaceOfItsUserHeldIsToldOnce) {
+  HANDLE free = MakeLock(true, L"Global\\PxTestPlacesFree");
+  HANDLE full = MakeLock(false, L"Global\\PxTestPlacesFull");
+  for (HANDLE lock : {free, full}) ASSERT_TRUE(px::GiveBackWhenTakerEnds(lock));
+  ASSERT_TRUE(px::HoldTakerPlacesForTests(full, 256));
+  for (int take = 0; take < 2; ++take) {
+    SCOPED_TRACE(take);
+    ASSERT_EQ(WaitForSingleObject(free, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(px::TakenWithoutPlace(free));
+    ASSERT_EQ(WaitForSingleObject(full, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(px::TakenWithoutPlace(full) != FALSE, take == 0) << "told at the first take only";
+    EXPECT_FALSE(px::TakenWithoutPlace(full));
+    SetEvent(free);
+    ReleaseSemaphore(full, 1, nullptr);
+  }
+  CloseHandle(free);
+  CloseHandle(full);
+}
+
+// args: lock name, the group of the object folders.  Another member of the
+// scanner group (the user nobody) that holds every taker place of its own
+// of the lock, and lives on.
+PX_TEST_CHILD(member_holds_places) {
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(65534) != 0) return 100;
+  HANDLE lock = OpenEventW(EVENT_ALL_ACCESS, FALSE, W(args.at(0)).c_str());
+  if (!lock) return 2;
+  if (!px::HoldTakerPlacesForTests(lock, 256)) return 3;
+  ReportReady();
+  Sleep(INFINITE);
+  return 0;
+}
+
+// A member that holds every place it can costs only itself: a process of
+// another user still finds a place of its own, and its lock comes back when
+// it is killed holding it.
+TEST_F(NamedObjectsTest, AMembersTakerPlacesCostOnlyThatMember) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  HANDLE lock = MakeLock(true, L"Global\\PxTestMemberPlaces");
+  ASSERT_TRUE(px::GiveBackWhenTakerEnds(lock));
+  struct stat st {};
+  ASSERT_EQ(stat((px::test::Root() / "kernel" / "global" / "PxTestMemberPlaces").c_str(), &st), 0);
+  chmod(px::test::Root().c_str(), 0770);
+  const pid_t member =
+      px::test::StartChild("member_holds_places", {"Global\\PxTestMemberPlaces", std::to_string(st.st_gid)});
+  AwaitReady(1);
+  const pid_t taker = px::test::StartChild("take_lock", {"event", "Global\\PxTestMemberPlaces"});
+  AwaitReady(1);
+  ASSERT_EQ(kill(taker, SIGKILL), 0);
+  px::test::WaitChild(taker);
+  EXPECT_EQ(WaitForSingleObject(lock, kLong), static_cast<DWORD>(WAIT_ABANDONED_0));
+  kill(member, SIGKILL);
+  px::test::WaitChild(member);
+  CloseHandle(lock);
 }
 
 // Without the mark an event stays a signal: one that a process took before
