@@ -75,6 +75,11 @@ void StageList::Clear() {
 // CScanner
 
 CScanner::CScanner(std::initializer_list<Capability> capabilities) {
+  {
+    px::MutexLock guard(m_inquiryPagesLock);
+    m_inquiryPages.push_back(std::make_unique<InquiryPage>());
+    m_inquiry.store(m_inquiryPages.back().get(), std::memory_order_release);
+  }
   for (Capability c : capabilities) {
     const int n = int(c);
     if (n > 0 && n < int(m_caps.size())) m_caps.set(size_t(n));
@@ -124,17 +129,22 @@ bool CScanner::StoreInquiry(std::span<const uint8_t> answer) {
     LogMessage(1, "Error , not support inquiry version: %d", answer.size() > 2 ? answer[2] : 0);
     return false;
   }
-  size_t length = ReadBE16(answer.data() + 3);
-  length = std::min({length, answer.size(), kInquiryMax});
-  std::array<uint8_t, kInquiryMax> stored{};
-  std::memcpy(stored.data(), answer.data(), length);
-  // The device opened again answers what it answered before: the stored
-  // inquiry is left as it is, so the client's other threads, which read
-  // it for their records while this one opens the device, never see it
-  // cleared or half written.
-  if (stored == m_inquiry && length == m_inquiryLength) return true;
-  m_inquiry = stored;
-  m_inquiryLength = length;
+  auto page = std::make_unique<InquiryPage>();
+  page->length = std::min({size_t(ReadBE16(answer.data() + 3)), answer.size(), kInquiryMax});
+  std::memcpy(page->bytes.data(), answer.data(), page->length);
+  // Built aside, put in place whole: the client's other threads read the
+  // inquiry for their records while this one opens the device, and never
+  // see it cleared or half written.  An answer given before takes its
+  // page again, so the pages kept are the device's different answers.
+  px::MutexLock guard(m_inquiryPagesLock);
+  for (const std::unique_ptr<const InquiryPage>& kept : m_inquiryPages) {
+    if (kept->length == page->length && kept->bytes == page->bytes) {
+      m_inquiry.store(kept.get(), std::memory_order_release);
+      return true;
+    }
+  }
+  m_inquiryPages.push_back(std::move(page));
+  m_inquiry.store(m_inquiryPages.back().get(), std::memory_order_release);
   return true;
 }
 

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "InquiryLayout.h"
 #include "IoObject.h"
 #include "PX480n.h"
+#include "platform/threadsafety.h"
 
 struct DeviceContext;
 
@@ -169,9 +172,24 @@ class StageList {
   std::vector<std::unique_ptr<void, void (*)(void*)>> m_params;
 };
 
+// One inquiry answer as the model keeps it: never written once it is put in
+// place, so a reader holding it reads one answer whole, whatever the device
+// answers when it is opened again meanwhile.
+struct InquiryPage {
+  static constexpr size_t kMax = 265;
+  std::array<uint8_t, kMax> bytes{};
+  size_t length = 0;
+  // Byte n, 0 beyond what the device gave.
+  uint8_t Inq(size_t n) const { return n < length ? bytes[n] : 0; }
+  uint32_t InqBE16(size_t n) const { return uint32_t(Inq(n) << 8 | Inq(n + 1)); }
+  uint32_t InqBE24(size_t n) const { return uint32_t(Inq(n) << 16 | Inq(n + 1) << 8 | Inq(n + 2)); }
+  bool InqBit(inquiry::Bit b) const { return (Inq(b.byte) & b.mask) != 0; }
+  size_t InquiryLength() const { return length; }
+};
+
 class CScanner : public HXObj {
  public:
-  static constexpr size_t kInquiryMax = 265;
+  static constexpr size_t kInquiryMax = InquiryPage::kMax;
   static constexpr size_t kWindowLength = 96;
 
   explicit CScanner(std::initializer_list<Capability> capabilities);
@@ -206,19 +224,26 @@ class CScanner : public HXObj {
 
   // ---- Inquiry data ----
   // Keeps a version-2 answer (at most 265 bytes, as its length bytes 3-4
-  // say and no more than given); false for another version.  An answer the
-  // same as the one kept writes nothing: other threads of the client may be
-  // reading the inquiry while the device is opened again.
+  // say and no more than given); false for another version.  The answer is
+  // built aside and put in place whole (Inquiry): the client's other
+  // threads read the inquiry for their records while the device is opened
+  // again, and the device may answer differently then.  Every answer the
+  // model was given stays with it (one page each, an answer given again
+  // takes its page again), so a reader's page never goes under it.
   bool StoreInquiry(std::span<const uint8_t> answer);
-  // The stored inquiry: byte n, 0 beyond what the device gave.
-  uint8_t Inq(size_t n) const { return n < m_inquiryLength ? m_inquiry[n] : 0; }
-  uint32_t InqBE16(size_t n) const { return uint32_t(Inq(n) << 8 | Inq(n + 1)); }
-  uint32_t InqBE24(size_t n) const { return uint32_t(Inq(n) << 16 | Inq(n + 1) << 8 | Inq(n + 2)); }
-  bool InqBit(inquiry::Bit b) const { return (Inq(b.byte) & b.mask) != 0; }
+  // The stored inquiry as one answer: a reader of several bytes that may
+  // run beside the device's opening (an export outside the job's turn)
+  // reads them from one page.
+  const InquiryPage& Inquiry() const { return *m_inquiry.load(std::memory_order_acquire); }
+  // Byte n of the stored inquiry, 0 beyond what the device gave.
+  uint8_t Inq(size_t n) const { return Inquiry().Inq(n); }
+  uint32_t InqBE16(size_t n) const { return Inquiry().InqBE16(n); }
+  uint32_t InqBE24(size_t n) const { return Inquiry().InqBE24(n); }
+  bool InqBit(inquiry::Bit b) const { return Inquiry().InqBit(b); }
   // 16-bit gamma tables (two bytes an entry, spans of 2048 bytes).
   bool WideGamma() const { return (Inq(inquiry::kGammaWidth) >> 4) == 1; }
-  const std::array<uint8_t, kInquiryMax>& InquiryData() const { return m_inquiry; }
-  size_t InquiryLength() const { return m_inquiryLength; }
+  const std::array<uint8_t, kInquiryMax>& InquiryData() const { return Inquiry().bytes; }
+  size_t InquiryLength() const { return Inquiry().length; }
 
   // ---- Parameters ----
   void SetClientParameters(const ScanParameter& p) { m_client = p; }
@@ -267,8 +292,11 @@ class CScanner : public HXObj {
                         uint32_t windowMode, uint32_t requestMode, bool background) const;
 
   std::bitset<64> m_caps;
-  std::array<uint8_t, kInquiryMax> m_inquiry{};
-  size_t m_inquiryLength = 0;
+  // The answers given so far (the first an empty page), under their lock,
+  // and the one in place.
+  px::Mutex m_inquiryPagesLock;
+  std::vector<std::unique_ptr<const InquiryPage>> m_inquiryPages GUARDED_BY(m_inquiryPagesLock);
+  std::atomic<const InquiryPage*> m_inquiry{nullptr};
   ScanParameter m_client{};
   ScanParameter m_adjusted{};
   HWImageProcParam m_hwFront{};

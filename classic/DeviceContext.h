@@ -8,6 +8,7 @@
 // otherwise it belongs to the thread running the device's exports.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "ReadPath.h"
 #include "ScanJob.h"
 #include "TargetRecord.h"
+#include "ThreadRecords.h"
 #include "platform/threadsafety.h"
 
 struct DeviceContext {
@@ -32,6 +34,15 @@ struct DeviceContext {
   DeviceContext(const DeviceContext&) = delete;
   DeviceContext& operator=(const DeviceContext&) = delete;
 
+  // Made with the context and never replaced while an export or a job
+  // runs in it: every thread reads them.  What the I/O object holds is its
+  // holder's, from IoLockStart to IoLockEnd (IoObject.h: a failed command's
+  // code is read before the lock goes, FailedCommandCode).  Of the model,
+  // the inquiry is put in place whole and read by any thread
+  // (CScanner::Inquiry), the NVM record is under `nvmLock`, and the rest
+  // (the client's and the adjusted parameters, window, stage lists) belongs
+  // to the thread in the job's turn and, while a job runs, is read by its
+  // threads.
   std::unique_ptr<IoObject> io;
   std::unique_ptr<CScanner> model;
   TargetRecord target{};
@@ -42,27 +53,26 @@ struct DeviceContext {
   // the job's turn.
   bool asicImageProcessing GUARDED_BY(jobTurn) = false;
 
-  // The records the information exports hand out; they stay valid until
-  // the next call of the same export.  Two threads may ask at once: each
-  // record is built aside and put in place under this lock, its place made
-  // once for the context's life, and a record the same as the one in
-  // place is left alone, so a client reading the record it was handed is
-  // never written under unless its content changes.  The values the
-  // control exports keep for a later call are stored and read under it
-  // too.  Never held across a command to the device.
+  // The records the information exports hand out, one per client thread
+  // (ThreadRecords.h): a thread's record stays valid until the same
+  // thread's next call of the same export, and another thread's call never
+  // writes it.  Each is built aside and put in the calling thread's place
+  // under this lock.  The values the control exports keep for a later call
+  // are stored and read under it too.  Never held across a command to the
+  // device.
   px::Mutex recordsLock;
   struct AbilityRecord {
     DeviceAbility record;
     char texts[3][256];
   };
-  std::unique_ptr<AbilityRecord> ability GUARDED_BY(recordsLock);
+  ThreadRecords<AbilityRecord> ability GUARDED_BY(recordsLock);
   // The record HXRequestImageInfo hands out, and the image of the last page
   // it is built from: the AP thread writes the image at each page's end
   // (ReadPath.cpp), the IO thread the geometry of a read-back job's image
   // when the job fails, while the client may ask for it on another thread.
-  ImageInformation imageInformation GUARDED_BY(recordsLock){};
+  ThreadRecords<ImageInformation> imageInformation GUARDED_BY(recordsLock);
   PageImage pageImage GUARDED_BY(job.shared.lock);
-  PushButtonData pushButton GUARDED_BY(recordsLock){};
+  ThreadRecords<PushButtonData> pushButton GUARDED_BY(recordsLock);
   // The raw data's control (HXSendRawDataControl), which the shading
   // calibration sends and the flash information reads; the last
   // calibration's control and result, and the shading's result, whose
@@ -76,9 +86,13 @@ struct DeviceContext {
   int32_t lastAdfStatus GUARDED_BY(recordsLock) = 0;
 
   // The NVM record the model keeps (CScanner::NvmRecord): every store into
-  // it, whole or a field, from the device or from the client, is made
-  // under this lock; two threads may read and write the record at once.
+  // it, whole or a field, from the device or from the client, and every
+  // read of it, is made under this lock; two threads may read and write the
+  // record at once.  The client never reads the model's record: each
+  // thread is handed a copy of its own (nvmHandedOut), taken under this
+  // lock and valid until the same thread's next HXReadNVMData.
   px::Mutex nvmLock;
+  ThreadRecords<std::array<uint8_t, 512>> nvmHandedOut GUARDED_BY(nvmLock);
 
   // The gamma tables: HXSetGamma on the client's threads stores them, a
   // job's IO thread takes its copy as it sets the device up (which may be
@@ -178,14 +192,6 @@ class SCOPED_CAPABILITY JobTurnHold {
  private:
   px::RecursiveMutex& m_turn;
 };
-
-// Puts a record built aside in the place the client was handed (the caller
-// holds the context's records lock), only when it differs from the one
-// there.
-template <class Record>
-void PublishRecord(Record& place, const Record& built) {
-  if (std::memcmp(&place, &built, sizeof built) != 0) std::memcpy(&place, &built, sizeof built);
-}
 
 // The pages the client started, read under the cancel lock.
 uint32_t PagesStarted(DeviceContext& context) EXCLUDES(context.job.shared.lock);

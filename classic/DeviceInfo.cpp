@@ -37,7 +37,7 @@ bool UnlessJobHolds(DeviceContext& c, Commands&& commands) {
 }
 
 // The text at an inquiry offset, cut at the end of the stored inquiry.
-void InquiryText(const CScanner& m, size_t offset, char (&to)[256]) {
+void InquiryText(const InquiryPage& m, size_t offset, char (&to)[256]) {
   std::memset(to, 0, sizeof to);
   if (offset == 0) return;
   size_t i = 0;
@@ -50,7 +50,7 @@ void InquiryText(const CScanner& m, size_t offset, char (&to)[256]) {
 
 // A counted list at an inquiry offset: count and values, count cut to 8 and
 // to what the stored inquiry holds.
-void InquiryList(const CScanner& m, size_t offset, uint8_t* count, uint8_t* values, bool fallback,
+void InquiryList(const InquiryPage& m, size_t offset, uint8_t* count, uint8_t* values, bool fallback,
                  uint8_t fallbackCount) {
   if (offset == 0) {
     *count = fallback ? fallbackCount : 0;
@@ -141,7 +141,9 @@ void Swap32(uint8_t* p) {
 
 }  // namespace
 
-uint32_t AbilityCapabilities1(const CScanner& m) {
+namespace {
+
+uint32_t Capabilities1(const InquiryPage& m) {
   uint32_t bits = 0, next = 1;
   for (const Offer& o : kCapabilities1) {
     const bool choice = o.choice.mask != 0;
@@ -151,7 +153,7 @@ uint32_t AbilityCapabilities1(const CScanner& m) {
   return bits;
 }
 
-uint32_t AbilityCapabilities2(const CScanner& m) {
+uint32_t Capabilities2(const InquiryPage& m) {
   uint32_t bits = 0;
   for (const Flag& f : kCapabilities2)
     if (m.InqBit(f.bit)) bits |= f.recordBit;
@@ -163,8 +165,16 @@ uint32_t AbilityCapabilities2(const CScanner& m) {
   return bits;
 }
 
-void BuildDeviceAbility(const CScanner& m, const char* connection, const char* interface, DeviceAbility& a,
+}  // namespace
+
+uint32_t AbilityCapabilities1(const CScanner& model) { return Capabilities1(model.Inquiry()); }
+uint32_t AbilityCapabilities2(const CScanner& model) { return Capabilities2(model.Inquiry()); }
+
+void BuildDeviceAbility(const CScanner& model, const char* connection, const char* interface, DeviceAbility& a,
                         char (&texts)[3][256]) {
+  // One answer for the whole record, whatever the device answers when
+  // another thread opens it again meanwhile.
+  const InquiryPage& m = model.Inquiry();
   std::memset(&a, 0, sizeof a);
   a.Version = 200;
   // The record as this build lays it out: 222 bytes with 4-byte pointers.
@@ -175,7 +185,7 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
   }
   static char usb[] = "USB";
   auto usbText = [&](const char* text) -> char* {
-    if (m.HasCapability(Capability::kUsbStatusText) && _strnicmp(text, "usb", 3) == 0) return usb;
+    if (model.HasCapability(Capability::kUsbStatusText) && _strnicmp(text, "usb", 3) == 0) return usb;
     return const_cast<char*>(text);
   };
   a.ConnectionStatus = usbText(connection);
@@ -188,23 +198,23 @@ void BuildDeviceAbility(const CScanner& m, const char* connection, const char* i
   a.Inquiry51 = m.InqBE24(51);
   a.Inquiry54 = m.InqBE16(54);
   a.Inquiry56 = m.InqBE16(56);
-  a.Inquiry58 = uint16_t(m.InqBE16(58));
+  a.Inquiry58 = uint16_t(m.InqBE16(inquiry::kMaxXRes));
   a.Inquiry60 = uint16_t(m.InqBE16(60));
   a.Inquiry62 = uint16_t(m.InqBE16(62));
   size_t at64 = m.InqBE16(64);
-  a.Inquiry64Byte = (at64 && !m.HasCapability(Capability::kSnappedResolutions)) ? m.Inq(at64) : 0;
-  InquiryList(m, m.InqBE16(66), &a.List1Count, a.List1, m.HasCapability(Capability::kBilevelInGray), 5);
-  InquiryList(m, m.InqBE16(68), &a.List2Count, a.List2, m.HasCapability(Capability::kBilevelInGray), 1);
+  a.Inquiry64Byte = (at64 && !model.HasCapability(Capability::kSnappedResolutions)) ? m.Inq(at64) : 0;
+  InquiryList(m, m.InqBE16(66), &a.List1Count, a.List1, model.HasCapability(Capability::kBilevelInGray), 5);
+  InquiryList(m, m.InqBE16(68), &a.List2Count, a.List2, model.HasCapability(Capability::kBilevelInGray), 1);
   static const uint8_t kAligned[6] = {8, 1, 1, 8, 8, 2};
-  const bool fixedAlignment = m.HasCapability(Capability::kFixedPixelAlignment);
+  const bool fixedAlignment = model.HasCapability(Capability::kFixedPixelAlignment);
   for (int i = 0; i < 6; ++i) a.Inquiry70[i] = fixedAlignment ? kAligned[i] : m.Inq(size_t(70 + i));
   a.Inquiry76 = m.Inq(76);
   a.Inquiry77 = m.Inq(77);
   a.Inquiry93 = m.Inq(93);
   a.Inquiry94 = m.Inq(86) ? uint16_t(m.InqBE16(94)) : 75;
   for (int i = 0; i < 9; ++i) a.Inquiry103[i] = m.Inq(size_t(103 + i));
-  a.Capability1 = AbilityCapabilities1(m);
-  a.Capability2 = AbilityCapabilities2(m);
+  a.Capability1 = Capabilities1(m);
+  a.Capability2 = Capabilities2(m);
   a.Capability3 = uint32_t(m.Inq(inquiry::kAbility102) >> 4) * 256 +
                   uint32_t(m.Inq(inquiry::kTuneBits) & inquiry::kTuneMiddleBits) * 4 +
                   (m.Inq(inquiry::kAbility90) & inquiry::kAbility90LowBits);
@@ -215,40 +225,45 @@ void DeviceAbilityExport(DeviceContext& c, DeviceAbility** out) {
   auto built = std::make_unique<DeviceContext::AbilityRecord>();
   BuildDeviceAbility(*c.model, c.io->ConnectionStatus(), c.io->InterfaceText(), built->record, built->texts);
   px::MutexLock guard(c.recordsLock);
-  if (!c.ability) c.ability = std::make_unique<DeviceContext::AbilityRecord>();
-  DeviceContext::AbilityRecord& kept = *c.ability;
+  DeviceContext::AbilityRecord& kept = c.ability.Mine();
   // The texts' pointers name the kept texts.
   for (int i = 0; i < 3; ++i) built->record.Texts[i] = kept.texts[i];
-  PublishRecord(kept.texts, built->texts);
-  PublishRecord(kept.record, built->record);
+  std::memcpy(kept.texts, built->texts, sizeof kept.texts);
+  kept.record = built->record;
   *out = &kept.record;
 }
 
 void DeviceStatusExport(DeviceContext& c) {
-  bool ok = true;
-  if (!UnlessJobHolds(c, [&] { ok = c.io->RequestSense(1); })) HXFail(HX_ERR_SCANNER_BUSY);
-  if (!ok) FailWithDevice(c);
+  int32_t failed = 0;
+  if (!UnlessJobHolds(c, [&] {
+        if (!c.io->RequestSense(1)) failed = FailedCommandCode(c);
+      }))
+    HXFail(HX_ERR_SCANNER_BUSY);
+  if (failed) HXFail(failed);
 }
 
 void ReadPushButtonExport(DeviceContext& c, PushButtonData** out) {
   if (!out) HXFail(HX_ERR_PARAMETER);
   PushButtonData record{};
-  bool ok = true;
+  int32_t failed = 0;
   // The poll runs under the lock the host's button thread also takes; while
   // a job runs the record is all zeros.
-  if (UnlessJobHolds(c, [&] { ok = c.io->GetButtonStatus(record.Report); })) {
+  if (UnlessJobHolds(c, [&] {
+        if (!c.io->GetButtonStatus(record.Report)) failed = FailedCommandCode(c);
+      })) {
     record.Version = 200;
     record.Size = sizeof record;
   } else {
     record = PushButtonData{};
-    ok = true;
+    failed = 0;
   }
   {
     px::MutexLock guard(c.recordsLock);
-    PublishRecord(c.pushButton, record);
-    *out = &c.pushButton;
+    PushButtonData& mine = c.pushButton.Mine();
+    mine = record;
+    *out = &mine;
   }
-  if (!ok) FailWithDevice(c);
+  if (failed) HXFail(failed);
 }
 
 void SensorStatusExport(DeviceContext& c, int32_t sensor, uint8_t* status) {
@@ -256,8 +271,10 @@ void SensorStatusExport(DeviceContext& c, int32_t sensor, uint8_t* status) {
   if (sensor == 0) {
     if (!status) HXFail(HX_ERR_PARAMETER);
     uint8_t answer[5] = {};
-    bool ok = true;
-    if (!UnlessJobHolds(c, [&] { ok = c.io->MediaCheck(answer, sizeof answer, 1); })) {
+    int32_t failed = 0;
+    if (!UnlessJobHolds(c, [&] {
+          if (!c.io->MediaCheck(answer, sizeof answer, 1)) failed = FailedCommandCode(c);
+        })) {
       int32_t last;
       {
         px::MutexLock guard(c.recordsLock);
@@ -269,18 +286,14 @@ void SensorStatusExport(DeviceContext& c, int32_t sensor, uint8_t* status) {
     }
     {
       px::MutexLock guard(c.recordsLock);
-      c.lastAdfStatus = ok ? answer[4] : 0;
+      c.lastAdfStatus = failed ? 0 : answer[4];
     }
-    if (!ok) FailWithDevice(c);
+    if (failed) HXFail(failed);
     *status = answer[4];
     LogMessage(1, " ADF media check return status = %x", answer[4]);
   } else if (sensor == 1) {
-    bool ok;
-    {
-      DeviceLock lock(c);
-      ok = c.io->RequestSense(0);
-    }
-    if (!ok) FailWithDevice(c);
+    DeviceLock lock(c);
+    if (!c.io->RequestSense(0)) FailWithDevice(c);
   } else {
     LogMessage(1, " Sensor ID (%ld) is not support.", long(sensor));
     HXFail(HX_ERR_PARAMETER);
@@ -373,20 +386,12 @@ uint32_t ElementSize(int32_t dataType) {
 
 // A device read or send of a general operation, under the device lock.
 void ReadGeneralPage(DeviceContext& c, uint8_t* buffer, uint32_t length, uint16_t type) {
-  bool ok;
-  {
-    DeviceLock lock(c);
-    ok = c.io->ReadData(buffer, length, type);
-  }
-  if (!ok) FailWithDevice(c);
+  DeviceLock lock(c);
+  if (!c.io->ReadData(buffer, length, type)) FailWithDevice(c);
 }
 void SendGeneralPage(DeviceContext& c, std::vector<uint8_t>& page, uint16_t type) {
-  bool ok;
-  {
-    DeviceLock lock(c);
-    ok = c.io->SendData(page.data(), uint32_t(page.size()), type);
-  }
-  if (!ok) FailWithDevice(c);
+  DeviceLock lock(c);
+  if (!c.io->SendData(page.data(), uint32_t(page.size()), type)) FailWithDevice(c);
 }
 
 // One 260-byte entry of the device's tables (kDataGeneralEntry, kDataGeneralEntries)
@@ -404,18 +409,18 @@ void SwapTableEntry(uint8_t* v) {
 // The read half: the tag's value into the caller's `bytes` bytes, zero
 // where the device has nothing for the tag.
 void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
-  const CScanner& m = *c.model;
+  const InquiryPage& m = c.model->Inquiry();
   auto give = [&](const void* value, size_t length) { std::memcpy(out, value, std::min<size_t>(length, bytes)); };
   if (bytes) std::memset(out, 0, bytes);
   if (tag >= 1 && tag <= 8) {
-    uint8_t enable = tag <= 4 ? 0x01 : 0x02;
+    const inquiry::Bit enable = tag <= 4 ? inquiry::kTuneFirst : inquiry::kTuneSecond;
     uint16_t value = 0;
-    if (m.Inq(91) & enable) {
-      uint32_t d = m.InqBE16(size_t(80 + 2 * ((tag - 1) / 2)));
+    if (m.InqBit(enable)) {
+      uint32_t d = m.InqBE16(inquiry::kTuneDescriptors + size_t(2 * ((tag - 1) / 2)));
       uint32_t top = d >> 14;
       uint32_t divisor = m.InqBE16(16);
       if ((top == 1 || (top == 0 && (tag & 1))) && divisor)
-        value = uint16_t(m.InqBE16(58) * (d & 0x3FFF) / divisor);
+        value = uint16_t(m.InqBE16(inquiry::kMaxXRes) * (d & 0x3FFF) / divisor);
     }
     give(&value, 2);
   } else if (tag == 9 || tag == 10) {
@@ -491,7 +496,7 @@ void GeneralRead(DeviceContext& c, int32_t tag, uint8_t* out, uint32_t bytes) {
 // The write half: the caller's `bytes` bytes of the tag to the device, as
 // the page its data type takes.
 void GeneralSend(DeviceContext& c, int32_t tag, const uint8_t* in, uint32_t bytes) {
-  const CScanner& m = *c.model;
+  const InquiryPage& m = c.model->Inquiry();
   const bool pages = m.InqBit(inquiry::kGeneralPages);
   if (tag == 16395) {
     if (!pages || bytes != 16) HXFail(HX_ERR_PARAMETER);
@@ -585,13 +590,12 @@ CalibrationResult RunCalibration(DeviceContext& c, const CalibrationControl& con
   std::vector<uint8_t> page = {0, 0, 1, 20, uint8_t(control.Value4 >> 8), uint8_t(control.Value4)};
   page.insert(page.end(), control.Bytes6, control.Bytes6 + 14);
   uint8_t answer[36] = {};
-  bool ok;
   {
     DeviceLock lock(c);
-    ok = c.io->SendData(page.data(), uint32_t(page.size()), kDataCalibrationControl) &&
-         c.io->ReadData(answer, sizeof answer, kDataCalibrationResult);
+    if (!c.io->SendData(page.data(), uint32_t(page.size()), kDataCalibrationControl) ||
+        !c.io->ReadData(answer, sizeof answer, kDataCalibrationResult))
+      FailWithDevice(c);
   }
-  if (!ok) FailWithDevice(c);
   CalibrationResult r;
   std::memset(&r, 0, sizeof r);
   r.Version = 200;
@@ -664,13 +668,9 @@ void ReadFlashRAMInfoExport(DeviceContext& c, FlashRAMInfo* info) {
 
 void ReadRawDataExport(DeviceContext& c, void* buffer, int32_t length) {
   if (!buffer || length <= 0) HXFail(HX_ERR_PARAMETER);
-  bool ok;
-  {
-    DeviceLock lock(c);
-    uint32_t got = 0;
-    ok = c.io->ReadImage(&c, buffer, nullptr, uint32_t(length), kDataRawData, &got);
-  }
-  if (!ok) FailWithDevice(c);
+  DeviceLock lock(c);
+  uint32_t got = 0;
+  if (!c.io->ReadImage(&c, buffer, nullptr, uint32_t(length), kDataRawData, &got)) FailWithDevice(c);
 }
 
 void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
@@ -702,6 +702,7 @@ void RequestImageInfoExport(DeviceContext& c, ImageInformation** out) {
   LogMessage(1, "ImageInformation.ScanMode    = %i", r.ScanMode);
   LogMessage(1, "ImageInformation.JPEGDRI     = %i", r.JPEGDRI);
   px::MutexLock guard(c.recordsLock);
-  PublishRecord(c.imageInformation, r);
-  *out = &c.imageInformation;
+  ImageInformation& mine = c.imageInformation.Mine();
+  mine = r;
+  *out = &mine;
 }

@@ -27,8 +27,17 @@ class DeviceLock {
   IoObject& m_io;
 };
 
-// Stops the export with the I/O object's error as the device's.
-[[noreturn]] inline void FailWithDevice(DeviceContext& context) {
-  context.lastError = context.io->m_lErrorCode ? context.io->m_lErrorCode : HX_ERR_UNKNOWN;
-  HXFail(0);
+// The code of the command that has just failed, which becomes the device's
+// lastError.  Read while the caller still holds the device lock that ran
+// the command: once it is let go, another thread's command resets the I/O
+// object's code, and another thread's call the device's lastError.
+inline int32_t FailedCommandCode(DeviceContext& context) {
+  const int32_t code = context.io->m_lErrorCode ? context.io->m_lErrorCode : HX_ERR_UNKNOWN;
+  context.lastError = code;
+  return code;
 }
+
+// Stops the export with the failed command's code (FailedCommandCode):
+// called under the device lock that ran the command, and answered as it
+// stands, never read again from the device's lastError.
+[[noreturn]] inline void FailWithDevice(DeviceContext& context) { HXFail(FailedCommandCode(context)); }

@@ -48,15 +48,20 @@ IoObject* CreateUsbIoObject(const TargetRecord& target) { return CreateUsbIo(tar
 const IoClassEntry g_usbClasses[] = {{CUsbIO::GetDeviceList, CreateUsbIoObject}, {nullptr, nullptr}};
 std::atomic<const IoClassEntry*> g_ioClasses{g_usbClasses};
 
-// The list the last HXGetDeviceList built: the header, the entries and the
-// texts they point to, in one owner.
+// A list HXGetDeviceList built: the header, the entries and the texts they
+// point to, in one owner.
 struct DeviceListStore {
   DeviceListHeader header{};
   std::vector<DeviceListEntry> entries;
   std::vector<std::unique_ptr<char[]>> texts;
 };
+// The lists handed out: each thread's last one, which another thread's call
+// never frees (the thread reads it until its own next call), and the last
+// one built, which a callback's call is handed while another thread holds
+// the driver.  A list goes when no thread holds it any more.
 px::Mutex g_storeLock;
-std::unique_ptr<DeviceListStore> g_store GUARDED_BY(g_storeLock);
+ThreadRecords<std::shared_ptr<DeviceListStore>> g_handedLists GUARDED_BY(g_storeLock);
+std::shared_ptr<DeviceListStore> g_lastList GUARDED_BY(g_storeLock);
 
 bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 bool SameTextNoCase(const char* a, const char* b) { return _stricmp(a, b) == 0; }
@@ -322,9 +327,9 @@ std::vector<int32_t> DeviceManager::HandlesWithJobs() const {
 }
 
 DeviceListHeader* DeviceManager::BuildDeviceList(int32_t* count) {
-  px::MutexLock lock(g_storeLock);
-  g_store.reset();
-  auto store = std::make_unique<DeviceListStore>();
+  // Built aside; the calling thread's last list goes when this one takes
+  // its place, the other threads' lists stay.
+  auto store = std::make_shared<DeviceListStore>();
   auto text = [&](const char* from, size_t size) {
     auto buffer = std::make_unique<char[]>(size);
     std::memset(buffer.get(), 0, size);
@@ -361,21 +366,26 @@ DeviceListHeader* DeviceManager::BuildDeviceList(int32_t* count) {
   store->header.Reserved = 0;
   store->header.First = store->entries.empty() ? nullptr : store->entries.data();
   if (count) *count = n;
-  g_store = std::move(store);
-  return &g_store->header;
+  px::MutexLock lock(g_storeLock);
+  g_lastList = store;
+  g_handedLists.Mine() = store;
+  return &store->header;
 }
 
 void FreeDeviceList() {
   px::MutexLock lock(g_storeLock);
-  g_store.reset();
+  g_lastList.reset();
+  g_handedLists.Clear();
 }
 
 DeviceListHeader* LastDeviceList(int32_t* count) {
   {
     px::MutexLock lock(g_storeLock);
-    if (g_store) {
-      *count = int32_t(g_store->entries.size());
-      return &g_store->header;
+    if (g_lastList) {
+      // Now this thread's too: it stays while this thread reads it.
+      g_handedLists.Mine() = g_lastList;
+      *count = int32_t(g_lastList->entries.size());
+      return &g_lastList->header;
     }
   }
   ListLockRead lists;

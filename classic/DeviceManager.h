@@ -134,8 +134,9 @@ class DeviceManager {
   std::vector<int32_t> Handles() const REQUIRES_SHARED(g_deviceLists);
   size_t DeviceCount() const REQUIRES_SHARED(g_deviceLists) { return m_contexts.size(); }
 
-  // Builds the client's device list; it stays valid until the next build or
-  // FreeDeviceList.
+  // Builds the client's device list, handed to the calling thread: it stays
+  // valid until the same thread's next list or FreeDeviceList, whatever
+  // other threads ask meanwhile.
   DeviceListHeader* BuildDeviceList(int32_t* count) REQUIRES_SHARED(g_deviceLists);
 
  private:
@@ -151,11 +152,12 @@ class DeviceManager {
   bool m_slots[kHandleSlots] GUARDED_BY(g_deviceLists) = {};
 };
 
-// The device list the last HXGetDeviceList built, kept for the process: it
-// is freed by the next build and by HXTerminateDriver.
+// The device lists HXGetDeviceList handed out, one per thread, each kept
+// until the same thread's next call: all freed by HXTerminateDriver.
 void FreeDeviceList();
-// That list and its count, or, when none is kept, one built now from the
-// device lists as they stand (none without a driver object: the empty list).
+// The last list built and its count, handed to the calling thread too, or,
+// when none is kept, one built now from the device lists as they stand
+// (none without a driver object: the empty list).
 DeviceListHeader* LastDeviceList(int32_t* count) EXCLUDES(ListLock());
 
 // Prepares a context for commands: inquiry, the model's data, the NVM record

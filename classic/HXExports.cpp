@@ -174,7 +174,7 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
   } catch (const HXError&) {
     // Busy: the last list, handed back as it was.
   } catch (...) {
-    FreeDeviceList();
+    // The lists other threads hold stay.
     header = &g_emptyList;
     n = 0;
   }

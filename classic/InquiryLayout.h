@@ -24,11 +24,12 @@ inline constexpr size_t kMaxWidth = 24;          // 24-bit: widest line, pixels 
 inline constexpr size_t kMaxLength = 27;         // 24-bit: longest page, lines at 300 dpi
 inline constexpr size_t kFeatures = 51;          // 24-bit feature word (F)
 inline constexpr size_t kMethods = 54;           // 16-bit: the scan methods offered
-inline constexpr size_t kMaxXRes = 58;           // 16-bit
+inline constexpr size_t kMaxXRes = 58;           // 16-bit; the general tags' tune values scale by it
 inline constexpr size_t kMaxYResFeeder = 60;     // 16-bit, any method but the flatbed
 inline constexpr size_t kMaxYResFlatbed = 62;    // 16-bit
 inline constexpr size_t kAbility90 = 90;         // its low three bits: the ability record's set 3, low bits
 inline constexpr uint8_t kAbility90LowBits = 0x07;
+inline constexpr size_t kTuneDescriptors = 80;   // 16-bit x 4: the tune values' descriptors (general tags 1 to 8)
 inline constexpr size_t kTuneBits = 91;          // bits 0 and 1: the tune values the feeder takes
 inline constexpr uint8_t kTuneMiddleBits = 0x1C;  // bits 2 to 4: handed on in the ability record's set 3
 inline constexpr size_t kEjectDirections = 92;   // bit e: eject direction e offered
@@ -77,8 +78,8 @@ inline constexpr Bit kNvmReadable{89, 0x10};         // the whole NVM record can
 inline constexpr Bit kNvmTagsReadable{89, 0x08};     // NVM fields can be read by tag
 inline constexpr Bit kNvmWritable{89, 0x04};         // the whole NVM record can be written
 inline constexpr Bit kNvmTagsWritable{89, 0x02};     // NVM fields can be written by tag
-inline constexpr Bit kTuneFirst{kTuneBits, 0x01};    // the feeder takes the first tune value
-inline constexpr Bit kTuneSecond{kTuneBits, 0x02};   // and the second
+inline constexpr Bit kTuneFirst{kTuneBits, 0x01};    // the feeder takes the first tune value (general tags 1 to 4)
+inline constexpr Bit kTuneSecond{kTuneBits, 0x02};   // and the second (general tags 5 to 8)
 inline constexpr Bit kYcc420{93, 0x80};              // YCC 4:2:0 (emulator: ycc420)
 inline constexpr Bit kYcc422{93, 0x40};              // YCC 4:2:2
 inline constexpr Bit kJpegSet0{93, 0x08};            // JPEG with quantisation set 0

@@ -1,7 +1,9 @@
 #include "NVMData.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "CScanner.h"
@@ -204,12 +206,8 @@ bool WriteNVMDataInternal(DeviceContext& context, const uint8_t* record, int for
     page.push_back(uint8_t(word));
     page.insert(page.end(), wire.begin() + long(first), wire.end());
   }
-  bool ok = false;
-  {
-    DeviceLock lock(context);
-    ok = context.io->SendData(page.data(), uint32_t(page.size()), kDataNvmRecordWrite);
-  }
-  if (!ok) context.lastError = context.io->m_lErrorCode ? context.io->m_lErrorCode : HX_ERR_UNKNOWN;
+  const bool ok = context.io->SendData(page.data(), uint32_t(page.size()), kDataNvmRecordWrite);
+  if (!ok) FailedCommandCode(context);
   LogMessage(1, "<= WriteNVMDataInternal ret=%d", ok ? 1 : 0);
   return ok;
 }
@@ -238,18 +236,28 @@ int NvmFormatOf(DeviceContext& context) {
   return context.model->NvmFormat();
 }
 
-// A copy of the first `length` bytes of the record the model keeps (at
-// `record`, its address), taken under the record's lock.
-std::vector<uint8_t> NvmRecordCopy(DeviceContext& context, const void* record, size_t length) {
-  px::MutexLock guard(context.nvmLock);
-  const uint8_t* bytes = static_cast<const uint8_t*>(record);
-  return std::vector<uint8_t>(bytes, bytes + length);
-}
-
 // Stores a whole record as the device's, under the record's lock.
 void StoreNvmLocked(DeviceContext& context, const uint8_t* record, int format) {
   px::MutexLock guard(context.nvmLock);
   context.model->StoreNvm(record, RecordLength(format), format);
+}
+
+// Hands the calling thread its copy of the record the model keeps, taken
+// whole under the record's lock: the address of the byte at `offset` in
+// it.  Another thread's read or store changes the model's record, never
+// this copy.
+uint8_t* HandOutNvm(DeviceContext& context, size_t offset) {
+  px::MutexLock guard(context.nvmLock);
+  std::array<uint8_t, kNvmReadBuffer>& mine = context.nvmHandedOut.Mine();
+  std::memcpy(mine.data(), context.model->NvmRecord(), mine.size());
+  return mine.data() + offset;
+}
+
+// The code of the NVM step that has just failed (ReadNVMDataInternal,
+// WriteNVMDataInternal), read under the device lock the step ran under.
+int32_t NvmFailure(const DeviceContext& context) {
+  const int32_t code = context.lastError;
+  return code ? code : HX_ERR_UNKNOWN;
 }
 
 uint8_t* ReadNVMTag(DeviceContext& context, const NvmTag& t) {
@@ -264,9 +272,11 @@ uint8_t* ReadNVMTag(DeviceContext& context, const NvmTag& t) {
     if (!context.io->ReadData(answer, t.answerSize, uint16_t(kDataNvmField - 1 + t.tag))) FailWithDevice(context);
   }
   SwapValue(t, answer + 4);
-  px::MutexLock guard(context.nvmLock);
-  std::memcpy(model.NvmRecord() + offset, answer + 4, t.valueSize);
-  return model.NvmRecord() + offset;
+  {
+    px::MutexLock guard(context.nvmLock);
+    std::memcpy(model.NvmRecord() + offset, answer + 4, t.valueSize);
+  }
+  return HandOutNvm(context, offset);
 }
 
 void WriteNVMTag(DeviceContext& context, const NvmTag& t, int32_t type, const void* data, bool toDevice) {
@@ -318,9 +328,12 @@ void NvmReadExport(DeviceContext& context, void** out, uint32_t tag) {
       LogMessage(1, " Not support read whole NVRAM.");
       HXFail(HX_ERR_PARAMETER);
     }
-    DeviceLock lock(context);
-    if (!ReadNVMDataInternal(context, nullptr, nullptr, 0)) HXFail(0);
-    if (out) *out = model.NvmRecord();
+    {
+      DeviceLock lock(context);
+      if (!ReadNVMDataInternal(context, nullptr, nullptr, 0)) HXFail(NvmFailure(context));
+    }
+    uint8_t* record = HandOutNvm(context, 0);
+    if (out) *out = record;
     return;
   }
   if (!model.InqBit(inquiry::kNvmTagsReadable)) {
@@ -346,7 +359,10 @@ void NvmWriteExport(DeviceContext& context, uint32_t tag, int32_t type, void* da
     int format = NvmFormatOf(context);
     if (!data || !CheckUserNVMData(static_cast<const uint8_t*>(data), format)) HXFail(HX_ERR_PARAMETER);
     StoreNvmLocked(context, static_cast<const uint8_t*>(data), format);
-    if (writeToDevice && !WriteNVMDataInternal(context, static_cast<const uint8_t*>(data), format, 20)) HXFail(0);
+    if (writeToDevice) {
+      DeviceLock lock(context);
+      if (!WriteNVMDataInternal(context, static_cast<const uint8_t*>(data), format, 20)) HXFail(NvmFailure(context));
+    }
     return;
   }
   if (!model.InqBit(inquiry::kNvmTagsWritable)) {
@@ -357,45 +373,65 @@ void NvmWriteExport(DeviceContext& context, uint32_t tag, int32_t type, void* da
 }
 
 void NvmTestExport(DeviceContext& context) {
-  void* current = nullptr;
-  NvmReadExport(context, &current, 0);
-  const int format = NvmFormatOf(context);
+  if (!context.model->InqBit(inquiry::kNvmReadable)) {
+    LogMessage(1, " Not support read whole NVRAM.");
+    HXFail(HX_ERR_PARAMETER);
+  }
+  std::vector<uint8_t> kept(kNvmReadBuffer), test, read(kNvmReadBuffer);
+  // The device is held once, from the first read to the record's return:
+  // no other thread's job, export or process comes between the test's
+  // write and the restore, which would refuse the restore and leave the
+  // test's dates in the scanner.
+  DeviceLock lock(context);
+  int format = 0;
+  if (!ReadNVMDataInternal(context, kept.data(), &format, kept.size())) HXFail(NvmFailure(context));
   const size_t length = RecordLength(format);
-  std::vector<uint8_t> kept = NvmRecordCopy(context, current, length);
   const size_t born = format == 1 ? 32 : 33;
-  bool passed = true;
+  const uint16_t values[6] = {1, 2, 3, 4, 5, 6};
+  bool passed = false;
   int32_t failure = 0;
   try {
-    std::vector<uint8_t> test = kept;
-    const uint16_t values[6] = {1, 2, 3, 4, 5, 6};
+    test.assign(kept.begin(), kept.begin() + long(length));
     std::memcpy(test.data() + born, values, sizeof values);
-    if (!WriteNVMDataInternal(context, test.data(), format, 20)) HXFail(0);
-    void* back = nullptr;
-    NvmReadExport(context, &back, 0);
-    const std::vector<uint8_t> read = NvmRecordCopy(context, back, length);
-    passed = std::memcmp(read.data() + born, values, sizeof values) == 0;
+    if (!WriteNVMDataInternal(context, test.data(), format, 20)) {
+      failure = NvmFailure(context);
+    } else if (!ReadNVMDataInternal(context, read.data(), nullptr, read.size())) {
+      failure = NvmFailure(context);
+    } else {
+      passed = std::memcmp(read.data() + born, values, sizeof values) == 0;
+    }
   } catch (const HXError& e) {
-    failure = e.code ? e.code : GetDeviceError(context);
-    passed = false;
+    failure = e.code ? e.code : NvmFailure(context);
+  } catch (const std::bad_alloc&) {
+    failure = HX_ERR_MEMORY;
+  } catch (...) {
+    failure = HX_ERR_UNKNOWN;
   }
-  // The record goes back as it was, whatever the test found.
+  // The record goes back as it was, whatever the test found, still under
+  // the lock; a write the device refuses is tried once more.
   StoreNvmLocked(context, kept.data(), format);
   bool restored = WriteNVMDataInternal(context, kept.data(), format, 20);
+  if (!restored) restored = WriteNVMDataInternal(context, kept.data(), format, 20);
+  const int32_t restoreFailure = restored ? 0 : NvmFailure(context);
   if (failure) HXFail(failure);
   if (!passed) HXFail(HX_ERR_UNKNOWN);
-  if (!restored) HXFail(0);
+  if (!restored) HXFail(restoreFailure);
 }
 
 void NvmInitializeExport(DeviceContext& context, const NVMInitData* init) {
   if (!init || init->Version != 200) HXFail(HX_ERR_PARAMETER);
-  void* current = nullptr;
-  NvmReadExport(context, &current, 0);
   CScanner& model = *context.model;
-  const int format = NvmFormatOf(context);
-  if (format == 0) return;
+  if (!model.InqBit(inquiry::kNvmReadable)) {
+    LogMessage(1, " Not support read whole NVRAM.");
+    HXFail(HX_ERR_PARAMETER);
+  }
+  std::vector<uint8_t> kept(kNvmReadBuffer);
+  // Read, built and written under one hold of the device.
+  DeviceLock lock(context);
+  int format = 0;
+  if (!ReadNVMDataInternal(context, kept.data(), &format, kept.size())) HXFail(NvmFailure(context));
   const size_t length = RecordLength(format);
   std::vector<uint8_t> record(length, 0);
-  const std::vector<uint8_t> kept = NvmRecordCopy(context, current, length);
   const uint8_t* old = kept.data();
   const size_t shift = format == 1 ? 0 : 1;
   std::memcpy(record.data() + 20 + shift, old + 20 + shift, 12);  // the six edge offsets
@@ -412,6 +448,6 @@ void NvmInitializeExport(DeviceContext& context, const NVMInitData* init) {
   std::memcpy(record.data() + 126 + shift, &off, 2);
   // The header names the format the device keeps, which it insists on.
   record[2] = uint8_t(format * 100);
-  if (!WriteNVMDataInternal(context, record.data(), format, 20)) HXFail(0);
+  if (!WriteNVMDataInternal(context, record.data(), format, 20)) HXFail(NvmFailure(context));
   StoreNvmLocked(context, record.data(), format);
 }

@@ -40,8 +40,8 @@ uint32_t NvmTypeLength(int32_t type);
 // stored in the model; `copy` (when not null) gets up to `copyLength` bytes
 // and `format` the format.  False with lastError set on failure.
 bool ReadNVMDataInternal(DeviceContext& context, void* copy, int* format, size_t copyLength);
-// Writes a host-order record in its format with the given word (takes the
-// lock).
+// Writes a host-order record in its format with the given word, under the
+// device lock the caller holds.  False with lastError set on failure.
 bool WriteNVMDataInternal(DeviceContext& context, const uint8_t* record, int format, uint16_t word);
 
 // The bodies of the exports; they throw HXError.

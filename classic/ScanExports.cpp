@@ -149,13 +149,9 @@ void StartJobExport(DeviceContext& c) {
   c.read.noCallback = false;
   if (!c.asicImageProcessing) return;
   c.model->ResetHWImageProcParam();
-  bool ok;
-  {
-    DeviceLock lock(c);
-    uint8_t block[68] = {0, 0, 100, 68};
-    ok = c.io->SendData(block, sizeof block, kDataHardwareProcessing);
-  }
-  if (!ok) FailWithDevice(c);
+  DeviceLock lock(c);
+  uint8_t block[68] = {0, 0, 100, 68};
+  if (!c.io->SendData(block, sizeof block, kDataHardwareProcessing)) FailWithDevice(c);
 }
 
 void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCallback callback, uint32_t blockSize) {

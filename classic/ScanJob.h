@@ -78,7 +78,10 @@ struct QuantTables {
 };
 
 // The threads: the client's thread runs the job's exports (BatchScan,
-// StartPage, EndPage, EndJob); the job's threads are the IO thread, the
+// StartPage, EndPage, EndJob) in the device's job turn
+// (DeviceContext::jobTurn): "the client's thread" below is whichever of the
+// client's threads holds that turn, and no export outside it reaches these
+// members but through the locks named here.  The job's threads are the IO thread, the
 // de-duplex and the image-processing thread (all three for the job), and
 // the AP thread (ReadPath.h) for one page at a time.  Unless a member says
 // otherwise it is written by the client's thread at job start, before the

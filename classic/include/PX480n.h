@@ -38,7 +38,10 @@
  *  - the callback's client data and the first argument of HXStartScan and
  *    HXStartRead are pointer-sized, so a client can pass a pointer.
  * Records the driver returns belong to the driver and stay valid until the
- * next call that rebuilds them; the client never frees them.  Records the
+ * same thread's next call of the function that returned them (the device
+ * list also until HXTerminateDriver, the device's records until the driver
+ * looks for scanners anew); another thread's calls never change or free
+ * them.  The client never frees them.  Records the
  * client gives begin with a 16-bit version (200) and a 16-bit size.
  */
 #ifndef PX480N_CLASSIC_H

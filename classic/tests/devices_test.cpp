@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "CUsbIO.h"
 #include "ClassicScanner.h"
 #include "DeviceManager.h"
 #include "PX480n.h"
@@ -147,6 +151,59 @@ TEST(DriverListTest, WorksBeforeTheDriverAndStaysReadable) {
   EXPECT_EQ(HXTerminateDriver(0), 0);
 }
 
+// A list handed to one thread stays as it was while another thread asks for
+// the list of a bus that has changed, and while two threads ask again and
+// again, each walking its own list; a thread's next call is the one that
+// lets its last list go.
+TEST_F(DriverTest, EachThreadKeepsItsListUntilItsNextCall) {
+  DeviceListHeader* mine = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(HXGetDeviceList(0, &mine, &count), 0);
+  ASSERT_EQ(count, 1);
+  auto firstOf = [](DeviceListHeader* list) {
+    DeviceListEntry* e = nullptr;
+    std::memcpy(&e, reinterpret_cast<uint8_t*>(list) + 2, sizeof e);
+    return e;
+  };
+  const std::string name = firstOf(mine)->DeviceName;
+  scanner.Unplug();
+  ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+  int32_t otherCount = -1;
+  std::thread([&] {
+    DeviceListHeader* other = nullptr;
+    EXPECT_EQ(HXGetDeviceList(0, &other, &otherCount), 0);
+  }).join();
+  EXPECT_EQ(otherCount, 0);
+  // The bus has no scanner now; this thread's list still says what it said.
+  DeviceListEntry* e = firstOf(mine);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(name, e->DeviceName);
+  EXPECT_EQ(e->Next, nullptr);
+  ASSERT_TRUE(scanner.Replug());
+  ASSERT_EQ(HXInitializeDriver(0x0102), 0);
+
+  std::atomic<int> wrong{0};
+  auto walker = [&] {
+    for (int i = 0; i < 300; ++i) {
+      DeviceListHeader* list = nullptr;
+      int32_t n = 0;
+      if (HXGetDeviceList(0, &list, &n) != 0 || n != 1) {
+        ++wrong;
+        continue;
+      }
+      for (int look = 0; look < 3; ++look) {
+        DeviceListEntry* entry = firstOf(list);
+        if (!entry || name != entry->DeviceName || entry->Next) ++wrong;
+        std::this_thread::yield();
+      }
+    }
+  };
+  std::thread one(walker), two(walker);
+  one.join();
+  two.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 // ---------------------------------------------------------------------------
 // NVM, in both formats.
 
@@ -220,6 +277,49 @@ TEST_P(NvmTest, TestLeavesTheRecordAsItWas) {
   scanner.device->ClearFaults();
   Bytes restored(ReadWhole(), ReadWhole() + RecordLength());
   EXPECT_EQ(before, restored);
+}
+
+// The device's USB object, with a job of the device that takes the device
+// the first time the test's write lets it go (as another thread's job
+// start waiting for it would): the test's later steps meet the job.
+class JobAfterTheTestWrite : public CUsbIO {
+ public:
+  bool SendData(void* buffer, uint32_t length, uint16_t type) override {
+    if (type == kDataNvmRecordWrite && !taken) written = true;
+    return CUsbIO::SendData(buffer, length, type);
+  }
+  bool IoLockEnd() override {
+    const bool ended = CUsbIO::IoLockEnd();
+    if (written && !taken) {
+      taken = true;
+      if (IoLockStart() == 0) KeepForJob();
+    }
+    return ended;
+  }
+  bool written = false;
+  bool taken = false;
+};
+
+// The test holds the device from its first read to the record's return: a
+// job that takes the device as soon as it is let go finds the test done and
+// the record back, never the test's dates left in the scanner.
+TEST_P(NvmTest, TestHoldsTheDeviceUntilTheRecordIsBack) {
+  Bytes before(ReadWhole(), ReadWhole() + RecordLength());
+  DeviceContext& context = *g_pDeviceManager->FindContext(h);
+  auto io = std::make_unique<JobAfterTheTestWrite>();
+  ASSERT_TRUE(io->InitializeDevice(context.io->Target()));
+  JobAfterTheTestWrite& hooked = *io;
+  context.io = std::move(io);
+  EXPECT_EQ(HXTestNVM(0, &h), 0);
+  ASSERT_TRUE(hooked.taken);
+  EXPECT_TRUE(hooked.HeldForJob());
+  hooked.IoLockEnd();  // the job ends
+  Bytes after(ReadWhole(), ReadWhole() + RecordLength());
+  EXPECT_EQ(before, after);
+  uint16_t dates[6];
+  std::memcpy(dates, after.data() + 32 + Shift(), sizeof dates);
+  EXPECT_NE(dates[0], 1);
+  EXPECT_NE(dates[3], 4);
 }
 
 TEST_P(NvmTest, InitializeZeroesTheCountersAndDatesToday) {
@@ -522,6 +622,90 @@ TEST_F(InfoTest, ShadingCalibrationThenFlashInfoAndData) {
   EXPECT_EQ(HXReadFlashRAMData(0, &h, data.data(), int32_t(data.size()), 0), 0);
   EXPECT_EQ(HXReadFlashRAMData(0, &h, nullptr, 16, 0), HX_ERR_PARAMETER);
   EXPECT_EQ(HXReadRawData(0, &h, data.data(), -5), HX_ERR_PARAMETER);
+}
+
+// The device's USB object, with another thread's command run between each
+// export's commands and its answer: the moment another thread takes the
+// device, it resets the object's code of the last command.
+class CommandBetween : public CUsbIO {
+ public:
+  bool IoLockEnd() override {
+    const bool ended = CUsbIO::IoLockEnd();
+    if (between && !inside) {
+      inside = true;
+      if (IoLockStart() == 0) {
+        RequestSense(1);
+        CUsbIO::IoLockEnd();
+      }
+      inside = false;
+    }
+    return ended;
+  }
+  bool between = false;
+  bool inside = false;
+};
+
+// A control export whose command fails answers that command's code, read
+// while it still held the device: never the code another thread's command
+// leaves once the device is let go (-2999 for a command that went well).
+TEST_F(InfoTest, AFailedCommandAnswersItsOwnCodeWhateverCommandFollows) {
+  struct Row {
+    const char* call;
+    int opcode;
+    int dataType;
+    std::function<int32_t(int32_t* h)> run;
+  };
+  const Row rows[] = {
+      {"HXReadRawData", 0xA8, 0x9A,
+       [](int32_t* handle) {
+         uint8_t data[256];
+         return HXReadRawData(0, handle, data, sizeof data);
+       }},
+      {"HXSendControlRawData", 0xAA, 0x93,
+       [](int32_t* handle) {
+         CalibrationControl control{};
+         control.Version = 200;
+         control.Size = 20;
+         CalibrationResult result{};
+         return HXSendControlRawData(0, handle, &control, &result);
+       }},
+      {"HXGeneralOperation", 0xA8, 0xE0,
+       [](int32_t* handle) {
+         uint8_t value[16] = {};
+         return HXGeneralOperation(0, handle, 1, 25, 2, 16, value);
+       }},
+      {"HXSensorStatus", 0xE8, -1,
+       [](int32_t* handle) {
+         int32_t sensor = 0;
+         char status = 0;
+         return HXSensorStatus(0, handle, &sensor, &status, 0);
+       }},
+      {"HXReadNVMData", 0xA8, 0xFF + 4,
+       [](int32_t* handle) {
+         void* value = nullptr;
+         return HXReadNVMData(0, handle, &value, 4, 0);
+       }},
+  };
+  DeviceContext& context = Context();
+  auto io = std::make_unique<CommandBetween>();
+  ASSERT_TRUE(io->InitializeDevice(context.io->Target()));
+  CommandBetween& hooked = *io;
+  context.io = std::move(io);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    Fault jam = Fault::On(Fault::Kind::kCheckCondition, row.opcode, row.dataType);
+    jam.sense = *px::emu::SenseByName("jam");
+    jam.times = 2;
+    scanner.device->ArmFault(jam);
+    hooked.between = false;
+    const int32_t alone = row.run(&h);
+    EXPECT_NE(alone, 0);
+    EXPECT_NE(alone, HX_ERR_UNKNOWN);
+    hooked.between = true;
+    EXPECT_EQ(row.run(&h), alone);
+    hooked.between = false;
+    scanner.device->ClearFaults();
+  }
 }
 
 // The client gets the calibration result as its record: version 200, size

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -124,33 +125,56 @@ TEST_F(TakingTurns, APollingThreadNeverFailsAScan) {
 }
 
 // Two threads ask for the same records on one handle while the main
-// thread scans and a third stores gamma tables and NVM values: the ability
-// record each is handed stays as it was built while the other thread asks
-// again (it is put in place only when it changes), no record is torn or
-// freed under a thread (ThreadSanitizer, in the round of threads, sees
-// every record the context keeps for its exports, handed out or kept for a
-// later call, built and put in place under its lock, and the inquiry the
-// records come from left alone when the device, opened again, answers as
-// before), and the pages come whole.
+// thread scans and opens the device again, its inquiry answered
+// differently every other time, and a third stores gamma tables and NVM
+// values: each record a thread is handed (ability, buttons, NVM) stays as
+// it was handed until that thread asks again, whatever the others ask or
+// store meanwhile; every ability record is the one of the first answer or
+// of the second, never a mix; no record is torn or freed under a thread
+// (ThreadSanitizer, in the round of threads, sees every record and value
+// the context keeps for its exports built aside and put in place under its
+// lock); and the pages come whole.  Without ThreadSanitizer a record written
+// under its holder shows as a changed copy.
 TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   Engine().ClearFeeder();
   Engine().StackTestSheets(3);
   DeviceAbility* first = nullptr;
   ASSERT_EQ(HXGetDeviceAbility(0, &handle, &first), 0);
-  DeviceAbility expected;
-  std::memcpy(&expected, first, sizeof expected);
-  const std::string model = expected.Texts[1];
+  // The ability record without its pointers, and its texts.
+  struct AbilityValues {
+    std::vector<uint8_t> values;
+    std::string texts[3];
+    bool operator==(const AbilityValues&) const = default;
+  };
+  auto valuesOf = [](const DeviceAbility& a) {
+    AbilityValues v;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&a);
+    v.values.assign(bytes + offsetof(DeviceAbility, Inquiry16), bytes + sizeof a);
+    for (int i = 0; i < 3; ++i) {
+      char* text = nullptr;
+      std::memcpy(&text, bytes + offsetof(DeviceAbility, Texts) + i * sizeof text, sizeof text);
+      v.texts[i] = text ? text : "";
+    }
+    return v;
+  };
+  // The second answer: two bytes the ability record hands on as they stand
+  // (76 and 77), and nothing else reads.
+  const std::vector<uint8_t> patch = {0xA5, 0x5A};
+  const AbilityValues answerOne = valuesOf(*first);
+  AbilityValues answerTwo = answerOne;
+  std::memcpy(answerTwo.values.data() + offsetof(DeviceAbility, Inquiry76) - offsetof(DeviceAbility, Inquiry16),
+              patch.data(), patch.size());
   std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
   std::mutex failLock;
   std::map<std::string, int> failures;
-  auto fail = [&](const char* call, int32_t answer) {
+  auto fail = [&](const std::string& what) {
     std::lock_guard guard(failLock);
-    ++failures[std::string(call) + " answered " + std::to_string(answer)];
+    ++failures[what];
   };
-  // The calls each asking thread makes besides the ability record, one row
-  // each: the record or value the context keeps for it, and whether the
-  // call needs the device (refused -2000 while the job holds it).
+  auto failed = [&](const char* call, int32_t answer) { fail(std::string(call) + " answered " + std::to_string(answer)); };
+  // The calls each asking thread makes besides the records it holds, one
+  // row each: the record or value the context keeps for it, and whether
+  // the call needs the device (refused -2000 while the job holds it).
   struct Ask {
     const char* call;
     std::function<int32_t(int32_t* h)> run;
@@ -162,11 +186,8 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   raw.Value4 = 0x0100;
   raw.ColorMode = 2;
   const Ask asks[] = {
-      // Its content changes with each page: read it only when no other
-      // thread asks (the record stays valid until the next call).
       {"HXRequestImageInfo", [](int32_t* h) { ImageInformation* i = nullptr; return HXRequestImageInfo(0, h, &i); },
        false},
-      {"HXReadPushButton", [](int32_t* h) { PushButtonData* b = nullptr; return HXReadPushButton(0, h, &b); }, false},
       // The feeder's last status, kept for the calls made while a job runs.
       {"HXSensorStatus",
        [](int32_t* h) {
@@ -191,21 +212,37 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
        },
        true},
   };
+  std::atomic<int> abilities{0}, nvmRecords{0};
   auto asker = [&] {
     int32_t h = handle;
     while (!stop) {
+      // The records this thread holds through the other calls.
       DeviceAbility* a = nullptr;
       if (const int32_t r = HXGetDeviceAbility(0, &h, &a); r != 0 || !a) {
-        fail("HXGetDeviceAbility", r);
+        failed("HXGetDeviceAbility", r);
         continue;
       }
-      DeviceAbility copy;
-      std::memcpy(&copy, a, sizeof copy);
-      if (std::memcmp(&copy, &expected, sizeof copy) != 0 || model != copy.Texts[1]) ++torn;
+      const AbilityValues ability = valuesOf(*a);
+      if (ability != answerOne && ability != answerTwo) fail("an ability record of neither answer");
+      ++abilities;
+      PushButtonData* b = nullptr;
+      if (const int32_t r = HXReadPushButton(0, &h, &b); r != 0 || !b) failed("HXReadPushButton", r);
+      const PushButtonData buttons = b ? *b : PushButtonData{};
+      void* n = nullptr;
+      std::vector<uint8_t> nvm;
+      if (const int32_t r = HXReadNVMData(0, &h, &n, 0, 0); r == 0 && n) {
+        nvm.assign(static_cast<uint8_t*>(n), static_cast<uint8_t*>(n) + 262);
+        ++nvmRecords;
+      } else if (r != HX_ERR_DRIVER_BUSY) {
+        failed("HXReadNVMData", r);
+      }
       for (const Ask& ask : asks) {
         const int32_t r = ask.run(&h);
-        if (r != 0 && !(ask.needsDevice && r == HX_ERR_DRIVER_BUSY)) fail(ask.call, r);
+        if (r != 0 && !(ask.needsDevice && r == HX_ERR_DRIVER_BUSY)) failed(ask.call, r);
       }
+      if (valuesOf(*a) != ability) fail("the ability record changed under its holder");
+      if (b && std::memcmp(b, &buttons, sizeof buttons) != 0) fail("the button record changed under its holder");
+      if (!nvm.empty() && std::memcmp(n, nvm.data(), nvm.size()) != 0) fail("the NVM record changed under its holder");
     }
   };
   std::thread one(asker), two(asker);
@@ -217,13 +254,14 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
       // stay readable whichever a page is scanned with.
       for (int i = 0; i < 256; ++i) table[size_t(i)] = char(i);
       table[255] = char(round % 2 ? 254 : 255);
-      if (const int32_t r = HXSetGamma(0, &h, table.data(), 256, 8, 0, 0)) fail("HXSetGamma", r);
+      if (const int32_t r = HXSetGamma(0, &h, table.data(), 256, 8, 0, 0)) failed("HXSetGamma", r);
+      // A value stored in the driver's record only, each round another.
       uint32_t value = uint32_t(round);
-      if (const int32_t r = HXWriteNVMData(0, &h, 4, 3, &value, 0)) fail("HXWriteNVMData", r);
+      if (const int32_t r = HXWriteNVMData(0, &h, 4, 3, &value, 0)) failed("HXWriteNVMData", r);
       void* nvm = nullptr;
       const int32_t read = HXReadNVMData(0, &h, &nvm, 0, 0);
       // While a job holds the device its commands wait for the job's end.
-      if (read != 0 && read != HX_ERR_DRIVER_BUSY) fail("HXReadNVMData", read);
+      if (read != 0 && read != HX_ERR_DRIVER_BUSY) failed("HXReadNVMData", read);
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -232,10 +270,25 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   int whole = 0;
   for (int sheet = 1; sheet <= 3; ++sheet) whole += ScanSheet(p, sheet, &wrong) ? 1 : 0;
   // The device opened again while the others ask: its inquiry, read again,
-  // is the same, and the records built from it stay whole.
-  for (int again = 0; again < 3; ++again) {
+  // is the second answer every other time.
+  for (int again = 0; again < 6; ++again) {
+    const bool second = again % 2 == 0;
+    if (second) {
+      px::emu::Fault f = px::emu::Fault::On(px::emu::Fault::Kind::kPatch, 0xE2);
+      f.patchAt = 76;
+      f.patch = patch;
+      f.times = 2;  // the device's open asks twice
+      scanner.device->ArmFault(f);
+    }
     int32_t opened = 0;
     if (const int32_t r = HXInitializeDevice(0, nullptr, &opened)) wrong["HXInitializeDevice answered " + std::to_string(r)]++;
+    DeviceAbility* mine = nullptr;
+    ASSERT_EQ(HXGetDeviceAbility(0, &handle, &mine), 0);
+    EXPECT_TRUE(valuesOf(*mine) == (second ? answerTwo : answerOne)) << "open " << again;
+    // The askers build their records from this answer for a while.
+    const int seen = abilities;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (abilities < seen + 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   }
   stop = true;
   one.join();
@@ -243,7 +296,7 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   tables.join();
   for (const auto& [what, n] : wrong) ADD_FAILURE() << what << " (" << n << " times)";
   EXPECT_EQ(whole, 3);
-  EXPECT_EQ(torn, 0);
+  EXPECT_GT(nvmRecords, 0);
   for (const auto& [what, n] : failures) ADD_FAILURE() << what << " (" << n << " times)";
 }
 
