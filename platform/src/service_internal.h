@@ -83,8 +83,11 @@ int ListenOnServiceSocket(const std::string& folder, const char* file);
 
 // Starts the service's process (the installed command line, detached, its
 // run lock on descriptor 3) and records it as START_PENDING; the caller
-// collects the child.  The config is read again under the start lock.
-DWORD StartServiceProcess(const std::wstring& name, DWORD argc, LPCWSTR* argv, pid_t* pid);
+// collects the child.  The config is read again under the start lock.  For
+// a member's request (`forMember`) only a program that no user but the owner
+// and the superuser could have put at its path is run (ERROR_ACCESS_DENIED
+// otherwise, said on standard error).
+DWORD StartServiceProcess(const std::wstring& name, DWORD argc, LPCWSTR* argv, bool forMember, pid_t* pid);
 
 // Whether the service is installed and not marked for deletion.
 bool ServiceInstalled(const std::wstring& name);

@@ -63,7 +63,7 @@ class Supervisor {
     listen_ = *listenFd;
     std::vector<LPCWSTR> argv;
     for (const auto& a : args_) argv.push_back(a.c_str());
-    return Start(static_cast<DWORD>(argv.size()), argv.data());
+    return Start(static_cast<DWORD>(argv.size()), argv.data(), false);
   }
 
   // Until a stop on purpose, the service's deletion or a stop request.
@@ -89,7 +89,7 @@ class Supervisor {
       if (!StillInstalled()) return;  // deleted: nothing to supervise
       if (restartAt_ && GetTickCount64() >= restartAt_) {
         restartAt_ = 0;
-        const DWORD e = Start(0, nullptr);
+        const DWORD e = Start(0, nullptr, false);
         if (e == ERROR_SUCCESS) {
           Say("started again");
         } else if (e != ERROR_SERVICE_ALREADY_RUNNING) {
@@ -104,9 +104,9 @@ class Supervisor {
   }
 
  private:
-  DWORD Start(DWORD argc, LPCWSTR* argv) {
+  DWORD Start(DWORD argc, LPCWSTR* argv, bool forMember) {
     pid_t pid = -1;
-    const DWORD e = StartServiceProcess(name_, argc, argv, &pid);
+    const DWORD e = StartServiceProcess(name_, argc, argv, forMember, &pid);
     if (e != ERROR_SUCCESS) return e;
     child_ = pid;
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -197,7 +197,7 @@ class Supervisor {
           reply.value = ERROR_SERVICE_NOT_ACTIVE;
           keepOn = false;
         } else {
-          reply.value = Start(0, nullptr);
+          reply.value = Start(0, nullptr, who.uid != geteuid());
           if (reply.value == ERROR_SUCCESS) {
             restartAt_ = 0;
             Say("started at the request of process " + std::to_string(who.pid) + " of user " +

@@ -617,6 +617,40 @@ uid_t UserOf(DWORD pid) {
   return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
+PX_TEST_CHILD(svc_falls_over) { return 7; }
+
+// A member's request runs only a program no other user could have put at
+// its path: one in a folder the group may write (as the test's root,
+// opened to the group) is refused, and the refusal is logged.
+TEST_F(ServiceTest, AMemberStartsNoProgramAnotherUserCouldHavePlaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);
+  const std::filesystem::path folder = px::test::Root() / "planted";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / "service-program";
+  std::filesystem::copy_file(SelfPath(), copy);
+  chmod(px::test::Root().c_str(), 0770);
+  SC_HANDLE s = CreateServiceW(scm_, L"PxPlanted", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                               px::Utf8ToWide("\"" + copy.string() + "\" --px-child=svc_falls_over").c_str(), nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  opened_.push_back(s);
+  // It falls over at each start: started 4 times, then left to requests.
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(WaitUntil([] { return ServiceLog("PxPlanted").find("not restarted again") != std::string::npos; }))
+      << ServiceLog("PxPlanted");
+  struct stat records {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxPlanted", false).c_str(), &records), 0);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {std::to_string(records.st_gid), "PxPlanted"})), 2);
+  EXPECT_NE(ServiceLog("PxPlanted").find("not started for a member of the scanner group: " + px::test::Root().string() +
+                                         " may be written by others"),
+            std::string::npos)
+      << ServiceLog("PxPlanted");
+  EXPECT_EQ(ServiceLog("PxPlanted").find("started at the request"), std::string::npos);
+  px::SetTimeScale(1);
+}
+
 // At most three restarts within the minute; then the service stays
 // stopped until someone asks: a member of the scanner group, whose start
 // the supervisor makes as the owner's.  A service its owner stopped stays
