@@ -499,7 +499,7 @@ TEST_F(ServiceTest, AKilledServiceShowsProcessAbortedUntilItsRestart) {
   EXPECT_NE(st.dwProcessId, first);
   ASSERT_TRUE(WaitUntil([&] { return Status(s).dwCurrentState == SERVICE_RUNNING; }));
   EXPECT_NE(Status(s).dwProcessId, first);
-  EXPECT_EQ(Matching("PxKilled", "main ").size(), 2u) << ServiceLog("PxKilled") << Status(s).dwCurrentState;
+  EXPECT_EQ(Matching("PxKilled", "main ").size(), 2u) << ServiceLog("PxKilled");
   EXPECT_EQ(Status(s).dwWin32ExitCode, 0u);
   if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
 }
