@@ -19,6 +19,8 @@
 #include "ScannerHolder.h"
 #include "common/DeviceLockName.h"
 #include "platform/clock.h"
+#include "platform/handles.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
@@ -258,8 +260,15 @@ TEST_F(Launcher, APressJustAfterTheHostDiedIsServed) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(Ctl({"clear-feeder"}), 0);
     ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+    // The press comes once the host has ended: one made while it still
+    // polls may be read by the dying host and go with it.
+    HANDLE process = px::OpenServiceProcess(service, SYNCHRONIZE);
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(GetProcessId(process), static_cast<DWORD>(pid));
     const auto died = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+    CloseHandle(process);
     ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
     char done[40];
     std::snprintf(done, sizeof done, "press-%04d: done", ++press);
