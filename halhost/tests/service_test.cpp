@@ -448,12 +448,17 @@ TEST_F(HostService, OtherUsersOfTheGroupScanOnTheStackTheSuperuserStarted) {
   const pid_t second = px::test::StartChild("HostMember", {"5002", g, "scan"});
   EXPECT_EQ(px::test::WaitChild(first), 0) << EventLog();
   EXPECT_EQ(px::test::WaitChild(second), 0) << EventLog();
-  // A stopped service is the owner's to start: a member is told so.
+  // A service its owner stopped stays stopped: a member is told so, and
+  // that the owner starts it.
   SERVICE_STATUS stopped{};
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &stopped));
   ASSERT_TRUE(WaitUntil([&] { return State(s) == SERVICE_STOPPED; }));
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("HostMember", {"5002", g, "scan"})), 1) << EventLog();
-  EXPECT_NE(EventLog().find("user 5002 step 1: E_ACCESSDENIED"), std::string::npos) << EventLog();
+  EXPECT_NE(EventLog().find("user 5002 step 1: ERROR_SERVICE_NOT_ACTIVE (0x80070426): The service (the scanner "
+                            "host) is stopped: its owner stopped it, and its owner starts it again"),
+            std::string::npos)
+      << EventLog();
+  EXPECT_EQ(State(s), SERVICE_STOPPED);
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("HostMember", {"5001", g, "write"})), 0)
       << "1: wrote HKLM, 2: wrote HKCR\n" << EventLog();
   // The records: read by the group, written by their owner alone.

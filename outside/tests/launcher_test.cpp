@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,9 +19,12 @@
 #include "ScannerHolder.h"
 #include "common/DeviceLockName.h"
 #include "platform/clock.h"
+#include "platform/handles.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "platform/winsvc.h"
 #include "px_test.h"
 
 namespace {
@@ -85,6 +90,16 @@ class Launcher : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+  // Waits, generously, until `done` holds.
+  template <class Done>
+  static bool WaitForCondition(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   // The direct path's pages of `sheets` fresh test sheets.
   // The host, just started, may still hold the scanner while it takes its
@@ -218,6 +233,53 @@ TEST_F(Launcher, AHostThatStopsOrRestartsNeverEndsTheLauncher) {
   ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
   ASSERT_TRUE(WaitFor("press-0003: done")) << Output();
   EXPECT_NE(Output().find("press-0003: done, 1 side(s)\n"), std::string::npos) << Output();
+}
+
+// A host that dies (killed, or ended by SIGTERM or SIGINT, none of them the
+// service manager's stop) comes back by itself: the service manager starts
+// it again, and a press made just after the death scans with no other
+// application to start the host.  The time from each death to its served
+// press is printed.
+TEST_F(Launcher, APressJustAfterTheHostDiedIsServed) {
+  StartLauncher();
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE service = OpenServiceW(scm, px::Utf8ToWide(chain::Stack::kService).c_str(), SERVICE_QUERY_STATUS);
+  ASSERT_NE(service, nullptr);
+  const auto host = [&] {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed);
+    return st;
+  };
+  int press = 0;
+  for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_TRUE(WaitForCondition([&] { return host().dwCurrentState == SERVICE_RUNNING; }));
+    const pid_t pid = static_cast<pid_t>(host().dwProcessId);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+    ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+    // The press comes once the host has ended: one made while it still
+    // polls may be read by the dying host and go with it.
+    HANDLE process = px::OpenServiceProcess(service, SYNCHRONIZE);
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(GetProcessId(process), static_cast<DWORD>(pid));
+    const auto died = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+    CloseHandle(process);
+    ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+    char done[40];
+    std::snprintf(done, sizeof done, "press-%04d: done", ++press);
+    ASSERT_TRUE(WaitFor(done)) << Output();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count();
+    std::printf("host ended by %s: its press was served %.2f s after the death\n", strsignal(sig), took);
+    EXPECT_NE(Output().find(std::string(done) + ", 1 side(s)\n"), std::string::npos) << Output();
+    EXPECT_NE(static_cast<pid_t>(host().dwProcessId), pid);
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(scm);
 }
 
 // A scanner another application holds: the launcher waits for it as long as

@@ -1,16 +1,22 @@
 // The records of the service database that the manager and the service
 // program share (see service_internal.h).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "access.h"
+#include "platform/clock.h"
+#include "platform/usbbus.h"
 #include "platform/root.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
@@ -19,7 +25,8 @@
 namespace px::svc {
 namespace {
 
-const char* const kFolderFiles[] = {"status", "start.lock", "run.lock", "control.sock"};
+const char* const kFolderFiles[] = {"status",          "start.lock",     "run.lock",
+                                    "control.sock",    "supervisor.lock", "supervisor.sock"};
 // The records are written by the root's owner alone (whatever its primary
 // group) and read by the group the root's shared files carry.
 constexpr mode_t kRecordsFolderMode = 0750;
@@ -49,15 +56,12 @@ class Fd {
 
 }  // namespace
 
-namespace {
-
-// Whether this process writes the records: the root's owner does; the
-// members of the group read them (the client's check of who serves a
-// class) and change nothing.
 bool WritesRecords() {
   struct stat root {};
   return ::stat(RootFolder().c_str(), &root) == 0 && root.st_uid == ::geteuid();
 }
+
+namespace {
 
 // A records folder as the owner keeps it: its own, not a link, written by
 // the owner alone, read by the group.  False for anything else.
@@ -165,6 +169,19 @@ bool UpdateStatus(const std::string& folder, const std::function<void(StatusReco
   return pwrite(fd.get(), &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r);
 }
 
+namespace {
+
+// Whether a process holds the service's run lock; the caller holds the
+// start lock shared.
+bool RunLockHeld(const std::string& folder) {
+  Fd run(OpenServiceFile(folder, "run.lock"));
+  if (run.get() < 0) return false;
+  if (flock(run.get(), LOCK_SH | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
 bool ServiceAlive(const std::string& folder) {
   if (!WritesRecords()) {
     // A member takes no lock: the process the record names, still the one
@@ -180,21 +197,23 @@ bool ServiceAlive(const std::string& folder) {
   // starting service for a dead one, nor makes a starter's try fail.
   Fd start(OpenServiceFile(folder, "start.lock"));
   if (!start.Lock(LOCK_SH)) return false;
-  Fd run(OpenServiceFile(folder, "run.lock"));
-  if (run.get() < 0) return false;
-  if (flock(run.get(), LOCK_SH | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
+  return RunLockHeld(folder);
 }
 
 StatusRecord EffectiveStatus(const std::string& folder) {
   StatusRecord r{};
+  // The owner reads the record and probes the run lock under one hold of
+  // the start lock: a start in between (a restart) never pairs the old
+  // process's record with the new process's lock.
+  Fd start(WritesRecords() ? OpenServiceFile(folder, "start.lock") : -1);
+  const bool underStartLock = start.get() >= 0 && start.Lock(LOCK_SH);
   if (!ReadStatus(folder, &r)) {
     r.magic = kRecordMagic;
     r.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     r.status.dwCurrentState = SERVICE_STOPPED;
     return r;
   }
-  if (r.status.dwCurrentState != SERVICE_STOPPED && !ServiceAlive(folder)) {
+  if (r.status.dwCurrentState != SERVICE_STOPPED && !(underStartLock ? RunLockHeld(folder) : ServiceAlive(folder))) {
     r.status.dwCurrentState = SERVICE_STOPPED;
     r.status.dwControlsAccepted = 0;
     r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
@@ -260,6 +279,55 @@ bool FinishDeletion(const std::wstring& name) {
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
   for (const char* f : kFolderFiles) ::unlink((folder + "/" + f).c_str());
   ::rmdir(folder.c_str());
+  return true;
+}
+
+int ListenOnServiceSocket(const std::string& folder, const char* file) {
+  const std::string path = folder + "/" + file;
+  sockaddr_un addr;
+  if (!usbbus::SocketAddress(path, &addr)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (ScannerGroup() != static_cast<gid_t>(-1) && lchown(path.c_str(), static_cast<uid_t>(-1), ScannerGroup()) != 0) {
+    // Not of the scanner group: the user's own group keeps it.
+  }
+  if (fchmodat(AT_FDCWD, path.c_str(), kObjectMode, AT_SYMLINK_NOFOLLOW) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    unlink(path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+bool AskSupervisor(const std::string& folder, uint32_t request, DWORD* answer) {
+  if (folder.empty()) return false;
+  Fd sock(usbbus::ConnectSocket(std::filesystem::path(folder) / "supervisor.sock"));
+  if (sock.get() < 0) return false;
+  // Only the records' owner supervises: a socket anyone else left there
+  // is never asked.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  struct stat dir {};
+  if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || ::stat(folder.c_str(), &dir) != 0 ||
+      cred.uid != dir.st_uid) {
+    return false;
+  }
+  const SupervisorMessage ask{kSupervisorMagic, request};
+  if (!usbbus::SendAll(sock.get(), &ask, sizeof ask)) return false;
+  pollfd p{sock.get(), POLLIN, 0};
+  const long long ns = ScaledToRealNs(30000);
+  const int ms = static_cast<int>(std::min<long long>(ns / 1000000 + 1, 0x7FFFFFFF));
+  int n;
+  while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  SupervisorMessage reply{};
+  if (n <= 0 || !usbbus::RecvAll(sock.get(), &reply, sizeof reply) || reply.magic != kSupervisorMagic) return false;
+  *answer = reply.value;
   return true;
 }
 

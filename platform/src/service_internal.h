@@ -8,8 +8,25 @@
 //   run.lock      held exclusively by the service's process from its start
 //                 (inherited from the starter) to its SERVICE_STOPPED
 //   control.sock  the service's control socket while it runs
-// Every file is mode 0660 with the scanner group.
+//   supervisor.lock, supervisor.sock
+//                 held and served by the service's supervisor (below)
+//                 while one lives
+// The folder is 0750 and the status 0640 with the scanner group; the locks
+// are the owner's alone (0600), the sockets 0660.
+//
+// The supervisor: a process of the owner's (`px480n-service supervise`,
+// found beside the platform library) that a start by the owner leaves
+// behind.  It starts the service as its child and starts it again when it
+// ended abnormally (a bounded number of times, written to the service's
+// log); on its socket it takes start requests from the owner and from
+// members of the scanner group, so a member's activation starts the
+// service as the owner's, running only the installed command line, and a
+// stop request of a stopped service, so a pending restart never follows an
+// owner's stop.  It ends with a stop on purpose (the service reported
+// SERVICE_STOPPED itself, not on a signal) or with the service's deletion.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -35,8 +52,13 @@ struct StatusRecord {
   uint32_t pid;        // the service's process, 0 until started
   uint64_t startTime;  // its start time in clock ticks since boot
   SERVICE_STATUS status;
-  uint32_t reserved;
+  uint32_t flags;  // kStatusFlag... below
 };
+// The service stopped on a signal from outside the manager (SIGTERM, which
+// it takes as the shutdown control): an abnormal end, restarted as a crash
+// is, although its last report is a clean SERVICE_STOPPED.  Cleared at
+// each start.
+inline constexpr uint32_t kStatusStoppedOnSignal = 1;
 static_assert(sizeof(StatusRecord) == 48);
 
 // The folder of a service's records, made (0770) when `create`; empty when
@@ -50,6 +72,41 @@ int OpenServiceFile(const std::string& folder, const char* file);
 bool ReadStatus(const std::string& folder, StatusRecord* out);
 // Reads, changes and writes the record under its exclusive lock.
 bool UpdateStatus(const std::string& folder, const std::function<void(StatusRecord&)>& change);
+
+// Whether this process writes the records: the root's owner does; the
+// members of the group read them and change nothing.
+bool WritesRecords();
+
+// Listens on a socket of the records folder that the owner and the scanner
+// group reach (0660); -1 on failure.
+int ListenOnServiceSocket(const std::string& folder, const char* file);
+
+// Starts the service's process (the installed command line, detached, its
+// run lock on descriptor 3) and records it as START_PENDING; the caller
+// collects the child.  The config is read again under the start lock.  For
+// a member's request (`forMember`) only a program that no user but the owner
+// and the superuser could have put at its path is run (ERROR_ACCESS_DENIED
+// otherwise, said on standard error).
+DWORD StartServiceProcess(const std::wstring& name, DWORD argc, LPCWSTR* argv, bool forMember, pid_t* pid);
+
+// Whether the service is installed and not marked for deletion.
+bool ServiceInstalled(const std::wstring& name);
+
+// The supervisor's wire: one request per connection, one reply.
+inline constexpr uint32_t kSupervisorMagic = 0x53535850;  // "PXSS"
+enum SupervisorRequestKind : uint32_t { kSupervisorStart = 1, kSupervisorStop = 2 };
+struct SupervisorMessage {
+  uint32_t magic;
+  uint32_t value;  // the request's kind, or the reply's Win32 error
+};
+static_assert(sizeof(SupervisorMessage) == 8);
+// What a supervisor that found another one in charge reports to its starter.
+inline constexpr uint32_t kAnotherSupervisor = 0xFFFFFFFFu;
+
+// Sends one request to the service's supervisor and waits for its answer
+// (30 s of the platform clock).  False when no supervisor of the records'
+// owner listens.
+bool AskSupervisor(const std::string& folder, uint32_t request, DWORD* answer);
 
 // Whether a process of the service holds its run lock.  Waits for a
 // starter in progress.

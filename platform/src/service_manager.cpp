@@ -2,16 +2,19 @@
 // caller reads the service database (the registry) and the services'
 // records (service_internal.h) itself, and speaks to a running service over
 // its control socket.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -201,18 +204,11 @@ std::vector<std::string> ServiceEnvironment(const std::wstring& name, DWORD argc
   return env;
 }
 
-// Starts the service's process detached: its own session, standard input
-// from /dev/null, output to its log, the run lock on descriptor 3.
-DWORD SpawnService(const std::wstring& name, const ServiceConfig& config, int runLock, DWORD argc, LPCWSTR* argv,
-                   pid_t* pid) {
-  std::vector<std::wstring> words = SplitCommandLine(config.imagePath);
-  if (words.empty() || words[0].empty()) return ERROR_FILE_NOT_FOUND;
-  std::string program = ResolveProgramPath(WideToUtf8(words[0]));
-  if (program.empty()) return ERROR_FILE_NOT_FOUND;
-  std::vector<std::string> args;
-  for (const auto& w : words) args.push_back(WideToUtf8(w));
-  std::vector<std::string> env = ServiceEnvironment(name, argc, argv);
-
+// Starts a program of the service detached: its own session, standard
+// input from /dev/null, output to the service's log, `fd3` (the run lock,
+// or the supervisor's report pipe) on descriptor 3.
+DWORD SpawnDetached(const std::wstring& name, const std::string& program, std::vector<std::string> args,
+                    std::vector<std::string> env, int fd3, pid_t* pid) {
   // The log carries the service's name as installed, whatever spelling
   // started it: one log per service.
   UniqueFd log(OpenRootLogFile("service-" + EscapeObjectName(InstalledName(name)) + ".log"));
@@ -222,15 +218,15 @@ DWORD SpawnService(const std::wstring& name, const ServiceConfig& config, int ru
   // its target and clears close-on-exec there.
   UniqueFd logHigh(fcntl(log.fd, F_DUPFD_CLOEXEC, 10));
   UniqueFd nullHigh(fcntl(null.fd, F_DUPFD_CLOEXEC, 10));
-  UniqueFd lockHigh(fcntl(runLock, F_DUPFD_CLOEXEC, 10));
-  if (logHigh.fd < 0 || nullHigh.fd < 0 || lockHigh.fd < 0) return ERROR_TOO_MANY_OPEN_FILES;
+  UniqueFd fd3High(fcntl(fd3, F_DUPFD_CLOEXEC, 10));
+  if (logHigh.fd < 0 || nullHigh.fd < 0 || fd3High.fd < 0) return ERROR_TOO_MANY_OPEN_FILES;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, nullHigh.fd, 0);
   posix_spawn_file_actions_adddup2(&actions, logHigh.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, logHigh.fd, 2);
-  posix_spawn_file_actions_adddup2(&actions, lockHigh.fd, kChildLockFd);
+  posix_spawn_file_actions_adddup2(&actions, fd3High.fd, kChildLockFd);
   std::string root = RootFolder().string();
   posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
   posix_spawnattr_t attr;
@@ -255,7 +251,117 @@ DWORD SpawnService(const std::wstring& name, const ServiceConfig& config, int ru
   return ERROR_SUCCESS;
 }
 
+// Why another user could put a program of its own at `path` (the file or
+// a folder above it is not the owner's or the superuser's, or others may
+// write it; a sticky folder keeps each file to its owner); empty when only
+// the owner and the superuser could.
+std::string ReplaceableBy(const std::string& path) {
+  std::filesystem::path at(path);
+  for (bool file = true;; file = false) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return at.string() + " cannot be looked at";
+    const bool trusted = st.st_uid == 0 || st.st_uid == ::geteuid();
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (file || !(st.st_mode & S_ISVTX));
+    if (!trusted || othersWrite || (!file && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))) {
+      return at.string() + (trusted ? " may be written by others" : " belongs to another user");
+    }
+    if (!at.has_parent_path() || at.parent_path() == at) return {};
+    at = at.parent_path();
+  }
+}
+
+// Starts the service's process with the command line of its ImagePath.  For
+// a member's request only a program no other user could have put there.
+DWORD SpawnService(const std::wstring& name, const ServiceConfig& config, int runLock, DWORD argc, LPCWSTR* argv,
+                   bool forMember, pid_t* pid) {
+  std::vector<std::wstring> words = SplitCommandLine(config.imagePath);
+  if (words.empty() || words[0].empty()) return ERROR_FILE_NOT_FOUND;
+  std::string program = ResolveProgramPath(WideToUtf8(words[0]));
+  if (program.empty()) return ERROR_FILE_NOT_FOUND;
+  if (forMember) {
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(program, ec).string();
+    const std::string why = ec ? program + " cannot be resolved" : ReplaceableBy(real);
+    if (!why.empty()) {
+      std::fprintf(stderr, "service manager: %s not started for a member of the scanner group: %s\n",
+                   WideToUtf8(name).c_str(), why.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  std::vector<std::string> args;
+  for (const auto& w : words) args.push_back(WideToUtf8(w));
+  return SpawnDetached(name, program, std::move(args), ServiceEnvironment(name, argc, argv), runLock, pid);
+}
+
+// The supervisor program: the service command beside the platform library
+// (the platform's own folder, as trusted as the library itself); empty when
+// it is not there, and services then start unsupervised.
+std::string SupervisorProgram() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<const void*>(&StartServiceW), &info) || !info.dli_fname) return {};
+  const std::filesystem::path program = std::filesystem::path(info.dli_fname).parent_path() / "px480n-service";
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return {};
+  return program.string();
+}
+
 DWORD StartByName(const std::wstring& name, DWORD argc, LPCWSTR* argv, int depth);
+
+// The owner's start: through the service's supervisor, which a first start
+// leaves behind (it starts the service again after an abnormal end).  A
+// supervisor that lives already is asked; else a new one is started and
+// reports the first start's result.  Without the supervisor program the
+// service starts unsupervised.
+DWORD StartSupervised(const std::wstring& name, const std::string& folder, DWORD argc, LPCWSTR* argv) {
+  DWORD answer = ERROR_SUCCESS;
+  if (AskSupervisor(folder, kSupervisorStart, &answer)) return answer;
+  const std::string program = SupervisorProgram();
+  if (program.empty()) {
+    pid_t pid = -1;
+    const DWORD e = StartServiceProcess(name, argc, argv, false, &pid);
+    if (e == ERROR_SUCCESS) AdoptSpawnedChild(pid);
+    return e;
+  }
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+  UniqueFd reading(report[0]);
+  std::vector<std::string> args{program, "supervise", WideToUtf8(name)};
+  for (DWORD i = 0; i < argc && argv; ++i) {
+    if (argv[i]) args.push_back(WideToUtf8(argv[i]));
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "PX_SERVICE_", 11) != 0) env.emplace_back(*e);
+  }
+  pid_t supervisor = -1;
+  DWORD e = SpawnDetached(name, program, std::move(args), std::move(env), report[1], &supervisor);
+  ::close(report[1]);
+  if (e != ERROR_SUCCESS) return e;
+  AdoptSpawnedChild(supervisor);
+  // Its word on the first start; nothing (it ended) is a start that failed.
+  pollfd p{reading.fd, POLLIN, 0};
+  const long long ns = ScaledToRealNs(kActivationTimeoutMs);
+  const int ms = static_cast<int>(std::min<long long>(ns / 1000000 + 1, 0x7FFFFFFF));
+  int n;
+  while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  uint32_t result = ERROR_SERVICE_REQUEST_TIMEOUT;
+  if (n > 0) {
+    ssize_t got;
+    while ((got = ::read(reading.fd, &result, sizeof result)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof result)) result = ERROR_PROCESS_ABORTED;
+  }
+  if (result != kAnotherSupervisor) return result;
+  // Another starter's supervisor took charge just now: it listens once it
+  // has made its first start.
+  const ULONGLONG until = GetTickCount64() + kActivationTimeoutMs;
+  while (GetTickCount64() < until) {
+    if (AskSupervisor(folder, kSupervisorStart, &answer)) return answer;
+    Sleep(10);
+  }
+  return ERROR_SERVICE_REQUEST_TIMEOUT;
+}
 
 DWORD StartDependencies(const ServiceConfig& config, int depth) {
   for (const std::wstring& dep : config.dependencies) {
@@ -280,13 +386,25 @@ DWORD StartByName(const std::wstring& name, DWORD argc, LPCWSTR* argv, int depth
   if (ServiceAlive(folder)) return ERROR_SERVICE_ALREADY_RUNNING;
   if (DWORD e = StartDependencies(config, depth)) return e;
 
+  return StartSupervised(name, folder, argc, argv);
+}
+
+}  // namespace
+
+namespace svc {
+
+DWORD StartServiceProcess(const std::wstring& name, DWORD argc, LPCWSTR* argv, bool forMember, pid_t* pid) {
+  std::string folder = ServiceFolder(name, true);
+  if (folder.empty()) return ERROR_ACCESS_DENIED;
   // One starter at a time; the run lock is the service's "I am running".
   UniqueFd start(OpenServiceFile(folder, "start.lock"));
   if (start.fd < 0) return ERROR_ACCESS_DENIED;
   while (flock(start.fd, LOCK_EX) != 0 && errno == EINTR) {
   }
+  ServiceConfig config;
   if (DWORD e = ReadConfig(name, &config)) return e;  // deleted meanwhile
   if (config.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (config.start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
   UniqueFd run(OpenServiceFile(folder, "run.lock"));
   if (run.fd < 0) return ERROR_ACCESS_DENIED;
   if (flock(run.fd, LOCK_EX | LOCK_NB) != 0) return ERROR_SERVICE_ALREADY_RUNNING;
@@ -295,10 +413,10 @@ DWORD StartByName(const std::wstring& name, DWORD argc, LPCWSTR* argv, int depth
   UpdateStatus(folder, [type](StatusRecord& r) {
     r.pid = 0;
     r.startTime = 0;
+    r.flags = 0;
     r.status = SERVICE_STATUS{type, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
   });
-  pid_t pid = -1;
-  DWORD e = SpawnService(name, config, run.fd, argc, argv, &pid);
+  DWORD e = SpawnService(name, config, run.fd, argc, argv, forMember, pid);
   if (e != ERROR_SUCCESS) {
     UpdateStatus(folder, [e](StatusRecord& r) {
       r.status.dwCurrentState = SERVICE_STOPPED;
@@ -306,15 +424,23 @@ DWORD StartByName(const std::wstring& name, DWORD argc, LPCWSTR* argv, int depth
     });
     return e;
   }
-  AdoptSpawnedChild(pid);
   uint64_t started = 0;
-  ProcessStart(static_cast<uint32_t>(pid), &started, nullptr);
+  ProcessStart(static_cast<uint32_t>(*pid), &started, nullptr);
   UpdateStatus(folder, [pid, started](StatusRecord& r) {
-    r.pid = static_cast<uint32_t>(pid);
+    r.pid = static_cast<uint32_t>(*pid);
     r.startTime = started;
   });
   return ERROR_SUCCESS;
 }
+
+bool ServiceInstalled(const std::wstring& name) {
+  ServiceConfig config;
+  return ReadConfig(name, &config) == ERROR_SUCCESS && !config.markedForDelete;
+}
+
+}  // namespace svc
+
+namespace {
 
 // Sends one control and waits for the handler's answer.
 DWORD SendControl(const std::wstring& name, DWORD control, DWORD eventType, const void* data, DWORD size,
@@ -325,7 +451,12 @@ DWORD SendControl(const std::wstring& name, DWORD control, DWORD eventType, cons
   std::string folder = ServiceFolder(name, false);
   StatusRecord rec = EffectiveStatus(folder);
   if (out) *out = rec.status;
-  if (rec.status.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  if (rec.status.dwCurrentState == SERVICE_STOPPED) {
+    // A stop while the service waits for its restart: it stays stopped.
+    DWORD ignored = 0;
+    if (control == SERVICE_CONTROL_STOP) AskSupervisor(folder, kSupervisorStop, &ignored);
+    return ERROR_SERVICE_NOT_ACTIVE;
+  }
   if (rec.pid == 0) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   UniqueFd sock(usbbus::ConnectSocket(std::filesystem::path(folder) / "control.sock"));
   if (sock.fd < 0) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;  // its dispatcher is not up yet
@@ -405,10 +536,34 @@ BOOL SendServiceControl(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType, 
   return e == ERROR_SUCCESS ? TRUE : Fail(e);
 }
 
+namespace {
+DWORD StartOrFind(const std::wstring& name);
+}  // namespace
+
 DWORD StartServiceByName(const std::wstring& name) {
-  DWORD e = StartByName(name, 0, nullptr, 0);
+  const DWORD e = StartOrFind(name);
   return e == ERROR_SERVICE_ALREADY_RUNNING ? ERROR_SUCCESS : e;
 }
+
+namespace {
+
+// StartServiceByName's work, with ERROR_SERVICE_ALREADY_RUNNING kept.
+DWORD StartOrFind(const std::wstring& name) {
+  DWORD e;
+  if (WritesRecords()) {
+    e = StartByName(name, 0, nullptr, 0);
+  } else {
+    // A member runs nothing as the owner: it asks the service's supervisor,
+    // which starts the installed command line as the owner's.  Without one
+    // the owner stopped the service (or never started it), and starts it.
+    ServiceConfig config;
+    if (DWORD c = ReadConfig(name, &config)) return c;
+    if (!AskSupervisor(ServiceFolder(name, false), kSupervisorStart, &e)) e = ERROR_SERVICE_NOT_ACTIVE;
+  }
+  return e;
+}
+
+}  // namespace
 
 bool ServiceProcessAlive(const std::wstring& name) {
   ServiceConfig config;
@@ -428,12 +583,20 @@ bool IsServiceProcess(const std::wstring& name, DWORD processId) {
 
 HRESULT ActivateLocalService(const std::wstring& name, const std::function<bool()>& registered) {
   if (registered()) return S_OK;
-  // A member of the group may not start the owner's service: said so.
-  if (const DWORD e = StartServiceByName(name); e != ERROR_SUCCESS)
-    return e == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
-  bool served = detail::WaitUntilServed(registered, [&] { return ServiceProcessAlive(name); },
-                                        GetTickCount64() + kActivationTimeoutMs);
-  return served ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+  const ULONGLONG deadline = GetTickCount64() + kActivationTimeoutMs;
+  for (int ask = 0;; ++ask) {
+    const DWORD e = StartOrFind(name);
+    if (e != ERROR_SUCCESS && e != ERROR_SERVICE_ALREADY_RUNNING) {
+      if (e == ERROR_ACCESS_DENIED) return E_ACCESSDENIED;
+      // Stopped by its owner: a member is told so, not that it failed.
+      if (e == ERROR_SERVICE_NOT_ACTIVE) return HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (detail::WaitUntilServed(registered, [&] { return ServiceProcessAlive(name); }, deadline)) return S_OK;
+    // Found running, then gone: it died as we asked, before its supervisor
+    // saw the end.  Asked once more, the supervisor starts it.
+    if (e != ERROR_SERVICE_ALREADY_RUNNING || ask > 0 || GetTickCount64() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
+  }
 }
 
 std::vector<std::wstring> InstalledServices() {

@@ -184,29 +184,6 @@ void Listen(RunningService* s) {
   }
 }
 
-// The control socket, reachable by the user and the scanner group.
-int OpenControlSocket(const std::string& folder) {
-  std::string path = folder + "/control.sock";
-  sockaddr_un addr;
-  if (!usbbus::SocketAddress(path, &addr)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  if (ScannerGroup() != static_cast<gid_t>(-1) && lchown(path.c_str(), static_cast<uid_t>(-1), ScannerGroup()) != 0) {
-    // Not of the scanner group: the user's own group keeps it.
-  }
-  if (fchmodat(AT_FDCWD, path.c_str(), kObjectMode, AT_SYMLINK_NOFOLLOW) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    unlink(path.c_str());
-    return -1;
-  }
-  return fd;
-}
-
 // Under s->lock: writes the record; a stop also gives up the control socket
 // and the run lock, so that the next start may begin.
 void Publish(RunningService* s, const SERVICE_STATUS& st) {
@@ -309,6 +286,8 @@ void InstallEventRoutes(RunningService* s) {
       std::lock_guard g(s->lock);
       if (s->stopped || !s->handler || !(s->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN)) return false;
     }
+    // Nobody's stop on purpose: the supervisor starts the service again.
+    UpdateStatus(s->folder, [](StatusRecord& r) { r.flags |= kStatusStoppedOnSignal; });
     Enqueue(s, SERVICE_CONTROL_SHUTDOWN, 0, nullptr, 0);
     return true;
   });
@@ -370,7 +349,7 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
       SetLastError(e);
       return FALSE;
     }
-    s->listenFd = OpenControlSocket(s->folder);
+    s->listenFd = ListenOnServiceSocket(s->folder, "control.sock");
     s->wakeFd = eventfd(0, EFD_CLOEXEC);
     if (s->listenFd < 0 || s->wakeFd < 0) {
       LogRefusal(s->name, L"The control socket cannot be made; the service program ends");

@@ -3,6 +3,8 @@
 // the command line its ImagePath holds.  It writes every call it sees to a
 // trace file in the root, which the tests read.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -25,6 +28,7 @@
 #include "../src/service_internal.h"
 #include "platform/root.h"
 #include "platform/clock.h"
+#include "platform/com.h"
 #include "platform/console.h"
 #include "platform/guid.h"
 #include "platform/module.h"
@@ -61,6 +65,9 @@ SERVICE_STATUS_HANDLE g_status = nullptr;
 SERVICE_STATUS g_current{};
 std::atomic<int> g_inHandler{0};
 std::vector<std::string> g_imageArgs;
+
+// A user-defined control on which the test service's process ends at once.
+constexpr DWORD kControlExitUnreported = 250;
 
 std::string TracePath(const std::string& name) { return (px::test::Root() / ("trace-" + name + ".txt")).string(); }
 
@@ -118,6 +125,8 @@ DWORD HandlerEx(DWORD control, DWORD type, LPVOID data, LPVOID context) {
     case SERVICE_CONTROL_POWEREVENT:
     case SERVICE_CONTROL_SESSIONCHANGE:
       break;
+    case kControlExitUnreported:
+      _exit(5);  // as a program that falls over without a word
     default:
       result = control >= 128 ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
   }
@@ -460,7 +469,14 @@ TEST_F(ServiceTest, ConcurrentStartsMakeOneProcess) {
   EXPECT_EQ(Matching("PxTwice", "main ").size(), 1u);
 }
 
-TEST_F(ServiceTest, AKilledServiceShowsProcessAbortedAndStartsAgain) {
+std::string ServiceLog(const std::string& name) {
+  std::ifstream in(px::test::Root() / "log" / ("service-" + name + ".log"));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(ServiceTest, AKilledServiceShowsProcessAbortedUntilItsRestart) {
   SC_HANDLE s = InstallAndStart("PxKilled", "accept=0x1");
   DWORD first = Status(s).dwProcessId;
   EXPECT_TRUE(px::ServiceProcessAlive(L"PxKilled"));
@@ -473,19 +489,215 @@ TEST_F(ServiceTest, AKilledServiceShowsProcessAbortedAndStartsAgain) {
   EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
   CloseHandle(process);
 
+  // Until the supervisor starts it again (1 s later), the record shows the
+  // end; the process the record named is gone.
   SERVICE_STATUS_PROCESS st = Status(s);
-  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
-  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
-  EXPECT_EQ(st.dwProcessId, 0u);
-  EXPECT_EQ(px::OpenServiceProcess(s, PROCESS_TERMINATE), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
-  EXPECT_FALSE(px::ServiceProcessAlive(L"PxKilled"));
-
-  ASSERT_EQ(px::StartServiceByName(L"PxKilled"), static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  if (st.dwProcessId == 0) {
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  }
+  EXPECT_NE(st.dwProcessId, first);
+  ASSERT_TRUE(WaitUntil([&] { return Status(s).dwCurrentState == SERVICE_RUNNING; }));
   EXPECT_NE(Status(s).dwProcessId, first);
-  EXPECT_EQ(Matching("PxKilled", "main ").size(), 2u);
+  EXPECT_EQ(Matching("PxKilled", "main ").size(), 2u) << ServiceLog("PxKilled");
   EXPECT_EQ(Status(s).dwWin32ExitCode, 0u);
+  if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+}
+
+// ---- Recovery: the supervisor -------------------------------------------------
+
+bool SupervisorListens(const std::string& name) {
+  DWORD answer = 0;
+  // An unknown request: answered, and changes nothing.
+  return px::svc::AskSupervisor(px::svc::ServiceFolder(px::Utf8ToWide(name), false), 99, &answer);
+}
+
+// What ends a service abnormally (and is followed by a start) and what is a
+// stop on purpose (the service reported SERVICE_STOPPED itself, not on a
+// signal from outside the manager).  Every end is a line of the service's
+// log.
+TEST_F(ServiceTest, AnAbnormalEndIsRestartedAndAStopOnPurposeIsNot) {
+  px::SetTimeScale(4);  // the supervisors wait 250 ms before a restart
+  struct Row {
+    const char* name;
+    const char* options;
+    std::function<void(SC_HANDLE, pid_t)> end;
+    bool restarted;
+    const char* logged;
+  };
+  const auto signal = [](int sig) { return [sig](SC_HANDLE, pid_t pid) { ASSERT_EQ(kill(pid, sig), 0); }; };
+  const Row rows[] = {
+      {"PxEndKill", "accept=0x1", signal(SIGKILL), true, "was killed by signal 9"},
+      {"PxEndInt", "accept=0x1", signal(SIGINT), true, "was killed by signal 2"},
+      {"PxEndTerm", "accept=0x5", signal(SIGTERM), true, "stopped on a signal from outside the service manager"},
+      {"PxEndExit", "accept=0x1",
+       [](SC_HANDLE s, pid_t) {
+         SERVICE_STATUS st;
+         px::SendServiceControl(s, kControlExitUnreported, 0, nullptr, 0, &st);
+       },
+       true, "ended with exit status 5 without reporting that it stopped"},
+      {"PxEndStop", "accept=0x1",
+       [](SC_HANDLE s, pid_t) {
+         SERVICE_STATUS st;
+         ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+       },
+       false, "stopped (exit code 0); not supervised further"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SC_HANDLE s = InstallAndStart(row.name, row.options);
+    const pid_t first = static_cast<pid_t>(Status(s).dwProcessId);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(SupervisorListens(row.name));
+    row.end(s, first);
+    if (row.restarted) {
+      EXPECT_TRUE(WaitUntil([&] {
+        const SERVICE_STATUS_PROCESS st = Status(s);
+        return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != static_cast<DWORD>(first);
+      }));
+      EXPECT_EQ(Matching(row.name, "main ").size(), 2u);
+      EXPECT_NE(ServiceLog(row.name).find("restart 1 of 3"), std::string::npos) << ServiceLog(row.name);
+      if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return !SupervisorListens(row.name); }));
+      EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+      EXPECT_EQ(Matching(row.name, "main ").size(), 1u);
+    }
+    EXPECT_NE(ServiceLog(row.name).find(row.logged), std::string::npos) << ServiceLog(row.name);
+  }
+  // A service that gives up at its start (its own stop, with an error)
+  // says why; starting it again would only repeat that.
+  SC_HANDLE s = Install("PxGivesUp", "accept=0x1 giveup");
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  EXPECT_TRUE(WaitUntil([&] { return !SupervisorListens("PxGivesUp"); }));
+  EXPECT_EQ(Matching("PxGivesUp", "main ").size(), 1u);
+  EXPECT_NE(ServiceLog("PxGivesUp").find("not supervised further"), std::string::npos) << ServiceLog("PxGivesUp");
+  px::SetTimeScale(1);
+}
+
+// The service's own stop while it waits for its restart: it stays stopped.
+TEST_F(ServiceTest, AStopWhileTheRestartIsPendingKeepsTheServiceStopped) {
+  SC_HANDLE s = InstallAndStart("PxStopGap", "accept=0x1");
+  HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(TerminateProcess(process, 1));
+  ASSERT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  // Answered as for any stopped service; on a machine slow enough to let
+  // the restart come first, the stop reaches the restarted process.
+  SERVICE_STATUS st;
+  if (!ControlService(s, SERVICE_CONTROL_STOP, &st)) {
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !SupervisorListens("PxStopGap"); }));
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  const size_t mains = Matching("PxStopGap", "main ").size();
+  EXPECT_NE(ServiceLog("PxStopGap").find("not supervised further"), std::string::npos) << ServiceLog("PxStopGap");
+  EXPECT_LE(mains, 2u);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// args: the group, the service's name.  Activates the service as a member
+// of the scanner group (another user); answers 0 when it was served, 1 when
+// told the owner stopped it, 2 for access denied, 3 otherwise.
+PX_TEST_CHILD(svc_member) {
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) return 100;
+  const std::wstring name = px::Utf8ToWide(args.at(1));
+  const HRESULT hr = px::ActivateLocalService(name, [&] { return px::ServiceProcessAlive(name); });
+  if (hr == S_OK) return 0;
+  if (hr == HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE)) return 1;
+  return hr == E_ACCESSDENIED ? 2 : 3;
+}
+
+// The user of a live process.
+uid_t UserOf(DWORD pid) {
+  struct stat st {};
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+PX_TEST_CHILD(svc_falls_over) { return 7; }
+
+// A member's request runs only a program no other user could have put at
+// its path: one in a folder the group may write (as the test's root,
+// opened to the group) is refused, and the refusal is logged.
+TEST_F(ServiceTest, AMemberStartsNoProgramAnotherUserCouldHavePlaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);
+  const std::filesystem::path folder = px::test::Root() / "planted";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / "service-program";
+  std::filesystem::copy_file(SelfPath(), copy);
+  chmod(px::test::Root().c_str(), 0770);
+  SC_HANDLE s = CreateServiceW(scm_, L"PxPlanted", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                               px::Utf8ToWide("\"" + copy.string() + "\" --px-child=svc_falls_over").c_str(), nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  opened_.push_back(s);
+  // It falls over at each start: started 4 times, then left to requests.
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(WaitUntil([] { return ServiceLog("PxPlanted").find("not restarted again") != std::string::npos; }))
+      << ServiceLog("PxPlanted");
+  struct stat records {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxPlanted", false).c_str(), &records), 0);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {std::to_string(records.st_gid), "PxPlanted"})), 2);
+  EXPECT_NE(ServiceLog("PxPlanted").find("not started for a member of the scanner group: " + px::test::Root().string() +
+                                         " may be written by others"),
+            std::string::npos)
+      << ServiceLog("PxPlanted");
+  EXPECT_EQ(ServiceLog("PxPlanted").find("started at the request"), std::string::npos);
+  px::SetTimeScale(1);
+}
+
+// At most three restarts within the minute; then the service stays
+// stopped until someone asks: a member of the scanner group, whose start
+// the supervisor makes as the owner's.  A service its owner stopped stays
+// stopped, and the member is told so.
+TEST_F(ServiceTest, RestartsAreBoundedAndAMemberAsksTheSupervisorToStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);
+  SC_HANDLE s = InstallAndStart("PxBounded", "accept=0x1");
+  for (int end = 1; end <= 4; ++end) {
+    SCOPED_TRACE(end);
+    HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
+    ASSERT_NE(process, nullptr);
+    const DWORD pid = GetProcessId(process);
+    ASSERT_TRUE(TerminateProcess(process, 1));
+    ASSERT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    CloseHandle(process);
+    if (end <= 3) {
+      ASSERT_TRUE(WaitUntil([&] {
+        const SERVICE_STATUS_PROCESS st = Status(s);
+        return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != pid;
+      }));
+    }
+  }
+  EXPECT_TRUE(WaitUntil([] { return ServiceLog("PxBounded").find("not restarted again") != std::string::npos; }))
+      << ServiceLog("PxBounded");
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(Matching("PxBounded", "main ").size(), 4u);
+
+  struct stat folder {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxBounded", false).c_str(), &folder), 0);
+  chmod(px::test::Root().c_str(), 0770);
+  const std::string group = std::to_string(folder.st_gid);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 0) << ServiceLog("PxBounded");
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_EQ(Matching("PxBounded", "main ").size(), 5u);
+  EXPECT_EQ(UserOf(Status(s).dwProcessId), geteuid()) << "runs as the owner's";
+  EXPECT_NE(ServiceLog("PxBounded").find("started at the request of process"), std::string::npos);
+
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitUntil([] { return !SupervisorListens("PxBounded"); }));
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 1);
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(Matching("PxBounded", "main ").size(), 5u);
+  EXPECT_NE(px::WideToUtf8(px::HResultText(HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE))).find("its owner starts it"),
+            std::string::npos);
+  px::SetTimeScale(1);
 }
 
 // A record that names a process other than the one the service started (as

@@ -3,6 +3,8 @@
 // drives the host service without writing code.  Every command works on the
 // root of PX480N_ROOT.  Failures print the error's text and its number and
 // end with a non-zero status.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -342,6 +344,15 @@ int main(int argc, char** argv) {
   if (command == "session") return Session(argc, argv);
   if (command == "session-event") return SessionEvent(argc, argv);
   if (command == "power") return Power(argc, argv);
+  // Run by the service manager itself, never by hand: the supervisor of a
+  // service the owner started, its first start's result on descriptor 3.
+  if (command == "supervise" && argc >= 3) {
+    std::vector<std::wstring> args;
+    for (int i = 3; i < argc; ++i) args.push_back(px::Utf8ToWide(argv[i]));
+    struct stat report {};
+    const int reportFd = fstat(3, &report) == 0 && S_ISFIFO(report.st_mode) ? 3 : -1;
+    return px::RunServiceSupervisor(px::Utf8ToWide(argv[2]), reportFd, args);
+  }
   if (command == "-h" || command == "--help") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -278,7 +278,10 @@ DWORD BroadcastPowerEvent(DWORD eventType);
 
 // For activation by service (an AppID's LocalService): starts the service
 // unless its process lives; ERROR_SUCCESS when it runs or was started, else
-// the error StartServiceW would give.
+// the error StartServiceW would give.  A member of the scanner group asks
+// the service's supervisor, which starts it as the owner's;
+// ERROR_SERVICE_NOT_ACTIVE when there is none (the owner stopped the
+// service, or never started it: the owner starts it).
 DWORD StartServiceByName(const std::wstring& name);
 // Whether a process of the service lives (starting, running or stopping).
 bool ServiceProcessAlive(const std::wstring& name);
@@ -291,8 +294,23 @@ bool IsServiceProcess(const std::wstring& name, DWORD processId);
 // starts the service unless it runs, then waits until `registered` answers
 // true (its class is served).  CO_E_SERVER_EXEC_FAILURE when the service
 // cannot start, stops first, or has not registered within 30 s of the
-// scalable clock.  Concurrent activations start the service once.
+// scalable clock; E_ACCESSDENIED when this user may not have it started,
+// HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE) when a member finds it
+// stopped by its owner.  Concurrent activations start the service once.
 HRESULT ActivateLocalService(const std::wstring& name, const std::function<bool()>& registered);
+
+// The service's supervisor (`px480n-service supervise <name> [argument...]`,
+// which an owner's start runs with `reportFd` 3): starts the service with
+// the arguments, writes that start's Win32 result (4 bytes) to `reportFd`
+// and closes it, then starts the service again after each abnormal end (a
+// signal, an end without reporting SERVICE_STOPPED, or a stop on SIGTERM
+// from outside the manager: at most 3 times within 60 s, 1 s after the end,
+// on the platform clock; each end and start a line of the service's log
+// and the ends an event-log entry) and serves start requests of the owner
+// and the scanner group's members.  Returns once the service stopped on
+// purpose (it reported SERVICE_STOPPED itself), was stopped by a stop
+// request while it waited for its restart, or was deleted.
+int RunServiceSupervisor(const std::wstring& name, int reportFd, const std::vector<std::wstring>& args);
 
 // The installed services' names, in registry order.
 std::vector<std::wstring> InstalledServices();
