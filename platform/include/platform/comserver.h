@@ -248,6 +248,17 @@ struct ComCallerIdentity {
 // E_FAIL outside a call from another process.
 HRESULT CoGetCallerIdentity(ComCallerIdentity* identity);
 
+// Whether the caller of the call in flight on this thread is still there:
+// RPC_E_CALL_CANCELED once its end of the connection has closed (its
+// process ended, or it let the proxy go), S_FALSE while it is open and
+// outside a call from another process.  The connection itself is looked
+// at, each time: once the caller's death is over (its process reaped), the
+// answer is RPC_E_CALL_CANCELED at once.  Server code that does work a
+// caller would have to take in (a sheet drawn into the scanner) asks this
+// first and stops for a caller that has gone; the call's reply still goes
+// nowhere, and the connection ends after it as always.
+HRESULT CoTestCancel();
+
 // What a local server process lets its peers hold (see the top of this
 // file): connections per peer user and in all, the time a connection has
 // to bring its activation, the time the rest of a frame has to come once
