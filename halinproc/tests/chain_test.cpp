@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -181,11 +182,23 @@ TEST_F(Chain, PageLimitLeavesTheRestInTheFeeder) {
   EXPECT_NE(sheets.find("5 sheet(s) in the feeder"), std::string::npos) << sheets;
 }
 
-TEST_F(Chain, LostHostIsReportedInOneLine) {
+// A host that goes away in the middle of a job - killed, ended by SIGTERM,
+// or stopped by its owner - is reported in one line that says so, never
+// as a failure of the driver.
+struct HostEnd {
+  const char* name;
+  int signal;  // 0: stopped through the service manager
+};
+
+void PrintTo(const HostEnd& end, std::ostream* os) { *os << end.name; }
+
+class LostHost : public Chain, public ::testing::WithParamInterface<HostEnd> {};
+
+TEST_P(LostHost, IsReportedInOneLine) {
   ASSERT_EQ(Ctl({"stack-sheets", "40"}), 0);
   const fs::path folder = px::test::Root() / "lost";
   const pid_t scan = Spawn(Scan("lost", {"-m", "colour", "-r", "300"}), "lost");
-  // Once the first page is written, the host dies.
+  // Once the first page is written, the host goes.
   for (int i = 0; i < 3000 && !HasPage(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(HasPage(folder)) << Slurp(px::test::Root() / "lost.err");
   RunProgram({Bin("px480n-service"), "query", kService}, "query");
@@ -194,9 +207,13 @@ TEST_F(Chain, LostHostIsReportedInOneLine) {
   ASSERT_NE(at, std::string::npos) << state;
   const pid_t host = static_cast<pid_t>(std::stol(state.substr(at + 4)));
   ASSERT_GT(host, 0);
-  ASSERT_EQ(kill(host, SIGKILL), 0);
+  if (GetParam().signal != 0) {
+    ASSERT_EQ(kill(host, GetParam().signal), 0);
+  } else {
+    EXPECT_EQ(RunProgram({Bin("px480n-service"), "stop", kService}, "stop"), 0) << Slurp(px::test::Root() / "stop.err");
+  }
 
-  const int code = Finish(scan, 10);
+  const int code = Finish(scan, 30);
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -1) << "the program hung";
   const std::string err = Slurp(px::test::Root() / "lost.err");
@@ -204,6 +221,11 @@ TEST_F(Chain, LostHostIsReportedInOneLine) {
   EXPECT_NE(err.find("is gone"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, LostHost,
+                         ::testing::Values(HostEnd{"killed", SIGKILL}, HostEnd{"terminated", SIGTERM},
+                                           HostEnd{"stopped", 0}),
+                         [](const ::testing::TestParamInfo<HostEnd>& end) { return std::string(end.param.name); });
 
 // The scanning program killed while its call runs in the host, at moments
 // the emulated scanner shows by holding its answer to a command: the host

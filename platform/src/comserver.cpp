@@ -1059,6 +1059,15 @@ HRESULT CoGetCallerIdentity(ComCallerIdentity* identity) {
   return S_OK;
 }
 
+void EndServedConnections() {
+  detail::PeerConnections& s = detail::Connections();
+  px::MutexLock hold(s.lock);
+  // Under the places' lock: a connection's socket is closed only after its
+  // place has gone, so no descriptor here names another file.
+  for (auto& [user, slots] : s.byUser)
+    for (detail::Slot* slot : slots) shutdown(slot->fd, SHUT_RDWR);
+}
+
 HRESULT CoTestCancel() {
   const detail::Peer* p = detail::t_caller;
   if (!p || p->fd < 0) return S_FALSE;

@@ -259,6 +259,16 @@ HRESULT CoGetCallerIdentity(ComCallerIdentity* identity);
 // nowhere, and the connection ends after it as always.
 HRESULT CoTestCancel();
 
+// The end of a server process's service: every connection its local
+// servers hold is shut down now, in a call or between calls.  A call in
+// flight can no longer answer: its client hears what it hears of a server
+// that died (HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), then
+// RPC_E_DISCONNECTED), never an answer made while the process takes itself
+// apart (the end of main runs the modules' destructors under the calls'
+// threads).  Called once the classes are revoked; the calls' threads run
+// on, their replies going nowhere, until the process ends.
+void EndServedConnections();
+
 // What a local server process lets its peers hold (see the top of this
 // file): connections per peer user and in all, the time a connection has
 // to bring its activation, the time the rest of a frame has to come once
