@@ -110,6 +110,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     SetEvent(m_hStopEvent);
     idle.join();
     RevokeClassObjects();
+    px::EndServedConnections();
     Sleep(kRevokePauseMs);
     CoUninitialize();
     return 0;
@@ -187,6 +188,9 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
       SetStatus(SERVICE_RUNNING);
       RunMessageLoop();
       RevokeClassObjects();
+      // The clients in the middle of a job hear that the host went away,
+      // not what lldcore says of a device handle while the process ends.
+      px::EndServedConnections();
     } else {
       HostMessage(m_identity.baseName, L"RegisterClassObjects failed: " + std::to_wstring(static_cast<unsigned>(hr)));
     }

@@ -371,4 +371,9 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   void SendPageTables();
   // The device's background raster, the page's reservation and the scan.
   void StartPageScan(const HexlorWindow& window);
+  // Throws kErrScanCanceled when the call lldcore runs in is a host's call
+  // for a client that has gone (its connection closed): the job goes no
+  // step further, so the scanner draws in no sheet and reads no page for
+  // nobody.  A program that loads lldcore itself has no such caller.
+  void StopIfCallerGone(const wchar_t* step);
 };

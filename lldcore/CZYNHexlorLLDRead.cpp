@@ -115,6 +115,9 @@ void CZYNHexlorLLD::Describe(ReadCall& call, const ReadWindow& w, DWORD lines, D
 }
 
 void CZYNHexlorLLD::ReadBlock(ReadCall& call) {
+  // Before every device read: the rest of a page whose client has gone is
+  // read by nobody, and the failure's release ejects its sheet.
+  StopIfCallerGone(L"Read");
   if (m_dwBoundary == kBoundaryJobEnd) {
     m_Read = ReadState{};
     if (const LLDError e = PrepareScan()) SCAN_FAIL(e, L"Read failed because PrepareScan() failed");
@@ -422,6 +425,9 @@ void CZYNHexlorLLD::FinishPage(ReadCall& call, const ReadWindow& w) {
   m_Read.pageReserved = 0;
   ++m_nJobPages;
 
+  // The page is over and released; a client that has gone wants no look
+  // at the feeder and no next sheet.
+  StopIfCallerGone(L"The end of a page");
   bool paper = true;
   if (w.desc.ADF & kAdfFeeder) {
     BYTE media = 0;

@@ -10,6 +10,7 @@
 #include "CZYNHexlorLLD.h"
 #include "HexlorScanBits.h"
 #include "JpegTables.h"
+#include "platform/comserver.h"
 
 using namespace hexlor_scan;
 
@@ -100,8 +101,15 @@ void CZYNHexlorLLD::AllocateBackground(DWORD size) {
   }
 }
 
+void CZYNHexlorLLD::StopIfCallerGone(const wchar_t* step) {
+  if (px::CoTestCancel() == RPC_E_CALL_CANCELED) {
+    SCAN_FAIL(kErrScanCanceled, L"%ls stopped: the client of this call has gone", step);
+  }
+}
+
 LLDError CZYNHexlorLLD::PrepareScan() {
   try {
+    StopIfCallerGone(L"PrepareScan");
     if (m_dwBoundary == kBoundaryJobEnd) {
       m_Read.deferredError = 0;
       m_Read.deferredErrorCode = 0;
@@ -342,6 +350,9 @@ void CZYNHexlorLLD::StartPageScan(const HexlorWindow& window) {
     }
   }
 
+  // The reservation draws the sheet in: the last moment a client that
+  // went away during the preparation costs none.
+  StopIfCallerGone(L"PrepareScan");
   {
     ScopedCommandTimeout shortCommand(dev, m_dwShortCommandTimeout);
     if (!cmd.Reserve(kReservePage)) SCAN_FAIL(LastDeviceError(), L"PrepareScan failed because ReserveUnit() failed");

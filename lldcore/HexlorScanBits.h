@@ -50,6 +50,9 @@ inline constexpr LLDError kErrNoPaper = 7;
 inline constexpr LLDError kErrMultifeed = 10;
 inline constexpr LLDError kErrLampStatus = 42;
 inline constexpr LLDError kErrBadArgument = 15;
+// "The scan has been canceled by the user or by an application command.":
+// also the end of a job whose caller has gone.
+inline constexpr LLDError kErrScanCanceled = 31;
 
 // Duplex transfer modes.
 inline constexpr BYTE kDuplexAlternate = 0;

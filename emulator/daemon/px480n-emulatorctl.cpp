@@ -6,10 +6,12 @@
 //   px480n-emulatorctl inquiry value|byte|pages|endorser|88bit5|89bit0|gamma16|ycc420 on|off
 //   px480n-emulatorctl speed full|high
 //   px480n-emulatorctl press simplex|duplex|INDEX [long] [FUNCTION]
-//   px480n-emulatorctl fault nopaper|jam|cover|multifeed|skew|busy|lamp|locked|noanswer|slow:MS|stall|stale|powercycle
+//   px480n-emulatorctl fault nopaper|jam|cover|multifeed|skew|busy|lamp|locked|noanswer|slow:MS|stall|stale|powercycle|hold
 //                      [OPCODE|any] [NTH] [TIMES] [type=DATATYPE] [data=BYTES]
 //                      (powercycle: the command answers, then the scanner loses power and
-//                      is back at once, its page and pending sense gone)
+//                      is back at once, its page and pending sense gone; hold: the command
+//                      runs and its answer waits for "release")
+//   px480n-emulatorctl held | release         (how many answers "hold" keeps back; let them go)
 //   px480n-emulatorctl fault sense:KEY:ASC:ASCQ[:INFO]|short:BYTES|long:BYTES|vanish:BYTES|patch:OFFSET:HEX ...
 //                      (a broken scanner: any sense, a short or over-long data phase with good
 //                      status, gone in the middle of a command, a page with bytes overwritten)

@@ -39,6 +39,8 @@ FaultText ParseFault(const std::vector<std::string>& args, Fault* fault) {
     f.kind = Fault::Kind::kStall;
   } else if (kind == "stale") {
     f.kind = Fault::Kind::kStaleData;
+  } else if (kind == "hold") {
+    f.kind = Fault::Kind::kHold;
   } else if (kind == "powercycle") {
     f.kind = Fault::Kind::kPowerCycle;
   } else if (parts[0] == "short" || parts[0] == "long" || parts[0] == "vanish") {

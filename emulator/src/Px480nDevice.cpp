@@ -433,6 +433,7 @@ TakeResult Px480nDevice::TakeBulkIn(std::span<uint8_t> into, size_t* taken) {
   if (bulkIn_.empty()) return r;
   Unit& head = bulkIn_.front();
   uint64_t now = EmuNowMs();
+  if (head.held) return r;  // pumped again at its release
   if (head.readyAtMs > now) {
     r.retryAtMs = head.readyAtMs;
     return r;
@@ -643,6 +644,7 @@ void Px480nDevice::Execute(Command& cmd) {
   bool stall = fault && kind == Fault::Kind::kStall;
 
   rec.length = answer.inLength ? answer.inLength : cmd.outLength;
+  const size_t firstUnit = bulkIn_.size();
   if (deferred) {
     // Produced when the host takes it; its status is settled then.
     deferred->logSeq = logged_;
@@ -680,6 +682,7 @@ void Px480nDevice::Execute(Command& cmd) {
   else
     QueueUnit({status}, readyAt, stall);
   if (fault && kind == Fault::Kind::kPowerCycle) bulkIn_.back().powerCycle = true;
+  if (fault && kind == Fault::Kind::kHold) bulkIn_[firstUnit].held = true;
   answerPending_ = true;
   rec.status = status;
   rec.answeredMicros = EmuNowMicros();
@@ -1194,6 +1197,19 @@ void Px480nDevice::SetStandingCondition(std::optional<Sense> s) {
   standing_ = s;
 }
 
+size_t Px480nDevice::HeldAnswers() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::count_if(bulkIn_.begin(), bulkIn_.end(), [](const Unit& u) { return u.held; }));
+}
+
+void Px480nDevice::ReleaseHeldAnswers() {
+  {
+    std::lock_guard lock(mutex_);
+    for (Unit& u : bulkIn_) u.held = false;
+  }
+  NotifyChange();
+}
+
 void Px480nDevice::ArmFault(const Fault& fault) {
   {
     std::lock_guard lock(mutex_);
@@ -1316,6 +1332,15 @@ bool Px480nDevice::Control(const std::string& verb, const std::vector<std::strin
     else
       PatchNvram(size_t(Number(args[0], 0)), bytes);
     *out = "ok\n";
+    return true;
+  }
+  if (verb == "held") {
+    *out = std::to_string(HeldAnswers()) + " answer(s) held\n";
+    return true;
+  }
+  if (verb == "release") {
+    ReleaseHeldAnswers();
+    *out = "released\n";
     return true;
   }
   if (verb == "clearfaults") {

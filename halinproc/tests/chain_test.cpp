@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -181,11 +182,23 @@ TEST_F(Chain, PageLimitLeavesTheRestInTheFeeder) {
   EXPECT_NE(sheets.find("5 sheet(s) in the feeder"), std::string::npos) << sheets;
 }
 
-TEST_F(Chain, LostHostIsReportedInOneLine) {
+// A host that goes away in the middle of a job - killed, ended by SIGTERM,
+// or stopped by its owner - is reported in one line that says so, never
+// as a failure of the driver.
+struct HostEnd {
+  const char* name;
+  int signal;  // 0: stopped through the service manager
+};
+
+void PrintTo(const HostEnd& end, std::ostream* os) { *os << end.name; }
+
+class LostHost : public Chain, public ::testing::WithParamInterface<HostEnd> {};
+
+TEST_P(LostHost, IsReportedInOneLine) {
   ASSERT_EQ(Ctl({"stack-sheets", "40"}), 0);
   const fs::path folder = px::test::Root() / "lost";
   const pid_t scan = Spawn(Scan("lost", {"-m", "colour", "-r", "300"}), "lost");
-  // Once the first page is written, the host dies.
+  // Once the first page is written, the host goes.
   for (int i = 0; i < 3000 && !HasPage(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(HasPage(folder)) << Slurp(px::test::Root() / "lost.err");
   RunProgram({Bin("px480n-service"), "query", kService}, "query");
@@ -194,15 +207,76 @@ TEST_F(Chain, LostHostIsReportedInOneLine) {
   ASSERT_NE(at, std::string::npos) << state;
   const pid_t host = static_cast<pid_t>(std::stol(state.substr(at + 4)));
   ASSERT_GT(host, 0);
-  ASSERT_EQ(kill(host, SIGKILL), 0);
+  if (GetParam().signal != 0) {
+    ASSERT_EQ(kill(host, GetParam().signal), 0);
+  } else {
+    EXPECT_EQ(RunProgram({Bin("px480n-service"), "stop", kService}, "stop"), 0) << Slurp(px::test::Root() / "stop.err");
+  }
 
-  const int code = Finish(scan, 10);
+  const int code = Finish(scan, 30);
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -1) << "the program hung";
   const std::string err = Slurp(px::test::Root() / "lost.err");
   EXPECT_NE(err.find("the scanner host"), std::string::npos) << err;
   EXPECT_NE(err.find("is gone"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LostHost,
+                         ::testing::Values(HostEnd{"killed", SIGKILL}, HostEnd{"terminated", SIGTERM},
+                                           HostEnd{"stopped", 0}),
+                         [](const ::testing::TestParamInfo<HostEnd>& end) { return std::string(end.param.name); });
+
+// The scanning program killed while its call runs in the host, at moments
+// the emulated scanner shows by holding its answer to a command: the host
+// stops the job there, and the program costs the sheet it had in the
+// scanner and no other.  The next program, which waits for the scanner,
+// scans one page of what is left.
+TEST_F(Chain, AProgramKilledInAHostCallCostsOnlyItsSheet) {
+  struct Moment {
+    const char* name;
+    std::vector<std::string> hold;  // the fault's arguments
+    size_t fed;                     // the sheets the killed program drew in
+  };
+  const Moment moments[] = {
+      {"in the job's set-up", {"hold", "0xE4"}, 0},
+      {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, 1},
+      {"at the first page's end", {"hold", "0xE7", "2"}, 1},
+      {"in the feeder check after the first page", {"hold", "0xE8", "2"}, 1},
+  };
+  constexpr size_t kSheets = 4;
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    ASSERT_EQ(Ctl({"clearfaults"}), 0);
+    ASSERT_EQ(Ctl({"stack-sheets", std::to_string(kSheets)}), 0);
+    std::vector<std::string> fault{"fault"};
+    fault.insert(fault.end(), moment.hold.begin(), moment.hold.end());
+    ASSERT_EQ(Ctl(fault), 0);
+    const std::string tag = "killed-" + std::to_string(&moment - moments);
+    const pid_t scan = Spawn(Scan(tag, {"-m", "grey"}), tag);
+    ASSERT_GT(scan, 0);
+    bool held = false;
+    for (int i = 0; i < 6000 && !held; ++i) {
+      held = Ctl({"held"}) == 0 && Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0) == 0;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(held) << Slurp(px::test::Root() / (tag + ".err"));
+    ASSERT_EQ(kill(scan, SIGKILL), 0);
+    EXPECT_EQ(Finish(scan, 30), 128 + SIGKILL);
+    ASSERT_EQ(Ctl({"release"}), 0);
+    const size_t pages = Files(px::test::Root() / tag).size();
+
+    const std::string next = tag + "-next";
+    EXPECT_EQ(RunProgram(Scan(next, {"-m", "grey", "--pages", "1", "--lock-timeout", "60000"}), next), 0)
+        << Slurp(px::test::Root() / (next + ".err"));
+    EXPECT_EQ(Files(px::test::Root() / next).size(), 1u);
+    ASSERT_EQ(Ctl({"sheets"}), 0);
+    const size_t left = std::stoul(Slurp(px::test::Root() / "ctl.out"));
+    const size_t fed = kSheets - 1 - left;
+    std::printf("[ program killed %s: %zu page(s) written, %zu sheet(s) drawn in ]\n", moment.name, pages, fed);
+    EXPECT_EQ(pages, 0u);
+    EXPECT_EQ(fed, moment.fed);
+  }
 }
 
 // A client killed while it holds the scanner - a classic-driver program or

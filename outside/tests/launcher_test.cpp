@@ -9,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,128 @@ TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
   EXPECT_EQ(Press(1).size(), 1u) << Names(Press(1));
   CloseHandle(held);
   CloseHandle(letGo);
+}
+
+// ---- What a killed client costs in sheets ------------------------------------
+
+// Moments of a job's first page at which a client is killed, each shown by
+// the emulated scanner holding its answer to one command (the fault's
+// arguments), with the sheets the job may have drawn in by then: none in
+// the set-up, the one in the scanner after it.
+struct KillMoment {
+  const char* name;
+  std::vector<std::string> hold;
+  size_t fed;
+};
+const KillMoment kKillMoments[] = {
+    {"in the job's set-up", {"hold", "0xE4"}, 0},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, 1},
+    {"at the first page's end", {"hold", "0xE7", "2"}, 1},
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, 1},
+};
+
+// The clients a kill may end: a press of the launcher, or the scanning
+// program through the host (halinproc) or with lldcore in the program, in
+// small blocks so that a page takes several reads.
+struct KillFrontEnd {
+  const char* name;
+  std::vector<std::string> options;  // the program's; none: a launcher press
+};
+const KillFrontEnd kKillFrontEnds[] = {
+    {"launcher press", {}},
+    {"host", {"-m", "grey", "--block-size", "65536"}},
+    {"lldcore", {"-m", "grey", "--block-size", "65536", "--driver", "lldcore"}},
+};
+
+class LauncherKills : public Launcher {
+ protected:
+  struct Cost {
+    size_t written = 0;  // the killed client's pages (sides)
+    size_t fed = 0;      // the sheets drawn in for it
+  };
+  static constexpr size_t kSheets = 4;
+
+  // Kills the client at the moment; the next client, a program that waits
+  // for the scanner, scans one page of what is left once the host has let
+  // the killed one's job go.  `tag` names the run's folders.
+  Cost KillAt(const KillFrontEnd& client, const KillMoment& moment, const std::string& tag) {
+    Cost cost;
+    const bool press = client.options.empty();
+    if (press) StartLauncher();
+    EXPECT_EQ(Ctl({"clearfaults"}), 0);
+    EXPECT_EQ(Ctl({"stack-sheets", std::to_string(kSheets)}), 0);
+    std::vector<std::string> fault{"fault"};
+    fault.insert(fault.end(), moment.hold.begin(), moment.hold.end());
+    EXPECT_EQ(Ctl(fault), 0);
+    const fs::path folder = press ? px::test::Root() / "presses" : px::test::Root() / tag;
+    pid_t victim = -1;
+    if (press) {
+      EXPECT_EQ(Ctl({"press", "simplex", "1"}), 0);
+      victim = m_launcher;
+    } else {
+      std::vector<std::string> argv{PX480N_SCAN, "-q", "-a", "4x3.2", "-o", folder.string()};
+      argv.insert(argv.end(), client.options.begin(), client.options.end());
+      victim = chain::Spawn(argv, tag);
+    }
+    bool held = false;
+    for (int i = 0; i < 6000 && !held && victim > 0; ++i) {
+      held = Ctl({"held"}) == 0 && Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0) == 0;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held) << (press ? Output() : Slurp(px::test::Root() / (tag + ".err")));
+    if (victim > 0) kill(victim, SIGKILL);
+    EXPECT_EQ(Finish(victim, 30), 128 + SIGKILL);
+    if (press) m_launcher = -1;
+    EXPECT_EQ(Ctl({"release"}), 0);
+    cost.written = press ? Press(1).size() : Files(folder).size();
+    fs::remove_all(folder);
+
+    const std::string next = tag + "-next";
+    EXPECT_EQ(RunProgram({PX480N_SCAN, "-q", "-a", "4x3.2", "-m", "grey", "--pages", "1", "--lock-timeout", "60000",
+                          "-o", (px::test::Root() / next).string()},
+                         next),
+              0)
+        << Slurp(px::test::Root() / (next + ".err"));
+    EXPECT_EQ(Files(px::test::Root() / next).size(), 1u);
+    EXPECT_EQ(Ctl({"sheets"}), 0);
+    const size_t left = std::stoul(Slurp(px::test::Root() / "ctl.out"));
+    cost.fed = kSheets - 1 - left;
+    std::printf("[ %s killed %s: %zu side(s) written, %zu sheet(s) drawn in ]\n", client.name, moment.name,
+                cost.written, cost.fed);
+    return cost;
+  }
+};
+
+// A press's client (the launcher) killed while its call runs in the host:
+// the host stops the job there, and the press costs the sheet it had in the
+// scanner and no other.
+TEST_F(LauncherKills, ALauncherKilledInAPressCostsOnlyItsSheet) {
+  for (const KillMoment& moment : kKillMoments) {
+    SCOPED_TRACE(moment.name);
+    const Cost cost = KillAt(kKillFrontEnds[0], moment, "press-" + std::to_string(&moment - kKillMoments));
+    EXPECT_EQ(cost.written, 0u);
+    EXPECT_EQ(cost.fed, moment.fed);
+  }
+}
+
+// Kills of every front end at moments drawn at random: none costs more than
+// the killed client's own sheet.  Each run draws its seed and prints it
+// first; PX_KILL_SEED repeats one.
+TEST_F(LauncherKills, RandomKillsOfEveryFrontEndCostOnlyTheirSheet) {
+  const char* seedText = std::getenv("PX_KILL_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 0)) : std::random_device{}();
+  std::printf("random kills: seed %u (PX_KILL_SEED=%u repeats this run)\n", seed, seed);
+  std::fflush(stdout);
+  std::mt19937 draw(seed);
+  constexpr int kKills = 6;
+  for (int k = 0; k < kKills; ++k) {
+    const KillFrontEnd& client = kKillFrontEnds[draw() % std::size(kKillFrontEnds)];
+    const KillMoment& moment = kKillMoments[draw() % std::size(kKillMoments)];
+    SCOPED_TRACE(std::string(client.name) + " killed " + moment.name);
+    const Cost cost = KillAt(client, moment, "kill-" + std::to_string(k));
+    EXPECT_EQ(cost.written, 0u);
+    EXPECT_EQ(cost.fed, moment.fed);
+  }
 }
 
 // A member that took the device lock and was killed leaves no scanner that

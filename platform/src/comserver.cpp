@@ -59,6 +59,7 @@ struct Peer {
   gid_t gid = 0;
   uint64_t userKey = 0;  // the user whose connections and share this one counts against
   std::shared_ptr<KernelObject> process;  // over the pidfd taken at accept
+  int fd = -1;  // the connection's socket, whose close CoTestCancel sees
 };
 thread_local const Peer* t_caller = nullptr;
 
@@ -725,6 +726,7 @@ void ServeConnection(int fd, IUnknown* classObject, Slot* slot, uint64_t user) {
     // happens here, so one slow peer never holds up the accept loop.
     if (PeerAllowed(fd, &c.peer)) {
       c.peer.userKey = user;
+      c.peer.fd = fd;
       int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.peer.pid, 0));
       if (pidfd >= 0) {
         fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -1055,6 +1057,28 @@ HRESULT CoGetCallerIdentity(ComCallerIdentity* identity) {
   identity->group = p->gid;
   identity->process = InsertHandle(p->process);
   return S_OK;
+}
+
+void EndServedConnections() {
+  detail::PeerConnections& s = detail::Connections();
+  px::MutexLock hold(s.lock);
+  // Under the places' lock: a connection's socket is closed only after its
+  // place has gone, so no descriptor here names another file.
+  for (auto& [user, slots] : s.byUser)
+    for (detail::Slot* slot : slots) shutdown(slot->fd, SHUT_RDWR);
+}
+
+HRESULT CoTestCancel() {
+  const detail::Peer* p = detail::t_caller;
+  if (!p || p->fd < 0) return S_FALSE;
+  // A peer that closed its socket, or whose process ended, leaves ours
+  // hung up; bytes of a call it sent before still wait unread beside that.
+  pollfd connection{p->fd, 0, 0};
+  int r;
+  do {
+    r = poll(&connection, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (connection.revents & (POLLHUP | POLLERR)) != 0 ? RPC_E_CALL_CANCELED : S_FALSE;
 }
 
 HRESULT CoChargeCaller(uint64_t bytes, unsigned descriptors, PeerCharge* charge) {

@@ -75,6 +75,10 @@ struct Fault {
     // device loses power and is back at once on its path: what it held (a
     // reserved page, a pending sense) is gone, as after a quick replug.
     kPowerCycle,
+    // The command runs, and its answer waits until the test lets it go
+    // (ReleaseHeldAnswers, the control command "release"): the driver is
+    // seen waiting in that very command.
+    kHold,
   };
   Kind kind = Kind::kCheckCondition;
   int opcode = -1;       // New opcode (0xA8, 0xE4...) or -1 for any command
@@ -138,6 +142,9 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
   void SetStandingCondition(std::optional<Sense> sense);
   void ArmFault(const Fault& fault);
   void ClearFaults();
+  // Answers a kHold fault keeps back, and their release (see kHold).
+  size_t HeldAnswers() const;
+  void ReleaseHeldAnswers();
 
   // What tests check.
   std::array<uint8_t, 128> NvramRecord() const;   // the 128-byte HexlorNVMData, wire order
@@ -173,6 +180,7 @@ class Px480nDevice final : public UsbDevice, private ScanHost {
     bool stall = false;  // the pipe stalls when this unit comes up
     bool vanish = false;  // the device is gone once this unit is taken
     bool powerCycle = false;  // the device loses power once this unit is taken, and is back
+    bool held = false;  // a kHold fault keeps it (and what follows) back
     std::optional<DeferredRead> deferred;  // the data is still to be produced
   };
   struct Command {

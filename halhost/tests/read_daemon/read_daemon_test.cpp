@@ -490,6 +490,116 @@ TEST_F(HostRead, ClientKilledDuringARead) {
   next->Release();
 }
 
+// ---- What a dead client costs in sheets --------------------------------------
+
+constexpr wchar_t kPageRead[] = L"Global\\HalTestClientPageRead";
+
+// A client that scans a continuous job page by page, a host read to the
+// page's end at a time, and counts each whole page it has on the test's
+// semaphore.  "pause" holds on after the first page, outside any call.
+PX_TEST_CHILD(HalPagesClient) {
+  const bool pause = !args.empty() && args[0] == "pause";
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* p = nullptr;
+  if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 2;
+  auto* hal = static_cast<IZYNHAL*>(p);
+  if (Control(hal, kConnect) != S_OK || Control(hal, kSetProcessId, GetCurrentProcessId()) != S_OK) return 3;
+  LONG status = 0;
+  if (hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 10000) != S_OK) return 4;
+  if (Control(hal, kSetCurrent, 0, scantest::SettingsDocument(scantest::ScanSetup{})) != S_OK) return 5;
+  // Room for a whole page: one host read goes to the page's end.
+  ClientBuffers client;
+  client.Make(64 * 1024, 8);
+  HANDLE pages = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, kPageRead);
+  for (;;) {
+    if (client.Read(hal, 3) != S_OK) return 6;
+    const std::vector<scantest::Block> filled = client.Filled();
+    const DWORD last = filled.empty() ? 0 : filled.back().boundary;
+    if (last < 3) continue;
+    ReleaseSemaphore(pages, 1, nullptr);
+    if (pause || last == 6) break;
+  }
+  for (;;) Sleep(60000);
+}
+
+// A client killed while its call runs in the host, at moments the test
+// holds the scanner's answer in, or between two of its calls: the host
+// stops the job where it is, and the client costs the sheet it had in the
+// scanner and no other.  The pages the client had and the sheets the
+// scanner drew in are counted for each moment.
+TEST_F(HostRead, AClientKilledCostsOnlyItsOwnSheet) {
+  // Every process on a slower clock: a held answer outlasts the kill by
+  // far before lldcore would give up on it.
+  px::SetTimeScale(0.1);
+  constexpr uint8_t kRead = 0xA8, kSetWindow = 0xE4, kRelease = 0xE7, kMediaCheck = 0xE8;
+  struct Moment {
+    const char* name;
+    int opcode;        // the command whose answer is held at the kill; -1: none
+    int dataType;
+    uint32_t nth;
+    uint32_t pages;    // the pages the client had
+    uint32_t fed;      // the sheets drawn in
+  };
+  const Moment moments[] = {
+      {"in the job's set-up, before a sheet is drawn", kSetWindow, -1, 1, 0, 0},
+      {"in the middle of the first page's read", kRead, 0x00, 2, 0, 1},
+      {"at the first page's end (its release)", kRelease, -1, 2, 0, 1},
+      {"in the feeder check after the first page", kMediaCheck, -1, 2, 0, 1},
+      {"between two pages, outside a call", -1, -1, 0, 1, 2},
+  };
+  constexpr uint32_t kSheets = 4;
+  HANDLE pages = CreateSemaphoreW(nullptr, 0, 100, kPageRead);
+  ASSERT_NE(pages, nullptr);
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    m_scanner->Device().ClearFaults();
+    m_scanner->Engine().StackTestSheets(kSheets);
+    if (moment.opcode >= 0) {
+      m_scanner->Device().ArmFault(
+          px::emu::Fault::On(px::emu::Fault::Kind::kHold, moment.opcode, moment.dataType, moment.nth));
+    }
+    const pid_t child = px::test::StartChild("HalPagesClient", {moment.opcode < 0 ? "pause" : "go"});
+    ASSERT_GT(child, 0);
+    uint32_t had = 0;
+    if (moment.opcode >= 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildReadyMs);
+      while (m_scanner->Device().HeldAnswers() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(m_scanner->Device().HeldAnswers(), 1u);
+    } else {
+      ASSERT_EQ(WaitForSingleObject(pages, kChildReadyMs), WAIT_OBJECT_0);
+      ++had;
+    }
+    kill(child, SIGKILL);
+    px::test::WaitChild(child);
+    // The client's end is over (its socket closed) before the host hears
+    // the scanner's answer.
+    m_scanner->Device().ReleaseHeldAnswers();
+    while (WaitForSingleObject(pages, 0) == WAIT_OBJECT_0) ++had;
+
+    // The host has let the job go once the next client has the scanner.
+    void* p = nullptr;
+    ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+    auto* next = static_cast<IZYNHAL*>(p);
+    HRESULT hr = kBusy;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((hr = Control(next, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(Control(next, kSetProcessId, GetCurrentProcessId()), S_OK);
+    Lock(next);
+    LONG status = 0;
+    EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+    next->Release();
+
+    const uint32_t fed = kSheets - static_cast<uint32_t>(m_scanner->Engine().DescribeFeeder().size());
+    std::printf("[ client killed %s: %u page(s) had, %u sheet(s) drawn in ]\n", moment.name, had, fed);
+    EXPECT_EQ(had, moment.pages);
+    EXPECT_EQ(fed, moment.fed);
+  }
+  CloseHandle(pages);
+}
+
 }  // namespace
 
 namespace {

@@ -248,6 +248,27 @@ struct ComCallerIdentity {
 // E_FAIL outside a call from another process.
 HRESULT CoGetCallerIdentity(ComCallerIdentity* identity);
 
+// Whether the caller of the call in flight on this thread is still there:
+// RPC_E_CALL_CANCELED once its end of the connection has closed (its
+// process ended, or it let the proxy go), S_FALSE while it is open and
+// outside a call from another process.  The connection itself is looked
+// at, each time: once the caller's death is over (its process reaped), the
+// answer is RPC_E_CALL_CANCELED at once.  Server code that does work a
+// caller would have to take in (a sheet drawn into the scanner) asks this
+// first and stops for a caller that has gone; the call's reply still goes
+// nowhere, and the connection ends after it as always.
+HRESULT CoTestCancel();
+
+// The end of a server process's service: every connection its local
+// servers hold is shut down now, in a call or between calls.  A call in
+// flight can no longer answer: its client hears what it hears of a server
+// that died (HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), then
+// RPC_E_DISCONNECTED), never an answer made while the process takes itself
+// apart (the end of main runs the modules' destructors under the calls'
+// threads).  Called once the classes are revoked; the calls' threads run
+// on, their replies going nowhere, until the process ends.
+void EndServedConnections();
+
 // What a local server process lets its peers hold (see the top of this
 // file): connections per peer user and in all, the time a connection has
 // to bring its activation, the time the rest of a frame has to come once
