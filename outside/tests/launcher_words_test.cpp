@@ -172,3 +172,45 @@ TEST_F(LauncherWords, AScanThatLosesItsScannerOrHostSaysWhich) {
 }
 
 }  // namespace
+
+// The scanner plugged in and the plug-in registered, but no scanner host
+// installed: the launcher says so instead of a bare failure.  The plug-in's
+// wait for a host runs on the scaled clock.
+TEST(LauncherWordsNoHost, AScanWithoutAHostSaysNoneIsInstalled) {
+  setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
+  chain::LogFolder() = px::test::Root();
+  const pid_t emulator = chain::Spawn({(kBin / "px480n-emulator").string(), "--unplugged"}, "emulator");
+  ASSERT_GT(emulator, 0);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      kill(pid, SIGTERM);
+      chain::Finish(pid, 10);
+    }
+  } ender{emulator};
+  const std::string ctl = (kBin / "px480n-emulatorctl").string();
+  for (const char* module : {"libzynframework.so", "libhalinproc.so", "libbtnhal.so"})
+    ASSERT_EQ(chain::Run({(kBin / "px_regsvr").string(), "/s", (kBin / module).string()}), 0) << module;
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = chain::Run({ctl, "plug"}, "ctl", 30) == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up) << Slurp(px::test::Root() / "emulator.err");
+  ASSERT_EQ(chain::Run({ctl, "stack-sheets", "1"}, "ctl", 30), 0);
+
+  const char* scale = std::getenv("PX_TIME_SCALE");
+  const std::string ownScale = scale ? scale : "";
+  setenv("PX_TIME_SCALE", "20", 1);
+  const int code = chain::Run({PX480N_LAUNCHER, "scan", "-o", (px::test::Root() / "out").string()}, "nohost");
+  if (ownScale.empty())
+    unsetenv("PX_TIME_SCALE");
+  else
+    setenv("PX_TIME_SCALE", ownScale.c_str(), 1);
+  const std::string err = Slurp(px::test::Root() / "nohost.err");
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("the scan failed: no scanner host is installed; install the scanner's software "
+                     "(KFHARDWARE_STATUS_"),
+            std::string::npos)
+      << Slurp(px::test::Root() / "nohost.out") << err;
+}
