@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <set>
 
 #include "SideImageWriter.h"
 #include "platform/globalmem.h"
@@ -45,6 +46,35 @@ constexpr Named kStatusNames[] = {
     {KFHARDWARE_STATUS_DOUBLE_FEED, "KFHARDWARE_STATUS_DOUBLE_FEED"},
     {KFHARDWARE_STATUS_BLANK_PAGE, "KFHARDWARE_STATUS_BLANK_PAGE"},
 };
+
+constexpr Named kStatusSentences[] = {
+    {KFHARDWARE_STATUS_FAIL, "the scan failed"},
+    {KFHARDWARE_STATUS_ADF_EMPTY, "the feeder is empty; load the paper"},
+    {KFHARDWARE_STATUS_NODOCPRESENT, "the feeder is empty; load the paper"},
+    {KFHARDWARE_STATUS_DRIVERBUSY, "the scanner is in use by another application"},
+    {KFHARDWARE_STATUS_PAPERJAM, "the paper jammed in the feeder; clear it"},
+    {KFHARDWARE_STATUS_DOUBLE_FEED, "two sheets went in at once; load them again"},
+    {KFHARDWARE_STATUS_LIDOPEN, "the scanner's cover is open; close it"},
+    {KFHARDWARE_STATUS_NOTFOUND, "the scanner was not found"},
+    {KFHARDWARE_STATUS_HWBROKEN, "the scanner reports a hardware fault"},
+    {KFHARDWARE_STATUS_TIMEOUT, "the scanner did not answer in time"},
+    {KFHARDWARE_STATUS_OUT_OF_MEMORY, "there is not enough memory"},
+    {KFHARDWARE_STATUS_USERCANCEL, "the scan was cancelled"},
+    {KFHARDWARE_STATUS_DOCSKEW, "the sheet went in skewed; load it again"},
+    {KFHARDWARE_STATUS_NOTSUPPORTED, "the scanner does not offer these settings"},
+};
+
+// "200, 300 or 600".
+std::string Choice(const std::set<LONG>& values) {
+  std::string text;
+  size_t i = 0;
+  for (LONG v : values) {
+    if (i > 0) text += i + 1 == values.size() ? " or " : ", ";
+    text += std::to_string(v);
+    ++i;
+  }
+  return text;
+}
 
 // Text in global memory, as the launcher hands it to the plug-in in a
 // record's `Value`.
@@ -89,6 +119,39 @@ ULONG Command(IHardwareInterface* hw, KFSCANCOMMAND cmd, KFSCANINFO* record) {
   return static_cast<ULONG>(status);
 }
 
+// Whether the data source takes `dpi` as it is: its settings block of that
+// one line, which it refuses for a value it does not offer (the plug-in's
+// own configuration would settle on the nearest instead).  The sheet path
+// is left alone, so an empty feeder does not answer for the source.
+bool SourceTakes(IHardwareInterface* hw, const KFSCANINFO& record, LONG dpi) {
+  const std::string line = "resolution=" + std::to_string(dpi) + "\n";
+  GlobalText block(line);
+  KFSCANINFO probe = record;
+  probe.DataType = KFSCANMODE_DSDATA;
+  probe.Value = 0x4477;  // a settings block in `Mirror`, `Negative` bytes
+  probe.Mirror = block.Field();
+  probe.Negative = static_cast<LONG>(line.size());
+  probe.ADF = probe.Sheetfed = 0;
+  long configured = 0;
+  return SUCCEEDED(hw->Scan(KFSCAN_CONFIG, &probe, 0, nullptr, &configured)) && probe.Xresolution == dpi;
+}
+
+// The resolutions the plug-in lists that the data source takes.
+std::set<LONG> OfferedResolutions(IHardwareInterface* hw, const KFSCANINFO& record) {
+  std::set<LONG> offered;
+  BSTR list = nullptr;
+  if (FAILED(hw->get_SupportedResolutions(&list))) return offered;
+  const std::wstring text = TakeText(list);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(L',', at);
+    if (end == std::wstring::npos) end = text.size();
+    const LONG dpi = static_cast<LONG>(std::wcstol(text.substr(at, end - at).c_str(), nullptr, 10));
+    at = end + 1;
+    if (dpi > 0 && SourceTakes(hw, record, dpi)) offered.insert(dpi);
+  }
+  return offered;
+}
+
 KFSCANMODE DataTypeOf(ScanType type) {
   switch (type) {
     case ScanType::LineArt:
@@ -108,6 +171,12 @@ std::string StatusName(ULONG status) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
   return text;
+}
+
+std::string StatusSentence(ULONG status) {
+  for (const Named& n : kStatusSentences)
+    if (n.code == status) return n.name;
+  return "";
 }
 
 std::vector<GUID> FindPlugins() {
@@ -185,11 +254,19 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
   const char* prefix = request.prefix.c_str();
   auto failed = [&](const char* what, ULONG status) {
     result.status = status;
-    // A busy driver is the scanner held by another application, which the
-    // data source has already waited for; the user is told so in the words
-    // the scanning program uses.
-    const char* why = status == KFHARDWARE_STATUS_DRIVERBUSY ? ": the scanner is in use by another application" : "";
-    std::fprintf(out, "%s%s failed: %s%s\n", prefix, what, StatusName(status).c_str(), why);
+    std::string sentence = request.explain ? request.explain(status) : "";
+    if (sentence.empty()) sentence = StatusSentence(status);
+    result.why = sentence.empty() ? StatusName(status) : sentence + " (" + StatusName(status) + ")";
+    if (status == KFHARDWARE_STATUS_FAIL || status == KFHARDWARE_STATUS_NOTFOUND) {
+      // Bare, these two say nothing a person can act on.
+      std::fprintf(out, "%s%s failed: %s\n", prefix, what, result.why.c_str());
+    } else {
+      // A busy driver is the scanner held by another application, which the
+      // data source has already waited for; the user is told so in the words
+      // the scanning program uses.
+      const char* why = status == KFHARDWARE_STATUS_DRIVERBUSY ? ": the scanner is in use by another application" : "";
+      std::fprintf(out, "%s%s failed: %s%s\n", prefix, what, StatusName(status).c_str(), why);
+    }
     std::fflush(out);
   };
 
@@ -220,6 +297,20 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     return result;
   }
 
+  // The plug-in settles on the nearest resolution the data source offers;
+  // one asked for by name is refused instead, before a sheet is fed.
+  // A source that takes none of them fails for another reason, which the
+  // scan itself then meets and tells.
+  if (request.exactResolution && !SourceTakes(hw, record, p.resolution)) {
+    if (const std::set<LONG> offered = OfferedResolutions(hw, record); !offered.empty()) {
+      result.status = KFHARDWARE_STATUS_NOTSUPPORTED;
+      result.notOffered = true;
+      result.why = std::to_string(p.resolution) + " dpi is not offered; choose " + Choice(offered);
+      Command(hw, KFSCAN_UNINITIALIZE, &record);
+      return result;
+    }
+  }
+
   // The window in pixels of the resolution; its extents are edges.
   record.DataType = DataTypeOf(p.type);
   record.Xresolution = record.Yresolution = p.resolution;
@@ -238,7 +329,6 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     Command(hw, KFSCAN_UNINITIALIZE, &record);
     return result;
   }
-
   std::vector<BYTE> buffer(kReadBuffer);
   uint32_t page = 0;
   for (unsigned guard = 0; guard < 100000; ++guard) {
@@ -280,6 +370,7 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
       std::fprintf(out, "%spage %u %s: not written: %s\n", prefix, page, side.back ? "back" : "front",
                    error.c_str());
       result.status = KFHARDWARE_STATUS_FAIL;
+      result.why = "page " + std::to_string(page) + " was not written: " + error;
       break;
     }
     ++result.sides;

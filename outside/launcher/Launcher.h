@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,19 @@ struct ScanRequest {
   Side side = Side::None;
   std::filesystem::path folder;
   std::string prefix;  // of every line printed
+  // Refuse, before a sheet is fed, a resolution the scanner does not offer
+  // (the plug-in would otherwise scan at the nearest it offers).
+  bool exactResolution = false;
+  // The launcher's sentence for a failure status where it knows more than
+  // the status says (which of scanner and host went away); empty for none.
+  std::function<std::string(ULONG)> explain;
 };
 
 struct ScanResult {
   unsigned sides = 0;
   ULONG status = 0;  // the first failure; 0 when the batch ended well
+  std::string why;   // a sentence a person can act on, the status's name in brackets
+  bool notOffered = false;  // the resolution asked is not offered; nothing was fed
 };
 
 // One batch as the launcher scans it: KFSCAN_INITIALIZE, the customised
@@ -56,6 +65,10 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
 
 // "KFHARDWARE_STATUS_PAPERJAM" and the like; a code without a name in hex.
 std::string StatusName(ULONG status);
+
+// What a failure status tells a person ("the paper jammed in the feeder;
+// clear it"), empty for a status without a sentence.
+std::string StatusSentence(ULONG status);
 
 // The three presentations as PNG files "presentation-<i>.png"; false when
 // one cannot be had, the reason on `err`.

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "HalClient.h"
 #include "Launcher.h"
 #include "platform/com.h"
 #include "platform/console.h"
@@ -34,7 +36,8 @@ constexpr char kUsageText[] =
     "\n"
     "Profiles: <Program Files (x86)>/Tolvane/Keyflow 4.0/Profiles/<friendly name>.kf\n"
     "(the base name's is written with defaults when missing).\n"
-    "Exit: 0 done, 1 a scan failed, 2 usage, 3 no scanner, 4 no plug-in.\n";
+    "Exit: 0 done, 1 a scan (or a press's) failed, 2 usage or a resolution not offered,\n"
+    "3 no scanner, 4 no plug-in.\n";
 
 enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoScanner = 3, kExitNoPlugin = 4 };
 
@@ -48,6 +51,34 @@ BOOL OnControl(DWORD) {
 int Usage(const std::string& why) {
   std::fprintf(stderr, "px480n-launcher: %s\n%s", why.c_str(), kUsageText);
   return kExitUsage;
+}
+
+// Whether the scanner is plugged in now: a plug-in object of its own looks.
+bool Present(const pxlaunch::Scanner& s) {
+  IHardwareInterface* hw = nullptr;
+  if (FAILED(CoCreateInstance(s.plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IHardwareInterface,
+                              reinterpret_cast<void**>(&hw))) ||
+      !hw)
+    return false;
+  KFSCANINFO numbered{};
+  numbered.Value = s.number;
+  KFSTATUS status = KFHARDWARE_STATUS_OK;
+  hw->ScanCommand(KFSCAN_SET_FRIENDLY_NUMBER, &numbered, &status);
+  long installed = 0;
+  const bool present = SUCCEEDED(hw->IsInstalled(&installed)) && installed == 1;
+  hw->Release();
+  return present;
+}
+
+// The plug-in answers a scanner gone and a host gone alike (a failure, or
+// not found): which of the two it is, looked at once the scan has failed.
+std::function<std::string(ULONG)> Explainer(const pxlaunch::Scanner& s) {
+  return [&s](ULONG status) -> std::string {
+    if (status != KFHARDWARE_STATUS_FAIL && status != KFHARDWARE_STATUS_NOTFOUND) return "";
+    if (!Present(s)) return "the scanner is not connected; plug it in and switch it on";
+    if (pxscan::FindScannerClassKeys().empty()) return "no scanner host is installed; install the scanner's software";
+    return status == KFHARDWARE_STATUS_NOTFOUND ? "the scanner host went away" : "the scanner host stopped answering";
+  };
 }
 
 // The scanners of every plug-in; exit code in *code when there is none.
@@ -240,11 +271,19 @@ int Scan(const ScanArgs& a) {
   if (a.area) p.width = a.override.width, p.length = a.override.length;
   if (a.options) p.options = a.override.options;
   request.folder = a.folder;
+  request.exactResolution = a.resolution;
+  request.explain = Explainer(*chosen);
   std::error_code ec;
   std::filesystem::create_directories(request.folder, ec);
   const pxlaunch::ScanResult r = pxlaunch::ScanBatch(chosen->object, request, stdout);
   pxlaunch::ReleaseScanners(&scanners);
-  return r.status == 0 ? kExitOk : kExitFailed;
+  if (r.notOffered) {
+    std::fprintf(stderr, "px480n-launcher: %s\n", r.why.c_str());
+    return kExitUsage;
+  }
+  if (r.status == 0) return kExitOk;
+  std::fprintf(stderr, "px480n-launcher: the scan failed: %s\n", r.why.c_str());
+  return kExitFailed;
 }
 
 // One button event of the launcher's: which scanner, side and function.
@@ -293,7 +332,7 @@ int Run(const ScanArgs& a) {
   std::printf("ready: %zu scanner(s)\n", scanners.size());
   std::fflush(stdout);
 
-  int presses = 0;
+  int presses = 0, failed = 0;
   for (;;) {
     const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
     if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + waits.size()) break;
@@ -326,17 +365,29 @@ int Run(const ScanArgs& a) {
     long installed = 0;
     std::string why;
     if (!s.object || FAILED(s.object->IsInstalled(&installed)) || installed != 1) {
-      std::printf("%sthe scanner is not installed\n", request.prefix.c_str());
+      why = "the scanner is not installed";
+      std::printf("%s%s\n", request.prefix.c_str(), why.c_str());
     } else if (!FunctionOf(s, b.function, &request.profile, &why)) {
       std::printf("%s%s\n", request.prefix.c_str(), why.c_str());
     } else {
       std::error_code ec;
       std::filesystem::create_directories(request.folder, ec);
+      request.explain = Explainer(s);
       const pxlaunch::ScanResult r = pxlaunch::ScanBatch(s.object, request, stdout);
+      // The two statuses that say nothing alone are told in words.
+      const bool bare = r.status != KFHARDWARE_STATUS_FAIL && r.status != KFHARDWARE_STATUS_NOTFOUND;
       std::printf("%sdone, %u side(s)%s%s\n", request.prefix.c_str(), r.sides, r.status ? ", " : "",
-                  r.status ? pxlaunch::StatusName(r.status).c_str() : "");
+                  r.status ? (bare ? pxlaunch::StatusName(r.status) : r.why).c_str() : "");
+      why = r.status ? r.why : "";
     }
     std::fflush(stdout);
+    if (!why.empty()) {
+      // The launcher goes on; its exit status and standard error keep the
+      // failure for whoever started it.
+      ++failed;
+      std::fprintf(stderr, "px480n-launcher: press %d (%s) failed: %s\n", presses, folder, why.c_str());
+      std::fflush(stderr);
+    }
     if (a.presses > 0 && presses >= a.presses) break;
   }
   for (size_t i = 1; i < waits.size(); ++i) CloseHandle(waits[i]);
@@ -345,7 +396,7 @@ int Run(const ScanArgs& a) {
   pxlaunch::ReleaseScanners(&scanners);
   CloseHandle(g_quit);
   g_quit = nullptr;
-  return kExitOk;
+  return failed > 0 ? kExitFailed : kExitOk;
 }
 
 }  // namespace
