@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lldcore/LLDControlCodes.h"
@@ -45,6 +47,19 @@ size_t ThreadsOfThisProcess() {
   return threads;
 }
 
+// The threads of this process once those that have ended are gone: a thread
+// joined has returned, but the kernel may list it a moment longer (its
+// joiner wakes before the task is released).  Waits at most `boundMs` of
+// real time for the count to fall to `expected`.
+size_t ThreadsOnceEndedAreGone(size_t expected, int boundMs = 5000) {
+  size_t threads = ThreadsOfThisProcess();
+  for (int waited = 0; threads > expected && waited < boundMs; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    threads = ThreadsOfThisProcess();
+  }
+  return threads;
+}
+
 // With diagnostics configured, an open starts the diagnostics thread; one
 // that fails (here: no scanner there; as well the scanner in use) ends it
 // again before it answers, as nothing of the library is left open to log.
@@ -64,7 +79,7 @@ TEST(Library, AFailedOpenLeavesNoThreadOfTheLibraryRunning) {
   BYTE out[8];
   SIZE_T outSize = sizeof(out);
   EXPECT_FALSE(control(nullptr, LLD_CC_OPEN, path, nullptr, nullptr, 0, out, &outSize, &result));
-  EXPECT_EQ(ThreadsOfThisProcess(), before) << "a thread of the failed open still runs";
+  EXPECT_EQ(ThreadsOnceEndedAreGone(before), before) << "a thread of the failed open still runs";
   SysFreeString(result);
   SysFreeString(path);
   FreeLibrary(lld);
