@@ -476,6 +476,11 @@ class RegistryKey : public KernelObject {
   std::vector<Layer> layers;  // read order: the user's before the machine's
   std::wstring path;          // for access rules, e.g. HKEY_LOCAL_MACHINE\Software
   REGSAM access = KEY_ALL_ACCESS;
+  // The files of the databases its layers' ids belong to, as the handle was
+  // opened: an id names a key only in its own database, and a root or user
+  // changed since then has other databases, where the same id is another
+  // key.
+  std::string machineFile, userFile;
 
   const Layer& WriteLayer() const { return layers.back(); }
 };
@@ -575,8 +580,11 @@ std::shared_ptr<RegistryKey> Resolve(const Hives& hives, HKEY h, LSTATUS* status
     }
     auto live = std::make_shared<RegistryKey>(*opened);
     live->layers.clear();
-    for (const Layer& l : opened->layers)
-      if (hives.Of(l) && KeyExists(hives.Of(l), l.id)) live->layers.push_back(l);
+    const Connection& c = Conn();
+    for (const Layer& l : opened->layers) {
+      const bool sameFile = l.user ? c.user.path == opened->userFile : c.machine.path == opened->machineFile;
+      if (sameFile && hives.Of(l) && KeyExists(hives.Of(l), l.id)) live->layers.push_back(l);
+    }
     if (live->layers.empty()) {
       *status = ERROR_KEY_DELETED;
       return nullptr;
@@ -606,7 +614,13 @@ std::wstring JoinPath(const std::wstring& base, const std::vector<std::wstring>&
   return path;
 }
 
-HKEY Publish(std::shared_ptr<RegistryKey> key) { return reinterpret_cast<HKEY>(InsertHandle(std::move(key))); }
+// Hands out a handle of a key found in the databases the call opened.
+HKEY Publish(std::shared_ptr<RegistryKey> key) {
+  const Connection& c = Conn();
+  key->machineFile = c.machine.path;
+  key->userFile = c.user.path;
+  return reinterpret_cast<HKEY>(InsertHandle(std::move(key)));
+}
 
 // ---- Values --------------------------------------------------------------------
 

@@ -230,6 +230,38 @@ TEST(Registry, DeleteKeyAndTree) {
   EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
 }
 
+// A handle names a key of the databases it was opened in: once the root
+// (or the user) is another, the same id in the new databases is another
+// key, and the handle answers as one whose key was deleted, writing
+// nothing there.
+TEST(Registry, AHandleOutlivesItsRootAsADeletedKey) {
+  const std::filesystem::path first = px::test::Root();
+  HKEY machine = Create(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Rooted");
+  HKEY user = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\Rooted");
+  ASSERT_EQ(SetString(machine, L"v", L"first"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(user, L"v", L"first"), ERROR_SUCCESS);
+
+  const std::filesystem::path second = first / "second-root";
+  std::filesystem::create_directories(second);
+  ASSERT_EQ(setenv("PX480N_ROOT", second.c_str(), 1), 0);
+  // The same keys, made in the same order, carry the same ids there.
+  HKEY machine2 = Create(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Rooted");
+  HKEY user2 = Create(HKEY_CURRENT_USER, L"Software\\Tolvane\\Rooted");
+  for (HKEY old : {machine, user}) {
+    EXPECT_EQ(SetString(old, L"v", L"stray"), ERROR_KEY_DELETED);
+    EXPECT_EQ(GetString(old, L"v"), L"<none>");
+  }
+  EXPECT_EQ(GetString(machine2, L"v"), L"<none>");
+  EXPECT_EQ(GetString(user2, L"v"), L"<none>");
+  for (HKEY h : {machine2, user2}) RegCloseKey(h);
+
+  // Back in its own root, the handle is its key's again.
+  ASSERT_EQ(setenv("PX480N_ROOT", first.c_str(), 1), 0);
+  EXPECT_EQ(GetString(machine, L"v"), L"first");
+  EXPECT_EQ(GetString(user, L"v"), L"first");
+  for (HKEY h : {machine, user}) RegCloseKey(h);
+}
+
 TEST(Registry, AccessRights) {
   HKEY made = Create(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Locked\\Inner");
   RegCloseKey(made);
