@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,7 +198,12 @@ constexpr const char* kMachineHives =
     " SELECT id, 'Classes', 'CLASSES' FROM keys WHERE parent IN (1, 2) AND fold = 'SOFTWARE';";
 
 // A user's own hive, with the user's half of HKEY_CLASSES_ROOT.
+//
+// `pending` holds the machine's keys of HKEY_CLASSES_ROOT that a change of
+// both halves has deleted (whole) or emptied in the user's half and may not
+// yet have in the machine's (see Transactions).
 constexpr const char* kUserRows =
+    "CREATE TABLE IF NOT EXISTS pending(id INTEGER PRIMARY KEY, whole INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER');"
     "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES (2, 'Software', 'SOFTWARE');"
     "INSERT OR IGNORE INTO keys(parent, name, fold)"
@@ -452,6 +458,7 @@ bool SplitPath(LPCWSTR path, std::vector<std::wstring>* parts) {
 struct Layer {
   int64_t id;
   bool user;
+  bool hollow = false;  // emptied by a change the machine's part has still to take
 };
 
 // The databases one call works on: the machine's, and the user's own (null
@@ -460,8 +467,38 @@ struct Layer {
 struct Hives {
   sqlite3* machine = nullptr;
   sqlite3* user = nullptr;
+  bool pending = false;  // the user's part notes changes the machine's has still to take
   sqlite3* Of(const Layer& l) const { return l.user ? user : machine; }
 };
+
+// A change of a key of HKEY_CLASSES_ROOT that stands in both databases is
+// decided in the user's: the machine's key it deletes or empties is noted
+// there in the same transaction, and a reader through the user's half sees
+// the machine's key as the note says until the machine's part has taken
+// the change and the note is gone.
+enum class Noted { kNothing, kDeleted, kEmptied };
+
+Noted NoteOf(const Hives& hives, const Layer& l) {
+  if (l.user || !hives.pending) return Noted::kNothing;
+  Statement s(hives.user, "SELECT whole FROM pending WHERE id = ?1;");
+  if (s.Bind(1, l.id).Step() != SQLITE_ROW) return Noted::kNothing;
+  return s.Int(0) != 0 ? Noted::kDeleted : Noted::kEmptied;
+}
+
+// Applies a layer's note: false when its key is deleted.
+bool Settle(const Hives& hives, Layer* l) {
+  l->hollow = false;
+  switch (NoteOf(hives, *l)) {
+    case Noted::kDeleted:
+      return false;
+    case Noted::kEmptied:
+      l->hollow = true;
+      return true;
+    case Noted::kNothing:
+      break;
+  }
+  return true;
+}
 
 // Whether this process may change a layer: the user's own part always, the
 // machine's only as the root's owner (a member reads it).
@@ -564,6 +601,7 @@ std::shared_ptr<RegistryKey> Resolve(const Hives& hives, HKEY h, LSTATUS* status
     RegistryKey halves;
     if (hives.user) halves.layers.push_back({kUserHive, true});
     halves.layers.push_back({kMachineHive, false});
+    std::erase_if(halves.layers, [&hives](Layer& l) { return !Settle(hives, &l); });
     // The machine's classes always exist; the user's join when the user
     // keeps any.
     key->layers = Walk(hives, halves, classes);
@@ -581,9 +619,9 @@ std::shared_ptr<RegistryKey> Resolve(const Hives& hives, HKEY h, LSTATUS* status
     auto live = std::make_shared<RegistryKey>(*opened);
     live->layers.clear();
     const Connection& c = Conn();
-    for (const Layer& l : opened->layers) {
+    for (Layer l : opened->layers) {
       const bool sameFile = l.user ? c.user.path == opened->userFile : c.machine.path == opened->machineFile;
-      if (sameFile && hives.Of(l) && KeyExists(hives.Of(l), l.id)) live->layers.push_back(l);
+      if (sameFile && hives.Of(l) && KeyExists(hives.Of(l), l.id) && Settle(hives, &l)) live->layers.push_back(l);
     }
     if (live->layers.empty()) {
       *status = ERROR_KEY_DELETED;
@@ -600,8 +638,12 @@ std::vector<Layer> Walk(const Hives& hives, const RegistryKey& key, const std::v
   std::vector<Layer> layers = key.layers;
   for (const std::wstring& part : parts) {
     std::vector<Layer> next;
-    for (const Layer& l : layers)
-      if (auto child = Child(hives.Of(l), l.id, part)) next.push_back({*child, l.user});
+    for (const Layer& l : layers) {
+      if (l.hollow) continue;
+      auto child = Child(hives.Of(l), l.id, part);
+      Layer found{child.value_or(0), l.user};
+      if (child && Settle(hives, &found)) next.push_back(found);
+    }
     layers = std::move(next);
     if (layers.empty()) break;
   }
@@ -655,6 +697,7 @@ struct Value {
 std::optional<Value> FindValue(const Hives& hives, const RegistryKey& key, LPCWSTR name) {
   const std::string fold = Fold(name ? name : L"");
   for (const Layer& l : key.layers) {
+    if (l.hollow) continue;
     Statement s(hives.Of(l), "SELECT name, type, data FROM vals WHERE key = ?1 AND fold = ?2;");
     s.Bind(1, l.id).Bind(2, fold);
     if (s.Step() == SQLITE_ROW) {
@@ -670,6 +713,7 @@ std::optional<Value> FindValue(const Hives& hives, const RegistryKey& key, LPCWS
 std::vector<Value> AllValues(const Hives& hives, const RegistryKey& key) {
   std::vector<Value> out;
   for (const Layer& l : key.layers) {
+    if (l.hollow) continue;
     Statement s(hives.Of(l), "SELECT name, fold, type, data FROM vals WHERE key = ?1 ORDER BY rowid;");
     s.Bind(1, l.id);
     while (s.Step() == SQLITE_ROW) {
@@ -688,9 +732,12 @@ std::vector<Value> AllValues(const Hives& hives, const RegistryKey& key) {
 std::vector<std::wstring> AllSubkeys(const Hives& hives, const RegistryKey& key) {
   std::vector<std::pair<std::string, std::wstring>> names;
   for (const Layer& l : key.layers) {
-    Statement s(hives.Of(l), "SELECT name, fold FROM keys WHERE parent = ?1;");
+    if (l.hollow) continue;
+    Statement s(hives.Of(l), "SELECT name, fold, id FROM keys WHERE parent = ?1;");
     s.Bind(1, l.id);
     while (s.Step() == SQLITE_ROW) {
+      Layer child{s.Int(2), l.user};
+      if (!Settle(hives, &child)) continue;
       std::string fold = s.Text(1);
       bool seen = false;
       for (const auto& n : names) seen = seen || n.first == fold;
@@ -761,25 +808,96 @@ LSTATUS OpenHives(HKEY h, Hives* hives) {
   return ERROR_SUCCESS;
 }
 
+// Empties a key: its values and every key below it go, the key stays.
+bool EmptyKey(sqlite3* db, int64_t id) {
+  std::vector<int64_t> children;
+  {
+    Statement s(db, "SELECT id FROM keys WHERE parent = ?1;");
+    s.Bind(1, id);
+    while (s.Step() == SQLITE_ROW) children.push_back(s.Int(0));
+  }
+  for (int64_t child : children)
+    if (!DeleteSubtree(db, child)) return false;
+  return Statement(db, "DELETE FROM vals WHERE key = ?1;").Bind(1, id).Run();
+}
+
+std::function<void()>& BetweenCommitsHook() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
 // A transaction on each database of a call, the machine's taken first in
 // every process; a writing one where this process may write.
+//
+// A change of both halves of a key of HKEY_CLASSES_ROOT (a delete) is one
+// change to every reader through the user's half, though SQLite commits
+// the two databases apart: the user's half commits first with a note of
+// the machine's keys the change deletes or empties (Note), readers take
+// the note for done, and the machine's commit follows; the note goes once
+// the machine's part has taken it.  A process ended between the commits
+// leaves the note, and the user's next change through both halves takes it
+// into the machine's part (TakeNoted, in a transaction of its own).  Readers through
+// HKEY_LOCAL_MACHINE\Software\Classes alone see the machine's key until
+// then.
 class Transactions {
  public:
   Transactions(const Hives& hives, bool write)
-      : machine_(hives.machine, write && Writable(hives, {kMachineHive, false})), user_(hives.user, write) {
+      : hives_(hives), machine_(hives.machine, write && Writable(hives, {kMachineHive, false})),
+        user_(hives.user, write) {
     ok_ = (!hives.machine || machine_.ok()) && (!hives.user || user_.ok());
   }
   bool ok() const { return ok_; }
+
+  // Notes in the user's transaction that this change deletes (whole) or
+  // empties the machine's key `id`.
+  bool Note(int64_t id, bool whole) {
+    Statement s(hives_.user, "INSERT OR REPLACE INTO pending(id, whole) VALUES(?1, ?2);");
+    if (!s.Bind(1, id).Bind(2, whole ? 1 : 0).Run()) return false;
+    noted_.push_back(id);
+    return true;
+  }
+
+  // Takes into the machine's transaction what an earlier change noted and
+  // did not commit there (its process ended between the two commits).
+  bool TakeNoted() {
+    if (!hives_.pending || !machine_.ok() || !Writable(hives_, {kMachineHive, false})) return true;
+    std::vector<std::pair<int64_t, bool>> notes;
+    {
+      Statement s(hives_.user, "SELECT id, whole FROM pending;");
+      while (s.Step() == SQLITE_ROW) notes.emplace_back(s.Int(0), s.Int(1) != 0);
+    }
+    for (const auto& [id, whole] : notes) {
+      if (!(whole ? DeleteSubtree(hives_.machine, id) : EmptyKey(hives_.machine, id))) return false;
+      noted_.push_back(id);
+    }
+    return true;
+  }
+
   bool Commit() {
-    bool committed = true;
-    if (machine_.ok()) committed = machine_.Commit();
-    if (user_.ok()) committed = user_.Commit() && committed;
-    return committed;
+    if (noted_.empty()) {
+      bool committed = true;
+      if (machine_.ok()) committed = machine_.Commit();
+      if (user_.ok()) committed = user_.Commit() && committed;
+      return committed;
+    }
+    if (!user_.Commit()) return false;  // nothing changed: the machine's half rolls back
+    if (const auto& hook = BetweenCommitsHook(); hook) hook();
+    // The change is made: should the machine's commit fail, the note keeps
+    // it for the next change.
+    if (machine_.Commit()) {
+      Transaction forget(hives_.user, true);
+      bool gone = forget.ok();
+      for (int64_t id : noted_) gone = gone && Statement(hives_.user, "DELETE FROM pending WHERE id = ?1;").Bind(1, id).Run();
+      if (gone) forget.Commit();
+    }
+    return true;
   }
 
  private:
+  Hives hives_;
   Transaction machine_;
   Transaction user_;
+  std::vector<int64_t> noted_;
   bool ok_ = false;
 };
 
@@ -792,6 +910,16 @@ LSTATUS WithKey(HKEY h, bool write, Fn fn) {
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   Hives hives;
   if (const LSTATUS status = OpenHives(h, &hives); status != ERROR_SUCCESS) return status;
+  auto noted = [&hives] {
+    return hives.user && Statement(hives.user, "SELECT 1 FROM pending LIMIT 1;").Step() == SQLITE_ROW;
+  };
+  hives.pending = noted();
+  if (write && hives.pending) {
+    // What an ended process left noted is taken first, on its own.
+    Transactions take(hives, true);
+    if (take.ok() && take.TakeNoted()) take.Commit();
+    hives.pending = noted();
+  }
   Transactions txn(hives, write);
   if (!txn.ok()) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
   LSTATUS status = ERROR_SUCCESS;
@@ -814,6 +942,8 @@ FILETIME LastWriteTime(sqlite3* db, int64_t id) {
 }
 
 }  // namespace
+
+void RegistrySetBetweenCommitsHookForTests(std::function<void()> hook) { BetweenCommitsHook() = std::move(hook); }
 
 std::string RegistryFailure() {
   Connection& c = Conn();
@@ -1141,10 +1271,12 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
     if (layers.empty()) return ERROR_FILE_NOT_FOUND;
     for (const px::Layer& l : layers)
       if (!px::Writable(hives, l)) return ERROR_ACCESS_DENIED;
+    const bool both = layers.front().user && !layers.back().user;
     for (const px::Layer& l : layers) {
       if (l.id <= px::kUsersHive) return ERROR_ACCESS_DENIED;  // a hive stays
-      if (!tree && px::HasSubkeys(hives.Of(l), l.id)) return ERROR_ACCESS_DENIED;
+      if (!tree && !l.hollow && px::HasSubkeys(hives.Of(l), l.id)) return ERROR_ACCESS_DENIED;
       if (!px::DeleteSubtree(hives.Of(l), l.id)) return ERROR_CANTWRITE;
+      if (both && !l.user && !txn.Note(l.id, true)) return ERROR_CANTWRITE;
     }
     return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
   });
@@ -1168,18 +1300,10 @@ extern "C" LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     if (px::Denied(key->path, DELETE)) return ERROR_ACCESS_DENIED;
     for (const px::Layer& l : key->layers)
       if (!px::Writable(hives, l)) return ERROR_ACCESS_DENIED;
+    const bool both = key->layers.front().user && !key->layers.back().user;
     for (const px::Layer& l : key->layers) {
-      sqlite3* db = hives.Of(l);
-      std::vector<int64_t> children;
-      {
-        px::Statement s(db, "SELECT id FROM keys WHERE parent = ?1;");
-        s.Bind(1, l.id);
-        while (s.Step() == SQLITE_ROW) children.push_back(s.Int(0));
-      }
-      for (int64_t child : children)
-        if (!px::DeleteSubtree(db, child)) return ERROR_CANTWRITE;
-      px::Statement v(db, "DELETE FROM vals WHERE key = ?1;");
-      if (!v.Bind(1, l.id).Run()) return ERROR_CANTWRITE;
+      if (!px::EmptyKey(hives.Of(l), l.id)) return ERROR_CANTWRITE;
+      if (both && !l.user && !txn.Note(l.id, false)) return ERROR_CANTWRITE;
     }
     return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
   });

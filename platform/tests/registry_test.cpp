@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -260,6 +261,77 @@ TEST(Registry, AHandleOutlivesItsRootAsADeletedKey) {
   EXPECT_EQ(GetString(machine, L"v"), L"first");
   EXPECT_EQ(GetString(user, L"v"), L"first");
   for (HKEY h : {machine, user}) RegCloseKey(h);
+}
+
+// A delete of a key of HKEY_CLASSES_ROOT that stands in both halves, its
+// process ended between the two databases' commits: a reader through
+// HKEY_CLASSES_ROOT sees the whole change (the key gone, or empty), never
+// the user's half changed and the machine's not; the user's next change
+// there brings the machine's half along.
+TEST(Registry, AClassesChangeCutBetweenItsCommitsIsWholeToReaders) {
+  struct Change {
+    const char* name;
+    bool emptied;  // RegDeleteTreeW of the key itself: it stays, empty
+  };
+  for (const Change change : {Change{"deleted", false}, Change{"emptied", true}}) {
+    SCOPED_TRACE(change.name);
+    const std::wstring name = std::wstring(L"PxTest.Halves.") + (change.emptied ? L"Emptied" : L"Deleted");
+    const std::wstring machinePath = L"Software\\Classes\\" + name;
+    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      HKEY half = Create(hive, machinePath.c_str());
+      HKEY below = Create(half, hive == HKEY_LOCAL_MACHINE ? L"Machine" : L"User");
+      ASSERT_EQ(SetString(half, hive == HKEY_LOCAL_MACHINE ? L"machine" : L"user", L"x"), ERROR_SUCCESS);
+      RegCloseKey(below);
+      RegCloseKey(half);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      px::RegistrySetBetweenCommitsHookForTests([] { _exit(9); });
+      if (change.emptied) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS)
+          RegDeleteTreeW(key, nullptr);
+      } else {
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, name.c_str());
+      }
+      _exit(0);  // the hook never ran
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "ended between the commits";
+
+    // Through HKEY_CLASSES_ROOT the change is whole.
+    HKEY key = nullptr;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, &key);
+    if (change.emptied) {
+      ASSERT_EQ(opened, ERROR_SUCCESS);
+      EXPECT_EQ(GetString(key, L"machine"), L"<none>");
+      EXPECT_EQ(GetString(key, L"user"), L"<none>");
+      EXPECT_TRUE(SubkeyNames(key).empty());
+      RegCloseKey(key);
+    } else {
+      EXPECT_EQ(opened, ERROR_FILE_NOT_FOUND);
+      for (const std::wstring& subkey : SubkeyNames(HKEY_CLASSES_ROOT)) EXPECT_NE(subkey, name);
+    }
+    // The machine's half has not taken the change yet.
+    HKEY machineHalf = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, machinePath.c_str(), 0, KEY_READ, &machineHalf), ERROR_SUCCESS);
+    EXPECT_EQ(GetString(machineHalf, L"machine"), L"x");
+    RegCloseKey(machineHalf);
+    // The next change through both halves brings the machine's along.
+    HKEY other = Create(HKEY_CLASSES_ROOT, L"PxTest.Halves.Next");
+    RegCloseKey(other);
+    const LSTATUS machineNow = RegOpenKeyExW(HKEY_LOCAL_MACHINE, machinePath.c_str(), 0, KEY_READ, &machineHalf);
+    if (change.emptied) {
+      ASSERT_EQ(machineNow, ERROR_SUCCESS);
+      EXPECT_EQ(GetString(machineHalf, L"machine"), L"<none>");
+      EXPECT_TRUE(SubkeyNames(machineHalf).empty());
+      RegCloseKey(machineHalf);
+    } else {
+      EXPECT_EQ(machineNow, ERROR_FILE_NOT_FOUND);
+    }
+  }
 }
 
 TEST(Registry, AccessRights) {

@@ -30,6 +30,7 @@
 // links, change notifications, hives loaded from files.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/environment.h"
@@ -168,5 +169,10 @@ std::string RegistryFailure();
 // the rights in `denied` answers ERROR_ACCESS_DENIED in this process.  An
 // empty path clears every rule.
 void RegistrySetDeniedForTests(const std::wstring& path, REGSAM denied = KEY_ALL_ACCESS);
+
+// Tests only: `hook` runs between the two commits of a change of both
+// halves of a key of HKEY_CLASSES_ROOT (the user's first, the machine's
+// after it); an empty function removes it.
+void RegistrySetBetweenCommitsHookForTests(std::function<void()> hook);
 
 }  // namespace px
