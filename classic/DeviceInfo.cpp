@@ -195,12 +195,12 @@ void BuildDeviceAbility(const CScanner& model, const char* connection, const cha
   for (int i = 0; i < 6; ++i) a.Inquiry36[i] = uint16_t(m.InqBE16(size_t(36 + 2 * i)));
   size_t at48 = m.InqBE16(48);
   a.Inquiry48Byte = at48 ? m.Inq(at48) : 0;
-  a.Inquiry51 = m.InqBE24(51);
-  a.Inquiry54 = m.InqBE16(54);
+  a.Inquiry51 = m.InqBE24(inquiry::kFeatures);
+  a.Inquiry54 = m.InqBE16(inquiry::kMethods);
   a.Inquiry56 = m.InqBE16(56);
   a.Inquiry58 = uint16_t(m.InqBE16(inquiry::kMaxXRes));
-  a.Inquiry60 = uint16_t(m.InqBE16(60));
-  a.Inquiry62 = uint16_t(m.InqBE16(62));
+  a.Inquiry60 = uint16_t(m.InqBE16(inquiry::kMaxYResFeeder));
+  a.Inquiry62 = uint16_t(m.InqBE16(inquiry::kMaxYResFlatbed));
   size_t at64 = m.InqBE16(64);
   a.Inquiry64Byte = (at64 && !model.HasCapability(Capability::kSnappedResolutions)) ? m.Inq(at64) : 0;
   InquiryList(m, m.InqBE16(66), &a.List1Count, a.List1, model.HasCapability(Capability::kBilevelInGray), 5);

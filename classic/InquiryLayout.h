@@ -1,8 +1,10 @@
 // Where the driver finds what the scanner says of itself in its inquiry
 // answer (page 0, version 2): byte offsets counted from 0, multi-byte values
 // big-endian, and the bits the driver reads.  The model object keeps the
-// bytes (CScanner::Inq, InqBit); everything that reads them names them here,
-// so one search finds every reader of a bit.  The emulator sets the bits it
+// bytes (CScanner::Inq, InqBit); everything the driver reads names them
+// here, so one search finds every reader of a bit or value.  The ability
+// record hands the client further bytes it copies as they stand, by the
+// offsets its fields are named after (Inquiry16, Inquiry24, ...).  The emulator sets the bits it
 // offers the classic driver under the same names (ClassicInquiryBits).
 #pragma once
 
