@@ -66,10 +66,21 @@ gid_t SharingGroup() {
   return scanner != static_cast<gid_t>(-1) ? scanner : getegid();
 }
 
+// Whether the process has `group` as its own or among its supplementary
+// groups (as a person added to a group has it), as the kernel counts it.
+bool InGroup(gid_t group) {
+  if (group == getegid()) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
 bool MayUseFile(const struct stat& st) {
   mode_t need_user = S_IRUSR | S_IWUSR, need_group = S_IRGRP | S_IWGRP;
   if (st.st_uid == geteuid()) return (st.st_mode & need_user) == need_user;
-  if (st.st_gid == getegid() || (st.st_gid == ScannerGroup() && ScannerGroup() != static_cast<gid_t>(-1)) ||
+  if (InGroup(st.st_gid) || (st.st_gid == ScannerGroup() && ScannerGroup() != static_cast<gid_t>(-1)) ||
       geteuid() == 0) {
     return (st.st_mode & need_group) == need_group;
   }

@@ -349,6 +349,36 @@ PX_TEST_CHILD(member_holds_last) {
   return 0;
 }
 
+// A member of the scanner group as a person added to it is one: the group
+// among its supplementary groups, another as its own.  args: the object's
+// name, the group.
+PX_TEST_CHILD(supplementary_member_opens) {
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
+  if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 100;
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(args.at(0)).c_str());
+  if (!event) return 2;
+  const bool set = SetEvent(event) != FALSE;
+  CloseHandle(event);
+  return set ? 0 : 3;
+}
+
+// The group that gives a member the objects need not be its own group: the
+// kernel counts its supplementary groups, and so does the check of who may
+// use an object's file.
+TEST_F(NamedObjectsTest, AMemberByItsSupplementaryGroupOpensTheObjects) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestSupplementary");
+  ASSERT_NE(event, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat((px::test::Root() / "kernel" / "global" / "PxTestSupplementary").c_str(), &st), 0);
+  chmod(px::test::Root().c_str(), 0770);
+  const pid_t member =
+      px::test::StartChild("supplementary_member_opens", {"Global\\PxTestSupplementary", std::to_string(st.st_gid)});
+  EXPECT_EQ(px::test::WaitChild(member), 0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the member did not set the event";
+  CloseHandle(event);
+}
+
 // In the sticky folder only an object's owner removes its file: a member
 // that closes another's mapping last empties the file instead, so none of
 // its pages stays on disk, and the object is gone for everyone all the same.
