@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -173,6 +174,7 @@ TEST_F(InUseWaits, EveryFrontEndWaitsWhatItSaysThenSaysInUse) {
       // Of the clock; a wait started afresh behind another (lldcore's open
       // in front of the lock, a second lock's own full time-out) is 8 s or
       // more too long.
+      std::printf("%s, %s: %.0f ms of the clock (%u asked)\n", holder.name, front.name, tookMs, front.waitMs);
       EXPECT_GE(tookMs, front.waitMs);
       EXPECT_LT(tookMs, front.waitMs + 6000) << said;
     }
