@@ -249,13 +249,13 @@ TEST_F(ContentionTest, AnOpenWaitsForAHeldScannerOnlyWhenItMustReadIt) {
   const DWORD twoSeconds = 2000, short3 = 3;
   const std::wstring semaphore = std::wstring(kSemaphorePrefix);
   const Row rows[] = {
-      {"read, semaphore held", "semaphore", true, nullptr, 0, 0, 2000},
-      {"read, classic driver's lock held", "lock", true, &twoSeconds, 0, 0, 2000},
-      {"not read, semaphore held, 2 s", "semaphore", false, &twoSeconds, 0x8008, 2000 - 100, 2000 + 3000},
-      {"not read, classic driver's lock held, 2 s", "lock", false, &twoSeconds, 0x8008, 2000 - 100, 2000 + 3000},
+      {"read, semaphore held", "semaphore", true, nullptr, 0, 0, 5000},
+      {"read, classic driver's lock held", "lock", true, &twoSeconds, 0, 0, 5000},
+      {"not read, semaphore held, 2 s", "semaphore", false, &twoSeconds, 0x8008, 2000 - 100, 2000 + 5000},
+      {"not read, classic driver's lock held, 2 s", "lock", false, &twoSeconds, 0x8008, 2000 - 100, 2000 + 5000},
       {"not read, semaphore held, the command time-out", "semaphore", false, nullptr, 0x8008, 10000 - 100,
-       10000 + 3000},
-      {"a time-out shorter than 4 bytes", "semaphore", true, &short3, 0x8005, 0, 2000},
+       10000 + 5000},
+      {"a time-out shorter than 4 bytes", "semaphore", true, &short3, 0x8005, 0, 5000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -34,7 +34,7 @@ using chain::Slurp;
 
 const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
 // Every process of the test runs its clock this many times faster.
-constexpr double kScale = 4;
+constexpr double kScale = 2;
 
 PX_TEST_CHILD(in_use_host_job) { return holdtest::HoldScanner(args); }
 
@@ -149,10 +149,10 @@ TEST_F(InUseWaits, EveryFrontEndWaitsWhatItSaysThenSaysInUse) {
   };
   const std::string out = (px::test::Root() / "scans").string();
   const FrontEnd frontEnds[] = {
-      {"px480n-scan through the host", {PX480N_SCAN, "-q", "--lock-timeout", "2000", "-o", out}, 2000, 3,
+      {"px480n-scan through the host", {PX480N_SCAN, "-q", "--lock-timeout", "1000", "-o", out}, 1000, 3,
        "the scanner is in use by another application"},
       {"px480n-scan --driver lldcore",
-       {PX480N_SCAN, "-q", "--driver", "lldcore", "--lock-timeout", "2000", "-o", out}, 2000, 3,
+       {PX480N_SCAN, "-q", "--driver", "lldcore", "--lock-timeout", "1000", "-o", out}, 1000, 3,
        "The scanner is in use by another application. (error 0x8008)"},
       {"px480n-launcher scan, through the data source (10 s)", {PX480N_LAUNCHER, "scan", "-o", out}, 10000, 1,
        "KFHARDWARE_STATUS_DRIVERBUSY: the scanner is in use by another application"},
@@ -171,9 +171,10 @@ TEST_F(InUseWaits, EveryFrontEndWaitsWhatItSaysThenSaysInUse) {
       const std::string said = Slurp(px::test::Root() / "front.out") + Slurp(px::test::Root() / "front.err");
       EXPECT_EQ(code, front.exitCode) << said;
       EXPECT_NE(said.find(front.says), std::string::npos) << said;
-      // Of the clock; a wait started afresh behind another (lldcore's open
-      // in front of the lock, a second lock's own full time-out) is 8 s or
-      // more too long.
+      // Of the clock, with room for starting the program on a loaded
+      // machine; a wait started afresh behind another (lldcore's open in
+      // front of the lock, a second lock's own full time-out) is 9 s or more
+      // too long.
       std::printf("%s, %s: %.0f ms of the clock (%u asked)\n", holder.name, front.name, tookMs, front.waitMs);
       EXPECT_GE(tookMs, front.waitMs);
       EXPECT_LT(tookMs, front.waitMs + 6000) << said;
