@@ -173,11 +173,11 @@ TEST_F(InUseWaits, EveryFrontEndWaitsWhatItSaysThenSaysInUse) {
       EXPECT_NE(said.find(front.says), std::string::npos) << said;
       // Of the clock, with room for starting the program on a loaded
       // machine; a wait started afresh behind another (lldcore's open in
-      // front of the lock, a second lock's own full time-out) is 9 s or more
-      // too long.
+      // front of the lock, a second lock's own full time-out) makes it at
+      // least 9 s longer than asked.
       std::printf("%s, %s: %.0f ms of the clock (%u asked)\n", holder.name, front.name, tookMs, front.waitMs);
       EXPECT_GE(tookMs, front.waitMs);
-      EXPECT_LT(tookMs, front.waitMs + 6000) << said;
+      EXPECT_LT(tookMs, front.waitMs + 8000) << said;
     }
     if (holder.killed) {
       kill(pid, SIGKILL);
