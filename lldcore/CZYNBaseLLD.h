@@ -51,8 +51,15 @@ class CZYNBaseLLD : public CLogClient {
   // and the registry; answers LLD_RANGE_* bits.
   virtual DWORD GetSupportedSettings();
 
-  // What the export needs of every driver object.
-  virtual LLDError OpenScanner() { return LLDERR_NOT_IMPLEMENTED; }
+  // What the export needs of every driver object.  The open waits for a
+  // scanner that another handle or process holds at most dwWaitMs (both of
+  // its locks within that one time), the command time-out when the caller
+  // names none.
+  LLDError OpenScanner() { return OpenScannerWithin(m_dwCommandTimeout); }
+  virtual LLDError OpenScannerWithin(DWORD dwWaitMs) {
+    (void)dwWaitMs;
+    return LLDERR_NOT_IMPLEMENTED;
+  }
   virtual LLDError CloseScanner() { return LLDERR_OK; }
   // The text of a code outside the LLD error table (device error texts).
   virtual std::wstring GetLastErrorString(LLDError code);

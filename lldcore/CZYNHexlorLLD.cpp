@@ -10,6 +10,7 @@
 #include "LLDSupport.h"
 #include "common/CFuncTrace.h"
 #include "common/Utilities.h"
+#include "common/WaitDeadline.h"
 #include "platform/sharedlock.h"
 #include "platform/threadsafety.h"
 
@@ -106,7 +107,7 @@ bool CZYNHexlorLLD::CheckInquiryAbility(const HexlorInq& inq) {
 
 // ---- Open and close ---------------------------------------------------------
 
-LLDError CZYNHexlorLLD::OpenScanner() {
+LLDError CZYNHexlorLLD::OpenScannerWithin(DWORD dwWaitMs) {
   m_dwDataReadTimeout = m_dwCommandTimeout;
   m_HexlorScanner.m_bLongSense = m_bWindowLength71 != 0;
   m_HexlorScanner.m_bNewCommands = m_bNewGeneration != 0;
@@ -123,10 +124,14 @@ LLDError CZYNHexlorLLD::OpenScanner() {
   const bool cached = GetCachedDeviceRecords(m_strDevicePath, &cachedInq, &cachedNvm);
 
   // The open reads the device's configuration only while it holds the device;
-  // when another process drives it and the records are known, the open
-  // proceeds from those without a command.
+  // when another handle or process drives it and the records are known, the
+  // open proceeds from those without a command.  It then has nothing to wait
+  // for: a caller's wait for a held scanner is its lock's, with the time-out
+  // it names there, not one more before it.  Without the records it waits,
+  // the semaphore and the old-driver lock within one time-out.
+  const WaitDeadline deadline(cached ? 0 : dwWaitMs);
   bool reserved = false;
-  err = ReserveSemaphore(m_dwCommandTimeout);
+  err = ReserveSemaphore(deadline.Left());
   if (err == LLDERR_OK) {
     reserved = true;
     m_bSemaphoreHeld = true;
@@ -139,7 +144,7 @@ LLDError CZYNHexlorLLD::OpenScanner() {
 
   if (LoadOldLLDSyncObject()) {
     ReleaseOldLLDSyncObject();
-    if (reserved && !LockOldLLDSyncObject(m_dwCommandTimeout)) {
+    if (reserved && !LockOldLLDSyncObject(deadline.Left())) {
       ReleaseReservedSemaphore();
       m_bSemaphoreHeld = false;
       reserved = false;
@@ -290,13 +295,16 @@ LLDError CZYNHexlorLLD::LockScanner(PVOID pIn, SIZE_T stSizeIn) {
     return LLDERR_WRONG_SEQUENCE;
   }
   if (pIn == nullptr || stSizeIn < sizeof(DWORD)) return LLDERR_INVALID_PARAMETER;
-  const DWORD timeout = ReadTimeout(pIn);
-  LLDError err = ReserveSemaphore(timeout);
+  // Both locks within the caller's one time-out, counted from this call: a
+  // waiter that gets the semaphore late, behind another waiter for the
+  // old-driver lock, does not start a full wait of its own for that lock.
+  const WaitDeadline deadline(ReadTimeout(pIn));
+  LLDError err = ReserveSemaphore(deadline.Left());
   if (err != LLDERR_OK) return err;
   m_bSemaphoreHeld = true;
   if (LoadOldLLDSyncObject()) {
     ReleaseOldLLDSyncObject();
-    if (!LockOldLLDSyncObject(timeout)) {
+    if (!LockOldLLDSyncObject(deadline.Left())) {
       PXLOG_ERROR(L"LockScanner failed because reserving LockOldLLDSyncObject() failed");
       ReleaseReservedSemaphore();
       m_bSemaphoreHeld = false;

@@ -38,7 +38,7 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
   virtual ULONG GetStatus();
   virtual LLDError LockScanner(PVOID pIn, SIZE_T stSizeIn);
   virtual LLDError UnlockScanner();
-  LLDError OpenScanner() override;
+  LLDError OpenScannerWithin(DWORD dwWaitMs) override;
   LLDError CloseScanner() override;
   virtual LLDError ResetCurrentSettings(BSTR* pstrOut);
   virtual LLDError ResetHardware();

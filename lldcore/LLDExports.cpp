@@ -161,14 +161,14 @@ LLDError CheckContract(DWORD code, BSTR strIn, BSTR* pstrOut, PVOID pIn, SIZE_T 
 
 // Opens a driver object for the path and lists it.  The object is listed only
 // once open, so no other call can reach an object that is still opening.
-LLDError OpenScannerClass(BSTR strIn, PVOID pOut, SIZE_T* pstActualSizeOut,
+LLDError OpenScannerClass(BSTR strIn, const DWORD* pdwWait, PVOID pOut, SIZE_T* pstActualSizeOut,
                           CZYNBaseLLD** driver) {
   *driver = nullptr;
   std::wstring path(strIn, SysStringLen(strIn));
   if (!IsDeviceOn(path)) return LLDERR_CANNOT_CONNECT;
   std::unique_ptr<CScannerLLD> scanner(new (std::nothrow) CScannerLLD(path));
   if (!scanner) return LLDERR_OUT_OF_MEMORY;
-  LLDError err = scanner->OpenScanner();
+  LLDError err = pdwWait != nullptr ? scanner->OpenScannerWithin(*pdwWait) : scanner->OpenScanner();
   if (err != LLDERR_OK) return err;
   CZYNBaseLLD* opened = scanner.get();
   // Listed busy: the call that opened it still uses it for its result.
@@ -179,17 +179,24 @@ LLDError OpenScannerClass(BSTR strIn, PVOID pOut, SIZE_T* pstActualSizeOut,
   return LLDERR_OK;
 }
 
-LLDError Open(BSTR strIn, PVOID pOut, SIZE_T* pstActualSizeOut, CZYNBaseLLD** driver) {
+// An input buffer, optional, names how long the open waits for a scanner in
+// use (its first 32-bit word, in ms, as LLD_CC_LOCK's); without it the open
+// waits the model's command time-out.
+LLDError Open(BSTR strIn, PVOID pIn, SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstActualSizeOut,
+              CZYNBaseLLD** driver) {
   BeginOpenDiagnostics();
   // The channel binds again, to the sink the diagnostics thread published.
   ApiLog().SetLogObject2(GetModuleLogObjectPtr());
   LLDError err = LLDERR_INVALID_PARAMETER;
-  if (*pstActualSizeOut < sizeof(uint64_t)) {
+  const bool waitGiven = pIn != nullptr && stSizeIn != 0;
+  DWORD wait = 0;
+  if (waitGiven && stSizeIn >= sizeof(wait)) std::memcpy(&wait, pIn, sizeof(wait));
+  if (*pstActualSizeOut < sizeof(uint64_t) || (waitGiven && stSizeIn < sizeof(wait))) {
     *pstActualSizeOut = 0;
   } else {
     std::memset(pOut, 0, sizeof(uint64_t));
     *pstActualSizeOut = 0;
-    err = OpenScannerClass(strIn, pOut, pstActualSizeOut, driver);
+    err = OpenScannerClass(strIn, waitGiven ? &wait : nullptr, pOut, pstActualSizeOut, driver);
   }
   StopDiagnosticsIfUnused(/*endsAnOpen=*/true);
   return err;
@@ -207,8 +214,8 @@ LLDError CloseScannerClass(CZYNBaseLLD* driver) {
   return LLDERR_OK;
 }
 
-LLDError ControlWithoutDevice(DWORD code, BSTR strIn, BSTR* pstrOut, PVOID pOut,
-                              SIZE_T* pstActualSizeOut, CZYNBaseLLD** driver) {
+LLDError ControlWithoutDevice(DWORD code, BSTR strIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn,
+                              PVOID pOut, SIZE_T* pstActualSizeOut, CZYNBaseLLD** driver) {
   switch (code) {
     case LLD_CC_GET_DEVICE_LIST:
       *pstrOut = AllocBstr(GetDeviceListXml());
@@ -217,7 +224,7 @@ LLDError ControlWithoutDevice(DWORD code, BSTR strIn, BSTR* pstrOut, PVOID pOut,
       *pstrOut = AllocBstr(GetNamespaceListXml());
       return LLDERR_OK;
     case LLD_CC_OPEN:
-      return Open(strIn, pOut, pstActualSizeOut, driver);
+      return Open(strIn, pIn, stSizeIn, pOut, pstActualSizeOut, driver);
     case LLD_CC_GET_SCHEMA:
       return GetSchemaXml(strIn, pstrOut);
     default:
@@ -318,8 +325,8 @@ extern "C" PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR s
         result = driver->DoControlCode(dwControlCode, strIn, pstrOut, pIn, stSizeIn, pOut,
                                        pstActualSizeOut);
       } else {
-        result = ControlWithoutDevice(dwControlCode, strIn, pstrOut, pOut, pstActualSizeOut,
-                                      &driver);
+        result = ControlWithoutDevice(dwControlCode, strIn, pstrOut, pIn, stSizeIn, pOut,
+                                      pstActualSizeOut, &driver);
       }
     }
   }

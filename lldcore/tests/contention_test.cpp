@@ -5,6 +5,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CZYNBaseLLD.h"
 #include "EmulatedBus.h"
@@ -189,6 +190,105 @@ TEST_F(ContentionTest, AnotherHandlesOpenLeavesTheOldDriverLockTaken) {
   EXPECT_TRUE(CallControl(holder, LLD_CC_UNLOCK).ok);
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("try_old_driver_lock", {lockName})), 0);
   EXPECT_TRUE(CallControl(holder, LLD_CC_CLOSE).ok);
+}
+
+// Waiters behind a holder each give up within their own time-out, counted
+// from their own call.  One handle takes the semaphore and waits for the
+// classic driver's lock; a second handle, asking later with a longer
+// time-out, gets the semaphore only when the first gives up, and may not
+// start a full wait for the classic driver's lock from there.
+TEST_F(ContentionTest, EachWaiterBehindAHolderGivesUpWithinItsOwnTimeOut) {
+  px::SetCurrentSessionId(0);
+  const uint64_t first = Open();
+  const uint64_t second = Open();
+  const std::wstring lockName = L"Global\\" + DeviceLockName(kDeviceLockPrefix, m_path);
+  pid_t child = Hold("lock", lockName);
+  px::SetTimeScale(10);
+  HANDLE lock = OpenEventW(SYNCHRONIZE, FALSE, lockName.c_str());
+  ASSERT_NE(lock, nullptr);
+
+  constexpr DWORD kFirstWait = 10000, kSecondWait = 20000;
+  LLDError firstAnswer = 0;
+  std::thread firstWaiter([&] { firstAnswer = Lock(first, kFirstWait); });
+  // The first waiter holds the semaphore and sleeps on the classic driver's
+  // lock before the second asks.
+  while (!px::HasSleepersForTests(lock)) std::this_thread::yield();
+  const ULONGLONG asked = GetTickCount64();
+  const LLDError secondAnswer = Lock(second, kSecondWait);
+  const ULONGLONG waited = GetTickCount64() - asked;
+  firstWaiter.join();
+
+  EXPECT_EQ(firstAnswer, 0x8008u);
+  EXPECT_EQ(secondAnswer, 0x8008u);
+  EXPECT_GE(waited, kSecondWait - 100);
+  // Started afresh behind the first waiter, the second would wait both
+  // time-outs: 30 s.
+  EXPECT_LT(waited, kSecondWait + 5000);
+  px::SetTimeScale(20);
+  CloseHandle(lock);
+  LetGo(child);
+  EXPECT_TRUE(CallControl(first, LLD_CC_CLOSE).ok);
+  EXPECT_TRUE(CallControl(second, LLD_CC_CLOSE).ok);
+}
+
+// How long an open waits for a scanner another process holds.  A process
+// that has read the scanner once opens it at once from what it read (its
+// caller waits at the lock, for the time the caller names); one that has
+// not waits for the time it names, or the command time-out.
+TEST_F(ContentionTest, AnOpenWaitsForAHeldScannerOnlyWhenItMustReadIt) {
+  px::SetCurrentSessionId(0);
+  CallControl(Open(), LLD_CC_CLOSE);  // this scanner's records are read
+  struct Row {
+    const char* name;
+    const char* kind;     // the named object another process holds
+    bool read;            // this process has read the scanner
+    const DWORD* wait;    // the open's time-out, or none
+    LLDError answer;
+    DWORD atLeast, below;  // ms of the clock the open took
+  };
+  const DWORD twoSeconds = 2000, short3 = 3;
+  const std::wstring semaphore = std::wstring(kSemaphorePrefix);
+  const Row rows[] = {
+      {"read, semaphore held", "semaphore", true, nullptr, 0, 0, 5000},
+      {"read, classic driver's lock held", "lock", true, &twoSeconds, 0, 0, 5000},
+      {"not read, semaphore held, 2 s", "semaphore", false, &twoSeconds, 0x8008, 2000 - 100, 2000 + 5000},
+      {"not read, classic driver's lock held, 2 s", "lock", false, &twoSeconds, 0x8008, 2000 - 100, 2000 + 5000},
+      {"not read, semaphore held, the command time-out", "semaphore", false, nullptr, 0x8008, 10000 - 100,
+       10000 + 5000},
+      {"a time-out shorter than 4 bytes", "semaphore", true, &short3, 0x8005, 0, 5000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetEvent(m_held);
+    ResetEvent(m_letGo);
+    // The emulated scanner with records in this process, or one without: a
+    // scanner plugged in for this row and never opened.
+    std::wstring path = m_path;
+    if (!row.read) {
+      static int plugged = 0;
+      px::emu::Px480nOptions options;
+      options.serial = "HELDNEW" + std::to_string(++plugged);
+      path = m_harness.Plug(options).widePath;
+    }
+    const std::wstring name = row.kind == std::string("semaphore")
+                                  ? semaphore + CZYNBaseLLD::InstanceIdFromPath(path)
+                                  : L"Global\\" + DeviceLockName(kDeviceLockPrefix, path);
+    pid_t child = Hold(row.kind, name);
+    px::SetTimeScale(5);
+    uint64_t handle = 0;
+    SIZE_T size = sizeof(handle);
+    const ULONGLONG asked = GetTickCount64();
+    const ControlCall call = CallControl(0, LLD_CC_OPEN, path.c_str(), false, row.wait,
+                                         row.wait == &short3 ? 3 : (row.wait ? sizeof(DWORD) : 0), &handle, &size);
+    const ULONGLONG took = GetTickCount64() - asked;
+    EXPECT_EQ(call.error, row.answer);
+    EXPECT_GE(took, row.atLeast);
+    EXPECT_LT(took, row.below);
+    if (call.ok) {
+      EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
+    }
+    LetGo(child);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,5 +143,22 @@ class Stack {
   pid_t m_emulator = -1;
   bool m_service = false;
 };
+
+// The stack of the launcher's tests, in `root`: modules found beside the
+// programs in `bin`, the program output in `root`, the plug-in, the
+// in-process object and the framework registered, and the launcher's
+// profile for the scanner's base name written.  Empty on success, else what
+// failed.
+inline std::string StartLauncherStack(Stack& stack, const fs::path& bin, const fs::path& root,
+                                      const std::string& profile) {
+  setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
+  LogFolder() = root;
+  const std::string failed = stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
+  if (!failed.empty()) return failed;
+  const fs::path profiles = root / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles";
+  fs::create_directories(profiles);
+  std::ofstream(profiles / "Quenby Pellix 480n.kf") << profile;
+  return {};
+}
 
 }  // namespace chain

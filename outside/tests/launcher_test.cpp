@@ -38,7 +38,6 @@ using chain::Finish;
 using chain::Slurp;
 
 const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
-constexpr char kBase[] = "Quenby Pellix 480n";
 
 int RunProgram(const std::vector<std::string>& args, const std::string& tag = "run") { return chain::Run(args, tag); }
 
@@ -61,13 +60,8 @@ constexpr char kProfile[] =
 class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
-    chain::LogFolder() = px::test::Root();
-    const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
+    const std::string failed = chain::StartLauncherStack(m_stack, kBin, px::test::Root(), kProfile);
     ASSERT_TRUE(failed.empty()) << failed;
-    const fs::path profiles = px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles";
-    fs::create_directories(profiles);
-    std::ofstream(profiles / (std::string(kBase) + ".kf")) << kProfile;
   }
   void TearDown() override {
     if (m_launcher > 0) {

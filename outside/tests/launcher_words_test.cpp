@@ -26,14 +26,10 @@ const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
 class LauncherWords : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
-    chain::LogFolder() = px::test::Root();
-    const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
-    ASSERT_TRUE(failed.empty()) << failed;
     // A band of the sheet keeps each side short.
-    const fs::path profiles = px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles";
-    fs::create_directories(profiles);
-    std::ofstream(profiles / "Quenby Pellix 480n.kf") << "[F1]\nresolution=200\ntype=grey\nwidth=8.5\nlength=2\n";
+    const std::string failed = chain::StartLauncherStack(m_stack, kBin, px::test::Root(),
+                                                         "[F1]\nresolution=200\ntype=grey\nwidth=8.5\nlength=2\n");
+    ASSERT_TRUE(failed.empty()) << failed;
   }
   void TearDown() override {
     if (m_launcher > 0) {

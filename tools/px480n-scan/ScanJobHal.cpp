@@ -9,6 +9,7 @@
 #include "lldcore/LLDError.h"
 #include "ScanJobBase.h"
 #include "SettingsEditor.h"
+#include "common/WaitDeadline.h"
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/guid.h"
@@ -60,6 +61,7 @@ class HalInProcJob : public ScanJobBase {
 
   bool m_comReady = false;
   ScannerClassKey m_key;
+  WaitDeadline m_inUseWait{0};
   std::unique_ptr<HalClient> m_client = std::make_unique<HalClient>();
   std::unique_ptr<HalJob> m_job;
 };
@@ -100,8 +102,10 @@ int HalInProcJob::Open() {
   if (chosen.empty()) {
     return Fail(kExitDriver, "the in-process object does not offer " + HostName());
   }
-  // Another application's scan keeps the host busy until it unlocks.
-  hr = RetryWhileBusy([&] { return m_client->Connect(chosen); }, m_options.lockTimeoutMs);
+  // Another application's scan keeps the host busy until it unlocks.  The
+  // connect and the lock after it wait --lock-timeout in all.
+  m_inUseWait = WaitDeadline(m_options.lockTimeoutMs);
+  hr = RetryWhileBusy([&] { return m_client->Connect(chosen); }, m_inUseWait.Left());
   if (hr == kHalBusy) return Fail(kExitNoScanner, "the scanner is in use by another application");
   if (hr != S_OK) return HostFailure(kExitNoScanner, "cannot connect to " + HostName(), hr);
   const std::string name = m_key.friendlyName.empty() ? std::string("PX480n") : px::WideToUtf8(m_key.friendlyName);
@@ -110,7 +114,7 @@ int HalInProcJob::Open() {
 }
 
 int HalInProcJob::Prepare() {
-  HRESULT hr = RetryWhileBusy([&] { return m_client->Lock(m_options.lockTimeoutMs); }, m_options.lockTimeoutMs);
+  HRESULT hr = RetryWhileBusy([&] { return m_client->Lock(m_inUseWait.Left()); }, m_inUseWait.Left());
   if (hr == kHalBusy) return Fail(kExitNoScanner, "the scanner is in use by another application");
   if (hr != S_OK) return HostFailure(kExitNoScanner, "cannot lock the scanner", hr);
 

@@ -12,6 +12,7 @@
 #include "ScanJobBase.h"
 #include "SettingsEditor.h"
 #include "common/DeviceEventNames.h"
+#include "common/WaitDeadline.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -48,6 +49,7 @@ class LLDCoreJob : public ScanJobBase {
   uint64_t m_handle = 0;
   bool m_locked = false;
   bool m_warmingUp = false;
+  WaitDeadline m_inUseWait{0};
   PageAssembler m_assembler;
 };
 
@@ -81,9 +83,13 @@ int LLDCoreJob::Open() {
     return Fail(kExitNoScanner, "cannot create the device-present event for " + px::WideToUtf8(path));
   }
 
+  // A scanner in use is waited for --lock-timeout in all: by the open, which
+  // reads the scanner once it has it, and by the lock with what is left.
+  m_inUseWait = WaitDeadline(m_options.lockTimeoutMs);
+  DWORD wait = m_inUseWait.Left();
   uint64_t handle = 0;
   SIZE_T size = sizeof(handle);
-  LLDOutcome opened = m_lld.Control(0, LLD_CC_OPEN, &path, nullptr, nullptr, 0, &handle, &size);
+  LLDOutcome opened = m_lld.Control(0, LLD_CC_OPEN, &path, nullptr, &wait, sizeof(wait), &handle, &size);
   if (!opened.ok || size != sizeof(handle)) {
     return Fail(kExitNoScanner, "cannot open the scanner: " + DescribeOutcome(opened));
   }
@@ -113,7 +119,7 @@ int LLDCoreJob::Prepare() {
   if (set.code == LLDERR_SETTINGS_ADJUSTED) Warn("the driver adjusted the settings to what the scanner allows");
   Progress("Settings: " + summary + "\n");
 
-  DWORD timeout = m_options.lockTimeoutMs;
+  DWORD timeout = m_inUseWait.Left();
   LLDOutcome lock = m_lld.Control(m_handle, LLD_CC_LOCK, nullptr, nullptr, &timeout, sizeof(timeout));
   if (!lock.ok) return Fail(kExitNoScanner, "cannot lock the scanner: " + DescribeOutcome(lock));
   m_locked = true;

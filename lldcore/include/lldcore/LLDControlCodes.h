@@ -14,9 +14,16 @@ inline constexpr DWORD LLD_CCF_BUF_IN = 0x10000000u;   // pIn given, stSizeIn no
 inline constexpr DWORD LLD_CCF_BUF_OUT = 0x08000000u;  // pOut, pstActualSizeOut given, capacity not 0
 inline constexpr DWORD LLD_CCF_MASK = 0xF8000000u;
 
+// pIn: the 32-bit time-out in ms within which the lock takes the scanner
+// (0x8008 after it).
 inline constexpr DWORD LLD_CC_LOCK = 0x90000001u;
 inline constexpr DWORD LLD_CC_UNLOCK = 0x80000002u;
 inline constexpr DWORD LLD_CC_GET_DEVICE_LIST = 0x20000003u;
+// strIn: the device path; pOut: 8 bytes for the handle.  pIn, optional: the
+// 32-bit time-out in ms within which an open that must read the scanner
+// waits for one in use (0x8008 after it); without it the model's command
+// time-out (10 s).  A process that has read the scanner once opens a held
+// scanner at once, from what it read.
 inline constexpr DWORD LLD_CC_OPEN = 0x48000004u;
 inline constexpr DWORD LLD_CC_CLOSE = 0x80000005u;
 inline constexpr DWORD LLD_CC_GET_NAMESPACES = 0x20000006u;
