@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "HalClient.h"
+#include "PersonWords.h"
 #include "Launcher.h"
 #include "platform/com.h"
 #include "platform/console.h"
 #include "platform/guid.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
+#include "platform/winreg.h"
 
 namespace {
 
@@ -87,7 +89,15 @@ std::vector<pxlaunch::Scanner> Scanners(int* code) {
   std::vector<pxlaunch::Scanner> scanners = pxlaunch::FindScanners(stderr, &anyPlugin);
   *code = kExitOk;
   if (!anyPlugin) {
-    std::fprintf(stderr, "px480n-launcher: no hardware plug-in is registered\n");
+    // A user the registry refuses finds no plug-in either: say which it is.
+    HKEY classes = nullptr;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &classes);
+    if (opened == ERROR_SUCCESS) RegCloseKey(classes);
+    if (opened == ERROR_ACCESS_DENIED)
+      std::fprintf(stderr, "px480n-launcher: %s\n",
+                   pxscan::RegistryDeniedWords("the launcher's plug-in", px::RegistryFailure()).c_str());
+    else
+      std::fprintf(stderr, "px480n-launcher: no hardware plug-in is registered\n");
     *code = kExitNoPlugin;
   } else if (scanners.empty()) {
     std::fprintf(stderr, "px480n-launcher: no scanner is installed\n");
@@ -238,7 +248,9 @@ bool ParseArgs(const std::vector<std::string>& args, size_t from, ScanArgs* a, s
 // the defaults when missing.
 bool FunctionOf(const pxlaunch::Scanner& s, int function, pxlaunch::FunctionProfile* out, std::string* why) {
   pxlaunch::Profile profile;
-  if (!pxlaunch::LoadProfile(s.friendlyName, s.number == 0, &profile, why)) return false;
+  std::string note;
+  if (!pxlaunch::LoadProfile(s.friendlyName, s.number == 0, &profile, why, &note)) return false;
+  if (!note.empty()) std::fprintf(stderr, "px480n-launcher: warning: %s\n", note.c_str());
   *out = profile.functions[static_cast<size_t>(function - 1)];
   return true;
 }
@@ -251,8 +263,16 @@ int Scan(const ScanArgs& a) {
   for (const pxlaunch::Scanner& s : scanners)
     if (s.object && !chosen && (a.scanner.empty() || Text(s.friendlyName) == a.scanner)) chosen = &s;
   if (!chosen) {
-    std::fprintf(stderr, "px480n-launcher: %s\n",
-                 a.scanner.empty() ? "no scanner is installed" : ("no installed scanner \"" + a.scanner + "\"").c_str());
+    // An installed scanner the plug-in does not find is unplugged or off.
+    const pxlaunch::Scanner* absent = nullptr;
+    for (const pxlaunch::Scanner& s : scanners)
+      if (!absent && (a.scanner.empty() || Text(s.friendlyName) == a.scanner)) absent = &s;
+    if (absent)
+      std::fprintf(stderr, "px480n-launcher: \"%s\": %s\n", Text(absent->friendlyName).c_str(),
+                   pxscan::kNotConnectedWords);
+    else
+      std::fprintf(stderr, "px480n-launcher: %s\n",
+                   a.scanner.empty() ? "no scanner is installed" : ("no installed scanner \"" + a.scanner + "\"").c_str());
     pxlaunch::ReleaseScanners(&scanners);
     return kExitNoScanner;
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "PersonWords.h"
 #include "ScanJobBase.h"
 #include "platform/safefile.h"
 #include "platform/usbbus.h"
@@ -60,9 +61,15 @@ int ScanJobBase::NoScannerConnected() {
   const int error = errno;
   if (probe >= 0) ::close(probe);
   if (probe < 0 && error == EACCES) {
-    return Fail(kExitNoScanner, "access denied: this user may not reach the scanners' bus (" + bus.string() + ")");
+    return Fail(kExitNoScanner, "access denied: this user may not reach the scanners' bus (" + bus.string() + "); " +
+                                    JoinGroupWords(bus));
   }
-  return Fail(kExitNoScanner, "no PX480n scanner is connected");
+  return Fail(kExitNoScanner, "no PX480n scanner is connected; plug it in and switch it on");
+}
+
+std::string ScanJobBase::Explained(uint32_t driverError, const std::string& driverText) {
+  const std::string words = DriverErrorWords(driverError);
+  return words.empty() ? driverText : words + " (" + driverText + ")";
 }
 
 void ScanJobBase::Warn(const std::string& message) {
