@@ -30,8 +30,7 @@ using chain::Slurp;
 const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
 
 // Other users, no account needed: one of no group the stack shares, and a
-// member who has the root's group as a supplementary group, as a person
-// added to the scanner group has.
+// member whose group is the one the root's shared files carry.
 constexpr uid_t kOutsiderUid = 5001;
 constexpr uid_t kMemberUid = 5003;
 
@@ -47,13 +46,20 @@ int RunAs(Who who, gid_t shared, const std::vector<std::string>& args, const std
   cargv.push_back(nullptr);
   const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const fs::path home = px::test::Root() / ("home-" + tag);
+  if (who != Who::kOwner) {
+    fs::create_directories(home);
+    (void)!chown(home.c_str(), who == Who::kOutsider ? kOutsiderUid : kMemberUid, shared);
+  }
   const pid_t pid = outFd >= 0 && errFd >= 0 ? fork() : -1;
   if (pid == 0) {
     if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
     if (who != Who::kOwner) {
       const uid_t uid = who == Who::kOutsider ? kOutsiderUid : kMemberUid;
-      const gid_t groups[] = {shared};
-      if (setgroups(who == Who::kMember ? 1 : 0, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+      const gid_t group = who == Who::kMember ? shared : uid;
+      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(uid) != 0) _exit(126);
+      // A user's own home, as a login gives it.
+      setenv("HOME", home.c_str(), 1);
     }
     execve(cargv[0], cargv.data(), environ);
     _exit(127);
@@ -117,22 +123,21 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
   const std::vector<std::string> powerCycle{"fault", "powercycle", "0xA8", "3", "type=0"};
   const std::vector<std::string> unplug{"unplug"};
   const Row rows[] = {
-      {"unplugged", "host", Who::kOwner, {unplug}, {scan, "-o", "OUT"}, 3, "px480n-scan: " + notConnected + "\n", true},
-      {"unplugged", "lldcore", Who::kOwner, {unplug}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
-       "px480n-scan: no PX480n scanner is connected; plug it in and switch it on\n", true},
-      {"unplugged", "launcher", Who::kOwner, {unplug}, {launcher, "scan", "-o", "OUT"}, 3,
-       "px480n-launcher: \"Quenby Pellix 480n\": " + notConnected + "\n", true},
-      {"unplugged", "panel", Who::kOwner, {unplug}, {panel, "--dump", "OUT/panel.txt"}, 1,
-       "px480n-panel: " + notConnected + ", then open the panel again\n", true},
-      {"unplugged", "properties", Who::kOwner, {unplug}, {properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
-       "px480n-properties: " + notConnected + ", then open the properties again\n", true},
-      {"unplugged mid-scan", "host", Who::kOwner, {vanish}, {scan, "-o", "OUT"}, 1,
-       ": " + notConnected + " (Cannot connect to the scanner.", true},
-      {"unplugged mid-scan", "lldcore", Who::kOwner, {vanish}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,
-       "the scan failed on page 1: " + notConnected + " (Cannot connect to the scanner.", true},
+      // The rows that scan through the host come before the scanner is
+      // plugged in again by the rows that unplug it (a host that has just
+      // taken an arrival may answer a scan's first settings wrongly).
       {"power lost mid-scan", "host", Who::kOwner, {powerCycle}, {scan, "-o", "OUT"}, 1, ": " + reset},
       {"power lost mid-scan", "lldcore", Who::kOwner, {powerCycle}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,
        "the scan failed on page 1: " + reset},
+      // The launcher's profile is the installation's: a member scans with
+      // the defaults the owner's first run writes, and is told so.
+      {"member, host running", "launcher", Who::kMember, {}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"}, 0,
+       "px480n-launcher: warning: the profile " +
+           (px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles" /
+            "Quenby Pellix 480n.kf")
+               .string() +
+           " is missing and this user may not write it; scanning with the default settings"},
+
       {"outside the group", "host", Who::kOutsider, {}, {scan, "-o", "OUT"}, 3,
        "px480n-scan: access denied: this user may not read the registry, where the PX480n scanner host is installed ("},
       {"outside the group", "host", Who::kOutsider, {}, {scan, "-o", "OUT"}, 3, join + "\n"},
@@ -152,15 +157,19 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
        "px480n-properties: access denied: this user may not read the registry, where the scanner is installed ("},
       {"outside the group", "properties", Who::kOutsider, {}, {properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
        join + "\n"},
-      // The launcher's profile is the installation's: a member scans with
-      // the defaults the owner's first run writes, and is told so.  (How
-      // the scan itself ends for a member is the named objects' rule.)
-      {"member, host running", "launcher", Who::kMember, {}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"}, -1,
-       "px480n-launcher: warning: the profile " +
-           (px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles" /
-            "Quenby Pellix 480n.kf")
-               .string() +
-           " is missing and this user may not write it; scanning with the default settings"},
+      {"unplugged mid-scan", "host", Who::kOwner, {vanish}, {scan, "-o", "OUT"}, 1,
+       ": " + notConnected + " (Cannot connect to the scanner.", true},
+      {"unplugged mid-scan", "lldcore", Who::kOwner, {vanish}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,
+       "the scan failed on page 1: " + notConnected + " (Cannot connect to the scanner.", true},
+      {"unplugged", "host", Who::kOwner, {unplug}, {scan, "-o", "OUT"}, 3, "px480n-scan: " + notConnected + "\n", true},
+      {"unplugged", "lldcore", Who::kOwner, {unplug}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       "px480n-scan: no PX480n scanner is connected; plug it in and switch it on\n", true},
+      {"unplugged", "launcher", Who::kOwner, {unplug}, {launcher, "scan", "-o", "OUT"}, 3,
+       "px480n-launcher: \"Quenby Pellix 480n\": " + notConnected + "\n", true},
+      {"unplugged", "panel", Who::kOwner, {unplug}, {panel, "--dump", "OUT/panel.txt"}, 1,
+       "px480n-panel: " + notConnected + ", then open the panel again\n", true},
+      {"unplugged", "properties", Who::kOwner, {unplug}, {properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
+       "px480n-properties: " + notConnected + ", then open the properties again\n", true},
   };
   // Others pass through the root; the scanner group's members use it.
   chmod(px::test::Root().c_str(), 0771);
