@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "platform/winsvc.h"
 
 namespace {
 
@@ -72,14 +74,52 @@ bool Present(const pxlaunch::Scanner& s) {
   return present;
 }
 
-// The plug-in answers a scanner gone and a host gone alike (a failure, or
-// not found): which of the two it is, looked at once the scan has failed.
+// Whether the service of every installed scanner host runs (the service
+// is named as the host's program, HAL_PATH of the class key).
+bool HostsRunning(const std::vector<pxscan::ScannerClassKey>& keys) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return false;
+  bool running = true;
+  for (const pxscan::ScannerClassKey& key : keys) {
+    wchar_t path[1024] = {};
+    DWORD size = sizeof path;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.path.c_str(), L"HAL_PATH", RRF_RT_REG_SZ, nullptr, path, &size) !=
+        ERROR_SUCCESS) {
+      running = false;
+      continue;
+    }
+    const std::wstring name = std::filesystem::path(path).stem().wstring();
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS state{};
+    running = running && service != nullptr && QueryServiceStatus(service, &state) &&
+              state.dwCurrentState == SERVICE_RUNNING;
+    if (service != nullptr) CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return running;
+}
+
+// The plug-in answers a scanner gone, a host gone and a scanner that failed
+// alike (a failure, or not found): which it is, looked at once the scan has
+// failed.
 std::function<std::string(ULONG)> Explainer(const pxlaunch::Scanner& s) {
   return [&s](ULONG status) -> std::string {
     if (status != KFHARDWARE_STATUS_FAIL && status != KFHARDWARE_STATUS_NOTFOUND) return "";
-    if (!Present(s)) return "the scanner is not connected; plug it in and switch it on";
-    if (pxscan::FindScannerClassKeys().empty()) return "no scanner host is installed; install the scanner's software";
-    return status == KFHARDWARE_STATUS_NOTFOUND ? "the scanner host went away" : "the scanner host stopped answering";
+    if (!Present(s)) return pxscan::kNotConnectedWords;
+    const std::vector<pxscan::ScannerClassKey> keys = pxscan::FindScannerClassKeys();
+    if (keys.empty()) return "no scanner host is installed; install the scanner's software";
+    if (status == KFHARDWARE_STATUS_NOTFOUND) {
+      return "the scanner host went away; scan again once it is back (it starts again by itself unless its owner "
+             "stopped it)";
+    }
+    // A host that runs and a scanner that is there: the scanner failed the
+    // scan (its power lost and back, a reset), which the source reports as
+    // a plain failure.
+    if (HostsRunning(keys)) {
+      return "the scanner failed during the scan (it may have lost power or been reset); take out the sheet it "
+             "held and scan again";
+    }
+    return "the scanner host stopped answering";
   };
 }
 

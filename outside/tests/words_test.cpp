@@ -138,6 +138,11 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
                .string() +
            " is missing and this user may not write it; scanning with the default settings"},
 
+      // The owner's launcher writes the profile the member found missing.
+      {"power lost mid-scan", "launcher", Who::kOwner, {powerCycle}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"},
+       1,
+       "px480n-launcher: the scan failed: the scanner failed during the scan (it may have lost power or been reset); "
+       "take out the sheet it held and scan again (KFHARDWARE_STATUS_FAIL)\n"},
       {"outside the group", "host", Who::kOutsider, {}, {scan, "-o", "OUT"}, 3,
        "px480n-scan: access denied: this user may not read the registry, where the PX480n scanner host is installed ("},
       {"outside the group", "host", Who::kOutsider, {}, {scan, "-o", "OUT"}, 3, join + "\n"},
