@@ -34,7 +34,9 @@ const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
 constexpr uid_t kOutsiderUid = 5001;
 constexpr uid_t kMemberUid = 5003;
 
-enum class Who { kOwner, kOutsider, kMember };
+// kAddedMember has the group as a supplementary group, as a person added to
+// the scanner group has.
+enum class Who { kOwner, kOutsider, kMember, kAddedMember };
 
 // The program as a child, as `who`, its output in "<tag>.out" and
 // "<tag>.err" of the root; its exit code.
@@ -57,7 +59,8 @@ int RunAs(Who who, gid_t shared, const std::vector<std::string>& args, const std
     if (who != Who::kOwner) {
       const uid_t uid = who == Who::kOutsider ? kOutsiderUid : kMemberUid;
       const gid_t group = who == Who::kMember ? shared : uid;
-      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(uid) != 0) _exit(126);
+      const gid_t added[] = {shared};
+      if (setgroups(who == Who::kAddedMember ? 1 : 0, added) != 0 || setgid(group) != 0 || setuid(uid) != 0) _exit(126);
       // A user's own home, as a login gives it.
       setenv("HOME", home.c_str(), 1);
     }
@@ -78,6 +81,7 @@ struct Row {
   int exitCode;  // -1: not looked at
   std::string said;  // on standard error
   bool replug = false;  // the scanner is gone until plugged in again
+  bool orScans = false;  // or the scan is made (exit 0) and nothing is said
 };
 
 class FrontEndWords : public ::testing::Test {
@@ -138,6 +142,12 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
                .string() +
            " is missing and this user may not write it; scanning with the default settings"},
 
+      // A member by a supplementary group: the named objects' access rule
+      // may refuse it the host's objects; the words then say so.
+      {"member, host running", "lldcore", Who::kAddedMember, {}, {scan, "--driver", "lldcore", "--pages", "1", "-o", "OUT"},
+       3, "px480n-scan: access denied: this user may not open the scanner host's device-present event (", false, true},
+      {"member, host running", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "--pages", "1", "-o", "OUT"},
+       3, "px480n-scan: access denied: this user may not open the scanner's shared lock (", false, true},
       // The owner's launcher writes the profile the member found missing.
       {"power lost mid-scan", "launcher", Who::kOwner, {powerCycle}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"},
        1,
@@ -197,10 +207,14 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
       if (a.rfind("OUT", 0) == 0) a = (out / "scans").string() + a.substr(3);
     const int code = RunAs(row.who, m_shared, args, tag);
     const std::string err = Slurp(px::test::Root() / (tag + ".err"));
-    if (row.exitCode >= 0) {
-      EXPECT_EQ(code, row.exitCode) << Slurp(px::test::Root() / (tag + ".out")) << err;
+    if (row.orScans && code == 0) {
+      EXPECT_EQ(err, "");
+    } else {
+      if (row.exitCode >= 0) {
+        EXPECT_EQ(code, row.exitCode) << Slurp(px::test::Root() / (tag + ".out")) << err;
+      }
+      EXPECT_NE(err.find(row.said), std::string::npos) << "said:\n" << err << "expected:\n" << row.said;
     }
-    EXPECT_NE(err.find(row.said), std::string::npos) << "said:\n" << err << "expected:\n" << row.said;
     if (row.replug) {
       ASSERT_EQ(Ctl({"replug"}), 0);
       ASSERT_EQ(Ctl({"wait-present", "25"}), 0);
