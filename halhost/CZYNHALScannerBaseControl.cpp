@@ -227,8 +227,10 @@ HRESULT CZYNHALScannerBase::ControlConnect() {
     return S_OK;
   }
   PXLOGDATA_ERROR(L"Failed connecting to scanner: %s", answer.ForLog());
-  return answer.hasResult && ResultErrorCode(answer.result) == static_cast<LONG>(LLDERR_DEVICE_IN_USE) ? HAL_E_BUSY
-                                                                                                       : E_FAIL;
+  const LONG why = answer.hasResult ? ResultErrorCode(answer.result) : 0;
+  if (why == static_cast<LONG>(LLDERR_DEVICE_IN_USE)) return HAL_E_BUSY;
+  if (why == static_cast<LONG>(LLDERR_CANNOT_CONNECT)) return HAL_E_NOT_CONNECTED;
+  return E_FAIL;
 }
 
 // ZYNHAL_CC_DISCONNECT: gives back the lock and closes the device.

@@ -57,6 +57,10 @@ enum ZYNHAL_CC : BYTE {
 // 170 (ERROR_BUSY: the scanner is in use).
 inline constexpr HRESULT HAL_E_LLD_FAILED = 12;
 inline constexpr HRESULT HAL_E_BUSY = 170;
+// A connect that finds no scanner on the device path (lldcore's "cannot
+// connect": unplugged, switched off) is told so as the Win32 error, not as
+// a bare E_FAIL a person can do nothing with.
+inline constexpr HRESULT HAL_E_NOT_CONNECTED = static_cast<HRESULT>(0x80070000u | ERROR_DEVICE_NOT_CONNECTED);
 // A read the host refuses before it touches a buffer, and the in-process
 // object refuses alike before it asks the host: the caller does not hold
 // the scanner lock; the session boundary lies outside 1 to 6.

@@ -176,6 +176,10 @@ class CZYNHexlorLLD : public CZYNBaseLLD, public ISettingsOwner {
                       MSXML6StoreBSTR& store, LLDError parseFailure);
   // The device error of the last command; never 0 after a failed one.
   LLDError LastDeviceError();
+  // The failure of a read on the page the job reserved: a scanner that
+  // refuses it as out of sequence holds that page no more, having lost
+  // power or been reset since, and is told as the reset it was.
+  LLDError PageReadError();
 
   // The scanner's button thread (see CZYNHexlorLLDButtons.cpp): started
   // after a successful open, stopped on the last close of the scanner in

@@ -81,6 +81,19 @@ bool CZYNHexlorLLD::ReadImageBlock(BYTE* buffer, DWORD size, DWORD* bytesRead, b
   return ok;
 }
 
+LLDError CZYNHexlorLLD::PageReadError() {
+  const LLDError error = LastDeviceError();
+  const HexlorSense& sense = m_HexlorScanner.LastSense();
+  // Illegal request, command sequence error: the scanner has no page (or no
+  // window) for this read, though the job reserved one.
+  const bool outOfSequence = sense.Key() == 0x05 && sense.ASC == 0x2C && sense.ASCQ == 0x00;
+  if (m_Read.pageReserved && outOfSequence) {
+    PXLOG_ERROR(L"Read found the reserved page gone: the scanner lost power or was reset");
+    return kErrDeviceReset;
+  }
+  return error;
+}
+
 CZYNHexlorLLD::ReadWindow CZYNHexlorLLD::CurrentReadWindow() {
   ReadWindow w;
   w.desc = m_pSettings->GetWindowDescription()->Desc;
@@ -198,7 +211,7 @@ CZYNHexlorLLD::DataBlock CZYNHexlorLLD::ReadDataBlock(ReadCall& call, const Read
     ScopedCommandTimeout dataRead(m_HexlorScanner, m_dwDataReadTimeout);
     ok = ReadImageBlock(call.buffer, ask, &block.bytes, &block.end, &block.valueA, &block.valueB, &block.valueC);
   }
-  if (!ok) SCAN_FAIL(LastDeviceError(), L"Read failed because ReadImageData() failed");
+  if (!ok) SCAN_FAIL(PageReadError(), L"Read failed because ReadImageData() failed");
   block.bytes = std::min(block.bytes, ask);
   if (!w.jpeg && block.bytes % w.lineBytes != 0) {
     // A transfer that stops inside a line: at the end of the page the

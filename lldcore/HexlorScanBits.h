@@ -53,6 +53,8 @@ inline constexpr LLDError kErrBadArgument = 15;
 // "The scan has been canceled by the user or by an application command.":
 // also the end of a job whose caller has gone.
 inline constexpr LLDError kErrScanCanceled = 31;
+// "Device or Bus Reset Detected": the scanner lost the page the job held.
+inline constexpr LLDError kErrDeviceReset = 32;
 
 // Duplex transfer modes.
 inline constexpr BYTE kDuplexAlternate = 0;

@@ -137,7 +137,12 @@ TEST_F(LockTest, ConnectAndDisconnect) {
   ScannerRef s = haltest::MakeScanner(&m_parent);
   m_lld.Answer(LLD_CC_OPEN, FALSE, LLDERR_DEVICE_IN_USE);
   EXPECT_EQ(Control(s, ZYNHAL_CC_CONNECT), HAL_E_BUSY);
+  // A scanner that is not there is told as such; any other refusal stays
+  // the plain failure.
   m_lld.Answer(LLD_CC_OPEN, FALSE, LLDERR_CANNOT_CONNECT);
+  EXPECT_EQ(Control(s, ZYNHAL_CC_CONNECT), HAL_E_NOT_CONNECTED);
+  EXPECT_FALSE(s->IsScannerOpened());
+  m_lld.Answer(LLD_CC_OPEN, FALSE, LLDERR_LLD_FAILURE);
   EXPECT_EQ(Control(s, ZYNHAL_CC_CONNECT), E_FAIL);
   EXPECT_FALSE(s->IsScannerOpened());
   m_lld.Reset();

@@ -95,6 +95,7 @@ struct Row {
   bool gone = false;  // the scanner went away: no next job on it
   int scale = 1;
   uint32_t faultyRead = kFaultyRead;  // the image read of the job that goes wrong
+  uint32_t failsLater = 0;  // the read that fails comes this many reads after the fault
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -126,7 +127,7 @@ TEST_P(ScanFaults, BlocksBeforeTheFaultStayAndTheJobEndsClearly) {
   fault.nth = row.faultyRead;
   scanner.Device().ArmFault(fault);
   // A JPEG side opens with its header, which costs no device read.
-  const size_t faultyCall = row.faultyRead + (row.jpeg ? 1 : 0);
+  const size_t faultyCall = row.faultyRead + row.failsLater + (row.jpeg ? 1 : 0);
   const std::vector<Block> blocks = ReadJob(scanner, handle, faultyCall, row.scale);
   ASSERT_GE(blocks.size(), faultyCall);
 
@@ -190,6 +191,11 @@ const Row kRows[] = {
     // Sense the driver knows, and sense it does not.
     {"Jam", Sensed(px::emu::sense::kKeyMediumError, 0x80, px::emu::sense::kAscqJam), 8},
     {"UnknownSense", Sensed(0xE, 0x55, 0x66), kHexlorUnknownError},
+    // A scanner that lost power (or was reset) since it took the page holds
+    // none, and refuses the page's next read as out of sequence: the job
+    // says the scanner was reset, not that a parameter was bad.
+    {"PageLostToAReset", Sensed(px::emu::sense::kKeyIllegalRequest, 0x2C, 0x00), kHexlorReset},
+    {"PowerLostBetweenReads", ImageFault(Fault::Kind::kPowerCycle), kHexlorReset, false, false, 1, kFaultyRead - 1, 1},
     // Pipes that stop answering.
     {"Stall", ImageFault(Fault::Kind::kStall), kHexlorCannotConnect},
     {"Silent", ImageFault(Fault::Kind::kNoAnswer), kHexlorTimeoutExpired, false, false, 200},

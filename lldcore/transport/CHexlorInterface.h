@@ -112,6 +112,9 @@ class CHexlorInterface : public CScannerBase {
   // The data phase's byte count of the last command.
   DWORD GetBytesTransferred() const { return m_ulBytesTransferred; }
   BYTE GetStatusByte() const { return m_byStatus; }
+  // The sense of the last check condition (zero when the last command had
+  // none).
+  const HexlorSense& LastSense() const { return m_Sense; }
 
   HexlorInq m_Inquiry{};
   DWORD m_ulLastError = 0;

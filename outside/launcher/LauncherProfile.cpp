@@ -144,7 +144,8 @@ std::filesystem::path ProfileFolder() {
   return std::filesystem::path(px::WideToUtf8(folder)) / "Tolvane" / "Keyflow 4.0" / "Profiles";
 }
 
-bool LoadProfile(const std::wstring& friendlyName, bool seedDefaults, Profile* profile, std::string* error) {
+bool LoadProfile(const std::wstring& friendlyName, bool seedDefaults, Profile* profile, std::string* error,
+                 std::string* note) {
   // A name that would leave the folder names no profile.
   if (friendlyName.empty() || friendlyName.find_first_of(L"\\/") != std::wstring::npos ||
       friendlyName.find(L"..") != std::wstring::npos) {
@@ -167,8 +168,15 @@ bool LoadProfile(const std::wstring& friendlyName, bool seedDefaults, Profile* p
     std::ofstream out(file, std::ios::binary);
     out << FormatProfile(DefaultProfile());
     if (!out.flush()) {
-      *error = "the profile " + file.string() + " cannot be written";
-      return false;
+      if (note == nullptr) {
+        *error = "the profile " + file.string() + " cannot be written";
+        return false;
+      }
+      *note = "the profile " + file.string() +
+              " is missing and this user may not write it; scanning with the default settings (the scanner's "
+              "owner makes the file by running the launcher once)";
+      *profile = DefaultProfile();
+      return true;
     }
   }
   std::ifstream in(file, std::ios::binary);

@@ -57,7 +57,11 @@ const char* ScanTypeName(ScanType type);
 std::filesystem::path ProfileFolder();
 
 // Reads the profile file of a friendly name; writes the defaults first when
-// `seedDefaults` and the file is missing.  False with the reason in *error.
-bool LoadProfile(const std::wstring& friendlyName, bool seedDefaults, Profile* profile, std::string* error);
+// `seedDefaults` and the file is missing.  A user who may not write the
+// folder (a member of the scanner group; the folder is the installation's)
+// gets the defaults as they would have been written, and *note says so.
+// False with the reason in *error.
+bool LoadProfile(const std::wstring& friendlyName, bool seedDefaults, Profile* profile, std::string* error,
+                 std::string* note = nullptr);
 
 }  // namespace pxlaunch

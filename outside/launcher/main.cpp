@@ -3,17 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "HalClient.h"
+#include "PersonWords.h"
 #include "Launcher.h"
 #include "platform/com.h"
 #include "platform/console.h"
 #include "platform/guid.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
+#include "platform/winreg.h"
+#include "platform/winsvc.h"
 
 namespace {
 
@@ -70,14 +74,52 @@ bool Present(const pxlaunch::Scanner& s) {
   return present;
 }
 
-// The plug-in answers a scanner gone and a host gone alike (a failure, or
-// not found): which of the two it is, looked at once the scan has failed.
+// Whether the service of every installed scanner host runs (the service
+// is named as the host's program, HAL_PATH of the class key).
+bool HostsRunning(const std::vector<pxscan::ScannerClassKey>& keys) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return false;
+  bool running = true;
+  for (const pxscan::ScannerClassKey& key : keys) {
+    wchar_t path[1024] = {};
+    DWORD size = sizeof path;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.path.c_str(), L"HAL_PATH", RRF_RT_REG_SZ, nullptr, path, &size) !=
+        ERROR_SUCCESS) {
+      running = false;
+      continue;
+    }
+    const std::wstring name = std::filesystem::path(path).stem().wstring();
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS state{};
+    running = running && service != nullptr && QueryServiceStatus(service, &state) &&
+              state.dwCurrentState == SERVICE_RUNNING;
+    if (service != nullptr) CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return running;
+}
+
+// The plug-in answers a scanner gone, a host gone and a scanner that failed
+// alike (a failure, or not found): which it is, looked at once the scan has
+// failed.
 std::function<std::string(ULONG)> Explainer(const pxlaunch::Scanner& s) {
   return [&s](ULONG status) -> std::string {
     if (status != KFHARDWARE_STATUS_FAIL && status != KFHARDWARE_STATUS_NOTFOUND) return "";
-    if (!Present(s)) return "the scanner is not connected; plug it in and switch it on";
-    if (pxscan::FindScannerClassKeys().empty()) return "no scanner host is installed; install the scanner's software";
-    return status == KFHARDWARE_STATUS_NOTFOUND ? "the scanner host went away" : "the scanner host stopped answering";
+    if (!Present(s)) return pxscan::kNotConnectedWords;
+    const std::vector<pxscan::ScannerClassKey> keys = pxscan::FindScannerClassKeys();
+    if (keys.empty()) return "no scanner host is installed; install the scanner's software";
+    if (status == KFHARDWARE_STATUS_NOTFOUND) {
+      return "the scanner host went away; scan again once it is back (it starts again by itself unless its owner "
+             "stopped it)";
+    }
+    // A host that runs and a scanner that is there: the scanner failed the
+    // scan (its power lost and back, a reset), which the source reports as
+    // a plain failure.
+    if (HostsRunning(keys)) {
+      return "the scanner failed during the scan (it may have lost power or been reset); take out the sheet it "
+             "held and scan again";
+    }
+    return "the scanner host stopped answering";
   };
 }
 
@@ -87,7 +129,15 @@ std::vector<pxlaunch::Scanner> Scanners(int* code) {
   std::vector<pxlaunch::Scanner> scanners = pxlaunch::FindScanners(stderr, &anyPlugin);
   *code = kExitOk;
   if (!anyPlugin) {
-    std::fprintf(stderr, "px480n-launcher: no hardware plug-in is registered\n");
+    // A user the registry refuses finds no plug-in either: say which it is.
+    HKEY classes = nullptr;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &classes);
+    if (opened == ERROR_SUCCESS) RegCloseKey(classes);
+    if (opened == ERROR_ACCESS_DENIED)
+      std::fprintf(stderr, "px480n-launcher: %s\n",
+                   pxscan::RegistryDeniedWords("the launcher's plug-in", px::RegistryFailure()).c_str());
+    else
+      std::fprintf(stderr, "px480n-launcher: no hardware plug-in is registered\n");
     *code = kExitNoPlugin;
   } else if (scanners.empty()) {
     std::fprintf(stderr, "px480n-launcher: no scanner is installed\n");
@@ -238,7 +288,9 @@ bool ParseArgs(const std::vector<std::string>& args, size_t from, ScanArgs* a, s
 // the defaults when missing.
 bool FunctionOf(const pxlaunch::Scanner& s, int function, pxlaunch::FunctionProfile* out, std::string* why) {
   pxlaunch::Profile profile;
-  if (!pxlaunch::LoadProfile(s.friendlyName, s.number == 0, &profile, why)) return false;
+  std::string note;
+  if (!pxlaunch::LoadProfile(s.friendlyName, s.number == 0, &profile, why, &note)) return false;
+  if (!note.empty()) std::fprintf(stderr, "px480n-launcher: warning: %s\n", note.c_str());
   *out = profile.functions[static_cast<size_t>(function - 1)];
   return true;
 }
@@ -251,8 +303,16 @@ int Scan(const ScanArgs& a) {
   for (const pxlaunch::Scanner& s : scanners)
     if (s.object && !chosen && (a.scanner.empty() || Text(s.friendlyName) == a.scanner)) chosen = &s;
   if (!chosen) {
-    std::fprintf(stderr, "px480n-launcher: %s\n",
-                 a.scanner.empty() ? "no scanner is installed" : ("no installed scanner \"" + a.scanner + "\"").c_str());
+    // An installed scanner the plug-in does not find is unplugged or off.
+    const pxlaunch::Scanner* absent = nullptr;
+    for (const pxlaunch::Scanner& s : scanners)
+      if (!absent && (a.scanner.empty() || Text(s.friendlyName) == a.scanner)) absent = &s;
+    if (absent)
+      std::fprintf(stderr, "px480n-launcher: \"%s\": %s\n", Text(absent->friendlyName).c_str(),
+                   pxscan::kNotConnectedWords);
+    else
+      std::fprintf(stderr, "px480n-launcher: %s\n",
+                   a.scanner.empty() ? "no scanner is installed" : ("no installed scanner \"" + a.scanner + "\"").c_str());
     pxlaunch::ReleaseScanners(&scanners);
     return kExitNoScanner;
   }

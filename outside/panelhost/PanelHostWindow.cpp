@@ -73,7 +73,7 @@ bool PanelHostWindow::Open(const std::wstring& subkey, std::wstring& error) {
     return false;
   }
   if (hr != S_OK) {
-    error = L"the scanner cannot be opened: " + px::HResultText(hr);
+    error = ScannerOpenFailure(hr, L"the panel", L"the scanner cannot be opened: ");
     m_pScanner->Release();
     m_pScanner = nullptr;
     return false;

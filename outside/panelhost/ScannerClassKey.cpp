@@ -1,5 +1,8 @@
 #include "ScannerClassKey.h"
 
+#include "PersonWords.h"
+#include "platform/com.h"
+#include "platform/textconv.h"
 #include "platform/usbids.h"
 #include "platform/winreg.h"
 
@@ -21,7 +24,12 @@ std::wstring ReadText(HKEY key, const wchar_t* name) {
 bool FindScannerClassKey(const std::wstring& subkey, const std::function<bool(const ScannerClassKey&)>& usable,
                          ScannerClassKey& found, std::wstring& error) {
   HKEY classKey = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, px::kImageClassKey, 0, KEY_READ, &classKey) != ERROR_SUCCESS) {
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, px::kImageClassKey, 0, KEY_READ, &classKey);
+  if (opened == ERROR_ACCESS_DENIED) {
+    error = px::Utf8ToWide(pxscan::RegistryDeniedWords("the scanner", px::RegistryFailure()));
+    return false;
+  }
+  if (opened != ERROR_SUCCESS) {
     error = L"no scanner is installed (the image class key is missing)";
     return false;
   }
@@ -46,4 +54,10 @@ bool FindScannerClassKey(const std::wstring& subkey, const std::function<bool(co
   }
   RegCloseKey(classKey);
   return any;
+}
+
+std::wstring ScannerOpenFailure(long hr, const std::wstring& again, const std::wstring& fallback) {
+  if (static_cast<HRESULT>(hr) == pxscan::kHostNotConnected)
+    return px::Utf8ToWide(pxscan::kNotConnectedWords) + L", then open " + again + L" again";
+  return fallback + px::HResultText(static_cast<HRESULT>(hr));
 }

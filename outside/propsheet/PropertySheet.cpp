@@ -113,7 +113,8 @@ bool PropertySheet::Open(const std::wstring& subkey, std::wstring& error) {
       error = L"the scanner is in use by another application; close the properties and open them again when it "
               L"has finished";
     } else if (why != 0) {
-      error = L"the panel made no page: the scanner cannot be opened: " + px::HResultText(static_cast<HRESULT>(why));
+      error = ScannerOpenFailure(static_cast<long>(why), L"the properties",
+                                 L"the panel made no page: the scanner cannot be opened: ");
     } else {
       error = L"the panel made no page";
     }

@@ -53,6 +53,7 @@ constexpr Known kKnown[] = {
      L"or ask for less at a time, and try again"},
     {static_cast<HRESULT>(0x80070004u), L"ERROR_TOO_MANY_OPEN_FILES",
      L"The server has no file or connection left to give; try again when other applications have finished"},
+    {static_cast<HRESULT>(0x8007048Fu), L"ERROR_DEVICE_NOT_CONNECTED", L"The scanner is not connected"},
     {static_cast<HRESULT>(0x80070426u), L"ERROR_SERVICE_NOT_ACTIVE",
      L"The service (the scanner host) is stopped: its owner stopped it, and its owner starts it again"},
     {RPC_E_DISCONNECTED, L"RPC_E_DISCONNECTED",

@@ -9,9 +9,16 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "PersonWords.h"
 #include "ScanJobBase.h"
+#include "common/DeviceLockName.h"
+#include "model/px480n.h"
+#include "platform/root.h"
 #include "platform/safefile.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
 #include "platform/usbbus.h"
 
 namespace pxscan {
@@ -60,9 +67,31 @@ int ScanJobBase::NoScannerConnected() {
   const int error = errno;
   if (probe >= 0) ::close(probe);
   if (probe < 0 && error == EACCES) {
-    return Fail(kExitNoScanner, "access denied: this user may not reach the scanners' bus (" + bus.string() + ")");
+    return Fail(kExitNoScanner, "access denied: this user may not reach the scanners' bus (" + bus.string() + "); " +
+                                    JoinGroupWords(bus));
   }
-  return Fail(kExitNoScanner, "no PX480n scanner is connected");
+  // A scanner the bus has that the driver did not list: its shared lock,
+  // which the drivers open first, is not for this user.
+  std::vector<px::usbbus::DeviceEntry> devices;
+  if (px::usbbus::ListPresentDevices(&devices)) {
+    for (const px::usbbus::DeviceEntry& device : devices) {
+      if (device.vendorId != px::model::kVendorId || device.productId != px::model::kProductId) continue;
+      const std::wstring lock = L"Global\\" + DeviceLockName(kDeviceLockPrefix, px::Utf8ToWide(device.path));
+      HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, lock.c_str());
+      const DWORD why = event == nullptr ? GetLastError() : ERROR_SUCCESS;
+      if (event != nullptr) CloseHandle(event);
+      if (why == ERROR_ACCESS_DENIED) {
+        return Fail(kExitNoScanner, "access denied: this user may not open the scanner's shared lock (" +
+                                        px::WideToUtf8(lock) + "); " + JoinGroupWords(px::RootFolder() / "kernel"));
+      }
+    }
+  }
+  return Fail(kExitNoScanner, "no PX480n scanner is connected; plug it in and switch it on");
+}
+
+std::string ScanJobBase::Explained(uint32_t driverError, const std::string& driverText) {
+  const std::string words = DriverErrorWords(driverError);
+  return words.empty() ? driverText : words + " (" + driverText + ")";
 }
 
 void ScanJobBase::Warn(const std::string& message) {

@@ -62,6 +62,9 @@ class ScanJobBase {
   bool WriterFailed() { return m_writer->Failed(); }
   // "the scan failed on page 3" / "after 2 page(s)".
   std::string FailureContext(bool pageInProgress) const;
+  // A driver's failure in words a person can act on, its own text in
+  // brackets; the text alone where there are no such words.
+  static std::string Explained(uint32_t driverError, const std::string& driverText);
 
   const ScanOptions& m_options;
   std::FILE* m_out;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HalClient.h"
+#include "PersonWords.h"
 #include "lldcore/LLDError.h"
 #include "ScanJobBase.h"
 #include "SettingsEditor.h"
@@ -56,6 +57,7 @@ class HalInProcJob : public ScanJobBase {
   }
   int HostFailure(int code, const std::string& what, HRESULT hr) {
     if (HostGone(hr)) return Fail(code, HostName() + " is gone: " + DescribeHResult(hr));
+    if (hr == kHostNotConnected) return Fail(code, kNotConnectedWords);
     return Fail(code, what + ": " + DescribeHResult(hr));
   }
 
@@ -70,8 +72,7 @@ int HalInProcJob::Open() {
   LSTATUS registry = ERROR_SUCCESS;
   const std::vector<ScannerClassKey> keys = FindScannerClassKeys(&registry);
   if (keys.empty() && registry == ERROR_ACCESS_DENIED) {
-    return Fail(kExitNoScanner, "access denied: this user may not read the registry, where the PX480n scanner host "
-                                "is installed (" + px::RegistryFailure() + ")");
+    return Fail(kExitNoScanner, RegistryDeniedWords("the PX480n scanner host", px::RegistryFailure()));
   }
   if (keys.empty()) return Fail(kExitNoScanner, "no PX480n scanner host is installed");
   if (m_options.deviceIndex >= keys.size()) {
@@ -190,7 +191,8 @@ int HalInProcJob::ScanPages() {
         why += std::string(" (error ") + code + ")";
       }
       cancel();
-      return Fail(kExitScanFailed, FailureContext(partial) + ": " + why);
+      return Fail(kExitScanFailed, FailureContext(partial) + ": " +
+                                       Explained(static_cast<uint32_t>(step.errorCode), why));
     }
     anyBlock = anyBlock || step.bytes != 0;
     m_imageBytes += step.bytes;

@@ -9,12 +9,14 @@
 #include "lldcore/LLDControlCodes.h"
 #include "lldcore/LLDError.h"
 #include "PageAssembler.h"
+#include "PersonWords.h"
 #include "ScanJobBase.h"
 #include "SettingsEditor.h"
 #include "common/DeviceEventNames.h"
 #include "common/WaitDeadline.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/root.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
@@ -78,9 +80,16 @@ int LLDCoreJob::Open() {
   // program says so itself, for as long as it runs.
   const std::wstring eventName = DevicePresentEventName(path);
   m_devicePresent = OpenEventW(SYNCHRONIZE, FALSE, eventName.c_str());
+  const DWORD openError = m_devicePresent == nullptr ? GetLastError() : ERROR_SUCCESS;
+  if (openError == ERROR_ACCESS_DENIED) {
+    // The host's event is there, but not for this user.
+    return Fail(kExitNoScanner, "access denied: this user may not open the scanner host's device-present event (" +
+                                    px::WideToUtf8(eventName) + "); " + JoinGroupWords(px::RootFolder() / "kernel"));
+  }
   if (m_devicePresent == nullptr) m_devicePresent = CreateEventW(nullptr, TRUE, TRUE, eventName.c_str());
   if (m_devicePresent == nullptr) {
-    return Fail(kExitNoScanner, "cannot create the device-present event for " + px::WideToUtf8(path));
+    return Fail(kExitNoScanner, "cannot create the device-present event for " + px::WideToUtf8(path) + " (error " +
+                                    std::to_string(GetLastError()) + ")");
   }
 
   // A scanner in use is waited for --lock-timeout in all: by the open, which
@@ -157,7 +166,7 @@ int LLDCoreJob::ScanPages() {
       // with the job, as the driver has reset it.
       const bool partial = !m_assembler.Empty();
       m_assembler.Clear();
-      return Fail(kExitScanFailed, FailureContext(partial) + ": " + DescribeOutcome(block));
+      return Fail(kExitScanFailed, FailureContext(partial) + ": " + Explained(block.code, DescribeOutcome(block)));
     }
     anyBlock = true;
     m_imageBytes += size;

@@ -399,7 +399,7 @@ TEST_F(ScanJobTest, ScanThatCannotStartSaysWhy) {
     const char* message;
   };
   const Row rows[] = {
-      {"no scanner", true, {}, 3, "px480n-scan: no PX480n scanner is connected\n"},
+      {"no scanner", true, {}, 3, "px480n-scan: no PX480n scanner is connected; plug it in and switch it on\n"},
       {"resolution not offered", false, {"-r", "250"}, 2, "250 dpi is not offered; choose 200, 300 or 600"},
       {"bad option", false, {"--colour"}, 2, "unknown option \"--colour\""},
   };

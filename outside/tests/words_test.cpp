@@ -1,0 +1,226 @@
+// What each front end tells a person in the situations people meet, through
+// the whole stack in real processes (emulator daemon, host service, the
+// scanning program through the host or lldcore, the launcher with its
+// plug-in, the panel and the properties window): one row per situation and
+// front end, the words that must name what happened and, where the person
+// can do something, what.  The situations come from the emulator (a
+// scanner unplugged before or during a scan, its power lost and back in the
+// middle of a page) and from other users (one outside the scanner group,
+// one in it while the owner's host runs), played as the superuser.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ProcessChain.h"
+#include "px_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using chain::Slurp;
+
+const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
+
+// Other users, no account needed: one of no group the stack shares, and a
+// member whose group is the one the root's shared files carry.
+constexpr uid_t kOutsiderUid = 5001;
+constexpr uid_t kMemberUid = 5003;
+
+// kAddedMember has the group as a supplementary group, as a person added to
+// the scanner group has.
+enum class Who { kOwner, kOutsider, kMember, kAddedMember };
+
+// The program as a child, as `who`, its output in "<tag>.out" and
+// "<tag>.err" of the root; its exit code.
+int RunAs(Who who, gid_t shared, const std::vector<std::string>& args, const std::string& tag) {
+  const fs::path out = px::test::Root() / (tag + ".out"), err = px::test::Root() / (tag + ".err");
+  std::vector<std::string> argv = args;
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const fs::path home = px::test::Root() / ("home-" + tag);
+  if (who != Who::kOwner) {
+    fs::create_directories(home);
+    (void)!chown(home.c_str(), who == Who::kOutsider ? kOutsiderUid : kMemberUid, shared);
+  }
+  const pid_t pid = outFd >= 0 && errFd >= 0 ? fork() : -1;
+  if (pid == 0) {
+    if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+    if (who != Who::kOwner) {
+      const uid_t uid = who == Who::kOutsider ? kOutsiderUid : kMemberUid;
+      const gid_t group = who == Who::kMember ? shared : uid;
+      const gid_t added[] = {shared};
+      if (setgroups(who == Who::kAddedMember ? 1 : 0, added) != 0 || setgid(group) != 0 || setuid(uid) != 0) _exit(126);
+      // A user's own home, as a login gives it.
+      setenv("HOME", home.c_str(), 1);
+    }
+    execve(cargv[0], cargv.data(), environ);
+    _exit(127);
+  }
+  close(outFd);
+  close(errFd);
+  return chain::Finish(pid, 180);
+}
+
+struct Row {
+  const char* situation;
+  const char* frontEnd;
+  Who who;
+  std::vector<std::vector<std::string>> before;  // emulator control lines
+  std::vector<std::string> args;                 // the program and its options; "OUT" an output folder
+  int exitCode;  // -1: not looked at
+  std::string said;  // on standard error
+  bool replug = false;  // the scanner is gone until plugged in again
+  bool orScans = false;  // or the scan is made (exit 0) and nothing is said
+};
+
+class FrontEndWords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    chain::LogFolder() = px::test::Root();
+    const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
+    ASSERT_TRUE(failed.empty()) << failed;
+    // A band of each sheet keeps the launcher's sides short.
+    const fs::path profiles = px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles";
+    fs::create_directories(profiles);
+    struct stat st {};
+    ASSERT_EQ(stat(px::test::Root().c_str(), &st), 0);
+    m_shared = st.st_gid;
+    group entry{};
+    group* found = nullptr;
+    char buffer[4096];
+    m_group = getgrgid_r(m_shared, &entry, buffer, sizeof buffer, &found) == 0 && found ? found->gr_name
+                                                                                        : std::to_string(m_shared);
+  }
+  void TearDown() override { m_stack.Stop(); }
+  std::string Bin(const char* name) const { return (kBin / name).string(); }
+  int Ctl(const std::vector<std::string>& args) { return m_stack.Ctl(args); }
+
+  chain::Stack m_stack{kBin, PX_INSTALL_HOST};
+  gid_t m_shared = 0;
+  std::string m_group;
+};
+
+TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
+  const std::string scan = Bin("px480n-scan"), launcher = Bin("px480n-launcher");
+  const std::string panel = Bin("px480n-panel"), properties = Bin("px480n-properties");
+  const std::string notConnected = "the scanner is not connected; plug it in and switch it on";
+  const std::string join = "; ask the administrator to add this user to the group \"" + m_group + "\", then log in again";
+  const std::string reset =
+      "the scanner lost power or was reset during the page; take out the sheet it held and scan it again "
+      "(Device or Bus Reset Detected";
+  // The scanner goes in the middle of the first page's third read, or loses
+  // power right after that read's answer.
+  const std::vector<std::string> vanish{"fault", "vanish:1000", "0xA8", "3", "type=0"};
+  const std::vector<std::string> powerCycle{"fault", "powercycle", "0xA8", "3", "type=0"};
+  const std::vector<std::string> unplug{"unplug"};
+  const Row rows[] = {
+      // The rows that scan through the host come before the scanner is
+      // plugged in again by the rows that unplug it (a host that has just
+      // taken an arrival may answer a scan's first settings wrongly).
+      {"power lost mid-scan", "host", Who::kOwner, {powerCycle}, {scan, "-o", "OUT"}, 1, ": " + reset},
+      {"power lost mid-scan", "lldcore", Who::kOwner, {powerCycle}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,
+       "the scan failed on page 1: " + reset},
+      // The launcher's profile is the installation's: a member scans with
+      // the defaults the owner's first run writes, and is told so.
+      {"member, host running", "launcher", Who::kMember, {}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"}, 0,
+       "px480n-launcher: warning: the profile " +
+           (px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles" /
+            "Quenby Pellix 480n.kf")
+               .string() +
+           " is missing and this user may not write it; scanning with the default settings"},
+
+      // A member by a supplementary group: the named objects' access rule
+      // may refuse it the host's objects; the words then say so.
+      {"member, host running", "lldcore", Who::kAddedMember, {}, {scan, "--driver", "lldcore", "--pages", "1", "-o", "OUT"},
+       3, "px480n-scan: access denied: this user may not open the scanner host's device-present event (", false, true},
+      {"member, host running", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "--pages", "1", "-o", "OUT"},
+       3, "px480n-scan: access denied: this user may not open the scanner's shared lock (", false, true},
+      // The owner's launcher writes the profile the member found missing.
+      {"power lost mid-scan", "launcher", Who::kOwner, {powerCycle}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"},
+       1,
+       "px480n-launcher: the scan failed: the scanner failed during the scan (it may have lost power or been reset); "
+       "take out the sheet it held and scan again (KFHARDWARE_STATUS_FAIL)\n"},
+      {"outside the group", "host", Who::kOutsider, {}, {scan, "-o", "OUT"}, 3,
+       "px480n-scan: access denied: this user may not read the registry, where the PX480n scanner host is installed ("},
+      {"outside the group", "host", Who::kOutsider, {}, {scan, "-o", "OUT"}, 3, join + "\n"},
+      {"outside the group", "lldcore", Who::kOutsider, {}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       "px480n-scan: access denied: this user may not reach the scanners' bus (" +
+           (px::test::Root() / "emulator" / "px480n.sock").string() + ")" + join + "\n"},
+      {"outside the group", "classic", Who::kOutsider, {}, {scan, "--driver", "classic", "-o", "OUT"}, 3,
+       "px480n-scan: access denied: this user may not reach the scanners' bus (" +
+           (px::test::Root() / "emulator" / "px480n.sock").string() + ")" + join + "\n"},
+      {"outside the group", "launcher", Who::kOutsider, {}, {launcher, "scan", "-o", "OUT"}, 4,
+       "px480n-launcher: access denied: this user may not read the registry, where the launcher's plug-in is "
+       "installed ("},
+      {"outside the group", "launcher", Who::kOutsider, {}, {launcher, "scan", "-o", "OUT"}, 4, join + "\n"},
+      {"outside the group", "panel", Who::kOutsider, {}, {panel, "--dump", "OUT/panel.txt"}, 1,
+       "px480n-panel: access denied: this user may not read the registry, where the scanner is installed ("},
+      {"outside the group", "properties", Who::kOutsider, {}, {properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
+       "px480n-properties: access denied: this user may not read the registry, where the scanner is installed ("},
+      {"outside the group", "properties", Who::kOutsider, {}, {properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
+       join + "\n"},
+      {"unplugged mid-scan", "host", Who::kOwner, {vanish}, {scan, "-o", "OUT"}, 1,
+       ": " + notConnected + " (Cannot connect to the scanner.", true},
+      {"unplugged mid-scan", "lldcore", Who::kOwner, {vanish}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,
+       "the scan failed on page 1: " + notConnected + " (Cannot connect to the scanner.", true},
+      {"unplugged", "host", Who::kOwner, {unplug}, {scan, "-o", "OUT"}, 3, "px480n-scan: " + notConnected + "\n", true},
+      {"unplugged", "lldcore", Who::kOwner, {unplug}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       "px480n-scan: no PX480n scanner is connected; plug it in and switch it on\n", true},
+      {"unplugged", "launcher", Who::kOwner, {unplug}, {launcher, "scan", "-o", "OUT"}, 3,
+       "px480n-launcher: \"Quenby Pellix 480n\": " + notConnected + "\n", true},
+      {"unplugged", "panel", Who::kOwner, {unplug}, {panel, "--dump", "OUT/panel.txt"}, 1,
+       "px480n-panel: " + notConnected + ", then open the panel again\n", true},
+      {"unplugged", "properties", Who::kOwner, {unplug}, {properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
+       "px480n-properties: " + notConnected + ", then open the properties again\n", true},
+  };
+  // Others pass through the root; the scanner group's members use it.
+  chmod(px::test::Root().c_str(), 0771);
+  for (const Row& row : rows) {
+    const std::string name = std::string(row.situation) + " / " + row.frontEnd;
+    SCOPED_TRACE(name);
+    if (row.who != Who::kOwner && geteuid() != 0) {
+      std::printf("skipped %s: playing another user takes the superuser\n", name.c_str());
+      continue;
+    }
+    const std::string tag = "row-" + std::to_string(&row - rows);
+    const fs::path out = px::test::Root() / tag;
+    fs::create_directories(out);
+    if (row.who != Who::kOwner) (void)!chown(out.c_str(), row.who == Who::kOutsider ? kOutsiderUid : kMemberUid, m_shared);
+    ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+    ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
+    for (const auto& line : row.before) ASSERT_EQ(Ctl(line), 0);
+    std::vector<std::string> args = row.args;
+    for (std::string& a : args)
+      if (a.rfind("OUT", 0) == 0) a = (out / "scans").string() + a.substr(3);
+    const int code = RunAs(row.who, m_shared, args, tag);
+    const std::string err = Slurp(px::test::Root() / (tag + ".err"));
+    if (row.orScans && code == 0) {
+      EXPECT_EQ(err, "");
+    } else {
+      if (row.exitCode >= 0) {
+        EXPECT_EQ(code, row.exitCode) << Slurp(px::test::Root() / (tag + ".out")) << err;
+      }
+      EXPECT_NE(err.find(row.said), std::string::npos) << "said:\n" << err << "expected:\n" << row.said;
+    }
+    if (row.replug) {
+      ASSERT_EQ(Ctl({"replug"}), 0);
+      ASSERT_EQ(Ctl({"wait-present", "25"}), 0);
+    }
+    ASSERT_EQ(Ctl({"clearfaults"}), 0);
+  }
+}
+
+}  // namespace
