@@ -20,6 +20,14 @@ inline constexpr mode_t kObjectMode = 0660;
 // owner (or the superuser) removes or renames it, so no member can take
 // away another's object or socket and put one of its own in its place.
 inline constexpr mode_t kSharedFolderMode = 01770;
+// The root: read by the group, written by its owner alone, so that no
+// member renames or replaces a folder in it.
+inline constexpr mode_t kRootMode = 0750;
+// The root's folders that hold programs, records or what the owner's
+// processes trust: written by the root's owner (or the superuser) alone,
+// at every depth (PrepareRoot).
+inline constexpr const char* kTrustedFolders[] = {"Program Files", "Program Files (x86)", "Windows",
+                                                  "ProgramData",   "services",            "emulator"};
 
 // The group "scanner", whose members reach the user's objects; (gid_t)-1
 // when the system has no such group.

@@ -270,23 +270,26 @@ std::string ReplaceableBy(const std::string& path) {
   }
 }
 
-// Starts the service's process with the command line of its ImagePath.  For
-// a member's request only a program no other user could have put there.
+// Starts the service's process with the command line of its ImagePath:
+// only a program no other user could have put there, for the owner's own
+// start as for a member's request, in a root its owner has prepared
+// (PrepareRoot: nothing the owner runs or trusts left writable by a member).
 DWORD SpawnService(const std::wstring& name, const ServiceConfig& config, int runLock, DWORD argc, LPCWSTR* argv,
                    bool forMember, pid_t* pid) {
   std::vector<std::wstring> words = SplitCommandLine(config.imagePath);
   if (words.empty() || words[0].empty()) return ERROR_FILE_NOT_FOUND;
   std::string program = ResolveProgramPath(WideToUtf8(words[0]));
   if (program.empty()) return ERROR_FILE_NOT_FOUND;
-  if (forMember) {
+  std::string why = PrepareRoot();
+  if (why.empty()) {
     std::error_code ec;
     const std::string real = std::filesystem::canonical(program, ec).string();
-    const std::string why = ec ? program + " cannot be resolved" : ReplaceableBy(real);
-    if (!why.empty()) {
-      std::fprintf(stderr, "service manager: %s not started for a member of the scanner group: %s\n",
-                   WideToUtf8(name).c_str(), why.c_str());
-      return ERROR_ACCESS_DENIED;
-    }
+    why = ec ? program + " cannot be resolved" : ReplaceableBy(real);
+  }
+  if (!why.empty()) {
+    std::fprintf(stderr, "service manager: %s not started%s: %s\n", WideToUtf8(name).c_str(),
+                 forMember ? " for a member of the scanner group" : "", why.c_str());
+    return ERROR_ACCESS_DENIED;
   }
   std::vector<std::string> args;
   for (const auto& w : words) args.push_back(WideToUtf8(w));
