@@ -44,6 +44,16 @@ std::filesystem::path RootWithoutHome(const std::filesystem::path& fixed) {
   return replacement;
 }
 
+namespace {
+
+// What members write in, made by the root's owner (members may not add a
+// name to the root) so that none is refused: sticky, with the group.
+void MakeMembersFolders() {
+  for (const char* shared : {"kernel/global", "com", "Users", "log"}) SharedRootSubfolder(shared);
+}
+
+}  // namespace
+
 std::filesystem::path RootFolder() {
   std::filesystem::path root;
   if (const char* env = std::getenv(kRootEnvVar); env && *env) {
@@ -65,6 +75,7 @@ std::filesystem::path RootFolder() {
         ApplyStandardAccess(fd, kRootMode);
         ::close(fd);
       }
+      MakeMembersFolders();
     }
   }
   return root;
@@ -140,8 +151,7 @@ std::string PrepareRoot() {
   }
   for (const char* trusted : kTrustedFolders) NarrowTree(fd, trusted, root / trusted, 0, &why);
   ::close(fd);
-  // What members write in, made by the owner so that none is refused.
-  for (const char* shared : {"kernel/global", "com", "Users", "log"}) SharedRootSubfolder(shared);
+  MakeMembersFolders();
   return why;
 }
 

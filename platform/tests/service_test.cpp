@@ -782,6 +782,11 @@ TEST_F(ServiceTest, NoMemberGetsItsProgramRunByTheRootsOwner) {
     ASSERT_EQ(lstat(root.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(st.st_gid, layout.group);
+    // Made with it, the folders members write in: no member is refused.
+    for (const char* shared : {"Users", "log", "com", "kernel/global"}) {
+      ASSERT_EQ(lstat((root / shared).c_str(), &st), 0) << shared;
+      EXPECT_EQ(st.st_mode & 07777, 01770u) << shared;
+    }
     for (const char* step : steps) EXPECT_EQ(member(step), 0) << step;
     EXPECT_EQ(owner("start"), 0) << serviceLog();
     EXPECT_FALSE(membersProgramRan());

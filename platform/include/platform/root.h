@@ -14,7 +14,8 @@ inline constexpr const char* kRootEnvVar = "PX480N_ROOT";
 // PX480N_ROOT when set; otherwise $XDG_DATA_HOME/px480n or
 // ~/.local/share/px480n.  The folder is created when missing, mode 0750
 // with the group the root's shared files carry (the scanner group): members
-// enter it and read, and only its owner adds, renames or removes names in it.
+// enter it and read, and only its owner adds, renames or removes names in it;
+// the folders members write in are made with it (see PrepareRoot).
 // Without any of them (services, cron, "env -i") it is
 // RootWithoutHome("/tmp/px480n-<uid>").
 std::filesystem::path RootFolder();
