@@ -90,6 +90,13 @@ void SetForeignPeersForTests(bool foreign);
 // SetPeerUserBySessionForTests, its session, kept apart from user ids.
 uint64_t PeerUserKey(const PeerIdentity& who);
 
+// Why another user could put a program of its own at `path` (the file or
+// a folder above it belongs to someone but the superuser, this user and
+// `alsoTrusted`, or others may write it; a sticky folder keeps each file
+// to its owner); empty when only they could.  A program is run only when
+// this answers empty.
+std::string ReplaceableBy(const std::string& path, uid_t alsoTrusted);
+
 // Opens "<root>/log/<file>" for appending, made 0660 when new.  Neither the
 // folder nor the file is followed when it is a link, the open never waits
 // (a FIFO at the name is refused), and the folder, which the members share,
