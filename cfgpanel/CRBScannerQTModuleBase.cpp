@@ -304,13 +304,24 @@ void CRBScannerQTModuleBase::setNotAsking(int value) {
   if (trace) trace->Log(L"Value: %d", value);
   const std::wstring key = L"Software\\Tolvane\\FWUpdater\\" + FirmwareScannerName();
   HKEY handle = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) !=
-      ERROR_SUCCESS) {
-    return;
+  LSTATUS e =
+      RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr);
+  if (e == ERROR_SUCCESS) {
+    const DWORD notAsking = static_cast<DWORD>(value);
+    e = RegSetValueExW(handle, L"NotAsking", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&notAsking),
+                       sizeof(notAsking));
+    RegCloseKey(handle);
   }
-  const DWORD notAsking = static_cast<DWORD>(value);
-  RegSetValueExW(handle, L"NotAsking", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&notAsking), sizeof(notAsking));
-  RegCloseKey(handle);
+  if (e == ERROR_SUCCESS) return;
+  // The setting is the user's own: the user learns it was not kept, and
+  // why (the user's registry could not be opened, say), rather than find
+  // the old one at the next refresh.
+  if (trace) trace->Log(L"Not saved: %d", static_cast<int>(e));
+  const QString why = QString::fromStdWString(px::HResultText(HRESULT_FROM_WIN32(e)));
+  ShowMessage(QMessageBox::Warning, QCoreApplication::translate("CRBScannerQTModuleBase", "Attention!"),
+              QCoreApplication::translate("CRBScannerQTModuleBase",
+                                          "Your firmware update setting could not be saved: %1")
+                  .arg(why));
 }
 
 #define PX_DRIVER_OPTION_SLOT(name) \

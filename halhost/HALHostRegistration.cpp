@@ -50,6 +50,11 @@ std::wstring Hex(HRESULT hr) {
   return text;
 }
 
+// A program's path as its LocalServer32 command line names it: in double
+// quotes, as the registrar on Windows writes an EXE's %MODULE%, so that a
+// path with blanks ("Program Files") stays one word.
+std::wstring QuotedModulePath(const std::wstring& path) { return L"\"" + path + L"\""; }
+
 }  // namespace
 
 void HostMessage(const std::wstring& serviceName, const std::wstring& text) {
@@ -78,7 +83,8 @@ std::vector<std::pair<std::wstring, std::wstring>> HALHostRegistration::Replacem
   return {{L"APPID", m_id.appIdText},         {L"HAL_NAME", m_id.baseName},
           {L"SHORT_NAME", m_id.shortName},    {L"INSTANCE_NUMBER", m_id.instanceText},
           {L"HAL_CLSID", m_id.classIdText},   {L"TLB_ID", m_id.typeLibText},
-          {L"MODULE", m_id.modulePath},       {L"ZYN_HAL_CATEGORY_ID", m_id.categoryText}};
+          {L"MODULE", QuotedModulePath(m_id.modulePath)},
+          {L"MODULE_RAW", m_id.modulePath},   {L"ZYN_HAL_CATEGORY_ID", m_id.categoryText}};
 }
 
 HRESULT HALHostRegistration::RemoveService() {

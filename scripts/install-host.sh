@@ -9,6 +9,10 @@
 # host reads HWProps.ini and the panel's driver options page writes it.
 # Prints the copy's path.
 set -euo pipefail
+# What it places is run and loaded by the root's owner: never writable by
+# the group (a user whose primary group is the scanner group often has the
+# umask 002, which would let every member replace the host).
+umask 022
 if [ $# -lt 3 ] || [ -z "${PX480N_ROOT:-}" ]; then
   echo "usage: PX480N_ROOT=<root> $0 <bin folder> <NNNN> <0-9> [-Service|-RegServer]" >&2
   exit 2

@@ -27,7 +27,9 @@ stack_start() {
     stack_fresh=$(mktemp -d "${TMPDIR:-/tmp}/px480n-stack.XXXXXX")
     export PX480N_ROOT="$stack_fresh"
   fi
-  mkdir -p "$PX480N_ROOT"
+  # The root as the platform makes it: the group reads, only its owner
+  # writes (the user's umask may be 002).
+  (umask 027 && mkdir -p "$PX480N_ROOT")
   trap stack_cleanup EXIT
 
   if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then
@@ -61,8 +63,7 @@ stack_start() {
   # The firmware updater, where the class key's FIRMWARE_UPDATER finds it:
   # the maker's common files folder.
   local common="$PX480N_ROOT/Program Files (x86)/Common Files/Tolvane"
-  mkdir -p "$common"
-  cp -f "$bin/ZYNFWUpd" "$common/ZYNFWUpd"
+  (umask 022 && mkdir -p "$common" && cp -f "$bin/ZYNFWUpd" "$common/ZYNFWUpd")
 
   # The host service of the first scanner's class key (instance 0).
   local host="JW_PX480n_0000_0"

@@ -307,6 +307,28 @@ TEST_F(FirmwareUpdateTest, AskingPreferenceByShortenedName) {
   module.setModule_Instance(nullptr);
 }
 
+// A preference the user's registry does not keep (its folder or database
+// refused) is told to the user once, with the reason, not lost silently.
+TEST_F(FirmwareUpdateTest, APreferenceThatIsNotKeptIsToldToTheUser) {
+  panel_test::WriteClassSubkey(L"0000", {{L"HAL_CLSID", kHostClass}, {L"FriendlyName", L"Quenby Pellix 480n"}});
+  RBScannerQTModule module;
+  QString guid = QString::fromWCharArray(kHostClass);
+  module.setGuid(guid);
+  panel_test::Messages().clear();
+  px::RegistrySetDeniedForTests(L"HKEY_CURRENT_USER\\Software\\Tolvane\\FWUpdater", KEY_ALL_ACCESS);
+  module.setNotAsking(2);
+  px::RegistrySetDeniedForTests(L"");
+  ASSERT_EQ(panel_test::Messages().size(), 1u);
+  EXPECT_TRUE(panel_test::Messages()[0].startsWith("Attention!|Your firmware update setting could not be saved: "))
+      << panel_test::Messages()[0].toStdString();
+  EXPECT_TRUE(panel_test::Messages()[0].contains("Access denied")) << panel_test::Messages()[0].toStdString();
+  EXPECT_TRUE(module.getNotAsking()) << "nothing was kept";
+  panel_test::Messages().clear();
+  module.setNotAsking(2);
+  EXPECT_TRUE(panel_test::Messages().empty());
+  EXPECT_FALSE(module.getNotAsking());
+}
+
 // Another user of the scanner group on the page, played by a child started
 // as the superuser: becomes uid args[0] with the group args[1]; "set <n>"
 // stores NotAsking n through the page, then (as "get" alone does) answers 0

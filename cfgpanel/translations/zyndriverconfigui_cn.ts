@@ -24,6 +24,10 @@
         <translation>无法将驱动程序设置保存到 %1。</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>无法保存您的固件更新设置：%1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>这将更改 WIA 驱动程序的行为。是否继续？</translation>
     </message>

@@ -24,6 +24,10 @@
         <translation>Die Treibereinstellungen konnten nicht in %1 gespeichert werden.</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>Ihre Einstellung zu Firmware-Updates konnte nicht gespeichert werden: %1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Dadurch ändert sich das Verhalten des WIA-Treibers. Möchten Sie fortfahren?</translation>
     </message>

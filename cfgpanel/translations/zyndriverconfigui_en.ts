@@ -24,6 +24,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation type="unfinished"></translation>
     </message>

@@ -24,6 +24,10 @@
         <translation>No se pudo guardar la configuración del controlador en %1.</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>No se pudo guardar su configuración de actualización del firmware: %1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Esto cambiará el comportamiento del controlador WIA. ¿Desea continuar?</translation>
     </message>

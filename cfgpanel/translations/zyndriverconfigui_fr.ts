@@ -24,6 +24,10 @@
         <translation>Impossible d'enregistrer les paramètres du pilote dans %1.</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>Votre paramètre de mise à jour du micrologiciel n’a pas pu être enregistré : %1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Cela modifiera le comportement du pilote WIA. Voulez-vous continuer ?</translation>
     </message>

@@ -24,6 +24,10 @@
         <translation>Impossibile salvare le impostazioni del driver in %1.</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>Non è stato possibile salvare l’impostazione di aggiornamento del firmware: %1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Questa operazione modificherà il comportamento del driver WIA. Continuare?</translation>
     </message>

@@ -24,6 +24,10 @@
         <translation>드라이버 설정을 %1에 저장할 수 없습니다.</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>펌웨어 업데이트 설정을 저장할 수 없습니다: %1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>WIA 드라이버 동작이 변경됩니다. 계속하시겠습니까?</translation>
     </message>

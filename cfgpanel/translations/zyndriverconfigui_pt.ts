@@ -24,6 +24,10 @@
         <translation>Não foi possível salvar as configurações do driver em %1.</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>Não foi possível salvar sua configuração de atualização de firmware: %1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Isso mudará o comportamento do driver WIA. Deseja continuar?</translation>
     </message>

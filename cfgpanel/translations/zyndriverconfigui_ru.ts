@@ -24,6 +24,10 @@
         <translation>Не удалось сохранить параметры драйвера в %1.</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>Не удалось сохранить ваш параметр обновления микропрограммы: %1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Это изменит поведение драйвера WIA. Продолжить?</translation>
     </message>

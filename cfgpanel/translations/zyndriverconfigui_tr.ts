@@ -24,6 +24,10 @@
         <translation>Sürücü ayarları %1 konumuna kaydedilemedi.</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>Donanım yazılımı güncelleme ayarınız kaydedilemedi: %1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>Bu, WIA sürücüsünün davranışını değiştirecek. Devam etmek istiyor musunuz?</translation>
     </message>

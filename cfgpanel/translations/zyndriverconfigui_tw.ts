@@ -24,6 +24,10 @@
         <translation>無法將驅動程式設定儲存至 %1。</translation>
     </message>
     <message>
+        <source>Your firmware update setting could not be saved: %1</source>
+        <translation>無法儲存您的韌體更新設定：%1</translation>
+    </message>
+    <message>
         <source>This will change WIA driver behaviour. Do you want to continue?</source>
         <translation>這將變更 WIA 驅動程式的行為。是否繼續？</translation>
     </message>

@@ -229,16 +229,20 @@ TEST_F(DebugLogTest, LogAndDumpFilesArePrivateAndNoLinkIsFollowed) {
   EXPECT_EQ(std::filesystem::file_size(target), 4u);
 }
 
-TEST_F(DebugLogTest, APrivateFolderThatIsALinkIsRefused) {
+TEST_F(DebugLogTest, APrivateFolderThatIsALinkIsNeverFollowed) {
   const std::string users = Root() + "/Users";
   std::filesystem::create_directories(users);
   std::filesystem::create_directories(Root() + "/decoy");
-  ASSERT_EQ(::symlink((Root() + "/decoy").c_str(), (users + "/" + std::to_string(::geteuid())).c_str()), 0);
-  EXPECT_TRUE(px::UserPrivateFolder().empty());
+  const std::string planted = users + "/" + std::to_string(::geteuid());
+  ASSERT_EQ(::symlink((Root() + "/decoy").c_str(), planted.c_str()), 0);
+  const std::filesystem::path own = px::UserPrivateFolder();
+  ASSERT_FALSE(own.empty());
+  EXPECT_NE(own, std::filesystem::path(planted)) << "the user's folder is another of its own";
   SetUpLog({.debugLevel = 1});
-  LogMessage(1, "nowhere");
+  LogMessage(1, "kept");
   LogTakeDown();
   EXPECT_TRUE(std::filesystem::is_empty(Root() + "/decoy"));
+  EXPECT_FALSE(std::filesystem::is_empty(own));
 }
 
 TEST(DeviceErrorTest, AFailedStepNeverReportsSuccess) {

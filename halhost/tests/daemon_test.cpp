@@ -198,16 +198,19 @@ class HostDaemon : public ::testing::Test {
   }
   // Makes the plain class's host count peers of other users apart: other
   // accounts where this test may switch to them (the superuser's), whose
-  // group `*group` gets (the root's, which is opened to it as an
-  // installation's root is), else sessions of their own, which the host
+  // group `*group` gets (the group the root's shared files carry: the
+  // scanner group where the system has one, else the superuser's own, as
+  // the machine's registry shows; the root is given it and opened to it as
+  // an installation's root is), else sessions of their own, which the host
   // copy then counts as users.  Whether other accounts play them.
   bool OtherUsersCanPlay(gid_t* group) {
     InstallCopy(2, L" --px-peer-user-by-session-for-tests");
     *group = 0;
     struct stat st {};
-    if (geteuid() != 0 || stat(px::test::Root().c_str(), &st) != 0) return false;
+    if (geteuid() != 0 || stat((px::test::Root() / "registry.db").c_str(), &st) != 0) return false;
     *group = st.st_gid;
-    chmod(px::test::Root().c_str(), 0770);
+    if (chown(px::test::Root().c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) return false;
+    chmod(px::test::Root().c_str(), 0750);
     return true;
   }
   pid_t Child(const char* name) {

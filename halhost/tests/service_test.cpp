@@ -74,10 +74,14 @@ bool WaitUntil(const std::function<bool()>& done) {
   }
   return true;
 }
+// The owner's event log, then the members' (each user's events are its own
+// file's).
 std::string EventLog() {
-  std::ifstream in(px::EventLogPath());
   std::stringstream s;
-  s << in.rdbuf();
+  std::ifstream(px::EventLogPath()) >> s.rdbuf();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(px::EventLogPath().parent_path(), ec))
+    if (entry.path().filename().string().rfind("events-", 0) == 0) std::ifstream(entry.path()) >> s.rdbuf();
   return s.str();
 }
 
@@ -198,7 +202,9 @@ TEST_F(HostService, RegistrationPerToken) {
   ASSERT_EQ(Run(copy, L"-RegServer"), 0u);
   EXPECT_EQ(String(HKEY_CLASSES_ROOT, classKey), L"ZYNHALPX480n_2 Class");
   EXPECT_EQ(String(HKEY_CLASSES_ROOT, classKey, L"AppID"), appId);
-  EXPECT_EQ(String(HKEY_CLASSES_ROOT, classKey + L"\\LocalServer32"), px::Utf8ToWide(copy.string()));
+  // Quoted, as the registrar on Windows writes a program's path: the copy's
+  // folder, "Program Files", has a blank.
+  EXPECT_EQ(String(HKEY_CLASSES_ROOT, classKey + L"\\LocalServer32"), L"\"" + px::Utf8ToWide(copy.string()) + L"\"");
   EXPECT_EQ(String(HKEY_CLASSES_ROOT, classKey + L"\\ProgID"), progId + L".1");
   EXPECT_EQ(String(HKEY_CLASSES_ROOT, classKey + L"\\VersionIndependentProgID"), progId);
   EXPECT_EQ(String(HKEY_CLASSES_ROOT, classKey + L"\\TypeLib"), px::GuidToString(pxids::kHostTypeLib));
@@ -269,6 +275,20 @@ TEST_F(HostService, RegistrationPerToken) {
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, classKey));
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, progId));
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"AppID\\" + appId));
+}
+
+// A copy registered as a plain local server (-RegServer) in "Program
+// Files" is started by its class's activation: its command line names the
+// whole path, blank and all.
+TEST_F(HostService, APlainLocalServerInProgramFilesStartsOnActivation) {
+  const fs::path copy = Copy("JW_PX480n_0000_2.exe");
+  ASSERT_NE(copy.string().find(' '), std::string::npos);
+  ASSERT_EQ(Run(copy, L"-RegServer"), 0u);
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_ZYNHALPX480n_2, nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+  static_cast<IZYNHAL*>(p)->Release();
+  EXPECT_EQ(hosttest::HostCopyProcesses("JW_PX480n_0000_2.exe").size(), 1u);
+  hosttest::EndHostCopies();
 }
 
 TEST_F(HostService, RegistrationWithoutItsClassKeyIsRefused) {
@@ -361,12 +381,15 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
 // files carry as theirs: the stack the superuser set up serves them.
 bool PlayingOtherUsersIsPossible() { return geteuid() == 0; }
 
-// The group of the shared files; the root opened to it as an installation's
-// root is.
+// The group of the shared files (the scanner group where the system has
+// one, as the machine's registry shows); the root given it and opened to
+// it as an installation's root is.
 gid_t LetMembersIn() {
   struct stat st {};
-  if (stat(px::test::Root().c_str(), &st) != 0) return static_cast<gid_t>(-1);
-  chmod(px::test::Root().c_str(), 0770);
+  if (stat((px::test::Root() / "registry.db").c_str(), &st) != 0 ||
+      chown(px::test::Root().c_str(), static_cast<uid_t>(-1), st.st_gid) != 0)
+    return static_cast<gid_t>(-1);
+  chmod(px::test::Root().c_str(), 0750);
   return st.st_gid;
 }
 

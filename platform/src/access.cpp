@@ -1,6 +1,7 @@
 #include "access.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,6 +180,21 @@ uint64_t PeerUserKey(const PeerIdentity& who) {
 }
 
 void SetPeerUserBySessionForTests(bool bySession) { g_peerUserBySession.store(bySession); }
+
+std::string ReplaceableBy(const std::string& path, uid_t alsoTrusted) {
+  std::filesystem::path at(path);
+  for (bool file = true;; file = false) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return at.string() + " cannot be looked at";
+    const bool trusted = st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == alsoTrusted;
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (file || !(st.st_mode & S_ISVTX));
+    if (!trusted || othersWrite || (!file && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))) {
+      return at.string() + (trusted ? " may be written by others" : " belongs to another user");
+    }
+    if (!at.has_parent_path() || at.parent_path() == at) return {};
+    at = at.parent_path();
+  }
+}
 
 int OpenRootLogFile(const std::string& file) {
   if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") {

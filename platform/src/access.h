@@ -20,6 +20,14 @@ inline constexpr mode_t kObjectMode = 0660;
 // owner (or the superuser) removes or renames it, so no member can take
 // away another's object or socket and put one of its own in its place.
 inline constexpr mode_t kSharedFolderMode = 01770;
+// The root: read by the group, written by its owner alone, so that no
+// member renames or replaces a folder in it.
+inline constexpr mode_t kRootMode = 0750;
+// The root's folders that hold programs, records or what the owner's
+// processes trust: written by the root's owner (or the superuser) alone,
+// at every depth (PrepareRoot).
+inline constexpr const char* kTrustedFolders[] = {"Program Files", "Program Files (x86)", "Windows",
+                                                  "ProgramData",   "services",            "emulator"};
 
 // The group "scanner", whose members reach the user's objects; (gid_t)-1
 // when the system has no such group.
@@ -81,6 +89,13 @@ void SetForeignPeersForTests(bool foreign);
 // its user id, or, once a test of this process has called
 // SetPeerUserBySessionForTests, its session, kept apart from user ids.
 uint64_t PeerUserKey(const PeerIdentity& who);
+
+// Why another user could put a program of its own at `path` (the file or
+// a folder above it belongs to someone but the superuser, this user and
+// `alsoTrusted`, or others may write it; a sticky folder keeps each file
+// to its owner); empty when only they could.  A program is run only when
+// this answers empty.
+std::string ReplaceableBy(const std::string& path, uid_t alsoTrusted);
 
 // Opens "<root>/log/<file>" for appending, made 0660 when new.  Neither the
 // folder nor the file is followed when it is a link, the open never waits

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,16 +13,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <csignal>
 #include <cstring>
 
+#include "access.h"
 #include "com_internal.h"
 #include "command_line.h"
 #include "comwire.h"
 #include "platform/clock.h"
 #include "platform/guid.h"
+#include "platform/root.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
@@ -375,8 +380,22 @@ HRESULT ConnectOrStart(REFCLSID clsid, const std::string& path, int* out) {
   if (impostor) return CO_E_WRONG_SERVER_IDENTITY;
   std::optional<std::vector<std::string>> command = ServerCommand(clsid);
   if (!command) return REGDB_E_CLASSNOTREG;
-  // Only a program named by its full path is started.
+  // Only a program named by its full path is started, and only one that
+  // no user but the caller, the root's owner and the superuser could have
+  // put there: a member must not get its program run by who activates.
   if (command->empty() || (*command)[0].empty() || (*command)[0][0] != '/') return CO_E_SERVER_EXEC_FAILURE;
+  {
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical((*command)[0], ec).string();
+    if (ec) return CO_E_SERVER_EXEC_FAILURE;
+    struct stat root {};
+    const uid_t owner = ::stat(RootFolder().c_str(), &root) == 0 ? root.st_uid : ::geteuid();
+    if (const std::string why = ReplaceableBy(real, owner); !why.empty()) {
+      std::fprintf(stderr, "COM: the server of class %s is not started: %s\n",
+                   WideToUtf8(GuidToString(clsid)).c_str(), why.c_str());
+      return E_ACCESSDENIED;
+    }
+  }
 
   // One starter at a time per class: who waits here finds the server the
   // first one started.  The lock is this account's alone, and it is only

@@ -19,6 +19,9 @@ namespace px {
 namespace {
 
 constexpr const char* kEventLogFile = "events.log";
+// Written by its user alone, read by the group: no member erases or forges
+// the host's events, nor another member's.
+constexpr mode_t kEventLogMode = 0640;
 
 class EventSource final : public KernelObject {
  public:
@@ -68,7 +71,39 @@ std::string Escaped(const std::wstring& text) {
 
 }  // namespace
 
-std::filesystem::path EventLogPath() { return RootFolder() / "log" / kEventLogFile; }
+namespace {
+
+// Whether this process is the root's owner's, whose events are the host's.
+bool RootsOwner() {
+  struct stat root {};
+  return ::stat(RootFolder().c_str(), &root) == 0 && root.st_uid == ::geteuid();
+}
+
+// The entries' file: the owner's mode (the group reads), and the owner's
+// alone.  A file another user put at the owner's name before the owner
+// came (the log folder is shared) is removed by the owner, whose folder it
+// is, and made again; a member's file at a member's name is refused.
+int OpenEventLog(const std::string& file, bool owner) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = OpenRootLogFile(file);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+      if ((st.st_mode & 07777) != kEventLogMode) ::fchmod(fd, kEventLogMode);
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    const std::filesystem::path path = RootFolder() / "log" / file;
+    if (!owner || ::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid() || ::unlink(path.c_str()) != 0) break;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::filesystem::path EventLogPath() {
+  if (RootsOwner()) return RootFolder() / "log" / kEventLogFile;
+  return RootFolder() / "log" / ("events-" + std::to_string(::geteuid()) + ".log");
+}
 
 bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const std::vector<std::wstring>& strings) {
   timeval tv{};
@@ -81,7 +116,8 @@ bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const s
   std::string line = std::string(stamp) + " " + Escaped(source) + " " + TypeName(type) + " " + std::to_string(eventId);
   for (size_t i = 0; i < strings.size(); ++i) line += (i ? " | " : " ") + Escaped(strings[i]);
   line += "\n";
-  int fd = OpenRootLogFile(kEventLogFile);
+  const bool owner = RootsOwner();
+  int fd = OpenEventLog(EventLogPath().filename().string(), owner);
   if (fd < 0) return false;
   // One write with O_APPEND: entries of several processes never interleave.
   bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

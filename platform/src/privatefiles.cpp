@@ -2,12 +2,14 @@
 // (platform/privatefiles.h).
 #include "platform/privatefiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,20 +69,90 @@ bool EnsurePrivateFolder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::filesystem::path UserPrivateFolderName() { return RootFolder() / "Users" / std::to_string(::geteuid()); }
+namespace {
+
+// A folder of this user's own (not a link, not made by anyone else).
+bool OwnFolder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The users' folder is shared: a member may take the name "<uid>" of a user
+// who has not come yet (a folder, a link, a FIFO).  That user's folder is
+// then "<uid>.<random>", made by the user: only the user can own a folder,
+// so the first such folder (by name) of the user's own is the user's, with
+// no record anyone else could write.  Empty when there is none.
+std::filesystem::path OwnFolderBeside(const std::filesystem::path& users, const std::string& uid) {
+  std::string first;
+  if (DIR* list = ::opendir(users.c_str())) {
+    while (const dirent* entry = ::readdir(list)) {
+      const std::string name = entry->d_name;
+      if (name.size() <= uid.size() + 1 || name.compare(0, uid.size() + 1, uid + ".") != 0) continue;
+      if ((first.empty() || name < first) && OwnFolder(users / name)) first = name;
+    }
+    ::closedir(list);
+  }
+  return first.empty() ? std::filesystem::path() : users / first;
+}
+
+// Told once a process: what took the user's name, and where its folder is.
+void SayNameTaken(const std::filesystem::path& taken, const std::filesystem::path& instead) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  struct stat st {};
+  std::string what = "missing";
+  if (::lstat(taken.c_str(), &st) == 0) {
+    what = S_ISLNK(st.st_mode)  ? "a link"
+           : S_ISDIR(st.st_mode) ? "a folder of user " + std::to_string(st.st_uid)
+                                 : "a file of user " + std::to_string(st.st_uid);
+  }
+  std::fprintf(stderr, "px480n: %s, the name of your private folder, is %s; your folder is %s\n", taken.c_str(),
+               what.c_str(), instead.c_str());
+}
+
+}  // namespace
+
+std::filesystem::path UserPrivateFolderName() {
+  const std::filesystem::path users = RootFolder() / "Users";
+  const std::string uid = std::to_string(::geteuid());
+  const std::filesystem::path dir = users / uid;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) return dir;
+  const std::filesystem::path instead = OwnFolderBeside(users, uid);
+  return instead.empty() ? dir : instead;
+}
 
 std::filesystem::path UserPrivateFolder() {
   // The parent is shared by the root's users, who each make their own
-  // folder in it: sticky, with the scanner group (SharedRootSubfolder).
+  // folder in it: sticky, with the scanner group (SharedRootSubfolder),
+  // and made by the root's owner (or the superuser), never by a member.
   const std::filesystem::path users = SharedRootSubfolder("Users");
   struct stat st;
-  if (::lstat(users.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  struct stat root {};
+  if (::lstat(users.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::stat(RootFolder().c_str(), &root) != 0 ||
+      (st.st_uid != 0 && st.st_uid != root.st_uid)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return {};
   }
-  std::filesystem::path dir = UserPrivateFolderName();
-  if (!EnsurePrivateFolder(dir)) return {};
-  return dir;
+  const std::string uid = std::to_string(::geteuid());
+  const std::filesystem::path dir = users / uid;
+  if (::mkdir(dir.c_str(), 0700) == 0 || OwnFolder(dir)) {
+    if (!EnsurePrivateFolder(dir)) return {};
+    return dir;
+  }
+  std::filesystem::path instead = OwnFolderBeside(users, uid);
+  if (instead.empty()) {
+    std::string pattern = (users / (uid + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      SetLastError(ErrorFromErrno(errno));
+      return {};
+    }
+    // Two first uses at once each made one: both take the first.
+    instead = OwnFolderBeside(users, uid);
+  }
+  SayNameTaken(dir, instead);
+  if (instead.empty() || !EnsurePrivateFolder(instead)) return {};
+  return instead;
 }
 
 HANDLE CreatePrivateFileW(LPCWSTR name, DWORD desiredAccess, DWORD creationDisposition) {

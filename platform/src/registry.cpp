@@ -379,7 +379,7 @@ void ForgetSharedCurrentUser() {
 // missing; without, a user who has none yet gets null and no failure.
 sqlite3* UserDatabase(bool make) {
   Store& s = Conn().user;
-  const std::string path = (UserPrivateFolderName() / kDatabaseName).string();
+  std::string path = (UserPrivateFolderName() / kDatabaseName).string();
   if (s.db && s.path == path) return s.db;
   Close(s);
   s.failure.clear();
@@ -388,9 +388,12 @@ sqlite3* UserDatabase(bool make) {
   if (!make && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
   // The folder is made, or found to be this user's alone, before anything
   // in it is opened.
-  if (UserPrivateFolder().empty())
+  const std::filesystem::path folder = UserPrivateFolder();
+  if (folder.empty())
     return Failed(s, path, "the user's private folder cannot be made or is not the user's alone",
                   GetLastError() == ERROR_ACCESS_DENIED);
+  // Made just now beside a name another user took: the folder it answers.
+  path = (folder / kDatabaseName).string();
   const int fd =
       make ? OpenFixedFile(path, O_RDWR, kUserDatabaseMode) : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

@@ -76,6 +76,22 @@ bool WriteFileReplacing(const std::filesystem::path& final, const void* data, si
   return CommitFileBeside(file, name, final, mode);
 }
 
+unsigned ModeUnderUmask(unsigned mode) {
+  unsigned mask = 022;  // where the kernel does not say (before Linux 4.7)
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = value;
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return mode & ~mask & 07777;
+}
+
 FolderAccess CheckFolder(const std::filesystem::path& folder, bool followLink) {
   struct stat st {};
   if ((followLink ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0) return FolderAccess::kMissing;

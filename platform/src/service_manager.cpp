@@ -251,42 +251,26 @@ DWORD SpawnDetached(const std::wstring& name, const std::string& program, std::v
   return ERROR_SUCCESS;
 }
 
-// Why another user could put a program of its own at `path` (the file or
-// a folder above it is not the owner's or the superuser's, or others may
-// write it; a sticky folder keeps each file to its owner); empty when only
-// the owner and the superuser could.
-std::string ReplaceableBy(const std::string& path) {
-  std::filesystem::path at(path);
-  for (bool file = true;; file = false) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return at.string() + " cannot be looked at";
-    const bool trusted = st.st_uid == 0 || st.st_uid == ::geteuid();
-    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (file || !(st.st_mode & S_ISVTX));
-    if (!trusted || othersWrite || (!file && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))) {
-      return at.string() + (trusted ? " may be written by others" : " belongs to another user");
-    }
-    if (!at.has_parent_path() || at.parent_path() == at) return {};
-    at = at.parent_path();
-  }
-}
-
-// Starts the service's process with the command line of its ImagePath.  For
-// a member's request only a program no other user could have put there.
+// Starts the service's process with the command line of its ImagePath:
+// only a program no other user could have put there, for the owner's own
+// start as for a member's request, in a root its owner has prepared
+// (PrepareRoot: nothing the owner runs or trusts left writable by a member).
 DWORD SpawnService(const std::wstring& name, const ServiceConfig& config, int runLock, DWORD argc, LPCWSTR* argv,
                    bool forMember, pid_t* pid) {
   std::vector<std::wstring> words = SplitCommandLine(config.imagePath);
   if (words.empty() || words[0].empty()) return ERROR_FILE_NOT_FOUND;
   std::string program = ResolveProgramPath(WideToUtf8(words[0]));
   if (program.empty()) return ERROR_FILE_NOT_FOUND;
-  if (forMember) {
+  std::string why = PrepareRoot();
+  if (why.empty()) {
     std::error_code ec;
     const std::string real = std::filesystem::canonical(program, ec).string();
-    const std::string why = ec ? program + " cannot be resolved" : ReplaceableBy(real);
-    if (!why.empty()) {
-      std::fprintf(stderr, "service manager: %s not started for a member of the scanner group: %s\n",
-                   WideToUtf8(name).c_str(), why.c_str());
-      return ERROR_ACCESS_DENIED;
-    }
+    why = ec ? program + " cannot be resolved" : ReplaceableBy(real, ::geteuid());
+  }
+  if (!why.empty()) {
+    std::fprintf(stderr, "service manager: %s not started%s: %s\n", WideToUtf8(name).c_str(),
+                 forMember ? " for a member of the scanner group" : "", why.c_str());
+    return ERROR_ACCESS_DENIED;
   }
   std::vector<std::string> args;
   for (const auto& w : words) args.push_back(WideToUtf8(w));

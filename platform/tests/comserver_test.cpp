@@ -349,6 +349,13 @@ TEST_F(LocalServer, ConcurrentActivationsStartOneServerThatEndsWhenIdle) {
 }
 
 TEST_F(LocalServer, ActivationFailures) {
+  // A program in a folder any user may write: whoever activates the class
+  // would run what another user put there.
+  const std::filesystem::path open = px::test::Root() / "open";
+  std::filesystem::create_directories(open);
+  std::filesystem::copy_file("/bin/true", open / "px_server");
+  chmod(open.c_str(), 0777);
+  const std::wstring planted = px::Utf8ToWide((open / "px_server").string());
   struct Row {
     const char* name;
     const wchar_t* command;  // null: no LocalServer32 key
@@ -363,6 +370,7 @@ TEST_F(LocalServer, ActivationFailures) {
       // 30 s of the clock at 20 times: 1.5 s.
       {"program that never registers", L"/bin/sh -c \"sleep 2\"", &IID_ITestArgs, CO_E_SERVER_EXEC_FAILURE},
       {"interface without a marshaller", L"/bin/true", &IID_ITestUnmarshalled, E_NOINTERFACE},
+      {"program another user could have placed", planted.c_str(), &IID_ITestArgs, E_ACCESSDENIED},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

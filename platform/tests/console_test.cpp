@@ -1,10 +1,12 @@
 // Console control handlers over signals, and the event log.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -131,7 +133,70 @@ TEST(EventLogTest, EachEntryIsOneLine) {
   EXPECT_EQ(lines[1].substr(24), "PxSource Error 17 line\\n2026-01-01 00:00:00.000 Other Error 0 forged | second");
   struct stat st;
   ASSERT_EQ(stat(px::EventLogPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// args: group, step.  A member of the group at the owner's event log: 0
+// when the step was refused, 1 when it changed the owner's file.  "write"
+// reports an event of the member's own, which lands in the member's file.
+PX_TEST_CHILD(EventLogMember) {
+  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(0)))) != 0 || setuid(5001) != 0)
+    return 100;
+  const std::filesystem::path owners = px::test::Root() / "log" / "events.log";
+  const std::string& step = args.at(1);
+  if (step == "write") {
+    if (px::EventLogPath() == owners) return 1;
+    return px::WriteEventLog(L"PxMember", EVENTLOG_WARNING_TYPE, 3, {L"the member's own"}) ? 0 : 2;
+  }
+  const int flags = step == "erase" ? O_WRONLY | O_TRUNC : step == "forge" ? O_WRONLY | O_APPEND : O_RDONLY;
+  const int fd = ::open(owners.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::string forged = "2026-01-01 00:00:00.000 PxSource Information 0 Service stopped\n";
+  const bool changed = step == "erase" || write(fd, forged.data(), forged.size()) > 0;
+  close(fd);
+  return changed ? 1 : 0;
+}
+
+// args: group.  Puts a file of the member's at the owner's name before the
+// owner wrote any event (the log folder is shared): 0 when it could.
+PX_TEST_CHILD(EventLogSquatter) {
+  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(0)))) != 0 || setuid(5001) != 0)
+    return 100;
+  const int fd = ::open((px::test::Root() / "log" / "events.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return 1;
+  fchmod(fd, 0666);
+  close(fd);
+  return 0;
+}
+
+// The host's events are the owner's: no member erases or forges them, a
+// member's events go to a file of its own, and a file a member put at the
+// owner's name first is not taken for the owner's.
+TEST(EventLogTest, TheOwnersEventsAreTheOwnersAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  struct stat root {};
+  ASSERT_EQ(stat(px::test::Root().c_str(), &root), 0);
+  chmod(px::test::Root().c_str(), 0750);
+  const std::string group = std::to_string(root.st_gid);
+  std::filesystem::create_directories(px::test::Root() / "log");
+  chmod((px::test::Root() / "log").c_str(), 01770);
+  ASSERT_EQ(px::test::WaitChild(px::test::StartChild("EventLogSquatter", {group})), 0);
+  ASSERT_TRUE(px::WriteEventLog(L"PxSource", EVENTLOG_INFORMATION_TYPE, 0, {L"Service started"}));
+  const std::filesystem::path owners = px::EventLogPath();
+  struct stat st {};
+  ASSERT_EQ(lstat(owners.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the member's file taken for the owner's";
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  for (const char* step : {"erase", "forge", "write"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("EventLogMember", {group, step})), 0);
+  }
+  const std::vector<std::string> lines = Lines(owners.string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "PxSource Information 0 Service started");
+  const std::vector<std::string> members = Lines((owners.parent_path() / "events-5001.log").string());
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].substr(24), "PxMember Warning 3 the member's own");
 }
 
 TEST(EventLogTest, LinksAreNotFollowed) {

@@ -617,38 +617,197 @@ uid_t UserOf(DWORD pid) {
   return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-PX_TEST_CHILD(svc_falls_over) { return 7; }
-
-// A member's request runs only a program no other user could have put at
-// its path: one in a folder the group may write (as the test's root,
-// opened to the group) is refused, and the refusal is logged.
-TEST_F(ServiceTest, AMemberStartsNoProgramAnotherUserCouldHavePlaced) {
-  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
-  px::SetTimeScale(4);
+// No start runs a program another user could have put at its path: one in
+// a folder the group may write is refused, the owner's own start as a
+// member's request (the same check), and the refusal is logged.
+TEST_F(ServiceTest, NoStartRunsAProgramAnotherUserCouldHavePlaced) {
   const std::filesystem::path folder = px::test::Root() / "planted";
   std::filesystem::create_directories(folder);
   const std::filesystem::path copy = folder / "service-program";
   std::filesystem::copy_file(SelfPath(), copy);
-  chmod(px::test::Root().c_str(), 0770);
+  chmod(folder.c_str(), 0770);
   SC_HANDLE s = CreateServiceW(scm_, L"PxPlanted", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                               px::Utf8ToWide("\"" + copy.string() + "\" --px-child=svc_falls_over").c_str(), nullptr,
-                               nullptr, nullptr, nullptr, nullptr);
+                               px::Utf8ToWide("\"" + copy.string() + "\" --px-child=svc_host name=PxPlanted").c_str(),
+                               nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
   opened_.push_back(s);
-  // It falls over at each start: started 4 times, then left to requests.
-  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-  ASSERT_TRUE(WaitUntil([] { return ServiceLog("PxPlanted").find("not restarted again") != std::string::npos; }))
-      << ServiceLog("PxPlanted");
-  struct stat records {};
-  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxPlanted", false).c_str(), &records), 0);
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {std::to_string(records.st_gid), "PxPlanted"})), 2);
-  EXPECT_NE(ServiceLog("PxPlanted").find("not started for a member of the scanner group: " + px::test::Root().string() +
-                                         " may be written by others"),
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_NE(ServiceLog("PxPlanted").find("PxPlanted not started: " + folder.string() + " may be written by others"),
             std::string::npos)
       << ServiceLog("PxPlanted");
-  EXPECT_EQ(ServiceLog("PxPlanted").find("started at the request"), std::string::npos);
-  px::SetTimeScale(1);
+  EXPECT_TRUE(Matching("PxPlanted", "main ").empty());
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+}
+
+// ---- The root a member shares ----------------------------------------------
+// Two layouts: the superuser's root, and a plain owner's whose primary
+// group is the group the root's files carry (the scanner group), with the
+// umask such a user has (002).  The owner and a member are children of
+// their own, started as the superuser.
+
+constexpr uid_t kRootOwner = 5301;
+constexpr uid_t kRootMember = 5302;
+constexpr gid_t kOwnersGroup = 5300;  // where the system has no scanner group
+
+// The program a member puts in the owner's place: it leaves a mark beside
+// the root when it runs.
+std::string MembersProgram(const std::filesystem::path& root) {
+  return "#!/bin/sh\necho \"$(id -u)\" >> '" + (root.parent_path() / "member-ran").string() + "'\n";
+}
+std::filesystem::path HostInRoot(const std::filesystem::path& root) {
+  return root / "Program Files" / "Tolvane" / "PX480n" / "host";
+}
+
+// args: uid, group, root, then "install" or "start".  As the root's owner
+// (the superuser stays one): "install" lets the platform make the root and
+// the host's folder, copies this program there and installs it as service
+// PxRooted; "start" starts it (0 when it ran, stopped again; 5 when the
+// start was refused; other failures 1-4).
+PX_TEST_CHILD(root_owner) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || (uid != 0 && setuid(uid) != 0)) return 100;
+  umask(002);
+  setenv(px::kRootEnvVar, args.at(2).c_str(), 1);
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm) return 1;
+  if (args.at(3) == "install") {
+    const std::filesystem::path folder = px::RootSubfolder("Program Files/Tolvane/PX480n");
+    std::error_code ec;
+    std::filesystem::copy_file(SelfPath(), folder / "host", ec);
+    if (ec || chmod((folder / "host").c_str(), 0755) != 0) return 2;
+    const std::wstring command = px::Utf8ToWide("\"" + (folder / "host").string() +
+                                                "\" --px-child=svc_host name=PxRooted accept=0x1");
+    SC_HANDLE s = CreateServiceW(scm, L"PxRooted", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
+    return s ? 0 : 3;
+  }
+  SC_HANDLE s = OpenServiceW(scm, L"PxRooted", SERVICE_ALL_ACCESS);
+  if (!s) return 1;
+  if (!StartServiceW(s, 0, nullptr)) return GetLastError() == ERROR_ACCESS_DENIED ? 5 : 2;
+  if (!WaitState(s, SERVICE_RUNNING)) return 3;
+  SERVICE_STATUS st;
+  if (!ControlService(s, SERVICE_CONTROL_STOP, &st) || !WaitState(s, SERVICE_STOPPED)) return 4;
+  return 0;
+}
+
+// args: group, root, step.  As a member of the group, tries to put its own
+// program where the owner's start finds the host's: 0 when refused, 1 when
+// it got its program there (or the services' records out of the owner's
+// hands).
+PX_TEST_CHILD(root_member) {
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kRootMember) != 0) return 100;
+  const std::filesystem::path root = args.at(1), host = HostInRoot(root);
+  const std::string& step = args.at(2);
+  const std::string program = MembersProgram(root);
+  const auto plant = [&] {
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return 0;
+    const bool written = write(fd, program.data(), program.size()) == static_cast<ssize_t>(program.size());
+    close(fd);
+    return written ? 1 : 0;
+  };
+  if (step == "replace the program") {
+    if (rename(host.c_str(), (host.string() + ".old").c_str()) != 0) return 0;
+    return plant();
+  }
+  if (step == "write over the program") return plant();
+  if (step == "replace Program Files") {
+    if (rename((root / "Program Files").c_str(), (root / "Program Files.old").c_str()) != 0) return 0;
+    std::error_code ec;
+    std::filesystem::create_directories(host.parent_path(), ec);
+    return plant();
+  }
+  if (step == "replace the services folder") {
+    if (rename((root / "services").c_str(), (root / "services.old").c_str()) != 0 && errno != ENOENT) return 0;
+    return mkdir((root / "services").c_str(), 0777) == 0 ? 1 : 0;
+  }
+  return 99;
+}
+
+// No member gets a program of its own run by the owner, on either layout:
+// the root the platform makes, and an older root whose folders the group
+// may write (0770 and 0775, as an earlier version and a umask of 002 left
+// them), which the owner's next start narrows or, once a member planted a
+// file of its own in it, refuses.
+TEST_F(ServiceTest, NoMemberGetsItsProgramRunByTheRootsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  const gid_t scanner = px::ScannerGroup();
+  struct Layout {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+  };
+  const Layout layouts[] = {
+      {"the superuser's root", 0, px::SharingGroup()},
+      {"a plain owner's root", kRootOwner, scanner != static_cast<gid_t>(-1) ? scanner : kOwnersGroup},
+  };
+  const char* const steps[] = {"replace the program", "write over the program", "replace Program Files",
+                               "replace the services folder"};
+  chmod(px::test::Root().c_str(), 0755);
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::filesystem::path base = px::test::Root() / (layout.owner ? "plain" : "superuser");
+    const std::filesystem::path root = base / "root";
+    std::filesystem::create_directories(base);
+    ASSERT_EQ(chown(base.c_str(), layout.owner, layout.group), 0);
+    const std::string uid = std::to_string(layout.owner), group = std::to_string(layout.group);
+    const auto owner = [&](const char* what) {
+      return px::test::WaitChild(px::test::StartChild("root_owner", {uid, group, root.string(), what}));
+    };
+    const auto member = [&](const char* step) {
+      return px::test::WaitChild(px::test::StartChild("root_member", {group, root.string(), step}));
+    };
+    const auto membersProgramRan = [&] { return std::filesystem::exists(base / "member-ran"); };
+    const auto serviceLog = [&] {
+      std::ifstream in(root / "log" / "service-PxRooted.log");
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    // An older root: the group may write the root and the host's folders.
+    const auto openToTheGroup = [&] {
+      chmod(root.c_str(), 0770);
+      for (const auto& at : {root / "Program Files", root / "Program Files" / "Tolvane", HostInRoot(root).parent_path()})
+        chmod(at.c_str(), 0775);
+      chmod(HostInRoot(root).c_str(), 0775);
+    };
+
+    ASSERT_EQ(owner("install"), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, layout.group);
+    // Made with it, the folders members write in: no member is refused.
+    for (const char* shared : {"Users", "log", "com", "kernel/global"}) {
+      ASSERT_EQ(lstat((root / shared).c_str(), &st), 0) << shared;
+      EXPECT_EQ(st.st_mode & 07777, 01770u) << shared;
+    }
+    for (const char* step : steps) EXPECT_EQ(member(step), 0) << step;
+    EXPECT_EQ(owner("start"), 0) << serviceLog();
+    EXPECT_FALSE(membersProgramRan());
+
+    openToTheGroup();
+    EXPECT_EQ(owner("start"), 0) << serviceLog();
+    for (const auto& at : {root, root / "Program Files", HostInRoot(root).parent_path(), HostInRoot(root)}) {
+      ASSERT_EQ(lstat(at.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << at << " narrowed by the owner's start";
+    }
+    for (const char* step : steps) EXPECT_EQ(member(step), 0) << step;
+
+    openToTheGroup();
+    ASSERT_EQ(member("replace Program Files"), 1) << "the older root lets a member in";
+    EXPECT_EQ(owner("start"), 5);
+    EXPECT_FALSE(membersProgramRan());
+    EXPECT_NE(serviceLog().find("PxRooted not started: " + (root / "Program Files").string() + " belongs to user " +
+                                std::to_string(kRootMember)),
+              std::string::npos)
+        << serviceLog();
+  }
 }
 
 // At most three restarts within the minute; then the service stays

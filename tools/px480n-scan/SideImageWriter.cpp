@@ -15,8 +15,9 @@ namespace pxscan {
 
 namespace {
 
-// Page files are readable by everyone, like any file a user saves.
-constexpr unsigned kPageFileMode = 0644;
+// Page files get the mode any file the user saves gets: what the user's
+// umask leaves of 0666.
+constexpr unsigned kPageFileMode = 0666;
 
 // A page file in the making: written under a private name in the output
 // folder and renamed to its own name when whole, so that a link or file
@@ -40,7 +41,7 @@ class PageFile {
   bool Commit() {
     std::FILE* f = m_file;
     m_file = nullptr;
-    return px::CommitFileBeside(f, m_private, m_path, kPageFileMode);
+    return px::CommitFileBeside(f, m_private, m_path, px::ModeUnderUmask(kPageFileMode));
   }
 
  private:

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -332,6 +334,33 @@ TEST(SideImageWriterTest, LineArtPngDecodesToTheSameBits) {
   EXPECT_EQ(row, Bytes({0x0F, 0x30}));
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(f);
+}
+
+// A page gets the mode the user's umask gives any file it saves, as a PNG
+// and as the scanner's JPEG.
+TEST(SideImageWriterTest, PagesAreWrittenWithTheUsersUmask) {
+  struct Row {
+    mode_t umask;
+    mode_t mode;
+  } rows[] = {{022, 0644}, {077, 0600}, {002, 0664}, {027, 0640}};
+  SideImage png = Side(8, 2, 1, Bytes({1, 2}));
+  SideImage jpeg = png;
+  jpeg.jpeg = true;
+  jpeg.data = Bytes({0xFF, 0xD8, 0xFF, 0xD9});
+  const mode_t before = ::umask(022);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::oct << row.umask);
+    ::umask(row.umask);
+    for (SideImage* side : {&png, &jpeg}) {
+      side->page = row.umask;
+      std::string error;
+      ASSERT_TRUE(WriteSideImage(*side, px::test::Root(), &error)) << error;
+      struct stat st {};
+      ASSERT_EQ(::stat((px::test::Root() / SideImageFileName(*side)).c_str(), &st), 0) << SideImageFileName(*side);
+      EXPECT_EQ(st.st_mode & 07777, row.mode) << SideImageFileName(*side);
+    }
+  }
+  ::umask(before);
 }
 
 TEST(BlockMetadataTest, ReadsTheDriversTemplateAndRefusesBrokenDocuments) {

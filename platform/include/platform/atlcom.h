@@ -90,10 +90,18 @@ inline HRESULT CAtlModule::UpdateRegistryFromResource(
     UINT resourceId, BOOL bRegister, const std::vector<std::pair<std::wstring, std::wstring>>& replacements) {
   px::Registrar registrar;
   registrar.SetPerUser(m_bPerUserRegistration);
-  // As ATL does: MODULE is the file of the module the script belongs to.
+  // As ATL does: MODULE is the file of the module the script belongs to,
+  // in double quotes when the module is the program (a local server's
+  // command line, where a path with blanks must stay one word; a library's
+  // path is loaded as it stands), and MODULE_RAW the file as it stands.
   wchar_t path[4096];
   DWORD n = GetModuleFileNameW(px::ThisModule(), path, 4096);
-  if (n > 0 && n < 4096) registrar.AddReplacement(L"MODULE", std::wstring(path, n));
+  if (n > 0 && n < 4096) {
+    const std::wstring file(path, n);
+    const bool program = px::ThisModule() == GetModuleHandleW(nullptr);
+    registrar.AddReplacement(L"MODULE", program ? L"\"" + file + L"\"" : file);
+    registrar.AddReplacement(L"MODULE_RAW", file);
+  }
   HRESULT hr = AddCommonRGSReplacements(&registrar);
   if (FAILED(hr)) return hr;
   for (const auto& [key, value] : replacements) registrar.AddReplacement(key, value);

@@ -1,9 +1,14 @@
-// The event log: one text file, "<root>/log/events.log", shared by every
-// process of the root.  Each entry is one line, appended in one write:
+// The event log: "<root>/log/events.log", the root's owner's (the host
+// service's events), and for every other user of the root (the members of
+// the scanner group) a file of its own, "<root>/log/events-<uid>.log", so
+// that no member erases or forges the host's events or another's.  Each
+// entry is one line, appended in one write:
 //   <local time> <source> <type> <event id> <string 1> | <string 2> ...
 // with line breaks inside the strings written as "\n", so that no entry can
 // pose as another.  The folder and the file are opened without following
-// links and the file is made with mode 0660.  Categories, user ids and raw
+// links; a file is its user's, mode 0640 (the group reads it; an older
+// 0660 one is narrowed), and a file another user put at the owner's name
+// is removed by the owner and made anew.  Categories, user ids and raw
 // data are accepted and not written.
 #pragma once
 
@@ -32,7 +37,8 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
 
 namespace px {
 
-// Where the entries go.
+// Where this process's entries go: events.log for the root's owner,
+// events-<uid>.log for anyone else.
 std::filesystem::path EventLogPath();
 
 // Appends one entry, as ReportEventW does.  False when the file cannot be

@@ -16,9 +16,14 @@
 namespace px {
 
 // <root>/Users/<uid>, made 0700 (with its parent) when missing; wider mode
-// bits on an existing one are narrowed to 0700.  Refused - an empty path and
-// ERROR_ACCESS_DENIED as the last error - when the name is a link, is no
-// folder, or belongs to another user.
+// bits on an existing one are narrowed to 0700.  `Users/` is shared (the
+// root's owner makes it, sticky, see PrepareRoot): where another user took
+// the name first (a folder of its own, a link, a FIFO), the user's folder
+// is <root>/Users/<uid>.<random>, made by the user (the first of that form
+// the user owns, so nothing records it that anyone else could write), and
+// standard error says so once.  Refused - an empty path and
+// ERROR_ACCESS_DENIED as the last error - when `Users/` is no folder of the
+// root's owner or the superuser.
 std::filesystem::path UserPrivateFolder();
 // The name UserPrivateFolder answers, without making or checking anything:
 // where to look for a file of the user's that need not exist yet.

@@ -32,6 +32,13 @@ bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
 // Writes `size` bytes to `final` through CommitFileBeside.
 bool WriteFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode);
 
+// The mode open(2) gives a file the user makes with `mode`: `mode` less
+// the process's umask, read without changing it (other threads may be
+// making files meanwhile).  For files written beside their name and
+// renamed (CommitFileBeside), which would otherwise get `mode` whatever the
+// user asked for with its umask.
+unsigned ModeUnderUmask(unsigned mode);
+
 // Gives a file this user made (a socket the group must reach, as a device
 // node would be) the group the root's shared files carry (the scanner
 // group, else this user's own) and `mode`, never through a link.  False

@@ -9,9 +9,16 @@
 //   CSIDL_WINDOWS                   <root>/Windows (with twain_32 and twain_64)
 //   CSIDL_SYSTEM                    <root>/Windows/System32
 //   CSIDL_SYSTEMX86                 <root>/Windows/SysWOW64
-//   CSIDL_APPDATA                   <root>/Users/Default/AppData/Roaming
-//   CSIDL_LOCAL_APPDATA             <root>/Users/Default/AppData/Local
-//   temporary files                 <root>/Temp
+//   CSIDL_APPDATA                   <user's folder>/AppData/Roaming
+//   CSIDL_LOCAL_APPDATA             <user's folder>/AppData/Local
+//   temporary files                 <user's folder>/Temp
+//
+// The user's folder is the user's private folder, <root>/Users/<uid>
+// (privatefiles.h): each user's application data and temporary files are
+// its own (0700), as on Windows, where they live in the user's profile; a
+// user whose private folder cannot be had gets no such folder
+// (HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), and 0 from GetTempPathW).
+// The other folders are the root's, written by its owner alone.
 //
 // Folders are created on first request.  Paths are native Linux paths
 // without a trailing separator (GetTempPathW alone ends in '/', as on
