@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/eventlog.h"
+
 namespace px {
 
 inline constexpr mode_t kObjectMode = 0660;
@@ -82,11 +84,8 @@ void SetForeignPeersForTests(bool foreign);
 // SetPeerUserBySessionForTests, its session, kept apart from user ids.
 uint64_t PeerUserKey(const PeerIdentity& who);
 
-// Opens "<root>/log/<file>" for appending, made 0660 when new.  Neither the
-// folder nor the file is followed when it is a link, the open never waits
-// (a FIFO at the name is refused), and the folder, which the members share,
-// is made sticky (kSharedFolderMode) by its owner.  -1 (errno set) on
-// failure.
-int OpenRootLogFile(const std::string& file);
+// Opens `name` in the folder `dir` (AT_FDCWD: a path) as every log is
+// opened (eventlog.h, OpenLogFile).
+int OpenLogAt(int dir, const char* name, unsigned mode);
 
 }  // namespace px
