@@ -481,10 +481,14 @@ void Publish(Store& s) {
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   bool ok = fd >= 0;
   if (ok) {
+    // Written without waiting for the disk (the copy takes the database's
+    // setting): a copy lost in a crash is older than the log, and the
+    // owner's next process writes it again.
+    Exec(s.db, "PRAGMA synchronous=OFF;");
     Statement copy(s.db, "VACUUM INTO ?1;");
     ok = copy.Bind(1, temp).Run();
+    Exec(s.db, "PRAGMA synchronous=NORMAL;");
   }
-  ok = ok && ::fsync(fd) == 0;
   if (ok && ::fchown(fd, static_cast<uid_t>(-1), SharingGroup()) != 0) {
     // Not a member of that group: the user's own group keeps it.
   }
@@ -1095,19 +1099,19 @@ LSTATUS DeleteWithKey(HKEY h, Fn fn) {
   c.deleting = true;
   LSTATUS status = WithKey(h, true, fn);
   // By name: a database that found no room to open is not open here.  Only
-  // this user's own reserves are given up.
+  // this user's own reserves are given up, and only they taken again.
   const std::string reserves[] = {(RootFolder() / kDatabaseName).string(),
                                   (UserPrivateFolderName() / kDatabaseName).string()};
-  bool released = false;
+  bool released[] = {false, false};
   if (status == ERROR_DISK_FULL) {
-    for (const std::string& path : reserves) released = ReleaseReserve(path) || released;
-    if (released) status = WithKey(h, true, fn);
+    for (size_t i = 0; i < std::size(reserves); ++i) released[i] = ReleaseReserve(reserves[i]);
+    if (released[0] || released[1]) status = WithKey(h, true, fn);
   }
   for (Store* s : {&c.machine, &c.user})
     if (status == ERROR_SUCCESS && Writes(*s) && FreeBytes(s->db) > kFreeBytesKept) Compact(s->db);
   c.deleting = false;
-  if (released)
-    for (const std::string& path : reserves) KeepReserve(path);
+  for (size_t i = 0; i < std::size(reserves); ++i)
+    if (released[i]) KeepReserve(reserves[i]);
   return status;
 }
 
