@@ -608,6 +608,9 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
   ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
   const gid_t group = LetMembersIn();
+  std::vector<std::string> files;
+  for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
+    files.push_back((px::test::Root() / name).string());
   int locked[2], release[2];
   ASSERT_EQ(pipe(locked), 0);
   ASSERT_EQ(pipe(release), 0);
@@ -619,8 +622,8 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
     close(release[1]);
     if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(5001) != 0) _exit(100);
     char held = 0;
-    for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"}) {
-      const int fd = open((px::test::Root() / name).c_str(), O_RDONLY | O_CLOEXEC);
+    for (const std::string& file : files) {
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
       struct flock lock {};
       lock.l_type = F_RDLCK;
       lock.l_whence = SEEK_SET;
