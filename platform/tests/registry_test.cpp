@@ -603,56 +603,76 @@ TEST(Registry, AUsersRegistryIsBoundedAsItsShareOfTheHostIs) {
 // A member's lock on any file of the registry it can open (the machine's
 // database, its log and index, the members' copy) holds up no process of
 // the owner: a new one reads and writes the registry at once, and the
-// members read what it wrote.
+// members read what it wrote.  On both layouts: the superuser's root, and a
+// plain owner's (uid 5000) whose primary group is the members' group.
 TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
   const gid_t group = LetMembersIn();
-  std::vector<std::string> files;
-  for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
-    files.push_back((px::test::Root() / name).string());
-  int locked[2], release[2];
-  ASSERT_EQ(pipe(locked), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t member = fork();
-  ASSERT_GE(member, 0);
-  if (member == 0) {
-    // Only system calls here: the child of a threaded process.
-    close(locked[0]);
-    close(release[1]);
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(5001) != 0) _exit(100);
-    char held = 0;
-    for (const std::string& file : files) {
-      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ++held;
-    }
-    if (write(locked[1], &held, 1) != 1) _exit(101);
-    while (read(release[0], &held, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);
-  }
-  close(locked[1]);
-  close(release[0]);
-  char held = 0;
-  ASSERT_EQ(read(locked[0], &held, 1), 1);
-  std::printf("the member holds locks on %d files\n", held);
   const std::string g = std::to_string(group);
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryPeer", {"owner", g, "read", "Model", "480"})), 0);
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryPeer", {"owner", g, "write", "Seen", "1"})), 0);
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryPeer", {"5002", g, "read", "Seen", "1"})), 0)
-      << "the owner's change not in what the members read";
-  close(release[1]);
-  EXPECT_EQ(px::test::WaitChild(member), 0);
-  close(locked[0]);
-  // The owner's database is the owner's alone; the members read the copy.
-  struct stat st {};
-  ASSERT_EQ(stat((px::test::Root() / "registry.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(stat((px::test::Root() / "registry.members.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  const std::filesystem::path plain = px::test::Root() / "plain";
+  std::filesystem::create_directories(plain);
+  ASSERT_EQ(chown(plain.c_str(), 5000, group), 0);
+  ASSERT_EQ(chmod(plain.c_str(), 0770), 0);
+  const std::string saved = px::test::Root().string();
+  const struct {
+    const char* layout;
+    std::filesystem::path root;
+    const char* owner;  // as RegistryPeer takes it
+  } layouts[] = {{"the superuser's root", px::test::Root(), "owner"}, {"a plain owner's root", plain, "5000"}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.layout);
+    setenv("PX480N_ROOT", layout.root.c_str(), 1);
+    const auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, g);
+      return px::test::WaitChild(px::test::StartChild("RegistryPeer", args));
+    };
+    ASSERT_EQ(run({layout.owner, "write", "Model", "480"}), 0);
+    std::vector<std::string> files;
+    for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
+      files.push_back((layout.root / name).string());
+    int locked[2], release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t member = fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+      // Only system calls here: the child of a threaded process.
+      close(locked[0]);
+      close(release[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(5001) != 0) _exit(100);
+      char held = 0;
+      for (const std::string& file : files) {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ++held;
+      }
+      if (write(locked[1], &held, 1) != 1) _exit(101);
+      while (read(release[0], &held, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char held = 0;
+    ASSERT_EQ(read(locked[0], &held, 1), 1);
+    std::printf("the member holds locks on %d files\n", held);
+    EXPECT_EQ(run({layout.owner, "read", "Model", "480"}), 0);
+    EXPECT_EQ(run({layout.owner, "write", "Seen", "1"}), 0);
+    EXPECT_EQ(run({"5002", "read", "Seen", "1"}), 0) << "the owner's change not in what the members read";
+    close(release[1]);
+    EXPECT_EQ(px::test::WaitChild(member), 0);
+    close(locked[0]);
+    // The owner's database is the owner's alone; the members read the copy.
+    struct stat st {};
+    ASSERT_EQ(stat((layout.root / "registry.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((layout.root / "registry.members.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, group);
+  }
+  setenv("PX480N_ROOT", saved.c_str(), 1);
 }
 
 // A small file system for the root, mounted in a mount namespace of this
