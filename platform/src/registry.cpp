@@ -482,8 +482,11 @@ void Publish(Store& s) {
   bool ok = fd >= 0;
   if (ok) {
     // Written without waiting for the disk (the copy takes the database's
-    // setting): a copy lost in a crash is older than the log, and the
-    // owner's next process writes it again.
+    // setting; a sync cost an HKLM change some 20 ms): a copy that did not
+    // reach the disk before a crash is older than the log, and the owner's
+    // next process writes it again.  A file system that renames before the
+    // data is written (not ext4, which flushes a file renamed over another)
+    // may leave the members a broken copy until the owner's next change.
     Exec(s.db, "PRAGMA synchronous=OFF;");
     Statement copy(s.db, "VACUUM INTO ?1;");
     ok = copy.Bind(1, temp).Run();
