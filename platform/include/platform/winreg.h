@@ -174,10 +174,12 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 
 namespace px {
 
-// Why this root's machine registry cannot be opened ("<root>/registry.db: "
-// and the reason: a link in its place, the system's error, the database's),
-// or empty when it opens.  Every call on the machine's part answers
-// ERROR_CANTOPEN (ERROR_ACCESS_DENIED for want of a right) then.
+// Why this root's machine registry cannot be opened ("<root>/registry.db: ",
+// for a member "<root>/registry.members.db: ", and the reason: a link in its
+// place, a full file system, a lock another process held past the wait, the
+// system's error, the database's), or empty when it opens.  Every call on
+// the machine's part answers ERROR_CANTOPEN (ERROR_ACCESS_DENIED for want of
+// a right, ERROR_DISK_FULL on a full file system) then.
 std::string RegistryFailure();
 
 // Tests only: any access to the key at `path` (for example
