@@ -73,8 +73,9 @@ constexpr mode_t kMembersCopyMode = 0640;
 // The stack keeps a few hundred kilobytes at most; the bound keeps a user
 // from filling the root's file system through its registry.
 constexpr int64_t kMaxDatabaseBytes = 16 * 1024 * 1024;
-// Room a deletion needs in the log even when it frees a whole database of
-// large values (measured: under 200 KiB for 16 MiB of 1 MiB values).
+// Room a deletion needs in the log, with freed pages not overwritten: a few
+// pages for the keys and the free list (measured: the deletion of 8 MiB of
+// 1 MiB values on a full file system went through on this reserve).
 constexpr off_t kReserveBytes = 512 * 1024;
 // The log is cut back to this size when it is checkpointed, so that a large
 // change leaves no large log behind.
