@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,9 +19,12 @@
 #include "OrnDiagConfig.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/eventlog.h"
+#include "platform/module.h"
 #include "platform/root.h"
 #include "platform/textconv.h"
 #include "platform/thread.h"
+#include "px_test.h"
 
 namespace fs = std::filesystem;
 
@@ -195,4 +203,88 @@ TEST_F(DiagnosticsTest, AReplacedConfigurationIsSeenEvenWithTheSameTimeAndSize) 
   EXPECT_FALSE(watched->Refresh());
 }
 
+// ---- The log writer's file, which members of the group can reach ------------
+
+// A member of the group (uid args[0], group args[1]) puts a FIFO ("fifo")
+// or a link to args[3] ("link") at args[2].
+PX_TEST_CHILD(LogPlanter) {
+  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 ||
+      setuid(static_cast<uid_t>(std::stoul(args.at(0)))) != 0)
+    return 100;
+  if (args.at(2) == "fifo") return mkfifo(args.at(3).c_str(), 0666) == 0 ? 0 : 1;
+  return symlink(args.at(4).c_str(), args.at(3).c_str()) == 0 ? 0 : 1;
+}
+
+using EmitFunction = LONG (*)(const wchar_t*, DWORD, DWORD, DWORD, const wchar_t*, const wchar_t*, const wchar_t*);
+
+// What a member puts at the log's name in the shared log/ folder (or at the
+// file PX480N_LOG_FILE names) is neither waited on nor followed: the record
+// is dropped at once and the process logging goes on; once the name is
+// free again the records go to a plain file.
+TEST(LogWriter, WhatAMemberPutsAtTheLogsNameIsNeitherWaitedOnNorFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  HMODULE writer = LoadLibraryW(px::Utf8ToWide(PX_LOGWRITER_PATH).c_str());
+  ASSERT_NE(writer, nullptr);
+  const auto emit = reinterpret_cast<EmitFunction>(GetProcAddress(writer, "Emit"));
+  ASSERT_NE(emit, nullptr);
+  const int made = px::OpenRootLogFile("events.log");  // log/ as the root has it: shared, sticky
+  ASSERT_GE(made, 0);
+  close(made);
+  struct stat root {};
+  ASSERT_EQ(stat(px::RootFolder().c_str(), &root), 0);
+  chmod(px::RootFolder().c_str(), 0770);
+  const fs::path victim = px::RootFolder() / "victim";
+  std::ofstream(victim) << "untouched";
+  const fs::path shared = px::RootFolder() / "log" / "shared.log";
+
+  struct Row {
+    const char* what;
+    const char* planted;  // "fifo" or "link"
+    fs::path log;
+    const char* named;  // PX480N_LOG_FILE, or null for the root's log
+  } rows[] = {{"FIFO at log/px480n.log", "fifo", px::RootFolder() / "log" / "px480n.log", nullptr},
+              {"link at log/px480n.log", "link", px::RootFolder() / "log" / "px480n.log", nullptr},
+              {"FIFO at the named file", "fifo", shared, "shared.log"},
+              {"link at the named file", "link", shared, "shared.log"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.named) {
+      setenv("PX480N_LOG_FILE", row.log.c_str(), 1);
+    } else {
+      unsetenv("PX480N_LOG_FILE");
+    }
+    fs::remove(row.log);
+    ASSERT_EQ(px::test::WaitChild(px::test::StartChild(
+                  "LogPlanter", {"5001", std::to_string(root.st_gid), row.planted, row.log.string(), victim.string()})),
+              0);
+    auto record = std::async(std::launch::async, [&] {
+      return emit(L"Tolvane", 4, 1, 1, L"2026-01-01 00:00:00.000", L"PX480nTest.Planted", L"planted");
+    });
+    const bool returned = record.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+      // Let the writer go: a reader at the FIFO.
+      const int reader = open(row.log.c_str(), O_RDONLY | O_NONBLOCK);
+      record.wait();
+      close(reader);
+    }
+    EXPECT_TRUE(returned) << "the writer waits on what the member put there";
+    EXPECT_EQ(record.get(), 0) << "a record written to what the member put there";
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "untouched");
+    struct stat st {};
+    ASSERT_EQ(lstat(row.log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode) || S_ISLNK(st.st_mode));
+    // Its own file again once the name is free.
+    fs::remove(row.log);
+    EXPECT_EQ(emit(L"Tolvane", 4, 1, 1, L"2026-01-01 00:00:00.000", L"PX480nTest.Planted", L"plain"), 1);
+    ASSERT_EQ(lstat(row.log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  unsetenv("PX480N_LOG_FILE");
+  FreeLibrary(writer);
+}
+
 }  // namespace
+

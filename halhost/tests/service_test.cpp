@@ -490,7 +490,7 @@ TEST_F(HostService, OtherUsersOfTheGroupScanOnTheStackTheSuperuserStarted) {
   for (const auto& entry : fs::directory_iterator(records)) mine = entry.path();
   for (const auto& [path, mode] : {std::pair{records, 0750u}, {mine, 0750u}, {mine / "status", 0640u},
                                    {mine / "start.lock", 0600u}, {mine / "run.lock", 0600u},
-                                   {px::test::Root() / "registry.db", 0640u}}) {
+                                   {px::test::Root() / "registry.members.db", 0640u}}) {
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, mode) << path;

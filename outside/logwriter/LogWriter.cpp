@@ -1,21 +1,23 @@
 // Stand-in of the outside log writer: appends one UTF-8 line per record to
 // the file named by PX480N_LOG_FILE, else to <root>/log/px480n.log.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-#include "platform/root.h"
+#include "platform/eventlog.h"
 #include "platform/textconv.h"
 #include "platform/wintypes.h"
 
 namespace {
 
-std::string Path() {
-  if (const char* file = std::getenv("PX480N_LOG_FILE"); file && *file) return file;
-  return (px::RootSubfolder("log") / "px480n.log").string();
+// Opened as every log of the root is: a plain file only, never through a
+// link, never waiting on a FIFO someone put at the name (log/ is shared by
+// the members of the group).
+int OpenLog() {
+  if (const char* file = std::getenv("PX480N_LOG_FILE"); file && *file) return px::OpenLogFile(file, 0640);
+  return px::OpenRootLogFile("px480n.log");
 }
 
 void Append(std::string& line, const wchar_t* text) {
@@ -46,7 +48,7 @@ extern "C" PX_EXPORT LONG Emit(const wchar_t* source, DWORD level, DWORD process
     if (c == '\n') line += '\t';
   }
   line += '\n';
-  int fd = open(Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+  const int fd = OpenLog();
   if (fd < 0) return 0;
   ssize_t written = write(fd, line.data(), line.size());
   close(fd);

@@ -222,8 +222,7 @@ int OpenRootLogFile(const std::string& file) {
   struct stat folder {};
   if (fstat(dir, &folder) == 0 && folder.st_uid == geteuid() && (made || (folder.st_mode & 07777) != kSharedFolderMode))
     ApplyStandardAccess(dir, kSharedFolderMode);
-  // Never blocks on a FIFO put under the name: only a plain file is taken.
-  int fd = openat(dir, file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kObjectMode);
+  int fd = OpenLogAt(dir, file.c_str(), kObjectMode);
   e = errno;
   ::close(dir);
   if (fd < 0) {
@@ -231,17 +230,28 @@ int OpenRootLogFile(const std::string& file) {
     return -1;
   }
   struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd);
+  errno = 0;
+  return fd;
+}
+
+int OpenLogAt(int dir, const char* name, unsigned mode) {
+  // Never blocks on a FIFO put under the name: only a plain file is taken.
+  const int fd = openat(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EINVAL;
     return -1;
   }
-  if (st.st_size == 0 && st.st_uid == geteuid()) ApplyStandardAccess(fd);
   // Appends of a plain file never wait; the descriptor is handed on (a
   // service's output) as a plain one.
   fcntl(fd, F_SETFL, O_APPEND);
-  errno = 0;
   return fd;
 }
+
+int OpenLogFile(const std::filesystem::path& path, unsigned mode) { return OpenLogAt(AT_FDCWD, path.c_str(), mode); }
 
 }  // namespace px

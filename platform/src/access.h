@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/eventlog.h"
+
 namespace px {
 
 inline constexpr mode_t kObjectMode = 0660;
@@ -97,11 +99,8 @@ uint64_t PeerUserKey(const PeerIdentity& who);
 // this answers empty.
 std::string ReplaceableBy(const std::string& path, uid_t alsoTrusted);
 
-// Opens "<root>/log/<file>" for appending, made 0660 when new.  Neither the
-// folder nor the file is followed when it is a link, the open never waits
-// (a FIFO at the name is refused), and the folder, which the members share,
-// is made sticky (kSharedFolderMode) by its owner.  -1 (errno set) on
-// failure.
-int OpenRootLogFile(const std::string& file);
+// Opens `name` in the folder `dir` (AT_FDCWD: a path) as every log is
+// opened (eventlog.h, OpenLogFile).
+int OpenLogAt(int dir, const char* name, unsigned mode);
 
 }  // namespace px

@@ -132,14 +132,10 @@ bool AppendToRootLogFile(const std::string& file, const std::string& text) {
   int dir = openat(root, "log", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   ::close(root);
   if (dir < 0) return false;
-  // Never blocks on a FIFO planted under the name; only a plain file is
-  // written.
-  int fd = openat(dir, file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kObjectMode);
+  int fd = OpenLogAt(dir, file.c_str(), kObjectMode);
   ::close(dir);
   if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ok = ok && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   return ok;
 }

@@ -1,10 +1,14 @@
 // The registry over SQLite databases under the root.
 //
 // The machine's part (HKLM, HKU and so the machine's half of HKCR) is one
-// database, "registry.db" in the root, shared by every process of the root:
-// the root owner's, read by the members of the group.  HKEY_CURRENT_USER
-// (and so the user's half of HKCR) is each user's own database,
-// "registry.db" in the user's private folder, which nobody else opens.
+// database, "registry.db" in the root, the root owner's alone: every
+// process of the owner reads and writes it.  The members of the group read
+// "registry.members.db", a copy the owner's processes write beside it under
+// a private name and rename over the old one after each change: a member
+// that holds a lock on its copy, or keeps it open, holds up no writer.
+// HKEY_CURRENT_USER (and so the user's half of HKCR) is each user's own
+// database, "registry.db" in the user's private folder, which nobody else
+// opens.
 //
 // Both have the same tables:
 // keys(id, parent, name, fold, mtime): one row per key; the hives are the
@@ -16,16 +20,24 @@
 //   as UTF-8 without their terminators.
 // `fold` is the upper-cased name, which makes the comparison
 // case-insensitive while `name` keeps the case it was created with.
+//
+// Each database is bounded (a value's size, the bytes its keys and values
+// take), and each keeps a reserve file beside it ("-reserve") that is given
+// up when a deletion finds the file system full, so that a user can always
+// give room back by deleting its own keys.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,32 +62,46 @@ constexpr int64_t kMachineHive = 1;
 constexpr int64_t kUserHive = 2;
 constexpr int64_t kUsersHive = 3;
 constexpr const char* kDatabaseName = "registry.db";
+// The members' copy of the machine's database, beside it in the root.
+constexpr const char* kMembersCopyName = "registry.members.db";
 constexpr int kBusyTimeoutMs = 15000;
-// The owner writes the machine's registry; the members of the group read it.
-constexpr mode_t kDatabaseMode = 0640;
-// A user's own part is that user's alone.
-constexpr mode_t kUserDatabaseMode = 0600;
-
-// Gives one of the database's files its mode and the group the root's
-// shared files carry (when this user may give it).
-void ShareReadOnly(int fd) {
-  if (::fchown(fd, static_cast<uid_t>(-1), SharingGroup()) != 0) {
-    // Not a member of that group: the user's own group keeps it.
-  }
-  ::fchmod(fd, kDatabaseMode);
-}
+// The machine's database and each user's own are their owner's alone.
+constexpr mode_t kDatabaseMode = 0600;
+// The members of the group read the owner's copy.
+constexpr mode_t kMembersCopyMode = 0640;
+// The bytes a database's keys and values may take (its pages in use): a
+// change that grows a database past them answers ERROR_NOT_ENOUGH_QUOTA.
+// The stack keeps a few hundred kilobytes at most; the bound keeps a user
+// from filling the root's file system through its registry.
+constexpr int64_t kMaxDatabaseBytes = 16 * 1024 * 1024;
+// Room a deletion needs in the log, with freed pages not overwritten: a few
+// pages for the keys and the free list (measured: the deletion of 8 MiB of
+// 1 MiB values on a full file system went through on this reserve).
+constexpr off_t kReserveBytes = 512 * 1024;
+// The log is cut back to this size when it is checkpointed, so that a large
+// change leaves no large log behind.
+constexpr int64_t kLogSizeLimit = 4 * 1024 * 1024;
+// Freed pages beyond this are given back to the file system after a
+// deletion.
+constexpr int64_t kFreeBytesKept = 1024 * 1024;
 
 // ---- Database ------------------------------------------------------------------
 
 // One of the two databases as this process has it open.
 struct Store {
   sqlite3* db = nullptr;
-  std::string path;
-  // Why the database did not open the last time it was asked for, and
-  // whether it was for want of a right (the file or the root closed to
-  // this user).
+  std::string path;  // the database's own file (for a member, the owner's)
+  // A member reads the copy whose file it opened (device and inode), and
+  // opens the newer one once the owner has replaced it.
+  dev_t copyDevice = 0;
+  ino_t copyInode = 0;
+  // The owner's change is not in the members' copy yet.
+  bool unpublished = false;
+  // Why the database did not open the last time it was asked for, and what
+  // a call answers then (ERROR_CANTOPEN; ERROR_ACCESS_DENIED for want of a
+  // right, ERROR_DISK_FULL on a full file system).
   std::string failure;
-  bool denied = false;
+  LSTATUS status = ERROR_SUCCESS;
 };
 
 // Both databases behind one lock, so a call that reads or writes both
@@ -84,6 +110,8 @@ struct Connection {
   std::recursive_mutex lock;
   Store machine;
   Store user;
+  // A deletion runs (Deleting): the log is not checkpointed on commit.
+  bool deleting = false;
   // Prepared statements by their database and SQL text (always a literal),
   // kept for the life of the connection: preparing costs more than running
   // them.
@@ -155,27 +183,64 @@ Statement::Statement(sqlite3* db, const char* sql) {
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// One transaction: rolled back unless committed.
+// What a failed call on `db` answers: a full file system is told as such
+// (SQLite says SQLITE_FULL, or an input/output error of ENOSPC), anything
+// else as `otherwise`.
+LSTATUS FailureOf(sqlite3* db, LSTATUS otherwise) {
+  const int rc = sqlite3_extended_errcode(db);
+  if ((rc & 0xff) == SQLITE_FULL || ((rc & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC))
+    return ERROR_DISK_FULL;
+  return otherwise;
+}
+
+// A change that failed on `db`.
+LSTATUS WriteFailure(sqlite3* db) { return FailureOf(db, ERROR_CANTWRITE); }
+
+// The bytes the database's keys and values take: its pages but the free
+// ones.
+int64_t BytesInUse(sqlite3* db) {
+  Statement pages(db, "SELECT (page_count - freelist_count) * page_size FROM"
+                      " pragma_page_count(), pragma_freelist_count(), pragma_page_size();");
+  return pages.Step() == SQLITE_ROW ? pages.Int(0) : 0;
+}
+
+// One transaction: rolled back unless committed.  A writing one refuses to
+// commit a database grown past its bound (a database already past it, say
+// by a bound made smaller, may still shrink).
 class Transaction {
  public:
-  Transaction(sqlite3* db, bool write) : db_(db) { ok_ = db && Exec(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;"); }
+  Transaction(sqlite3* db, bool write) : db_(db), write_(write) {
+    ok_ = db && Exec(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;");
+    if (ok_ && write) inUse_ = BytesInUse(db);
+  }
   ~Transaction() {
     if (ok_ && !done_) Exec(db_, "ROLLBACK;");
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   bool ok() const { return ok_; }
-  bool Commit() {
+  bool writes() const { return ok_ && write_; }
+  LSTATUS Commit() {
     done_ = true;
-    if (Exec(db_, "COMMIT;")) return true;
+    if (write_) {
+      const int64_t inUse = BytesInUse(db_);
+      if (inUse > kMaxDatabaseBytes && inUse > inUse_) {
+        Exec(db_, "ROLLBACK;");
+        return ERROR_NOT_ENOUGH_QUOTA;
+      }
+    }
+    if (Exec(db_, "COMMIT;")) return ERROR_SUCCESS;
+    const LSTATUS status = WriteFailure(db_);
     Exec(db_, "ROLLBACK;");
-    return false;
+    return status;
   }
 
  private:
   sqlite3* db_;
+  bool write_;
   bool ok_ = false;
   bool done_ = false;
+  int64_t inUse_ = 0;
 };
 
 constexpr const char* kTables =
@@ -209,10 +274,18 @@ constexpr const char* kUserRows =
     "INSERT OR IGNORE INTO keys(parent, name, fold)"
     " SELECT id, 'Classes', 'CLASSES' FROM keys WHERE parent = 2 AND fold = 'SOFTWARE';";
 
-sqlite3* Failed(Store& s, const std::string& path, std::string why, bool denied = false) {
+// Records why the store's database did not open, and what calls answer.
+sqlite3* Failed(Store& s, const std::string& path, std::string why, LSTATUS status = ERROR_CANTOPEN) {
   s.failure = path + ": " + why;
-  s.denied = denied;
+  s.status = status;
   return nullptr;
+}
+
+// What a call answers when a database's file did not open (errno `error`).
+LSTATUS OpenStatus(int error) {
+  if (error == EACCES || error == EPERM) return ERROR_ACCESS_DENIED;
+  if (error == ENOSPC || error == EDQUOT) return ERROR_DISK_FULL;
+  return ERROR_CANTOPEN;
 }
 
 // Why a fixed-name database file did not open (errno `error`).
@@ -220,7 +293,19 @@ std::string OpenFailure(const std::string& path, int error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return "a symbolic link stands in its place, and the registry is never opened through one";
+  if (error == ENOSPC || error == EDQUOT) return "the file system is full";
   return std::strerror(error);
+}
+
+// Why SQLite refused the database, naming a full file system and a lock
+// another process holds.
+std::string DatabaseFailure(sqlite3* db) {
+  const std::string why = sqlite3_errmsg(db);
+  if (FailureOf(db, ERROR_CANTOPEN) == ERROR_DISK_FULL) return "the file system is full (" + why + ")";
+  const int rc = sqlite3_extended_errcode(db) & 0xff;
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+    return "another process held a lock on it for " + std::to_string(kBusyTimeoutMs / 1000) + " s (" + why + ")";
+  return why;
 }
 
 // Closes a database with the statements prepared on it.
@@ -237,83 +322,274 @@ void Close(Store& s) {
   if (s.db) sqlite3_close_v2(s.db);
   s.db = nullptr;
   s.path.clear();
+  s.unpublished = false;
 }
 
-// Opens the file at `path` as the store's database and runs `schema` (a
-// function of the database answering whether it went well) in its first
-// transaction; a writer first puts it in WAL, which lets readers in other
-// processes go on while one process writes, and with `keepLog` keeps the
-// log and its index when its last connection closes.
+// Whether this process writes the store's database.
+bool Writes(const Store& s) { return s.db != nullptr && sqlite3_db_readonly(s.db, "main") == 0; }
+
+// Keeps kReserveBytes of the file system for the database at `path` in the
+// file "<path>-reserve", as far as there is room.
+void KeepReserve(const std::string& path) {
+  const int fd = OpenFixedFile(path + "-reserve", O_RDWR | O_NONBLOCK, kDatabaseMode);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      static_cast<off_t>(st.st_blocks) * 512 < kReserveBytes) {
+    if (::posix_fallocate(fd, 0, kReserveBytes) != 0) {
+      // A full file system: what was taken stays, the rest is taken later.
+    }
+  }
+  ::close(fd);
+}
+
+// Gives up the reserve of the database at `path`: true when it held room.
+bool ReleaseReserve(const std::string& path) {
+  const int fd = ::open((path + "-reserve").c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_blocks > 0 &&
+                    ::ftruncate(fd, 0) == 0;
+  ::close(fd);
+  return held;
+}
+
+// Rewrites the database without its free pages and empties its log, which
+// gives the room back to the file system and leaves nothing of what was
+// deleted in either file.  No transaction may be open on `db`.
+void Compact(sqlite3* db) {
+  if (Exec(db, "VACUUM;")) Exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+int64_t FreeBytes(sqlite3* db) {
+  Statement s(db, "SELECT freelist_count * page_size FROM pragma_freelist_count(), pragma_page_size();");
+  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+// `path` as the path of an SQLite URI.
+std::string UriPath(const std::string& path) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The log is checkpointed after a commit that leaves it at 1000 pages or
+// more, as SQLite's own automatic checkpoint does, but not while a deletion
+// runs: on a full file system its checkpoint would take the room the
+// deletion was given, growing the database file with pages the deletion
+// has just freed, before Compact shrinks it.
+int AfterCommit(void*, sqlite3* db, const char*, int pages) {
+  if (pages >= 1000 && !Conn().deleting)
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+// Asked before the mode is set: it is kept in the file, and setting it
+// writes.
+bool InWal(sqlite3* db) {
+  Statement mode(db, "PRAGMA journal_mode;");
+  return mode.Step() == SQLITE_ROW && mode.Text(0) == "wal";
+}
+
+// Opens `file` (the database at `path`, or for a reader the URI of a copy
+// of it) as the store's database and runs `schema` (a function of the
+// database answering whether it went well).  A writer puts a new database
+// in WAL, which lets other processes read while one writes, keeps the log
+// and its index between connections (a process that starts on a full file
+// system still reads) with the log cut back to kLogSizeLimit, and takes the
+// database's reserve.
 template <class Schema>
-sqlite3* OpenStore(Store& s, const std::string& path, bool write, bool keepLog, Schema schema) {
+sqlite3* OpenStore(Store& s, const std::string& path, const std::string& file, bool write, Schema schema) {
   sqlite3* db = nullptr;
-  const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-    std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  if (sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    std::string why = db != nullptr ? DatabaseFailure(db) : "out of memory";
+    const LSTATUS status = db != nullptr ? FailureOf(db, ERROR_CANTOPEN) : ERROR_CANTOPEN;
     sqlite3_close_v2(db);
-    return Failed(s, path, why);
+    return Failed(s, path, why, status);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   s.db = db;
   s.path = path;
   if (write) {
-    int persist = keepLog ? 1 : 0;
+    int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    Exec(db, "PRAGMA journal_mode=WAL;");
+    if (!InWal(db)) Exec(db, "PRAGMA journal_mode=WAL;");
     Exec(db, "PRAGMA synchronous=NORMAL;");
+    Exec(db, "PRAGMA temp_store=MEMORY;");
+    // Freed pages are not overwritten one by one (as a build with secure
+    // deletion would), which would make a deletion need as much room as
+    // what it deletes; Compact leaves nothing of them behind instead.
+    Exec(db, "PRAGMA secure_delete=FAST;");
+    sqlite3_wal_hook(db, &AfterCommit, nullptr);
+    Exec(db, ("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit) + ";").c_str());
   }
   if (!schema(db)) {
-    std::string why = sqlite3_errmsg(db);
+    std::string why = DatabaseFailure(db);
+    const LSTATUS status = FailureOf(db, ERROR_CANTOPEN);
     Close(s);
-    return Failed(s, path, why);
+    return Failed(s, path, why, status);
   }
+  if (write) KeepReserve(path);
   s.failure.clear();
-  s.denied = false;
+  s.status = ERROR_SUCCESS;
   return db;
 }
 
+// Whether a database has its tables and hives (the machine's three, or a
+// user's own), read without a write transaction: a process opens an
+// existing registry without one, which neither waits for another writer
+// nor needs room on the file system.
+bool HasHives(sqlite3* db, bool machine) {
+  Statement s(db, machine ? "SELECT (SELECT count(*) FROM keys WHERE id IN (1, 2, 3) AND parent = 0) = 3 AND"
+                            " (SELECT count(*) FROM keys c JOIN keys s ON c.parent = s.id"
+                            "  WHERE s.parent IN (1, 2) AND s.fold = 'SOFTWARE' AND c.fold = 'CLASSES') = 2 AND"
+                            " (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'vals') = 1;"
+                          : "SELECT (SELECT count(*) FROM keys WHERE id = 2 AND parent = 0) = 1 AND"
+                            " (SELECT count(*) FROM keys c JOIN keys s ON c.parent = s.id"
+                            "  WHERE s.parent = 2 AND s.fold = 'SOFTWARE' AND c.fold = 'CLASSES') = 1 AND"
+                            " (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'vals') = 1 AND"
+                            " (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'pending') = 1;");
+  return s.Step() == SQLITE_ROW && s.Int(0) == 1;
+}
+
+// Whether the file `a` was last changed before `b`.
+bool Older(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec < b.st_mtim.tv_sec
+                                              : a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+// Writes the members' copy of the owner's machine database: made under a
+// private name beside it (the owner's alone until it is whole), then given
+// the group and mode the members read and renamed over the old copy, so a
+// member always opens a whole copy and holds up nobody by keeping or
+// locking one.  One process publishes at a time (the lock file "-publish",
+// the owner's alone), each from a snapshot taken once it has the lock, so
+// the copy renamed last holds every change committed before it.  A copy
+// that could not be written is tried again on the next call.
+void Publish(Store& s) {
+  const std::filesystem::path folder = std::filesystem::path(s.path).parent_path();
+  const int lock = OpenFixedFile(s.path + "-publish", O_RDWR | O_NONBLOCK, kDatabaseMode);
+  if (lock < 0) return;
+  struct stat st {};
+  if (::fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::flock(lock, LOCK_EX) != 0) {
+    ::close(lock);
+    return;
+  }
+  std::string temp = (folder / ("." + std::string(kMembersCopyName) + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  bool ok = fd >= 0;
+  if (ok) {
+    // Written without waiting for the disk (the copy takes the database's
+    // setting; a sync cost an HKLM change some 20 ms): a copy that did not
+    // reach the disk before a crash is older than the log, and the owner's
+    // next process writes it again.  A file system that renames before the
+    // data is written (not ext4, which flushes a file renamed over another)
+    // may leave the members a broken copy until the owner's next change.
+    Exec(s.db, "PRAGMA synchronous=OFF;");
+    Statement copy(s.db, "VACUUM INTO ?1;");
+    ok = copy.Bind(1, temp).Run();
+    Exec(s.db, "PRAGMA synchronous=NORMAL;");
+  }
+  if (ok && ::fchown(fd, static_cast<uid_t>(-1), SharingGroup()) != 0) {
+    // Not a member of that group: the user's own group keeps it.
+  }
+  ok = ok && ::fchmod(fd, kMembersCopyMode) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(temp.c_str(), (folder / kMembersCopyName).c_str()) == 0;
+  if (!ok && fd >= 0) ::unlink(temp.c_str());
+  ::close(lock);
+  s.unpublished = !ok;
+}
+
+// A member opens the owner's copy, read-only and as immutable: SQLite takes
+// no lock on it and makes no file beside it.
+sqlite3* OpenMembersCopy(Store& s, const std::string& path, uid_t owner) {
+  const std::string copy = (std::filesystem::path(path).parent_path() / kMembersCopyName).string();
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT)
+      return Failed(s, copy, "the root's owner has not made the registry yet (the owner's next use of the registry does)");
+    return Failed(s, copy, OpenFailure(copy, error), OpenStatus(error));
+  }
+  struct stat st {};
+  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
+  ::close(fd);
+  if (!owned) return Failed(s, copy, "the file is not the root owner's, and is never taken for the registry");
+  // The file opened here, or one the owner renamed in since: a newer one is
+  // opened again on the next call, an older one never.
+  s.copyDevice = st.st_dev;
+  s.copyInode = st.st_ino;
+  return OpenStore(s, path, "file:" + UriPath(copy) + "?immutable=1", false,
+                   [](sqlite3* db) { return Exec(db, "SELECT 1 FROM keys LIMIT 1;"); });
+}
+
+// Whether a member's copy is still the one the owner last published.
+bool CopyIsCurrent(const Store& s) {
+  struct stat st {};
+  const std::string copy = (std::filesystem::path(s.path).parent_path() / kMembersCopyName).string();
+  return ::stat(copy.c_str(), &st) == 0 && st.st_dev == s.copyDevice && st.st_ino == s.copyInode;
+}
+
 // The connection to this root's machine database, opened (and the schema
-// made) on first use and again whenever PX480N_ROOT names another root.
+// made) on first use and again whenever PX480N_ROOT names another root; a
+// member's again whenever the owner has published a newer copy.
 sqlite3* MachineDatabase() {
   Store& s = Conn().machine;
   const std::string path = (RootFolder() / kDatabaseName).string();
-  if (s.db && s.path == path) return s.db;
+  if (s.db && s.path == path && (Writes(s) || CopyIsCurrent(s))) return s.db;
   Close(s);
   // The database is the root's owner's: made here by the owner with its
-  // final mode, written by the owner alone and read by the members (the
-  // group the root's shared files carry), and never opened through a link.
-  // Anyone else opens the owner's file read-only, and only the owner's: a
-  // file another user put at the name is never taken for the registry.
+  // final mode, read and written by the owner alone, and never opened
+  // through a link.  Anyone else reads the owner's copy, and only the
+  // owner's: a file another user put at the name is never taken for the
+  // registry.
   struct stat root {};
-  if (::stat(RootFolder().c_str(), &root) != 0) return Failed(s, path, std::strerror(errno), errno == EACCES);
-  const bool owner = root.st_uid == ::geteuid();
-  const int fd = owner ? OpenFixedFile(path, O_RDWR, kDatabaseMode) : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (::stat(RootFolder().c_str(), &root) != 0) return Failed(s, path, std::strerror(errno), OpenStatus(errno));
+  if (root.st_uid != ::geteuid()) return OpenMembersCopy(s, path, root.st_uid);
+  const int fd = OpenFixedFile(path, O_RDWR | O_NONBLOCK, kDatabaseMode);
   if (fd < 0) {
     const int error = errno;
-    if (!owner && error == ENOENT) return Failed(s, path, "the root's owner has not made the registry yet");
-    return Failed(s, path, OpenFailure(path, error), error == EACCES);
+    return Failed(s, path, OpenFailure(path, error), OpenStatus(error));
   }
   struct stat st {};
   const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == root.st_uid;
-  if (owned && owner) ShareReadOnly(fd);
+  // A root made when the members read this file had it 0640.
+  if (owned && (st.st_mode & 07777) != kDatabaseMode) ::fchmod(fd, kDatabaseMode);
   ::close(fd);
   if (!owned) return Failed(s, path, "the file is not the root owner's, and is never taken for the registry");
-  // The log and its index stay when the last connection closes, so that
-  // members, who may not make them, still read while no owner's process has
-  // the database open.
-  return OpenStore(s, path, owner, true, [&](sqlite3* db) {
-    if (!owner) return Exec(db, "SELECT 1 FROM keys LIMIT 1;");
-    const bool ok = Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && Exec(db, kMachineHives) && Exec(db, "COMMIT;");
-    // The log and its index take the database's mode, and its group here.
-    // By name, never opened: closing a descriptor of a file would drop the
-    // locks SQLite holds on it in this process.
-    for (const char* beside : {"-wal", "-shm"}) {
-      struct stat fs {};
-      if (::lstat((path + beside).c_str(), &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_uid == ::geteuid())
-        ShareWithScannerGroup(path + beside, kDatabaseMode);
-    }
-    return ok;
+  sqlite3* opened = OpenStore(s, path, path, true, [](sqlite3* db) {
+    // An existing registry is opened without a write transaction.
+    return HasHives(db, true) ||
+           (Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && Exec(db, kMachineHives) && Exec(db, "COMMIT;"));
   });
+  if (!opened) return nullptr;
+  // The log and its index had the database's old mode too.  By name, never
+  // opened: closing a descriptor of a file would drop the locks SQLite
+  // holds on it in this process.
+  struct stat copy {}, changed = st;
+  for (const char* beside : {"-wal", "-shm"}) {
+    struct stat fs {};
+    if (::lstat((path + beside).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_uid != ::geteuid()) continue;
+    if ((fs.st_mode & 07777) != kDatabaseMode) ::fchmodat(AT_FDCWD, (path + beside).c_str(), kDatabaseMode, 0);
+    // The index changes as processes read; the log as they commit.
+    if (std::strcmp(beside, "-wal") == 0 && Older(changed, fs)) changed = fs;
+  }
+  // A copy older than the database's last change (a process that died
+  // before it published, or a root made before the copy) is written again.
+  const std::string members = (RootFolder() / kMembersCopyName).string();
+  s.unpublished = ::stat(members.c_str(), &copy) != 0 || Older(copy, changed);
+  return opened;
 }
 
 // The subtree of row 2 in a database, the row included.
@@ -363,12 +639,18 @@ bool TakeOverSharedCurrentUser(sqlite3* db, bool* taken) {
 // reads it.
 void ForgetSharedCurrentUser() {
   sqlite3* machine = MachineDatabase();
-  Transaction txn(machine, true);
-  if (!txn.ok()) return;
-  if (Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM vals WHERE key IN (SELECT id FROM t);").Run() &&
-      Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM keys WHERE id IN (SELECT id FROM t) AND id <> 2;").Run() &&
-      Exec(machine, kMachineHives))
-    txn.Commit();
+  {
+    Transaction txn(machine, true);
+    if (!txn.ok()) return;
+    if (!Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM vals WHERE key IN (SELECT id FROM t);").Run() ||
+        !Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM keys WHERE id IN (SELECT id FROM t) AND id <> 2;")
+             .Run() ||
+        !Exec(machine, kMachineHives) || txn.Commit() != ERROR_SUCCESS)
+      return;
+  }
+  // Nor does anything of it stay in the database's free pages or its log.
+  Compact(machine);
+  Conn().machine.unpublished = true;
 }
 
 #undef PX_SHARED_CURRENT_USER
@@ -383,7 +665,7 @@ sqlite3* UserDatabase(bool make) {
   if (s.db && s.path == path) return s.db;
   Close(s);
   s.failure.clear();
-  s.denied = false;
+  s.status = ERROR_SUCCESS;
   struct stat st {};
   if (!make && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
   // The folder is made, or found to be this user's alone, before anything
@@ -391,24 +673,27 @@ sqlite3* UserDatabase(bool make) {
   const std::filesystem::path folder = UserPrivateFolder();
   if (folder.empty())
     return Failed(s, path, "the user's private folder cannot be made or is not the user's alone",
-                  GetLastError() == ERROR_ACCESS_DENIED);
+                  GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED
+                  : GetLastError() == ERROR_DISK_FULL   ? ERROR_DISK_FULL
+                                                        : ERROR_CANTOPEN);
   // Made just now beside a name another user took: the folder it answers.
   path = (folder / kDatabaseName).string();
-  const int fd =
-      make ? OpenFixedFile(path, O_RDWR, kUserDatabaseMode) : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = make ? OpenFixedFile(path, O_RDWR | O_NONBLOCK, kDatabaseMode)
+                      : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     if (!make && error == ENOENT) return nullptr;
-    return Failed(s, path, OpenFailure(path, error), error == EACCES);
+    return Failed(s, path, OpenFailure(path, error), OpenStatus(error));
   }
   const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-  if (own && (st.st_mode & 07777) != kUserDatabaseMode) ::fchmod(fd, kUserDatabaseMode);
+  if (own && (st.st_mode & 07777) != kDatabaseMode) ::fchmod(fd, kDatabaseMode);
   ::close(fd);
   if (!own) return Failed(s, path, "the file is not this user's, and is never taken for the registry");
   bool taken = false;
-  sqlite3* opened = OpenStore(s, path, true, false, [&taken](sqlite3* db) {
-    return Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && TakeOverSharedCurrentUser(db, &taken) &&
-           Exec(db, kUserRows) && Exec(db, "COMMIT;");
+  sqlite3* opened = OpenStore(s, path, path, true, [&taken](sqlite3* db) {
+    return HasHives(db, false) || (Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) &&
+                                   TakeOverSharedCurrentUser(db, &taken) && Exec(db, kUserRows) &&
+                                   Exec(db, "COMMIT;"));
   });
   if (opened && taken) ForgetSharedCurrentUser();
   return opened;
@@ -421,7 +706,9 @@ void ForgetConnectionInChild() {
   for (Store* s : {&c.machine, &c.user}) {
     s->db = nullptr;
     s->path.clear();
+    s->unpublished = false;
   }
+  c.deleting = false;
   c.statements.clear();  // the parent's; never finalised here
 }
 
@@ -805,9 +1092,9 @@ LSTATUS OpenHives(HKEY h, Hives* hives) {
   } else {
     return ERROR_INVALID_HANDLE;
   }
-  if (machine && !(hives->machine = MachineDatabase())) return c.machine.denied ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+  if (machine && !(hives->machine = MachineDatabase())) return c.machine.status;
   if (user && !(hives->user = UserDatabase(makeUser)) && !c.user.failure.empty() && (makeUser || !machine))
-    return c.user.denied ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    return c.user.status;
   return ERROR_SUCCESS;
 }
 
@@ -847,9 +1134,12 @@ class Transactions {
   Transactions(const Hives& hives, bool write)
       : hives_(hives), machine_(hives.machine, write && Writable(hives, {kMachineHive, false})),
         user_(hives.user, write) {
-    ok_ = (!hives.machine || machine_.ok()) && (!hives.user || user_.ok());
+    if (hives.machine && !machine_.ok()) failed_ = hives.machine;
+    if (hives.user && !user_.ok()) failed_ = hives.user;
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return failed_ == nullptr; }
+  // The database whose transaction did not begin.
+  sqlite3* failed() const { return failed_; }
 
   // Notes in the user's transaction that this change deletes (whole) or
   // empties the machine's key `id`.
@@ -876,24 +1166,34 @@ class Transactions {
     return true;
   }
 
-  bool Commit() {
+  // The first failure of the two, the machine's first.
+  LSTATUS Commit() {
     if (noted_.empty()) {
-      bool committed = true;
-      if (machine_.ok()) committed = machine_.Commit();
-      if (user_.ok()) committed = user_.Commit() && committed;
-      return committed;
+      LSTATUS status = ERROR_SUCCESS;
+      if (machine_.ok()) {
+        status = machine_.Commit();
+        if (status == ERROR_SUCCESS && machine_.writes()) Conn().machine.unpublished = true;
+      }
+      if (user_.ok()) {
+        const LSTATUS user = user_.Commit();
+        if (status == ERROR_SUCCESS) status = user;
+      }
+      return status;
     }
-    if (!user_.Commit()) return false;  // nothing changed: the machine's half rolls back
+    // Nothing is changed when the user's half fails: the machine's rolls back.
+    if (const LSTATUS user = user_.Commit(); user != ERROR_SUCCESS) return user;
     if (const auto& hook = BetweenCommitsHook(); hook) hook();
     // The change is made: should the machine's commit fail, the note keeps
     // it for the next change.
-    if (machine_.Commit()) {
+    if (machine_.Commit() == ERROR_SUCCESS) {
+      Conn().machine.unpublished = true;
       Transaction forget(hives_.user, true);
       bool gone = forget.ok();
-      for (int64_t id : noted_) gone = gone && Statement(hives_.user, "DELETE FROM pending WHERE id = ?1;").Bind(1, id).Run();
+      for (int64_t id : noted_)
+        gone = gone && Statement(hives_.user, "DELETE FROM pending WHERE id = ?1;").Bind(1, id).Run();
       if (gone) forget.Commit();
     }
-    return true;
+    return ERROR_SUCCESS;
   }
 
  private:
@@ -901,38 +1201,71 @@ class Transactions {
   Transaction machine_;
   Transaction user_;
   std::vector<int64_t> noted_;
-  bool ok_ = false;
+  sqlite3* failed_ = nullptr;
 };
 
 // Runs fn(hives, txn, key) under the connection lock, in a transaction (a
 // writing one when `write`) on the key a handle names; fn answers the
-// status and commits what it writes.
+// status and commits what it writes.  The owner's change of the machine's
+// part then goes to the members' copy.
 template <class Fn>
 LSTATUS WithKey(HKEY h, bool write, Fn fn) {
   Connection& c = Conn();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
-  Hives hives;
-  if (const LSTATUS status = OpenHives(h, &hives); status != ERROR_SUCCESS) return status;
-  auto noted = [&hives] {
-    return hives.user && Statement(hives.user, "SELECT 1 FROM pending LIMIT 1;").Step() == SQLITE_ROW;
-  };
-  hives.pending = noted();
-  if (write && hives.pending) {
-    // What an ended process left noted is taken first, on its own.
-    Transactions take(hives, true);
-    if (take.ok() && take.TakeNoted()) take.Commit();
-    hives.pending = noted();
-  }
-  Transactions txn(hives, write);
-  if (!txn.ok()) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
   LSTATUS status = ERROR_SUCCESS;
-  std::shared_ptr<RegistryKey> key = Resolve(hives, h, &status);
-  if (!key) return status;
-  // A member reads the machine's part of the registry and may not change it.
-  if (write && std::none_of(key->layers.begin(), key->layers.end(),
-                            [&hives](const Layer& l) { return Writable(hives, l); }))
-    return ERROR_ACCESS_DENIED;
-  return fn(hives, txn, key);
+  {
+    Hives hives;
+    if (status = OpenHives(h, &hives); status != ERROR_SUCCESS) return status;
+    auto noted = [&hives] {
+      return hives.user && Statement(hives.user, "SELECT 1 FROM pending LIMIT 1;").Step() == SQLITE_ROW;
+    };
+    hives.pending = noted();
+    if (write && hives.pending) {
+      // What an ended process left noted is taken first, on its own.
+      Transactions take(hives, true);
+      if (take.ok() && take.TakeNoted()) take.Commit();
+      hives.pending = noted();
+    }
+    Transactions txn(hives, write);
+    if (!txn.ok()) return FailureOf(txn.failed(), write ? ERROR_CANTWRITE : ERROR_CANTREAD);
+    std::shared_ptr<RegistryKey> key = Resolve(hives, h, &status);
+    if (!key) return status;
+    // A member reads the machine's part of the registry and may not change
+    // it.
+    if (write && std::none_of(key->layers.begin(), key->layers.end(),
+                              [&hives](const Layer& l) { return Writable(hives, l); }))
+      return ERROR_ACCESS_DENIED;
+    status = fn(hives, txn, key);
+  }
+  if (c.machine.unpublished && Writes(c.machine)) Publish(c.machine);
+  return status;
+}
+
+// Runs a deletion as WithKey runs fn.  Should it find the file system full,
+// this user's reserves are given up and it runs once more, so that a user
+// can always delete its own keys.  Then the room it freed goes back to the
+// file system, and the reserves are taken again as far as there is room.
+template <class Fn>
+LSTATUS DeleteWithKey(HKEY h, Fn fn) {
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  c.deleting = true;
+  LSTATUS status = WithKey(h, true, fn);
+  // By name: a database that found no room to open is not open here.  Only
+  // this user's own reserves are given up, and only they taken again.
+  const std::string reserves[] = {(RootFolder() / kDatabaseName).string(),
+                                  (UserPrivateFolderName() / kDatabaseName).string()};
+  bool released[] = {false, false};
+  if (status == ERROR_DISK_FULL) {
+    for (size_t i = 0; i < std::size(reserves); ++i) released[i] = ReleaseReserve(reserves[i]);
+    if (released[0] || released[1]) status = WithKey(h, true, fn);
+  }
+  for (Store* s : {&c.machine, &c.user})
+    if (status == ERROR_SUCCESS && Writes(*s) && FreeBytes(s->db) > kFreeBytesKept) Compact(s->db);
+  c.deleting = false;
+  for (size_t i = 0; i < std::size(reserves); ++i)
+    if (released[i]) KeepReserve(reserves[i]);
+  return status;
 }
 
 // The handle was opened with the right and no rule denies it on the key.
@@ -1026,9 +1359,9 @@ extern "C" LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved
       const px::Layer where = key->layers.back();
       auto id =
           px::EnsurePath(hives.Of(where), where.id, {parts.begin() + static_cast<long>(done), parts.end()}, &created);
-      if (!id) return ERROR_CANTWRITE;
+      if (!id) return px::WriteFailure(hives.Of(where));
       key->layers = {{*id, where.user}};
-      if (!txn.Commit()) return ERROR_CANTWRITE;
+      if (const LSTATUS committed = txn.Commit(); committed != ERROR_SUCCESS) return committed;
     }
     key->path = path;
     key->access = samDesired & MAXIMUM_ALLOWED ? KEY_ALL_ACCESS : samDesired;
@@ -1067,6 +1400,7 @@ extern "C" LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserv
                                   const BYTE* lpData, DWORD cbData) {
   if (!lpData && cbData) return ERROR_NOACCESS;
   if (lpValueName && std::wcslen(lpValueName) > PX_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  if (cbData > PX_REG_MAX_VALUE_SIZE) return ERROR_NOT_ENOUGH_QUOTA;
   return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& key) -> LSTATUS {
     if (!px::Allowed(*key, KEY_SET_VALUE) || !px::Writable(hives, key->WriteLayer())) return ERROR_ACCESS_DENIED;
     const std::wstring name = lpValueName ? lpValueName : L"";
@@ -1077,9 +1411,9 @@ extern "C" LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserv
                     " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data;");
     s.Bind(1, key->WriteLayer().id).Bind(2, px::WideToUtf8(name)).Bind(3, px::Fold(name)).Bind(4, dwType);
     s.BindBlob(5, px::ToStored(dwType, lpData, cbData));
-    if (!s.Run()) return ERROR_CANTWRITE;
+    if (!s.Run()) return px::WriteFailure(db);
     px::Touch(db, key->WriteLayer().id);
-    return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return txn.Commit();
   });
 }
 
@@ -1094,7 +1428,7 @@ extern "C" LSTATUS RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueN
 }
 
 extern "C" LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-  return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& key) -> LSTATUS {
+  return px::DeleteWithKey(hKey, [&](const px::Hives& hives, px::Transactions& txn, const auto& key) -> LSTATUS {
     if (!px::Allowed(*key, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     const std::string fold = px::Fold(lpValueName ? lpValueName : L"");
     for (const px::Layer& l : key->layers) {
@@ -1105,10 +1439,10 @@ extern "C" LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
         continue;
       }
       px::Statement s(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2;");
-      if (!s.Bind(1, l.id).Bind(2, fold).Run()) return ERROR_CANTWRITE;
+      if (!s.Bind(1, l.id).Bind(2, fold).Run()) return px::WriteFailure(db);
       if (sqlite3_changes(db) > 0) {
         px::Touch(db, l.id);
-        return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+        return txn.Commit();
       }
     }
     return ERROR_FILE_NOT_FOUND;
@@ -1267,7 +1601,7 @@ namespace {
 LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
   std::vector<std::wstring> parts;
   if (!px::SplitPath(lpSubKey, &parts)) return ERROR_INVALID_PARAMETER;
-  return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& base) -> LSTATUS {
+  return px::DeleteWithKey(hKey, [&](const px::Hives& hives, px::Transactions& txn, const auto& base) -> LSTATUS {
     const std::wstring path = px::JoinPath(base->path, parts);
     if (px::Denied(path, DELETE)) return ERROR_ACCESS_DENIED;
     std::vector<px::Layer> layers = px::Walk(hives, *base, parts);
@@ -1278,10 +1612,10 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
     for (const px::Layer& l : layers) {
       if (l.id <= px::kUsersHive) return ERROR_ACCESS_DENIED;  // a hive stays
       if (!tree && !l.hollow && px::HasSubkeys(hives.Of(l), l.id)) return ERROR_ACCESS_DENIED;
-      if (!px::DeleteSubtree(hives.Of(l), l.id)) return ERROR_CANTWRITE;
-      if (both && !l.user && !txn.Note(l.id, true)) return ERROR_CANTWRITE;
+      if (!px::DeleteSubtree(hives.Of(l), l.id)) return px::WriteFailure(hives.Of(l));
+      if (both && !l.user && !txn.Note(l.id, true)) return px::WriteFailure(hives.user);
     }
-    return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return txn.Commit();
   });
 }
 
@@ -1299,15 +1633,15 @@ extern "C" LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM /*samDesi
 extern "C" LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   if (lpSubKey && *lpSubKey) return DeleteKey(hKey, lpSubKey, true);
   // Without a subkey: empty the key, keep it.
-  return px::WithKey(hKey, true, [&](const px::Hives& hives, px::Transactions& txn, const auto& key) -> LSTATUS {
+  return px::DeleteWithKey(hKey, [&](const px::Hives& hives, px::Transactions& txn, const auto& key) -> LSTATUS {
     if (px::Denied(key->path, DELETE)) return ERROR_ACCESS_DENIED;
     for (const px::Layer& l : key->layers)
       if (!px::Writable(hives, l)) return ERROR_ACCESS_DENIED;
     const bool both = key->layers.front().user && !key->layers.back().user;
     for (const px::Layer& l : key->layers) {
-      if (!px::EmptyKey(hives.Of(l), l.id)) return ERROR_CANTWRITE;
-      if (both && !l.user && !txn.Note(l.id, false)) return ERROR_CANTWRITE;
+      if (!px::EmptyKey(hives.Of(l), l.id)) return px::WriteFailure(hives.Of(l));
+      if (both && !l.user && !txn.Note(l.id, false)) return px::WriteFailure(hives.user);
     }
-    return txn.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return txn.Commit();
   });
 }

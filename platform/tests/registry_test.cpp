@@ -1,16 +1,25 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/eventlog.h"
+#include "platform/root.h"
 #include "platform/winreg.h"
 #include "px_test.h"
 
@@ -545,6 +554,8 @@ TEST(Registry, TheSharedCurrentUserOfAnOldRootBecomesItsOwnersOwn) {
       "INSERT INTO keys(parent, name, fold) VALUES(last_insert_rowid(), 'FWUpdater', 'FWUPDATER');"
       "INSERT INTO keys(parent, name, fold) VALUES(last_insert_rowid(), 'Quenby Pellix 480n', 'QUENBY PELLIX 480N');"
       "INSERT INTO vals(key, name, fold, type, data) VALUES(last_insert_rowid(), 'NotAsking', 'NOTASKING', 4, X'02000000');"
+      "INSERT INTO vals(key, name, fold, type, data) SELECT key, 'Mark', 'MARK', 1, 'old-hive-mark-7f3a' FROM vals"
+      " WHERE fold = 'NOTASKING';"
       "COMMIT;";
   ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 
@@ -570,9 +581,267 @@ TEST(Registry, TheSharedCurrentUserOfAnOldRootBecomesItsOwnersOwn) {
 #undef PX_OLD_HIVE
   EXPECT_EQ(count("SELECT count(*) FROM vals WHERE fold = 'MODEL';"), 1) << "the machine's own part stays";
   sqlite3_close_v2(db);
+  // Nor does anything of it stay in the files of the machine's part: its
+  // free pages, its log, the members' copy.
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.members.db"}) {
+    std::ifstream in(px::test::Root() / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("old-hive-mark-7f3a"), std::string::npos) << name;
+  }
   // Taken over once: what the owner changes later is not taken again.
   ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
   EXPECT_EQ(ReadNotAsking(HKEY_CURRENT_USER), 0u);
 }
 
+// ---- Hostile members: fill, lock ------------------------------------------------
+
+// What a change asks of the file system: 512 KiB, more than any log or
+// free page of the database holds.
+constexpr DWORD kBigValue = 512 * 1024;
+
+// Writes `bytes` of REG_BINARY as `name` under Software\Fill of `hive`.
+LSTATUS WriteBinary(HKEY hive, const std::wstring& name, DWORD bytes) {
+  const std::vector<BYTE> data(bytes, 0x5A);
+  return RegSetKeyValueW(hive, L"Software\\Fill", name.c_str(), REG_BINARY, data.data(), bytes);
+}
+
+// A user of the root, played by a child started as the superuser: args[0]
+// is "owner" (the superuser who owns the test root) or a member's uid, with
+// the group args[1]; then a step, its hive ("HKLM", "HKCU") and what it
+// expects.  Prints what it got; answers a mask of what went wrong.
+//   "fill <hive> <status>": a 64 MiB value is refused as past the user's
+//      share; values of 1 MiB go in until one answers <status>;
+//   "big <hive> <status>": a value of 512 KiB answers <status>;
+//   "delete <hive>": deletes Software\Fill;
+//   "fill-log": fills the file system with a file in log/;
+//   "read <name> <n>": HKLM's Software\Tolvane\PX480n <name> is n;
+//   "write <name> <n>": writes it.
+PX_TEST_CHILD(RegistryPeer) {
+  if (args.at(0) != "owner") {
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 ||
+        setuid(static_cast<uid_t>(std::stoul(args.at(0)))) != 0)
+      return 100;
+  }
+  const std::string& step = args.at(2);
+  const HKEY hive = HiveNamed(args.size() > 3 ? args[3] : "");
+  const auto expected = [&](size_t i) { return static_cast<LSTATUS>(std::stol(args.at(i))); };
+  int wrong = 0;
+  if (step == "fill") {
+    const LSTATUS huge = WriteBinary(hive, L"Huge", 64u * 1024 * 1024);
+    std::printf("64 MiB: %ld\n", static_cast<long>(huge));
+    if (huge != ERROR_NOT_ENOUGH_QUOTA) wrong |= 1;
+    LSTATUS rc = ERROR_SUCCESS;
+    int accepted = 0;
+    for (; accepted < 64 && (rc = WriteBinary(hive, L"V" + std::to_wstring(accepted), PX_REG_MAX_VALUE_SIZE)) ==
+                                 ERROR_SUCCESS;
+         ++accepted) {
+    }
+    std::printf("%d values of 1 MiB, then %ld\n", accepted, static_cast<long>(rc));
+    if (rc != expected(4)) wrong |= 2;
+    // One byte more than a value may hold is refused before anything is
+    // written; the bound itself was taken.
+    if (WriteBinary(hive, L"Over", PX_REG_MAX_VALUE_SIZE + 1) != ERROR_NOT_ENOUGH_QUOTA) wrong |= 4;
+  } else if (step == "big") {
+    const LSTATUS rc = WriteBinary(hive, L"Big", kBigValue);
+    std::printf("512 KiB: %ld\n", static_cast<long>(rc));
+    if (rc != expected(4)) wrong |= 1;
+  } else if (step == "delete") {
+    const LSTATUS rc = RegDeleteTreeW(hive, L"Software\\Fill");
+    std::printf("delete: %ld\n", static_cast<long>(rc));
+    if (rc != ERROR_SUCCESS) wrong |= 1;
+  } else if (step == "fill-log") {
+    const std::filesystem::path filler = px::RootFolder() / "log" / ("filler-" + args.at(0));
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    if (!f) return 2;
+    static const std::vector<char> block(64 * 1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  } else if (step == "read" || step == "write") {
+    DWORD value = static_cast<DWORD>(std::stoul(args.at(4))), got = 0, size = sizeof got;
+    const std::wstring name(args.at(3).begin(), args.at(3).end());
+    if (step == "write" && RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", name.c_str(), REG_DWORD,
+                                           &value, sizeof value) != ERROR_SUCCESS)
+      wrong |= 1;
+    const LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", name.c_str(),
+                                    RRF_RT_REG_DWORD, nullptr, &got, &size);
+    std::printf("read %s: %ld, %lu (%s)\n", args.at(3).c_str(), static_cast<long>(rc), static_cast<unsigned long>(got),
+                px::RegistryFailure().c_str());
+    if (rc != ERROR_SUCCESS || got != value) wrong |= 2;
+  }
+  return wrong;
+}
+
+std::string Status(LSTATUS status) { return std::to_string(status); }
+
+// Each user's registry is bounded as its share of the host is: a value past
+// its bound and a change past the database's bound answer
+// ERROR_NOT_ENOUGH_QUOTA, and the user deletes what it filled and gets the
+// room back.
+TEST(Registry, AUsersRegistryIsBoundedAsItsShareOfTheHostIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);  // the owner's first use makes Users/
+  const std::string group = std::to_string(LetMembersIn());
+  const std::string quota = Status(ERROR_NOT_ENOUGH_QUOTA);
+  struct Row {
+    const char* who;
+    const char* hive;
+    std::filesystem::path database;
+  } rows[] = {{"owner", "HKLM", px::test::Root() / "registry.db"},
+              {"owner", "HKCU", px::test::Root() / "Users" / std::to_string(geteuid()) / "registry.db"},
+              {"5001", "HKCU", px::test::Root() / "Users" / "5001" / "registry.db"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.who) + " " + row.hive);
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryPeer", {row.who, group, "fill", row.hive, quota})), 0)
+        << "1: 64 MiB taken, 2: the database not bounded, 4: a value past its bound taken";
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryPeer", {row.who, group, "delete", row.hive})), 0);
+    // The room goes back to the file system with the keys.
+    std::error_code ec;
+    EXPECT_LT(std::filesystem::file_size(row.database, ec), 2u * 1024 * 1024);
+    EXPECT_LT(std::filesystem::file_size(row.database.string() + "-wal", ec), 6u * 1024 * 1024);
+  }
+  EXPECT_EQ(ReadNotAsking(HKEY_CURRENT_USER), 7u);
+}
+
+// A member's lock on any file of the registry it can open (the machine's
+// database, its log and index, the members' copy) holds up no process of
+// the owner: a new one reads and writes the registry at once, and the
+// members read what it wrote.  On both layouts: the superuser's root, and a
+// plain owner's (uid 5000) whose primary group is the members' group.
+TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  const gid_t group = LetMembersIn();
+  const std::string g = std::to_string(group);
+  const std::filesystem::path plain = px::test::Root() / "plain";
+  std::filesystem::create_directories(plain);
+  ASSERT_EQ(chown(plain.c_str(), 5000, group), 0);
+  ASSERT_EQ(chmod(plain.c_str(), 0770), 0);
+  const std::string saved = px::test::Root().string();
+  const struct {
+    const char* layout;
+    std::filesystem::path root;
+    const char* owner;  // as RegistryPeer takes it
+  } layouts[] = {{"the superuser's root", px::test::Root(), "owner"}, {"a plain owner's root", plain, "5000"}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.layout);
+    setenv("PX480N_ROOT", layout.root.c_str(), 1);
+    const auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, g);
+      return px::test::WaitChild(px::test::StartChild("RegistryPeer", args));
+    };
+    ASSERT_EQ(run({layout.owner, "write", "Model", "480"}), 0);
+    std::vector<std::string> files;
+    for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
+      files.push_back((layout.root / name).string());
+    int locked[2], release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t member = fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+      // Only system calls here: the child of a threaded process.
+      close(locked[0]);
+      close(release[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(5001) != 0) _exit(100);
+      char held = 0;
+      for (const std::string& file : files) {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ++held;
+      }
+      if (write(locked[1], &held, 1) != 1) _exit(101);
+      while (read(release[0], &held, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char held = 0;
+    ASSERT_EQ(read(locked[0], &held, 1), 1);
+    std::printf("the member holds locks on %d files\n", held);
+    EXPECT_EQ(run({layout.owner, "read", "Model", "480"}), 0);
+    EXPECT_EQ(run({layout.owner, "write", "Seen", "1"}), 0);
+    EXPECT_EQ(run({"5002", "read", "Seen", "1"}), 0) << "the owner's change not in what the members read";
+    close(release[1]);
+    EXPECT_EQ(px::test::WaitChild(member), 0);
+    close(locked[0]);
+    // The owner's database is the owner's alone; the members read the copy.
+    struct stat st {};
+    ASSERT_EQ(stat((layout.root / "registry.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((layout.root / "registry.members.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, group);
+  }
+  setenv("PX480N_ROOT", saved.c_str(), 1);
+}
+
+// A small file system for the root, mounted in a mount namespace of this
+// test process alone.
+class SmallRoot {
+ public:
+  explicit SmallRoot(const char* size) : folder_(px::test::Root() / "small"), saved_(px::test::Root()) {
+    std::filesystem::create_directories(folder_);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string options = std::string("size=") + size + ",mode=0770";
+    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0) return;
+    mounted_ = true;
+    setenv("PX480N_ROOT", folder_.c_str(), 1);
+  }
+  ~SmallRoot() {
+    setenv("PX480N_ROOT", saved_.c_str(), 1);
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  uint64_t FreeBytes() const {
+    struct statvfs fs {};
+    return statvfs(folder_.c_str(), &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize : 0;
+  }
+
+ private:
+  std::filesystem::path folder_, saved_;
+  bool mounted_ = false;
+};
+
+// A member fills the root's file system through its own HKEY_CURRENT_USER
+// and a file in log/: a change that needs room answers ERROR_DISK_FULL (the
+// owner's and the member's), the owner's new process still reads the
+// registry, and the member deletes its keys and gets the room back.
+TEST(Registry, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  LetMembersIn();  // the test's root, which the small one is in
+  SmallRoot small("12m");
+  if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
+  ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);
+  const int log = px::OpenRootLogFile("events.log");  // log/, shared by the group
+  ASSERT_GE(log, 0);
+  close(log);
+  struct stat root {};
+  ASSERT_EQ(stat(px::RootFolder().c_str(), &root), 0);
+  const std::string g = std::to_string(root.st_gid);
+  const std::string full = Status(ERROR_DISK_FULL), ok = Status(ERROR_SUCCESS);
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, g);
+    return px::test::WaitChild(px::test::StartChild("RegistryPeer", args));
+  };
+  EXPECT_EQ(run({"5001", "fill", "HKCU", full}), 0) << "the file system's fill not told as such";
+  EXPECT_EQ(run({"5001", "fill-log"}), 0);
+  const uint64_t left = small.FreeBytes();
+  std::printf("left on the file system: %llu bytes\n", static_cast<unsigned long long>(left));
+
+  EXPECT_EQ(run({"owner", "big", "HKLM", full}), 0);
+  EXPECT_EQ(run({"owner", "big", "HKCU", full}), 0);
+  EXPECT_EQ(run({"5001", "big", "HKCU", full}), 0);
+  EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0) << "the owner's new process cannot read the registry";
+  // The member gives the room back through the registry.
+  EXPECT_EQ(run({"5001", "delete", "HKCU"}), 0);
+  EXPECT_GT(small.FreeBytes(), left + 4 * 1024 * 1024);
+  EXPECT_EQ(run({"owner", "big", "HKLM", ok}), 0);
+  EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0);
+}
+
 }  // namespace
+

@@ -98,16 +98,16 @@ TEST(SafeFile, RootWithoutHomeIsNotAdoptedFromAnotherUser) {
   }
 }
 
-// The registry's databases are made with their final modes (the machine's:
-// its owner writes it, the group reads it; a user's own: that user's alone)
-// and never through a link planted at their names.
+// The registry's databases are made with their final modes (the machine's
+// and a user's own: their owner's alone; the members read the machine's
+// copy) and never through a link planted at their names.
 TEST(SafeFile, RegistryDatabasesHaveTheirModesAndFollowNoLink) {
   const std::string uid = std::to_string(::geteuid());
   struct Row {
     HKEY hive;
     fs::path file;  // below the root
     unsigned mode;
-  } rows[] = {{HKEY_LOCAL_MACHINE, "registry.db", 0640u},
+  } rows[] = {{HKEY_LOCAL_MACHINE, "registry.db", 0600u},
               {HKEY_CURRENT_USER, fs::path("Users") / uid / "registry.db", 0600u}};
   const std::string saved = px::RootFolder().string();
   int n = 0;
@@ -119,6 +119,9 @@ TEST(SafeFile, RegistryDatabasesHaveTheirModesAndFollowNoLink) {
         ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(ModeOf(px::RootFolder() / row.file), row.mode);
+    if (row.hive == HKEY_LOCAL_MACHINE) {
+      EXPECT_EQ(ModeOf(px::RootFolder() / "registry.members.db"), 0640u);
+    }
 
     const fs::path other = px::test::Root() / ("other-root-" + std::to_string(++n));
     fs::create_directories((other / row.file).parent_path());

@@ -49,6 +49,7 @@ const Text kErrors[] = {
     {ERROR_CALL_NOT_IMPLEMENTED, "This function is not supported on this system."},
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
     {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
+    {ERROR_DISK_FULL, "There is not enough space on the disk."},
     {ERROR_CANTREAD, "The configuration registry key could not be read."},
     {ERROR_CANTWRITE, "The configuration registry key could not be written."},
     {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
@@ -78,7 +79,7 @@ std::string ErrorText(DWORD code) {
 int Fail(const std::string& what, DWORD code) {
   std::string text = ErrorText(code);
   // The service database is the registry: say why it cannot be opened.
-  if (code == ERROR_CANTOPEN) {
+  if (code == ERROR_CANTOPEN || code == ERROR_DISK_FULL) {
     const std::string why = px::RegistryFailure();
     if (!why.empty()) text += " " + why + ".";
   }

@@ -74,6 +74,13 @@ int HalInProcJob::Open() {
   if (keys.empty() && registry == ERROR_ACCESS_DENIED) {
     return Fail(kExitNoScanner, RegistryDeniedWords("the PX480n scanner host", px::RegistryFailure()));
   }
+  // A registry that does not open (a full file system, a lock held past
+  // the wait) is not a host that is not installed.
+  if (keys.empty() && registry != ERROR_SUCCESS && registry != ERROR_FILE_NOT_FOUND) {
+    const std::string why = px::RegistryFailure();
+    return Fail(kExitNoScanner, "cannot read the registry, where the PX480n scanner host is installed (" +
+                                    (why.empty() ? "error " + std::to_string(registry) : why) + ")");
+  }
   if (keys.empty()) return Fail(kExitNoScanner, "no PX480n scanner host is installed");
   if (m_options.deviceIndex >= keys.size()) {
     return Fail(kExitNoScanner, "there is no scanner " + std::to_string(m_options.deviceIndex) + " (" +

@@ -45,6 +45,20 @@ std::filesystem::path EventLogPath();
 // opened or written.
 bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const std::vector<std::wstring>& strings);
 
+// Opens "<root>/log/<file>" (a bare name) for appending, as every log of
+// the root is opened: made 0660 when new (the root's standard access),
+// neither the folder nor the file followed when it is a link, and only a
+// plain file opened, without ever waiting (a FIFO or a device at the name
+// is refused); the folder, which the members share, is made sticky by its
+// owner.  The descriptor is a plain, blocking one.  -1 (errno set) on
+// failure.
+int OpenRootLogFile(const std::string& file);
+
+// Opens the log file at `path` (one a user named) for appending in the same
+// way: made with `mode` when missing, not followed when it is a link, and
+// only a plain file, never waited on.  -1 (errno set) on failure.
+int OpenLogFile(const std::filesystem::path& path, unsigned mode);
+
 // Appends `text` in one write to the plain file "<root>/log/<file>" (a bare
 // name), made 0660 when missing.  The folder is never created, and neither
 // it nor the file is reached through a link: false when the folder is

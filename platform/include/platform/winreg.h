@@ -1,8 +1,10 @@
 // The registry.  The machine's part (HKEY_LOCAL_MACHINE, HKEY_USERS) is one
 // SQLite database under the root folder ("registry.db") that every process
 // sharing the root reads, so a value one process writes is what the next one
-// reads; the root's owner writes it, the members of the scanner group only
-// read it.  HKEY_CURRENT_USER is each user's own database, in the user's
+// reads; the root's owner reads and writes it, the members of the scanner
+// group read a copy the owner publishes after each change
+// ("registry.members.db"), which they cannot lock against the owner.
+// HKEY_CURRENT_USER is each user's own database, in the user's
 // private folder ("Users/<uid>/registry.db", 0600), made on the user's first
 // use of it and opened by nobody else.  Each change runs in its own
 // transaction: a process that dies half-way leaves the key as it was.
@@ -24,6 +26,12 @@
 //   written for Windows stays right.  A string read back is always
 //   terminated, even when it was written without its terminator.
 // - A key opened for reading refuses changes with ERROR_ACCESS_DENIED.
+// - Bounds: a value of more than PX_REG_MAX_VALUE_SIZE bytes, and a change
+//   that grows a database's keys and values past 16 MiB, answer
+//   ERROR_NOT_ENOUGH_QUOTA; a change the file system has no room for
+//   answers ERROR_DISK_FULL.  A deletion goes through even on a full file
+//   system (each database keeps a reserve it gives up for one), and the
+//   room it frees goes back to the file system.
 //
 // What it does not: security descriptors (who may change what follows the
 // databases' files alone, not a key's own rights), volatile keys, symbolic
@@ -108,10 +116,19 @@ typedef ACCESS_MASK REGSAM;
 #ifndef ERROR_UNSUPPORTED_TYPE
 #define ERROR_UNSUPPORTED_TYPE 1630L
 #endif
+#ifndef ERROR_DISK_FULL
+#define ERROR_DISK_FULL 112L
+#endif
+#ifndef ERROR_NOT_ENOUGH_QUOTA
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
+#endif
 
 // The longest key name and value name, in characters.
 #define PX_REG_MAX_KEY_NAME 255
 #define PX_REG_MAX_VALUE_NAME 16383
+// The most bytes a value may hold (the bound of Windows's standard hive
+// format); RegSetValueExW answers ERROR_NOT_ENOUGH_QUOTA beyond it.
+#define PX_REG_MAX_VALUE_SIZE (1024 * 1024)
 
 extern "C" {
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
@@ -158,10 +175,12 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 
 namespace px {
 
-// Why this root's machine registry cannot be opened ("<root>/registry.db: "
-// and the reason: a link in its place, the system's error, the database's),
-// or empty when it opens.  Every call on the machine's part answers
-// ERROR_CANTOPEN (ERROR_ACCESS_DENIED for want of a right) then.
+// Why this root's machine registry cannot be opened ("<root>/registry.db: ",
+// for a member "<root>/registry.members.db: ", and the reason: a link in its
+// place, a full file system, a lock another process held past the wait, the
+// system's error, the database's), or empty when it opens.  Every call on
+// the machine's part answers ERROR_CANTOPEN (ERROR_ACCESS_DENIED for want of
+// a right, ERROR_DISK_FULL on a full file system) then.
 std::string RegistryFailure();
 
 // Tests only: any access to the key at `path` (for example
