@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,7 +25,31 @@
 #include "ScanJob.h"
 #include "TargetRecord.h"
 #include "ThreadRecords.h"
+#include "platform/clock.h"
 #include "platform/threadsafety.h"
+
+// A device's job turn (DeviceContext::jobTurn): a recursive lock whose
+// waiter may give up at a deadline of the platform's clock, which tests
+// run faster (GetTickCount64, ScaledToRealNs).
+class CAPABILITY("mutex") JobTurnMutex {
+ public:
+  JobTurnMutex() = default;
+  JobTurnMutex(const JobTurnMutex&) = delete;
+  JobTurnMutex& operator=(const JobTurnMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Waits for the turn until `deadline` (GetTickCount64) at most.
+  bool try_lock_until(ULONGLONG deadline) TRY_ACQUIRE(true) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return mu_.try_lock();
+    return mu_.try_lock_for(std::chrono::nanoseconds(px::ScaledToRealNs(deadline - now)));
+  }
+
+ private:
+  std::recursive_timed_mutex mu_;
+};
 
 struct DeviceContext {
   DeviceContext() = default;
@@ -108,14 +133,16 @@ struct DeviceContext {
   // their run (RunJobExport, ExportFrame.h), as does the driver when it
   // stops a job or lets the context go: one thread at a time starts or ends
   // the job, and a second one that would end it waits for the first and
-  // then finds no job.  The steps those exports share say so (REQUIRES),
-  // and call each other, never the exports.  A cancel (HXStopScan control
-  // 1) never takes it, and a page's AP thread never waits for it (the
-  // thread that holds it may be waiting for that page): a callback that
-  // finds it held is answered -2000 at once.  Taken after the driver lock
-  // and before the list lock (DriverLocks.h); recursive, though no step
-  // takes it again today.
-  px::RecursiveMutex jobTurn ACQUIRED_AFTER(driver_locks::driverLock) ACQUIRED_BEFORE(driver_locks::listLock);
+  // then finds no job.  An export waits for it within the device's wait
+  // from its call (ScannerWait, IoObject.h: -2000 past it, as for a device
+  // another thread holds); the driver waits without bound.  The steps
+  // those exports share say so (REQUIRES), and call each other, never the
+  // exports.  A cancel (HXStopScan control 1) never takes it, and a page's
+  // AP thread never waits for it (the thread that holds it may be waiting
+  // for that page): a callback that finds it held is answered -2000 at
+  // once.  Taken after the driver lock and before the list lock
+  // (DriverLocks.h); recursive, though no step takes it again today.
+  JobTurnMutex jobTurn ACQUIRED_AFTER(driver_locks::driverLock) ACQUIRED_BEFORE(driver_locks::listLock);
   // The client's threads waiting for the turn now (JobTurnHold,
   // TakeJobTurn): a test sees by it that a second thread is queued behind
   // the holder, not running beside it.
@@ -123,6 +150,11 @@ struct DeviceContext {
   // The context has left the driver's list: no job starts on it any more.
   // Set by RetireDeviceContext, read by HXStartScan.
   bool retired GUARDED_BY(jobTurn) = false;
+  // A page the client started (HXStartScan) has not been ended yet: its
+  // end (HXStopScan control 0, HXStopRead, HXStopJob) runs once, and a
+  // second end, by the same thread or another, finds no page, as between
+  // jobs.  Set as the page starts, cleared by its end and by EndJob.
+  bool pageOpen GUARDED_BY(jobTurn) = false;
 
   // The job engine's state.
   // The pages the client started: counted by the client's thread, read by
@@ -158,8 +190,9 @@ struct DeviceContext {
   PacketHeader heldEnd{};
 };
 
-// Waits for the context's job turn, counted in `jobTurnWaiters` while it
-// waits.  Never on a page's AP thread (TakeJobTurn).
+// Waits for the context's job turn without bound (the driver's own stop of
+// a job), counted in `jobTurnWaiters` while it waits.  Never on a page's AP
+// thread (TakeJobTurn).
 inline void WaitForJobTurn(DeviceContext& context) ACQUIRE(context.jobTurn) {
   if (context.jobTurn.try_lock()) return;
   ++context.jobTurnWaiters;
@@ -167,12 +200,20 @@ inline void WaitForJobTurn(DeviceContext& context) ACQUIRE(context.jobTurn) {
   --context.jobTurnWaiters;
 }
 
-// Takes the context's job turn: on the client's threads it waits; on a
-// page's AP thread it only tries (false when another thread holds it: the
-// holder may be waiting for that very page, and the caller answers -2000).
+// Takes the context's job turn for a client's call: on the client's
+// threads it waits within the call's wait for the scanner (ScannerWait),
+// counted in `jobTurnWaiters` meanwhile; on a page's AP thread it only
+// tries (the holder may be waiting for that very page).  False when the
+// turn stays another thread's: the caller answers -2000.
 [[nodiscard]] inline bool TakeJobTurn(DeviceContext& context) TRY_ACQUIRE(true, context.jobTurn) {
-  if (OnApReadThread()) return context.jobTurn.try_lock();
-  WaitForJobTurn(context);
+  if (context.jobTurn.try_lock()) return true;
+  if (OnApReadThread()) return false;
+  ++context.jobTurnWaiters;
+  if (!context.jobTurn.try_lock_until(ScannerWait::Deadline())) {
+    --context.jobTurnWaiters;
+    return false;
+  }
+  --context.jobTurnWaiters;
   return true;
 }
 
@@ -190,7 +231,7 @@ class SCOPED_CAPABILITY JobTurnHold {
   JobTurnHold& operator=(const JobTurnHold&) = delete;
 
  private:
-  px::RecursiveMutex& m_turn;
+  JobTurnMutex& m_turn;
 };
 
 // The pages the client started, read under the cancel lock.
