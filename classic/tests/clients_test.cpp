@@ -43,6 +43,9 @@ constexpr int kCallsPerThread = 200;
 // longest wait the driver knows is the device lock's 10 s): a call past it
 // has hung.
 constexpr auto kCallBound = 90s;
+// The device's wait (the lock's, and a call's for another thread's turn at
+// the job), on the real clock the run keeps.
+constexpr auto kDeviceWait = 10s;
 // The whole run's bound, below ctest's limit for the test (300 s, 600 s in
 // the sanitizer rounds): a run past it has hung late, and ends with its
 // seed on the error stream rather than being killed without it.
@@ -339,9 +342,15 @@ class SeveralClients : public classic_test::ScanFixture {
       const auto began = std::chrono::steady_clock::now();
       const int32_t answer = export_call();
       m_watchdog->Leave(slot);
+      const auto took = std::chrono::steady_clock::now() - began;
       const bool afterRescan = !m_rescans.Since(openedAt) || !m_setUps.Since(parametersAt);
-      m_tally.Add(answer == HX_ERR_PARAMETER && afterRescan ? (std::string(name) + " after a rescan").c_str() : name,
-                  answer, std::chrono::steady_clock::now() - began);
+      // A call that waited the device's 10 s for another thread's turn
+      // (a page's end held up by a slow callback, say) answers busy.
+      const bool afterTheWait = answer == HX_ERR_DRIVER_BUSY && took >= kDeviceWait;
+      const std::string label = answer == HX_ERR_PARAMETER && afterRescan ? std::string(name) + " after a rescan"
+                                : afterTheWait                          ? std::string(name) + " after the device's wait"
+                                                                        : std::string(name);
+      m_tally.Add(label.c_str(), answer, took);
       gone = answer == HX_ERR_SCANNER_NOT_FOUND;
       return answer;
     };
@@ -461,7 +470,8 @@ class SeveralClients : public classic_test::ScanFixture {
 // Busy answers are the documented ones only: HXDeviceStatus while a job
 // runs (-2001), a second page started while one is read (-2001), and the
 // callback's calls that could only go on once its page ends (-2000) - a
-// call on a client thread never answers -2000, it waits its turn.
+// call on a client thread answers -2000 only after it waited its turn for
+// the device's 10 s.
 std::map<std::string, std::set<int32_t>> AllowedAnswers() {
   const int32_t gone = HX_ERR_SCANNER_NOT_FOUND, noPaper = HX_ERR_NO_PAPER, aborted = HX_ERR_READ_ABORTED;
   std::map<std::string, std::set<int32_t>> allowed = {
@@ -501,6 +511,9 @@ std::map<std::string, std::set<int32_t>> AllowedAnswers() {
   // test cannot tell that state from its own calls.
   allowed["HXStartScan"].insert(HX_ERR_PARAMETER);
   allowed["HXStartRead"].insert(HX_ERR_PARAMETER);
+  for (const char* call : {"HXInitializeDevice", "HXTerminateDevice", "HXResetDevice", "HXSetParameter", "HXStartJob",
+                           "HXStopJob", "HXStartScan", "HXStartRead", "HXStopScan(0)", "HXStopRead", "HXDeviceStatus"})
+    allowed[std::string(call) + " after the device's wait"] = {HX_ERR_DRIVER_BUSY};
   return allowed;
 }
 
