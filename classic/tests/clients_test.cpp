@@ -1,7 +1,8 @@
 // Several client threads on one scanner at once, each calling the driver's
 // exports in a random but legal order: jobs and pages started and stopped,
 // cancels from the callback and from another thread, status and device
-// queries, the device and the driver terminated and initialised again, and
+// queries, the NVM record read and tested, the buttons read, the device
+// and the driver terminated and initialised again, and
 // callbacks that call exports themselves; beside them a thread polls the
 // scanner's status, as an application's status display does.  Every call
 // must return within a bound and answer one of the codes that call can
@@ -293,7 +294,7 @@ struct Step {
 std::vector<Step> DrawSteps(uint64_t seed) {
   std::mt19937_64 random(seed);
   // The weights of the calls, in the order of the client's switch.
-  std::discrete_distribution<int> pick({1, 1, 4, 6, 3, 3, 10, 4, 5, 16, 14, 8, 10, 4, 3});
+  std::discrete_distribution<int> pick({1, 1, 4, 6, 3, 3, 10, 4, 5, 16, 14, 8, 10, 4, 3, 3, 2, 3});
   std::vector<Step> steps(kCallsPerThread);
   for (Step& step : steps) {
     step.choice = pick(random);
@@ -423,6 +424,19 @@ class SeveralClients : public classic_test::ScanFixture {
         case 11: call("HXStopScan(1)", [&] { return HXStopScan(0, &h, 1); }); break;
         case 12: call("HXDeviceStatus", [&] { return HXDeviceStatus(0, &h); }); break;
         case 14: call("HXStopRead", [&] { return HXStopRead(0, &h); }); break;
+        case 15:
+          call("HXReadNVMData", [&] {
+            void* record = nullptr;
+            return HXReadNVMData(0, &h, &record, 0, 0);
+          });
+          break;
+        case 16: call("HXTestNVM", [&] { return HXTestNVM(0, &h); }); break;
+        case 17:
+          call("HXReadPushButton", [&] {
+            PushButtonData* buttons = nullptr;
+            return HXReadPushButton(0, &h, &buttons);
+          });
+          break;
       }
     }
   }
@@ -490,6 +504,12 @@ std::map<std::string, std::set<int32_t>> AllowedAnswers() {
       {"HXStopRead", {0, gone, noPaper, aborted}},
       {"HXStopScan(1)", {0, gone}},
       {"HXDeviceStatus", {0, gone, HX_ERR_SCANNER_BUSY}},
+      // The NVM record's read and test need the device's commands: busy
+      // at once while a job holds the device.  The buttons read as none
+      // then.
+      {"HXReadNVMData", {0, gone, HX_ERR_DRIVER_BUSY}},
+      {"HXTestNVM", {0, gone, HX_ERR_DRIVER_BUSY}},
+      {"HXReadPushButton", {0, gone}},
       {"polling HXDeviceStatus", {0, gone, HX_ERR_SCANNER_BUSY}},
       {"callback HXStopScan(1)", {0}},
       {"callback HXDeviceStatus", {HX_ERR_SCANNER_BUSY}},
@@ -503,6 +523,10 @@ std::map<std::string, std::set<int32_t>> AllowedAnswers() {
       {"HXSetParameter after a rescan", {HX_ERR_PARAMETER}},
       {"HXStartScan after a rescan", {HX_ERR_PARAMETER}},
       {"HXStartRead after a rescan", {HX_ERR_PARAMETER}},
+      // A device not opened since the driver made it anew has not been
+      // asked what it is: it reads no NVM record.
+      {"HXReadNVMData after a rescan", {HX_ERR_PARAMETER}},
+      {"HXTestNVM after a rescan", {HX_ERR_PARAMETER}},
   };
   // A page started on a device that has no parameters although this
   // thread gave them since the last set-up: parameters given while
@@ -512,7 +536,8 @@ std::map<std::string, std::set<int32_t>> AllowedAnswers() {
   allowed["HXStartScan"].insert(HX_ERR_PARAMETER);
   allowed["HXStartRead"].insert(HX_ERR_PARAMETER);
   for (const char* call : {"HXInitializeDevice", "HXTerminateDevice", "HXResetDevice", "HXSetParameter", "HXStartJob",
-                           "HXStopJob", "HXStartScan", "HXStartRead", "HXStopScan(0)", "HXStopRead", "HXDeviceStatus"})
+                           "HXStopJob", "HXStartScan", "HXStartRead", "HXStopScan(0)", "HXStopRead", "HXDeviceStatus",
+                           "HXReadPushButton"})
     allowed[std::string(call) + " after the device's wait"] = {HX_ERR_DRIVER_BUSY};
   return allowed;
 }
