@@ -37,8 +37,9 @@ struct PageImage {
 // starts that thread (StartScanExport) and reads and clears it after it has
 // joined it (the start and the join order the two); the job's IO thread
 // reads `noCallback`, which only that thread in the turn writes.  Only `stop` (raised
-// by the thread that ends the page) and `apThread` (read by any thread to
-// tell the page's own) are shared while the page is read: atomic.
+// by the thread that ends the page), `apThread` (read by any thread to
+// tell the page's own) and `reading` (read by any page's callback that
+// would end this page) are shared while the page is read: atomic.
 struct ReadState {
   uint32_t curType = kPacketEndOfPage;  // the type of the last packet read
   bool eopPadding = false;
