@@ -8,13 +8,16 @@
 // otherwise it belongs to the thread running the device's exports.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "CScanner.h"
@@ -30,25 +33,55 @@
 
 // A device's job turn (DeviceContext::jobTurn): a recursive lock whose
 // waiter may give up at a deadline of the platform's clock, which tests
-// run faster (GetTickCount64, ScaledToRealNs).
+// run faster (GetTickCount64, ScaledToRealNs).  Built on a standard mutex
+// and condition, which ThreadSanitizer sees (a timed standard mutex takes
+// its lock through a call it does not).
 class CAPABILITY("mutex") JobTurnMutex {
  public:
   JobTurnMutex() = default;
   JobTurnMutex(const JobTurnMutex&) = delete;
   JobTurnMutex& operator=(const JobTurnMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() ACQUIRE() { Take(Wait::kForever, 0); }
+  bool try_lock() TRY_ACQUIRE(true) { return Take(Wait::kNot, 0); }
   // Waits for the turn until `deadline` (GetTickCount64) at most.
-  bool try_lock_until(ULONGLONG deadline) TRY_ACQUIRE(true) {
-    const ULONGLONG now = GetTickCount64();
-    if (now >= deadline) return mu_.try_lock();
-    return mu_.try_lock_for(std::chrono::nanoseconds(px::ScaledToRealNs(deadline - now)));
+  bool try_lock_until(ULONGLONG deadline) TRY_ACQUIRE(true) { return Take(Wait::kUntil, deadline); }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard guard(m_lock);
+      if (m_depth && --m_depth == 0) m_owner = {};
+    }
+    m_free.notify_all();
   }
 
  private:
-  std::recursive_timed_mutex mu_;
+  enum class Wait { kNot, kUntil, kForever };
+  bool Take(Wait wait, ULONGLONG deadline) {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock guard(m_lock);
+    for (;;) {
+      if (m_depth == 0 || m_owner == me) {
+        m_owner = me;
+        ++m_depth;
+        return true;
+      }
+      if (wait == Wait::kNot) return false;
+      if (wait == Wait::kForever) {
+        m_free.wait(guard);
+        continue;
+      }
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) return false;
+      // In slices: a change of the clock's scale meanwhile counts.
+      const auto left = std::chrono::nanoseconds(px::ScaledToRealNs(deadline - now));
+      m_free.wait_for(guard, std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50)));
+    }
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_free;
+  std::thread::id m_owner;
+  unsigned m_depth = 0;
 };
 
 struct DeviceContext {
