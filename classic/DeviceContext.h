@@ -8,12 +8,16 @@
 // otherwise it belongs to the thread running the device's exports.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "CScanner.h"
@@ -24,7 +28,61 @@
 #include "ScanJob.h"
 #include "TargetRecord.h"
 #include "ThreadRecords.h"
+#include "platform/clock.h"
 #include "platform/threadsafety.h"
+
+// A device's job turn (DeviceContext::jobTurn): a recursive lock whose
+// waiter may give up at a deadline of the platform's clock, which tests
+// run faster (GetTickCount64, ScaledToRealNs).  Built on a standard mutex
+// and condition, which ThreadSanitizer sees (a timed standard mutex takes
+// its lock through a call it does not).
+class CAPABILITY("mutex") JobTurnMutex {
+ public:
+  JobTurnMutex() = default;
+  JobTurnMutex(const JobTurnMutex&) = delete;
+  JobTurnMutex& operator=(const JobTurnMutex&) = delete;
+
+  void lock() ACQUIRE() { Take(Wait::kForever, 0); }
+  bool try_lock() TRY_ACQUIRE(true) { return Take(Wait::kNot, 0); }
+  // Waits for the turn until `deadline` (GetTickCount64) at most.
+  bool try_lock_until(ULONGLONG deadline) TRY_ACQUIRE(true) { return Take(Wait::kUntil, deadline); }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard guard(m_lock);
+      if (m_depth && --m_depth == 0) m_owner = {};
+    }
+    m_free.notify_all();
+  }
+
+ private:
+  enum class Wait { kNot, kUntil, kForever };
+  bool Take(Wait wait, ULONGLONG deadline) {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock guard(m_lock);
+    for (;;) {
+      if (m_depth == 0 || m_owner == me) {
+        m_owner = me;
+        ++m_depth;
+        return true;
+      }
+      if (wait == Wait::kNot) return false;
+      if (wait == Wait::kForever) {
+        m_free.wait(guard);
+        continue;
+      }
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) return false;
+      // In slices: a change of the clock's scale meanwhile counts.
+      const auto left = std::chrono::nanoseconds(px::ScaledToRealNs(deadline - now));
+      m_free.wait_for(guard, std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50)));
+    }
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_free;
+  std::thread::id m_owner;
+  unsigned m_depth = 0;
+};
 
 struct DeviceContext {
   DeviceContext() = default;
@@ -108,14 +166,16 @@ struct DeviceContext {
   // their run (RunJobExport, ExportFrame.h), as does the driver when it
   // stops a job or lets the context go: one thread at a time starts or ends
   // the job, and a second one that would end it waits for the first and
-  // then finds no job.  The steps those exports share say so (REQUIRES),
-  // and call each other, never the exports.  A cancel (HXStopScan control
-  // 1) never takes it, and a page's AP thread never waits for it (the
-  // thread that holds it may be waiting for that page): a callback that
-  // finds it held is answered -2000 at once.  Taken after the driver lock
-  // and before the list lock (DriverLocks.h); recursive, though no step
-  // takes it again today.
-  px::RecursiveMutex jobTurn ACQUIRED_AFTER(driver_locks::driverLock) ACQUIRED_BEFORE(driver_locks::listLock);
+  // then finds no job.  An export waits for it within the device's wait
+  // from its call (ScannerWait, IoObject.h: -2000 past it, as for a device
+  // another thread holds); the driver waits without bound.  The steps
+  // those exports share say so (REQUIRES), and call each other, never the
+  // exports.  A cancel (HXStopScan control 1) never takes it, and a page's
+  // AP thread never waits for it (the thread that holds it may be waiting
+  // for that page): a callback that finds it held is answered -2000 at
+  // once.  Taken after the driver lock and before the list lock
+  // (DriverLocks.h); recursive, though no step takes it again today.
+  JobTurnMutex jobTurn ACQUIRED_AFTER(driver_locks::driverLock) ACQUIRED_BEFORE(driver_locks::listLock);
   // The client's threads waiting for the turn now (JobTurnHold,
   // TakeJobTurn): a test sees by it that a second thread is queued behind
   // the holder, not running beside it.
@@ -123,6 +183,11 @@ struct DeviceContext {
   // The context has left the driver's list: no job starts on it any more.
   // Set by RetireDeviceContext, read by HXStartScan.
   bool retired GUARDED_BY(jobTurn) = false;
+  // A page the client started (HXStartScan) has not been ended yet: its
+  // end (HXStopScan control 0, HXStopRead, HXStopJob) runs once, and a
+  // second end, by the same thread or another, finds no page, as between
+  // jobs.  Set as the page starts, cleared by its end and by EndJob.
+  bool pageOpen GUARDED_BY(jobTurn) = false;
 
   // The job engine's state.
   // The pages the client started: counted by the client's thread, read by
@@ -158,8 +223,9 @@ struct DeviceContext {
   PacketHeader heldEnd{};
 };
 
-// Waits for the context's job turn, counted in `jobTurnWaiters` while it
-// waits.  Never on a page's AP thread (TakeJobTurn).
+// Waits for the context's job turn without bound (the driver's own stop of
+// a job), counted in `jobTurnWaiters` while it waits.  Never on a page's AP
+// thread (TakeJobTurn).
 inline void WaitForJobTurn(DeviceContext& context) ACQUIRE(context.jobTurn) {
   if (context.jobTurn.try_lock()) return;
   ++context.jobTurnWaiters;
@@ -167,12 +233,20 @@ inline void WaitForJobTurn(DeviceContext& context) ACQUIRE(context.jobTurn) {
   --context.jobTurnWaiters;
 }
 
-// Takes the context's job turn: on the client's threads it waits; on a
-// page's AP thread it only tries (false when another thread holds it: the
-// holder may be waiting for that very page, and the caller answers -2000).
+// Takes the context's job turn for a client's call: on the client's
+// threads it waits within the call's wait for the scanner (ScannerWait),
+// counted in `jobTurnWaiters` meanwhile; on a page's AP thread it only
+// tries (the holder may be waiting for that very page).  False when the
+// turn stays another thread's: the caller answers -2000.
 [[nodiscard]] inline bool TakeJobTurn(DeviceContext& context) TRY_ACQUIRE(true, context.jobTurn) {
-  if (OnApReadThread()) return context.jobTurn.try_lock();
-  WaitForJobTurn(context);
+  if (context.jobTurn.try_lock()) return true;
+  if (OnApReadThread()) return false;
+  ++context.jobTurnWaiters;
+  if (!context.jobTurn.try_lock_until(ScannerWait::Deadline())) {
+    --context.jobTurnWaiters;
+    return false;
+  }
+  --context.jobTurnWaiters;
   return true;
 }
 
@@ -190,7 +264,7 @@ class SCOPED_CAPABILITY JobTurnHold {
   JobTurnHold& operator=(const JobTurnHold&) = delete;
 
  private:
-  px::RecursiveMutex& m_turn;
+  JobTurnMutex& m_turn;
 };
 
 // The pages the client started, read under the cancel lock.

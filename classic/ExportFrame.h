@@ -53,6 +53,8 @@ inline int32_t FailureAnswer(DeviceContext& context) {
 //    HXInitializeDriver, after HXTerminateDriver), answers -2019.
 template <class Run>
 int32_t RunInFrame(const ExportTexts& texts, int32_t* h, Run&& run) {
+  // The call's waits for the scanner count from here.
+  ScannerWait wait;
   int32_t handle = h ? *h : 0;
   LogExportLine(texts.entry, handle);
   int32_t result = 0;
@@ -118,9 +120,10 @@ int32_t RunJobStep(const ExportTexts& texts, int32_t handle, DeviceContext& cont
 
 // Runs `body` for the handle *h in the device's job turn
 // (DeviceContext::jobTurn): on the client's threads after any other
-// thread's start or end of the job, on a page's AP thread only when the
-// turn is free (else -2000 at once: its holder may be waiting for that very
-// page).  `body` is a `[&](DeviceContext& c) REQUIRES(c.jobTurn)` lambda.
+// thread's start or end of the job, within the device's wait from the call
+// (else -2000, as for a device another thread holds); on a page's AP
+// thread only when the turn is free (else -2000 at once: its holder may be
+// waiting for that very page).  `body` is a `[&](DeviceContext& c) REQUIRES(c.jobTurn)` lambda.
 template <class Body>
 int32_t RunJobExport(const ExportTexts& texts, int32_t* h, Body&& body) {
   return detail::RunInFrame(texts, h, [&](DeviceContext& context) -> int32_t {

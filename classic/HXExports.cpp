@@ -186,6 +186,9 @@ int32_t HXAPI HXGetDeviceList(int32_t, DeviceListHeader** list, int32_t* count) 
 
 int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice) {
   LogMessage(1, "=> HXInitializeDevice *******> Target ID = %s", targetId ? targetId : "");
+  // The call's waits for the scanner count from here (its device's job
+  // turn, the device lock), whoever holds the driver lock meanwhile.
+  ScannerWait wait;
   int32_t result = 0;
   try {
     // Only tried on a page's AP thread, as HXGetDeviceList tries it.
@@ -208,12 +211,18 @@ int32_t HXAPI HXInitializeDevice(int32_t, const char* targetId, int32_t* hDevice
         } else {
           JobTurnHold turn(context, std::adopt_lock);
           if (context.initialized) {
-            // Opened again: reset, and the reset's answer is this call's (a
-            // reset refused leaves the device as it was).
+            // Opened again: reset.  The reset's answer is not this call's
+            // (a failed page's error, a device held elsewhere): the device
+            // stays open on its handle, and the next call meets what the
+            // reset met.  Only a page's callback, which could not reset the
+            // device before the page it would wait for ends, is refused,
+            // the page and the job left as they are.
             try {
               ResetDevice(context);
             } catch (const HXError& e) {
-              result = e.code ? e.code : GetDeviceError(context);
+              const int32_t code = e.code ? e.code : GetDeviceError(context);
+              if (code == HX_ERR_DRIVER_BUSY && OnApReadThread()) result = code;
+              else LogMessage(1, " *******> Reset device ret=%d, ignored", code);
             }
           } else if (int32_t code = SetUpNewDevice(context)) {
             RunJobStep(kTerminateDeviceTexts, handle, context,

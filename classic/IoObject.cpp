@@ -19,6 +19,9 @@ namespace {
 // The calling thread's last IoLockStart found the object held by the job.
 thread_local bool t_refusedForJob = false;
 
+// The deadline of the call the thread runs (ScannerWait), 0 when none.
+thread_local ULONGLONG t_callDeadline = 0;
+
 // The blocks built at construction, in this order.
 constexpr IoOperation kOperations[] = {
     IoOperation::RequestSense, IoOperation::MediaCheck, IoOperation::Inquiry,
@@ -219,10 +222,26 @@ bool IoObject::Reinitialize() {
   return false;
 }
 
+ScannerWait::ScannerWait() {
+  if (t_callDeadline) return;
+  t_callDeadline = GetTickCount64() + IoObject::kLockWaitMs;
+  m_set = true;
+}
+
+ScannerWait::~ScannerWait() {
+  if (m_set) t_callDeadline = 0;
+}
+
+ULONGLONG ScannerWait::Deadline() {
+  return t_callDeadline ? t_callDeadline : GetTickCount64() + IoObject::kLockWaitMs;
+}
+
+void ScannerWait::UsedUp() { t_callDeadline = 0; }
+
 int32_t IoObject::IoLockStart() {
-  // The lock's 10 s run from here, for the wait on another thread of this
-  // process and the wait on the event together.
-  const ULONGLONG deadline = GetTickCount64() + kLockWaitMs;
+  // The lock's 10 s run from the client's call (ScannerWait), for the wait
+  // on another thread of this process and the wait on the event together.
+  const ULONGLONG deadline = ScannerWait::Deadline();
   {
     px::MutexLock guard(m_holderLock);
     // Another thread's export holds the object: its commands end soon, and
@@ -280,6 +299,7 @@ int32_t IoObject::IoLockStart() {
     }
   }
   if (result) IoLockEnd();
+  else ScannerWait::UsedUp();
   LogMessage(1, "<=IoObject::IoLockStart() ret=%d", result == 0 ? 1 : 0);
   return result;
 }

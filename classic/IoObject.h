@@ -94,6 +94,32 @@ int32_t SenseKeyCode(uint8_t key);
 
 struct DeviceContext;
 
+// How long a call of the client waits for the scanner.  The device's wait
+// (IoObject::kLockWaitMs, 10 s) counts from the client's call: the call's
+// turn at its device's job (DeviceContext::jobTurn), another thread's hold
+// of the I/O object and the lock shared with other processes together end
+// by it, so that threads queued one behind the other each give up 10 s
+// after their own call, never 10 s after the one ahead of them.  An export
+// sets it as it comes in (a scope; one already set on the thread stays);
+// the first IoLockStart that takes the lock uses it up, and a later one in
+// the same call waits 10 s of its own.  A thread outside any call (the
+// job's threads) waits 10 s from each IoLockStart.
+class ScannerWait {
+ public:
+  ScannerWait();
+  ~ScannerWait();
+  ScannerWait(const ScannerWait&) = delete;
+  ScannerWait& operator=(const ScannerWait&) = delete;
+  // The calling thread's deadline on the platform's clock (GetTickCount64):
+  // its call's, else 10 s from now.
+  static ULONGLONG Deadline();
+  // The call has the scanner: its later waits are waits of their own.
+  static void UsedUp();
+
+ private:
+  bool m_set = false;
+};
+
 class IoObject : public HXObj {
  public:
   static constexpr size_t kSenseLength = 44;

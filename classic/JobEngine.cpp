@@ -310,6 +310,13 @@ void ReadDuplexTransfer(DeviceContext& c) {
         if (j.continuous) HXFail(HX_ERR_PARAMETER);
         break;
       case kFrontStreamPackets:
+        // The rear side's packets follow the front's in the one stream the
+        // IO thread reads, and no thread of the job takes them out of it
+        // (no de-duplexing here) into the rear pipe the reader waits on:
+        // every sheet would be lost.  Refused as a feature this driver
+        // does not support, before the device feeds a sheet.
+        LogMessage(1, "Duplex transfer mode %d is not supported", int(mode));
+        HXFail(HX_ERR_PARAMETER);
       case kSameReadPackets: j.rearPresent = true; break;
       default: break;  // a mode the driver does not know gives the job no rear side
     }
@@ -1053,6 +1060,7 @@ bool EndJob(DeviceContext& c) {
   if (j.continuous && j.frontReadPipe && j.ioThread.handle) ok = WithdrawContinuousPages(c);
   StopJobThreads(j, ioRunning, pipesClosed);
   ClearJobState(c);
+  c.pageOpen = false;
   FreeJobPipes(j);
   ReleaseJobDevice(c);
   if (c.lastError) ok = false;

@@ -701,6 +701,8 @@ bool OnApReadThread() { return t_apReadThread; }
 
 bool OnOwnPageThread(const DeviceContext& c) { return c.read.apThread.load() == std::this_thread::get_id(); }
 
+bool CallbackWouldWaitForReader(const DeviceContext& c) { return OnApReadThread() && c.read.reading.load(); }
+
 unsigned WINAPI ApReadThread(void* arg) {
   DeviceContext& c = *static_cast<DeviceContext*>(arg);
   ScanJob& j = c.job;
@@ -738,6 +740,7 @@ unsigned WINAPI ApReadThread(void* arg) {
   }
   if (byClient || s.stop) LogMessage(1, " AP call exit!!");
   LogMessage(1, " *** AP thread end!");
+  s.reading = false;
   s.apThread = std::thread::id{};
   t_apReadThread = false;
   return 0;

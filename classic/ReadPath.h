@@ -37,8 +37,9 @@ struct PageImage {
 // starts that thread (StartScanExport) and reads and clears it after it has
 // joined it (the start and the join order the two); the job's IO thread
 // reads `noCallback`, which only that thread in the turn writes.  Only `stop` (raised
-// by the thread that ends the page) and `apThread` (read by any thread to
-// tell the page's own) are shared while the page is read: atomic.
+// by the thread that ends the page), `apThread` (read by any thread to
+// tell the page's own) and `reading` (read by any page's callback that
+// would end this page) are shared while the page is read: atomic.
 struct ReadState {
   uint32_t curType = kPacketEndOfPage;  // the type of the last packet read
   bool eopPadding = false;
@@ -71,6 +72,11 @@ struct ReadState {
   int32_t* handle = nullptr;
   std::atomic<bool> stop{false};
   std::atomic<std::thread::id> apThread{};
+  // The page's AP thread is started and has not made its last call of the
+  // client yet: set by the thread that starts it, cleared by the AP thread
+  // as it ends.  Whoever joins it meanwhile may wait for the client's
+  // callback (CallbackWouldWaitForReader).
+  std::atomic<bool> reading{false};
 };
 
 // The request of one ReadScanInternal call.
@@ -106,3 +112,9 @@ bool OnApReadThread();
 // The calling thread is the AP thread of the context's own page: a call
 // there that could only go on once the page ends is refused.
 bool OnOwnPageThread(const DeviceContext& c);
+// The calling thread is a page's AP thread (of any device, the context's
+// own or another's) and the context's page is still being read: ending
+// that page or its job would wait for its AP thread, whose callback may be
+// waiting for the caller's page in turn (two scanners whose callbacks end
+// each other's pages).  Such a call is refused.
+bool CallbackWouldWaitForReader(const DeviceContext& c);

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "CScanner.h"
 #include "DebugLog.h"
@@ -196,10 +197,15 @@ void StartScanExport(DeviceContext& c, uintptr_t clientData, int32_t* h, ReadCal
     ++j.rearPageCounter;
   }
   ResetReadStateForPage(c, rearSide);
+  c.pageOpen = true;
   LogMessage(1, " Start scan page %d", int(PagesStarted(c)));
   LogMessage(1, "Create AP read thread");
   s.stop = false;
-  if (!HXStartThread(&j.readThread, ApReadThread, &c)) HXFail(HX_ERR_SYSTEM);
+  s.reading = true;
+  if (!HXStartThread(&j.readThread, ApReadThread, &c)) {
+    s.reading = false;
+    HXFail(HX_ERR_SYSTEM);
+  }
 }
 
 namespace {
@@ -213,11 +219,19 @@ void EndClientPage(DeviceContext& c, bool jobEnds) REQUIRES(c.jobTurn) {
   ReadState& s = c.read;
   // The AP thread would wait for itself: its callback may only cancel.
   if (OnOwnPageThread(c)) HXFail(HX_ERR_PARAMETER);
+  // Another page's callback would wait for this page's reader, which may
+  // wait for it: refused as a device in use, the page left to its reader.
+  if (CallbackWouldWaitForReader(c)) HXFail(HX_ERR_DRIVER_BUSY);
   s.stop = true;
   HXJoinThread(&j.readThread);
   s.stop = false;
   if (jobEnds) s.rearPending = false;
-  if (!c.jobActive) {
+  // A page ends once: a second end (the same thread's, or the reader's own
+  // after another thread's) would read on into the next sheet, or in paged
+  // start wait for a sheet nobody lets in.  HXStopJob between two pages
+  // still winds the job down through the page's end, with its cancel.
+  const bool pageOpen = std::exchange(c.pageOpen, false);
+  if (!c.jobActive || (!pageOpen && !jobEnds)) {
     LogMessage(1, " not in scanning state do nothing");
     return;
   }
@@ -291,8 +305,10 @@ void StopScanExport(DeviceContext& c, int32_t control) {
 void StopJobExport(DeviceContext& c) {
   if (!c.jobActive) return;
   // From the callback of the job's own page the job could not end before
-  // the page does: refused at once, the page and the job left as they are.
-  if (OnOwnPageThread(c)) HXFail(HX_ERR_DRIVER_BUSY);
+  // the page does, nor from another page's callback while this job's page
+  // is read (its reader may be waiting for that page): refused at once,
+  // the page and the job left as they are.
+  if (OnOwnPageThread(c) || CallbackWouldWaitForReader(c)) HXFail(HX_ERR_DRIVER_BUSY);
   LogMessage(1, "HXStopJob have job stop");
   // The job ends whatever its page answers: a page that failed (its end
   // decides whether the job goes on) or a sheet whose rear side is still
@@ -310,7 +326,7 @@ void StopJobExport(DeviceContext& c) {
 
 void EndJobBeforeSetUp(DeviceContext& c) {
   if (!c.jobActive && !PagesStarted(c)) return;
-  if (OnOwnPageThread(c)) HXFail(HX_ERR_DRIVER_BUSY);
+  if (OnOwnPageThread(c) || CallbackWouldWaitForReader(c)) HXFail(HX_ERR_DRIVER_BUSY);
   StopJobExport(c);
 }
 

@@ -26,7 +26,9 @@ void StopJobExport(DeviceContext& c) REQUIRES(c.jobTurn);
 // Before the device is set up again (HXResetDevice, HXInitializeDevice), in
 // the job's turn: a job in progress ends, as HXStopJob ends it; none is
 // left holding the device.  From the callback of the job's own page it
-// could not end before the page does: -2000 then, the job left as it is.
+// could not end before the page does, nor from another page's callback
+// while this job's page is read (CallbackWouldWaitForReader): -2000 then,
+// the job left as it is.
 void EndJobBeforeSetUp(DeviceContext& c) REQUIRES(c.jobTurn);
 // The driver lets the context go: in the job's turn, which it waits for, a
 // job that runs is stopped (as HXStopJob stops it, else ended) and no job

@@ -18,8 +18,12 @@
  *
  * Threads: the threads of a process take turns at a device.  A call that
  * finds the device's commands, or the start or end of its job, held by
- * another thread's call waits for it, up to 10 s for the device (then
- * HX_ERR_DRIVER_BUSY, as for a device another process holds).  While a job
+ * another thread's call waits for it, up to 10 s from the call for the
+ * device, however many threads wait ahead of it (then HX_ERR_DRIVER_BUSY,
+ * as for a device another process holds).  A page is ended once: a second
+ * HXStopScan control 0 or HXStopRead, on any thread, answers HX_OK and
+ * changes nothing, as between jobs.  A second HXInitializeDevice of an open
+ * device resets it and answers HX_OK whatever the reset meets.  While a job
  * runs the job holds the device: calls that need its commands answer
  * HX_ERR_DRIVER_BUSY at once (HXDeviceStatus answers HX_ERR_SCANNER_BUSY).
  * HXStopScan with control 1 (cancel) may come from any thread at any time.
@@ -532,6 +536,9 @@ HX_STATIC_ASSERT(sizeof(ScsiCommand) == 33 + 3 * (sizeof(void*) - 4), "ScsiComma
  *    device's commands (the job holds the device), and any call another
  *    thread's start or end of a job or of the driver holds up, answer
  *    HX_ERR_DRIVER_BUSY at once;
+ *  - so do HXStopScan with control 0, HXStopRead, HXStopJob, HXResetDevice
+ *    and HXInitializeDevice of another device whose page is still being
+ *    read: its callback may be waiting for this page in turn;
  *  - HXGetDeviceList, when another thread holds the driver, answers HX_OK
  *    with the last list it handed out. */
 typedef int32_t(HXAPI* ReadCallback)(uintptr_t clientData, int32_t* hDevice, void* buffer, uint32_t size,

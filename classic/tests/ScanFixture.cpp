@@ -2,11 +2,33 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "emulator/scan/TestPageSide.h"
 
 namespace classic_test {
+
+int32_t ReturnsWithin(const char* what, const std::function<int32_t()>& call) {
+  constexpr auto kCallBound = std::chrono::seconds(60);
+  std::packaged_task<int32_t()> task(call);
+  std::future<int32_t> result = task.get_future();
+  std::thread caller(std::move(task));
+  const auto start = std::chrono::steady_clock::now();
+  if (result.wait_for(kCallBound) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return within %lld s: the driver is deadlocked\n", what,
+                 static_cast<long long>(kCallBound.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  caller.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ::testing::Test::RecordProperty(std::string(what) + "_ms", std::to_string(ms.count()));
+  return result.get();
+}
 
 ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi) {
   ScanParameter p{};

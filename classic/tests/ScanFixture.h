@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ClassicScanner.h"
@@ -54,6 +55,11 @@ class ScanFixture : public ::testing::Test {
     return options;
   }
 };
+
+// Runs `call` on a thread of its own and answers its result.  A call that
+// has not returned within a minute has deadlocked the driver: nothing after
+// it can run, so the test program ends there, saying `what` hung.
+int32_t ReturnsWithin(const char* what, const std::function<int32_t()>& call);
 
 // A client's request for a window of 2.5 by 1.6 inch at `dpi`, one page,
 // neutral contrast and brightness, a multi-feed an error.

@@ -1,7 +1,8 @@
 // Several client threads on one scanner at once, each calling the driver's
 // exports in a random but legal order: jobs and pages started and stopped,
 // cancels from the callback and from another thread, status and device
-// queries, the device and the driver terminated and initialised again, and
+// queries, the NVM record read and tested, the buttons read, the device
+// and the driver terminated and initialised again, and
 // callbacks that call exports themselves; beside them a thread polls the
 // scanner's status, as an application's status display does.  Every call
 // must return within a bound and answer one of the codes that call can
@@ -43,6 +44,9 @@ constexpr int kCallsPerThread = 200;
 // longest wait the driver knows is the device lock's 10 s): a call past it
 // has hung.
 constexpr auto kCallBound = 90s;
+// The device's wait (the lock's, and a call's for another thread's turn at
+// the job), on the real clock the run keeps.
+constexpr auto kDeviceWait = 10s;
 // The whole run's bound, below ctest's limit for the test (300 s, 600 s in
 // the sanitizer rounds): a run past it has hung late, and ends with its
 // seed on the error stream rather than being killed without it.
@@ -290,7 +294,7 @@ struct Step {
 std::vector<Step> DrawSteps(uint64_t seed) {
   std::mt19937_64 random(seed);
   // The weights of the calls, in the order of the client's switch.
-  std::discrete_distribution<int> pick({1, 1, 4, 6, 3, 3, 10, 4, 5, 16, 14, 8, 10, 4, 3});
+  std::discrete_distribution<int> pick({1, 1, 4, 6, 3, 3, 10, 4, 5, 16, 14, 8, 10, 4, 3, 3, 2, 3});
   std::vector<Step> steps(kCallsPerThread);
   for (Step& step : steps) {
     step.choice = pick(random);
@@ -339,9 +343,15 @@ class SeveralClients : public classic_test::ScanFixture {
       const auto began = std::chrono::steady_clock::now();
       const int32_t answer = export_call();
       m_watchdog->Leave(slot);
+      const auto took = std::chrono::steady_clock::now() - began;
       const bool afterRescan = !m_rescans.Since(openedAt) || !m_setUps.Since(parametersAt);
-      m_tally.Add(answer == HX_ERR_PARAMETER && afterRescan ? (std::string(name) + " after a rescan").c_str() : name,
-                  answer, std::chrono::steady_clock::now() - began);
+      // A call that waited the device's 10 s for another thread's turn
+      // (a page's end held up by a slow callback, say) answers busy.
+      const bool afterTheWait = answer == HX_ERR_DRIVER_BUSY && took >= kDeviceWait;
+      const std::string label = answer == HX_ERR_PARAMETER && afterRescan ? std::string(name) + " after a rescan"
+                                : afterTheWait                          ? std::string(name) + " after the device's wait"
+                                                                        : std::string(name);
+      m_tally.Add(label.c_str(), answer, took);
       gone = answer == HX_ERR_SCANNER_NOT_FOUND;
       return answer;
     };
@@ -414,6 +424,19 @@ class SeveralClients : public classic_test::ScanFixture {
         case 11: call("HXStopScan(1)", [&] { return HXStopScan(0, &h, 1); }); break;
         case 12: call("HXDeviceStatus", [&] { return HXDeviceStatus(0, &h); }); break;
         case 14: call("HXStopRead", [&] { return HXStopRead(0, &h); }); break;
+        case 15:
+          call("HXReadNVMData", [&] {
+            void* record = nullptr;
+            return HXReadNVMData(0, &h, &record, 0, 0);
+          });
+          break;
+        case 16: call("HXTestNVM", [&] { return HXTestNVM(0, &h); }); break;
+        case 17:
+          call("HXReadPushButton", [&] {
+            PushButtonData* buttons = nullptr;
+            return HXReadPushButton(0, &h, &buttons);
+          });
+          break;
       }
     }
   }
@@ -461,7 +484,8 @@ class SeveralClients : public classic_test::ScanFixture {
 // Busy answers are the documented ones only: HXDeviceStatus while a job
 // runs (-2001), a second page started while one is read (-2001), and the
 // callback's calls that could only go on once its page ends (-2000) - a
-// call on a client thread never answers -2000, it waits its turn.
+// call on a client thread answers -2000 only after it waited its turn for
+// the device's 10 s.
 std::map<std::string, std::set<int32_t>> AllowedAnswers() {
   const int32_t gone = HX_ERR_SCANNER_NOT_FOUND, noPaper = HX_ERR_NO_PAPER, aborted = HX_ERR_READ_ABORTED;
   std::map<std::string, std::set<int32_t>> allowed = {
@@ -480,6 +504,12 @@ std::map<std::string, std::set<int32_t>> AllowedAnswers() {
       {"HXStopRead", {0, gone, noPaper, aborted}},
       {"HXStopScan(1)", {0, gone}},
       {"HXDeviceStatus", {0, gone, HX_ERR_SCANNER_BUSY}},
+      // The NVM record's read and test need the device's commands: busy
+      // at once while a job holds the device.  The buttons read as none
+      // then.
+      {"HXReadNVMData", {0, gone, HX_ERR_DRIVER_BUSY}},
+      {"HXTestNVM", {0, gone, HX_ERR_DRIVER_BUSY}},
+      {"HXReadPushButton", {0, gone}},
       {"polling HXDeviceStatus", {0, gone, HX_ERR_SCANNER_BUSY}},
       {"callback HXStopScan(1)", {0}},
       {"callback HXDeviceStatus", {HX_ERR_SCANNER_BUSY}},
@@ -493,6 +523,10 @@ std::map<std::string, std::set<int32_t>> AllowedAnswers() {
       {"HXSetParameter after a rescan", {HX_ERR_PARAMETER}},
       {"HXStartScan after a rescan", {HX_ERR_PARAMETER}},
       {"HXStartRead after a rescan", {HX_ERR_PARAMETER}},
+      // A device not opened since the driver made it anew has not been
+      // asked what it is: it reads no NVM record.
+      {"HXReadNVMData after a rescan", {HX_ERR_PARAMETER}},
+      {"HXTestNVM after a rescan", {HX_ERR_PARAMETER}},
   };
   // A page started on a device that has no parameters although this
   // thread gave them since the last set-up: parameters given while
@@ -501,6 +535,10 @@ std::map<std::string, std::set<int32_t>> AllowedAnswers() {
   // test cannot tell that state from its own calls.
   allowed["HXStartScan"].insert(HX_ERR_PARAMETER);
   allowed["HXStartRead"].insert(HX_ERR_PARAMETER);
+  for (const char* call : {"HXInitializeDevice", "HXTerminateDevice", "HXResetDevice", "HXSetParameter", "HXStartJob",
+                           "HXStopJob", "HXStartScan", "HXStartRead", "HXStopScan(0)", "HXStopRead", "HXDeviceStatus",
+                           "HXReadPushButton"})
+    allowed[std::string(call) + " after the device's wait"] = {HX_ERR_DRIVER_BUSY};
   return allowed;
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "CUsbIO.h"
@@ -130,6 +133,52 @@ TEST_F(DriverLockTest, AResetWaitsForTheLockLldcoreHolds) {
   // With the lock free again the reset goes.
   EXPECT_EQ(HXResetDevice(0, &handle, 0), 0);
   EXPECT_EQ(ResetsSince(from), 1u);
+}
+
+// Four threads of the client call at once while lldcore, in its process,
+// holds the scanner: whether a call waits for the device's turn behind the
+// others' calls or at the lock itself, each answers -2000 when its own 10 s
+// are over, counted from its own call - never 10 s after the call ahead of
+// it let the turn go.
+TEST_F(DriverLockTest, ThreadsQueuedBehindAnotherProcessEachWaitTenSecondsFromTheirCall) {
+  const pid_t child = px::test::StartChild("lldcore_lock", {scanner.path, "hold"});
+  ASSERT_EQ(WaitForSingleObject(m_held, 60000), WAIT_OBJECT_0);
+  ScanParameter p{};
+  p.Version = 200;
+  p.Size = sizeof p;
+  const std::function<int32_t(int32_t*)> calls[] = {
+      [&](int32_t* h) { return HXSetParameter(0, h, &p); },
+      [](int32_t* h) { return HXResetDevice(0, h, 0); },
+      [](int32_t* h) { return HXStartScan(0, h, nullptr, 0x1000); },
+      [&](int32_t* h) { return HXSetParameter(0, h, &p); },
+  };
+  constexpr size_t kThreads = std::size(calls);
+  int32_t answers[kThreads] = {};
+  ULONGLONG waited[kThreads] = {};
+  px::SetTimeScale(10);  // the lock's 10 s run out in 1 s
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        int32_t h = handle;
+        const ULONGLONG start = GetTickCount64();
+        answers[i] = calls[i](&h);
+        waited[i] = GetTickCount64() - start;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  px::SetTimeScale(1);
+  for (size_t i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(testing::Message() << "call " << i);
+    EXPECT_EQ(answers[i], HX_ERR_DRIVER_BUSY);
+    EXPECT_GE(waited[i], 9000u);
+    EXPECT_LT(waited[i], 19000u);  // not behind another call's 10 s
+  }
+  SetEvent(m_letGo);
+  EXPECT_EQ(px::test::WaitChild(child), 0);
+  // The scanner free again, a call goes.
+  EXPECT_EQ(HXResetDevice(0, &handle, 0), 0);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ namespace {
 
 using classic_test::MarkOf;
 using classic_test::Request;
+using classic_test::ReturnsWithin;
 using Bytes = std::vector<uint8_t>;
 namespace scan = px::emu::scan;
 
@@ -343,6 +344,18 @@ class ReadTest : public classic_test::ScanFixture {
     return std::move(client.page);
   }
 
+  // Gray pages of `sheets` test sheets stacked anew, in the client's page
+  // mode and count (0: until the feeder is empty): the parameters set.
+  ScanParameter FeederJob(uint32_t sheets, uint16_t ctrlMode, uint32_t jobPages) {
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(sheets);
+    ScanParameter p = Request(kModeGray, 8, 1);
+    p.CtrlMode = ctrlMode;
+    p.JobPages = jobPages;
+    EXPECT_EQ(HXSetParameter(0, &handle, &p), 0);
+    return p;
+  }
+
   // The image information the driver hands out now.
   ImageInformation RequestImageInfo() {
     ImageInformation* info = nullptr;
@@ -610,13 +623,9 @@ TEST_F(ReadTest, ACancelBetweenPagesEndsTheJobAtTheNextPage) {
   const Row rows[] = {{"paged start", 0x01, 3}, {"read ahead", 0x00, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Engine().ClearFeeder();
-    Engine().StackTestSheets(4);
     const uint32_t fedBefore = Engine().Stats().sheetsFed;
-    ScanParameter p = Request(kModeGray, 8, 1);
-    p.CtrlMode = row.ctrlMode;
-    p.JobPages = row.jobPages;
-    ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+    ScanParameter p{};
+    ASSERT_NO_FATAL_FAILURE(p = FeederJob(4, row.ctrlMode, row.jobPages));
     int32_t stopped = -1;
     const ClientPage first = ReadOnePage(0, 0, &stopped);
     EXPECT_EQ(stopped, 0);
@@ -632,6 +641,67 @@ TEST_F(ReadTest, ACancelBetweenPagesEndsTheJobAtTheNextPage) {
       // The IO thread fed no sheet after the cancel.
       EXPECT_EQ(second.FirstError(), HX_ERR_READ_ABORTED);
       EXPECT_EQ(Engine().Stats().sheetsFed - fedBefore, 1u);
+    }
+  }
+}
+
+// A page ends once.  A second end of the same page (HXStopScan control 0
+// or HXStopRead, by the same thread, or by the reader after another
+// thread's stop) answers as between jobs and touches nothing: the sheet the
+// IO thread read ahead is the next page, and in paged start, where no sheet
+// comes before the next HXStartScan, the second end returns.
+TEST_F(ReadTest, APageEndedTwiceLosesNoSheet) {
+  struct Row {
+    const char* name;
+    uint16_t ctrlMode;
+    uint32_t jobPages;  // 0: until the feeder is empty
+    uint32_t pages;     // the sheets the job gives
+  };
+  const Row rows[] = {
+      {"read ahead, until the feeder is empty", 0x00, 0, 3},
+      {"paged start", 0x01, 0, 3},
+      {"read ahead, two pages", 0x00, 2, 2},
+  };
+  enum class First { kSameThread, kOtherThread };
+  for (const Row& row : rows) {
+    for (First first : {First::kSameThread, First::kOtherThread}) {
+      for (bool stopRead : {false, true}) {
+        SCOPED_TRACE(testing::Message() << row.name << (first == First::kOtherThread ? ", another thread first" : "")
+                                        << (stopRead ? ", HXStopRead second" : ", HXStopScan second"));
+        const uint32_t fedBefore = Engine().Stats().sheetsFed;
+        ScanParameter p{};
+        ASSERT_NO_FATAL_FAILURE(p = FeederJob(3, row.ctrlMode, row.jobPages));
+        std::vector<int> marks;
+        int32_t end = 0;
+        for (int n = 0; n < 5 && end == 0; ++n) {
+          Client client;
+          end = HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, Client::Callback, 0);
+          if (end != 0) break;
+          ASSERT_TRUE(client.WaitDone());
+          marks.push_back(MarkOf(client.page.data, p));
+          if (n == 0) {
+            // The first page is ended twice.
+            const int32_t stopped = first == First::kSameThread
+                                        ? HXStopScan(0, &handle, 0)
+                                        : ReturnsWithin("the other thread's page end",
+                                                        [&] { return HXStopScan(0, &handle, 0); });
+            EXPECT_EQ(stopped, 0);
+            EXPECT_EQ(ReturnsWithin("the second page end",
+                                    [&] { return stopRead ? HXStopRead(0, &handle) : HXStopScan(0, &handle, 0); }),
+                      0);
+          } else {
+            end = HXStopScan(0, &handle, 0);
+          }
+          if (!context->jobActive) break;
+        }
+        EXPECT_EQ(end, 0);
+        std::vector<int> expected;
+        for (uint32_t sheet = 1; sheet <= row.pages; ++sheet)
+          expected.push_back(int(scan::TestPageSide::MarkCode(sheet, false)));
+        EXPECT_EQ(marks, expected);
+        EXPECT_EQ(Engine().Stats().sheetsFed - fedBefore, row.pages);
+        EXPECT_FALSE(context->jobActive);
+      }
     }
   }
 }
@@ -1281,7 +1351,7 @@ TEST_F(ReadTest, APageCutByTheScannersLossReportsTheDeviceLost) {
 // and then its back as the next page, however the device sends the rear
 // side; a mode the driver does not know gives no rear side (one page a
 // sheet, its front).  Mode 6, whose rear side nothing takes from the
-// front stream, fails its first page.
+// front stream, is refused at the job's start.
 TEST_F(ReadTest, DuplexTransferModesGiveEachSheetsSides) {
   struct Side {
     uint32_t sheet;
@@ -1326,21 +1396,23 @@ TEST_F(ReadTest, DuplexTransferModesGiveEachSheetsSides) {
     EXPECT_FALSE(context->jobActive);
   }
 
-  // A device that sends the rear side in the front stream (mode 6) leaves
-  // nothing in the rear pipe the image-processing thread reads: the page
-  // fails as read aborted and the job ends, where the client waited for
-  // ever; the next job scans.
+  // A device that sends the rear side in the front stream, in packets of
+  // its own (mode 6), is one the driver cannot split: the job is refused
+  // at its start as unsupported, before a sheet is fed, and gives the
+  // device back; the next job scans.
   Engine().ClearFeeder();
   Engine().StackTestSheets(2);
   Engine().SetDuplexTransferMode(6, 32);
   ScanParameter p = Request(kModeGray, 8, kMethodDuplex);
   p.JobPages = 0;
   int32_t end = 0;
+  const uint32_t fedBefore = Engine().Stats().sheetsFed;
   std::vector<ClientPage> pages = Scan(p, 0, &end, 6);
-  EXPECT_EQ(end, HX_ERR_READ_ABORTED);
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].FirstError(), HX_ERR_READ_ABORTED);
+  EXPECT_EQ(end, HX_ERR_PARAMETER);
+  EXPECT_TRUE(pages.empty());
+  EXPECT_EQ(Engine().Stats().sheetsFed, fedBefore);
   EXPECT_FALSE(context->jobActive);
+  EXPECT_FALSE(context->io->LockHeld());
   Engine().ClearFeeder();
   Engine().StackTestSheets(1);
   Engine().SetDuplexTransferMode(7, 32);

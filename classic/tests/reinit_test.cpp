@@ -29,29 +29,9 @@
 namespace {
 
 using classic_test::ClassicScanner;
+using classic_test::ReturnsWithin;
 namespace scan = px::emu::scan;
 using namespace std::chrono_literals;
-
-// A driver-level call that never returns has deadlocked the driver: nothing
-// after it can run, so the test program ends here with the reason.
-constexpr auto kCallBound = 60s;
-
-int32_t ReturnsWithin(const char* what, const std::function<int32_t()>& call) {
-  std::packaged_task<int32_t()> task(call);
-  std::future<int32_t> result = task.get_future();
-  std::thread caller(std::move(task));
-  const auto start = std::chrono::steady_clock::now();
-  if (result.wait_for(kCallBound) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return within %lld s: the driver is deadlocked\n", what,
-                 static_cast<long long>(kCallBound.count()));
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  caller.join();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  ::testing::Test::RecordProperty(std::string(what) + "_ms", std::to_string(ms.count()));
-  return result.get();
-}
 
 // Waits until `ready` holds, a minute at most; answers whether it does.
 bool WaitFor(const std::function<bool()>& ready) {

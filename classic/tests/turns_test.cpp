@@ -19,14 +19,17 @@
 
 #include "DeviceManager.h"
 #include "PX480n.h"
+#include "platform/clock.h"
 #include "ScanFixture.h"
 #include "emulator/scan/Px480nScanEngine.h"
 #include "emulator/scan/TestPageSide.h"
+#include "emulator/Px480nDevice.h"
 
 namespace {
 
 using classic_test::MarkOf;
 using classic_test::Request;
+using classic_test::ReturnsWithin;
 using namespace std::chrono_literals;
 namespace scan = px::emu::scan;
 
@@ -363,16 +366,219 @@ TEST_F(FromTheCallback, TheDeviceListWhileTheDriverIsHeldIsTheLastOne) {
   EXPECT_EQ(list, before);
 }
 
-// A device opened again answers its reset's result: with the scanner gone
-// the reset fails, and so does the initialisation; back, it opens.
-TEST_F(TakingTurns, InitializingAnOpenDeviceAnswersItsReset) {
-  scanner.Unplug();
-  int32_t again = 0;
-  EXPECT_EQ(HXInitializeDevice(0, nullptr, &again), HX_ERR_SCANNER_NOT_FOUND);
-  EXPECT_EQ(again, 0);
-  ASSERT_TRUE(scanner.Replug());
-  EXPECT_EQ(HXInitializeDevice(0, nullptr, &again), 0);
-  EXPECT_EQ(again, handle);
+// A page's callback takes its time while the client's thread ends the page
+// (HXStopScan waits for the callback, in the device's job turn): another
+// thread's call that needs the turn waits the device's 10 s from its call
+// at most, then answers -2000 and changes nothing.
+TEST_F(TakingTurns, ACallBehindASlowCallbackWaitsTheDevicesWaitAtMost) {
+  Engine().ClearFeeder();
+  Engine().StackTestSheets(1);
+  const ScanParameter p = Request(kModeGray, 8, 1, 100);
+  ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inCallback = false, released = false;
+  PageClient page;
+  page.onFirstCall = [&](int32_t*) {
+    std::unique_lock guard(lock);
+    inCallback = true;
+    changed.notify_all();
+    changed.wait_for(guard, 60s, [&] { return released; });
+  };
+  ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&page), &handle, PageClient::Callback, 0x1000), 0);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return inCallback; }));
+  }
+  std::thread ender([&] { EXPECT_EQ(HXStopScan(0, &handle, 0), 0); });
+  // The ender holds the turn once it has told the page's reader to stop.
+  for (int i = 0; i < 60000 && !context->read.stop; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(context->read.stop);
+  px::SetTimeScale(10);  // the device's 10 s run out in 1 s
+  const ULONGLONG start = GetTickCount64();
+  const int32_t answer = ReturnsWithin("a call behind the slow callback", [&] {
+    int32_t h = handle;
+    return HXSetParameter(0, &h, &p);
+  });
+  const ULONGLONG waited = GetTickCount64() - start;
+  px::SetTimeScale(1);
+  {
+    std::lock_guard guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  ender.join();
+  EXPECT_EQ(answer, HX_ERR_DRIVER_BUSY);
+  EXPECT_GE(waited, 9000u);
+  EXPECT_LT(waited, 19000u);
+  // The page ended by its client's thread, the job (of one page) with it;
+  // the next job scans.
+  EXPECT_FALSE(page.failed);
+  EXPECT_FALSE(context->jobActive);
+  Engine().StackTestSheets(1);
+  std::map<std::string, int32_t> wrong;
+  EXPECT_TRUE(ScanSheet(p, 1, &wrong));
+  for (const auto& [what, n] : wrong) ADD_FAILURE() << what;
+}
+
+// Two threads that meet: each arrives and waits, a minute at most, until
+// the other has arrived too.  False when the other never came.
+class Meeting {
+ public:
+  bool ArriveAndWait() {
+    std::unique_lock guard(m_lock);
+    const int round = m_round;
+    if (++m_arrived == 2) {
+      m_arrived = 0;
+      ++m_round;
+      m_changed.notify_all();
+      return true;
+    }
+    return m_changed.wait_for(guard, 60s, [&] { return m_round != round; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  int m_arrived = 0;
+  int m_round = 0;
+};
+
+// A client of two scanners, both opened.
+class TwoScanners : public TakingTurns {
+ protected:
+  void SetUp() override {
+    px::emu::Px480nOptions options;
+    options.serial = "QP480N0000002";
+    second = &scanner.harness.Plug(std::move(options), nullptr, /*announce=*/false);
+    TakingTurns::SetUp();
+    DeviceListHeader* list = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
+    ASSERT_EQ(count, 2);
+    const DeviceListEntry* entry = list->First;
+    for (int i = 0; i < 2; ++i, entry = entry->Next) {
+      ASSERT_NE(entry, nullptr);
+      ids[i] = entry->DeviceName;
+      ASSERT_EQ(HXInitializeDevice(0, ids[i].c_str(), &handles[i]), 0);
+    }
+    ASSERT_NE(handles[0], handles[1]);
+  }
+  scan::ScanEngine& EngineOf(int i) {
+    px::emu::Px480nDevice& device = handles[i] == handle ? *scanner.device : *second->device;
+    return static_cast<scan::Px480nScanEngine&>(device.Engine()).Engine();
+  }
+
+  px::emu::testing::Scanner* second = nullptr;
+  std::string ids[2];
+  int32_t handles[2] = {};
+};
+
+// Each scanner's page, from its callback while both pages are read, ends
+// the other scanner's page, its job or its device.  Each would wait for
+// the other page's reader, which waits for it in turn: both calls are
+// refused with -2000 and change nothing, both pages come whole, and each
+// scanner's next job scans.
+TEST_F(TwoScanners, CallbacksEndingEachOthersPageNeverWaitForEachOther) {
+  struct Row {
+    const char* name;
+    std::function<int32_t(int32_t* h, const char* id)> call;
+  };
+  const Row rows[] = {
+      {"HXStopScan", [](int32_t* h, const char*) { return HXStopScan(0, h, 0); }},
+      {"HXStopRead", [](int32_t* h, const char*) { return HXStopRead(0, h); }},
+      {"HXStopJob", [](int32_t* h, const char*) { return HXStopJob(0, h); }},
+      {"HXResetDevice", [](int32_t* h, const char*) { return HXResetDevice(0, h, 0); }},
+      {"HXInitializeDevice",
+       [](int32_t*, const char* id) {
+         int32_t opened = 0;
+         return HXInitializeDevice(0, id, &opened);
+       }},
+  };
+  const ScanParameter p = Request(kModeGray, 8, 1, 100);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Meeting reading, called;
+    PageClient pages[2];
+    int32_t answers[2] = {1, 1};
+    for (int i = 0; i < 2; ++i) {
+      EngineOf(i).ClearFeeder();
+      EngineOf(i).StackTestSheets(2);
+      ASSERT_EQ(HXSetParameter(0, &handles[i], &p), 0);
+      const int other = 1 - i;
+      pages[i].onFirstCall = [&, i, other](int32_t*) {
+        // Both pages are being read; each calls, then waits for the other's
+        // call: neither reader ends before both calls are answered.
+        EXPECT_TRUE(reading.ArriveAndWait());
+        int32_t h = handles[other];
+        answers[i] = row.call(&h, ids[other].c_str());
+        EXPECT_TRUE(called.ArriveAndWait());
+      };
+    }
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&pages[i]), &handles[i], PageClient::Callback, 0x1000), 0);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(testing::Message() << "scanner " << i);
+      EXPECT_EQ(ReturnsWithin("the page's own end", [&] {
+                  EXPECT_TRUE(pages[i].WaitEnded());
+                  return HXStopScan(0, &handles[i], 0);
+                }),
+                0);
+      EXPECT_EQ(answers[i], HX_ERR_DRIVER_BUSY);
+      EXPECT_FALSE(pages[i].failed);
+      EXPECT_EQ(pages[i].data.size(), size_t(p.BytesPerLine) * p.LineNum);
+      EXPECT_EQ(MarkOf(pages[i].data, p), int(scan::TestPageSide::MarkCode(1, false)));
+      // The job (one page) is over; the next one scans the next sheet.
+      PageClient next;
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&next), &handles[i], PageClient::Callback, 0), 0);
+      EXPECT_TRUE(next.WaitEnded());
+      EXPECT_EQ(HXStopScan(0, &handles[i], 0), 0);
+      EXPECT_FALSE(next.failed);
+      EXPECT_EQ(MarkOf(next.data, p), int(scan::TestPageSide::MarkCode(2, false)));
+    }
+  }
+}
+
+// A device opened again (a second HXInitializeDevice) is reset, and the
+// reset's answer is not the call's: whether the job it ends has a failed
+// page or the scanner is gone, the call answers 0 and writes the handle.
+// The job is over either way, and the scanner, back, scans.
+TEST_F(TakingTurns, OpeningAnOpenDeviceAgainAnswersAsItsFirstOpen) {
+  struct Row {
+    const char* name;
+    bool failedPage;  // else the scanner is gone
+  };
+  const Row rows[] = {{"a failed page left to the reset", true}, {"the scanner gone", false}};
+  const ScanParameter p = Request(kModeGray, 8, 1, 100);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine().ClearFeeder();
+    if (row.failedPage) {
+      std::string out;
+      ASSERT_TRUE(scanner.device->Control("load-sheet", {"test", "jam=100"}, &out)) << out;
+      ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
+      PageClient page;
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&page), &handle, PageClient::Callback, 0), 0);
+      ASSERT_TRUE(page.WaitEnded());
+      EXPECT_TRUE(page.failed);
+    } else {
+      scanner.Unplug();
+    }
+    int32_t again = 0;
+    EXPECT_EQ(HXInitializeDevice(0, nullptr, &again), 0);
+    EXPECT_EQ(again, handle);
+    EXPECT_FALSE(context->jobActive);
+    EXPECT_FALSE(context->io->LockHeld());
+    if (!row.failedPage) {
+      EXPECT_EQ(HXDeviceStatus(0, &handle), HX_ERR_SCANNER_NOT_FOUND);
+      ASSERT_TRUE(scanner.Replug());
+    }
+    Engine().ClearFeeder();
+    Engine().StackTestSheets(1);
+    std::map<std::string, int32_t> wrong;
+    EXPECT_TRUE(ScanSheet(p, 1, &wrong));
+    for (const auto& [what, n] : wrong) ADD_FAILURE() << what;
+  }
 }
 
 }  // namespace
