@@ -10,6 +10,7 @@
 
 #include "FrameworkObjects.h"
 #include "platform/environment.h"
+#include "platform/mapping.h"
 #include "zyn/ZYNRasterLayout.h"
 
 namespace zyn {
@@ -307,6 +308,12 @@ BYTE* CRasterBlocks::CurrentRecord(HRESULT* hr) const {
     *hr = E_UNEXPECTED;
     return nullptr;
   }
+  // The blocks lie in a mapping that every member of the scanner group may
+  // write, and so cut short: what was there is lost, for every user.
+  if (!px::CheckMappedView(base_)) {
+    *hr = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+    return nullptr;
+  }
   *hr = S_OK;
   return Record(static_cast<uint32_t>(current_));
 }
@@ -396,7 +403,9 @@ HRESULT CRasterBlocks::MapView(LONGLONG llOffset, LONGLONG llLength, BYTE** ppVi
 HRESULT CRasterBlocks::UnmapView(BYTE* pView) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!buffer_) return E_UNEXPECTED;
-  return pView >= base_ && pView <= base_ + mapSize_ ? S_OK : E_INVALIDARG;
+  if (pView < base_ || pView > base_ + mapSize_) return E_INVALIDARG;
+  // What was written through the view is lost when its file was cut short.
+  return px::CheckMappedView(base_) ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 }
 
 HRESULT CRasterBlocks::Store(std::vector<BYTE>* to, BYTE* data, LONGLONG length) {
