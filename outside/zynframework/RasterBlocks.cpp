@@ -252,9 +252,14 @@ HRESULT CRasterBlocks::AttachBuffer(IUnknown* pBuffer) {
   if (FAILED(pBuffer->QueryInterface(IID_IZYNVBuffer, buffer.out()))) return E_INVALIDARG;
   LONGLONG size = 0;
   BYTE* base = nullptr;
-  if (FAILED(buffer->get_Size(&size)) || size <= 0 || FAILED(buffer->MapView(0, 0, &base))) return E_INVALIDARG;
+  if (FAILED(buffer->get_Size(&size)) || size <= 0) return E_INVALIDARG;
+  const HRESULT mapped = buffer->MapView(0, 0, &base);
+  if (FAILED(mapped)) return mapped == HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT) ? mapped : E_INVALIDARG;
   Layout l;
-  if (!ReadLayout(base, static_cast<uint64_t>(size), &l)) return E_INVALIDARG;
+  const bool laid = ReadLayout(base, static_cast<uint64_t>(size), &l);
+  // A header read from a file cut short under it says nothing.
+  if (!px::CheckMappedView(base)) return HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+  if (!laid) return E_INVALIDARG;
   std::lock_guard<std::mutex> hold(lock_);
   Hold(buffer.get(), base, static_cast<uint64_t>(size), l);
   return S_OK;

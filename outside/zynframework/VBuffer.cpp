@@ -109,6 +109,8 @@ HRESULT CVBuffer::MapView(LONGLONG llOffset, LONGLONG llLength, BYTE** ppView) {
   if (llOffset < 0 || llLength < 0 || static_cast<uint64_t>(llOffset) > size_ ||
       static_cast<uint64_t>(llLength) > size_ - static_cast<uint64_t>(llOffset))
     return E_INVALIDARG;
+  // Another process may have cut the mapping's file short.
+  if (!px::CheckMappedView(base_)) return HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
   *ppView = base_ + llOffset;
   return S_OK;
 }
