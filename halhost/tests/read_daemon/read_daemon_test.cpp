@@ -947,3 +947,60 @@ TEST_F(HostRead, AMemberCuttingAClientsBufferShortCostsOnlyThatRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file of lldcore's per-device lock ("Global\PX480nLLD_" and the
+// device's instance) in the global namespace.
+fs::path FileOfDeviceLock() {
+  for (const auto& e : fs::directory_iterator(px::test::Root() / "kernel" / "global")) {
+    if (e.path().filename().string().rfind("PX480nLLD_", 0) == 0) return e.path();
+  }
+  return {};
+}
+
+// A member cuts the device's lock short while a client holds the scanner:
+// no process faults, the host is the same process, and the next client
+// locks the scanner and reads whole pages.
+TEST_F(HostRead, AMemberCuttingTheDevicesLockShortCostsNoScan) {
+  struct stat rootStat {};
+  ASSERT_EQ(stat(px::test::Root().c_str(), &rootStat), 0);
+  const bool otherUser = geteuid() == 0;
+  if (otherUser) chmod(px::test::Root().c_str(), 0770);
+  m_scanner->Engine().StackTestSheets(2);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  Lock(hal);
+  ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  ClientBuffers client;
+  client.Make(32 * 1024, 4);
+  ASSERT_EQ(client.Read(hal, 1), S_OK);
+  const DWORD host = HostProcessId();
+  ASSERT_NE(host, 0u);
+
+  const fs::path file = FileOfDeviceLock();
+  ASSERT_FALSE(file.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const std::string groups = std::to_string(st.st_gid) + "," + std::to_string(rootStat.st_gid);
+  const pid_t member =
+      px::test::StartChild("MemberCutsFile", {file.string(), "0", otherUser ? "5201" : "-", groups});
+  ASSERT_EQ(px::test::WaitChild(member), 0);
+
+  LONG status = 0;
+  hal->UnlockScanner(&status);
+  hal->Release();
+  EXPECT_EQ(HostProcessId(), host) << "the host ended";
+
+  IZYNHAL* next = Connected();
+  ASSERT_NE(next, nullptr);
+  Lock(next);
+  ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
+  EXPECT_GE(pages.size(), 1u);
+  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+  next->Release();
+  EXPECT_EQ(HostProcessId(), host) << "the host ended";
+}
+
+}  // namespace
