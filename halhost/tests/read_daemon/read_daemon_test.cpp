@@ -850,6 +850,20 @@ PX_TEST_CHILD(MemberCutsFile) {
   return truncate(args.at(0).c_str(), std::stoll(args.at(1))) == 0 ? 0 : 10;
 }
 
+// Has a member cut `file` short to `size`: another user (5201) where the
+// test may switch users, with the groups of the file and of the root (which
+// is opened to its group, as an installation's root is).  True when done.
+bool CutAsMember(const fs::path& file, off_t size) {
+  struct stat rootStat {}, st {};
+  if (stat(px::test::Root().c_str(), &rootStat) != 0 || stat(file.c_str(), &st) != 0) return false;
+  const bool otherUser = geteuid() == 0;
+  if (otherUser) chmod(px::test::Root().c_str(), 0770);
+  const std::string groups = std::to_string(st.st_gid) + "," + std::to_string(rootStat.st_gid);
+  const pid_t member = px::test::StartChild(
+      "MemberCutsFile", {file.string(), std::to_string(size), otherUser ? "5201" : "-", groups});
+  return px::test::WaitChild(member) == 0;
+}
+
 // The file of a named mapping of the global namespace.
 fs::path FileOfBuffer(const std::wstring& name) {
   return px::test::Root() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1));
@@ -888,10 +902,6 @@ TEST_F(HostRead, AMemberCuttingAClientsBufferShortCostsOnlyThatRead) {
       {"meta buffer cut to nothing", true, 0},
   };
   constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
-  struct stat rootStat {};
-  ASSERT_EQ(stat(px::test::Root().c_str(), &rootStat), 0);
-  const bool otherUser = geteuid() == 0;
-  if (otherUser) chmod(px::test::Root().c_str(), 0770);
   DWORD host = 0;
   for (const Cut& row : cuts) {
     SCOPED_TRACE(row.name);
@@ -906,13 +916,7 @@ TEST_F(HostRead, AMemberCuttingAClientsBufferShortCostsOnlyThatRead) {
     if (host == 0) host = HostProcessId();
     ASSERT_NE(host, 0u);
 
-    const fs::path file = FileOfBuffer(row.meta ? client.metaName : client.rasterName);
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    const std::string groups = std::to_string(st.st_gid) + "," + std::to_string(rootStat.st_gid);
-    const pid_t member = px::test::StartChild(
-        "MemberCutsFile", {file.string(), std::to_string(row.size), otherUser ? "5201" : "-", groups});
-    ASSERT_EQ(px::test::WaitChild(member), 0);
+    ASSERT_TRUE(CutAsMember(FileOfBuffer(row.meta ? client.metaName : client.rasterName), row.size));
 
     EXPECT_EQ(client.Read(hal, 1), kCorrupt);
     EXPECT_EQ(HostProcessId(), host) << "the host ended";
@@ -963,10 +967,6 @@ fs::path FileOfDeviceLock() {
 // no process faults, the host is the same process, and the next client
 // locks the scanner and reads whole pages.
 TEST_F(HostRead, AMemberCuttingTheDevicesLockShortCostsNoScan) {
-  struct stat rootStat {};
-  ASSERT_EQ(stat(px::test::Root().c_str(), &rootStat), 0);
-  const bool otherUser = geteuid() == 0;
-  if (otherUser) chmod(px::test::Root().c_str(), 0770);
   m_scanner->Engine().StackTestSheets(2);
   IZYNHAL* hal = Connected();
   ASSERT_NE(hal, nullptr);
@@ -980,12 +980,7 @@ TEST_F(HostRead, AMemberCuttingTheDevicesLockShortCostsNoScan) {
 
   const fs::path file = FileOfDeviceLock();
   ASSERT_FALSE(file.empty());
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  const std::string groups = std::to_string(st.st_gid) + "," + std::to_string(rootStat.st_gid);
-  const pid_t member =
-      px::test::StartChild("MemberCutsFile", {file.string(), "0", otherUser ? "5201" : "-", groups});
-  ASSERT_EQ(px::test::WaitChild(member), 0);
+  ASSERT_TRUE(CutAsMember(file, 0));
 
   LONG status = 0;
   hal->UnlockScanner(&status);
