@@ -548,7 +548,9 @@ CZYNHALScannerBase::ReadStep CZYNHALScannerBase::ReadIntoBlock(ReadState& read) 
     if (FAILED(set)) read.hr = ReadOperationFailed(set, L"set boundary");
     return ReadStep::kEnd;
   }
-  read.blocks->UnmapView(view);
+  // A block whose file another process cut short lost what was read into it.
+  const HRESULT unmapped = read.blocks->UnmapView(view);
+  if (FAILED(unmapped)) return Abort(read, unmapped, L"raster block");
   // A size beyond the room would put the next view past the block.
   if (size > static_cast<uint64_t>(read.room)) {
     PXLOGDATA_ERROR(L"raw_Read the LLD reported %zu bytes read into %lld bytes of room", static_cast<size_t>(size),

@@ -10,6 +10,7 @@
 
 #include "FrameworkObjects.h"
 #include "platform/environment.h"
+#include "platform/mapping.h"
 #include "zyn/ZYNRasterLayout.h"
 
 namespace zyn {
@@ -251,9 +252,14 @@ HRESULT CRasterBlocks::AttachBuffer(IUnknown* pBuffer) {
   if (FAILED(pBuffer->QueryInterface(IID_IZYNVBuffer, buffer.out()))) return E_INVALIDARG;
   LONGLONG size = 0;
   BYTE* base = nullptr;
-  if (FAILED(buffer->get_Size(&size)) || size <= 0 || FAILED(buffer->MapView(0, 0, &base))) return E_INVALIDARG;
+  if (FAILED(buffer->get_Size(&size)) || size <= 0) return E_INVALIDARG;
+  const HRESULT mapped = buffer->MapView(0, 0, &base);
+  if (FAILED(mapped)) return mapped == HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT) ? mapped : E_INVALIDARG;
   Layout l;
-  if (!ReadLayout(base, static_cast<uint64_t>(size), &l)) return E_INVALIDARG;
+  const bool laid = ReadLayout(base, static_cast<uint64_t>(size), &l);
+  // A header read from a file cut short under it says nothing.
+  if (!px::CheckMappedView(base)) return HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+  if (!laid) return E_INVALIDARG;
   std::lock_guard<std::mutex> hold(lock_);
   Hold(buffer.get(), base, static_cast<uint64_t>(size), l);
   return S_OK;
@@ -305,6 +311,12 @@ HRESULT CRasterBlocks::get_BlockSize(LONGLONG* pllSize) {
 BYTE* CRasterBlocks::CurrentRecord(HRESULT* hr) const {
   if (!buffer_ || current_ < 0) {
     *hr = E_UNEXPECTED;
+    return nullptr;
+  }
+  // The blocks lie in a mapping that every member of the scanner group may
+  // write, and so cut short: what was there is lost, for every user.
+  if (!px::CheckMappedView(base_)) {
+    *hr = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
     return nullptr;
   }
   *hr = S_OK;
@@ -396,7 +408,9 @@ HRESULT CRasterBlocks::MapView(LONGLONG llOffset, LONGLONG llLength, BYTE** ppVi
 HRESULT CRasterBlocks::UnmapView(BYTE* pView) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!buffer_) return E_UNEXPECTED;
-  return pView >= base_ && pView <= base_ + mapSize_ ? S_OK : E_INVALIDARG;
+  if (pView < base_ || pView > base_ + mapSize_) return E_INVALIDARG;
+  // What was written through the view is lost when its file was cut short.
+  return px::CheckMappedView(base_) ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 }
 
 HRESULT CRasterBlocks::Store(std::vector<BYTE>* to, BYTE* data, LONGLONG length) {

@@ -109,6 +109,8 @@ HRESULT CVBuffer::MapView(LONGLONG llOffset, LONGLONG llLength, BYTE** ppView) {
   if (llOffset < 0 || llLength < 0 || static_cast<uint64_t>(llOffset) > size_ ||
       static_cast<uint64_t>(llLength) > size_ - static_cast<uint64_t>(llOffset))
     return E_INVALIDARG;
+  // Another process may have cut the mapping's file short.
+  if (!px::CheckMappedView(base_)) return HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
   *ppView = base_ + llOffset;
   return S_OK;
 }
@@ -117,7 +119,10 @@ HRESULT CVBuffer::UnmapView(BYTE* pView) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!mapping_) return E_UNEXPECTED;
   // Views are pointers into the one mapping, which lives with the object.
-  return pView >= base_ && pView <= base_ + size_ ? S_OK : E_INVALIDARG;
+  if (pView < base_ || pView > base_ + size_) return E_INVALIDARG;
+  // What was written through the view is lost when another process cut
+  // the mapping's file short.
+  return px::CheckMappedView(base_) ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 }
 
 }  // namespace zyn

@@ -54,6 +54,11 @@ constexpr Known kKnown[] = {
     {static_cast<HRESULT>(0x80070004u), L"ERROR_TOO_MANY_OPEN_FILES",
      L"The server has no file or connection left to give; try again when other applications have finished"},
     {static_cast<HRESULT>(0x8007048Fu), L"ERROR_DEVICE_NOT_CONNECTED", L"The scanner is not connected"},
+    {static_cast<HRESULT>(0x80070570u), L"ERROR_FILE_CORRUPT",
+     L"A buffer or object shared with other processes was cut short by another process (a member of the scanner "
+     L"group may write it); what it held is lost: start the operation again"},
+    {static_cast<HRESULT>(0x80070070u), L"ERROR_DISK_FULL",
+     L"The file system of the stack's root folder is full; make room there and try again"},
     {static_cast<HRESULT>(0x80070426u), L"ERROR_SERVICE_NOT_ACTIVE",
      L"The service (the scanner host) is stopped: its owner stopped it, and its owner starts it again"},
     {RPC_E_DISCONNECTED, L"RPC_E_DISCONNECTED",

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "mapguard.h"
 #include "platform/threadsafety.h"
 #include "waitable.h"
 
@@ -65,12 +66,23 @@ class SyncObject {
   virtual ~SyncObject() = default;
   ObjectRecord* record() const { return record_; }
   bool shared() const { return shared_; }
-  ObjectKind kind() const { return static_cast<ObjectKind>(record_->kind); }
-  uint64_t size() const { return (uint64_t{record_->size_high} << 32) | record_->size_low; }
+  // What the object is, as its record said when this process opened it:
+  // kept here, as any member may write the shared record later.
+  ObjectKind kind() const { return kind_; }
+  uint64_t size() const { return size_; }
+  // Takes the kind and size from the record, once it is made or checked.
+  void TakeShapeFromRecord() {
+    kind_ = static_cast<ObjectKind>(record_->kind);
+    size_ = (uint64_t{record_->size_high} << 32) | record_->size_low;
+  }
   // Where a file mapping's data lies: a file descriptor and the offset of the
   // data in it (a multiple of the page size).
   int data_fd() const { return data_fd_; }
   uint64_t data_offset() const { return data_offset_; }
+  // A named object's file cut short by another process while this one
+  // mapped it (mapguard.h): its state is lost, and every use of the object
+  // here answers ERROR_FILE_CORRUPT.
+  bool CutShort() const { return SharedRegionCutShort(guard_region_); }
 
   // A recorded lock (kObjectTakerRecorded) of a named object.  This process's
   // place among the object's takers, claimed on its first take and held while
@@ -103,6 +115,9 @@ class SyncObject {
   bool shared_ = false;
   int data_fd_ = -1;
   uint64_t data_offset_ = 0;
+  int guard_region_ = -1;  // the mapped record's, for a named object
+  ObjectKind kind_ = ObjectKind::kNone;
+  uint64_t size_ = 0;
 
  private:
   // Orders this process's claims and checks of taker places: they share the
@@ -132,7 +147,10 @@ struct ObjectRequest {
 // Finds or makes the named object.  ERROR_SUCCESS or ERROR_ALREADY_EXISTS
 // with *out set; otherwise a Win32 error (ERROR_FILE_NOT_FOUND when opening
 // a missing name, ERROR_INVALID_HANDLE when the name belongs to another kind,
-// ERROR_ACCESS_DENIED, ERROR_FILENAME_EXCED_RANGE).
+// ERROR_ACCESS_DENIED, ERROR_FILENAME_EXCED_RANGE, ERROR_DISK_FULL when the
+// file system has no room for a new object, ERROR_FILE_CORRUPT for an
+// object whose file another process cut short and this one may not replace,
+// ERROR_SHARING_VIOLATION when the guard stays held past its time-out).
 DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out);
 
 // Finds or makes a named object, or makes an unnamed one (null or empty

@@ -1,12 +1,14 @@
 #include "platform/mapping.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
 
 #include "kernel_object.h"
+#include "mapguard.h"
 
 namespace px {
 namespace {
@@ -27,6 +29,8 @@ struct View {
   void* base;
   size_t length;
   std::shared_ptr<SyncObject> mapping;  // a view keeps its mapping alive
+  int region = -1;                      // its guard (mapguard.h)
+  uint64_t file_end = 0;                // where its pages end in the file
 };
 
 struct Views {
@@ -137,15 +141,23 @@ extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess
   size_t map_len = static_cast<size_t>(offset + length - aligned);
   int prot = PROT_READ | ((wanted & (FILE_MAP_WRITE | FILE_MAP_COPY)) ? PROT_WRITE : 0);
   int flags = (wanted & FILE_MAP_COPY) ? MAP_PRIVATE : MAP_SHARED;
-  void* base = mmap(nullptr, map_len, prot, flags, obj->data_fd(), static_cast<off_t>(obj->data_offset() + aligned));
+  const uint64_t file_offset = obj->data_offset() + aligned;
+  // A peer may have cut the file short already; later it is the guard's.
+  struct stat st {};
+  if (obj->CutShort() || fstat(obj->data_fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) < file_offset + map_len) {
+    SetLastError(ERROR_FILE_CORRUPT);
+    return nullptr;
+  }
+  void* base = mmap(nullptr, map_len, prot, flags, obj->data_fd(), static_cast<off_t>(file_offset));
   if (base == MAP_FAILED) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  const int region = px::GuardSharedRegion(base, map_len, prot);
   auto* view = static_cast<char*>(base) + (offset - aligned);
   auto& views = px::AllViews();
   std::lock_guard<std::mutex> g(views.lock);
-  views.by_address[reinterpret_cast<uintptr_t>(view)] = px::View{base, map_len, obj};
+  views.by_address[reinterpret_cast<uintptr_t>(view)] = px::View{base, map_len, obj, region, file_offset + map_len};
   return view;
 }
 
@@ -173,6 +185,7 @@ bool FindView(LPCVOID address, bool take, View* out) {
 extern "C" BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
   px::View view;
   if (!px::FindView(lpBaseAddress, true, &view)) return FALSE;
+  px::UnguardSharedRegion(view.region);
   munmap(view.base, view.length);
   return TRUE;  // the mapping goes with view, outside the list's lock
 }
@@ -185,6 +198,27 @@ extern "C" BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T) {
 }
 
 namespace px {
+
+BOOL CheckMappedView(LPCVOID address) {
+  auto& views = AllViews();
+  std::lock_guard<std::mutex> g(views.lock);
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  auto it = views.by_address.upper_bound(a);
+  if (it != views.by_address.begin()) {
+    --it;
+    const View& v = it->second;
+    if (a < reinterpret_cast<uintptr_t>(v.base) + v.length) {
+      struct stat st {};
+      const bool whole = !SharedRegionCutShort(v.region) && !v.mapping->CutShort() &&
+                         fstat(v.mapping->data_fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= v.file_end;
+      if (whole) return TRUE;
+      SetLastError(ERROR_FILE_CORRUPT);
+      return FALSE;
+    }
+  }
+  SetLastError(ERROR_INVALID_ADDRESS);
+  return FALSE;
+}
 
 ULONGLONG MappingSize(HANDLE hFileMappingObject) {
   auto m = LookupHandleAs<MappingHandle>(hFileMappingObject);

@@ -9,6 +9,14 @@
 // exclusive flock on <root>/kernel/.guard, which orders them between
 // processes.  A file whose flock can be taken exclusively has no live holder:
 // it is the remains of a crash, and is made anew (create) or removed (open).
+//
+// Members of the scanner group may write these files, so what they find
+// there is a peer's input: a file cut short under its mapping turns into an
+// error of that object (mapguard.h), never a fault; a new object's pages are
+// reserved when it is made, so a full file system answers ERROR_DISK_FULL
+// and no later write faults; and every flock this code waits for (the
+// guard's, an object file's) is waited for at most kLockWaitMs, since a
+// member may hold any of them for as long as it likes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -18,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -26,7 +35,9 @@
 #include <unordered_set>
 
 #include "access.h"
+#include "clock_internal.h"
 #include "kernel_object.h"
+#include "mapguard.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/safefile.h"
@@ -38,14 +49,42 @@ namespace {
 
 constexpr size_t kRecordPage = 4096;
 
+// How long (clock milliseconds) an open, a create or a last close waits for
+// a flock that another process holds.  Holders hold these locks only for
+// the few system calls of an open or a close; a holder past this is a peer
+// that keeps the lock (or a process stopped in a debugger).
+constexpr DWORD kLockWaitMs = 5000;
+
+// Takes flock `op` on fd, waiting at most kLockWaitMs.  False (errno
+// EWOULDBLOCK) when another process kept it; a line on standard error then
+// names the file, as nothing else tells the user which lock it was.
+bool LockWithin(int fd, int op, const std::string& path) {
+  const long long deadline = RealDeadlineNs(kLockWaitMs);
+  long long pause = 20 * 1000;  // ns; doubled up to 2 ms
+  for (;;) {
+    if (flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const long long now = RealNowNs();
+    if (now >= deadline) break;
+    SleepUntilRealNs(std::min(deadline, now + pause));
+    pause = std::min(pause * 2, 2LL * 1000 * 1000);
+  }
+  std::fprintf(stderr, "px: %s stays locked by another process (%u ms): a member of the scanner group may hold it\n",
+               path.c_str(), static_cast<unsigned>(kLockWaitMs));
+  errno = EWOULDBLOCK;
+  return false;
+}
+
 class NamedObject : public SyncObject, public std::enable_shared_from_this<NamedObject> {
  public:
-  NamedObject(std::string path, int fd, ObjectRecord* record, size_t map_len)
-      : path_(std::move(path)), map_len_(map_len) {
+  NamedObject(std::string path, int fd, ObjectRecord* record, int region) : path_(std::move(path)) {
     record_ = record;
     shared_ = true;
     data_fd_ = fd;
     data_offset_ = kRecordPage;
+    guard_region_ = region;
+    TakeShapeFromRecord();
   }
   ~NamedObject() override;
   const std::string& path() const { return path_; }
@@ -60,7 +99,6 @@ class NamedObject : public SyncObject, public std::enable_shared_from_this<Named
 
  private:
   std::string path_;
-  size_t map_len_;
 };
 
 struct Registry {
@@ -77,22 +115,24 @@ Registry& Names() {
 }
 
 // The cross-process guard: an exclusive flock on <root>/kernel/.guard.
+// Every process that makes, opens or closes an object takes it, members'
+// included, so a member can hold it: it is waited for at most kLockWaitMs,
+// and then the call answers ERROR_SHARING_VIOLATION.
 class Guard {
  public:
   Guard() {
     std::string path = (SharedRootSubfolder("kernel") / ".guard").string();
     fd_ = OpenFixedFile(path, O_RDWR, kObjectMode);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+    held_ = fd_ >= 0 && LockWithin(fd_, LOCK_EX, path);
   }
   ~Guard() {
     if (fd_ >= 0) close(fd_);  // closing drops the lock
   }
+  bool held() const { return held_; }
 
  private:
   int fd_ = -1;
+  bool held_ = false;
 };
 
 // "Global\X" lies in the global namespace; "Local\X" and "X" in the caller's
@@ -121,28 +161,42 @@ size_t MapLength(const ObjectRequest& request) {
   return kRecordPage + static_cast<size_t>(request.size);
 }
 
-// Maps the file's record and the data behind it.  Null on failure.
-ObjectRecord* MapRecord(int fd, size_t len) {
+// A mapped record and its guard region (mapguard.h).
+struct MappedRecord {
+  ObjectRecord* record = nullptr;
+  int region = -1;
+};
+
+// Maps the file's record, guarded before anything reads it: a peer may cut
+// the file short at any time.  False on failure.
+bool MapRecord(int fd, MappedRecord* out) {
   void* p = mmap(nullptr, kRecordPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  (void)len;
-  return p == MAP_FAILED ? nullptr : static_cast<ObjectRecord*>(p);
+  if (p == MAP_FAILED) return false;
+  out->record = static_cast<ObjectRecord*>(p);
+  out->region = GuardSharedRegion(p, kRecordPage, PROT_READ | PROT_WRITE);
+  return true;
 }
 
-// Lays out a fresh object in an open, exclusively held file.
-DWORD InitFile(int fd, const ObjectRequest& request, ObjectRecord** out) {
-  if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(MapLength(request))) != 0) {
-    return errno == ENOSPC || errno == EFBIG ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED;
+void UnmapRecord(const MappedRecord& m) {
+  UnguardSharedRegion(m.region);
+  munmap(m.record, kRecordPage);
+}
+
+// Lays out a fresh object in an open, exclusively held file.  Its pages are
+// reserved now (not a sparse file), so that no write of a holder later
+// finds the file system full: that would be a fault, not an error.
+DWORD InitFile(int fd, const ObjectRequest& request, MappedRecord* out) {
+  if (ftruncate(fd, 0) != 0) return ERROR_ACCESS_DENIED;
+  const int rc = posix_fallocate(fd, 0, static_cast<off_t>(MapLength(request)));
+  if (rc != 0) {
+    if (ftruncate(fd, 0) != 0) {
+      // Left empty or short: the file is still unheld, and found so later.
+    }
+    return rc == ENOSPC || rc == EDQUOT ? ERROR_DISK_FULL : rc == EFBIG ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED;
   }
-  ObjectRecord* r = MapRecord(fd, MapLength(request));
-  if (!r) return ERROR_NOT_ENOUGH_MEMORY;
-  InitRecord(r, request);
-  *out = r;
+  if (!MapRecord(fd, out)) return ERROR_NOT_ENOUGH_MEMORY;
+  InitRecord(out->record, request);
   return ERROR_SUCCESS;
-}
-
-void Lock(int fd, int op) {
-  while (flock(fd, op) != 0 && errno == EINTR) {
-  }
 }
 
 DWORD ErrnoToWin32(int e) {
@@ -191,14 +245,42 @@ void ReclaimFilesOfEndedObjects(const std::string& folder) {
   closedir(dir);
 }
 
+// Makes a new object's file at path.  Under the registry lock and the guard.
+DWORD CreateFresh(const std::string& path, const ObjectRequest& request, int* fd_out, MappedRecord* m) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kObjectMode);
+  if (fd < 0) return ErrnoToWin32(errno);
+  // A member may open the new file before this process locks it.
+  DWORD status = LockWithin(fd, LOCK_EX, path) ? InitFile(fd, request, m) : ERROR_SHARING_VIOLATION;
+  if (status != ERROR_SUCCESS) {
+    unlink(path.c_str());
+    close(fd);
+    return status;
+  }
+  ApplyStandardAccess(fd);
+  *fd_out = fd;
+  return ERROR_SUCCESS;
+}
+
+// Whether a held object's file still holds what its record says: a peer
+// may have cut it short (or never grown it).
+bool FileIsWhole(const struct stat& st, ObjectKind kind, uint64_t size) {
+  const uint64_t needed = kind == ObjectKind::kMapping ? kRecordPage + size : kRecordPage;
+  return static_cast<uint64_t>(st.st_size) >= needed;
+}
+
 // Under the registry lock and the guard.
 DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::shared_ptr<NamedObject>* out,
                    bool* existed) {
   *existed = false;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && errno != ENOENT) return ErrnoToWin32(errno);
-  ObjectRecord* r = nullptr;
+  MappedRecord m;
   if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return ERROR_ACCESS_DENIED;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // No live holder: left over from a process that died holding it.
       if (!request.create) {
@@ -206,45 +288,60 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
         close(fd);
         return ERROR_FILE_NOT_FOUND;
       }
-      DWORD status = InitFile(fd, request, &r);
+      DWORD status = InitFile(fd, request, &m);
       if (status != ERROR_SUCCESS) {
         close(fd);
         return status;
       }
       ApplyStandardAccess(fd);
     } else {
-      struct stat st;
-      if (fstat(fd, &st) != 0 || !MayUseFile(st)) {
+      if (!MayUseFile(st)) {
         close(fd);
         return ERROR_ACCESS_DENIED;
       }
-      if (static_cast<size_t>(st.st_size) < kRecordPage || !(r = MapRecord(fd, kRecordPage))) {
+      bool whole = static_cast<size_t>(st.st_size) >= kRecordPage;
+      if (whole && !MapRecord(fd, &m)) {
         close(fd);
         return ERROR_INVALID_HANDLE;
       }
-      if (r->magic != kObjectMagic || r->kind != static_cast<uint32_t>(request.kind)) {
+      if (whole && (m.record->magic != kObjectMagic || m.record->kind != static_cast<uint32_t>(request.kind))) {
         // The name belongs to an object of another kind.
-        munmap(r, kRecordPage);
+        const bool cut = SharedRegionCutShort(m.region);
+        UnmapRecord(m);
         close(fd);
-        return ERROR_INVALID_HANDLE;
+        return cut ? ERROR_FILE_CORRUPT : ERROR_INVALID_HANDLE;
       }
-      *existed = true;
+      whole = whole && FileIsWhole(st, request.kind, (uint64_t{m.record->size_high} << 32) | m.record->size_low) &&
+              !SharedRegionCutShort(m.region);
+      if (!whole) {
+        // Cut short by a peer while held: its state is lost for everyone.
+        // Its holders keep their broken object; a create puts a new one in
+        // its place where this user may remove the file.
+        if (m.record) UnmapRecord(m);
+        close(fd);
+        if (!request.create || unlink(path.c_str()) != 0) return ERROR_FILE_CORRUPT;
+        m = MappedRecord{};
+        DWORD status = CreateFresh(path, request, &fd, &m);
+        if (status != ERROR_SUCCESS) return status;
+      } else {
+        *existed = true;
+      }
     }
   } else {
     if (!request.create) return ERROR_FILE_NOT_FOUND;
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kObjectMode);
-    if (fd < 0) return ErrnoToWin32(errno);
-    Lock(fd, LOCK_EX);
-    DWORD status = InitFile(fd, request, &r);
-    if (status != ERROR_SUCCESS) {
-      unlink(path.c_str());
-      close(fd);
-      return status;
-    }
-    ApplyStandardAccess(fd);
+    DWORD status = CreateFresh(path, request, &fd, &m);
+    if (status != ERROR_SUCCESS) return status;
   }
-  Lock(fd, LOCK_SH);
-  *out = std::make_shared<NamedObject>(path, fd, r, kRecordPage);
+  // Taken without waiting for long: a member holding the file exclusively
+  // would otherwise keep every later open here, under the guard.
+  if (!LockWithin(fd, LOCK_SH, path)) {
+    const bool made = !*existed;
+    UnmapRecord(m);
+    if (made) unlink(path.c_str());
+    close(fd);
+    return ERROR_SHARING_VIOLATION;
+  }
+  *out = std::make_shared<NamedObject>(path, fd, m.record, m.region);
   return ERROR_SUCCESS;
 }
 
@@ -258,7 +355,13 @@ NamedObject::~NamedObject() {
     // folder only the file's owner may remove it: another member that holds
     // it last empties it instead, so no page of a mapping stays on disk, and
     // the next create or open finds it free and makes it anew or removes it.
-    if (flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && unlink(path_.c_str()) != 0) {
+    // Without the guard (a peer keeps it) the file stays, unheld, for the
+    // next create or open to find so.  A file a peer cut short and another
+    // create replaced is not this object's any more.
+    struct stat mine {}, named {};
+    const bool same = fstat(data_fd_, &mine) == 0 && lstat(path_.c_str(), &named) == 0 &&
+                      mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+    if (guard.held() && same && flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && unlink(path_.c_str()) != 0) {
       if (ftruncate(data_fd_, 0) != 0) {
         // Nothing more to do: an open still finds the file unheld.
       }
@@ -266,7 +369,8 @@ NamedObject::~NamedObject() {
     auto it = reg.objects.find(path_);
     if (it != reg.objects.end() && it->second.expired()) reg.objects.erase(it);
   }
-  munmap(record_, map_len_);
+  UnguardSharedRegion(guard_region_);
+  munmap(record_, kRecordPage);
   close(data_fd_);
 }
 
@@ -463,14 +567,20 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
     std::lock_guard<std::mutex> g(reg.lock);
     auto it = reg.objects.find(path);
     if (it != reg.objects.end()) obj = it->second.lock();
+    struct stat st;
     if (obj) {
       // Every open is checked against the object's access, as a handle of
       // this process does not make it open to all of it.
-      struct stat st;
       if (fstat(obj->data_fd(), &st) != 0 || !MayUseFile(st)) return ERROR_ACCESS_DENIED;
+      // An object whose file a peer cut short is lost: the name is looked
+      // up anew, and a create makes a new object where it may.
+      if (obj->CutShort() || !FileIsWhole(st, obj->kind(), obj->size())) obj.reset();
+    }
+    if (obj) {
       existed = true;
     } else {
       Guard guard;
+      if (!guard.held()) return ERROR_SHARING_VIOLATION;
       if (request.create) ReclaimFilesOfEndedObjects(path.substr(0, path.rfind('/')));
       status = OpenOrCreate(path, request, &obj, &existed);
       if (status != ERROR_SUCCESS) return status;

@@ -2,6 +2,7 @@
 #include "platform/sync.h"
 #include "platform/sharedlock.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -106,6 +107,7 @@ class SyncHandle : public Waitable {
   }
   bool CanSynchronize() const override { return (access_ & (SYNCHRONIZE | GENERIC_ALL)) != 0; }
   const void* Identity() const override { return obj_.get(); }
+  DWORD Failure() override { return obj_->CutShort() ? ERROR_FILE_CORRUPT : ERROR_SUCCESS; }
 
   // A lock between processes whose taker is recorded (GiveBackWhenTakerEnds).
   bool Recorded() const {
@@ -153,6 +155,14 @@ HANDLE OpenNamed(ObjectKind kind, ACCESS_MASK access, LPCWSTR name) {
 
 namespace {
 
+// The answer of a change of a named object: its file may have been cut
+// short by a peer, before or during the change, which is then lost.
+BOOL Changed(const SyncHandle& s) {
+  if (!s.object()->CutShort()) return TRUE;
+  SetLastError(ERROR_FILE_CORRUPT);
+  return FALSE;
+}
+
 // The handle's object when it is of this kind and the handle may change it.
 std::shared_ptr<SyncHandle> LookupModifiable(HANDLE h, ObjectKind kind) {
   auto s = std::dynamic_pointer_cast<SyncHandle>(LookupHandle(h));
@@ -191,7 +201,9 @@ std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request) {
   int fd = -1;
   if (request.kind == ObjectKind::kMapping) {
     fd = memfd_create("px-mapping", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(request.size)) != 0) {
+    // Reserved now: a sparse memory file would fault at the first write
+    // that finds no memory left.
+    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(request.size)) != 0) {
       if (fd >= 0) close(fd);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
@@ -199,6 +211,7 @@ std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request) {
   }
   auto obj = std::make_shared<LocalObject>(fd);
   InitRecord(obj->record(), request);
+  obj->TakeShapeFromRecord();
   return obj;
 }
 
@@ -235,14 +248,14 @@ extern "C" BOOL SetEvent(HANDLE hEvent) {
   if (!s) return FALSE;
   s->rec()->value.store(1, std::memory_order_release);
   px::SignalWord(&s->rec()->seq, s->shared());
-  return TRUE;
+  return px::Changed(*s);
 }
 
 extern "C" BOOL ResetEvent(HANDLE hEvent) {
   auto s = px::LookupModifiable(hEvent, ObjectKind::kEvent);
   if (!s) return FALSE;
   s->rec()->value.store(0, std::memory_order_release);
-  return TRUE;
+  return px::Changed(*s);
 }
 
 extern "C" HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName) {
@@ -283,7 +296,7 @@ extern "C" BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lp
   } while (!r->value.compare_exchange_weak(value, count + lReleaseCount, std::memory_order_acq_rel));
   if (lpPreviousCount) *lpPreviousCount = count;
   px::SignalWord(&r->seq, s->shared());
-  return TRUE;
+  return px::Changed(*s);
 }
 
 namespace px {

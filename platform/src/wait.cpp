@@ -89,6 +89,14 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
   for (;;) {
     for (size_t i = 0; i < n; ++i) Snapshot(objects[i].get(), &words[i]);
     if (options.extra) Snapshot(options.extra, &words[n]);
+    // Looked at after the snapshot touched each object's word: a state lost
+    // with its file is not taken for a signal.
+    for (auto& o : objects) {
+      if (const DWORD failure = o->Failure()) {
+        SetLastError(failure);
+        return WAIT_FAILED;
+      }
+    }
 
     bool poll = false;
     if (wait_all) {

@@ -51,6 +51,9 @@ class Waitable : public KernelObject {
   // The object behind the handle, so that two handles of one object compare
   // equal.
   virtual const void* Identity() const { return this; }
+  // An object that can no longer be waited on (a named object whose file a
+  // peer cut short): the error the wait fails with; ERROR_SUCCESS otherwise.
+  virtual DWORD Failure() { return ERROR_SUCCESS; }
 };
 
 // A wait word counts the object's signals in its upper 31 bits; bit 0 tells

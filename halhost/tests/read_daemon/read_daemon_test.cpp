@@ -2,9 +2,12 @@
 // emulated scanner is served from this test process, the host reads it with
 // the real lldcore, and the client finds every sheet's sides in its raster
 // blocks, described, with the meta-data block in its meta buffer.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "ScanTestSupport.h"
@@ -25,6 +29,7 @@
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 #include "platform/guid.h"
+#include "platform/mapping.h"
 #include "HostProgram.h"
 #include "px_test.h"
 #include "zyn/ZYNFramework.h"
@@ -822,6 +827,175 @@ TEST_F(HostContention, TwoClientsScanWhileTheButtonsAreServed) {
   CloseHandle(configure);
   EXPECT_EQ(px::test::WaitChild(a), 0);
   EXPECT_EQ(px::test::WaitChild(b), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A member of the scanner group and the client's buffers ----------------
+
+// Another member of the scanner group (a user of its own where the test
+// may switch users, with the groups of the root and of the file) cuts a
+// file short.  args: path, new size, user ("-": this user), groups.
+PX_TEST_CHILD(MemberCutsFile) {
+  if (args.at(2) != "-") {
+    std::vector<gid_t> groups;
+    std::stringstream list(args.at(3));
+    for (std::string g; std::getline(list, g, ',');) groups.push_back(static_cast<gid_t>(std::stoul(g)));
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(groups.front()) != 0 ||
+        setuid(static_cast<uid_t>(std::stoul(args.at(2)))) != 0)
+      return 100;
+  }
+  return truncate(args.at(0).c_str(), std::stoll(args.at(1))) == 0 ? 0 : 10;
+}
+
+// Has a member cut `file` short to `size`: another user (5201) where the
+// test may switch users, with the groups of the file and of the root (which
+// is opened to its group, as an installation's root is).  True when done.
+bool CutAsMember(const fs::path& file, off_t size) {
+  struct stat rootStat {}, st {};
+  if (stat(px::test::Root().c_str(), &rootStat) != 0 || stat(file.c_str(), &st) != 0) return false;
+  const bool otherUser = geteuid() == 0;
+  if (otherUser) chmod(px::test::Root().c_str(), 0770);
+  const std::string groups = std::to_string(st.st_gid) + "," + std::to_string(rootStat.st_gid);
+  const pid_t member = px::test::StartChild(
+      "MemberCutsFile", {file.string(), std::to_string(size), otherUser ? "5201" : "-", groups});
+  return px::test::WaitChild(member) == 0;
+}
+
+// The file of a named mapping of the global namespace.
+fs::path FileOfBuffer(const std::wstring& name) {
+  return px::test::Root() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1));
+}
+
+// Reads a job through to its end into fresh buffers: its pages.
+std::vector<scantest::Page> ReadJob(IZYNHAL* hal, scantest::EmulatedScanner& scanner) {
+  ClientBuffers client;
+  client.Make(64 * 1024, 16);
+  std::vector<scantest::Block> job;
+  for (int reads = 0; reads < 400; ++reads) {
+    if (client.Read(hal, 3) != S_OK) return {};
+    std::vector<scantest::Block> filled = client.Filled();
+    if (filled.empty()) return {};
+    job.insert(job.end(), filled.begin(), filled.end());
+    if (filled.back().boundary == 6) break;
+  }
+  const auto window = scanner.Engine().Window();
+  return window ? scantest::Assemble(job, window->bytesPerLine, 32) : std::vector<scantest::Page>{};
+}
+
+// A member cuts a client's raster blocks or meta buffer short while the
+// host holds them between two reads: that client's read answers
+// ERROR_FILE_CORRUPT and the client's own look at its buffer does not
+// fault; the host is still the same process and the next job reads whole
+// pages.
+TEST_F(HostRead, AMemberCuttingAClientsBufferShortCostsOnlyThatRead) {
+  struct Cut {
+    const char* name;
+    bool meta;
+    off_t size;
+  };
+  const Cut cuts[] = {
+      {"raster blocks cut to nothing", false, 0},
+      {"raster blocks cut inside the blocks", false, 4096 + 3 * 4096},
+      {"meta buffer cut to nothing", true, 0},
+  };
+  constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+  DWORD host = 0;
+  for (const Cut& row : cuts) {
+    SCOPED_TRACE(row.name);
+    m_scanner->Engine().StackTestSheets(2);
+    IZYNHAL* hal = Connected();
+    ASSERT_NE(hal, nullptr);
+    Lock(hal);
+    ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+    ClientBuffers client;
+    client.Make(32 * 1024, 4);
+    ASSERT_EQ(client.Read(hal, 1), S_OK);
+    if (host == 0) host = HostProcessId();
+    ASSERT_NE(host, 0u);
+
+    ASSERT_TRUE(CutAsMember(FileOfBuffer(row.meta ? client.metaName : client.rasterName), row.size));
+
+    EXPECT_EQ(client.Read(hal, 1), kCorrupt);
+    EXPECT_EQ(HostProcessId(), host) << "the host ended";
+    if (row.meta) {
+      EXPECT_EQ(client.metaView[0] + client.metaView[100], 0);  // zero pages, no fault
+      EXPECT_FALSE(px::CheckMappedView(client.metaView));
+    } else {
+      LONGLONG used = 0;
+      ASSERT_EQ(client.blocks->SelectBlock(0), S_OK);
+      EXPECT_EQ(client.blocks->get_UsedSize(&used), kCorrupt);
+    }
+    LONG status = 0;
+    EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
+    hal->Release();
+
+    IZYNHAL* next = Connected();
+    ASSERT_NE(next, nullptr);
+    Lock(next);
+    ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+    const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
+    EXPECT_GE(pages.size(), 1u);
+    const auto window = m_scanner->Engine().Window();
+    ASSERT_TRUE(window.has_value());
+    for (const scantest::Page& page : pages) {
+      ASSERT_EQ(page.sides.size(), 1u);
+      EXPECT_EQ(page.sides[0].bytes.size(), size_t{window->sideLines} * window->bytesPerLine);
+    }
+    EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+    next->Release();
+    EXPECT_EQ(HostProcessId(), host) << "the host ended";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The file of lldcore's per-device lock ("Global\PX480nLLD_" and the
+// device's instance) in the global namespace.
+fs::path FileOfDeviceLock() {
+  for (const auto& e : fs::directory_iterator(px::test::Root() / "kernel" / "global")) {
+    if (e.path().filename().string().rfind("PX480nLLD_", 0) == 0) return e.path();
+  }
+  return {};
+}
+
+// A member cuts the device's lock short while a client holds the scanner:
+// no process faults, the host is the same process, and the next client
+// locks the scanner and reads whole pages.
+TEST_F(HostRead, AMemberCuttingTheDevicesLockShortCostsNoScan) {
+  m_scanner->Engine().StackTestSheets(2);
+  IZYNHAL* hal = Connected();
+  ASSERT_NE(hal, nullptr);
+  Lock(hal);
+  ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  ClientBuffers client;
+  client.Make(32 * 1024, 4);
+  ASSERT_EQ(client.Read(hal, 1), S_OK);
+  const DWORD host = HostProcessId();
+  ASSERT_NE(host, 0u);
+
+  const fs::path file = FileOfDeviceLock();
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(CutAsMember(file, 0));
+
+  LONG status = 0;
+  hal->UnlockScanner(&status);
+  hal->Release();
+  EXPECT_EQ(HostProcessId(), host) << "the host ended";
+
+  IZYNHAL* next = Connected();
+  ASSERT_NE(next, nullptr);
+  Lock(next);
+  ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
+  EXPECT_GE(pages.size(), 1u);
+  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+  next->Release();
+  EXPECT_EQ(HostProcessId(), host) << "the host ended";
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttri
 HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 // dwNumberOfBytesToMap 0 maps to the end.  A view past the end of the
 // mapping, or with more access than the handle has, fails with
-// ERROR_ACCESS_DENIED.
+// ERROR_ACCESS_DENIED; one of a mapping whose file another process cut
+// short, with ERROR_FILE_CORRUPT.
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
                      DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap);
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
@@ -45,6 +46,14 @@ BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush);
 }  // extern "C"
 
 namespace px {
+
+// Whether the view holding `address` still holds what was written there:
+// TRUE while it does; FALSE with ERROR_FILE_CORRUPT once another process
+// cut the mapping's file short under it (a member of the scanner group may
+// write, and so truncate, a named mapping's file).  Touching such a view
+// never faults: its lost pages read as zeros and take writes that nobody
+// sees.  ERROR_INVALID_ADDRESS for an address in no view.
+BOOL CheckMappedView(LPCVOID address);
 
 // The size of the mapping a handle names, or 0 (with the last error set).
 ULONGLONG MappingSize(HANDLE hFileMappingObject);

@@ -6,6 +6,14 @@
 // for how they are kept): "Global\X" is the global namespace, "Local\X" and a
 // plain "X" the caller's session, which for a process of session 0 (the
 // service) is the global namespace itself.
+//
+// Every member of the scanner group may write a named object's file.  What
+// a member can do to it beyond its rights on Windows answers errors, never a
+// fault or an endless wait: a create on a full file system answers
+// ERROR_DISK_FULL; an object whose file was cut short answers
+// ERROR_FILE_CORRUPT (waits WAIT_FAILED), and a create of its name makes a
+// new one; a lock file a member keeps makes a create or open answer
+// ERROR_SHARING_VIOLATION after 5 s of the platform clock.
 #pragma once
 
 #include "platform/handles.h"

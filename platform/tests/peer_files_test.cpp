@@ -1,0 +1,274 @@
+// What another member of the scanner group can do to the files behind named
+// objects and mappings, which it may write: cut them short or grow them
+// while they are in use, fill the file system they lie on, hold their
+// locks.  Each answers an error of that object, or of that call within its
+// bound; no process faults or hangs.  None of it depends on the member's
+// user: the test process plays it through a second open of the file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/mapping.h"
+#include "platform/sharedlock.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+#include "px_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD kDataSize = 4 * 4096;
+
+fs::path ObjectFile(const std::string& name) { return px::test::Root() / "kernel" / "global" / name; }
+
+std::wstring Global(const std::string& name) { return L"Global\\" + px::Utf8ToWide(name); }
+
+class PeerFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { px::SetTimeScale(100); }
+  void TearDown() override { px::SetTimeScale(1); }
+};
+
+// One object in use, and what a peer does to its file.
+struct Cut {
+  const char* name;
+  bool mapping;      // a file mapping with a view; else an auto-reset event
+  off_t new_size;    // what the peer truncates the file to
+  bool lost;         // whether the object's state is lost by it
+};
+
+// A file cut short under its users: the next touch of the memory does not
+// fault, the object answers ERROR_FILE_CORRUPT from then on, and a create of
+// the name makes a new, whole object.  A file grown is harmless.
+TEST_F(PeerFilesTest, AFileCutShortUnderItsUsersIsAnErrorOfThatObject) {
+  const Cut cuts[] = {
+      {"MappingCutToNothing", true, 0, true},
+      {"MappingCutInItsData", true, 4096 + kDataSize / 2, true},
+      {"MappingCutInItsRecord", true, 100, true},
+      {"MappingGrown", true, 4096 + 4 * kDataSize, false},
+      {"EventCutToNothing", false, 0, true},
+      {"EventGrown", false, 3 * 4096, false},
+  };
+  for (const Cut& row : cuts) {
+    SCOPED_TRACE(row.name);
+    const std::wstring name = Global(std::string("PxTestCut") + row.name);
+    HANDLE object = row.mapping ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kDataSize,
+                                                     name.c_str())
+                                : CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(object, nullptr);
+    auto* view = row.mapping ? static_cast<unsigned char*>(MapViewOfFile(object, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                             : nullptr;
+    if (row.mapping) {
+      ASSERT_NE(view, nullptr);
+      std::memset(view, 0x5A, kDataSize);
+    }
+
+    ASSERT_EQ(truncate(ObjectFile(std::string("PxTestCut") + row.name).c_str(), row.new_size), 0);
+
+    if (row.mapping) {
+      // Every page of the view, as a reader and a writer of the block would.
+      unsigned sum = 0;
+      for (DWORD i = 0; i < kDataSize; i += 512) sum += view[i];
+      for (DWORD i = 0; i < kDataSize; i += 512) view[i] = 0x33;
+      (void)sum;
+      SetLastError(0);
+      EXPECT_EQ(px::CheckMappedView(view + 10), row.lost ? FALSE : TRUE);
+      if (row.lost) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_CORRUPT));
+      }
+      EXPECT_EQ(MapViewOfFile(object, FILE_MAP_ALL_ACCESS, 0, 0, 0) == nullptr, row.lost);
+      UnmapViewOfFile(view);
+    } else {
+      SetLastError(0);
+      EXPECT_EQ(SetEvent(object), row.lost ? FALSE : TRUE);
+      if (row.lost) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_CORRUPT));
+      }
+      EXPECT_EQ(WaitForSingleObject(object, 0), row.lost ? WAIT_FAILED : WAIT_OBJECT_0);
+      if (row.lost) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_CORRUPT));
+      }
+    }
+
+    // The name serves again: a create while the broken object is still held
+    // here makes a new one (this user may replace the file), which works.
+    HANDLE again = row.mapping ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kDataSize,
+                                                    name.c_str())
+                               : CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), row.lost ? static_cast<DWORD>(ERROR_SUCCESS) : static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    if (row.mapping) {
+      auto* fresh = static_cast<unsigned char*>(MapViewOfFile(again, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+      ASSERT_NE(fresh, nullptr);
+      std::memset(fresh, 0x11, kDataSize);
+      EXPECT_EQ(px::CheckMappedView(fresh), TRUE);
+      UnmapViewOfFile(fresh);
+    } else {
+      EXPECT_TRUE(SetEvent(again));
+      EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+    }
+    CloseHandle(again);
+    CloseHandle(object);
+  }
+}
+
+// A lock between processes (the device's lock, the button thread's token)
+// whose file is cut short while a thread of its holder waits on it: the
+// wait, which looks at the lock while another process holds it, fails
+// instead of faulting.
+PX_TEST_CHILD(hold_lock_until_cut) {
+  HANDLE lock = CreateEventW(nullptr, FALSE, TRUE, Global(args.at(0)).c_str());
+  if (!lock || !px::GiveBackWhenTakerEnds(lock) || WaitForSingleObject(lock, 0) != WAIT_OBJECT_0) return 2;
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\PxTestCutReady");
+  if (!ready || !SetEvent(ready)) return 3;
+  HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestCutDone");
+  if (!done || WaitForSingleObject(done, 3000000) != WAIT_OBJECT_0) return 4;
+  return 0;
+}
+
+TEST_F(PeerFilesTest, AWaitOnALockWhoseFileIsCutShortFails) {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestCutReady");
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestCutDone");
+  const pid_t holder = px::test::StartChild("hold_lock_until_cut", {"PxTestCutLock"});
+  ASSERT_EQ(WaitForSingleObject(ready, 3000000), WAIT_OBJECT_0);
+  HANDLE lock = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, Global("PxTestCutLock").c_str());
+  ASSERT_NE(lock, nullptr);
+  ASSERT_TRUE(px::GiveBackWhenTakerEnds(lock));
+  auto wait = std::async(std::launch::async, [lock] {
+    const DWORD r = WaitForSingleObject(lock, 3000000);
+    return std::make_pair(r, GetLastError());
+  });
+  while (!px::HasSleepersForTests(lock)) std::this_thread::yield();
+  ASSERT_EQ(truncate(ObjectFile("PxTestCutLock").c_str(), 0), 0);
+  ASSERT_EQ(wait.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto [answer, error] = wait.get();
+  EXPECT_EQ(answer, WAIT_FAILED);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_CORRUPT));
+  SetEvent(done);
+  EXPECT_EQ(px::test::WaitChild(holder), 0);
+  CloseHandle(lock);
+  CloseHandle(done);
+  CloseHandle(ready);
+}
+
+// A lock a peer holds for good: the guard of every create, open and last
+// close, or an object's own file.  The call answers within its bound
+// (5 s of the platform clock, 50 ms here) with ERROR_SHARING_VIOLATION.
+TEST_F(PeerFilesTest, ALockAPeerKeepsMakesTheCallFailWithinItsBound) {
+  // An event's file as a peer leaves it, copied while the event lived.
+  HANDLE model = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestHeldFile");
+  ASSERT_NE(model, nullptr);
+  std::vector<char> record(4096);
+  {
+    const int fd = open(ObjectFile("PxTestHeldFile").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(read(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    close(fd);
+  }
+  CloseHandle(model);
+
+  struct Held {
+    const char* name;
+    fs::path file;
+    std::function<HANDLE()> call;
+  };
+  const Held rows[] = {
+      {"the guard", px::test::Root() / "kernel" / ".guard",
+       [] { return CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestUnderGuard"); }},
+      {"an object's file", ObjectFile("PxTestHeldFile"),
+       [] { return OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeldFile"); }},
+  };
+  for (const Held& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = open(row.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    if (row.file.filename() != ".guard") {
+      ASSERT_EQ(pwrite(fd, record.data(), record.size(), 0), 4096);
+    }
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    auto call = std::async(std::launch::async, [&row] {
+      HANDLE h = row.call();
+      return std::make_pair(h, GetLastError());
+    });
+    const bool answered = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    close(fd);  // lets a call that waits without bound go on
+    ASSERT_TRUE(answered) << "the call waited for the lock without bound";
+    const auto [handle, error] = call.get();
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (handle) CloseHandle(handle);
+  }
+}
+
+// A small file system under the objects, filled by a peer: a new object
+// answers ERROR_DISK_FULL when it is made, and none is left that would
+// fault at its first write.  Room given back, objects are made again.
+TEST_F(PeerFilesTest, AFullFileSystemAnswersDiskFullWhenAnObjectIsMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes the superuser";
+  HANDLE first = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestBeforeMount");  // makes the folder
+  ASSERT_NE(first, nullptr);
+  CloseHandle(first);
+  const fs::path folder = px::test::Root() / "kernel" / "global";
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "no tmpfs: " << strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  ASSERT_EQ(chown(folder.c_str(), st.st_uid, st.st_gid), 0);
+  ASSERT_EQ(chmod(folder.c_str(), st.st_mode & 07777), 0);
+
+  // The peer's file takes every page.
+  const fs::path filler = folder / "filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> page(4096, 'x');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+  }
+  SetLastError(0);
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64 * 1024, L"Global\\PxTestFull");
+  if (mapping) {
+    // Made sparse: its first write would end this process.
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ADD_FAILURE() << "a mapping was made on a full file system";
+    if (view) UnmapViewOfFile(view);
+    CloseHandle(mapping);
+  } else {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  }
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestFullEvent");
+  EXPECT_EQ(event, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  if (event) CloseHandle(event);
+  EXPECT_FALSE(fs::exists(folder / "PxTestFull")) << "a failed create left its file";
+
+  fs::remove(filler);
+  mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64 * 1024, L"Global\\PxTestFull");
+  ASSERT_NE(mapping, nullptr);
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  std::memset(view, 1, 64 * 1024);
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+}
+
+}  // namespace
