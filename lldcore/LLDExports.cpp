@@ -65,6 +65,7 @@ struct LLDLibrary {
   ~LLDLibrary() {
     CloseAllScanners();
     StopLLDDiagnostics();
+    ReleaseDiagnosticsAtUnload();
   }
 };
 
@@ -100,8 +101,8 @@ struct DiagnosticsUse {
 };
 
 DiagnosticsUse& Diagnostics() {
-  static auto* use = new DiagnosticsUse;  // lives as long as the module
-  return *use;
+  static DiagnosticsUse use;  // no thread of the library outlives it
+  return use;
 }
 
 void BeginOpenDiagnostics() {

@@ -3,6 +3,10 @@
 #include <map>
 #include <mutex>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/environment.h"
 #include "platform/wformat.h"
 
@@ -16,8 +20,17 @@ struct ChannelRegistry {
   std::vector<std::wstring> order;
 };
 
+// Outlives every static destructor: a channel's flag word is read by the
+// module's code to its very end.  A module unloaded goes with its registry's
+// few bytes, which LeakSanitizer is told are kept on purpose.
 ChannelRegistry& Registry() {
-  static ChannelRegistry* registry = new ChannelRegistry;  // outlives every static destructor
+  static ChannelRegistry* registry = [] {
+    auto* made = new ChannelRegistry;
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_ignore_object(made);
+#endif
+    return made;
+  }();
   return *registry;
 }
 

@@ -32,12 +32,16 @@ struct DiagnosticsState {
   DWORD threadId = 0;
   std::wstring sourceName;
   std::wstring componentName;
+  bool threadLeftRunning = false;  // a stop gave up on it
 };
 
-DiagnosticsState& State() {
-  static DiagnosticsState* state = new DiagnosticsState;  // lives as long as the module
-  return *state;
+// Lives as long as the module (ReleaseDiagnosticsAtUnload frees it then).
+DiagnosticsState*& StateSlot() {
+  static DiagnosticsState* state = new DiagnosticsState;
+  return state;
 }
+
+DiagnosticsState& State() { return *StateSlot(); }
 
 DWORD WINAPI DiagnosticsThread(LPVOID parameter) {
   DiagnosticsState& st = State();
@@ -113,6 +117,7 @@ void StopDiagnostics() {
       if (result != WAIT_OBJECT_0 && GetExitCodeThread(st.thread, &exitCode) && exitCode == STILL_ACTIVE) {
         // Ending a thread from outside could leave the sink or the log writer
         // half way through a call; it is left to end by itself.
+        st.threadLeftRunning = true;
         if (CLogInterface* sink = GetModuleLogObjectPtr()->Get()) {
           sink->Log(LogEntryError, GetCurrentProcessId(), GetCurrentThreadId(),
                     CLogInterface::GetTimeStamp().c_str(), L"Diagnostics",
@@ -141,9 +146,25 @@ struct _OrnDiagSink::Emitter {
   }
 };
 
-_OrnDiagSink* _OrnDiagSink::ModuleSink() {
+_OrnDiagSink*& _OrnDiagSink::Slot() {
   static _OrnDiagSink* sink = new _OrnDiagSink;  // lives as long as the module
   return sink;
+}
+
+_OrnDiagSink* _OrnDiagSink::ModuleSink() { return Slot(); }
+
+void ReleaseDiagnosticsAtUnload() {
+  DiagnosticsState*& state = StateSlot();
+  if (!state || state->thread || state->threadLeftRunning) return;
+  _OrnDiagSink*& sink = _OrnDiagSink::Slot();
+  if (sink) {
+    CLogInterface* expected = sink;
+    GetModuleLogObjectPtr()->p.compare_exchange_strong(expected, nullptr);
+    delete sink;
+    sink = nullptr;
+  }
+  delete state;
+  state = nullptr;
 }
 
 bool _OrnDiagSink::Activate(const wchar_t* sourceName, const wchar_t* componentName, ULONG& activation) {

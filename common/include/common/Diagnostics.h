@@ -26,6 +26,12 @@ void StartDiagnostics(const wchar_t* sourceName, const wchar_t* componentName);
 // Stops the thread, waiting at most 10,000 ms while dispatching messages; a
 // thread that does not end is left alone (and the fact logged).
 void StopDiagnostics();
+// At the module's unload, once StopDiagnostics has run: frees the module's
+// diagnostics state and its sink, which otherwise live as long as the
+// module and would be lost with it.  Nothing of the module may log or start
+// the diagnostics after it.  Keeps them when a stop left the thread running
+// (it may still use them).
+void ReleaseDiagnosticsAtUnload();
 
 // Where the sink looks for the configuration.
 std::wstring GetDiagnosticsConfigPath();
@@ -58,6 +64,9 @@ class _OrnDiagSink : public CLogInterface {
   LONG OnConfigChanged();
 
  private:
+  friend void ReleaseDiagnosticsAtUnload();
+  // The module's sink, made on first use.
+  static _OrnDiagSink*& Slot();
   _OrnDiagSink() = default;
   void ReloadLocked();
 
