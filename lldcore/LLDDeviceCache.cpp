@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/ModuleLifetime.h"
 #include "platform/threadsafety.h"
 
 namespace {
@@ -16,10 +17,10 @@ struct DeviceCache {
   std::map<std::wstring, CachedRecords> records GUARDED_BY(lock);
 };
 
-// Never destroyed: a driver object closed while the process exits may
-// still look its scanner up.
+// Never destroyed (common/ModuleLifetime.h): a driver object closed while
+// the process exits may still look its scanner up.
 DeviceCache& Cache() {
-  static auto* cache = new DeviceCache;
+  static auto* cache = KeptForTheModule(new DeviceCache);
   return *cache;
 }
 

@@ -3,10 +3,7 @@
 #include <map>
 #include <mutex>
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
-
+#include "common/ModuleLifetime.h"
 #include "platform/environment.h"
 #include "platform/wformat.h"
 
@@ -21,16 +18,9 @@ struct ChannelRegistry {
 };
 
 // Outlives every static destructor: a channel's flag word is read by the
-// module's code to its very end.  A module unloaded goes with its registry's
-// few bytes, which LeakSanitizer is told are kept on purpose.
+// module's code to its very end.
 ChannelRegistry& Registry() {
-  static ChannelRegistry* registry = [] {
-    auto* made = new ChannelRegistry;
-#ifdef __SANITIZE_ADDRESS__
-    __lsan_ignore_object(made);
-#endif
-    return made;
-  }();
+  static ChannelRegistry* registry = KeptForTheModule(new ChannelRegistry);
   return *registry;
 }
 
