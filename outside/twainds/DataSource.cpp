@@ -251,13 +251,22 @@ void PX480nDataSource::ReadFirstSide() {
     // Outside the lock: the application may answer with a triplet at once.
     if (entry) entry(&self, &app, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr);
   };
+  // The announcement made while the side is read runs on a thread of its
+  // own: the reader holds the backend then, and the announcement takes the
+  // source's lock, which an application's call (the feeder's state) holds
+  // while it waits for the backend.
+  std::thread announcer;
+  auto announceNow = [&] {
+    if (!announcer.joinable()) announcer = std::thread(announce);
+  };
   DsSide side;
   bool endOfJob = false;
   TW_UINT16 cc;
   {
     std::lock_guard<std::mutex> backend(backendLock_);
-    cc = backend_->NextSide(&side, &endOfJob, announce);
+    cc = backend_->NextSide(&side, &endOfJob, announceNow);
   }
+  if (announcer.joinable()) announcer.join();
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_ || state_ != (announced ? 6 : 5)) return;
