@@ -31,8 +31,9 @@
 #include "platform/clock.h"
 #include "platform/threadsafety.h"
 
-// A device's job turn (DeviceContext::jobTurn): a recursive lock whose
-// waiter may give up at a deadline of the platform's clock, which tests
+// A device's job turn (DeviceContext::jobTurn): a lock (not recursive: no
+// step takes it again while it holds it) whose waiter may give up at a
+// deadline of the platform's clock, which tests
 // run faster (GetTickCount64, ScaledToRealNs).  Built on a standard mutex
 // and condition, which ThreadSanitizer sees (a timed standard mutex takes
 // its lock through a call it does not).
@@ -49,7 +50,7 @@ class CAPABILITY("mutex") JobTurnMutex {
   void unlock() RELEASE() {
     {
       std::lock_guard guard(m_lock);
-      if (m_depth && --m_depth == 0) m_owner = {};
+      m_held = false;
     }
     m_free.notify_all();
   }
@@ -57,12 +58,10 @@ class CAPABILITY("mutex") JobTurnMutex {
  private:
   enum class Wait { kNot, kUntil, kForever };
   bool Take(Wait wait, ULONGLONG deadline) {
-    const std::thread::id me = std::this_thread::get_id();
     std::unique_lock guard(m_lock);
     for (;;) {
-      if (m_depth == 0 || m_owner == me) {
-        m_owner = me;
-        ++m_depth;
+      if (!m_held) {
+        m_held = true;
         return true;
       }
       if (wait == Wait::kNot) return false;
@@ -80,8 +79,7 @@ class CAPABILITY("mutex") JobTurnMutex {
 
   std::mutex m_lock;
   std::condition_variable m_free;
-  std::thread::id m_owner;
-  unsigned m_depth = 0;
+  bool m_held = false;
 };
 
 struct DeviceContext {
