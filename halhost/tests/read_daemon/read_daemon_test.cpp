@@ -180,6 +180,26 @@ class HostRead : public ::testing::Test {
     LONG status = 0;
     ASSERT_EQ(hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 10000), S_OK);
   }
+  // A new client of the host connects (answered busy while a dead client's
+  // call still runs there, for at most `seconds`), locks the scanner and lets
+  // it go.
+  static void NextClientLocksOnceFree(int seconds) {
+    void* p = nullptr;
+    ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+    auto* next = static_cast<IZYNHAL*>(p);
+    HRESULT hr = kBusy;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while ((hr = Control(next, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hr, S_OK);
+    if (hr == S_OK) {
+      EXPECT_EQ(Control(next, kSetProcessId, GetCurrentProcessId()), S_OK);
+      Lock(next);
+      LONG status = 0;
+      EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+    }
+    next->Release();
+  }
 
   std::unique_ptr<scantest::EmulatedScanner> m_scanner;
 };
@@ -479,20 +499,8 @@ TEST_F(HostRead, ClientKilledDuringARead) {
   kill(child, SIGKILL);
   px::test::WaitChild(child);
 
-  void* p = nullptr;
-  ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
-  auto* next = static_cast<IZYNHAL*>(p);
   // Busy while the dead client's read is still running, then free.
-  HRESULT hr = kBusy;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((hr = Control(next, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(hr, S_OK);
-  EXPECT_EQ(Control(next, kSetProcessId, GetCurrentProcessId()), S_OK);
-  Lock(next);
-  LONG status = 0;
-  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
-  next->Release();
+  NextClientLocksOnceFree(20);
 }
 
 // ---- What a dead client costs in sheets --------------------------------------
@@ -583,19 +591,7 @@ TEST_F(HostRead, AClientKilledCostsOnlyItsOwnSheet) {
     while (WaitForSingleObject(pages, 0) == WAIT_OBJECT_0) ++had;
 
     // The host has let the job go once the next client has the scanner.
-    void* p = nullptr;
-    ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
-    auto* next = static_cast<IZYNHAL*>(p);
-    HRESULT hr = kBusy;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((hr = Control(next, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(hr, S_OK);
-    EXPECT_EQ(Control(next, kSetProcessId, GetCurrentProcessId()), S_OK);
-    Lock(next);
-    LONG status = 0;
-    EXPECT_EQ(next->UnlockScanner(&status), S_OK);
-    next->Release();
+    NextClientLocksOnceFree(60);
 
     const uint32_t fed = kSheets - static_cast<uint32_t>(m_scanner->Engine().DescribeFeeder().size());
     std::printf("[ client killed %s: %u page(s) had, %u sheet(s) drawn in ]\n", moment.name, had, fed);
