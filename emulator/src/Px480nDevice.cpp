@@ -9,6 +9,7 @@
 
 #include "ControlText.h"
 #include "common/ByteOrder.h"
+#include "emulator/NvramWriter.h"
 #include "emulator/Px480nPages.h"
 #include "model/px480n.h"
 #include "emulator/Px480nIdentity.h"
@@ -169,7 +170,10 @@ Px480nDevice::Px480nDevice(Px480nOptions options, std::unique_ptr<ScanEngine> en
   LoadFlashedRevision();
 }
 
-Px480nDevice::~Px480nDevice() = default;
+Px480nDevice::~Px480nDevice() {
+  // The record outlives the device object: a device made again reads it.
+  if (!options_.nvramInMemory) FlushNvram(options_.nvramFile);
+}
 
 UsbIdentity Px480nDevice::Identity() const {
   UsbIdentity id;
@@ -216,6 +220,7 @@ void Px480nDevice::LoadNvram() {
     FactoryNvram();
     return;
   }
+  FlushNvram(options_.nvramFile);  // what this process left for it is in it
   std::ifstream in(options_.nvramFile, std::ios::binary);
   if (in) {
     std::array<uint8_t, 257> buf{};
@@ -230,10 +235,11 @@ void Px480nDevice::LoadNvram() {
 }
 
 void Px480nDevice::SaveNvram() const {
-  // Written whole under a private name and renamed into place: a crash never
-  // leaves half a record, and a link planted at either name is not followed.
+  // Written behind the command, whole under a private name and renamed into
+  // place: the command never waits for the disk, a crash never leaves half
+  // a record, and a link planted at either name is not followed.
   if (options_.nvramInMemory) return;
-  px::WriteFileReplacing(options_.nvramFile, nvram_.data(), nvram_.size(), 0660);
+  WriteNvramBehind(options_.nvramFile, nvram_);
 }
 
 std::vector<uint8_t> Px480nDevice::NvramPage(uint8_t format) const {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <numeric>
 
 #include "HostSide.h"
 #include "common/ByteOrder.h"
 #include "emulator/Px480nPages.h"
+#include "emulator/NvramWriter.h"
 #include "emulator/Px480nIdentity.h"
 #include "px_test.h"
 
@@ -269,6 +274,51 @@ TEST(Px480nDevice, NvramPersistsAcrossRestartsInBothFormats) {
     EXPECT_EQ(volatileDevice.Counter(Counter::kPad), 7u);
   }
   EXPECT_EQ(Px480nDevice().Counter(Counter::kPad), 5u);
+}
+
+// The scanner answers whatever the host's disk is doing: with the file of
+// its memory stuck in a write, a command that changes the memory still
+// answers, and once the disk is back the record is in the file for the next
+// device made on it.  A command that waited for the disk missed the
+// driver's short time-outs (a page's reservation counts the page).
+TEST(Px480nDevice, ACommandNeverWaitsForTheDiskThatKeepsItsMemory) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool diskBack = false;
+  auto letTheDiskGo = [&] {
+    {
+      std::lock_guard hold(lock);
+      diskBack = true;
+    }
+    changed.notify_all();
+  };
+  {
+    Px480nDevice dev;
+    const std::array<uint8_t, 128> before = dev.NvramRecord();
+    SetNvramWriteHookForTests([&] {
+      std::unique_lock hold(lock);
+      changed.wait(hold, [&] { return diskBack; });
+    });
+    std::vector<uint8_t> page(nvram::kFormat2WriteLength, 0);
+    page[2] = 2;
+    page[3] = uint8_t(page.size() >> 8);
+    page[4] = uint8_t(page.size());
+    std::memcpy(&page[7], before.data(), before.size());
+    page[7 + nvram::kJamCount + 3] = 4;
+    auto written = std::async(std::launch::async, [&] {
+      return RunNew(dev, SendBlock(0x85, uint32_t(page.size())), 0, page).StatusByte();
+    });
+    // Generous: the answer takes microseconds; only a device waiting for
+    // the stuck disk comes near it.
+    const bool answered = written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    letTheDiskGo();
+    EXPECT_TRUE(answered) << "the command waited for the disk";
+    EXPECT_EQ(written.get(), 0);
+    EXPECT_EQ(dev.Counter(Counter::kJam), 4u);
+  }
+  SetNvramWriteHookForTests({});
+  Px480nDevice again;
+  EXPECT_EQ(again.Counter(Counter::kJam), 4u);
 }
 
 std::vector<uint8_t> FlashPage(const std::vector<uint8_t>& data) {
