@@ -42,6 +42,10 @@ using namespace svc;
 constexpr ULONGLONG kRestartDelayMs = 1000;
 constexpr size_t kMaxRestarts = 3;
 constexpr ULONGLONG kRestartWindowMs = 60000;
+// How long a request waits for a process that gave up its run lock (its
+// dispatcher returned) to end: ending can take a while (static destructors,
+// a loaded machine, a sanitizer's report), and the asker waits 30 s.
+constexpr ULONGLONG kEndingProcessMs = 20000;
 // How often an idle supervisor looks whether its service is still installed.
 constexpr ULONGLONG kIdleLookMs = 5000;
 // The event id the service manager writes for an unexpected end.
@@ -182,11 +186,11 @@ class Supervisor {
         return true;
       }
       // A process whose run lock is free has ended or is ending: it is
-      // judged first.
+      // judged first, once it has ended.
       bool stoppedOnPurpose = false;
       if (pidfd_ >= 0 && !ServiceAlive(folder_)) {
         pollfd p{pidfd_, POLLIN, 0};
-        const long long ns = ScaledToRealNs(kRestartDelayMs);
+        const long long ns = ScaledToRealNs(kEndingProcessMs);
         if (poll(&p, 1, static_cast<int>(ns / 1000000 + 1)) > 0) stoppedOnPurpose = !Ended();
       }
       if (ask.value == kSupervisorStart) {

@@ -56,6 +56,7 @@ struct HostOptions {
   bool noHandler = false;
   bool giveUp = false;  // returns after registering, before running
   bool refusePeers = false;
+  int lingerMs = 0;     // the process ends this long after its dispatcher returned
 };
 
 HostOptions g_host;
@@ -175,6 +176,7 @@ HostOptions ParseHost(const std::vector<std::string>& args) {
     if (a == "nohandler") o.noHandler = true;
     if (a == "giveup") o.giveUp = true;
     if (a == "refuse") o.refusePeers = true;
+    if (a.rfind("linger=", 0) == 0) o.lingerMs = std::stoi(a.substr(7));
   }
   return o;
 }
@@ -191,6 +193,7 @@ PX_TEST_CHILD(svc_host) {
     return 3;
   }
   Trace("dispatcher-returned");
+  if (g_host.lingerMs) Sleep(static_cast<DWORD>(g_host.lingerMs));
   return 0;
 }
 
@@ -905,11 +908,14 @@ TEST_F(ServiceTest, AProgramStartedByHandNeverBecomesASecondInstance) {
 }
 
 TEST_F(ServiceTest, AServiceMainThatGivesUpEndsTheDispatcher) {
-  // Without a handler, and with one but before it reported running.
+  // Without a handler, and with one but before it reported running.  The
+  // process lingers a while after its dispatcher returned, as a process
+  // ending does: the service is stopped all the same, and starts again.
+  px::SetTimeScale(4);  // the linger is 500 ms, twice the supervisor's old wait
   for (std::string options : {"nohandler", "giveup"}) {
     SCOPED_TRACE(options);
     std::string name = "PxGivesUp" + options;
-    SC_HANDLE s = Install(name, options);
+    SC_HANDLE s = Install(name, options + " linger=2000");
     ASSERT_TRUE(StartServiceW(s, 0, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return !Matching(name, "dispatcher-returned").empty(); }));
     SERVICE_STATUS_PROCESS st = Status(s);
@@ -918,6 +924,7 @@ TEST_F(ServiceTest, AServiceMainThatGivesUpEndsTheDispatcher) {
     ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();  // and it can start again
     EXPECT_TRUE(WaitUntil([&] { return Matching(name, "dispatcher-returned").size() == 2; }));
   }
+  px::SetTimeScale(1);
 }
 
 TEST_F(ServiceTest, DependenciesStartFirstAndDisabledServicesDoNot) {
