@@ -42,6 +42,21 @@ namespace {
 px::Mutex g_idleLock;
 std::condition_variable g_idleChanged;
 ULONG g_serverLocks GUARDED_BY(g_idleLock) = 0;
+// Connection threads that have not yet let go of their objects.
+ULONG g_connectionThreads GUARDED_BY(g_idleLock) = 0;
+// How long the end of a service waits for them (platform clock).
+constexpr ULONGLONG kConnectionsEndMs = 20000;
+
+void ConnectionThreadStarts() {
+  px::MutexLock hold(g_idleLock);
+  ++g_connectionThreads;
+}
+
+void ConnectionThreadEnds() {
+  px::MutexLock hold(g_idleLock);
+  --g_connectionThreads;
+  g_idleChanged.notify_all();
+}
 
 // Recorded by CoInitializeSecurity, which a server program calls once, on
 // its main thread, before it registers a class; nothing reads it back.
@@ -758,6 +773,7 @@ void ServeConnection(int fd, IUnknown* classObject, Slot* slot, uint64_t user) {
   // What the connection's object and calls freed in the middle of an
   // arena goes back to the system too.
   malloc_trim(0);
+  ConnectionThreadEnds();
 }
 
 void AcceptLoop(ListeningClass* lc) {
@@ -808,6 +824,7 @@ void AcceptLoop(ListeningClass* lc) {
     CoAddRefServerProcess();
     lc->classObject->AddRef();
     IUnknown* classObject = lc->classObject;
+    ConnectionThreadStarts();
     try {
       std::thread(ServeConnection, fd, classObject, slot, user).detach();
     } catch (...) {
@@ -815,6 +832,7 @@ void AcceptLoop(ListeningClass* lc) {
       close(fd);
       classObject->Release();
       CoReleaseServerProcess();
+      ConnectionThreadEnds();
     }
   }
 }
@@ -1060,12 +1078,26 @@ HRESULT CoGetCallerIdentity(ComCallerIdentity* identity) {
 }
 
 void EndServedConnections() {
-  detail::PeerConnections& s = detail::Connections();
-  px::MutexLock hold(s.lock);
-  // Under the places' lock: a connection's socket is closed only after its
-  // place has gone, so no descriptor here names another file.
-  for (auto& [user, slots] : s.byUser)
-    for (detail::Slot* slot : slots) shutdown(slot->fd, SHUT_RDWR);
+  {
+    detail::PeerConnections& s = detail::Connections();
+    px::MutexLock hold(s.lock);
+    // Under the places' lock: a connection's socket is closed only after
+    // its place has gone, so no descriptor here names another file.
+    for (auto& [user, slots] : s.byUser)
+      for (detail::Slot* slot : slots) shutdown(slot->fd, SHUT_RDWR);
+  }
+  // Each connection's thread releases its objects once its call in flight
+  // has returned; the server's own objects, which those reach, must still
+  // be there then, so the end of the service waits for that.
+  px::MutexLock hold(detail::g_idleLock);
+  const ULONGLONG until = GetTickCount64() + detail::kConnectionsEndMs;
+  while (detail::g_connectionThreads != 0) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= until) return;
+    long long ns = ScaledToRealNs(until - now);
+    if (ns > 20'000'000) ns = 20'000'000;
+    detail::g_idleChanged.wait_for(hold.Native(), std::chrono::nanoseconds(ns));
+  }
 }
 
 HRESULT CoTestCancel() {

@@ -65,6 +65,8 @@ bool WaitForLog(const std::string& prefix, size_t count = 1, int ms = 10000) {
 }
 
 std::atomic<LONG> g_serverLive{0};
+// Set by a client's call: the server ends its service (ComTestServer endserved).
+HANDLE g_endService = nullptr;
 
 class CTestServerObject : public CComObjectRootEx<CComMultiThreadModel>,
                           public CComCoClass<CTestServerObject, &CLSID_TestServer>,
@@ -190,6 +192,10 @@ class CTestServerObject : public CComObjectRootEx<CComMultiThreadModel>,
       case 5:  // the server's clock runs *value times faster than real time
         px::SetTimeScale(*value);
         return S_OK;
+      case 6:  // the server ends its service
+        if (!g_endService) return E_UNEXPECTED;
+        SetEvent(g_endService);
+        return S_OK;
       default:
         return E_INVALIDARG;
     }
@@ -237,9 +243,19 @@ PX_TEST_CHILD(ComTestServer) {
     }
   }
   if (!embedding) return 3;
+  const bool endServed = std::find(args.begin(), args.end(), "endserved") != args.end();
+  if (endServed) g_endService = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Log("start " + std::to_string(getpid()));
   CTestServerModule module;
   if (FAILED(module.RegisterClassObjects())) return 5;
+  if (endServed) {
+    // As a service ends: its classes revoked, then its connections.
+    WaitForSingleObject(g_endService, INFINITE);
+    module.RevokeClassObjects();
+    px::EndServedConnections();
+    Log("ended");
+    return 0;
+  }
   module.WaitForIdle(2000);
   module.RevokeClassObjects();
   Log("exit " + std::to_string(getpid()));
@@ -535,6 +551,38 @@ TEST_F(LocalServer, ClientKilledDuringCallReleasesTheObjectOnceTheCallReturns) {
   }
   EXPECT_GT(returned, 0u);
   EXPECT_GT(released, returned);
+}
+
+// The end of a service waits for every connection's thread to let go of
+// its objects, a call in flight first returning: the objects reach the
+// server's own, which go once the service has ended (a host stopped in the
+// middle of a scan released its clients' scanners into a module already
+// destroyed, and died of it).
+TEST_F(LocalServer, TheEndOfAServiceWaitsForItsConnectionsToReleaseTheirObjects) {
+  SetServer(L" endserved");
+  HRESULT hr = S_OK;
+  ITestArgs* busy = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  ITestArgs* stopper = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  std::thread call([busy] {
+    LONG wait = 4000;  // 200 ms of real time
+    busy->Info(3, &wait);  // its reply goes nowhere
+  });
+  ASSERT_TRUE(WaitForLog("waiting"));
+  LONG none = 0;
+  EXPECT_EQ(stopper->Info(6, &none), S_OK);
+  ASSERT_TRUE(WaitForLog("ended"));
+  call.join();
+  busy->Release();
+  stopper->Release();
+  const std::vector<std::string> lines = LogLines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  const std::string released = "released " + std::to_string(getpid());
+  EXPECT_LT(at("returned"), at("ended"));
+  EXPECT_EQ(std::count(lines.begin(), lines.begin() + at("ended"), released), 2) << ::testing::PrintToString(lines);
 }
 
 TEST_F(LocalServer, OneClientsLongCallDoesNotHoldUpAnother) {

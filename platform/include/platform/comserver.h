@@ -264,9 +264,10 @@ HRESULT CoTestCancel();
 // flight can no longer answer: its client hears what it hears of a server
 // that died (HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), then
 // RPC_E_DISCONNECTED), never an answer made while the process takes itself
-// apart (the end of main runs the modules' destructors under the calls'
-// threads).  Called once the classes are revoked; the calls' threads run
-// on, their replies going nowhere, until the process ends.
+// apart.  Called once the classes are revoked; it returns once every
+// connection's thread has released its objects (a call in flight returns
+// first, its reply going nowhere), at most 20 s of the platform clock, so
+// the server's own objects, which those objects reach, may go after it.
 void EndServedConnections();
 
 // What a local server process lets its peers hold (see the top of this
