@@ -160,6 +160,17 @@ TEST_F(LauncherWords, AScanThatLosesItsScannerOrHostSaysWhich) {
     EXPECT_NE(Err(tag).find(std::string("px480n-launcher: the scan failed: ") + c.said), std::string::npos)
         << Out(tag) << Err(tag);
     EXPECT_EQ(Out(tag).find("page 50 front"), std::string::npos) << Out(tag);
+    if (!c.unplug) {
+      // The host stopped in the middle of the scan ends as stopped, not by
+      // a crash in its end (its supervisor says which, once it has reaped it).
+      const fs::path log = px::test::Root() / "log" / "service-JW_PX480n_0000_0.log";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (Slurp(log).find("not supervised further") == std::string::npos &&
+             Slurp(log).find("killed by signal") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_NE(Slurp(log).find("JW_PX480n_0000_0 stopped (exit code 0); not supervised further"), std::string::npos)
+          << Slurp(log);
+    }
     if (c.unplug) {
       ASSERT_EQ(Ctl({"replug"}), 0);
       ASSERT_EQ(Ctl({"wait-present", "25"}), 0);
