@@ -22,6 +22,7 @@
 #include "platform/root.h"
 #include "platform/winreg.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -606,7 +607,8 @@ LSTATUS WriteBinary(HKEY hive, const std::wstring& name, DWORD bytes) {
 }
 
 // A user of the root, played by a child started as the superuser: args[0]
-// is "owner" (the superuser who owns the test root) or a member's uid, with
+// is "owner" (the superuser who owns the test root; "-": the user it was
+// started as) or a member's uid, with
 // the group args[1]; then a step, its hive ("HKLM", "HKCU") and what it
 // expects.  Prints what it got; answers a mask of what went wrong.
 //   "fill <hive> <status>": a 64 MiB value is refused as past the user's
@@ -617,7 +619,7 @@ LSTATUS WriteBinary(HKEY hive, const std::wstring& name, DWORD bytes) {
 //   "read <name> <n>": HKLM's Software\Tolvane\PX480n <name> is n;
 //   "write <name> <n>": writes it.
 PX_TEST_CHILD(RegistryPeer) {
-  if (args.at(0) != "owner") {
+  if (args.at(0) != "owner" && args.at(0) != "-") {
     if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 ||
         setuid(static_cast<uid_t>(std::stoul(args.at(0)))) != 0)
       return 100;
@@ -650,7 +652,7 @@ PX_TEST_CHILD(RegistryPeer) {
     std::printf("delete: %ld\n", static_cast<long>(rc));
     if (rc != ERROR_SUCCESS) wrong |= 1;
   } else if (step == "fill-log") {
-    const std::filesystem::path filler = px::RootFolder() / "log" / ("filler-" + args.at(0));
+    const std::filesystem::path filler = px::RootFolder() / "log" / ("filler-" + std::to_string(geteuid()));
     std::FILE* f = std::fopen(filler.c_str(), "wb");
     if (!f) return 2;
     static const std::vector<char> block(64 * 1024, 'x');
@@ -808,24 +810,31 @@ class SmallRoot {
 // A member fills the root's file system through its own HKEY_CURRENT_USER
 // and a file in log/: a change that needs room answers ERROR_DISK_FULL (the
 // owner's and the member's), the owner's new process still reads the
-// registry, and the member deletes its keys and gets the room back.
-TEST(Registry, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
+// registry, and the member deletes its keys and gets the room back.  On both
+// layouts: the small file system holds the superuser's root, or the folder
+// a plain owner's root is made in.
+class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {};
+
+TEST_P(RegistryLayouts, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  LetMembersIn();  // the test's root, which the small one is in
   SmallRoot small("12m");
   if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  const bool plain = GetParam() == px::test::Layout::kPlainOwner;
+  px::test::LayoutOwner owner(GetParam(), plain ? px::RootFolder() : std::filesystem::path());
+  ASSERT_TRUE(owner.ok());
   ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
   ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);
   const int log = px::OpenRootLogFile("events.log");  // log/, shared by the group
   ASSERT_GE(log, 0);
   close(log);
-  struct stat root {};
-  ASSERT_EQ(stat(px::RootFolder().c_str(), &root), 0);
-  const std::string g = std::to_string(root.st_gid);
   const std::string full = Status(ERROR_DISK_FULL), ok = Status(ERROR_SUCCESS);
+  // The owner's new processes, and those of member 5001.
   const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin() + 1, g);
-    return px::test::WaitChild(px::test::StartChild("RegistryPeer", args));
+    const bool member = args[0] != "owner";
+    args[0] = "-";
+    args.insert(args.begin() + 1, "-");
+    return px::test::WaitChild(member ? px::test::StartChildAs(5001, {owner.group()}, "RegistryPeer", args)
+                                      : px::test::StartChild("RegistryPeer", args));
   };
   EXPECT_EQ(run({"5001", "fill", "HKCU", full}), 0) << "the file system's fill not told as such";
   EXPECT_EQ(run({"5001", "fill-log"}), 0);
@@ -842,6 +851,9 @@ TEST(Registry, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
   EXPECT_EQ(run({"owner", "big", "HKLM", ok}), 0);
   EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryLayouts, ::testing::ValuesIn(px::test::kLayouts),
+                         [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 
 }  // namespace
 

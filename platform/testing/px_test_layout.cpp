@@ -1,0 +1,155 @@
+#include "px_test_layout.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/root.h"
+#include "px_test.h"
+
+extern char** environ;
+
+namespace px::test {
+namespace {
+
+constexpr uid_t kPlainOwner = 5301;
+constexpr gid_t kOwnersGroup = 5300;  // where the system has no scanner group
+
+// The scanner group where the system has one, else `otherwise`.
+gid_t ScannerGroupOr(gid_t otherwise) {
+  struct group grp;
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (getgrnam_r("scanner", &grp, buffer, sizeof buffer, &found) == 0 && found) return found->gr_gid;
+  return otherwise;
+}
+
+// In a forked child: becomes `uid` with `groups` (the superuser first, which
+// a LayoutOwner keeps as its saved user).  System calls only.
+bool BecomeUser(uid_t uid, const std::vector<gid_t>& groups) {
+  if (setresuid(0, 0, 0) != 0) return false;
+  return setgroups(groups.size(), groups.data()) == 0 && setresgid(groups[0], groups[0], groups[0]) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
+// Waits for a child; its exit code, 128 + the signal that ended it.
+int Reap(pid_t pid) { return WaitChild(pid); }
+
+}  // namespace
+
+const char* LayoutName(Layout layout) { return layout == Layout::kSuperuser ? "Superuser" : "PlainOwner"; }
+
+LayoutOwner::LayoutOwner(Layout layout, const std::filesystem::path& ownersFolder) : layout_(layout) {
+  if (geteuid() != 0) return;
+  const std::filesystem::path testRoot = Root();
+  if (layout == Layout::kSuperuser) {
+    // The group the superuser's shared files carry.
+    group_ = ScannerGroupOr(getegid());
+    ok_ = chown(testRoot.c_str(), static_cast<uid_t>(-1), group_) == 0 && chmod(testRoot.c_str(), 0750) == 0;
+    return;
+  }
+  owner_ = kPlainOwner;
+  group_ = ScannerGroupOr(kOwnersGroup);
+  // The owner's folder, in which the platform makes its root.
+  const std::filesystem::path base = ownersFolder.empty() ? testRoot / "plain-owner" : ownersFolder;
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (ec || chown(base.c_str(), owner_, group_) != 0 || chmod(base.c_str(), 0750) != 0 ||
+      chmod(testRoot.c_str(), 0755) != 0)
+    return;
+  const char* root = std::getenv(px::kRootEnvVar);
+  savedRoot_ = root ? root : "";
+  const int count = getgroups(0, nullptr);
+  savedGroups_.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  if (count > 0) getgroups(count, savedGroups_.data());
+  setenv(px::kRootEnvVar, (base / "root").c_str(), 1);
+  savedUmask_ = umask(002);
+  // The saved ids stay the superuser's: the destructor goes back to it.
+  ok_ = setgroups(1, &group_) == 0 && setresgid(group_, group_, 0) == 0 && setresuid(owner_, owner_, 0) == 0;
+}
+
+LayoutOwner::~LayoutOwner() {
+  if (layout_ != Layout::kPlainOwner || savedRoot_.empty()) return;
+  if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0 ||
+      setgroups(savedGroups_.size(), savedGroups_.data()) != 0)
+    std::abort();  // the rest of the test process must not run as the owner
+  umask(savedUmask_);
+  setenv(px::kRootEnvVar, savedRoot_.c_str(), 1);
+}
+
+pid_t StartChildAs(uid_t uid, const std::vector<gid_t>& groups, const std::string& name,
+                   const std::vector<std::string>& args) {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0 || groups.empty()) return -1;
+  std::vector<std::string> argv_s{self, "--px-child=" + name};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!BecomeUser(uid, groups)) _exit(100);
+    execve(self, argv.data(), environ);
+    _exit(127);
+  }
+  return pid;
+}
+
+int AsUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& step) {
+  if (groups.empty()) return 100;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!BecomeUser(uid, groups)) _exit(100);
+    _exit(step());
+  }
+  return Reap(pid);
+}
+
+HeldByUser::HeldByUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& step) {
+  int answer[2], release[2];
+  if (groups.empty() || pipe2(answer, O_CLOEXEC) != 0) return;
+  if (pipe2(release, O_CLOEXEC) != 0) {
+    close(answer[0]);
+    close(answer[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(answer[0]);
+    close(release[1]);
+    const unsigned char result = BecomeUser(uid, groups) ? static_cast<unsigned char>(step()) : 100;
+    if (write(answer[1], &result, 1) != 1) _exit(101);
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(answer[1]);
+  close(release[0]);
+  release_ = release[1];
+  unsigned char result = 0;
+  ssize_t got;
+  while ((got = read(answer[0], &result, 1)) < 0 && errno == EINTR) {
+  }
+  close(answer[0]);
+  answer_ = pid_ > 0 && got == 1 ? result : -1;
+}
+
+int HeldByUser::Release() {
+  if (release_ >= 0) close(release_);
+  release_ = -1;
+  if (pid_ <= 0) return -1;
+  const int code = Reap(pid_);
+  pid_ = -1;
+  return code;
+}
+
+}  // namespace px::test
