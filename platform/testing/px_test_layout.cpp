@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,10 +51,17 @@ const char* LayoutName(Layout layout) { return layout == Layout::kSuperuser ? "S
 LayoutOwner::LayoutOwner(Layout layout, const std::filesystem::path& ownersFolder) : layout_(layout) {
   if (geteuid() != 0) return;
   const std::filesystem::path testRoot = Root();
+  const char* root = std::getenv(px::kRootEnvVar);
   if (layout == Layout::kSuperuser) {
     // The group the superuser's shared files carry.
     group_ = ScannerGroupOr(getegid());
-    ok_ = chown(testRoot.c_str(), static_cast<uid_t>(-1), group_) == 0 && chmod(testRoot.c_str(), 0750) == 0;
+    const std::filesystem::path at = ownersFolder.empty() ? testRoot : ownersFolder;
+    ok_ = chown(at.c_str(), static_cast<uid_t>(-1), group_) == 0 && chmod(at.c_str(), 0750) == 0;
+    if (!ownersFolder.empty()) {
+      ok_ = ok_ && chmod(testRoot.c_str(), 0755) == 0;
+      savedRoot_ = root ? root : "";
+      setenv(px::kRootEnvVar, ownersFolder.c_str(), 1);
+    }
     return;
   }
   owner_ = kPlainOwner;
@@ -63,7 +73,6 @@ LayoutOwner::LayoutOwner(Layout layout, const std::filesystem::path& ownersFolde
   if (ec || chown(base.c_str(), owner_, group_) != 0 || chmod(base.c_str(), 0750) != 0 ||
       chmod(testRoot.c_str(), 0755) != 0)
     return;
-  const char* root = std::getenv(px::kRootEnvVar);
   savedRoot_ = root ? root : "";
   const int count = getgroups(0, nullptr);
   savedGroups_.resize(count > 0 ? static_cast<size_t>(count) : 0);
@@ -75,12 +84,33 @@ LayoutOwner::LayoutOwner(Layout layout, const std::filesystem::path& ownersFolde
 }
 
 LayoutOwner::~LayoutOwner() {
-  if (layout_ != Layout::kPlainOwner || savedRoot_.empty()) return;
+  if (savedRoot_.empty()) return;
+  if (layout_ == Layout::kSuperuser) {
+    setenv(px::kRootEnvVar, savedRoot_.c_str(), 1);
+    return;
+  }
   if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0 ||
       setgroups(savedGroups_.size(), savedGroups_.data()) != 0)
     std::abort();  // the rest of the test process must not run as the owner
   umask(savedUmask_);
   setenv(px::kRootEnvVar, savedRoot_.c_str(), 1);
+}
+
+SmallFileSystem::SmallFileSystem(const char* size) : folder_(Root() / "small") {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  const std::string options = std::string("size=") + size + ",mode=0770";
+  mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+}
+
+uint64_t SmallFileSystem::FreeBytes() const {
+  struct statvfs fs {};
+  return statvfs(folder_.c_str(), &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize : 0;
 }
 
 pid_t StartChildAs(uid_t uid, const std::vector<gid_t>& groups, const std::string& name,

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -39,7 +40,8 @@ inline void PrintTo(Layout layout, std::ostream* os) { *os << LayoutName(layout)
 class LayoutOwner {
  public:
   // `base`: the folder the plain owner's root is made in (given to the
-  // owner; a folder of the test's root when empty).
+  // owner; a folder of the test's root when empty), or the superuser's root
+  // itself (the test's root when empty).
   explicit LayoutOwner(Layout layout, const std::filesystem::path& base = {});
   ~LayoutOwner();
   LayoutOwner(const LayoutOwner&) = delete;
@@ -61,6 +63,26 @@ class LayoutOwner {
   std::string savedRoot_;
   std::vector<gid_t> savedGroups_;
   mode_t savedUmask_ = 0;
+};
+
+// A small file system of its own (tmpfs of `size`, "12m"), mounted at a
+// folder of the test's root in a mount namespace of the test process (and
+// of the programs it starts from then on) for the object's life.  Made
+// first in a test: a process with threads cannot take a namespace of its
+// own.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const char* size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  uint64_t FreeBytes() const;
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
 };
 
 // Starts test child `name` (PX_TEST_CHILD) as user `uid` with `groups`

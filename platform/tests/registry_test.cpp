@@ -1,11 +1,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -780,33 +777,6 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
   setenv("PX480N_ROOT", saved.c_str(), 1);
 }
 
-// A small file system for the root, mounted in a mount namespace of this
-// test process alone.
-class SmallRoot {
- public:
-  explicit SmallRoot(const char* size) : folder_(px::test::Root() / "small"), saved_(px::test::Root()) {
-    std::filesystem::create_directories(folder_);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    const std::string options = std::string("size=") + size + ",mode=0770";
-    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0) return;
-    mounted_ = true;
-    setenv("PX480N_ROOT", folder_.c_str(), 1);
-  }
-  ~SmallRoot() {
-    setenv("PX480N_ROOT", saved_.c_str(), 1);
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  uint64_t FreeBytes() const {
-    struct statvfs fs {};
-    return statvfs(folder_.c_str(), &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize : 0;
-  }
-
- private:
-  std::filesystem::path folder_, saved_;
-  bool mounted_ = false;
-};
-
 // A member fills the root's file system through its own HKEY_CURRENT_USER
 // and a file in log/: a change that needs room answers ERROR_DISK_FULL (the
 // owner's and the member's), the owner's new process still reads the
@@ -817,10 +787,9 @@ class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {};
 
 TEST_P(RegistryLayouts, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  SmallRoot small("12m");
+  px::test::SmallFileSystem small("12m");
   if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
-  const bool plain = GetParam() == px::test::Layout::kPlainOwner;
-  px::test::LayoutOwner owner(GetParam(), plain ? px::RootFolder() : std::filesystem::path());
+  px::test::LayoutOwner owner(GetParam(), small.folder());
   ASSERT_TRUE(owner.ok());
   ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
   ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);
