@@ -1239,6 +1239,16 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
     StartReading(r);
     EXPECT_TRUE(CutAsMember(FileOfBuffer(meta ? r.client.metaName : r.client.rasterName), 0));
     EXPECT_EQ(r.client.Read(r.hal, 1), kCorrupt);
+    // The client looks at what its buffers hold, as after every read.
+    if (meta) {
+      unsigned sum = 0;
+      for (size_t at = 0; at < 256 * 1024; at += 4096) sum += r.client.metaView[at];
+      EXPECT_EQ(sum, 0u) << "zero pages in place of the cut ones";
+    } else {
+      LONGLONG used = 0;
+      EXPECT_EQ(r.client.blocks->SelectBlock(0), S_OK);
+      EXPECT_EQ(r.client.blocks->get_UsedSize(&used), kCorrupt);
+    }
     return {};
   };
   const auto heldBy = [this](const std::function<int()>& step) -> Release {
