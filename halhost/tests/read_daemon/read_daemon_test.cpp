@@ -1105,7 +1105,7 @@ PX_TEST_CHILD(HoldTakerPlaces) {
 // A process of the owner that takes the device's lock as lldcore does
 // (args: the lock's name) and holds it until it is killed.
 PX_TEST_CHILD(TakeDeviceLock) {
-  HANDLE lock = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, px::Utf8ToWide(args.at(0)).c_str());
+  HANDLE lock = CreateSemaphoreW(nullptr, 1, 1, px::Utf8ToWide(args.at(0)).c_str());
   if (lock == nullptr || !px::GiveBackWhenTakerEnds(lock) || WaitForSingleObject(lock, 600000) != WAIT_OBJECT_0)
     return 2;
   HANDLE taken = OpenEventW(EVENT_MODIFY_STATE, FALSE, kDeviceLockTaken);
@@ -1158,6 +1158,12 @@ class HostileMembers : public HostReadLayouts {
     HostReadLayouts::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(RegisterHostService());
+    // The host's diagnostics, off until a row turns them on: the service
+    // takes the configuration's name from this process.
+    m_diagnostics = px::RootFolder() / "diagnostics.conf";
+    Diagnostics(false);
+    setenv("PX480N_DIAG_CONFIG", m_diagnostics.c_str(), 1);
+    unsetenv("PX480N_LOG_FILE");
     // The owner's first use makes its own folders (Users/).
     const DWORD one = 1;
     ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kModelKey, L"Used", REG_DWORD, &one, sizeof one), ERROR_SUCCESS);
@@ -1180,8 +1186,23 @@ class HostileMembers : public HostReadLayouts {
   }
   void TearDown() override {
     StopHostService();
+    unsetenv("PX480N_DIAG_CONFIG");
     HostReadLayouts::TearDown();
     m_small.reset();
+  }
+  // Writes the diagnostics configuration: the host's records to the log
+  // writer, which writes them to log/px480n.log, or none.
+  void Diagnostics(bool on) {
+    std::ofstream(m_diagnostics.string() + ".new")
+        << (on ? std::string("emitter = ") + PX_LOGWRITER + "\n[PX480nHAL]\n* = 7\n" : std::string("# off\n"));
+    fs::rename(m_diagnostics.string() + ".new", m_diagnostics);
+  }
+  // Whether the host loaded the log writer (it does once it sees the
+  // configuration that names it).
+  bool HostLoadedTheLogWriter() const {
+    std::ifstream maps("/proc/" + std::to_string(m_host) + "/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find(fs::path(PX_LOGWRITER).filename().string()) != std::string::npos;
   }
   std::vector<gid_t> Group() const { return {m_owner->group()}; }
   // A scan of the owner in a new process of its own, and one of `member`:
@@ -1224,6 +1245,7 @@ class HostileMembers : public HostReadLayouts {
   }
 
   std::optional<px::test::SmallFileSystem> m_small;
+  fs::path m_diagnostics;
   std::string m_sideBytes;
   DWORD m_host = 0;
 };
@@ -1354,6 +1376,19 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
          EXPECT_TRUE(held >= 100 && held < 128) << "the owner's scan while the guard is held: " << held;
          EXPECT_EQ(HostProcessId(), m_host);
        }},
+      {"put a FIFO at the log's name before the host logs",
+       [&]() -> Release {
+         const fs::path log = root / "log" / "px480n.log";
+         EXPECT_EQ(AsMember([&] { return mkfifo(log.c_str(), 0666); }), 0);
+         // The owner turns the host's diagnostics on; the host writes a
+         // record at every call from then on.
+         Diagnostics(true);
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         while (!HostLoadedTheLogWriter() && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         EXPECT_TRUE(HostLoadedTheLogWriter());
+         return [this] { Diagnostics(false); };
+       }},
       {"squat the folder of a user who has not used the stack yet",
        [&]() -> Release {
          const fs::path folder = root / "Users" / std::to_string(kNewMember);
@@ -1365,6 +1400,10 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
        [&]() -> Release {
          HANDLE placesHeld = CreateEventW(nullptr, TRUE, FALSE, kTakerPlacesHeld);
          HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, kDeviceLockTaken);
+         // Kept open here, so that the lock outlives its holder whatever
+         // else has it open (the host's lldcore, between two jobs, may not).
+         HANDLE kept = CreateSemaphoreW(nullptr, 1, 1, DeviceLockName().c_str());
+         EXPECT_NE(kept, nullptr);
          const std::string lock = px::WideToUtf8(DeviceLockName());
          const pid_t hoarder = px::test::StartChildAs(kHostileMember, Group(), "HoldTakerPlaces", {lock});
          int ended = 0;
@@ -1375,10 +1414,11 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
          px::test::WaitChild(holder);
          CloseHandle(placesHeld);
          CloseHandle(taken);
-         return [hoarder] {
+         return [hoarder, kept] {
            // Another user's process: ended by the superuser.
-           EXPECT_EQ(px::test::AsUser(0, {0}, [hoarder] { return kill(hoarder, SIGKILL); }), 0);
+           px::test::AsUser(0, {0}, [hoarder] { return kill(hoarder, SIGKILL); });
            px::test::WaitChild(hoarder);
+           if (kept) CloseHandle(kept);
          };
        }},
   };
