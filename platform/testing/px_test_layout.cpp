@@ -41,9 +41,6 @@ bool BecomeUser(uid_t uid, const std::vector<gid_t>& groups) {
          setresuid(uid, uid, uid) == 0;
 }
 
-// Waits for a child; its exit code, 128 + the signal that ended it.
-int Reap(pid_t pid) { return WaitChild(pid); }
-
 }  // namespace
 
 const char* LayoutName(Layout layout) { return layout == Layout::kSuperuser ? "Superuser" : "PlainOwner"; }
@@ -113,6 +110,18 @@ uint64_t SmallFileSystem::FreeBytes() const {
   return statvfs(folder_.c_str(), &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize : 0;
 }
 
+int ReadLockFiles(const std::vector<std::filesystem::path>& files) {
+  int held = 0;
+  for (const std::filesystem::path& file : files) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ++held;
+  }
+  return held;
+}
+
 pid_t StartChildAs(uid_t uid, const std::vector<gid_t>& groups, const std::string& name,
                    const std::vector<std::string>& args) {
   char self[4096] = {};
@@ -140,7 +149,7 @@ int AsUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int(
     if (!BecomeUser(uid, groups)) _exit(100);
     _exit(step());
   }
-  return Reap(pid);
+  return WaitChild(pid);
 }
 
 HeldByUser::HeldByUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& step) {
@@ -177,7 +186,7 @@ int HeldByUser::Release() {
   if (release_ >= 0) close(release_);
   release_ = -1;
   if (pid_ <= 0) return -1;
-  const int code = Reap(pid_);
+  const int code = WaitChild(pid_);
   pid_ = -1;
   return code;
 }

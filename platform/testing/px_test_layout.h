@@ -97,6 +97,12 @@ pid_t StartChildAs(uid_t uid, const std::vector<gid_t>& groups, const std::strin
 // no lock, nothing of the platform).
 int AsUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& step);
 
+// A step of a member (system calls only): opens each of `files` it may
+// read and takes a read lock on the whole file, as any reader of a SQLite
+// database may; the files stay open (a HeldByUser step keeps them).
+// Answers how many it locked.
+int ReadLockFiles(const std::vector<std::filesystem::path>& files);
+
 // A member's process that did `step` (system calls only, as for AsUser) and
 // holds on to what it took (locks, open files) until Release or the
 // object's end.

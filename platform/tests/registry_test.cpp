@@ -729,43 +729,16 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
       return px::test::WaitChild(px::test::StartChild("RegistryPeer", args));
     };
     ASSERT_EQ(run({layout.owner, "write", "Model", "480"}), 0);
-    std::vector<std::string> files;
+    std::vector<std::filesystem::path> files;
     for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
-      files.push_back((layout.root / name).string());
-    int locked[2], release[2];
-    ASSERT_EQ(pipe(locked), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t member = fork();
-    ASSERT_GE(member, 0);
-    if (member == 0) {
-      // Only system calls here: the child of a threaded process.
-      close(locked[0]);
-      close(release[1]);
-      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(5001) != 0) _exit(100);
-      char held = 0;
-      for (const std::string& file : files) {
-        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct flock lock {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ++held;
-      }
-      if (write(locked[1], &held, 1) != 1) _exit(101);
-      while (read(release[0], &held, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(locked[1]);
-    close(release[0]);
-    char held = 0;
-    ASSERT_EQ(read(locked[0], &held, 1), 1);
-    std::printf("the member holds locks on %d files\n", held);
+      files.push_back(layout.root / name);
+    px::test::HeldByUser member(5001, {group}, [&] { return px::test::ReadLockFiles(files); });
+    ASSERT_TRUE(member.answer() >= 0 && member.answer() < 100) << member.answer();
+    std::printf("the member holds locks on %d files\n", member.answer());
     EXPECT_EQ(run({layout.owner, "read", "Model", "480"}), 0);
     EXPECT_EQ(run({layout.owner, "write", "Seen", "1"}), 0);
     EXPECT_EQ(run({"5002", "read", "Seen", "1"}), 0) << "the owner's change not in what the members read";
-    close(release[1]);
-    EXPECT_EQ(px::test::WaitChild(member), 0);
-    close(locked[0]);
+    EXPECT_EQ(member.Release(), 0);
     // The owner's database is the owner's alone; the members read the copy.
     struct stat st {};
     ASSERT_EQ(stat((layout.root / "registry.db").c_str(), &st), 0);

@@ -1347,17 +1347,10 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
        }},
       {"hold read locks on the registry's files",
        [&] {
-         return heldBy([root] {
-           int held = 0;
-           for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"}) {
-             const int fd = open((root / name).c_str(), O_RDONLY | O_CLOEXEC);
-             struct flock lock {};
-             lock.l_type = F_RDLCK;
-             lock.l_whence = SEEK_SET;
-             if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ++held;
-           }
-           return held > 0 ? 0 : 1;
-         });
+         std::vector<fs::path> files;
+         for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
+           files.push_back(root / name);
+         return heldBy([files] { return px::test::ReadLockFiles(files) > 0 ? 0 : 1; });
        }},
       {"hold the guard of the named objects",
        [&] {
