@@ -80,20 +80,29 @@ struct ClientBuffers {
   LONG count = 0;
 
   void Make(LONGLONG blockSize, LONG blockCount, LONGLONG metaSize = 256 * 1024) {
+    ASSERT_EQ(TryMake(blockSize, blockCount, metaSize), S_OK);
+  }
+  // The same, answering the first failure (a full file system's, a held
+  // lock's) without an assertion: what a client process of its own does.
+  HRESULT TryMake(LONGLONG blockSize, LONG blockCount, LONGLONG metaSize = 256 * 1024) {
     count = blockCount;
-    ASSERT_EQ(CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNRasterBlocks, blocks.Out()),
-              S_OK);
-    ASSERT_EQ(blocks->AllocateBlocks(blockSize, blockCount), S_OK);
+    HRESULT hr =
+        CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNRasterBlocks, blocks.Out());
+    if (hr == S_OK) hr = blocks->AllocateBlocks(blockSize, blockCount);
     IUnknown* unknown = nullptr;
-    ASSERT_EQ(blocks->GetBuffer(&unknown), S_OK);
-    ASSERT_EQ(unknown->QueryInterface(IID_IZYNVBuffer, raster.Out()), S_OK);
-    unknown->Release();
+    if (hr == S_OK) hr = blocks->GetBuffer(&unknown);
+    if (hr == S_OK) {
+      hr = unknown->QueryInterface(IID_IZYNVBuffer, raster.Out());
+      unknown->Release();
+    }
+    if (hr != S_OK) return hr;
     rasterName = NameOf(raster.p);
-    ASSERT_EQ(CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNVBuffer, meta.Out()), S_OK);
+    if ((hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNVBuffer, meta.Out())) != S_OK)
+      return hr;
     CComBSTR name(L"Meta");
-    ASSERT_EQ(meta->Create(metaSize, name.m_str), S_OK);
+    if ((hr = meta->Create(metaSize, name.m_str)) != S_OK) return hr;
     metaName = NameOf(meta.p);
-    ASSERT_EQ(meta->MapView(0, 0, &metaView), S_OK);
+    return meta->MapView(0, 0, &metaView);
   }
   static std::wstring NameOf(IZYNVBuffer* b) {
     BSTR name = nullptr;
@@ -896,8 +905,7 @@ fs::path FileOfBuffer(const std::wstring& name) {
 // Its blocks, empty when a read failed or the buffers could not be made.
 std::vector<scantest::Block> ReadBlocksOfJob(IZYNHAL* hal) {
   ClientBuffers client;
-  client.Make(64 * 1024, 16);
-  if (client.metaView == nullptr) return {};
+  if (client.TryMake(64 * 1024, 16) != S_OK) return {};
   std::vector<scantest::Block> job;
   for (int reads = 0; reads < 400; ++reads) {
     if (client.Read(hal, 3) != S_OK) return {};
@@ -1204,6 +1212,16 @@ class HostileMembers : public HostReadLayouts {
     const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
     return text.find(fs::path(PX_LOGWRITER).filename().string()) != std::string::npos;
   }
+  // Turns the host's diagnostics on or off and waits until the host has
+  // (or no longer has) the log writer loaded: it looks at the
+  // configuration once a second.
+  bool HostDiagnostics(bool on) {
+    Diagnostics(on);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (HostLoadedTheLogWriter() != on && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return HostLoadedTheLogWriter() == on;
+  }
   std::vector<gid_t> Group() const { return {m_owner->group()}; }
   // A scan of the owner in a new process of its own, and one of `member`:
   // each reads the sheet put in the feeder for it, whole.
@@ -1375,12 +1393,25 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
          EXPECT_EQ(AsMember([&] { return mkfifo(log.c_str(), 0666); }), 0);
          // The owner turns the host's diagnostics on; the host writes a
          // record at every call from then on.
-         Diagnostics(true);
-         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         while (!HostLoadedTheLogWriter() && std::chrono::steady_clock::now() < deadline)
-           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         EXPECT_TRUE(HostLoadedTheLogWriter());
-         return [this] { Diagnostics(false); };
+         EXPECT_TRUE(HostDiagnostics(true));
+         return [this, log] {
+           EXPECT_TRUE(HostDiagnostics(false));
+           EXPECT_EQ(AsMember([&] { return unlink(log.c_str()); }), 0);
+         };
+       }},
+      {"put a link at the log's name to a file of the owner's",
+       [&]() -> Release {
+         const fs::path log = root / "log" / "px480n.log", victim = root / "log" / "owners.log";
+         std::ofstream(victim) << "the owner's\n";
+         EXPECT_EQ(AsMember([&] { return symlink(victim.c_str(), log.c_str()); }), 0);
+         EXPECT_TRUE(HostDiagnostics(true));
+         return [this, log, victim] {
+           EXPECT_TRUE(HostDiagnostics(false));
+           std::ifstream in(victim);
+           std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+           EXPECT_EQ(text, "the owner's\n") << "the host's records went where the member's link leads";
+           EXPECT_EQ(AsMember([&] { return unlink(log.c_str()); }), 0);
+         };
        }},
       {"squat the folder of a user who has not used the stack yet",
        [&]() -> Release {
