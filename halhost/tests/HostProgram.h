@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/guid.h"
 #include "platform/process.h"
+#include "platform/root.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "px_test.h"
@@ -52,13 +53,16 @@ inline void PrepareHostProcesses() {
   setenv("PX480N_MODULE_PATH", bin.c_str(), 1);
 }
 
+// The root's program folder, as an installer makes it (written by the
+// root's owner alone, whatever the umask).
+inline std::filesystem::path HostFolder() { return px::RootSubfolder("Program Files/Tolvane/PX480n"); }
+
 // Copies the host program into the root's program folder as host class
 // `index`'s copy and registers it as that class's local server.  Its AppID
 // has no LocalService: activation starts it as a plain local server.
 inline ::testing::AssertionResult InstallHostCopy(int index) {
   namespace fs = std::filesystem;
-  const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
-  fs::create_directories(folder);
+  const fs::path folder = HostFolder();
   const fs::path copy = folder / ("JW_PX480n_0000_" + std::to_string(index));
   fs::copy_file(HALHOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
   const std::wstring key = L"CLSID\\" + px::GuidToString(pxids::kHostClasses[index]) + L"\\LocalServer32";
@@ -80,7 +84,7 @@ inline ::testing::AssertionResult InstallHostCopy(int index) {
 // names in their own roots.
 inline std::vector<DWORD> HostCopyProcesses(const std::string& file = {}) {
   namespace fs = std::filesystem;
-  const fs::path folder = px::test::Root() / "Program Files" / "Tolvane" / "PX480n";
+  const fs::path folder = HostFolder();
   std::vector<DWORD> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {

@@ -2,8 +2,10 @@
 // objects and mappings, which it may write: cut them short or grow them
 // while they are in use, fill the file system they lie on, hold their
 // locks.  Each answers an error of that object, or of that call within its
-// bound; no process faults or hangs.  None of it depends on the member's
-// user: the test process plays it through a second open of the file.
+// bound; no process faults or hangs.  The member is another user of the
+// root's group where the test may switch users (else the test process plays
+// it through a second open of the file), on both layouts: the superuser's
+// root and a plain owner's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -15,16 +17,19 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/mapping.h"
+#include "platform/root.h"
 #include "platform/sharedlock.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -32,14 +37,38 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kDataSize = 4 * 4096;
 
-fs::path ObjectFile(const std::string& name) { return px::test::Root() / "kernel" / "global" / name; }
+fs::path ObjectFile(const std::string& name) { return px::RootFolder() / "kernel" / "global" / name; }
 
 std::wstring Global(const std::string& name) { return L"Global\\" + px::Utf8ToWide(name); }
 
-class PeerFilesTest : public ::testing::Test {
+constexpr uid_t kMember = 5302;
+
+// The test process as the owner of the layout's root (the superuser's root
+// as it is where the test may not switch users).
+class PeerFilesTest : public ::testing::TestWithParam<px::test::Layout> {
  protected:
-  void SetUp() override { px::SetTimeScale(100); }
-  void TearDown() override { px::SetTimeScale(1); }
+  void SetUp() override {
+    if (geteuid() == 0) {
+      owner_.emplace(GetParam());
+      ASSERT_TRUE(owner_->ok());
+    } else if (GetParam() == px::test::Layout::kPlainOwner) {
+      GTEST_SKIP() << "playing a plain owner takes the superuser";
+    }
+    px::SetTimeScale(100);
+  }
+  void TearDown() override {
+    px::SetTimeScale(1);
+    owner_.reset();
+  }
+  // What a member does to a file; 0 when done.
+  int AsMember(const std::function<int()>& step) {
+    return owner_ ? px::test::AsUser(kMember, {owner_->group()}, step) : step();
+  }
+  int CutAsMember(const fs::path& file, off_t size) {
+    return AsMember([&] { return truncate(file.c_str(), size) == 0 ? 0 : 1; });
+  }
+
+  std::optional<px::test::LayoutOwner> owner_;
 };
 
 // One object in use, and what a peer does to its file.
@@ -53,7 +82,7 @@ struct Cut {
 // A file cut short under its users: the next touch of the memory does not
 // fault, the object answers ERROR_FILE_CORRUPT from then on, and a create of
 // the name makes a new, whole object.  A file grown is harmless.
-TEST_F(PeerFilesTest, AFileCutShortUnderItsUsersIsAnErrorOfThatObject) {
+TEST_P(PeerFilesTest, AFileCutShortUnderItsUsersIsAnErrorOfThatObject) {
   const Cut cuts[] = {
       {"MappingCutToNothing", true, 0, true},
       {"MappingCutInItsData", true, 4096 + kDataSize / 2, true},
@@ -76,7 +105,7 @@ TEST_F(PeerFilesTest, AFileCutShortUnderItsUsersIsAnErrorOfThatObject) {
       std::memset(view, 0x5A, kDataSize);
     }
 
-    ASSERT_EQ(truncate(ObjectFile(std::string("PxTestCut") + row.name).c_str(), row.new_size), 0);
+    ASSERT_EQ(CutAsMember(ObjectFile(std::string("PxTestCut") + row.name), row.new_size), 0);
 
     if (row.mapping) {
       // Every page of the view, as a reader and a writer of the block would.
@@ -139,7 +168,7 @@ PX_TEST_CHILD(hold_lock_until_cut) {
   return 0;
 }
 
-TEST_F(PeerFilesTest, AWaitOnALockWhoseFileIsCutShortFails) {
+TEST_P(PeerFilesTest, AWaitOnALockWhoseFileIsCutShortFails) {
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestCutReady");
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestCutDone");
   const pid_t holder = px::test::StartChild("hold_lock_until_cut", {"PxTestCutLock"});
@@ -152,7 +181,7 @@ TEST_F(PeerFilesTest, AWaitOnALockWhoseFileIsCutShortFails) {
     return std::make_pair(r, GetLastError());
   });
   while (!px::HasSleepersForTests(lock)) std::this_thread::yield();
-  ASSERT_EQ(truncate(ObjectFile("PxTestCutLock").c_str(), 0), 0);
+  ASSERT_EQ(CutAsMember(ObjectFile("PxTestCutLock"), 0), 0);
   ASSERT_EQ(wait.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto [answer, error] = wait.get();
   EXPECT_EQ(answer, WAIT_FAILED);
@@ -167,7 +196,7 @@ TEST_F(PeerFilesTest, AWaitOnALockWhoseFileIsCutShortFails) {
 // A lock a peer holds for good: the guard of every create, open and last
 // close, or an object's own file.  The call answers within its bound
 // (5 s of the platform clock, 50 ms here) with ERROR_SHARING_VIOLATION.
-TEST_F(PeerFilesTest, ALockAPeerKeepsMakesTheCallFailWithinItsBound) {
+TEST_P(PeerFilesTest, ALockAPeerKeepsMakesTheCallFailWithinItsBound) {
   // An event's file as a peer leaves it, copied while the event lived.
   HANDLE model = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestHeldFile");
   ASSERT_NE(model, nullptr);
@@ -186,7 +215,7 @@ TEST_F(PeerFilesTest, ALockAPeerKeepsMakesTheCallFailWithinItsBound) {
     std::function<HANDLE()> call;
   };
   const Held rows[] = {
-      {"the guard", px::test::Root() / "kernel" / ".guard",
+      {"the guard", px::RootFolder() / "kernel" / ".guard",
        [] { return CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestUnderGuard"); }},
       {"an object's file", ObjectFile("PxTestHeldFile"),
        [] { return OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeldFile"); }},
@@ -216,33 +245,43 @@ TEST_F(PeerFilesTest, ALockAPeerKeepsMakesTheCallFailWithinItsBound) {
 // A small file system under the objects, filled by a peer: a new object
 // answers ERROR_DISK_FULL when it is made, and none is left that would
 // fault at its first write.  Room given back, objects are made again.
-TEST_F(PeerFilesTest, AFullFileSystemAnswersDiskFullWhenAnObjectIsMade) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes the superuser";
+TEST_P(PeerFilesTest, AFullFileSystemAnswersDiskFullWhenAnObjectIsMade) {
+  if (!owner_) GTEST_SKIP() << "mounting a small file system takes the superuser";
   HANDLE first = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestBeforeMount");  // makes the folder
   ASSERT_NE(first, nullptr);
   CloseHandle(first);
-  const fs::path folder = px::test::Root() / "kernel" / "global";
+  const fs::path folder = px::RootFolder() / "kernel" / "global";
   struct stat st {};
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
-  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "no tmpfs: " << strerror(errno);
+  // Mounted by the superuser, given the folder's owner, group and mode.
+  const auto superuser = [](const std::function<int()>& step) { return px::test::AsUser(0, {0}, step); };
+  const int mounted = superuser([&] {
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) return 1;
+    return chown(folder.c_str(), st.st_uid, st.st_gid) == 0 && chmod(folder.c_str(), st.st_mode & 07777) == 0 ? 0 : 2;
+  });
+  if (mounted == 1) GTEST_SKIP() << "no tmpfs of its own here";
+  ASSERT_EQ(mounted, 0) << "the superuser could not be taken (100) or the mount not given its owner (2)";
   struct Unmount {
+    std::function<int(const std::function<int()>&)> superuser;
     fs::path at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{folder};
-  ASSERT_EQ(chown(folder.c_str(), st.st_uid, st.st_gid), 0);
-  ASSERT_EQ(chmod(folder.c_str(), st.st_mode & 07777), 0);
-
-  // The peer's file takes every page.
-  const fs::path filler = folder / "filler";
-  {
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::vector<char> page(4096, 'x');
-    while (write(fd, page.data(), page.size()) > 0) {
+    ~Unmount() {
+      superuser([this] { return umount2(at.c_str(), MNT_DETACH); });
     }
-    EXPECT_EQ(errno, ENOSPC);
-    close(fd);
-  }
+  } unmount{superuser, folder};
+
+  // The member's file takes every page.
+  const fs::path filler = folder / "filler";
+  EXPECT_EQ(AsMember([&] {
+              const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              if (fd < 0) return 1;
+              static char page[4096];
+              while (write(fd, page, sizeof page) > 0) {
+              }
+              const int error = errno;
+              close(fd);
+              return error == ENOSPC ? 0 : 2;
+            }),
+            0);
   SetLastError(0);
   HANDLE mapping =
       CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64 * 1024, L"Global\\PxTestFull");
@@ -261,7 +300,7 @@ TEST_F(PeerFilesTest, AFullFileSystemAnswersDiskFullWhenAnObjectIsMade) {
   if (event) CloseHandle(event);
   EXPECT_FALSE(fs::exists(folder / "PxTestFull")) << "a failed create left its file";
 
-  fs::remove(filler);
+  ASSERT_EQ(AsMember([&] { return unlink(filler.c_str()); }), 0);
   mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64 * 1024, L"Global\\PxTestFull");
   ASSERT_NE(mapping, nullptr);
   void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
@@ -270,5 +309,8 @@ TEST_F(PeerFilesTest, AFullFileSystemAnswersDiskFullWhenAnObjectIsMade) {
   UnmapViewOfFile(view);
   CloseHandle(mapping);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PeerFilesTest, ::testing::ValuesIn(px::test::kLayouts),
+                         [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include "platform/root.h"
 #include "platform/winreg.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -606,7 +604,8 @@ LSTATUS WriteBinary(HKEY hive, const std::wstring& name, DWORD bytes) {
 }
 
 // A user of the root, played by a child started as the superuser: args[0]
-// is "owner" (the superuser who owns the test root) or a member's uid, with
+// is "owner" (the superuser who owns the test root; "-": the user it was
+// started as) or a member's uid, with
 // the group args[1]; then a step, its hive ("HKLM", "HKCU") and what it
 // expects.  Prints what it got; answers a mask of what went wrong.
 //   "fill <hive> <status>": a 64 MiB value is refused as past the user's
@@ -617,7 +616,7 @@ LSTATUS WriteBinary(HKEY hive, const std::wstring& name, DWORD bytes) {
 //   "read <name> <n>": HKLM's Software\Tolvane\PX480n <name> is n;
 //   "write <name> <n>": writes it.
 PX_TEST_CHILD(RegistryPeer) {
-  if (args.at(0) != "owner") {
+  if (args.at(0) != "owner" && args.at(0) != "-") {
     if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 ||
         setuid(static_cast<uid_t>(std::stoul(args.at(0)))) != 0)
       return 100;
@@ -650,7 +649,7 @@ PX_TEST_CHILD(RegistryPeer) {
     std::printf("delete: %ld\n", static_cast<long>(rc));
     if (rc != ERROR_SUCCESS) wrong |= 1;
   } else if (step == "fill-log") {
-    const std::filesystem::path filler = px::RootFolder() / "log" / ("filler-" + args.at(0));
+    const std::filesystem::path filler = px::RootFolder() / "log" / ("filler-" + std::to_string(geteuid()));
     std::FILE* f = std::fopen(filler.c_str(), "wb");
     if (!f) return 2;
     static const std::vector<char> block(64 * 1024, 'x');
@@ -730,43 +729,16 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
       return px::test::WaitChild(px::test::StartChild("RegistryPeer", args));
     };
     ASSERT_EQ(run({layout.owner, "write", "Model", "480"}), 0);
-    std::vector<std::string> files;
+    std::vector<std::filesystem::path> files;
     for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
-      files.push_back((layout.root / name).string());
-    int locked[2], release[2];
-    ASSERT_EQ(pipe(locked), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t member = fork();
-    ASSERT_GE(member, 0);
-    if (member == 0) {
-      // Only system calls here: the child of a threaded process.
-      close(locked[0]);
-      close(release[1]);
-      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(5001) != 0) _exit(100);
-      char held = 0;
-      for (const std::string& file : files) {
-        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct flock lock {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ++held;
-      }
-      if (write(locked[1], &held, 1) != 1) _exit(101);
-      while (read(release[0], &held, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(locked[1]);
-    close(release[0]);
-    char held = 0;
-    ASSERT_EQ(read(locked[0], &held, 1), 1);
-    std::printf("the member holds locks on %d files\n", held);
+      files.push_back(layout.root / name);
+    px::test::HeldByUser member(5001, {group}, [&] { return px::test::ReadLockFiles(files); });
+    ASSERT_TRUE(member.answer() >= 0 && member.answer() < 100) << member.answer();
+    std::printf("the member holds locks on %d files\n", member.answer());
     EXPECT_EQ(run({layout.owner, "read", "Model", "480"}), 0);
     EXPECT_EQ(run({layout.owner, "write", "Seen", "1"}), 0);
     EXPECT_EQ(run({"5002", "read", "Seen", "1"}), 0) << "the owner's change not in what the members read";
-    close(release[1]);
-    EXPECT_EQ(px::test::WaitChild(member), 0);
-    close(locked[0]);
+    EXPECT_EQ(member.Release(), 0);
     // The owner's database is the owner's alone; the members read the copy.
     struct stat st {};
     ASSERT_EQ(stat((layout.root / "registry.db").c_str(), &st), 0);
@@ -778,54 +750,33 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
   setenv("PX480N_ROOT", saved.c_str(), 1);
 }
 
-// A small file system for the root, mounted in a mount namespace of this
-// test process alone.
-class SmallRoot {
- public:
-  explicit SmallRoot(const char* size) : folder_(px::test::Root() / "small"), saved_(px::test::Root()) {
-    std::filesystem::create_directories(folder_);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    const std::string options = std::string("size=") + size + ",mode=0770";
-    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0) return;
-    mounted_ = true;
-    setenv("PX480N_ROOT", folder_.c_str(), 1);
-  }
-  ~SmallRoot() {
-    setenv("PX480N_ROOT", saved_.c_str(), 1);
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  uint64_t FreeBytes() const {
-    struct statvfs fs {};
-    return statvfs(folder_.c_str(), &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize : 0;
-  }
-
- private:
-  std::filesystem::path folder_, saved_;
-  bool mounted_ = false;
-};
-
 // A member fills the root's file system through its own HKEY_CURRENT_USER
 // and a file in log/: a change that needs room answers ERROR_DISK_FULL (the
 // owner's and the member's), the owner's new process still reads the
-// registry, and the member deletes its keys and gets the room back.
-TEST(Registry, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
+// registry, and the member deletes its keys and gets the room back.  On both
+// layouts: the small file system holds the superuser's root, or the folder
+// a plain owner's root is made in.
+class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {};
+
+TEST_P(RegistryLayouts, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  LetMembersIn();  // the test's root, which the small one is in
-  SmallRoot small("12m");
+  px::test::SmallFileSystem small("12m");
   if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  px::test::LayoutOwner owner(GetParam(), small.folder());
+  ASSERT_TRUE(owner.ok());
   ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
   ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);
   const int log = px::OpenRootLogFile("events.log");  // log/, shared by the group
   ASSERT_GE(log, 0);
   close(log);
-  struct stat root {};
-  ASSERT_EQ(stat(px::RootFolder().c_str(), &root), 0);
-  const std::string g = std::to_string(root.st_gid);
   const std::string full = Status(ERROR_DISK_FULL), ok = Status(ERROR_SUCCESS);
+  // The owner's new processes, and those of member 5001.
   const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin() + 1, g);
-    return px::test::WaitChild(px::test::StartChild("RegistryPeer", args));
+    const bool member = args[0] != "owner";
+    args[0] = "-";
+    args.insert(args.begin() + 1, "-");
+    return px::test::WaitChild(member ? px::test::StartChildAs(5001, {owner.group()}, "RegistryPeer", args)
+                                      : px::test::StartChild("RegistryPeer", args));
   };
   EXPECT_EQ(run({"5001", "fill", "HKCU", full}), 0) << "the file system's fill not told as such";
   EXPECT_EQ(run({"5001", "fill-log"}), 0);
@@ -842,6 +793,9 @@ TEST(Registry, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
   EXPECT_EQ(run({"owner", "big", "HKLM", ok}), 0);
   EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryLayouts, ::testing::ValuesIn(px::test::kLayouts),
+                         [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 
 }  // namespace
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +19,10 @@
 #include <filesystem>
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,13 +31,17 @@
 #include "common/StackIdentifiers.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/root.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 #include "platform/guid.h"
 #include "platform/mapping.h"
+#include "platform/sharedlock.h"
+#include "platform/sync.h"
 #include "HostProgram.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 #include "zyn/ZYNFramework.h"
 
 namespace {
@@ -70,20 +80,29 @@ struct ClientBuffers {
   LONG count = 0;
 
   void Make(LONGLONG blockSize, LONG blockCount, LONGLONG metaSize = 256 * 1024) {
+    ASSERT_EQ(TryMake(blockSize, blockCount, metaSize), S_OK);
+  }
+  // The same, answering the first failure (a full file system's, a held
+  // lock's) without an assertion: what a client process of its own does.
+  HRESULT TryMake(LONGLONG blockSize, LONG blockCount, LONGLONG metaSize = 256 * 1024) {
     count = blockCount;
-    ASSERT_EQ(CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNRasterBlocks, blocks.Out()),
-              S_OK);
-    ASSERT_EQ(blocks->AllocateBlocks(blockSize, blockCount), S_OK);
+    HRESULT hr =
+        CoCreateInstance(CLSID_RasterBlocks, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNRasterBlocks, blocks.Out());
+    if (hr == S_OK) hr = blocks->AllocateBlocks(blockSize, blockCount);
     IUnknown* unknown = nullptr;
-    ASSERT_EQ(blocks->GetBuffer(&unknown), S_OK);
-    ASSERT_EQ(unknown->QueryInterface(IID_IZYNVBuffer, raster.Out()), S_OK);
-    unknown->Release();
+    if (hr == S_OK) hr = blocks->GetBuffer(&unknown);
+    if (hr == S_OK) {
+      hr = unknown->QueryInterface(IID_IZYNVBuffer, raster.Out());
+      unknown->Release();
+    }
+    if (hr != S_OK) return hr;
     rasterName = NameOf(raster.p);
-    ASSERT_EQ(CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNVBuffer, meta.Out()), S_OK);
+    if ((hr = CoCreateInstance(CLSID_VBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNVBuffer, meta.Out())) != S_OK)
+      return hr;
     CComBSTR name(L"Meta");
-    ASSERT_EQ(meta->Create(metaSize, name.m_str), S_OK);
+    if ((hr = meta->Create(metaSize, name.m_str)) != S_OK) return hr;
     metaName = NameOf(meta.p);
-    ASSERT_EQ(meta->MapView(0, 0, &metaView), S_OK);
+    return meta->MapView(0, 0, &metaView);
   }
   static std::wstring NameOf(IZYNVBuffer* b) {
     BSTR name = nullptr;
@@ -696,24 +715,43 @@ PX_TEST_CHILD(contention_client) {
   return mismatches == 0 ? 0 : 16;
 }
 
+// The host copy of class 2 registered as its service (-Service): an
+// activation then starts it through the service manager, as in use.
+::testing::AssertionResult RegisterHostService() {
+  const fs::path copy = hosttest::HostFolder() / "JW_PX480n_0000_2";
+  std::wstring command = L"\"" + px::Utf8ToWide(copy.string()) + L"\" -Service";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return ::testing::AssertionFailure() << "the host copy did not start";
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  if (code != 0) return ::testing::AssertionFailure() << "-Service answered " << code;
+  return ::testing::AssertionSuccess();
+}
+
+void StopHostService() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (SC_HANDLE s = OpenServiceW(scm, L"JW_PX480n_0000_2", SERVICE_ALL_ACCESS)) {
+    SERVICE_STATUS st{};
+    ControlService(s, SERVICE_CONTROL_STOP, &st);
+    for (int i = 0; i < 3000 && QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(10);
+    CloseServiceHandle(s);
+  }
+  CloseServiceHandle(scm);
+}
+
 class HostContention : public HostRead {
  protected:
   void SetUp() override {
     HostRead::SetUp();
     // The copy registered as a service: its own scanner object polls the
     // buttons, and keep-awake runs.
-    const fs::path copy = px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / "JW_PX480n_0000_2";
-    std::wstring command = L"\"" + px::Utf8ToWide(copy.string()) + L"\" -Service";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    ASSERT_EQ(code, 0u);
+    ASSERT_TRUE(RegisterHostService());
     for (const auto& [name, value] : {std::pair{L"ExtendedSleepTime", 60u}, {L"Max", 15u}, {L"Min", 15u}}) {
       DWORD v = value;
       ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, (std::wstring(kModelKey) + L"\\SleepTime").c_str(), name,
@@ -731,14 +769,7 @@ class HostContention : public HostRead {
     if (m_feeder.joinable()) m_feeder.join();
     for (HANDLE h : {m_want, m_ready})
       if (h != nullptr) CloseHandle(h);
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (SC_HANDLE s = OpenServiceW(scm, L"JW_PX480n_0000_2", SERVICE_ALL_ACCESS)) {
-      SERVICE_STATUS st{};
-      ControlService(s, SERVICE_CONTROL_STOP, &st);
-      for (int i = 0; i < 3000 && QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(10);
-      CloseServiceHandle(s);
-    }
-    CloseServiceHandle(scm);
+    StopHostService();
     HostRead::TearDown();
   }
   // The launcher's event for a press, as btnhal's launcher names it.
@@ -831,44 +862,50 @@ namespace {
 
 // ---- A member of the scanner group and the client's buffers ----------------
 
-// Another member of the scanner group (a user of its own where the test
-// may switch users, with the groups of the root and of the file) cuts a
-// file short.  args: path, new size, user ("-": this user), groups.
-PX_TEST_CHILD(MemberCutsFile) {
-  if (args.at(2) != "-") {
-    std::vector<gid_t> groups;
-    std::stringstream list(args.at(3));
-    for (std::string g; std::getline(list, g, ',');) groups.push_back(static_cast<gid_t>(std::stoul(g)));
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(groups.front()) != 0 ||
-        setuid(static_cast<uid_t>(std::stoul(args.at(2)))) != 0)
-      return 100;
+// The host's reads on both layouts: the test process is the owner of the
+// superuser's root or of a plain owner's (where the test may switch users),
+// and members are other users of the root's group.
+class HostReadLayouts : public HostRead, public ::testing::WithParamInterface<px::test::Layout> {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) {
+      m_owner.emplace(GetParam(), m_base);
+      ASSERT_TRUE(m_owner->ok());
+    } else if (GetParam() == px::test::Layout::kPlainOwner) {
+      GTEST_SKIP() << "playing a plain owner takes the superuser";
+    }
+    HostRead::SetUp();
   }
-  return truncate(args.at(0).c_str(), std::stoll(args.at(1))) == 0 ? 0 : 10;
-}
+  void TearDown() override {
+    HostRead::TearDown();
+    m_owner.reset();
+  }
+  // Has a member (user 5201, where the test may switch users) do `step`;
+  // its answer.
+  int AsMember(const std::function<int()>& step) {
+    return m_owner ? px::test::AsUser(5201, {m_owner->group()}, step) : step();
+  }
+  // Has a member cut `file` short to `size`.  True when done.
+  bool CutAsMember(const fs::path& file, off_t size) {
+    return AsMember([&] { return truncate(file.c_str(), size) == 0 ? 0 : 1; }) == 0;
+  }
 
-// Has a member cut `file` short to `size`: another user (5201) where the
-// test may switch users, with the groups of the file and of the root (which
-// is opened to its group, as an installation's root is).  True when done.
-bool CutAsMember(const fs::path& file, off_t size) {
-  struct stat rootStat {}, st {};
-  if (stat(px::test::Root().c_str(), &rootStat) != 0 || stat(file.c_str(), &st) != 0) return false;
-  const bool otherUser = geteuid() == 0;
-  if (otherUser) chmod(px::test::Root().c_str(), 0770);
-  const std::string groups = std::to_string(st.st_gid) + "," + std::to_string(rootStat.st_gid);
-  const pid_t member = px::test::StartChild(
-      "MemberCutsFile", {file.string(), std::to_string(size), otherUser ? "5201" : "-", groups});
-  return px::test::WaitChild(member) == 0;
-}
+  // The folder the root is (superuser) or is made in (plain owner); empty:
+  // the layout's own.
+  fs::path m_base;
+  std::optional<px::test::LayoutOwner> m_owner;
+};
 
 // The file of a named mapping of the global namespace.
 fs::path FileOfBuffer(const std::wstring& name) {
-  return px::test::Root() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1));
+  return px::RootFolder() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1));
 }
 
 // Reads a job through to its end into fresh buffers: its pages.
-std::vector<scantest::Page> ReadJob(IZYNHAL* hal, scantest::EmulatedScanner& scanner) {
+// Its blocks, empty when a read failed or the buffers could not be made.
+std::vector<scantest::Block> ReadBlocksOfJob(IZYNHAL* hal) {
   ClientBuffers client;
-  client.Make(64 * 1024, 16);
+  if (client.TryMake(64 * 1024, 16) != S_OK) return {};
   std::vector<scantest::Block> job;
   for (int reads = 0; reads < 400; ++reads) {
     if (client.Read(hal, 3) != S_OK) return {};
@@ -877,8 +914,13 @@ std::vector<scantest::Page> ReadJob(IZYNHAL* hal, scantest::EmulatedScanner& sca
     job.insert(job.end(), filled.begin(), filled.end());
     if (filled.back().boundary == 6) break;
   }
+  return job;
+}
+
+std::vector<scantest::Page> ReadJob(IZYNHAL* hal, scantest::EmulatedScanner& scanner) {
+  const std::vector<scantest::Block> job = ReadBlocksOfJob(hal);
   const auto window = scanner.Engine().Window();
-  return window ? scantest::Assemble(job, window->bytesPerLine, 32) : std::vector<scantest::Page>{};
+  return window && !job.empty() ? scantest::Assemble(job, window->bytesPerLine, 32) : std::vector<scantest::Page>{};
 }
 
 // A member cuts a client's raster blocks or meta buffer short while the
@@ -886,7 +928,7 @@ std::vector<scantest::Page> ReadJob(IZYNHAL* hal, scantest::EmulatedScanner& sca
 // ERROR_FILE_CORRUPT and the client's own look at its buffer does not
 // fault; the host is still the same process and the next job reads whole
 // pages.
-TEST_F(HostRead, AMemberCuttingAClientsBufferShortCostsOnlyThatRead) {
+TEST_P(HostReadLayouts, AMemberCuttingAClientsBufferShortCostsOnlyThatRead) {
   struct Cut {
     const char* name;
     bool meta;
@@ -953,7 +995,7 @@ namespace {
 // The file of lldcore's per-device lock ("Global\PX480nLLD_" and the
 // device's instance) in the global namespace.
 fs::path FileOfDeviceLock() {
-  for (const auto& e : fs::directory_iterator(px::test::Root() / "kernel" / "global")) {
+  for (const auto& e : fs::directory_iterator(px::RootFolder() / "kernel" / "global")) {
     if (e.path().filename().string().rfind("PX480nLLD_", 0) == 0) return e.path();
   }
   return {};
@@ -962,7 +1004,7 @@ fs::path FileOfDeviceLock() {
 // A member cuts the device's lock short while a client holds the scanner:
 // no process faults, the host is the same process, and the next client
 // locks the scanner and reads whole pages.
-TEST_F(HostRead, AMemberCuttingTheDevicesLockShortCostsNoScan) {
+TEST_P(HostReadLayouts, AMemberCuttingTheDevicesLockShortCostsNoScan) {
   m_scanner->Engine().StackTestSheets(2);
   IZYNHAL* hal = Connected();
   ASSERT_NE(hal, nullptr);
@@ -993,5 +1035,434 @@ TEST_F(HostRead, AMemberCuttingTheDevicesLockShortCostsNoScan) {
   next->Release();
   EXPECT_EQ(HostProcessId(), host) << "the host ended";
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HostReadLayouts, ::testing::ValuesIn(px::test::kLayouts),
+                         [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
+
+}  // namespace
+
+namespace {
+
+// ---- Hostile members, one step after another --------------------------------
+// Each hostile step a member of the scanner group can take with what the
+// stack shares as files, then a whole-page scan of the root's owner and one
+// of another member, each in a process of its own, with the host started
+// through the service manager the same process throughout.
+
+constexpr uid_t kHostileMember = 5201, kScanningMember = 5202, kNewMember = 5203;
+constexpr wchar_t kTakerPlacesHeld[] = L"Global\\HalTablePlacesHeld";
+constexpr wchar_t kDeviceLockTaken[] = L"Global\\HalTableDeviceLockTaken";
+
+// One scan as the user it was started as: the host's class activated,
+// connected (while another client reads it answers busy), the scanner
+// locked, a simplex grey job read through to the feeder's end into fresh
+// buffers.  args: the bytes of a whole side; "hkcu" to keep a value of its
+// own in HKEY_CURRENT_USER first.  Answers the pages read, each whole
+// (1-99), or 100 + the step that failed.
+PX_TEST_CHILD(ScanAsAUser) {
+  const size_t sideBytes = std::stoul(args.at(0));
+  if (args.size() > 1 && args[1] == "hkcu") {
+    const DWORD one = 1;
+    DWORD back = 0, size = sizeof back;
+    if (RegSetKeyValueW(HKEY_CURRENT_USER, kModelKey, L"Scanned", REG_DWORD, &one, sizeof one) != ERROR_SUCCESS ||
+        RegGetValueW(HKEY_CURRENT_USER, kModelKey, L"Scanned", RRF_RT_REG_DWORD, nullptr, &back, &size) !=
+            ERROR_SUCCESS ||
+        back != 1)
+      return 110;
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* p = nullptr;
+  if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 101;
+  auto* hal = static_cast<IZYNHAL*>(p);
+  HRESULT hr = kBusy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while ((hr = Control(hal, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int answer = 0;
+  LONG status = 0;
+  if (hr != S_OK) {
+    answer = 102;
+  } else if (Control(hal, kSetProcessId, GetCurrentProcessId()) != S_OK) {
+    answer = 103;
+  } else if (hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 60000) != S_OK) {
+    answer = 104;
+  } else if (Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))) != S_OK) {
+    answer = 105;
+  } else {
+    const std::vector<scantest::Block> job = ReadBlocksOfJob(hal);
+    const std::vector<scantest::Page> pages = scantest::Assemble(job, 1, 32);
+    answer = job.empty() ? 106 : pages.empty() ? 107 : static_cast<int>(std::min<size_t>(pages.size(), 99));
+    for (const scantest::Page& page : pages)
+      if (page.sides.size() != 1 || page.sides[0].bytes.size() != sideBytes) answer = 108;
+    hal->UnlockScanner(&status);
+  }
+  hal->Release();
+  return answer;
+}
+
+// A member that holds every taker place of its own of the device's lock
+// (args: the lock's name) and lives on.
+PX_TEST_CHILD(HoldTakerPlaces) {
+  HANDLE lock = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
+  if (lock == nullptr || !px::HoldTakerPlacesForTests(lock, 256)) return 2;
+  HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, kTakerPlacesHeld);
+  if (held == nullptr || !SetEvent(held)) return 3;
+  for (;;) Sleep(60000);
+}
+
+// A process of the owner that takes the device's lock as lldcore does
+// (args: the lock's name) and holds it until it is killed.
+PX_TEST_CHILD(TakeDeviceLock) {
+  HANDLE lock = CreateSemaphoreW(nullptr, 1, 1, px::Utf8ToWide(args.at(0)).c_str());
+  if (lock == nullptr || !px::GiveBackWhenTakerEnds(lock) || WaitForSingleObject(lock, 600000) != WAIT_OBJECT_0)
+    return 2;
+  HANDLE taken = OpenEventW(EVENT_MODIFY_STATE, FALSE, kDeviceLockTaken);
+  if (taken == nullptr || !SetEvent(taken)) return 3;
+  for (;;) Sleep(60000);
+}
+
+// The exit code of a child that ends within a minute; -1 (the child
+// killed) when it hangs.
+int WaitChildWithin(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      px::test::WaitChild(pid);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Until `child` sets `event`: true; false when the child ended first (its
+// exit code in *ended) or a minute went by.
+bool ChildSet(pid_t child, HANDLE event, int* ended) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  *ended = -1;
+  while (WaitForSingleObject(event, 10) != WAIT_OBJECT_0) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      *ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+class HostileMembers : public HostReadLayouts {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+    // The root on a small file system of its own, which a member can fill:
+    // room for the host's copy and 48 MiB.  Taken first, while this
+    // process has one thread.
+    const std::string size = std::to_string(fs::file_size(HALHOST_PROGRAM) / 1024 + 48 * 1024) + "k";
+    m_small.emplace(size.c_str());
+    if (m_small->mounted()) m_base = m_small->folder();
+    HostReadLayouts::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(RegisterHostService());
+    // The host's diagnostics, off until a row turns them on: the service
+    // takes the configuration's name from this process.
+    m_diagnostics = px::RootFolder() / "diagnostics.conf";
+    Diagnostics(false);
+    setenv("PX480N_DIAG_CONFIG", m_diagnostics.c_str(), 1);
+    unsetenv("PX480N_LOG_FILE");
+    // The owner's first use makes its own folders (Users/).
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kModelKey, L"Used", REG_DWORD, &one, sizeof one), ERROR_SUCCESS);
+    // A job of the owner's in this process: the service starts, and the
+    // size of a whole side.
+    m_scanner->Engine().StackTestSheets(1);
+    IZYNHAL* hal = Connected();
+    ASSERT_NE(hal, nullptr);
+    Lock(hal);
+    ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+    ASSERT_EQ(ReadJob(hal, *m_scanner).size(), 1u);
+    LONG status = 0;
+    EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
+    hal->Release();
+    const auto window = m_scanner->Engine().Window();
+    ASSERT_TRUE(window.has_value());
+    m_sideBytes = std::to_string(size_t{window->sideLines} * window->bytesPerLine);
+    m_host = HostProcessId();
+    ASSERT_NE(m_host, 0u);
+  }
+  void TearDown() override {
+    StopHostService();
+    unsetenv("PX480N_DIAG_CONFIG");
+    HostReadLayouts::TearDown();
+    m_small.reset();
+  }
+  // Writes the diagnostics configuration: the host's records to the log
+  // writer, which writes them to log/px480n.log, or none.
+  void Diagnostics(bool on) {
+    std::ofstream(m_diagnostics.string() + ".new")
+        << (on ? std::string("emitter = ") + PX_LOGWRITER + "\n[PX480nHAL]\n* = 7\n" : std::string("# off\n"));
+    fs::rename(m_diagnostics.string() + ".new", m_diagnostics);
+  }
+  // Whether the host loaded the log writer (it does once it sees the
+  // configuration that names it).
+  bool HostLoadedTheLogWriter() const {
+    std::ifstream maps("/proc/" + std::to_string(m_host) + "/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find(fs::path(PX_LOGWRITER).filename().string()) != std::string::npos;
+  }
+  // Turns the host's diagnostics on or off and waits until the host has
+  // (or no longer has) the log writer loaded: it looks at the
+  // configuration once a second.
+  bool HostDiagnostics(bool on) {
+    Diagnostics(on);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (HostLoadedTheLogWriter() != on && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return HostLoadedTheLogWriter() == on;
+  }
+  std::vector<gid_t> Group() const { return {m_owner->group()}; }
+  // A scan of the owner in a new process of its own, and one of `member`:
+  // each reads the sheet put in the feeder for it, whole.
+  void ScansFollow(uid_t member) {
+    m_scanner->Engine().StackTestSheets(1);
+    const int owner = WaitChildWithin(px::test::StartChild("ScanAsAUser", {m_sideBytes, "hkcu"}));
+    EXPECT_TRUE(owner >= 1 && owner <= 99) << "the owner's scan: " << owner;
+    m_scanner->Engine().StackTestSheets(1);
+    const int other = WaitChildWithin(px::test::StartChildAs(member, Group(), "ScanAsAUser", {m_sideBytes, "hkcu"}));
+    EXPECT_TRUE(other >= 1 && other <= 99) << "member " << member << "'s scan: " << other;
+    EXPECT_EQ(HostProcessId(), m_host) << "the host is not the same process";
+  }
+  // A client of the owner's in the middle of a job: connected, locked,
+  // one read done into its buffers.
+  struct Reading {
+    IZYNHAL* hal = nullptr;
+    ClientBuffers client;
+    ~Reading() {
+      if (!hal) return;
+      LONG status = 0;
+      hal->UnlockScanner(&status);
+      hal->Release();
+    }
+  };
+  void StartReading(Reading& r) {
+    m_scanner->Engine().StackTestSheets(2);
+    r.hal = Connected();
+    ASSERT_NE(r.hal, nullptr);
+    Lock(r.hal);
+    ASSERT_EQ(Control(r.hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+    r.client.Make(32 * 1024, 4);
+    ASSERT_EQ(r.client.Read(r.hal, 1), S_OK);
+  }
+  // The device lock's name, from the scanner's path.
+  std::wstring DeviceLockName() const {
+    const std::wstring& path = m_scanner->Path();
+    const size_t start = path.find(L'#', path.find(L"pid_")) + 1;
+    return L"Global\\PX480nLLD_" + path.substr(start, path.find(L'#', start) - start);
+  }
+
+  std::optional<px::test::SmallFileSystem> m_small;
+  fs::path m_diagnostics;
+  std::string m_sideBytes;
+  DWORD m_host = 0;
+};
+
+// What a member held, let go of by the row after its checks.
+using Release = std::function<void()>;
+
+TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
+  const fs::path root = px::RootFolder();
+  constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+  const auto cutInAJob = [this, kCorrupt](bool meta) -> Release {
+    Reading r;
+    StartReading(r);
+    EXPECT_TRUE(CutAsMember(FileOfBuffer(meta ? r.client.metaName : r.client.rasterName), 0));
+    EXPECT_EQ(r.client.Read(r.hal, 1), kCorrupt);
+    // The client looks at what its buffers hold, as after every read.
+    if (meta) {
+      unsigned sum = 0;
+      for (size_t at = 0; at < 256 * 1024; at += 4096) sum += r.client.metaView[at];
+      EXPECT_EQ(sum, 0u) << "zero pages in place of the cut ones";
+    } else {
+      LONGLONG used = 0;
+      EXPECT_EQ(r.client.blocks->SelectBlock(0), S_OK);
+      EXPECT_EQ(r.client.blocks->get_UsedSize(&used), kCorrupt);
+    }
+    return {};
+  };
+  const auto heldBy = [this](const std::function<int()>& step) -> Release {
+    auto held = std::make_shared<px::test::HeldByUser>(kHostileMember, Group(), step);
+    EXPECT_EQ(held->answer(), 0);
+    return [held] { EXPECT_EQ(held->Release(), 0); };
+  };
+  struct Step {
+    const char* name;
+    std::function<Release()> step;
+    // Checked while the member holds on (else the scans run meanwhile);
+    // then let go of before the scans.
+    std::function<void()> whileHeld = nullptr;
+    uid_t member = kScanningMember;
+  };
+  const Step steps[] = {
+      {"cut a client's raster blocks in its job", [&] { return cutInAJob(false); }},
+      {"cut a client's meta buffer in its job", [&] { return cutInAJob(true); }},
+      {"cut the device's lock while a client holds it",
+       [&]() -> Release {
+         Reading r;
+         StartReading(r);
+         const fs::path lock = FileOfDeviceLock();
+         EXPECT_FALSE(lock.empty());
+         EXPECT_TRUE(CutAsMember(lock, 0));
+         return {};
+       }},
+      {"fill the root's file system, then free it",
+       [&]() -> Release {
+         if (!m_small->mounted()) return {};
+         const fs::path filler = root / "log" / "filler";
+         EXPECT_EQ(AsMember([&] {
+                     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                     if (fd < 0) return 1;
+                     static char block[64 * 1024];
+                     while (write(fd, block, sizeof block) > 0) {
+                     }
+                     const int error = errno;
+                     close(fd);
+                     return error == ENOSPC ? 0 : 2;
+                   }),
+                   0);
+         return [this, filler] { EXPECT_EQ(AsMember([&] { return unlink(filler.c_str()); }), 0); };
+       },
+       [&] {
+         // A scan of the owner's on the full file system ends with an
+         // error of its own; the host goes on.
+         m_scanner->Engine().StackTestSheets(1);
+         const int full = WaitChildWithin(px::test::StartChild("ScanAsAUser", {m_sideBytes}));
+         EXPECT_TRUE(full >= 0 && full < 128) << "the owner's scan on a full file system: " << full;
+         EXPECT_EQ(HostProcessId(), m_host);
+       }},
+      {"plant a program or a link where the owner runs the host from",
+       [&]() -> Release {
+         const fs::path host = hosttest::HostFolder() / "JW_PX480n_0000_2";
+         EXPECT_EQ(AsMember([&] {
+                     int planted = 0;
+                     const int fd = open(host.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                     if (fd >= 0) {
+                       planted |= 1;
+                       close(fd);
+                     }
+                     if (rename(host.c_str(), (host.string() + ".old").c_str()) == 0) planted |= 2;
+                     if (symlink("/bin/sh", (host.string() + ".exe").c_str()) == 0) planted |= 4;
+                     if (rename((root / "Program Files").c_str(), (root / "Program Files.old").c_str()) == 0)
+                       planted |= 8;
+                     if (mkdir((root / "services.new").c_str(), 0777) == 0) planted |= 16;
+                     return planted;
+                   }),
+                   0)
+             << "1: wrote over the host, 2: moved it, 4: a link beside it, 8: moved its folder, 16: a folder in "
+                "the root";
+         return {};
+       }},
+      {"hold read locks on the registry's files",
+       [&] {
+         std::vector<fs::path> files;
+         for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
+           files.push_back(root / name);
+         return heldBy([files] { return px::test::ReadLockFiles(files) > 0 ? 0 : 1; });
+       }},
+      {"hold the guard of the named objects",
+       [&] {
+         return heldBy([root] {
+           const int fd = open((root / "kernel" / ".guard").c_str(), O_RDWR | O_CLOEXEC);
+           return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
+         });
+       },
+       [&] {
+         // A new process of the owner waits for it within its bound (5 s of
+         // its clock, 50 ms here) and ends with an error; the host goes on.
+         px::SetTimeScale(100);
+         const pid_t scan = px::test::StartChild("ScanAsAUser", {m_sideBytes});
+         px::SetTimeScale(1);
+         const int held = WaitChildWithin(scan);
+         EXPECT_TRUE(held >= 100 && held < 128) << "the owner's scan while the guard is held: " << held;
+         EXPECT_EQ(HostProcessId(), m_host);
+       }},
+      {"put a FIFO at the log's name before the host logs",
+       [&]() -> Release {
+         const fs::path log = root / "log" / "px480n.log";
+         EXPECT_EQ(AsMember([&] { return mkfifo(log.c_str(), 0666); }), 0);
+         // The owner turns the host's diagnostics on; the host writes a
+         // record at every call from then on.
+         EXPECT_TRUE(HostDiagnostics(true));
+         return [this, log] {
+           EXPECT_TRUE(HostDiagnostics(false));
+           EXPECT_EQ(AsMember([&] { return unlink(log.c_str()); }), 0);
+         };
+       }},
+      {"put a link at the log's name to a file of the owner's",
+       [&]() -> Release {
+         const fs::path log = root / "log" / "px480n.log", victim = root / "log" / "owners.log";
+         std::ofstream(victim) << "the owner's\n";
+         EXPECT_EQ(AsMember([&] { return symlink(victim.c_str(), log.c_str()); }), 0);
+         EXPECT_TRUE(HostDiagnostics(true));
+         return [this, log, victim] {
+           EXPECT_TRUE(HostDiagnostics(false));
+           std::ifstream in(victim);
+           std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+           EXPECT_EQ(text, "the owner's\n") << "the host's records went where the member's link leads";
+           EXPECT_EQ(AsMember([&] { return unlink(log.c_str()); }), 0);
+         };
+       }},
+      {"squat the folder of a user who has not used the stack yet",
+       [&]() -> Release {
+         const fs::path folder = root / "Users" / std::to_string(kNewMember);
+         EXPECT_EQ(AsMember([&] { return mkfifo(folder.c_str(), 0666); }), 0);
+         return {};
+       },
+       nullptr, kNewMember},
+      {"hold every taker place of the device's lock, then a holder dies",
+       [&]() -> Release {
+         HANDLE placesHeld = CreateEventW(nullptr, TRUE, FALSE, kTakerPlacesHeld);
+         HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, kDeviceLockTaken);
+         // Kept open here, so that the lock outlives its holder whatever
+         // else has it open (the host's lldcore, between two jobs, may not).
+         HANDLE kept = CreateSemaphoreW(nullptr, 1, 1, DeviceLockName().c_str());
+         EXPECT_NE(kept, nullptr);
+         const std::string lock = px::WideToUtf8(DeviceLockName());
+         const pid_t hoarder = px::test::StartChildAs(kHostileMember, Group(), "HoldTakerPlaces", {lock});
+         int ended = 0;
+         EXPECT_TRUE(ChildSet(hoarder, placesHeld, &ended)) << "the member ended with " << ended;
+         const pid_t holder = px::test::StartChild("TakeDeviceLock", {lock});
+         EXPECT_TRUE(ChildSet(holder, taken, &ended)) << "the owner's holder ended with " << ended;
+         kill(holder, SIGKILL);
+         px::test::WaitChild(holder);
+         CloseHandle(placesHeld);
+         CloseHandle(taken);
+         return [hoarder, kept] {
+           // Another user's process: ended by the superuser.
+           px::test::AsUser(0, {0}, [hoarder] { return kill(hoarder, SIGKILL); });
+           px::test::WaitChild(hoarder);
+           if (kept) CloseHandle(kept);
+         };
+       }},
+  };
+  for (const Step& row : steps) {
+    SCOPED_TRACE(row.name);
+    std::printf("%s\n", row.name);
+    Release release = row.step();
+    if (row.whileHeld) {
+      row.whileHeld();
+      if (release) release();
+      ScansFollow(row.member);
+    } else {
+      ScansFollow(row.member);
+      if (release) release();
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HostileMembers, ::testing::ValuesIn(px::test::kLayouts),
+                         [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 
 }  // namespace
