@@ -169,9 +169,20 @@ HRESULT CZYNHALScannerBase::CheckClientProcessId(DWORD processId, const wchar_t*
 // ---- lldcore ------------------------------------------------------------------------------
 CZYNHALScannerBase::LLDAnswer CZYNHALScannerBase::CallLLD(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut,
                                                           PVOID pIn, SIZE_T sizeIn, PVOID pOut, SIZE_T* sizeOut) {
+  const uint64_t turns = m_notificationTurns.load();
   LLDAnswer answer = CallLLDOnce(code, withDevice, textIn, textOut, pIn, sizeIn, pOut, sizeOut);
+  if (withDevice && !answer.ok && answer.hasResult && WaitedForOwnNotification(turns, answer.result))
+    answer = CallLLDOnce(code, withDevice, textIn, textOut, pIn, sizeIn, pOut, sizeOut);
   if (withDevice) AfterHandleCall();
   return answer;
+}
+
+bool CZYNHALScannerBase::WaitedForOwnNotification(uint64_t turnsBefore, const std::wstring& result) {
+  if ((turnsBefore & 1) == 0 && m_notificationTurns.load() == turnsBefore) return false;
+  if (ResultErrorCode(result) != static_cast<LONG>(LLDERR_DEVICE_IN_USE)) return false;
+  // The notification holds the state lock while it is in lldcore.
+  px::ScopedCriticalSection wait(&m_csScanner);
+  return true;
 }
 
 CZYNHALScannerBase::LLDAnswer CZYNHALScannerBase::CallLLDOnce(DWORD code, bool withDevice, BSTR textIn,
@@ -214,8 +225,10 @@ HRESULT CZYNHALScannerBase::SendHeldNotifications() {
       break;
     }
     DWORD code = m_heldNotifications.front();
+    m_notificationTurns.fetch_add(1);
     LLDAnswer answer =
         CallLLDOnce(LLD_CC_SESSION_STATE_CHANGED, true, nullptr, nullptr, &code, sizeof code, nullptr, nullptr);
+    m_notificationTurns.fetch_add(1);
     if (!answer.ok && answer.hasResult &&
         ResultErrorCode(answer.result) == static_cast<LONG>(LLDERR_DEVICE_IN_USE)) {
       // Another call of this object holds the handle; its end sends it.

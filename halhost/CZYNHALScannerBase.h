@@ -199,7 +199,10 @@ class CZYNHALScannerBase : public CLogClient {
   // result document is copied and freed here.  *textOut is replaced only
   // when lldcore wrote a text.
   // A call on the device handle then sends the session notifications held
-  // while it ran.
+  // while it ran.  A call that met the handle in the host's own
+  // notification (lldcore answers "in use" to a second call on a handle)
+  // waits for that notification and is asked once more: the client made
+  // no other call.
   LLDAnswer CallLLD(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut, PVOID pIn, SIZE_T sizeIn, PVOID pOut,
                     SIZE_T* sizeOut);
   // lldcore's Control alone.
@@ -213,6 +216,10 @@ class CZYNHALScannerBase : public CLogClient {
   // dropped.  S_OK, or 12 when lldcore refused one for another reason (it
   // is logged and dropped).
   HRESULT SendHeldNotifications();
+  // Whether a call that began at `turnsBefore` and answered `result` met
+  // the handle in the host's own notification; if so, the notification has
+  // ended when this returns.
+  bool WaitedForOwnNotification(uint64_t turnsBefore, const std::wstring& result);
   // After an lldcore call on the device handle.
   void AfterHandleCall() {
     if (m_bNotificationsHeld.load()) SendHeldNotifications();
@@ -351,6 +358,9 @@ class CZYNHALScannerBase : public CLogClient {
   // the close).
   px::PeerCharge m_deviceCharge GUARDED_BY(m_csScanner);
   std::atomic<bool> m_bNotificationsHeld{false};
+  // Counts the notifications' lldcore calls on the handle twice, at their
+  // start and at their end: odd while one is in lldcore.
+  std::atomic<uint64_t> m_notificationTurns{0};
   // One read at a time on this object: the read's store and documents are
   // its own.  The store is made at construction and goes at destruction.
   px::Mutex m_readCall;

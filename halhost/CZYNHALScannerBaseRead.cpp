@@ -534,7 +534,16 @@ CZYNHALScannerBase::ReadStep CZYNHALScannerBase::ReadIntoBlock(ReadState& read) 
   SIZE_T size = static_cast<SIZE_T>(read.room);
   BSTR metaOut = nullptr;
   DWORD lldBoundary = static_cast<DWORD>(read.boundary);
-  const BOOL ok = m_pfnRead(read.device, view, &size, &metaOut, &lldBoundary);
+  const uint64_t turns = m_notificationTurns.load();
+  BOOL ok = m_pfnRead(read.device, view, &size, &metaOut, &lldBoundary);
+  if (!ok && metaOut != nullptr && WaitedForOwnNotification(turns, std::wstring(metaOut, SysStringLen(metaOut)))) {
+    // The handle was in the host's own notification: the read again.
+    SysFreeString(metaOut);
+    metaOut = nullptr;
+    size = static_cast<SIZE_T>(read.room);
+    lldBoundary = static_cast<DWORD>(read.boundary);
+    ok = m_pfnRead(read.device, view, &size, &metaOut, &lldBoundary);
+  }
   AfterHandleCall();
   read.boundary = static_cast<LONG>(lldBoundary);
   std::wstring metaText;

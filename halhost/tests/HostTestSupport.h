@@ -32,6 +32,7 @@ class FakeLLD {
     m_count = reinterpret_cast<PFN_FAKELLD_CALLCOUNT>(GetProcAddress(m_module, "FakeLLD_CallCount"));
     m_get = reinterpret_cast<PFN_FAKELLD_GETCALL>(GetProcAddress(m_module, "FakeLLD_GetCall"));
     m_push = reinterpret_cast<PFN_FAKELLD_PUSHTEXT>(GetProcAddress(m_module, "FakeLLD_PushText"));
+    m_busy = reinterpret_cast<PFN_FAKELLD_BUSYHANDLES>(GetProcAddress(m_module, "FakeLLD_BusyHandles"));
     m_reset();
   }
   ~FakeLLD() {
@@ -39,6 +40,8 @@ class FakeLLD {
     FreeLibrary(m_module);
   }
   void Reset() { m_reset(); }
+  // A second call on a handle answers "in use" while one is in it.
+  void BusyHandles(bool busy) { m_busy(busy ? TRUE : FALSE); }
   // Scripts one code's answer.
   void Answer(DWORD code, BOOL ret, DWORD errorCode = 0, DWORD out4 = 0, SIZE_T outBytes = 0, bool noText = false,
               bool waitForRelease = false) {
@@ -65,6 +68,7 @@ class FakeLLD {
   PFN_FAKELLD_CALLCOUNT m_count = nullptr;
   PFN_FAKELLD_GETCALL m_get = nullptr;
   PFN_FAKELLD_PUSHTEXT m_push = nullptr;
+  PFN_FAKELLD_BUSYHANDLES m_busy = nullptr;
 };
 
 // A parent that records what the scanner asks of it.

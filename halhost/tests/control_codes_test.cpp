@@ -1,7 +1,10 @@
 // The host control codes over the fake lldcore: which LLD code each host
 // code becomes, with which arguments, and what the client gets back.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "HALControlCodes.h"
 #include "HostTestSupport.h"
@@ -220,6 +223,52 @@ TEST_F(ControlCodes, RasterBlocksWithoutTheFrameworkAnswerItsFailure) {
   BSTR out = nullptr;
   EXPECT_EQ(scanner->raw_Control(ZYNHAL_CC_ALLOCATE_RBLOCKS, in.m_str, &out, &none.v, &none.v), expected);
   EXPECT_EQ(out, nullptr);
+}
+
+// The host passes a session notification to a client's handle while the
+// client calls: lldcore answers the second call on a handle "in use", but
+// the client made no other call, so its call waits for the notification
+// and goes through.  (A scan started right after the scanner's arrival
+// failed as "in use by another application".)
+TEST_F(ControlCodes, ACallThatMeetsTheHostsOwnNotificationWaitsForIt) {
+  ScannerRef scanner = haltest::MakeScanner(&m_parent);
+  haltest::Variant none;
+  BSTR out = nullptr;
+  ASSERT_EQ(scanner->raw_Control(ZYNHAL_CC_CONNECT, nullptr, &out, &none.v, &none.v), S_OK);
+  SysFreeString(out);
+  m_lld.Reset();
+  m_lld.BusyHandles(true);
+  m_lld.Answer(LLD_CC_SESSION_STATE_CHANGED, TRUE, 0, 0, 0, false, true);  // held in lldcore
+  m_lld.Answer(LLD_CC_STATUS, TRUE, 0, 4);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, kFakeLLDReleaseEvent);
+  const auto callsReach = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_lld.Calls().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return m_lld.Calls().size() >= n;
+  };
+  std::thread notification([&] { scanner->SessionStateChanged(0x8000); });  // the scanner's arrival
+  ASSERT_TRUE(callsReach(1));
+  std::atomic<HRESULT> status(E_UNEXPECTED);
+  std::atomic<LONG> value(0);
+  std::thread call([&] {
+    haltest::Variant in, result;
+    result.v.vt = VT_I4;
+    BSTR text = nullptr;
+    status = scanner->raw_Control(3, nullptr, &text, &in.v, &result.v);
+    value = result.v.lVal;
+    SysFreeString(text);
+  });
+  ASSERT_TRUE(callsReach(2));  // the client's call met the handle in the notification
+  SetEvent(release);
+  notification.join();
+  call.join();
+  ResetEvent(release);
+  CloseHandle(release);
+  EXPECT_EQ(status.load(), S_OK);
+  EXPECT_EQ(value.load(), 4);
+  const std::vector<DWORD> codes = m_lld.Codes();
+  EXPECT_EQ(codes, (std::vector<DWORD>{LLD_CC_SESSION_STATE_CHANGED, LLD_CC_STATUS, LLD_CC_STATUS}));
 }
 
 TEST_F(ControlCodes, PassThroughArray) {

@@ -19,6 +19,9 @@ std::map<DWORD, FakeLLDScript> g_answers;
 std::vector<FakeLLDCall> g_calls;
 std::vector<FakeLLDRead> g_reads;
 std::map<DWORD, std::vector<std::wstring>> g_texts;
+// As lldcore: a second call on a handle while one is in it answers "in use".
+bool g_busyHandles = false;
+std::map<uintptr_t, int> g_inCall;
 
 BSTR Text(const std::wstring& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
 
@@ -32,6 +35,13 @@ PX_EXPORT void FakeLLD_Reset() {
   g_calls.clear();
   g_reads.clear();
   g_texts.clear();
+  g_busyHandles = false;
+  g_inCall.clear();
+}
+
+PX_EXPORT void FakeLLD_BusyHandles(BOOL busy) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_busyHandles = busy != FALSE;
 }
 
 PX_EXPORT void FakeLLD_PushText(DWORD code, const wchar_t* text) {
@@ -63,6 +73,15 @@ PX_EXPORT BOOL FakeLLD_GetCall(SIZE_T index, FakeLLDCall* call) {
 
 PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn,
                        PVOID pOut, SIZE_T* pstActualSizeOut, BSTR* pstrResult) {
+  struct LeaveHandle {
+    PVOID handle;
+    bool entered = false;
+    ~LeaveHandle() {
+      if (!entered) return;
+      std::lock_guard<std::mutex> hold(g_lock);
+      --g_inCall[reinterpret_cast<uintptr_t>(handle)];
+    }
+  } leave{pvDevHandle};
   FakeLLDScript answer{dwControlCode, TRUE, 0, FALSE, FALSE, 0, 0, FALSE};
   bool pushed = false;
   std::wstring pushedText;
@@ -81,6 +100,15 @@ PX_EXPORT BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, BSTR strIn, BSTR*
     call.hasOut = pOut != nullptr;
     call.capacityOut = pstActualSizeOut != nullptr ? *pstActualSizeOut : 0;
     g_calls.push_back(call);
+    if (g_busyHandles && pvDevHandle != nullptr && g_inCall[call.device] > 0) {
+      if (pstrResult != nullptr)
+        *pstrResult = Text(L"<Result><ErrorCode>32776</ErrorCode><Description>in use</Description></Result>");
+      return FALSE;
+    }
+    if (pvDevHandle != nullptr) {
+      ++g_inCall[call.device];
+      leave.entered = true;
+    }
     auto it = g_answers.find(dwControlCode);
     if (it != g_answers.end()) answer = it->second;
     else if (dwControlCode == LLD_CC_RESET_HARDWARE) answer.ret = 0x800A, answer.noResult = TRUE;

@@ -52,6 +52,9 @@ typedef void (*PFN_FAKELLD_PUSHTEXT)(DWORD code, const wchar_t* text);
 typedef void (*PFN_FAKELLD_SCRIPTREAD)(const FakeLLDRead* read);
 typedef void (*PFN_FAKELLD_SCRIPT)(const FakeLLDScript* answer);
 typedef SIZE_T (*PFN_FAKELLD_CALLCOUNT)();
+// On: a call on a handle while another is in it answers "in use" (0x8008)
+// at once, as lldcore does; off again at the reset.
+typedef void (*PFN_FAKELLD_BUSYHANDLES)(BOOL busy);
 typedef BOOL (*PFN_FAKELLD_GETCALL)(SIZE_T index, FakeLLDCall* call);
 }
 
