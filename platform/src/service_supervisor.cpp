@@ -134,18 +134,24 @@ class Supervisor {
     const bool reported =
         read && rec.pid == static_cast<uint32_t>(ended) && rec.status.dwCurrentState == SERVICE_STOPPED;
     const bool onSignal = read && (rec.flags & kStatusStoppedOnSignal);
+    if (reported && !onSignal) {
+      // Stopped by its owner's stop, or by its own decision (with an
+      // error it reported): stays stopped, also when its process died on
+      // a signal while it ended after that.
+      std::string text = "stopped (exit code " + std::to_string(rec.status.dwWin32ExitCode) + ")";
+      if (WIFSIGNALED(status))
+        text += "; its process then ended on signal " + std::to_string(WTERMSIG(status)) + " (" +
+                strsignal(WTERMSIG(status)) + ")";
+      Say(text + "; not supervised further");
+      return false;
+    }
     std::string how;
     if (WIFSIGNALED(status)) {
       how = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-    } else if (reported && onSignal) {
+    } else if (reported) {
       how = "stopped on a signal from outside the service manager";
-    } else if (!reported) {
-      how = "ended with exit status " + std::to_string(WEXITSTATUS(status)) + " without reporting that it stopped";
     } else {
-      // Stopped by its owner's stop, or by its own decision (with an
-      // error it reported): stays stopped.
-      Say("stopped (exit code " + std::to_string(rec.status.dwWin32ExitCode) + "); not supervised further");
-      return false;
+      how = "ended with exit status " + std::to_string(WEXITSTATUS(status)) + " without reporting that it stopped";
     }
     const ULONGLONG now = GetTickCount64();
     ends_.push_back(now);

@@ -57,6 +57,7 @@ struct HostOptions {
   bool giveUp = false;  // returns after registering, before running
   bool refusePeers = false;
   int lingerMs = 0;     // the process ends this long after its dispatcher returned
+  bool crashAfter = false;  // the process dies on SIGABRT after its dispatcher returned
 };
 
 HostOptions g_host;
@@ -177,6 +178,7 @@ HostOptions ParseHost(const std::vector<std::string>& args) {
     if (a == "giveup") o.giveUp = true;
     if (a == "refuse") o.refusePeers = true;
     if (a.rfind("linger=", 0) == 0) o.lingerMs = std::stoi(a.substr(7));
+    if (a == "crashafter") o.crashAfter = true;
   }
   return o;
 }
@@ -194,6 +196,7 @@ PX_TEST_CHILD(svc_host) {
   }
   Trace("dispatcher-returned");
   if (g_host.lingerMs) Sleep(static_cast<DWORD>(g_host.lingerMs));
+  if (g_host.crashAfter) std::abort();
   return 0;
 }
 
@@ -545,6 +548,14 @@ TEST_F(ServiceTest, AnAbnormalEndIsRestartedAndAStopOnPurposeIsNot) {
          ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
        },
        false, "stopped (exit code 0); not supervised further"},
+      // Its owner stopped it; that its process then died in its end is no
+      // reason to start it again.
+      {"PxEndStopCrash", "accept=0x1 crashafter",
+       [](SC_HANDLE s, pid_t) {
+         SERVICE_STATUS st;
+         ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+       },
+       false, "stopped (exit code 0); its process then ended on signal 6 (Aborted); not supervised further"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
