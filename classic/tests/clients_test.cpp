@@ -197,11 +197,13 @@ class Tally {
 // sheets: what the feed-order check reads, from every process of a run.
 class SheetLog {
  public:
-  // A page read whole, showing mark `code`, at `at`.
+  // A page read whole, showing mark `code`: its first data came at
+  // `began`, its end at `at`.
   struct Page {
     int scanner;
     int code;
-    int64_t at;
+    int64_t began, at;
+    int process = 1;
   };
   // A call (or a page that did not come whole) at `scanner` (-1: both)
   // that may cost sheets, from `begin` to `end`.
@@ -209,6 +211,7 @@ class SheetLog {
     int scanner;
     int64_t begin, end;
     std::string what;
+    int process = 1;
   };
   void AddPage(Page page) {
     std::lock_guard guard(m_lock);
@@ -220,22 +223,25 @@ class SheetLog {
   }
   void Write(std::ostream& out) const {
     std::lock_guard guard(m_lock);
-    for (const Page& p : m_pages) out << "page " << p.scanner << " " << p.code << " " << p.at << "\n";
+    for (const Page& p : m_pages) out << "page " << p.scanner << " " << p.code << " " << p.began << " " << p.at << "\n";
     for (const Cost& c : m_costs) out << "cost " << c.scanner << " " << c.begin << " " << c.end << " " << c.what << "\n";
   }
-  // Takes a line Write wrote; false for any other line.
-  bool Read(const std::string& line) {
+  // Takes a line Write wrote in process `process`; false for any other
+  // line.
+  bool Read(const std::string& line, int process) {
     std::istringstream in(line);
     std::string kind;
     in >> kind;
     if (kind == "page") {
       Page p{};
-      in >> p.scanner >> p.code >> p.at;
+      in >> p.scanner >> p.code >> p.began >> p.at;
+      p.process = process;
       AddPage(p);
     } else if (kind == "cost") {
       Cost c{};
       in >> c.scanner >> c.begin >> c.end >> std::ws;
       std::getline(in, c.what);
+      c.process = process;
       AddCost(c);
     } else {
       return false;
@@ -246,7 +252,8 @@ class SheetLog {
   // from `base` + 1: every page after the one before it in feed order,
   // never the same side again, and every sheet skipped paid for by calls
   // that came about it.
-  std::vector<std::string> FeedOrderFaults(int scanner, uint32_t base) const {
+  // `skippedSheets` counts the sheets skipped (paid for or not).
+  std::vector<std::string> FeedOrderFaults(int scanner, uint32_t base, int* skippedSheets) const {
     std::lock_guard guard(m_lock);
     std::vector<Page> pages;
     for (const Page& p : m_pages)
@@ -255,9 +262,10 @@ class SheetLog {
     std::vector<std::string> faults;
     // Before the first page: as if the rear of the sheet before the stack.
     int before = int(2 * base + 1);
-    int64_t since = 0, sinceTheOneBefore = 0;
+    // Since the page before began to come.
+    int64_t since = 0;
     for (const Page& p : pages) {
-      const std::string where = "scanner " + std::to_string(scanner) + ": sheet " + std::to_string(p.code / 2) +
+      const std::string where = "scanner " + std::to_string(scanner + 1) + ": sheet " + std::to_string(p.code / 2) +
                                 (p.code % 2 ? " (rear)" : "") + " after sheet " + std::to_string(before / 2) +
                                 (before % 2 ? " (rear)" : "");
       if (p.code <= before) {
@@ -267,27 +275,51 @@ class SheetLog {
         // the next sheet's front.
         const int skipped = p.code / 2 - before / 2 - 1;
         if (skipped > 0) {
-          // The calls about the skip: from the page before the one before
-          // (a cancel during a page costs the sheet drawn in after it) to
-          // this page.
+          *skippedSheets += skipped;
+          // The calls about the skip: from the page before (a cancel while it
+          // is read may leave it whole and cost the sheet drawn in after it)
+          // to this page.
           int costs = 0;
           std::string named;
           for (const Cost& c : m_costs)
-            if ((c.scanner == scanner || c.scanner < 0) && c.begin < p.at && c.end > sinceTheOneBefore) {
+            if ((c.scanner == scanner || c.scanner < 0) && c.begin < p.at && c.end > since) {
               ++costs;
               if (named.size() < 200) named += " " + c.what + ";";
             }
           if (skipped > kSheetsACallMayCost * costs)
             faults.push_back(where + ": " + std::to_string(skipped) + " sheets lost, " + std::to_string(costs) +
-                             " calls about it:" + named);
+                             " calls about it:" + named + "\n" + Around(since, p.at));
         }
       }
       before = std::max(before, p.code);
-      sinceTheOneBefore = since;
-      since = p.at;
+      since = p.began;
     }
     return faults;
   }
+  // What came from 2 s before `from` to `to`, in ms from `from`: to
+  // tell a fault's story (m_lock held).
+  std::string Around(int64_t from, int64_t to) const {
+    const int64_t early = from - 2'000'000'000;
+    auto ms = [&](int64_t t) { return std::to_string((t - from) / 1'000'000); };
+    std::vector<std::pair<int64_t, std::string>> lines;
+    for (const Page& p : m_pages)
+      if (p.at >= early && p.began <= to)
+        lines.emplace_back(p.began, "  " + ms(p.began) + ".." + ms(p.at) + " ms process " +
+                                        std::to_string(p.process) + ": scanner " + std::to_string(p.scanner + 1) +
+                                        " page whole, sheet " + std::to_string(p.code / 2) + (p.code % 2 ? " (rear)" : ""));
+    for (const Cost& c : m_costs)
+      if (c.end >= early && c.begin <= to)
+        lines.emplace_back(c.begin, "  " + ms(c.begin) + ".." + ms(c.end) + " ms process " +
+                                        std::to_string(c.process) + ": " +
+                                        (c.scanner < 0 ? std::string("both scanners")
+                                                       : "scanner " + std::to_string(c.scanner + 1)) +
+                                        " " + c.what);
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& [at, line] : lines) text += line + "\n";
+    return text;
+  }
+
   size_t Pages(int scanner) const {
     std::lock_guard guard(m_lock);
     return size_t(std::count_if(m_pages.begin(), m_pages.end(), [&](const Page& p) { return p.scanner == scanner; }));
@@ -357,10 +389,12 @@ struct PageClient {
   std::atomic<bool> finished{false};  // the page's last call came
   std::atomic<bool> whole{false};     // the page came whole
   int64_t startBegan = 0, startEnded = 0;  // the call that started it
+  int64_t firstDataAt = 0;  // its first data came
 
   static int32_t HXAPI Callback(uintptr_t data, int32_t* h, void* buffer, uint32_t size, int32_t, int32_t,
                                 const HXStatusList* status) {
     PageClient& self = *reinterpret_cast<PageClient*>(data);
+    if (buffer && size && self.data.empty()) self.firstDataAt = Now();
     if (buffer && size) self.data.insert(self.data.end(), static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
     bool ended = false, failed = false;
     for (int32_t code : status->Codes) {
@@ -413,7 +447,7 @@ struct PageClient {
       const int mark = classic_test::MarkOf(data, p);
       const int at = stacks->ScannerOf(mark);
       if (at < 0) ++count->wrongContent;
-      else sheets->AddPage({at, mark, Now()});
+      else sheets->AddPage({at, mark, firstDataAt, Now()});
       break;
     }
     data.clear();
@@ -458,7 +492,9 @@ enum Choice {
 // The weights of the calls: those of one scanner in one process, and the
 // control and NVM exports beside them.
 const std::vector<double> kOneScannersMix = {1, 1, 4, 6, 3, 3, 10, 4, 5, 16, 14, 8, 10, 4, 3, 3, 2, 3, 0, 0, 0, 0};
-const std::vector<double> kFullMix = {1, 1, 3, 5, 2, 3, 10, 4, 4, 16, 14, 6, 6, 4, 3, 3, 2, 3, 3, 3, 3, 2};
+// With four threads at two scanners the driver's and the devices' set-ups
+// are rarer: each makes every thread's next pages wait for parameters.
+const std::vector<double> kFullMix = {0.3, 0.3, 3, 2, 1, 1.5, 10, 4, 4, 16, 14, 6, 6, 4, 3, 3, 2, 3, 3, 3, 3, 2};
 
 // One step of a client thread, drawn before the run: the call, and what it
 // would use.
@@ -470,12 +506,14 @@ struct Step {
   int after = 0;
   bool reopenDriver = false;  // the way back when the device went away
   bool waitForPage = false;   // a page started waits for its last call, as a client does
+  bool setFirst = false;      // a page started is given its parameters first, where the plan says so
 };
 
 // A thread's steps from its seed alone: the answers the calls get change
 // nothing of what the thread calls after.  A thread calls at scanner
 // `scanner`, or at either when it is -1.
-std::vector<Step> DrawSteps(uint64_t seed, int calls, const std::vector<double>& mix, int scanner) {
+std::vector<Step> DrawSteps(uint64_t seed, int calls, const std::vector<double>& mix, int scanner,
+                            int reopenDriverOneIn) {
   std::mt19937_64 random(seed);
   std::discrete_distribution<int> pick(mix.begin(), mix.end());
   std::vector<Step> steps(static_cast<size_t>(calls));
@@ -484,9 +522,10 @@ std::vector<Step> DrawSteps(uint64_t seed, int calls, const std::vector<double>&
     step.request = size_t(random() % Requests().size());
     step.does = CallbackDoes(random() % kCallbackDoes);
     step.after = int(random() % 4);
-    step.reopenDriver = random() % 2 == 0;
+    step.reopenDriver = random() % uint64_t(reopenDriverOneIn) == 0;
     step.waitForPage = random() % 4 != 0;
     step.scanner = scanner >= 0 ? scanner : int(random() % 2);
+    step.setFirst = random() % 4 != 0;
   }
   return steps;
 }
@@ -500,6 +539,12 @@ class ClientRun {
     int threads = 3;
     int callsPerThread = 200;
     const std::vector<double>* mix = &kOneScannersMix;
+    // A thread whose device went away opens the driver again once in so
+    // many times, else the device.
+    int reopenDriverOneIn = 2;
+    // Whether a thread gives a page's parameters right before it starts
+    // the page, as most clients do (where the steps draw it).
+    bool setParametersFirst = false;
     Stacks stacks;
     // The scanners' target ids (empty with one scanner: the first is
     // opened without one).
@@ -545,6 +590,8 @@ class ClientRun {
     int32_t hs[2] = {handles[0], handles[1]};
     // The last call at each scanner found no device: open it again.
     bool gone[2] = {false, false};
+    // The last call at each device was its open.
+    bool openedLast[2] = {false, false};
     // The driver's rescans (HXInitializeDriver, HXTerminateDriver: each
     // makes new devices, not opened and without parameters) counted before
     // this thread last opened each device, and the device set-ups (those
@@ -554,7 +601,7 @@ class ClientRun {
     // device refusing the window): the test tells that state by these
     // counts.
     uint64_t openedAt[2] = {0, 0}, parametersAt[2] = {0, 0};
-    for (const Step& step : DrawSteps(seed, m_plan.callsPerThread, *m_plan.mix, at)) {
+    for (const Step& step : DrawSteps(seed, m_plan.callsPerThread, *m_plan.mix, at, m_plan.reopenDriverOneIn)) {
       const int s = step.scanner;
       int32_t& h = hs[s];
       auto call = [&](const char* name, auto&& export_call) {
@@ -570,7 +617,10 @@ class ClientRun {
         m_tally.Add(answer == HX_ERR_PARAMETER && afterRescan ? std::string(name) + " after a rescan"
                                                               : Labelled(name, answer, took),
                     answer, took);
-        gone[s] = answer == HX_ERR_SCANNER_NOT_FOUND;
+        // A device not found, or not opened since the driver looked for
+        // scanners anew: the client opens it (again).
+        gone[s] = answer == HX_ERR_SCANNER_NOT_FOUND ||
+                  (answer == HX_ERR_PARAMETER && !m_rescans.Since(openedAt[s]));
         return answer;
       };
       // A call that may cost sheets at this scanner (-1: at both).
@@ -580,9 +630,16 @@ class ClientRun {
         m_sheets.AddCost({where, began, Now(), name});
         return answer;
       };
+      auto setParameters = [&] {
+        const ScanParameter& p = requests[step.request];
+        const uint64_t setUps = m_setUps.Now();
+        if (call("HXSetParameter", [&] { return HXSetParameter(0, &h, &p); }) == 0) parametersAt[s] = setUps;
+      };
       // A client whose device went away opens it again, and the driver
-      // first when that is gone too.
-      const int choice = gone[s] ? (step.reopenDriver ? kInitializeDriver : kInitializeDevice) : step.choice;
+      // first when that is gone too, or the device's open found nothing.
+      const int choice = gone[s] ? (step.reopenDriver || openedLast[s] ? kInitializeDriver : kInitializeDevice)
+                                 : step.choice;
+      openedLast[s] = choice == kInitializeDevice;
       switch (choice) {
         case kInitializeDriver: {
           Epochs::Change rescan(m_rescans), setUp(m_setUps);
@@ -619,16 +676,12 @@ class ClientRun {
           costly(s, "HXResetDevice", [&] { return HXResetDevice(0, &h, 0); });
           break;
         }
-        case kSetParameter: {
-          const ScanParameter& p = requests[step.request];
-          const uint64_t setUps = m_setUps.Now();
-          if (call("HXSetParameter", [&] { return HXSetParameter(0, &h, &p); }) == 0) parametersAt[s] = setUps;
-          break;
-        }
+        case kSetParameter: setParameters(); break;
         case kStartJob: call("HXStartJob", [&] { return HXStartJob(0, &h); }); break;
         case kStopJob: costly(s, "HXStopJob", [&] { return HXStopJob(0, &h); }); break;
         case kStartScan:
         case kStartRead: {
+          if (m_plan.setParametersFirst && step.setFirst) setParameters();
           PageClient& page = NewPage(slot, step);
           page.handle = h;
           const uintptr_t data = reinterpret_cast<uintptr_t>(&page);
@@ -857,9 +910,12 @@ class SeveralClients : public classic_test::ScanFixture {
     // Useful work: pages that came whole, each showing a sheet of the stack.
     EXPECT_GE(whole, wholeFloor) << "seed " << m_seed;
     EXPECT_EQ(wrongContent, 0) << "seed " << m_seed;
-    for (int s = 0; s < stacks.scanners; ++s)
-      for (const std::string& fault : sheets.FeedOrderFaults(s, s == 0 ? 0 : kSecondScannersSheets))
+    for (int s = 0; s < stacks.scanners; ++s) {
+      int skipped = 0;
+      for (const std::string& fault : sheets.FeedOrderFaults(s, s == 0 ? 0 : kSecondScannersSheets, &skipped))
         ADD_FAILURE() << fault << " (seed " << m_seed << ")";
+      std::printf("scanner %d: %zu pages whole, %d sheets skipped between them\n", s + 1, sheets.Pages(s), skipped);
+    }
   }
 
   uint64_t m_seed = 0;
@@ -901,6 +957,8 @@ ClientRun::Plan TwoScannersPlan(uint64_t seed, std::vector<std::string> ids) {
   plan.threads = kTwoScannersThreads;
   plan.callsPerThread = kTwoScannersCalls;
   plan.mix = &kFullMix;
+  plan.reopenDriverOneIn = 5;
+  plan.setParametersFirst = true;
   plan.stacks = {2, kTwoScannersSheets};
   plan.ids = std::move(ids);
   return plan;
@@ -916,7 +974,9 @@ PX_TEST_CHILD(classic_clients) {
   int32_t handles[2] = {};
   for (int i = 0; i < 2; ++i) {
     const ULONGLONG began = GetTickCount64();
+    const int64_t openBegan = Now();
     const int32_t answer = HXInitializeDevice(0, args.at(1 + size_t(i)).c_str(), &handles[i]);
+    run.Sheets().AddCost({i, openBegan, Now(), "HXInitializeDevice"});
     const ULONGLONG took = GetTickCount64() - began;
     run.Answers().Add(Labelled("HXInitializeDevice", answer, took), answer, took);
   }
@@ -1014,7 +1074,7 @@ class ClientsOfTwoScanners : public SeveralClients {
         } else if (kind == "end") {
           ended = true;
         } else {
-          EXPECT_TRUE(run.Sheets().Read(line)) << line;
+          EXPECT_TRUE(run.Sheets().Read(line, 2)) << line;
         }
       }
       ASSERT_TRUE(ended) << "the second process's report is cut short";
