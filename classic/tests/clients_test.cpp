@@ -592,6 +592,11 @@ class ClientRun {
     bool gone[2] = {false, false};
     // The last call at each device was its open.
     bool openedLast[2] = {false, false};
+    // The device list this thread was handed last, the names it read
+    // then, and the driver's ends before it.
+    const DeviceListHeader* keptList = nullptr;
+    std::vector<std::string> keptNames;
+    uint64_t keptAt = 0;
     // The driver's rescans (HXInitializeDriver, HXTerminateDriver: each
     // makes new devices, not opened and without parameters) counted before
     // this thread last opened each device, and the device set-ups (those
@@ -647,18 +652,29 @@ class ClientRun {
           break;
         }
         case kTerminateDriver: {
-          Epochs::Change rescan(m_rescans), setUp(m_setUps);
+          Epochs::Change rescan(m_rescans), setUp(m_setUps), end(m_driverEnds);
           costly(-1, "HXTerminateDriver", [] { return HXTerminateDriver(0); });
           break;
         }
-        case kGetDeviceList:
+        case kGetDeviceList: {
+          // The list this thread was handed last still reads as it did,
+          // whatever the other threads listed since, unless the driver
+          // was let go (1: it changed).
+          if (!keptNames.empty() && m_driverEnds.Since(keptAt))
+            m_tally.Add("the last device list, read again", ListedNames(keptList) == keptNames ? 0 : 1);
+          const uint64_t driverEnds = m_driverEnds.Now();
           call("HXGetDeviceList", [&] {
             DeviceListHeader* list = nullptr;
             int32_t count = 0;
             const int32_t answer = HXGetDeviceList(0, &list, &count);
-            return answer == 0 && (count != scanners || !list) ? 1 : answer;
+            if (answer != 0 || count != scanners || !list) return answer ? answer : 1;
+            keptList = list;
+            keptNames = ListedNames(list);
+            keptAt = driverEnds;
+            return int32_t(keptNames.size()) == scanners ? 0 : 1;
           });
           break;
+        }
         case kInitializeDevice: {
           int32_t opened = 0;
           const uint64_t rescans = m_rescans.Now();
@@ -789,8 +805,17 @@ class ClientRun {
     return page;
   }
 
+  // The names of a device list's entries.
+  static std::vector<std::string> ListedNames(const DeviceListHeader* list) {
+    std::vector<std::string> names;
+    for (const DeviceListEntry* e = list->First; e && names.size() < 8; e = e->Next)
+      names.emplace_back(e->DeviceName ? e->DeviceName : "(none)");
+    return names;
+  }
+
   const Plan m_plan;
-  Epochs m_rescans, m_setUps;
+  // The driver's rescans, device set-ups, and ends (HXTerminateDriver).
+  Epochs m_rescans, m_setUps, m_driverEnds;
   Watchdog m_watchdog;
   Tally m_tally;
   SheetLog m_sheets;
@@ -816,6 +841,7 @@ std::map<std::string, std::set<int32_t>> AllowedAnswers() {
       {"HXInitializeDriver", {0}},
       {"HXTerminateDriver", {0}},
       {"HXGetDeviceList", {0}},
+      {"the last device list, read again", {0}},
       {"HXInitializeDevice", {0, gone, noPaper, aborted}},
       {"HXTerminateDevice", {0, gone}},
       {"HXResetDevice", {0, gone, noPaper, aborted}},
@@ -945,7 +971,7 @@ TEST_F(SeveralClients, RandomLegalCallsEndAndTheScannerScansAfter) {
 // go to.  It runs the clients of its plan at both scanners, beside the
 // first process's, and writes what it saw; 0 when it got that far.
 constexpr int kTwoScannersThreads = 4;
-constexpr int kTwoScannersCalls = 80;
+constexpr int kTwoScannersCalls = 100;
 // Paper for every page the two processes may start, fewer sheets than the
 // second scanner's numbers start from.
 constexpr uint32_t kTwoScannersSheets = 2 * kTwoScannersThreads * kTwoScannersCalls;
