@@ -507,6 +507,7 @@ struct Step {
   bool reopenDriver = false;  // the way back when the device went away
   bool waitForPage = false;   // a page started waits for its last call, as a client does
   bool setFirst = false;      // a page started is given its parameters first, where the plan says so
+  bool endTwice = false;      // a page ended is ended again, where the plan says so
 };
 
 // A thread's steps from its seed alone: the answers the calls get change
@@ -526,6 +527,7 @@ std::vector<Step> DrawSteps(uint64_t seed, int calls, const std::vector<double>&
     step.waitForPage = random() % 4 != 0;
     step.scanner = scanner >= 0 ? scanner : int(random() % 2);
     step.setFirst = random() % 4 != 0;
+    step.endTwice = random() % 3 == 0;
   }
   return steps;
 }
@@ -543,8 +545,9 @@ class ClientRun {
     // many times, else the device.
     int reopenDriverOneIn = 2;
     // Whether a thread gives a page's parameters right before it starts
-    // the page, as most clients do (where the steps draw it).
-    bool setParametersFirst = false;
+    // the page, as most clients do, and ends a page it ended again with
+    // HXStopRead, as some do (where the steps draw it).
+    bool clientHabits = false;
     Stacks stacks;
     // The scanners' target ids (empty with one scanner: the first is
     // opened without one).
@@ -640,6 +643,11 @@ class ClientRun {
         const uint64_t setUps = m_setUps.Now();
         if (call("HXSetParameter", [&] { return HXSetParameter(0, &h, &p); }) == 0) parametersAt[s] = setUps;
       };
+      auto endPage = [&](bool byStopRead) {
+        if (byStopRead) call("HXStopRead", [&] { return HXStopRead(0, &h); });
+        else call("HXStopScan(0)", [&] { return HXStopScan(0, &h, 0); });
+        if (m_plan.clientHabits && step.endTwice) call("HXStopRead", [&] { return HXStopRead(0, &h); });
+      };
       // A client whose device went away opens it again, and the driver
       // first when that is gone too, or the device's open found nothing.
       const int choice = gone[s] ? (step.reopenDriver || openedLast[s] ? kInitializeDriver : kInitializeDevice)
@@ -697,7 +705,7 @@ class ClientRun {
         case kStopJob: costly(s, "HXStopJob", [&] { return HXStopJob(0, &h); }); break;
         case kStartScan:
         case kStartRead: {
-          if (m_plan.setParametersFirst && step.setFirst) setParameters();
+          if (m_plan.clientHabits && step.setFirst) setParameters();
           PageClient& page = NewPage(slot, step);
           page.handle = h;
           const uintptr_t data = reinterpret_cast<uintptr_t>(&page);
@@ -718,10 +726,13 @@ class ClientRun {
             // never comes, and the wait ends with its bound.
             for (int waited = 0; step.waitForPage && !page.finished && waited < 2000; ++waited)
               std::this_thread::sleep_for(1ms);
+            // A client that saw its page's last call ends the page, the
+            // way it started it (and some end it twice).
+            if (m_plan.clientHabits && page.finished) endPage(choice == kStartRead);
           }
           break;
         }
-        case kEndPage: call("HXStopScan(0)", [&] { return HXStopScan(0, &h, 0); }); break;
+        case kEndPage: endPage(false); break;
         case kCancel: costly(s, "HXStopScan(1)", [&] { return HXStopScan(0, &h, 1); }); break;
         case kDeviceStatus: call("HXDeviceStatus", [&] { return HXDeviceStatus(0, &h); }); break;
         case kStopRead: call("HXStopRead", [&] { return HXStopRead(0, &h); }); break;
@@ -984,7 +995,7 @@ ClientRun::Plan TwoScannersPlan(uint64_t seed, std::vector<std::string> ids) {
   plan.callsPerThread = kTwoScannersCalls;
   plan.mix = &kFullMix;
   plan.reopenDriverOneIn = 5;
-  plan.setParametersFirst = true;
+  plan.clientHabits = true;
   plan.stacks = {2, kTwoScannersSheets};
   plan.ids = std::move(ids);
   return plan;
