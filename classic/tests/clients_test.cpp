@@ -35,6 +35,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -655,11 +656,13 @@ class ClientRun {
       openedLast[s] = choice == kInitializeDevice;
       switch (choice) {
         case kInitializeDriver: {
+          std::unique_lock records(m_recordsRead);
           Epochs::Change rescan(m_rescans), setUp(m_setUps);
           costly(-1, "HXInitializeDriver", [] { return HXInitializeDriver(0x0102); });
           break;
         }
         case kTerminateDriver: {
+          std::unique_lock records(m_recordsRead);
           Epochs::Change rescan(m_rescans), setUp(m_setUps), end(m_driverEnds);
           costly(-1, "HXTerminateDriver", [] { return HXTerminateDriver(0); });
           break;
@@ -668,6 +671,7 @@ class ClientRun {
           // The list this thread was handed last still reads as it did,
           // whatever the other threads listed since, unless the driver
           // was let go (1: it changed).
+          std::shared_lock records(m_recordsRead);
           if (!keptNames.empty() && m_driverEnds.Since(keptAt))
             m_tally.Add("the last device list, read again", ListedNames(keptList) == keptNames ? 0 : 1);
           const uint64_t driverEnds = m_driverEnds.Now();
@@ -767,6 +771,7 @@ class ClientRun {
           // The record as the scanner has it, written back to it: what an
           // application that changes one setting does.
           void* record = nullptr;
+          std::shared_lock records(m_recordsRead);
           if (call("HXReadNVMData", [&] { return HXReadNVMData(0, &h, &record, 0, 0); }) != 0 || !record) break;
           std::vector<uint8_t> copy(static_cast<uint8_t*>(record),
                                     static_cast<uint8_t*>(record) + (static_cast<uint8_t*>(record)[2] == 200 ? 262 : 132));
@@ -827,6 +832,11 @@ class ClientRun {
   const Plan m_plan;
   // The driver's rescans, device set-ups, and ends (HXTerminateDriver).
   Epochs m_rescans, m_setUps, m_driverEnds;
+  // The records the driver hands out live until the driver looks for
+  // scanners anew (the device list until it is let go): a client reads
+  // them in turn with its own calls of HXInitializeDriver and
+  // HXTerminateDriver, as it must.
+  std::shared_mutex m_recordsRead;
   Watchdog m_watchdog;
   Tally m_tally;
   SheetLog m_sheets;
