@@ -549,6 +549,9 @@ class ClientRun {
     // the page, as most clients do, and ends a page it ended again with
     // HXStopRead, as some do (where the steps draw it).
     bool clientHabits = false;
+    // How long a thread waits for its page's last call, in ms: another
+    // thread may have ended the page, and then it never comes.
+    int pageWaitMs = 2000;
     Stacks stacks;
     // The scanners' target ids (empty with one scanner: the first is
     // opened without one).
@@ -728,7 +731,7 @@ class ClientRun {
             ++m_pages.started;
             // Another thread may end the page first: then its last call
             // never comes, and the wait ends with its bound.
-            for (int waited = 0; step.waitForPage && !page.finished && waited < 2000; ++waited)
+            for (int waited = 0; step.waitForPage && !page.finished && waited < m_plan.pageWaitMs; ++waited)
               std::this_thread::sleep_for(1ms);
             // A client that saw its page's last call ends the page, the
             // way it started it (and some end it twice).
@@ -1006,6 +1009,7 @@ ClientRun::Plan TwoScannersPlan(uint64_t seed, std::vector<std::string> ids) {
   plan.mix = &kFullMix;
   plan.reopenDriverOneIn = 5;
   plan.clientHabits = true;
+  plan.pageWaitMs = 500;
   plan.stacks = {2, kTwoScannersSheets};
   plan.ids = std::move(ids);
   return plan;
