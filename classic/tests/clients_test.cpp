@@ -1009,7 +1009,14 @@ ClientRun::Plan TwoScannersPlan(uint64_t seed, std::vector<std::string> ids) {
   plan.mix = &kFullMix;
   plan.reopenDriverOneIn = 5;
   plan.clientHabits = true;
+  // A page takes some tens of ms; under the sanitizers, and more so on a
+  // loaded machine, up to a second or more, and a thread that moves on
+  // before its page ends leaves it to be cut by the others' calls.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  plan.pageWaitMs = 2000;
+#else
   plan.pageWaitMs = 500;
+#endif
   plan.stacks = {2, kTwoScannersSheets};
   plan.ids = std::move(ids);
   return plan;
