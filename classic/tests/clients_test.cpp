@@ -546,8 +546,9 @@ class ClientRun {
     // many times, else the device.
     int reopenDriverOneIn = 2;
     // Whether a thread gives a page's parameters right before it starts
-    // the page, as most clients do, and ends a page it ended again with
-    // HXStopRead, as some do (where the steps draw it).
+    // the page, as most clients do, ends the page it saw end (some twice,
+    // the second time with HXStopRead), and opens a device again that
+    // the driver made anew (where the steps draw it).
     bool clientHabits = false;
     // How long a thread waits for its page's last call, in ms: another
     // thread may have ended the page, and then it never comes.
@@ -629,10 +630,10 @@ class ClientRun {
         m_tally.Add(answer == HX_ERR_PARAMETER && afterRescan ? std::string(name) + " after a rescan"
                                                               : Labelled(name, answer, took),
                     answer, took);
-        // A device not found, or not opened since the driver looked for
-        // scanners anew: the client opens it (again).
+        // A device not found, or (a client's habit) not opened since the
+        // driver looked for scanners anew: the client opens it (again).
         gone[s] = answer == HX_ERR_SCANNER_NOT_FOUND ||
-                  (answer == HX_ERR_PARAMETER && !m_rescans.Since(openedAt[s]));
+                  (m_plan.clientHabits && answer == HX_ERR_PARAMETER && !m_rescans.Since(openedAt[s]));
         return answer;
       };
       // A call that may cost sheets at this scanner (-1: at both).
@@ -653,9 +654,10 @@ class ClientRun {
         if (m_plan.clientHabits && step.endTwice) call("HXStopRead", [&] { return HXStopRead(0, &h); });
       };
       // A client whose device went away opens it again, and the driver
-      // first when that is gone too, or the device's open found nothing.
-      const int choice = gone[s] ? (step.reopenDriver || openedLast[s] ? kInitializeDriver : kInitializeDevice)
-                                 : step.choice;
+      // first when that is gone too, or (a client's habit) when the
+      // device's open found nothing.
+      const bool driverFirst = step.reopenDriver || (m_plan.clientHabits && openedLast[s]);
+      const int choice = gone[s] ? (driverFirst ? kInitializeDriver : kInitializeDevice) : step.choice;
       openedLast[s] = choice == kInitializeDevice;
       switch (choice) {
         case kInitializeDriver: {
