@@ -941,10 +941,11 @@ class SeveralClients : public classic_test::ScanFixture {
   static constexpr int kThreads = 3;
   static constexpr int kCallsPerThread = 200;
   static constexpr uint32_t kSheets = kThreads * kCallsPerThread + 20;
-  // Pages the run must scan whole: below what a run does (some 10 to 20 of
-  // its 40 to 60 pages come whole, the others stopped or cancelled by the
-  // other threads), above a run whose calls are refused.
-  static constexpr int kWholePagesFloor = 4;
+  // Pages the run must scan whole: a run whose calls are all refused
+  // checks nothing.  How many more come whole (some 10 to 20 of 40 to 60
+  // started, the others stopped or cancelled by the other threads) is the
+  // scheduler's doing: a loaded machine under ThreadSanitizer gave 4.
+  static constexpr int kWholePagesFloor = 1;
 
   void SetUp() override {
     m_seed = DrawAndPrintSeed();
