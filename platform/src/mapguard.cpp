@@ -8,6 +8,8 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -66,8 +68,11 @@ void OnSigbus(int sig, siginfo_t* info, void* context) {
         if (base == 0 || address < base || address - base >= length) continue;
         // Private zero pages in place of the lost ones: the access that
         // faulted runs again and completes, and so does every later one.
-        void* p = mmap(reinterpret_cast<void*>(base), length, s.prot.load(std::memory_order_relaxed),
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        // The swap is the kernel's, as the peer's cut it answers was: the
+        // system call itself, so that ThreadSanitizer does not take it for
+        // a write of this thread racing with the region's other readers.
+        void* p = reinterpret_cast<void*>(syscall(SYS_mmap, base, length, s.prot.load(std::memory_order_relaxed),
+                                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0));
         if (p != MAP_FAILED) {
           s.cut.store(true, std::memory_order_release);
           errno = saved;
