@@ -571,7 +571,9 @@ TEST_F(LocalServer, TheEndOfAServiceWaitsForItsConnectionsToReleaseTheirObjects)
   });
   ASSERT_TRUE(WaitForLog("waiting"));
   LONG none = 0;
-  EXPECT_EQ(stopper->Info(6, &none), S_OK);
+  // The end may come before this call's own reply has gone.
+  const HRESULT asked = stopper->Info(6, &none);
+  EXPECT_TRUE(asked == S_OK || asked == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) << std::hex << asked;
   ASSERT_TRUE(WaitForLog("ended"));
   call.join();
   busy->Release();
