@@ -16,6 +16,14 @@ int OpenFixedFile(const std::filesystem::path& path, int flags, unsigned mode) {
   // mode; then the existing file, never through a link.
   int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
+    // A file the group may open carries the group the root's shared files
+    // carry (the scanner group), not the creator's primary group: a member
+    // holds the scanner group only as a supplementary group.
+    if (mode & 070) {
+      if (::fchown(fd, static_cast<uid_t>(-1), SharingGroup()) != 0) {
+        // Not a member of that group: the user's own group keeps it.
+      }
+    }
     ::fchmod(fd, static_cast<mode_t>(mode));
     return fd;
   }

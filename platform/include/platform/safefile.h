@@ -16,7 +16,8 @@ namespace px {
 
 // Opens a fixed-name file, creating it with `mode` when missing (the mode is
 // set whatever the umask, before anything is written), without following a
-// link: -1 for a link or any failure.  `flags` are the open flags
+// link: -1 for a link or any failure.  A file made with group bits in `mode`
+// gets the group the root's shared files carry (the scanner group).  `flags` are the open flags
 // (O_RDWR...); O_CREAT, O_NOFOLLOW and O_CLOEXEC are added.
 int OpenFixedFile(const std::filesystem::path& path, int flags, unsigned mode);
 
