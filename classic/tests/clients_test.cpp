@@ -1099,21 +1099,8 @@ class ClientsOfTwoScanners : public SeveralClients {
   void SetUp() override {
     m_seed = DrawAndPrintSeed();
     px::SetTimeScale(kTimeScale);
-    px::emu::Px480nOptions options;
-    options.serial = "QP480N0000002";
-    m_second = &scanner.harness.Plug(std::move(options), nullptr, /*announce=*/false);
-    ScanFixture::SetUp();
-    DeviceListHeader* list = nullptr;
-    int32_t count = 0;
-    ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
-    ASSERT_EQ(count, 2);
-    const DeviceListEntry* entry = list->First;
-    for (int i = 0; i < 2; ++i, entry = entry->Next) {
-      ASSERT_NE(entry, nullptr);
-      m_ids.push_back(entry->DeviceName);
-      ASSERT_EQ(HXInitializeDevice(0, m_ids.back().c_str(), &m_handles[i]), 0);
-    }
-    ASSERT_NE(m_handles[0], m_handles[1]);
+    SetUpWithTwoScanners();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 2; ++i) {
       px::emu::scan::ScanEngine& engine = EngineOf(i);
       engine.ClearFeeder();
@@ -1125,25 +1112,20 @@ class ClientsOfTwoScanners : public SeveralClients {
     SeveralClients::TearDown();
     px::SetTimeScale(1);
   }
-  // The scan engine of the scanner opened as handle i.
-  px::emu::scan::ScanEngine& EngineOf(int i) {
-    px::emu::Px480nDevice& device = m_handles[i] == handle ? *scanner.device : *m_second->device;
-    return static_cast<px::emu::scan::Px480nScanEngine&>(device.Engine()).Engine();
-  }
 
   // Runs this process's clients, and those of a second process beside
   // them when `processes` is 2, and checks what they all saw.
   void RunAndCheck(int processes) {
-    ClientRun run(TwoScannersPlan(m_seed, m_ids));
+    ClientRun run(TwoScannersPlan(m_seed, {scannerIds[0], scannerIds[1]}));
     pid_t child = -1;
     const std::filesystem::path childsFile = px::test::Root() / "second-process.txt";
     if (processes == 2) {
       // The second process's seed, derived from the run's.
       const uint64_t seed = m_seed * 0x9E3779B97F4A7C15ull + 1;
-      child = px::test::StartChild("classic_clients", {std::to_string(seed), m_ids[0], m_ids[1], childsFile.string()});
+      child = px::test::StartChild("classic_clients", {std::to_string(seed), scannerIds[0], scannerIds[1], childsFile.string()});
       ASSERT_GT(child, 0);
     }
-    run.Run(m_handles);
+    run.Run(scannerHandles);
     int whole = run.Pages().whole, wrongContent = run.Pages().wrongContent, started = run.Pages().started;
     if (child > 0) {
       run.Dog().Enter(0, "the second process");
@@ -1194,8 +1176,8 @@ class ClientsOfTwoScanners : public SeveralClients {
     run.Dog().Enter(0, "whole pages after the run");
     ASSERT_EQ(HXInitializeDriver(0x0102), 0);
     for (int i = 0; i < 2; ++i) {
-      SCOPED_TRACE(m_ids[size_t(i)]);
-      ASSERT_EQ(HXInitializeDevice(0, m_ids[size_t(i)].c_str(), &handle), 0);
+      SCOPED_TRACE(scannerIds[i]);
+      ASSERT_EQ(HXInitializeDevice(0, scannerIds[i].c_str(), &handle), 0);
       if (EngineOf(i).SheetsInFeeder() == 0) EngineOf(i).StackTestSheets(1);
       ScanWholePage(classic_test::Request(kModeGray, 8, 1, 200));
       void* record = nullptr;
@@ -1208,9 +1190,6 @@ class ClientsOfTwoScanners : public SeveralClients {
     run.Dog().Leave(0);
   }
 
-  px::emu::testing::Scanner* m_second = nullptr;
-  std::vector<std::string> m_ids;
-  int32_t m_handles[2] = {};
   Tally m_childAnswers;
 };
 

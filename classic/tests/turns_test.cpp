@@ -495,31 +495,7 @@ class Meeting {
 // A client of two scanners, both opened.
 class TwoScanners : public TakingTurns {
  protected:
-  void SetUp() override {
-    px::emu::Px480nOptions options;
-    options.serial = "QP480N0000002";
-    second = &scanner.harness.Plug(std::move(options), nullptr, /*announce=*/false);
-    TakingTurns::SetUp();
-    DeviceListHeader* list = nullptr;
-    int32_t count = 0;
-    ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
-    ASSERT_EQ(count, 2);
-    const DeviceListEntry* entry = list->First;
-    for (int i = 0; i < 2; ++i, entry = entry->Next) {
-      ASSERT_NE(entry, nullptr);
-      ids[i] = entry->DeviceName;
-      ASSERT_EQ(HXInitializeDevice(0, ids[i].c_str(), &handles[i]), 0);
-    }
-    ASSERT_NE(handles[0], handles[1]);
-  }
-  scan::ScanEngine& EngineOf(int i) {
-    px::emu::Px480nDevice& device = handles[i] == handle ? *scanner.device : *second->device;
-    return static_cast<scan::Px480nScanEngine&>(device.Engine()).Engine();
-  }
-
-  px::emu::testing::Scanner* second = nullptr;
-  std::string ids[2];
-  int32_t handles[2] = {};
+  void SetUp() override { SetUpWithTwoScanners(); }
 };
 
 // Each scanner's page, from its callback while both pages are read, ends
@@ -552,24 +528,24 @@ TEST_F(TwoScanners, CallbacksEndingEachOthersPageNeverWaitForEachOther) {
     for (int i = 0; i < 2; ++i) {
       EngineOf(i).ClearFeeder();
       EngineOf(i).StackTestSheets(2);
-      ASSERT_EQ(HXSetParameter(0, &handles[i], &p), 0);
+      ASSERT_EQ(HXSetParameter(0, &scannerHandles[i], &p), 0);
       const int other = 1 - i;
       pages[i].onFirstCall = [&, i, other](int32_t*) {
         // Both pages are being read; each calls, then waits for the other's
         // call: neither reader ends before both calls are answered.
         EXPECT_TRUE(reading.ArriveAndWait());
-        int32_t h = handles[other];
-        answers[i] = row.call(&h, ids[other].c_str());
+        int32_t h = scannerHandles[other];
+        answers[i] = row.call(&h, scannerIds[other].c_str());
         EXPECT_TRUE(called.ArriveAndWait());
       };
     }
     for (int i = 0; i < 2; ++i)
-      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&pages[i]), &handles[i], PageClient::Callback, 0x1000), 0);
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&pages[i]), &scannerHandles[i], PageClient::Callback, 0x1000), 0);
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(testing::Message() << "scanner " << i);
       EXPECT_EQ(ReturnsWithin("the page's own end", [&] {
                   EXPECT_TRUE(pages[i].WaitEnded());
-                  return HXStopScan(0, &handles[i], 0);
+                  return HXStopScan(0, &scannerHandles[i], 0);
                 }),
                 0);
       EXPECT_EQ(answers[i], HX_ERR_DRIVER_BUSY);
@@ -578,9 +554,9 @@ TEST_F(TwoScanners, CallbacksEndingEachOthersPageNeverWaitForEachOther) {
       EXPECT_EQ(MarkOf(pages[i].data, p), int(scan::TestPageSide::MarkCode(1, false)));
       // The job (one page) is over; the next one scans the next sheet.
       PageClient next;
-      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&next), &handles[i], PageClient::Callback, 0), 0);
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&next), &scannerHandles[i], PageClient::Callback, 0), 0);
       EXPECT_TRUE(next.WaitEnded());
-      EXPECT_EQ(HXStopScan(0, &handles[i], 0), 0);
+      EXPECT_EQ(HXStopScan(0, &scannerHandles[i], 0), 0);
       EXPECT_FALSE(next.failed);
       EXPECT_EQ(MarkOf(next.data, p), int(scan::TestPageSide::MarkCode(2, false)));
     }
