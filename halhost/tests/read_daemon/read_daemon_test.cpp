@@ -889,6 +889,9 @@ class HostReadLayouts : public HostRead, public ::testing::WithParamInterface<px
   bool CutAsMember(const fs::path& file, off_t size) {
     return AsMember([&] { return truncate(file.c_str(), size) == 0 ? 0 : 1; }) == 0;
   }
+  // The owner's next job in this process: connected, locked and read
+  // through to its end in whole pages; the host still process `host`.
+  void NextJobReadsWholePages(DWORD host);
 
   // The folder the root is (superuser) or is made in (plain owner); empty:
   // the layout's own.
@@ -921,6 +924,25 @@ std::vector<scantest::Page> ReadJob(IZYNHAL* hal, scantest::EmulatedScanner& sca
   const std::vector<scantest::Block> job = ReadBlocksOfJob(hal);
   const auto window = scanner.Engine().Window();
   return window && !job.empty() ? scantest::Assemble(job, window->bytesPerLine, 32) : std::vector<scantest::Page>{};
+}
+
+void HostReadLayouts::NextJobReadsWholePages(DWORD host) {
+  IZYNHAL* next = Connected();
+  ASSERT_NE(next, nullptr);
+  Lock(next);
+  ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
+  EXPECT_GE(pages.size(), 1u);
+  const auto window = m_scanner->Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  for (const scantest::Page& page : pages) {
+    ASSERT_EQ(page.sides.size(), 1u);
+    EXPECT_EQ(page.sides[0].bytes.size(), size_t{window->sideLines} * window->bytesPerLine);
+  }
+  LONG status = 0;
+  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+  next->Release();
+  EXPECT_EQ(HostProcessId(), host) << "the host ended";
 }
 
 }  // namespace
@@ -960,15 +982,7 @@ TEST_P(HostReadLayouts, AMemberCuttingTheDevicesLockShortCostsNoScan) {
   hal->Release();
   EXPECT_EQ(HostProcessId(), host) << "the host ended";
 
-  IZYNHAL* next = Connected();
-  ASSERT_NE(next, nullptr);
-  Lock(next);
-  ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
-  const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
-  EXPECT_GE(pages.size(), 1u);
-  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
-  next->Release();
-  EXPECT_EQ(HostProcessId(), host) << "the host ended";
+  NextJobReadsWholePages(host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, HostReadLayouts, ::testing::ValuesIn(px::test::kLayouts),
@@ -1138,6 +1152,7 @@ class HostileMembers : public HostReadLayouts {
   // What the rows' steps use: functions of their own, below the fixture.
   using HostReadLayouts::AsMember;
   using HostReadLayouts::CutAsMember;
+  using HostReadLayouts::NextJobReadsWholePages;
   using HostRead::m_scanner;
 
   // Writes the diagnostics configuration: the host's records to the log
@@ -1205,24 +1220,6 @@ class HostileMembers : public HostReadLayouts {
     r.client.Make(32 * 1024, 4);
     ASSERT_EQ(r.client.Read(r.hal, 1), S_OK);
   }
-  // The owner's next job in this process: connected, locked and read
-  // through to its end in whole pages; the host the same process.
-  void NextJobHereReadsWholePages() {
-    IZYNHAL* next = Connected();
-    ASSERT_NE(next, nullptr);
-    Lock(next);
-    ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
-    const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
-    EXPECT_GE(pages.size(), 1u);
-    for (const scantest::Page& page : pages) {
-      ASSERT_EQ(page.sides.size(), 1u);
-      EXPECT_EQ(std::to_string(page.sides[0].bytes.size()), m_sideBytes);
-    }
-    LONG status = 0;
-    EXPECT_EQ(next->UnlockScanner(&status), S_OK);
-    next->Release();
-    EXPECT_EQ(HostProcessId(), m_host) << "the host ended";
-  }
   // The device lock's name, from the scanner's path.
   std::wstring DeviceLockName() const {
     const std::wstring& path = m_scanner->Path();
@@ -1276,7 +1273,7 @@ Release CutABufferInAJob(HostileMembers& t, bool meta, off_t size) {
     EXPECT_EQ(r.client.blocks->get_UsedSize(&used), kCorrupt);
   }
   r.Finish();
-  t.NextJobHereReadsWholePages();
+  t.NextJobReadsWholePages(t.m_host);
   return {};
 }
 Release CutRasterBlocksToNothing(HostileMembers& t) { return CutABufferInAJob(t, false, 0); }
