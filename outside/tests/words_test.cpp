@@ -229,6 +229,7 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
 // the scanner they see plugged in is unplugged.
 TEST_F(FrontEndWords, APlainLocalServerIsToldToBeRegisteredAsAService) {
   const std::string scan = Bin("px480n-scan"), panel = Bin("px480n-panel"), properties = Bin("px480n-properties");
+  const std::string launcher = Bin("px480n-launcher");
   const std::string words =
       "the scanner host is registered as a plain local server, which cannot reach the scanner; register it as a "
       "service (its program with -Service, as the installer does)";
@@ -246,6 +247,8 @@ TEST_F(FrontEndWords, APlainLocalServerIsToldToBeRegisteredAsAService) {
       {{panel, "--dump", "OUT/panel.txt"}, 1, "px480n-panel: " + words + ", then open the panel again\n"},
       {{properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
        "px480n-properties: " + words + ", then open the properties again\n"},
+      {{launcher, "scan", "-o", "OUT"}, 1,
+       "px480n-launcher: the scan failed: " + words + " (KFHARDWARE_STATUS_FAIL)\n"},
   };
   ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
   for (const Case& c : cases) {
