@@ -290,14 +290,7 @@ TEST_F(HostService, APlainLocalServerInProgramFilesStartsOnActivation) {
   void* p = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_ZYNHALPX480n_2, nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
   IZYNHAL* hal = static_cast<IZYNHAL*>(p);
-  VARIANT in, out;
-  VariantInit(&in);
-  VariantInit(&out);
-  in.vt = VT_UI4;
-  in.ulVal = 0;
-  BSTR text = nullptr;
-  EXPECT_EQ(hal->Control(ZYNHAL_CC_CONNECT, nullptr, &text, &in, &out), HAL_E_NOT_A_SERVICE);
-  SysFreeString(text);
+  EXPECT_EQ(hosttest::ControlCode(hal, ZYNHAL_CC_CONNECT, 0), HAL_E_NOT_A_SERVICE);
   EXPECT_FALSE(EventSet());
   hal->Release();
   EXPECT_EQ(hosttest::HostCopyProcesses("JW_PX480n_0000_2.exe").size(), 1u);
@@ -339,18 +332,8 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
   // The scanner was present at the start: the event is set, and a client
   // connects and locks it.
   EXPECT_TRUE(EventSet());
-  VARIANT in, out;
-  VariantInit(&in);
-  VariantInit(&out);
-  in.vt = VT_UI4;
-  in.ulVal = 0;
-  BSTR text = nullptr;
-  EXPECT_EQ(hal->Control(ZYNHAL_CC_CONNECT, nullptr, &text, &in, &out), S_OK);
-  SysFreeString(text);
-  text = nullptr;
-  in.ulVal = GetCurrentProcessId();
-  EXPECT_EQ(hal->Control(ZYNHAL_CC_SET_PROCESS_ID, nullptr, &text, &in, &out), S_OK);
-  SysFreeString(text);
+  EXPECT_EQ(hosttest::ControlCode(hal, ZYNHAL_CC_CONNECT, 0), S_OK);
+  EXPECT_EQ(hosttest::ControlCode(hal, ZYNHAL_CC_SET_PROCESS_ID, GetCurrentProcessId()), S_OK);
   LONG status = 0;
   EXPECT_EQ(hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 30000), S_OK);
   EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
