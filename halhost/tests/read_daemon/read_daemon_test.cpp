@@ -557,13 +557,14 @@ PX_TEST_CHILD(HalPagesClient) {
 // A client killed while its call runs in the host, at moments the test
 // holds the scanner's answer in, or between two of its calls: the host
 // stops the job where it is, and the client costs the sheet it had in the
-// scanner and no other.  The pages the client had and the sheets the
-// scanner drew in are counted for each moment.
+// scanner and no other, but at the end of a page after the next sheet's
+// reservation: that page's sheet and the next.  The pages the client had
+// and the sheets the scanner drew in are counted for each moment.
 TEST_F(HostRead, AClientKilledCostsOnlyItsOwnSheet) {
   // Every process on a slower clock: a held answer outlasts the kill by
   // far before lldcore would give up on it.
   px::SetTimeScale(0.1);
-  constexpr uint8_t kRead = 0xA8, kSetWindow = 0xE4, kRelease = 0xE7, kMediaCheck = 0xE8;
+  constexpr uint8_t kRead = 0xA8, kSetWindow = 0xE4, kReserve = 0xE6, kRelease = 0xE7, kMediaCheck = 0xE8;
   struct Moment {
     const char* name;
     int opcode;        // the command whose answer is held at the kill; -1: none
@@ -577,6 +578,12 @@ TEST_F(HostRead, AClientKilledCostsOnlyItsOwnSheet) {
       {"in the middle of the first page's read", kRead, 0x00, 2, 0, 1},
       {"at the first page's end (its release)", kRelease, -1, 2, 0, 1},
       {"in the feeder check after the first page", kMediaCheck, -1, 2, 0, 1},
+      // The job's reservation, the first page's, then the second's, in the
+      // call that ends the first page: the page never reaches the client,
+      // and the next sheet is ejected unread.  Two sheets, which the
+      // README owns to: drawing the next sheet in only when the client asks
+      // for it would cost a launcher's press its sheets a minute.
+      {"after the next sheet's reservation, before the client has the page", kReserve, -1, 3, 0, 2},
       {"between two pages, outside a call", -1, -1, 0, 1, 2},
   };
   constexpr uint32_t kSheets = 4;
