@@ -6,6 +6,12 @@
 // "registry.members.db", a copy the owner's processes write beside it under
 // a private name and rename over the old one after each change: a member
 // that holds a lock on its copy, or keeps it open, holds up no writer.
+// The machine's database counts its changes (its generation, kept in the
+// header's user version, which a copy carries along): a copy whose
+// generation is not the database's is written again by the owner's next
+// call or next process, and "registry.members.db-generation" says which
+// generation the owner last began to publish, so that a member can tell a
+// copy older than the owner's last change.
 // HKEY_CURRENT_USER (and so the user's half of HKCR) is each user's own
 // database, "registry.db" in the user's private folder, which nobody else
 // opens.
@@ -35,6 +41,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -53,6 +61,7 @@
 #include "platform/root.h"
 #include "platform/safefile.h"
 #include "platform/textconv.h"
+#include "platform/threadsafety.h"
 #include "platform/winreg.h"
 
 namespace px {
@@ -64,6 +73,12 @@ constexpr int64_t kUsersHive = 3;
 constexpr const char* kDatabaseName = "registry.db";
 // The members' copy of the machine's database, beside it in the root.
 constexpr const char* kMembersCopyName = "registry.members.db";
+// The generation the owner last began to publish, beside the copy, which
+// the members read (0640 with the scanner group).
+constexpr const char* kGenerationName = "registry.members.db-generation";
+// Its text: the generation in decimal, padded to a fixed width, so that
+// each publication overwrites the same bytes and needs no room.
+constexpr size_t kGenerationBytes = 21;
 constexpr int kBusyTimeoutMs = 15000;
 // The machine's database and each user's own are their owner's alone.
 constexpr mode_t kDatabaseMode = 0600;
@@ -97,6 +112,10 @@ struct Store {
   ino_t copyInode = 0;
   // The owner's change is not in the members' copy yet.
   bool unpublished = false;
+  // The owner's: the machine's generation after this process's last change
+  // (or as it was found on opening), which the copy must reach.  A
+  // member's: the generation of the copy it opened.
+  int64_t generation = 0;
   // Why the database did not open the last time it was asked for, and what
   // a call answers then (ERROR_CANTOPEN; ERROR_ACCESS_DENIED for want of a
   // right, ERROR_DISK_FULL on a full file system).
@@ -204,12 +223,25 @@ int64_t BytesInUse(sqlite3* db) {
   return pages.Step() == SQLITE_ROW ? pages.Int(0) : 0;
 }
 
+// The count of a database's changes, kept in its header's user version;
+// -1 when it cannot be read.  Prepared each time: the copy's writer asks
+// too, on a connection of its own, without the registry's lock.
+int64_t Generation(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  int64_t generation = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    generation = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return generation;
+}
+
 // One transaction: rolled back unless committed.  A writing one refuses to
 // commit a database grown past its bound (a database already past it, say
-// by a bound made smaller, may still shrink).
+// by a bound made smaller, may still shrink); a counted one (the machine's)
+// adds one to the database's generation with what it commits.
 class Transaction {
  public:
-  Transaction(sqlite3* db, bool write) : db_(db), write_(write) {
+  Transaction(sqlite3* db, bool write, bool counted = false) : db_(db), write_(write), counted_(counted) {
     ok_ = db && Exec(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;");
     if (ok_ && write) inUse_ = BytesInUse(db);
   }
@@ -220,8 +252,20 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   bool ok() const { return ok_; }
   bool writes() const { return ok_ && write_; }
+  // The generation a counted transaction committed.
+  int64_t generation() const { return generation_; }
   LSTATUS Commit() {
     done_ = true;
+    if (write_ && counted_) {
+      const int64_t was = Generation(db_);
+      // The header keeps 32 bits: some two thousand million changes.
+      generation_ = was >= 0 && was < INT32_MAX ? was + 1 : 1;
+      if (!Exec(db_, ("PRAGMA user_version=" + std::to_string(generation_) + ";").c_str())) {
+        const LSTATUS status = WriteFailure(db_);
+        Exec(db_, "ROLLBACK;");
+        return status;
+      }
+    }
     if (write_) {
       const int64_t inUse = BytesInUse(db_);
       if (inUse > kMaxDatabaseBytes && inUse > inUse_) {
@@ -238,9 +282,11 @@ class Transaction {
  private:
   sqlite3* db_;
   bool write_;
+  bool counted_;
   bool ok_ = false;
   bool done_ = false;
   int64_t inUse_ = 0;
+  int64_t generation_ = 0;
 };
 
 constexpr const char* kTables =
@@ -352,6 +398,14 @@ bool ReleaseReserve(const std::string& path) {
                     ::ftruncate(fd, 0) == 0;
   ::close(fd);
   return held;
+}
+
+// The owner's change of the machine's part committed as `generation`: the
+// members' copy is to follow (PublishChanges).
+void MachineChanged(int64_t generation) {
+  Store& s = Conn().machine;
+  s.generation = generation;
+  s.unpublished = true;
 }
 
 // Rewrites the database without its free pages and empties its log, which
@@ -468,38 +522,144 @@ bool Older(const struct stat& a, const struct stat& b) {
                                               : a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
 }
 
-// Writes the members' copy of the owner's machine database: made under a
-// private name beside it (the owner's alone until it is whole), then given
-// the group and mode the members read and renamed over the old copy, so a
-// member always opens a whole copy and holds up nobody by keeping or
-// locking one.  One process publishes at a time (the lock file "-publish",
+// The generation in the header of the database file `fd` (a copy, whose
+// header is whole: it has no log), -1 when it is no database.
+int64_t FileGeneration(int fd) {
+  unsigned char header[64];
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3", 16) != 0)
+    return -1;
+  return (int64_t{header[60] & 0x7f} << 24) | (int64_t{header[61]} << 16) | (int64_t{header[62]} << 8) | header[63];
+}
+
+// The generation of the members' copy in `folder`, -1 when there is none
+// that is `owner`'s.
+int64_t CopyGeneration(const std::filesystem::path& folder, uid_t owner) {
+  const int fd = ::open((folder / kMembersCopyName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
+  const int64_t generation = owned ? FileGeneration(fd) : -1;
+  ::close(fd);
+  return generation;
+}
+
+// Tells the members that the owner publishes `generation`: overwrites the
+// same bytes each time, taken when the file was made, so that a full file
+// system does not keep it from them.
+void Announce(const std::filesystem::path& folder, int64_t generation) {
+  const int fd = OpenFixedFile(folder / kGenerationName, O_RDWR | O_NONBLOCK, kMembersCopyMode);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    char text[kGenerationBytes + 1];
+    std::snprintf(text, sizeof text, "%020lld\n", static_cast<long long>(generation));
+    if (st.st_size < static_cast<off_t>(kGenerationBytes) && ::posix_fallocate(fd, 0, kGenerationBytes) != 0) {
+      // No room for the file: the members cannot tell a copy behind.
+    } else if (::pwrite(fd, text, kGenerationBytes, 0) != static_cast<ssize_t>(kGenerationBytes)) {
+      // As above.
+    }
+  }
+  ::close(fd);
+}
+
+// The generation `owner` last began to publish in `folder`, -1 when it is
+// not known.
+int64_t AnnouncedGeneration(const std::filesystem::path& folder, uid_t owner) {
+  const int fd = ::open((folder / kGenerationName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  char text[kGenerationBytes + 1] = {};
+  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
+  const bool read = owned && ::pread(fd, text, kGenerationBytes, 0) == static_cast<ssize_t>(kGenerationBytes);
+  ::close(fd);
+  if (!read || text[kGenerationBytes - 1] != '\n') return -1;
+  int64_t generation = 0;
+  for (size_t i = 0; i + 1 < kGenerationBytes; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    generation = generation * 10 + (text[i] - '0');
+  }
+  return generation;
+}
+
+// The connection the members' copy is written from: the owner's machine
+// database opened once more, read-only, so that a copy is written without
+// the registry's lock (Connection::lock) and the calls of other threads go
+// on meanwhile.  One thread of the process writes a copy at a time.
+struct Publisher {
+  Mutex lock;
+  sqlite3* db GUARDED_BY(lock) = nullptr;
+  std::string path GUARDED_BY(lock);
+};
+
+Publisher& ThePublisher() {
+  static Publisher* p = new Publisher;  // outlives static destructors
+  return *p;
+}
+
+// Writes the members' copy of the owner's machine database at `path`,
+// unless the copy there has the database's generation already: made under
+// a private name beside it (the owner's alone until it is whole), then
+// given the group and mode the members read and renamed over the old copy,
+// so a member always opens a whole copy and holds up nobody by keeping or
+// locking one.  One process writes at a time (the lock file "-publish",
 // the owner's alone), each from a snapshot taken once it has the lock, so
-// the copy renamed last holds every change committed before it.  A copy
-// that could not be written is tried again on the next call.
-void Publish(Store& s) {
-  const std::filesystem::path folder = std::filesystem::path(s.path).parent_path();
-  const int lock = OpenFixedFile(s.path + "-publish", O_RDWR | O_NONBLOCK, kDatabaseMode);
-  if (lock < 0) return;
+// the copy renamed last holds every change committed before it, and a
+// change another process has published already costs nothing more.
+// Answers the generation the copy has then, -1 when it could not be
+// written (it is tried again on the next call).
+int64_t WriteMembersCopy(Publisher& p, const std::string& path) REQUIRES(p.lock) {
+  if (p.path != path) {
+    sqlite3_close_v2(p.db);
+    p.db = nullptr;
+    p.path.clear();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return -1;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // Written without waiting for the disk (the copy takes the setting of
+    // the connection it is made from; a sync cost an HKLM change some
+    // 20 ms): a copy that did not reach the disk before a crash has
+    // another generation than the database, and the owner's next process
+    // writes it again.  A file system that renames before the data is
+    // written (not ext4, which flushes a file renamed over another) may
+    // leave the members a broken copy until the owner's next change.
+    Exec(db, "PRAGMA synchronous=OFF;");
+    p.db = db;
+    p.path = path;
+  }
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const int lock = OpenFixedFile(path + "-publish", O_RDWR | O_NONBLOCK, kDatabaseMode);
+  if (lock < 0) return -1;
   struct stat st {};
   if (::fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::flock(lock, LOCK_EX) != 0) {
     ::close(lock);
-    return;
+    return -1;
   }
+  const int64_t generation = Generation(p.db);
+  // A root made before the database counted its changes (generation 0)
+  // has its copy written each time it is asked for.
+  if (generation > 0 && CopyGeneration(folder, ::geteuid()) == generation) {
+    ::close(lock);
+    return generation;
+  }
+  Announce(folder, generation);
   std::string temp = (folder / ("." + std::string(kMembersCopyName) + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   bool ok = fd >= 0;
   if (ok) {
-    // Written without waiting for the disk (the copy takes the database's
-    // setting; a sync cost an HKLM change some 20 ms): a copy that did not
-    // reach the disk before a crash is older than the log, and the owner's
-    // next process writes it again.  A file system that renames before the
-    // data is written (not ext4, which flushes a file renamed over another)
-    // may leave the members a broken copy until the owner's next change.
-    Exec(s.db, "PRAGMA synchronous=OFF;");
-    Statement copy(s.db, "VACUUM INTO ?1;");
-    ok = copy.Bind(1, temp).Run();
-    Exec(s.db, "PRAGMA synchronous=NORMAL;");
+    sqlite3_stmt* copy = nullptr;
+    ok = sqlite3_prepare_v2(p.db, "VACUUM INTO ?1;", -1, &copy, nullptr) == SQLITE_OK &&
+         sqlite3_bind_text(copy, 1, temp.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+         sqlite3_step(copy) == SQLITE_DONE;
+    sqlite3_finalize(copy);
   }
+  // The snapshot the copy was made from may be newer than `generation`.
+  const int64_t written = ok ? FileGeneration(fd) : -1;
+  ok = ok && written >= 0;
   if (ok && ::fchown(fd, static_cast<uid_t>(-1), SharingGroup()) != 0) {
     // Not a member of that group: the user's own group keeps it.
   }
@@ -507,8 +667,55 @@ void Publish(Store& s) {
   if (fd >= 0) ::close(fd);
   ok = ok && ::rename(temp.c_str(), (folder / kMembersCopyName).c_str()) == 0;
   if (!ok && fd >= 0) ::unlink(temp.c_str());
+  if (ok && written != generation) Announce(folder, written);
   ::close(lock);
-  s.unpublished = !ok;
+  return ok ? written : -1;
+}
+
+// Writes the members' copy for what this process has not published yet
+// (WriteMembersCopy); the one thread of the process that writes a copy.
+void PublishAsOne(Publisher& p) REQUIRES(p.lock) {
+  Connection& c = Conn();
+  std::string path;
+  {
+    // Another thread may have published it meanwhile.
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
+    if (!c.machine.unpublished || !Writes(c.machine)) return;
+    path = c.machine.path;
+  }
+  const int64_t written = WriteMembersCopy(p, path);
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  // A change another thread committed after the copy's snapshot is its own
+  // to publish.
+  if (written >= 0 && c.machine.path == path && written >= c.machine.generation) c.machine.unpublished = false;
+}
+
+// Brings the members' copy up to this process's last change of the
+// machine's part, or to what the opening of the database found
+// unpublished.  A call that `changed` it (or opened it) returns only once
+// the copy holds the change, so that a member sees a change once its call
+// has returned; any other call writes a copy left unwritten only when no
+// other thread is writing one, and never waits.  Runs without the
+// registry's lock, which the caller does not hold: the calls of other
+// threads go on while a copy is written.  A copy that could not be written
+// (a full file system) leaves the change made and its call answering
+// success: the copy is written again on this process's next call and by
+// the owner's next process that opens the registry, and the members can
+// tell that theirs is behind (RegistryFailure).
+void PublishChanges(bool changed) {
+  Connection& c = Conn();
+  {
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
+    if (!c.machine.unpublished || !Writes(c.machine)) return;
+  }
+  Publisher& p = ThePublisher();
+  if (changed) {
+    MutexLock publishing(p.lock);
+    PublishAsOne(p);
+  } else if (p.lock.try_lock()) {
+    PublishAsOne(p);
+    p.lock.unlock();
+  }
 }
 
 // A member opens the owner's copy, read-only and as immutable: SQLite takes
@@ -524,6 +731,7 @@ sqlite3* OpenMembersCopy(Store& s, const std::string& path, uid_t owner) {
   }
   struct stat st {};
   const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
+  s.generation = owned ? FileGeneration(fd) : -1;
   ::close(fd);
   if (!owned) return Failed(s, copy, "the file is not the root owner's, and is never taken for the registry");
   // The file opened here, or one the owner renamed in since: a newer one is
@@ -570,8 +778,8 @@ sqlite3* MachineDatabase() {
   if (!owned) return Failed(s, path, "the file is not the root owner's, and is never taken for the registry");
   sqlite3* opened = OpenStore(s, path, path, true, [](sqlite3* db) {
     // An existing registry is opened without a write transaction.
-    return HasHives(db, true) ||
-           (Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && Exec(db, kMachineHives) && Exec(db, "COMMIT;"));
+    return HasHives(db, true) || (Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && Exec(db, kMachineHives) &&
+                                  Exec(db, "PRAGMA user_version=1;") && Exec(db, "COMMIT;"));
   });
   if (!opened) return nullptr;
   // The log and its index had the database's old mode too.  By name, never
@@ -585,10 +793,14 @@ sqlite3* MachineDatabase() {
     // The index changes as processes read; the log as they commit.
     if (std::strcmp(beside, "-wal") == 0 && Older(changed, fs)) changed = fs;
   }
-  // A copy older than the database's last change (a process that died
-  // before it published, or a root made before the copy) is written again.
+  // A copy of another generation than the database's (a process that
+  // found no room for it, or died before it published) is written again
+  // once the call that opened the database is done; a root made before
+  // the database counted its changes goes by the files' times.
+  s.generation = Generation(opened);
   const std::string members = (RootFolder() / kMembersCopyName).string();
-  s.unpublished = ::stat(members.c_str(), &copy) != 0 || Older(copy, changed);
+  s.unpublished = CopyGeneration(RootFolder(), root.st_uid) != s.generation ||
+                  (s.generation == 0 && (::stat(members.c_str(), &copy) != 0 || Older(copy, changed)));
   return opened;
 }
 
@@ -639,18 +851,20 @@ bool TakeOverSharedCurrentUser(sqlite3* db, bool* taken) {
 // reads it.
 void ForgetSharedCurrentUser() {
   sqlite3* machine = MachineDatabase();
+  int64_t generation = 0;
   {
-    Transaction txn(machine, true);
+    Transaction txn(machine, true, true);
     if (!txn.ok()) return;
     if (!Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM vals WHERE key IN (SELECT id FROM t);").Run() ||
         !Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM keys WHERE id IN (SELECT id FROM t) AND id <> 2;")
              .Run() ||
         !Exec(machine, kMachineHives) || txn.Commit() != ERROR_SUCCESS)
       return;
+    generation = txn.generation();
   }
   // Nor does anything of it stay in the database's free pages or its log.
   Compact(machine);
-  Conn().machine.unpublished = true;
+  MachineChanged(generation);
 }
 
 #undef PX_SHARED_CURRENT_USER
@@ -700,7 +914,9 @@ sqlite3* UserDatabase(bool make) {
 }
 
 // A forked child must not touch its parent's connections; it opens its own.
-void ForgetConnectionInChild() {
+// Not checked: the child is the process's one thread, and the locks are made
+// anew here.
+void ForgetConnectionInChild() NO_THREAD_SAFETY_ANALYSIS {
   Connection& c = Conn();
   new (&c.lock) std::recursive_mutex;
   for (Store* s : {&c.machine, &c.user}) {
@@ -710,6 +926,10 @@ void ForgetConnectionInChild() {
   }
   c.deleting = false;
   c.statements.clear();  // the parent's; never finalised here
+  Publisher& p = ThePublisher();
+  new (&p.lock) Mutex;
+  p.db = nullptr;
+  p.path.clear();
 }
 
 [[maybe_unused]] const bool g_atfork = [] {
@@ -1132,7 +1352,7 @@ std::function<void()>& BetweenCommitsHook() {
 class Transactions {
  public:
   Transactions(const Hives& hives, bool write)
-      : hives_(hives), machine_(hives.machine, write && Writable(hives, {kMachineHive, false})),
+      : hives_(hives), machine_(hives.machine, write && Writable(hives, {kMachineHive, false}), true),
         user_(hives.user, write) {
     if (hives.machine && !machine_.ok()) failed_ = hives.machine;
     if (hives.user && !user_.ok()) failed_ = hives.user;
@@ -1140,6 +1360,9 @@ class Transactions {
   bool ok() const { return failed_ == nullptr; }
   // The database whose transaction did not begin.
   sqlite3* failed() const { return failed_; }
+  // A change of both halves committed in the user's and failed in the
+  // machine's: its note keeps it.
+  bool decided() const { return decided_; }
 
   // Notes in the user's transaction that this change deletes (whole) or
   // empties the machine's key `id`.
@@ -1172,7 +1395,7 @@ class Transactions {
       LSTATUS status = ERROR_SUCCESS;
       if (machine_.ok()) {
         status = machine_.Commit();
-        if (status == ERROR_SUCCESS && machine_.writes()) Conn().machine.unpublished = true;
+        if (status == ERROR_SUCCESS && machine_.writes()) MachineChanged(machine_.generation());
       }
       if (user_.ok()) {
         const LSTATUS user = user_.Commit();
@@ -1183,16 +1406,21 @@ class Transactions {
     // Nothing is changed when the user's half fails: the machine's rolls back.
     if (const LSTATUS user = user_.Commit(); user != ERROR_SUCCESS) return user;
     if (const auto& hook = BetweenCommitsHook(); hook) hook();
-    // The change is made: should the machine's commit fail, the note keeps
-    // it for the next change.
-    if (machine_.Commit() == ERROR_SUCCESS) {
-      Conn().machine.unpublished = true;
-      Transaction forget(hives_.user, true);
-      bool gone = forget.ok();
-      for (int64_t id : noted_)
-        gone = gone && Statement(hives_.user, "DELETE FROM pending WHERE id = ?1;").Bind(1, id).Run();
-      if (gone) forget.Commit();
+    // The change is made for readers through HKEY_CLASSES_ROOT.  Should the
+    // machine's commit fail, the note keeps it for the next change, and the
+    // call answers the failure: the machine's key still stands in
+    // HKEY_LOCAL_MACHINE\Software\Classes (a deletion that found the file
+    // system full takes the note once more with its reserve given up).
+    if (const LSTATUS machine = machine_.Commit(); machine != ERROR_SUCCESS) {
+      decided_ = true;
+      return machine;
     }
+    MachineChanged(machine_.generation());
+    Transaction forget(hives_.user, true);
+    bool gone = forget.ok();
+    for (int64_t id : noted_)
+      gone = gone && Statement(hives_.user, "DELETE FROM pending WHERE id = ?1;").Bind(1, id).Run();
+    if (gone) forget.Commit();
     return ERROR_SUCCESS;
   }
 
@@ -1202,69 +1430,120 @@ class Transactions {
   Transaction user_;
   std::vector<int64_t> noted_;
   sqlite3* failed_ = nullptr;
+  bool decided_ = false;
 };
 
-// Runs fn(hives, txn, key) under the connection lock, in a transaction (a
-// writing one when `write`) on the key a handle names; fn answers the
-// status and commits what it writes.  The owner's change of the machine's
-// part then goes to the members' copy.
-template <class Fn>
-LSTATUS WithKey(HKEY h, bool write, Fn fn) {
-  Connection& c = Conn();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  LSTATUS status = ERROR_SUCCESS;
+// Whether the user's part notes changes the machine's has still to take.
+bool HasNotes(const Hives& hives) {
+  return hives.user && Statement(hives.user, "SELECT 1 FROM pending LIMIT 1;").Step() == SQLITE_ROW;
+}
+
+// Takes into the machine's part, in a transaction of its own, what the
+// user's notes say a change of both halves did (its process ended between
+// the two commits, or the machine's commit failed).  Its status;
+// ERROR_SUCCESS when nothing is noted.
+LSTATUS TakeNotedChanges(Hives& hives) {
+  hives.pending = HasNotes(hives);
+  if (!hives.pending) return ERROR_SUCCESS;
+  LSTATUS status;
   {
-    Hives hives;
-    if (status = OpenHives(h, &hives); status != ERROR_SUCCESS) return status;
-    auto noted = [&hives] {
-      return hives.user && Statement(hives.user, "SELECT 1 FROM pending LIMIT 1;").Step() == SQLITE_ROW;
-    };
-    hives.pending = noted();
-    if (write && hives.pending) {
-      // What an ended process left noted is taken first, on its own.
-      Transactions take(hives, true);
-      if (take.ok() && take.TakeNoted()) take.Commit();
-      hives.pending = noted();
-    }
-    Transactions txn(hives, write);
-    if (!txn.ok()) return FailureOf(txn.failed(), write ? ERROR_CANTWRITE : ERROR_CANTREAD);
-    std::shared_ptr<RegistryKey> key = Resolve(hives, h, &status);
-    if (!key) return status;
-    // A member reads the machine's part of the registry and may not change
-    // it.
-    if (write && std::none_of(key->layers.begin(), key->layers.end(),
-                              [&hives](const Layer& l) { return Writable(hives, l); }))
-      return ERROR_ACCESS_DENIED;
-    status = fn(hives, txn, key);
+    Transactions take(hives, true);
+    if (!take.ok()) return FailureOf(take.failed(), ERROR_CANTWRITE);
+    status = take.TakeNoted() ? take.Commit() : WriteFailure(hives.machine);
   }
-  if (c.machine.unpublished && Writes(c.machine)) Publish(c.machine);
+  hives.pending = HasNotes(hives);
   return status;
 }
 
-// Runs a deletion as WithKey runs fn.  Should it find the file system full,
-// this user's reserves are given up and it runs once more, so that a user
-// can always delete its own keys.  Then the room it freed goes back to the
-// file system, and the reserves are taken again as far as there is room.
+// What a call on the key a handle names runs under the registry's lock:
+// the databases its key stands on opened, and for a writing call what an
+// ended change left noted taken first; then fn(hives, txn, key) in a
+// transaction on each database (writing ones when `write`).  fn answers
+// the status and commits what it writes.  `*decided`: fn's change of both
+// halves committed in the user's and not in the machine's.
+template <class Fn>
+LSTATUS RunOnKey(HKEY h, bool write, Fn fn, bool* decided = nullptr) {
+  LSTATUS status = ERROR_SUCCESS;
+  Hives hives;
+  if (status = OpenHives(h, &hives); status != ERROR_SUCCESS) return status;
+  if (write) {
+    TakeNotedChanges(hives);  // a failure stays noted: readers take the note for done
+  } else {
+    hives.pending = HasNotes(hives);
+  }
+  Transactions txn(hives, write);
+  if (!txn.ok()) return FailureOf(txn.failed(), write ? ERROR_CANTWRITE : ERROR_CANTREAD);
+  std::shared_ptr<RegistryKey> key = Resolve(hives, h, &status);
+  if (!key) return status;
+  // A member reads the machine's part of the registry and may not change
+  // it.
+  if (write && std::none_of(key->layers.begin(), key->layers.end(),
+                            [&hives](const Layer& l) { return Writable(hives, l); }))
+    return ERROR_ACCESS_DENIED;
+  status = fn(hives, txn, key);
+  if (decided) *decided = txn.decided();
+  return status;
+}
+
+// Runs a call on a key (RunOnKey) under the registry's lock; then, with
+// the lock given back, the owner's change of the machine's part goes to
+// the members' copy.
+template <class Fn>
+LSTATUS WithKey(HKEY h, bool write, Fn fn) {
+  Connection& c = Conn();
+  LSTATUS status;
+  bool changed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
+    const int64_t generation = c.machine.generation;
+    status = RunOnKey(h, write, fn);
+    changed = c.machine.generation != generation;
+  }
+  PublishChanges(changed);
+  return status;
+}
+
+// Runs a deletion as WithKey runs a call.  Should it find the file system
+// full, this user's reserves are given up and it runs once more (a change
+// of both halves whose user's half committed takes its note instead), so
+// that a user can always delete its own keys.  Then the room it freed goes
+// back to the file system, and the reserves are taken again as far as
+// there is room.
 template <class Fn>
 LSTATUS DeleteWithKey(HKEY h, Fn fn) {
   Connection& c = Conn();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  c.deleting = true;
-  LSTATUS status = WithKey(h, true, fn);
-  // By name: a database that found no room to open is not open here.  Only
-  // this user's own reserves are given up, and only they taken again.
-  const std::string reserves[] = {(RootFolder() / kDatabaseName).string(),
-                                  (UserPrivateFolderName() / kDatabaseName).string()};
-  bool released[] = {false, false};
-  if (status == ERROR_DISK_FULL) {
-    for (size_t i = 0; i < std::size(reserves); ++i) released[i] = ReleaseReserve(reserves[i]);
-    if (released[0] || released[1]) status = WithKey(h, true, fn);
+  LSTATUS status;
+  bool changed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
+    const int64_t generation = c.machine.generation;
+    c.deleting = true;
+    bool decided = false;
+    status = RunOnKey(h, true, fn, &decided);
+    // By name: a database that found no room to open is not open here.
+    // Only this user's own reserves are given up, and only they taken
+    // again.
+    const std::string reserves[] = {(RootFolder() / kDatabaseName).string(),
+                                    (UserPrivateFolderName() / kDatabaseName).string()};
+    bool released[] = {false, false};
+    if (status == ERROR_DISK_FULL) {
+      for (size_t i = 0; i < std::size(reserves); ++i) released[i] = ReleaseReserve(reserves[i]);
+      if ((released[0] || released[1]) && !decided) {
+        status = RunOnKey(h, true, fn);
+      } else if (released[0] || released[1]) {
+        Hives hives;
+        status = OpenHives(h, &hives);
+        if (status == ERROR_SUCCESS) status = TakeNotedChanges(hives);
+      }
+    }
+    for (Store* s : {&c.machine, &c.user})
+      if (status == ERROR_SUCCESS && Writes(*s) && FreeBytes(s->db) > kFreeBytesKept) Compact(s->db);
+    c.deleting = false;
+    for (size_t i = 0; i < std::size(reserves); ++i)
+      if (released[i]) KeepReserve(reserves[i]);
+    changed = c.machine.generation != generation;
   }
-  for (Store* s : {&c.machine, &c.user})
-    if (status == ERROR_SUCCESS && Writes(*s) && FreeBytes(s->db) > kFreeBytesKept) Compact(s->db);
-  c.deleting = false;
-  for (size_t i = 0; i < std::size(reserves); ++i)
-    if (released[i]) KeepReserve(reserves[i]);
+  PublishChanges(changed);
   return status;
 }
 
@@ -1284,8 +1563,16 @@ void RegistrySetBetweenCommitsHookForTests(std::function<void()> hook) { Between
 std::string RegistryFailure() {
   Connection& c = Conn();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
-  if (MachineDatabase() != nullptr) return {};
-  return c.machine.failure;
+  if (MachineDatabase() == nullptr) return c.machine.failure;
+  if (Writes(c.machine)) return {};
+  // A member's copy older than the owner's last change.
+  struct stat root {};
+  if (::stat(RootFolder().c_str(), &root) != 0) return {};
+  const int64_t announced = AnnouncedGeneration(RootFolder(), root.st_uid);
+  if (announced <= c.machine.generation) return {};
+  return (RootFolder() / kMembersCopyName).string() + ": older than the root owner's last change of the registry" +
+         " (generation " + std::to_string(c.machine.generation) + " of " + std::to_string(announced) +
+         "); the owner's next use of the registry writes it again";
 }
 
 void RegistrySetDeniedForTests(const std::wstring& path, REGSAM denied) {
