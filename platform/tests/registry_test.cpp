@@ -6,15 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/eventlog.h"
@@ -803,42 +805,59 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
 // registry, and the member deletes its keys and gets the room back.  On both
 // layouts: the small file system holds the superuser's root, or the folder
 // a plain owner's root is made in.
-class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {};
+//
+// Each test of the layouts: the root on a small file system of its own
+// (12 MiB), this process its owner, HKLM's Model written.
+class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+    small_.emplace("12m");
+    if (!small_->mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+    owner_.emplace(GetParam(), small_->folder());
+    ASSERT_TRUE(owner_->ok());
+    ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    owner_.reset();
+    small_.reset();
+  }
+
+  // A new process of the owner (args[0] "owner") or of member 5001 (any
+  // other), running RegistryPeer with the rest of `args`.
+  int Run(std::vector<std::string> args) const {
+    const bool member = args[0] != "owner";
+    args[0] = "-";
+    args.insert(args.begin() + 1, "-");
+    return px::test::WaitChild(member ? px::test::StartChildAs(5001, {owner_->group()}, "RegistryPeer", args)
+                                      : px::test::StartChild("RegistryPeer", args));
+  }
+
+  std::optional<px::test::SmallFileSystem> small_;
+  std::optional<px::test::LayoutOwner> owner_;
+};
 
 TEST_P(RegistryLayouts, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
-  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  px::test::SmallFileSystem small("12m");
-  if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
-  px::test::LayoutOwner owner(GetParam(), small.folder());
-  ASSERT_TRUE(owner.ok());
-  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
+  const px::test::SmallFileSystem& small = *small_;
   ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);
   const int log = px::OpenRootLogFile("events.log");  // log/, shared by the group
   ASSERT_GE(log, 0);
   close(log);
   const std::string full = Status(ERROR_DISK_FULL), ok = Status(ERROR_SUCCESS);
-  // The owner's new processes, and those of member 5001.
-  const auto run = [&](std::vector<std::string> args) {
-    const bool member = args[0] != "owner";
-    args[0] = "-";
-    args.insert(args.begin() + 1, "-");
-    return px::test::WaitChild(member ? px::test::StartChildAs(5001, {owner.group()}, "RegistryPeer", args)
-                                      : px::test::StartChild("RegistryPeer", args));
-  };
-  EXPECT_EQ(run({"5001", "fill", "HKCU", full}), 0) << "the file system's fill not told as such";
-  EXPECT_EQ(run({"5001", "fill-log"}), 0);
+  EXPECT_EQ(Run({"5001", "fill", "HKCU", full}), 0) << "the file system's fill not told as such";
+  EXPECT_EQ(Run({"5001", "fill-log"}), 0);
   const uint64_t left = small.FreeBytes();
   std::printf("left on the file system: %llu bytes\n", static_cast<unsigned long long>(left));
 
-  EXPECT_EQ(run({"owner", "big", "HKLM", full}), 0);
-  EXPECT_EQ(run({"owner", "big", "HKCU", full}), 0);
-  EXPECT_EQ(run({"5001", "big", "HKCU", full}), 0);
-  EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0) << "the owner's new process cannot read the registry";
+  EXPECT_EQ(Run({"owner", "big", "HKLM", full}), 0);
+  EXPECT_EQ(Run({"owner", "big", "HKCU", full}), 0);
+  EXPECT_EQ(Run({"5001", "big", "HKCU", full}), 0);
+  EXPECT_EQ(Run({"owner", "read", "Model", "480"}), 0) << "the owner's new process cannot read the registry";
   // The member gives the room back through the registry.
-  EXPECT_EQ(run({"5001", "delete", "HKCU"}), 0);
+  EXPECT_EQ(Run({"5001", "delete", "HKCU"}), 0);
   EXPECT_GT(small.FreeBytes(), left + 4 * 1024 * 1024);
-  EXPECT_EQ(run({"owner", "big", "HKLM", ok}), 0);
-  EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0);
+  EXPECT_EQ(Run({"owner", "big", "HKLM", ok}), 0);
+  EXPECT_EQ(Run({"owner", "read", "Model", "480"}), 0);
 }
 
 // Takes all but `bytes` of the small file system's room in a file of its
@@ -864,28 +883,15 @@ std::filesystem::path LeaveFree(const px::test::SmallFileSystem& small, uint64_t
 // silence; once the room is back, the owner's next process that opens the
 // registry writes the copy, and the member reads the change.
 TEST_P(RegistryLayouts, AChangeWhoseCopyFoundNoRoomReachesTheMembersLater) {
-  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  px::test::SmallFileSystem small("12m");
-  if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
-  px::test::LayoutOwner owner(GetParam(), small.folder());
-  ASSERT_TRUE(owner.ok());
-  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
-  // The owner's new processes, and those of member 5001.
-  const auto run = [&](std::vector<std::string> args) {
-    const bool member = args[0] != "owner";
-    args[0] = "-";
-    args.insert(args.begin() + 1, "-");
-    return px::test::WaitChild(member ? px::test::StartChildAs(5001, {owner.group()}, "RegistryPeer", args)
-                                      : px::test::StartChild("RegistryPeer", args));
-  };
+  const px::test::SmallFileSystem& small = *small_;
   int behind = 0;
   for (const uint64_t kib : {8, 16, 24, 32, 48}) {
     const std::string n = std::to_string(kib);
     SCOPED_TRACE(n + " KiB free");
     const std::filesystem::path filler = LeaveFree(small, kib * 1024);
     // 0: the change made; 1 | 2: not made (the file system was full).
-    const int wrote = run({"owner", "write", "Seen", n});
-    const int member = run({"5001", "read", "Seen", n});
+    const int wrote = Run({"owner", "write", "Seen", n});
+    const int member = Run({"5001", "read", "Seen", n});
     std::printf("%s KiB free: the owner's change %d, the member's read %d\n", n.c_str(), wrote, member);
     if (wrote == 0) {
       EXPECT_TRUE(member == 0 || member == (2 | 4)) << "the member read the old value and was not told its copy is behind";
@@ -896,9 +902,9 @@ TEST_P(RegistryLayouts, AChangeWhoseCopyFoundNoRoomReachesTheMembersLater) {
     // stamp for both files, leaves the copy looking newer.
     const timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (px::RootFolder() / "registry.members.db").c_str(), later, 0), 0);
-    EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0);
+    EXPECT_EQ(Run({"owner", "read", "Model", "480"}), 0);
     if (wrote == 0) {
-      EXPECT_EQ(run({"5001", "read", "Seen", n}), 0) << "the owner's next process did not publish";
+      EXPECT_EQ(Run({"5001", "read", "Seen", n}), 0) << "the owner's next process did not publish";
     }
   }
   EXPECT_GT(behind, 0) << "no row left room for the change and not for the copy";
