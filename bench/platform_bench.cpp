@@ -4,7 +4,9 @@
 // publishes, at the caller and at another thread's call meanwhile.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
@@ -145,13 +147,18 @@ void BM_RegQueryDuringHklmChanges(benchmark::State& state) {
       RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n\\Info", L"ADFCount", REG_DWORD, &value,
                       sizeof value);
   });
+  double worst = 0;
   for (auto _ : state) {
     DWORD v = 0, cb = sizeof v;
+    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"DisableButtons",
                                           RRF_RT_REG_DWORD, nullptr, &v, &cb));
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   stop = true;
   writer.join();
+  // The longest a read waited, in milliseconds.
+  state.counters["worst_ms"] = worst;
 }
 BENCHMARK(BM_RegQueryDuringHklmChanges)->Arg(0)->Arg(14)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
