@@ -460,7 +460,7 @@ int64_t WriteMembersCopy(Publisher& p, const std::string& path) REQUIRES(p.lock)
     ::close(lock);
     return generation;
   }
-  Announce(folder, generation);
+  if (generation >= 0) Announce(folder, generation);
   std::string temp = (folder / ("." + std::string(kMembersCopyName) + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   bool ok = fd >= 0;
