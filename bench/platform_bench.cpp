@@ -1,12 +1,18 @@
 // Costs of the platform calls that sit on hot paths: formatting a log line,
 // reading a registry value (a class's module among them), reading a profile
-// integer.
+// integer; and what an HKLM change costs with the members' copy it
+// publishes, at the caller and at another thread's call meanwhile.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/profile.h"
 #include "platform/textconv.h"
@@ -89,6 +95,72 @@ void BM_RegSetDword(benchmark::State& state) {
   RegCloseKey(key);
 }
 BENCHMARK(BM_RegSetDword);
+
+// A root of its own whose machine database holds `megabytes` of values
+// besides the stack's own (made once per size; the bound is 16 MiB), for
+// the benchmark's life.
+class RootHolding {
+ public:
+  explicit RootHolding(int64_t megabytes) {
+    UseScratchRoot();
+    saved_ = std::getenv("PX480N_ROOT");
+    const auto dir = std::filesystem::path(saved_) / ("holding-" + std::to_string(megabytes) + "mb");
+    const bool made = std::filesystem::create_directories(dir);
+    setenv("PX480N_ROOT", dir.c_str(), 1);
+    const std::vector<BYTE> data(PX_REG_MAX_VALUE_SIZE, 0x5A);
+    for (int64_t i = 0; made && i < megabytes; ++i)
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Fill", (L"V" + std::to_wstring(i)).c_str(), REG_BINARY,
+                      data.data(), static_cast<DWORD>(data.size()));
+  }
+  ~RootHolding() { setenv("PX480N_ROOT", saved_.c_str(), 1); }
+  RootHolding(const RootHolding&) = delete;
+  RootHolding& operator=(const RootHolding&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// An HKLM change of the root's owner, which returns once the members' copy
+// holds it, with 0 and 14 MB in the machine's database.
+void BM_RegSetDwordPublished(benchmark::State& state) {
+  RootHolding root(state.range(0));
+  DWORD value = 0;
+  for (auto _ : state) {
+    ++value;
+    benchmark::DoNotOptimize(
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n\\Info", L"ADFCount", REG_DWORD, &value,
+                        sizeof value));
+  }
+}
+BENCHMARK(BM_RegSetDwordPublished)->Arg(0)->Arg(14)->Unit(benchmark::kMillisecond);
+
+// A read of HKLM by one thread while another thread of the process changes
+// HKLM without a pause, as a host's threads do: what the reader waits for
+// the other's changes, their publication included.
+void BM_RegQueryDuringHklmChanges(benchmark::State& state) {
+  RootHolding root(state.range(0));
+  const DWORD one = 1;
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"DisableButtons", REG_DWORD, &one, sizeof one);
+  std::atomic<bool> stop{false};
+  std::thread writer([&stop] {
+    for (DWORD value = 0; !stop.load(); ++value)
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n\\Info", L"ADFCount", REG_DWORD, &value,
+                      sizeof value);
+  });
+  double worst = 0;
+  for (auto _ : state) {
+    DWORD v = 0, cb = sizeof v;
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"DisableButtons",
+                                          RRF_RT_REG_DWORD, nullptr, &v, &cb));
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  stop = true;
+  writer.join();
+  // The longest a read waited, in milliseconds.
+  state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_RegQueryDuringHklmChanges)->Arg(0)->Arg(14)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Finding a class's module through HKEY_CLASSES_ROOT, as every activation
 // does: with the machine's classes alone (0: the user has no registry of

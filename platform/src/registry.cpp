@@ -1,816 +1,38 @@
-// The registry over SQLite databases under the root.
+// The registry's Win32 API (platform/winreg.h) over its stores
+// (registry_store.h) and its keys (registry_layers.h), with the access
+// rules tests set and the values' stored forms.
 //
-// The machine's part (HKLM, HKU and so the machine's half of HKCR) is one
-// database, "registry.db" in the root, the root owner's alone: every
-// process of the owner reads and writes it.  The members of the group read
-// "registry.members.db", a copy the owner's processes write beside it under
-// a private name and rename over the old one after each change: a member
-// that holds a lock on its copy, or keeps it open, holds up no writer.
-// HKEY_CURRENT_USER (and so the user's half of HKCR) is each user's own
-// database, "registry.db" in the user's private folder, which nobody else
-// opens.
-//
-// Both have the same tables:
-// keys(id, parent, name, fold, mtime): one row per key; the hives are the
-//   fixed rows 1 (HKLM), 2 (HKCU) and 3 (HKU).  The machine's database keeps
-//   row 2 as roots made before every user had a database of its own have
-//   it; the user's has row 2 alone.  Ids only grow in each database, so a
-//   handle to a deleted key never finds a newer key in its place.
-// vals(key, name, fold, type, data): one row per value; strings are stored
-//   as UTF-8 without their terminators.
-// `fold` is the upper-cased name, which makes the comparison
-// case-insensitive while `name` keeps the case it was created with.
-//
-// Each database is bounded (a value's size, the bytes its keys and values
-// take), and each keeps a reserve file beside it ("-reserve") that is given
-// up when a deletion finds the file system full, so that a user can always
-// give room back by deleting its own keys.
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <sqlite3.h>
-
+// How a call runs, from the outside in:
+// - WithKey (DeleteWithKey for a deletion) takes the registry's lock,
+//   Connection::lock, for RunOnKey, and gives it back before
+//   PublishChanges writes the members' copy of what the call changed.
+//   DeleteWithKey may run RunOnKey a second time, or TakeNotedChanges,
+//   after giving up the reserves, all under one hold of the lock.
+// - RunOnKey opens the databases (OpenHives); for a writing call it first
+//   takes what an ended change left noted (TakeNotedChanges: a
+//   Transactions of its own, committed before anything else begins); then
+//   it begins the call's one Transactions, a Transaction on each database,
+//   and runs the call's function on the key.
+// - The call's function commits the Transactions (the user's half first
+//   when a change of both halves is noted); nothing else runs a
+//   transaction inside it.
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "access.h"
-#include "platform/handles.h"
+#include "platform/environment.h"
 #include "platform/privatefiles.h"
 #include "platform/root.h"
-#include "platform/safefile.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "registry_layers.h"
 
 namespace px {
-namespace {
-
-constexpr int64_t kMachineHive = 1;
-constexpr int64_t kUserHive = 2;
-constexpr int64_t kUsersHive = 3;
-constexpr const char* kDatabaseName = "registry.db";
-// The members' copy of the machine's database, beside it in the root.
-constexpr const char* kMembersCopyName = "registry.members.db";
-constexpr int kBusyTimeoutMs = 15000;
-// The machine's database and each user's own are their owner's alone.
-constexpr mode_t kDatabaseMode = 0600;
-// The members of the group read the owner's copy.
-constexpr mode_t kMembersCopyMode = 0640;
-// The bytes a database's keys and values may take (its pages in use): a
-// change that grows a database past them answers ERROR_NOT_ENOUGH_QUOTA.
-// The stack keeps a few hundred kilobytes at most; the bound keeps a user
-// from filling the root's file system through its registry.
-constexpr int64_t kMaxDatabaseBytes = 16 * 1024 * 1024;
-// Room a deletion needs in the log, with freed pages not overwritten: a few
-// pages for the keys and the free list (measured: the deletion of 8 MiB of
-// 1 MiB values on a full file system went through on this reserve).
-constexpr off_t kReserveBytes = 512 * 1024;
-// The log is cut back to this size when it is checkpointed, so that a large
-// change leaves no large log behind.
-constexpr int64_t kLogSizeLimit = 4 * 1024 * 1024;
-// Freed pages beyond this are given back to the file system after a
-// deletion.
-constexpr int64_t kFreeBytesKept = 1024 * 1024;
-
-// ---- Database ------------------------------------------------------------------
-
-// One of the two databases as this process has it open.
-struct Store {
-  sqlite3* db = nullptr;
-  std::string path;  // the database's own file (for a member, the owner's)
-  // A member reads the copy whose file it opened (device and inode), and
-  // opens the newer one once the owner has replaced it.
-  dev_t copyDevice = 0;
-  ino_t copyInode = 0;
-  // The owner's change is not in the members' copy yet.
-  bool unpublished = false;
-  // Why the database did not open the last time it was asked for, and what
-  // a call answers then (ERROR_CANTOPEN; ERROR_ACCESS_DENIED for want of a
-  // right, ERROR_DISK_FULL on a full file system).
-  std::string failure;
-  LSTATUS status = ERROR_SUCCESS;
-};
-
-// Both databases behind one lock, so a call that reads or writes both
-// takes them in one order.
-struct Connection {
-  std::recursive_mutex lock;
-  Store machine;
-  Store user;
-  // A deletion runs (Deleting): the log is not checkpointed on commit.
-  bool deleting = false;
-  // Prepared statements by their database and SQL text (always a literal),
-  // kept for the life of the connection: preparing costs more than running
-  // them.
-  std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*> statements;
-};
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql);
-  ~Statement() {
-    if (owned_) {
-      sqlite3_finalize(stmt_);
-    } else if (stmt_) {
-      sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
-    }
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& Bind(int i, int64_t v) {
-    if (stmt_) sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  Statement& Bind(int i, const std::string& text) {
-    if (stmt_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& BindBlob(int i, const std::string& bytes) {
-    if (stmt_) sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error.
-  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  bool Run() { return Step() == SQLITE_DONE; }
-  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string Text(int col) const {
-    const void* p = sqlite3_column_blob(stmt_, col);
-    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
-             : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  bool owned_ = false;  // a fresh statement because the cached one is in use
-};
-
-Connection& Conn() {
-  static Connection* c = new Connection;  // outlives static destructors
-  return *c;
-}
-
-Statement::Statement(sqlite3* db, const char* sql) {
-  auto& cache = Conn().statements;
-  auto it = cache.find({db, sql});
-  if (it != cache.end() && !sqlite3_stmt_busy(it->second)) {
-    stmt_ = it->second;
-    return;
-  }
-  owned_ = it != cache.end();
-  if (sqlite3_prepare_v3(db, sql, -1, owned_ ? 0 : SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    owned_ = false;
-    return;
-  }
-  if (!owned_) cache.emplace(std::make_pair(db, sql), stmt_);
-}
-
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-// What a failed call on `db` answers: a full file system is told as such
-// (SQLite says SQLITE_FULL, or an input/output error of ENOSPC), anything
-// else as `otherwise`.
-LSTATUS FailureOf(sqlite3* db, LSTATUS otherwise) {
-  const int rc = sqlite3_extended_errcode(db);
-  if ((rc & 0xff) == SQLITE_FULL || ((rc & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC))
-    return ERROR_DISK_FULL;
-  return otherwise;
-}
-
-// A change that failed on `db`.
-LSTATUS WriteFailure(sqlite3* db) { return FailureOf(db, ERROR_CANTWRITE); }
-
-// The bytes the database's keys and values take: its pages but the free
-// ones.
-int64_t BytesInUse(sqlite3* db) {
-  Statement pages(db, "SELECT (page_count - freelist_count) * page_size FROM"
-                      " pragma_page_count(), pragma_freelist_count(), pragma_page_size();");
-  return pages.Step() == SQLITE_ROW ? pages.Int(0) : 0;
-}
-
-// One transaction: rolled back unless committed.  A writing one refuses to
-// commit a database grown past its bound (a database already past it, say
-// by a bound made smaller, may still shrink).
-class Transaction {
- public:
-  Transaction(sqlite3* db, bool write) : db_(db), write_(write) {
-    ok_ = db && Exec(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;");
-    if (ok_ && write) inUse_ = BytesInUse(db);
-  }
-  ~Transaction() {
-    if (ok_ && !done_) Exec(db_, "ROLLBACK;");
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  bool ok() const { return ok_; }
-  bool writes() const { return ok_ && write_; }
-  LSTATUS Commit() {
-    done_ = true;
-    if (write_) {
-      const int64_t inUse = BytesInUse(db_);
-      if (inUse > kMaxDatabaseBytes && inUse > inUse_) {
-        Exec(db_, "ROLLBACK;");
-        return ERROR_NOT_ENOUGH_QUOTA;
-      }
-    }
-    if (Exec(db_, "COMMIT;")) return ERROR_SUCCESS;
-    const LSTATUS status = WriteFailure(db_);
-    Exec(db_, "ROLLBACK;");
-    return status;
-  }
-
- private:
-  sqlite3* db_;
-  bool write_;
-  bool ok_ = false;
-  bool done_ = false;
-  int64_t inUse_ = 0;
-};
-
-constexpr const char* kTables =
-    "CREATE TABLE IF NOT EXISTS keys("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-    " fold TEXT NOT NULL, mtime INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
-    "CREATE TABLE IF NOT EXISTS vals("
-    " key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL,"
-    " data BLOB, UNIQUE(key, fold));";
-
-// The machine's hives, as every root has them (row 2 included).
-constexpr const char* kMachineHives =
-    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
-    " (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
-    " (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
-    " (3, 0, 'HKEY_USERS', 'HKEY_USERS');"
-    // The two halves of HKEY_CLASSES_ROOT always exist.
-    "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES (1, 'Software', 'SOFTWARE'), (2, 'Software', 'SOFTWARE');"
-    "INSERT OR IGNORE INTO keys(parent, name, fold)"
-    " SELECT id, 'Classes', 'CLASSES' FROM keys WHERE parent IN (1, 2) AND fold = 'SOFTWARE';";
-
-// A user's own hive, with the user's half of HKEY_CLASSES_ROOT.
-//
-// `pending` holds the machine's keys of HKEY_CLASSES_ROOT that a change of
-// both halves has deleted (whole) or emptied in the user's half and may not
-// yet have in the machine's (see Transactions).
-constexpr const char* kUserRows =
-    "CREATE TABLE IF NOT EXISTS pending(id INTEGER PRIMARY KEY, whole INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER');"
-    "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES (2, 'Software', 'SOFTWARE');"
-    "INSERT OR IGNORE INTO keys(parent, name, fold)"
-    " SELECT id, 'Classes', 'CLASSES' FROM keys WHERE parent = 2 AND fold = 'SOFTWARE';";
-
-// Records why the store's database did not open, and what calls answer.
-sqlite3* Failed(Store& s, const std::string& path, std::string why, LSTATUS status = ERROR_CANTOPEN) {
-  s.failure = path + ": " + why;
-  s.status = status;
-  return nullptr;
-}
-
-// What a call answers when a database's file did not open (errno `error`).
-LSTATUS OpenStatus(int error) {
-  if (error == EACCES || error == EPERM) return ERROR_ACCESS_DENIED;
-  if (error == ENOSPC || error == EDQUOT) return ERROR_DISK_FULL;
-  return ERROR_CANTOPEN;
-}
-
-// Why a fixed-name database file did not open (errno `error`).
-std::string OpenFailure(const std::string& path, int error) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return "a symbolic link stands in its place, and the registry is never opened through one";
-  if (error == ENOSPC || error == EDQUOT) return "the file system is full";
-  return std::strerror(error);
-}
-
-// Why SQLite refused the database, naming a full file system and a lock
-// another process holds.
-std::string DatabaseFailure(sqlite3* db) {
-  const std::string why = sqlite3_errmsg(db);
-  if (FailureOf(db, ERROR_CANTOPEN) == ERROR_DISK_FULL) return "the file system is full (" + why + ")";
-  const int rc = sqlite3_extended_errcode(db) & 0xff;
-  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-    return "another process held a lock on it for " + std::to_string(kBusyTimeoutMs / 1000) + " s (" + why + ")";
-  return why;
-}
-
-// Closes a database with the statements prepared on it.
-void Close(Store& s) {
-  auto& cache = Conn().statements;
-  for (auto it = cache.begin(); it != cache.end();) {
-    if (it->first.first != s.db) {
-      ++it;
-      continue;
-    }
-    sqlite3_finalize(it->second);
-    it = cache.erase(it);
-  }
-  if (s.db) sqlite3_close_v2(s.db);
-  s.db = nullptr;
-  s.path.clear();
-  s.unpublished = false;
-}
-
-// Whether this process writes the store's database.
-bool Writes(const Store& s) { return s.db != nullptr && sqlite3_db_readonly(s.db, "main") == 0; }
-
-// Keeps kReserveBytes of the file system for the database at `path` in the
-// file "<path>-reserve", as far as there is room.
-void KeepReserve(const std::string& path) {
-  const int fd = OpenFixedFile(path + "-reserve", O_RDWR | O_NONBLOCK, kDatabaseMode);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      static_cast<off_t>(st.st_blocks) * 512 < kReserveBytes) {
-    if (::posix_fallocate(fd, 0, kReserveBytes) != 0) {
-      // A full file system: what was taken stays, the rest is taken later.
-    }
-  }
-  ::close(fd);
-}
-
-// Gives up the reserve of the database at `path`: true when it held room.
-bool ReleaseReserve(const std::string& path) {
-  const int fd = ::open((path + "-reserve").c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_blocks > 0 &&
-                    ::ftruncate(fd, 0) == 0;
-  ::close(fd);
-  return held;
-}
-
-// Rewrites the database without its free pages and empties its log, which
-// gives the room back to the file system and leaves nothing of what was
-// deleted in either file.  No transaction may be open on `db`.
-void Compact(sqlite3* db) {
-  if (Exec(db, "VACUUM;")) Exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
-}
-
-int64_t FreeBytes(sqlite3* db) {
-  Statement s(db, "SELECT freelist_count * page_size FROM pragma_freelist_count(), pragma_page_size();");
-  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
-}
-
-// `path` as the path of an SQLite URI.
-std::string UriPath(const std::string& path) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The log is checkpointed after a commit that leaves it at 1000 pages or
-// more, as SQLite's own automatic checkpoint does, but not while a deletion
-// runs: on a full file system its checkpoint would take the room the
-// deletion was given, growing the database file with pages the deletion
-// has just freed, before Compact shrinks it.
-int AfterCommit(void*, sqlite3* db, const char*, int pages) {
-  if (pages >= 1000 && !Conn().deleting)
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  return SQLITE_OK;
-}
-
-// Asked before the mode is set: it is kept in the file, and setting it
-// writes.
-bool InWal(sqlite3* db) {
-  Statement mode(db, "PRAGMA journal_mode;");
-  return mode.Step() == SQLITE_ROW && mode.Text(0) == "wal";
-}
-
-// Opens `file` (the database at `path`, or for a reader the URI of a copy
-// of it) as the store's database and runs `schema` (a function of the
-// database answering whether it went well).  A writer puts a new database
-// in WAL, which lets other processes read while one writes, keeps the log
-// and its index between connections (a process that starts on a full file
-// system still reads) with the log cut back to kLogSizeLimit, and takes the
-// database's reserve.
-template <class Schema>
-sqlite3* OpenStore(Store& s, const std::string& path, const std::string& file, bool write, Schema schema) {
-  sqlite3* db = nullptr;
-  const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
-  if (sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-    std::string why = db != nullptr ? DatabaseFailure(db) : "out of memory";
-    const LSTATUS status = db != nullptr ? FailureOf(db, ERROR_CANTOPEN) : ERROR_CANTOPEN;
-    sqlite3_close_v2(db);
-    return Failed(s, path, why, status);
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  s.db = db;
-  s.path = path;
-  if (write) {
-    int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    if (!InWal(db)) Exec(db, "PRAGMA journal_mode=WAL;");
-    Exec(db, "PRAGMA synchronous=NORMAL;");
-    Exec(db, "PRAGMA temp_store=MEMORY;");
-    // Freed pages are not overwritten one by one (as a build with secure
-    // deletion would), which would make a deletion need as much room as
-    // what it deletes; Compact leaves nothing of them behind instead.
-    Exec(db, "PRAGMA secure_delete=FAST;");
-    sqlite3_wal_hook(db, &AfterCommit, nullptr);
-    Exec(db, ("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit) + ";").c_str());
-  }
-  if (!schema(db)) {
-    std::string why = DatabaseFailure(db);
-    const LSTATUS status = FailureOf(db, ERROR_CANTOPEN);
-    Close(s);
-    return Failed(s, path, why, status);
-  }
-  if (write) KeepReserve(path);
-  s.failure.clear();
-  s.status = ERROR_SUCCESS;
-  return db;
-}
-
-// Whether a database has its tables and hives (the machine's three, or a
-// user's own), read without a write transaction: a process opens an
-// existing registry without one, which neither waits for another writer
-// nor needs room on the file system.
-bool HasHives(sqlite3* db, bool machine) {
-  Statement s(db, machine ? "SELECT (SELECT count(*) FROM keys WHERE id IN (1, 2, 3) AND parent = 0) = 3 AND"
-                            " (SELECT count(*) FROM keys c JOIN keys s ON c.parent = s.id"
-                            "  WHERE s.parent IN (1, 2) AND s.fold = 'SOFTWARE' AND c.fold = 'CLASSES') = 2 AND"
-                            " (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'vals') = 1;"
-                          : "SELECT (SELECT count(*) FROM keys WHERE id = 2 AND parent = 0) = 1 AND"
-                            " (SELECT count(*) FROM keys c JOIN keys s ON c.parent = s.id"
-                            "  WHERE s.parent = 2 AND s.fold = 'SOFTWARE' AND c.fold = 'CLASSES') = 1 AND"
-                            " (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'vals') = 1 AND"
-                            " (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'pending') = 1;");
-  return s.Step() == SQLITE_ROW && s.Int(0) == 1;
-}
-
-// Whether the file `a` was last changed before `b`.
-bool Older(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec < b.st_mtim.tv_sec
-                                              : a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
-}
-
-// Writes the members' copy of the owner's machine database: made under a
-// private name beside it (the owner's alone until it is whole), then given
-// the group and mode the members read and renamed over the old copy, so a
-// member always opens a whole copy and holds up nobody by keeping or
-// locking one.  One process publishes at a time (the lock file "-publish",
-// the owner's alone), each from a snapshot taken once it has the lock, so
-// the copy renamed last holds every change committed before it.  A copy
-// that could not be written is tried again on the next call.
-void Publish(Store& s) {
-  const std::filesystem::path folder = std::filesystem::path(s.path).parent_path();
-  const int lock = OpenFixedFile(s.path + "-publish", O_RDWR | O_NONBLOCK, kDatabaseMode);
-  if (lock < 0) return;
-  struct stat st {};
-  if (::fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::flock(lock, LOCK_EX) != 0) {
-    ::close(lock);
-    return;
-  }
-  std::string temp = (folder / ("." + std::string(kMembersCopyName) + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  bool ok = fd >= 0;
-  if (ok) {
-    // Written without waiting for the disk (the copy takes the database's
-    // setting; a sync cost an HKLM change some 20 ms): a copy that did not
-    // reach the disk before a crash is older than the log, and the owner's
-    // next process writes it again.  A file system that renames before the
-    // data is written (not ext4, which flushes a file renamed over another)
-    // may leave the members a broken copy until the owner's next change.
-    Exec(s.db, "PRAGMA synchronous=OFF;");
-    Statement copy(s.db, "VACUUM INTO ?1;");
-    ok = copy.Bind(1, temp).Run();
-    Exec(s.db, "PRAGMA synchronous=NORMAL;");
-  }
-  if (ok && ::fchown(fd, static_cast<uid_t>(-1), SharingGroup()) != 0) {
-    // Not a member of that group: the user's own group keeps it.
-  }
-  ok = ok && ::fchmod(fd, kMembersCopyMode) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(temp.c_str(), (folder / kMembersCopyName).c_str()) == 0;
-  if (!ok && fd >= 0) ::unlink(temp.c_str());
-  ::close(lock);
-  s.unpublished = !ok;
-}
-
-// A member opens the owner's copy, read-only and as immutable: SQLite takes
-// no lock on it and makes no file beside it.
-sqlite3* OpenMembersCopy(Store& s, const std::string& path, uid_t owner) {
-  const std::string copy = (std::filesystem::path(path).parent_path() / kMembersCopyName).string();
-  const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT)
-      return Failed(s, copy, "the root's owner has not made the registry yet (the owner's next use of the registry does)");
-    return Failed(s, copy, OpenFailure(copy, error), OpenStatus(error));
-  }
-  struct stat st {};
-  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
-  ::close(fd);
-  if (!owned) return Failed(s, copy, "the file is not the root owner's, and is never taken for the registry");
-  // The file opened here, or one the owner renamed in since: a newer one is
-  // opened again on the next call, an older one never.
-  s.copyDevice = st.st_dev;
-  s.copyInode = st.st_ino;
-  return OpenStore(s, path, "file:" + UriPath(copy) + "?immutable=1", false,
-                   [](sqlite3* db) { return Exec(db, "SELECT 1 FROM keys LIMIT 1;"); });
-}
-
-// Whether a member's copy is still the one the owner last published.
-bool CopyIsCurrent(const Store& s) {
-  struct stat st {};
-  const std::string copy = (std::filesystem::path(s.path).parent_path() / kMembersCopyName).string();
-  return ::stat(copy.c_str(), &st) == 0 && st.st_dev == s.copyDevice && st.st_ino == s.copyInode;
-}
-
-// The connection to this root's machine database, opened (and the schema
-// made) on first use and again whenever PX480N_ROOT names another root; a
-// member's again whenever the owner has published a newer copy.
-sqlite3* MachineDatabase() {
-  Store& s = Conn().machine;
-  const std::string path = (RootFolder() / kDatabaseName).string();
-  if (s.db && s.path == path && (Writes(s) || CopyIsCurrent(s))) return s.db;
-  Close(s);
-  // The database is the root's owner's: made here by the owner with its
-  // final mode, read and written by the owner alone, and never opened
-  // through a link.  Anyone else reads the owner's copy, and only the
-  // owner's: a file another user put at the name is never taken for the
-  // registry.
-  struct stat root {};
-  if (::stat(RootFolder().c_str(), &root) != 0) return Failed(s, path, std::strerror(errno), OpenStatus(errno));
-  if (root.st_uid != ::geteuid()) return OpenMembersCopy(s, path, root.st_uid);
-  const int fd = OpenFixedFile(path, O_RDWR | O_NONBLOCK, kDatabaseMode);
-  if (fd < 0) {
-    const int error = errno;
-    return Failed(s, path, OpenFailure(path, error), OpenStatus(error));
-  }
-  struct stat st {};
-  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == root.st_uid;
-  // A root made when the members read this file had it 0640.
-  if (owned && (st.st_mode & 07777) != kDatabaseMode) ::fchmod(fd, kDatabaseMode);
-  ::close(fd);
-  if (!owned) return Failed(s, path, "the file is not the root owner's, and is never taken for the registry");
-  sqlite3* opened = OpenStore(s, path, path, true, [](sqlite3* db) {
-    // An existing registry is opened without a write transaction.
-    return HasHives(db, true) ||
-           (Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) && Exec(db, kMachineHives) && Exec(db, "COMMIT;"));
-  });
-  if (!opened) return nullptr;
-  // The log and its index had the database's old mode too.  By name, never
-  // opened: closing a descriptor of a file would drop the locks SQLite
-  // holds on it in this process.
-  struct stat copy {}, changed = st;
-  for (const char* beside : {"-wal", "-shm"}) {
-    struct stat fs {};
-    if (::lstat((path + beside).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_uid != ::geteuid()) continue;
-    if ((fs.st_mode & 07777) != kDatabaseMode) ::fchmodat(AT_FDCWD, (path + beside).c_str(), kDatabaseMode, 0);
-    // The index changes as processes read; the log as they commit.
-    if (std::strcmp(beside, "-wal") == 0 && Older(changed, fs)) changed = fs;
-  }
-  // A copy older than the database's last change (a process that died
-  // before it published, or a root made before the copy) is written again.
-  const std::string members = (RootFolder() / kMembersCopyName).string();
-  s.unpublished = ::stat(members.c_str(), &copy) != 0 || Older(copy, changed);
-  return opened;
-}
-
-// The subtree of row 2 in a database, the row included.
-#define PX_SHARED_CURRENT_USER \
-  "WITH RECURSIVE t(id) AS (SELECT 2 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
-
-// Roots made before every user had a database of its own kept
-// HKEY_CURRENT_USER in the machine's database, where only the root's owner
-// could write: what is there is the owner's.  The owner's own database, new
-// and empty, takes it over with its ids (unique in the machine's database,
-// so unique here, and the ids made later follow them).  Runs in the new
-// database's first transaction; answers whether it went well, and
-// `*taken` whether the machine's copy is to go.
-bool TakeOverSharedCurrentUser(sqlite3* db, bool* taken) {
-  *taken = false;
-  if (Statement(db, "SELECT 1 FROM keys LIMIT 1;").Step() == SQLITE_ROW) return true;  // not new
-  sqlite3* machine = MachineDatabase();
-  if (!machine || sqlite3_db_readonly(machine, "main") != 0) return true;  // not the owner's
-  Transaction read(machine, false);
-  if (!read.ok()) return false;
-  Statement keys(machine,
-                 PX_SHARED_CURRENT_USER "SELECT id, parent, name, fold, mtime FROM keys WHERE id IN (SELECT id FROM t);");
-  int rc;
-  while ((rc = keys.Step()) == SQLITE_ROW) {
-    Statement put(db, "INSERT INTO keys(id, parent, name, fold, mtime) VALUES(?1, ?2, ?3, ?4, ?5);");
-    put.Bind(1, keys.Int(0)).Bind(2, keys.Int(1)).Bind(3, keys.Text(2)).Bind(4, keys.Text(3)).Bind(5, keys.Int(4));
-    if (!put.Run()) return false;
-  }
-  if (rc != SQLITE_DONE) return false;
-  // In the order they were first written, which enumeration keeps.
-  Statement vals(machine, PX_SHARED_CURRENT_USER
-                 "SELECT key, name, fold, type, data FROM vals WHERE key IN (SELECT id FROM t) ORDER BY rowid;");
-  while ((rc = vals.Step()) == SQLITE_ROW) {
-    Statement put(db, "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5);");
-    put.Bind(1, vals.Int(0)).Bind(2, vals.Text(1)).Bind(3, vals.Text(2)).Bind(4, vals.Int(3)).BindBlob(5, vals.Text(4));
-    if (!put.Run()) return false;
-  }
-  *taken = rc == SQLITE_DONE;
-  return *taken;
-}
-
-// Once the owner's own database holds it, the machine's copy of the old
-// shared HKEY_CURRENT_USER goes, so the members who read the machine's
-// database no longer see it (the hive's row stays, and the empty
-// Software\Classes the machine's schema keeps below it).  Should this fail
-// or the process die first, the copy stays behind as it was, and nothing
-// reads it.
-void ForgetSharedCurrentUser() {
-  sqlite3* machine = MachineDatabase();
-  {
-    Transaction txn(machine, true);
-    if (!txn.ok()) return;
-    if (!Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM vals WHERE key IN (SELECT id FROM t);").Run() ||
-        !Statement(machine, PX_SHARED_CURRENT_USER "DELETE FROM keys WHERE id IN (SELECT id FROM t) AND id <> 2;")
-             .Run() ||
-        !Exec(machine, kMachineHives) || txn.Commit() != ERROR_SUCCESS)
-      return;
-  }
-  // Nor does anything of it stay in the database's free pages or its log.
-  Compact(machine);
-  Conn().machine.unpublished = true;
-}
-
-#undef PX_SHARED_CURRENT_USER
-
-// The connection to this user's own database, "registry.db" in the user's
-// private folder (made 0600 and the user's alone), opened on first use and
-// again whenever the root or the user changes.  With `make` it is made when
-// missing; without, a user who has none yet gets null and no failure.
-sqlite3* UserDatabase(bool make) {
-  Store& s = Conn().user;
-  std::string path = (UserPrivateFolderName() / kDatabaseName).string();
-  if (s.db && s.path == path) return s.db;
-  Close(s);
-  s.failure.clear();
-  s.status = ERROR_SUCCESS;
-  struct stat st {};
-  if (!make && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
-  // The folder is made, or found to be this user's alone, before anything
-  // in it is opened.
-  const std::filesystem::path folder = UserPrivateFolder();
-  if (folder.empty())
-    return Failed(s, path, "the user's private folder cannot be made or is not the user's alone",
-                  GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED
-                  : GetLastError() == ERROR_DISK_FULL   ? ERROR_DISK_FULL
-                                                        : ERROR_CANTOPEN);
-  // Made just now beside a name another user took: the folder it answers.
-  path = (folder / kDatabaseName).string();
-  const int fd = make ? OpenFixedFile(path, O_RDWR | O_NONBLOCK, kDatabaseMode)
-                      : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (!make && error == ENOENT) return nullptr;
-    return Failed(s, path, OpenFailure(path, error), OpenStatus(error));
-  }
-  const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-  if (own && (st.st_mode & 07777) != kDatabaseMode) ::fchmod(fd, kDatabaseMode);
-  ::close(fd);
-  if (!own) return Failed(s, path, "the file is not this user's, and is never taken for the registry");
-  bool taken = false;
-  sqlite3* opened = OpenStore(s, path, path, true, [&taken](sqlite3* db) {
-    return HasHives(db, false) || (Exec(db, "BEGIN IMMEDIATE;") && Exec(db, kTables) &&
-                                   TakeOverSharedCurrentUser(db, &taken) && Exec(db, kUserRows) &&
-                                   Exec(db, "COMMIT;"));
-  });
-  if (opened && taken) ForgetSharedCurrentUser();
-  return opened;
-}
-
-// A forked child must not touch its parent's connections; it opens its own.
-void ForgetConnectionInChild() {
-  Connection& c = Conn();
-  new (&c.lock) std::recursive_mutex;
-  for (Store* s : {&c.machine, &c.user}) {
-    s->db = nullptr;
-    s->path.clear();
-    s->unpublished = false;
-  }
-  c.deleting = false;
-  c.statements.clear();  // the parent's; never finalised here
-}
-
-[[maybe_unused]] const bool g_atfork = [] {
-  pthread_atfork(nullptr, nullptr, &ForgetConnectionInChild);
-  return true;
-}();
-
-// ---- Names ---------------------------------------------------------------------
-
-std::string Fold(std::wstring_view name) { return WideToUtf8(FoldCase(name)); }
-
-// Splits "A\B\C\" into its parts; empty parts (doubled or trailing
-// backslashes) are skipped.  False when a part is too long for a key name.
-bool SplitPath(LPCWSTR path, std::vector<std::wstring>* parts) {
-  parts->clear();
-  if (!path) return true;
-  std::wstring_view rest(path);
-  while (!rest.empty()) {
-    size_t cut = rest.find(L'\\');
-    std::wstring_view part = rest.substr(0, cut);
-    if (!part.empty()) {
-      if (part.size() > PX_REG_MAX_KEY_NAME) return false;
-      parts->emplace_back(part);
-    }
-    if (cut == std::wstring_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  return true;
-}
-
-// ---- Keys ----------------------------------------------------------------------
-
-// One key as a handle sees it.  A key of HKEY_CLASSES_ROOT stands on up to
-// two real keys: the user's (read first) and the machine's (written first).
-// A layer's id is one of its database's: the user's own or the machine's.
-struct Layer {
-  int64_t id;
-  bool user;
-  bool hollow = false;  // emptied by a change the machine's part has still to take
-};
-
-// The databases one call works on: the machine's, and the user's own (null
-// while the call needs none, or for HKEY_CLASSES_ROOT while the user has
-// none yet).
-struct Hives {
-  sqlite3* machine = nullptr;
-  sqlite3* user = nullptr;
-  bool pending = false;  // the user's part notes changes the machine's has still to take
-  sqlite3* Of(const Layer& l) const { return l.user ? user : machine; }
-};
-
-// A change of a key of HKEY_CLASSES_ROOT that stands in both databases is
-// decided in the user's: the machine's key it deletes or empties is noted
-// there in the same transaction, and a reader through the user's half sees
-// the machine's key as the note says until the machine's part has taken
-// the change and the note is gone.
-enum class Noted { kNothing, kDeleted, kEmptied };
-
-Noted NoteOf(const Hives& hives, const Layer& l) {
-  if (l.user || !hives.pending) return Noted::kNothing;
-  Statement s(hives.user, "SELECT whole FROM pending WHERE id = ?1;");
-  if (s.Bind(1, l.id).Step() != SQLITE_ROW) return Noted::kNothing;
-  return s.Int(0) != 0 ? Noted::kDeleted : Noted::kEmptied;
-}
-
-// Applies a layer's note: false when its key is deleted.
-bool Settle(const Hives& hives, Layer* l) {
-  l->hollow = false;
-  switch (NoteOf(hives, *l)) {
-    case Noted::kDeleted:
-      return false;
-    case Noted::kEmptied:
-      l->hollow = true;
-      return true;
-    case Noted::kNothing:
-      break;
-  }
-  return true;
-}
-
-// Whether this process may change a layer: the user's own part always, the
-// machine's only as the root's owner (a member reads it).
-bool Writable(const Hives& hives, const Layer& l) {
-  sqlite3* db = hives.Of(l);
-  return db != nullptr && sqlite3_db_readonly(db, "main") == 0;
-}
-
-class RegistryKey : public KernelObject {
- public:
-  const char* Kind() const override { return "registry key"; }
-  std::vector<Layer> layers;  // read order: the user's before the machine's
-  std::wstring path;          // for access rules, e.g. HKEY_LOCAL_MACHINE\Software
-  REGSAM access = KEY_ALL_ACCESS;
-  // The files of the databases its layers' ids belong to, as the handle was
-  // opened: an id names a key only in its own database, and a root or user
-  // changed since then has other databases, where the same id is another
-  // key.
-  std::string machineFile, userFile;
-
-  const Layer& WriteLayer() const { return layers.back(); }
-};
+namespace [[gnu::visibility("hidden")]] registry {
 
 struct DeniedRule {
   std::wstring fold;
@@ -836,212 +58,6 @@ bool Denied(const std::wstring& path, REGSAM rights) {
   return false;
 }
 
-std::optional<int64_t> Child(sqlite3* db, int64_t parent, const std::wstring& name) {
-  Statement s(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2;");
-  s.Bind(1, parent).Bind(2, Fold(name));
-  if (s.Step() != SQLITE_ROW) return std::nullopt;
-  return s.Int(0);
-}
-
-bool KeyExists(sqlite3* db, int64_t id) {
-  Statement s(db, "SELECT 1 FROM keys WHERE id = ?1;");
-  s.Bind(1, id);
-  return s.Step() == SQLITE_ROW;
-}
-
-void Touch(sqlite3* db, int64_t id) {
-  Statement s(db, "UPDATE keys SET mtime = ?1 WHERE id = ?2;");
-  s.Bind(1, static_cast<int64_t>(FileTimeToTicks(FileTimeNow()))).Bind(2, id).Run();
-}
-
-// Ensures a key path below parent exists, creating what is missing.
-std::optional<int64_t> EnsurePath(sqlite3* db, int64_t parent, const std::vector<std::wstring>& parts, bool* created) {
-  int64_t id = parent;
-  for (const std::wstring& part : parts) {
-    if (auto child = Child(db, id, part)) {
-      id = *child;
-      continue;
-    }
-    Statement s(db, "INSERT INTO keys(parent, name, fold, mtime) VALUES(?1, ?2, ?3, ?4);");
-    s.Bind(1, id).Bind(2, WideToUtf8(part)).Bind(3, Fold(part)).Bind(4, static_cast<int64_t>(FileTimeToTicks(FileTimeNow())));
-    if (!s.Run()) return std::nullopt;
-    id = sqlite3_last_insert_rowid(db);
-    if (created) *created = true;
-  }
-  return id;
-}
-
-std::vector<Layer> Walk(const Hives& hives, const RegistryKey& key, const std::vector<std::wstring>& parts);
-
-// The key a predefined or opened handle names, with its layers checked to
-// exist.  Fills *status when it answers null.
-std::shared_ptr<RegistryKey> Resolve(const Hives& hives, HKEY h, LSTATUS* status) {
-  auto key = std::make_shared<RegistryKey>();
-  if (h == HKEY_LOCAL_MACHINE) {
-    key->layers = {{kMachineHive, false}};
-    key->path = L"HKEY_LOCAL_MACHINE";
-  } else if (h == HKEY_CURRENT_USER) {
-    key->layers = {{kUserHive, true}};
-    key->path = L"HKEY_CURRENT_USER";
-  } else if (h == HKEY_USERS) {
-    key->layers = {{kUsersHive, false}};
-    key->path = L"HKEY_USERS";
-  } else if (h == HKEY_CLASSES_ROOT) {
-    const std::vector<std::wstring> classes{L"Software", L"Classes"};
-    RegistryKey halves;
-    if (hives.user) halves.layers.push_back({kUserHive, true});
-    halves.layers.push_back({kMachineHive, false});
-    std::erase_if(halves.layers, [&hives](Layer& l) { return !Settle(hives, &l); });
-    // The machine's classes always exist; the user's join when the user
-    // keeps any.
-    key->layers = Walk(hives, halves, classes);
-    if (key->layers.empty() || key->layers.back().user) {
-      *status = ERROR_CANTREAD;
-      return nullptr;
-    }
-    key->path = L"HKEY_CLASSES_ROOT";
-  } else {
-    auto opened = LookupHandleAs<RegistryKey>(reinterpret_cast<HANDLE>(h));
-    if (!opened) {
-      *status = ERROR_INVALID_HANDLE;
-      return nullptr;
-    }
-    auto live = std::make_shared<RegistryKey>(*opened);
-    live->layers.clear();
-    const Connection& c = Conn();
-    for (Layer l : opened->layers) {
-      const bool sameFile = l.user ? c.user.path == opened->userFile : c.machine.path == opened->machineFile;
-      if (sameFile && hives.Of(l) && KeyExists(hives.Of(l), l.id) && Settle(hives, &l)) live->layers.push_back(l);
-    }
-    if (live->layers.empty()) {
-      *status = ERROR_KEY_DELETED;
-      return nullptr;
-    }
-    return live;
-  }
-  return key;
-}
-
-// Walks parts below key; answers the layers found for the last part (empty
-// when the key does not exist).
-std::vector<Layer> Walk(const Hives& hives, const RegistryKey& key, const std::vector<std::wstring>& parts) {
-  std::vector<Layer> layers = key.layers;
-  for (const std::wstring& part : parts) {
-    std::vector<Layer> next;
-    for (const Layer& l : layers) {
-      if (l.hollow) continue;
-      auto child = Child(hives.Of(l), l.id, part);
-      Layer found{child.value_or(0), l.user};
-      if (child && Settle(hives, &found)) next.push_back(found);
-    }
-    layers = std::move(next);
-    if (layers.empty()) break;
-  }
-  return layers;
-}
-
-std::wstring JoinPath(const std::wstring& base, const std::vector<std::wstring>& parts) {
-  std::wstring path = base;
-  for (const std::wstring& p : parts) path += L"\\" + p;
-  return path;
-}
-
-// Hands out a handle of a key found in the databases the call opened.
-HKEY Publish(std::shared_ptr<RegistryKey> key) {
-  const Connection& c = Conn();
-  key->machineFile = c.machine.path;
-  key->userFile = c.user.path;
-  return reinterpret_cast<HKEY>(InsertHandle(std::move(key)));
-}
-
-// ---- Values --------------------------------------------------------------------
-
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
-// What a caller hands to RegSetValueExW, as it is stored.
-std::string ToStored(DWORD type, const BYTE* data, DWORD cb) {
-  if (!data || cb == 0) return {};
-  if (!IsStringType(type)) return std::string(reinterpret_cast<const char*>(data), cb);
-  std::wstring text(cb / sizeof(WCHAR), L'\0');
-  std::memcpy(text.data(), data, text.size() * sizeof(WCHAR));
-  while (!text.empty() && text.back() == L'\0') text.pop_back();  // terminators are added back on reading
-  return WideToUtf8(text);
-}
-
-// The bytes a reader gets: strings as WCHAR text with their terminators.
-std::string FromStored(DWORD type, const std::string& stored) {
-  if (!IsStringType(type)) return stored;
-  std::wstring text = Utf8ToWide(stored);
-  text.push_back(L'\0');
-  if (type == REG_MULTI_SZ) text.push_back(L'\0');
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(WCHAR));
-}
-
-struct Value {
-  std::wstring name;
-  std::string fold;
-  DWORD type = REG_NONE;
-  std::string bytes;  // as a reader gets them
-};
-
-std::optional<Value> FindValue(const Hives& hives, const RegistryKey& key, LPCWSTR name) {
-  const std::string fold = Fold(name ? name : L"");
-  for (const Layer& l : key.layers) {
-    if (l.hollow) continue;
-    Statement s(hives.Of(l), "SELECT name, type, data FROM vals WHERE key = ?1 AND fold = ?2;");
-    s.Bind(1, l.id).Bind(2, fold);
-    if (s.Step() == SQLITE_ROW) {
-      const auto type = static_cast<DWORD>(s.Int(1));
-      return Value{Utf8ToWide(s.Text(0)), fold, type, FromStored(type, s.Text(2))};
-    }
-  }
-  return std::nullopt;
-}
-
-// Every value of the key, the user's hiding the machine's of the same name,
-// in the order they were first written.
-std::vector<Value> AllValues(const Hives& hives, const RegistryKey& key) {
-  std::vector<Value> out;
-  for (const Layer& l : key.layers) {
-    if (l.hollow) continue;
-    Statement s(hives.Of(l), "SELECT name, fold, type, data FROM vals WHERE key = ?1 ORDER BY rowid;");
-    s.Bind(1, l.id);
-    while (s.Step() == SQLITE_ROW) {
-      std::string fold = s.Text(1);
-      bool hidden = false;
-      for (const Value& v : out) hidden = hidden || v.fold == fold;
-      if (hidden) continue;
-      const auto type = static_cast<DWORD>(s.Int(2));
-      out.push_back(Value{Utf8ToWide(s.Text(0)), std::move(fold), type, FromStored(type, s.Text(3))});
-    }
-  }
-  return out;
-}
-
-// Subkey names in name order, the layers merged.
-std::vector<std::wstring> AllSubkeys(const Hives& hives, const RegistryKey& key) {
-  std::vector<std::pair<std::string, std::wstring>> names;
-  for (const Layer& l : key.layers) {
-    if (l.hollow) continue;
-    Statement s(hives.Of(l), "SELECT name, fold, id FROM keys WHERE parent = ?1;");
-    s.Bind(1, l.id);
-    while (s.Step() == SQLITE_ROW) {
-      Layer child{s.Int(2), l.user};
-      if (!Settle(hives, &child)) continue;
-      std::string fold = s.Text(1);
-      bool seen = false;
-      for (const auto& n : names) seen = seen || n.first == fold;
-      if (!seen) names.emplace_back(std::move(fold), Utf8ToWide(s.Text(0)));
-    }
-  }
-  std::sort(names.begin(), names.end(),
-            [](const auto& a, const auto& b) { return CompareNoCase(a.second, b.second) < 0; });
-  std::vector<std::wstring> out;
-  out.reserve(names.size());
-  for (auto& n : names) out.push_back(std::move(n.second));
-  return out;
-}
-
 // Copies a value's bytes under the size-probe rules.
 LSTATUS CopyValue(const Value& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
@@ -1057,214 +73,95 @@ LSTATUS CopyValue(const Value& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbDat
   return ERROR_SUCCESS;
 }
 
-// Deletes a key with everything below it (values included).
-bool DeleteSubtree(sqlite3* db, int64_t id) {
-  Statement vals(db,
-                 "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id)"
-                 " DELETE FROM vals WHERE key IN (SELECT id FROM t);");
-  if (!vals.Bind(1, id).Run()) return false;
-  Statement keys(db,
-                 "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id)"
-                 " DELETE FROM keys WHERE id IN (SELECT id FROM t);");
-  return keys.Bind(1, id).Run();
-}
-
-bool HasSubkeys(sqlite3* db, int64_t id) {
-  Statement s(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1;");
-  return s.Bind(1, id).Step() == SQLITE_ROW;
-}
-
-// Opens the databases the key a handle names stands on.  The status when
-// one it cannot do without does not open (HKEY_CLASSES_ROOT goes on with the
-// machine's classes alone); HKEY_CURRENT_USER makes the user's own
-// database on its first use.
-LSTATUS OpenHives(HKEY h, Hives* hives) {
-  Connection& c = Conn();
-  bool machine = false, user = false, makeUser = false;
-  if (h == HKEY_LOCAL_MACHINE || h == HKEY_USERS) {
-    machine = true;
-  } else if (h == HKEY_CURRENT_USER) {
-    user = makeUser = true;
-  } else if (h == HKEY_CLASSES_ROOT) {
-    machine = user = true;
-  } else if (auto opened = LookupHandleAs<RegistryKey>(reinterpret_cast<HANDLE>(h))) {
-    for (const Layer& l : opened->layers) (l.user ? user : machine) = true;
-  } else {
-    return ERROR_INVALID_HANDLE;
-  }
-  if (machine && !(hives->machine = MachineDatabase())) return c.machine.status;
-  if (user && !(hives->user = UserDatabase(makeUser)) && !c.user.failure.empty() && (makeUser || !machine))
-    return c.user.status;
-  return ERROR_SUCCESS;
-}
-
-// Empties a key: its values and every key below it go, the key stays.
-bool EmptyKey(sqlite3* db, int64_t id) {
-  std::vector<int64_t> children;
-  {
-    Statement s(db, "SELECT id FROM keys WHERE parent = ?1;");
-    s.Bind(1, id);
-    while (s.Step() == SQLITE_ROW) children.push_back(s.Int(0));
-  }
-  for (int64_t child : children)
-    if (!DeleteSubtree(db, child)) return false;
-  return Statement(db, "DELETE FROM vals WHERE key = ?1;").Bind(1, id).Run();
-}
-
-std::function<void()>& BetweenCommitsHook() {
-  static auto* hook = new std::function<void()>;
-  return *hook;
-}
-
-// A transaction on each database of a call, the machine's taken first in
-// every process; a writing one where this process may write.
-//
-// A change of both halves of a key of HKEY_CLASSES_ROOT (a delete) is one
-// change to every reader through the user's half, though SQLite commits
-// the two databases apart: the user's half commits first with a note of
-// the machine's keys the change deletes or empties (Note), readers take
-// the note for done, and the machine's commit follows; the note goes once
-// the machine's part has taken it.  A process ended between the commits
-// leaves the note, and the user's next change through both halves takes it
-// into the machine's part (TakeNoted, in a transaction of its own).  Readers through
-// HKEY_LOCAL_MACHINE\Software\Classes alone see the machine's key until
-// then.
-class Transactions {
- public:
-  Transactions(const Hives& hives, bool write)
-      : hives_(hives), machine_(hives.machine, write && Writable(hives, {kMachineHive, false})),
-        user_(hives.user, write) {
-    if (hives.machine && !machine_.ok()) failed_ = hives.machine;
-    if (hives.user && !user_.ok()) failed_ = hives.user;
-  }
-  bool ok() const { return failed_ == nullptr; }
-  // The database whose transaction did not begin.
-  sqlite3* failed() const { return failed_; }
-
-  // Notes in the user's transaction that this change deletes (whole) or
-  // empties the machine's key `id`.
-  bool Note(int64_t id, bool whole) {
-    Statement s(hives_.user, "INSERT OR REPLACE INTO pending(id, whole) VALUES(?1, ?2);");
-    if (!s.Bind(1, id).Bind(2, whole ? 1 : 0).Run()) return false;
-    noted_.push_back(id);
-    return true;
-  }
-
-  // Takes into the machine's transaction what an earlier change noted and
-  // did not commit there (its process ended between the two commits).
-  bool TakeNoted() {
-    if (!hives_.pending || !machine_.ok() || !Writable(hives_, {kMachineHive, false})) return true;
-    std::vector<std::pair<int64_t, bool>> notes;
-    {
-      Statement s(hives_.user, "SELECT id, whole FROM pending;");
-      while (s.Step() == SQLITE_ROW) notes.emplace_back(s.Int(0), s.Int(1) != 0);
-    }
-    for (const auto& [id, whole] : notes) {
-      if (!(whole ? DeleteSubtree(hives_.machine, id) : EmptyKey(hives_.machine, id))) return false;
-      noted_.push_back(id);
-    }
-    return true;
-  }
-
-  // The first failure of the two, the machine's first.
-  LSTATUS Commit() {
-    if (noted_.empty()) {
-      LSTATUS status = ERROR_SUCCESS;
-      if (machine_.ok()) {
-        status = machine_.Commit();
-        if (status == ERROR_SUCCESS && machine_.writes()) Conn().machine.unpublished = true;
-      }
-      if (user_.ok()) {
-        const LSTATUS user = user_.Commit();
-        if (status == ERROR_SUCCESS) status = user;
-      }
-      return status;
-    }
-    // Nothing is changed when the user's half fails: the machine's rolls back.
-    if (const LSTATUS user = user_.Commit(); user != ERROR_SUCCESS) return user;
-    if (const auto& hook = BetweenCommitsHook(); hook) hook();
-    // The change is made: should the machine's commit fail, the note keeps
-    // it for the next change.
-    if (machine_.Commit() == ERROR_SUCCESS) {
-      Conn().machine.unpublished = true;
-      Transaction forget(hives_.user, true);
-      bool gone = forget.ok();
-      for (int64_t id : noted_)
-        gone = gone && Statement(hives_.user, "DELETE FROM pending WHERE id = ?1;").Bind(1, id).Run();
-      if (gone) forget.Commit();
-    }
-    return ERROR_SUCCESS;
-  }
-
- private:
-  Hives hives_;
-  Transaction machine_;
-  Transaction user_;
-  std::vector<int64_t> noted_;
-  sqlite3* failed_ = nullptr;
-};
-
-// Runs fn(hives, txn, key) under the connection lock, in a transaction (a
-// writing one when `write`) on the key a handle names; fn answers the
-// status and commits what it writes.  The owner's change of the machine's
-// part then goes to the members' copy.
+// What a call on the key a handle names runs under the registry's lock:
+// the databases its key stands on opened, and for a writing call what an
+// ended change left noted taken first; then fn(hives, txn, key) in a
+// transaction on each database (writing ones when `write`).  fn answers
+// the status and commits what it writes.  `*decided`: fn's change of both
+// halves committed in the user's and not in the machine's.
 template <class Fn>
-LSTATUS WithKey(HKEY h, bool write, Fn fn) {
-  Connection& c = Conn();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
+LSTATUS RunOnKey(HKEY h, bool write, Fn fn, bool* decided = nullptr) {
   LSTATUS status = ERROR_SUCCESS;
-  {
-    Hives hives;
-    if (status = OpenHives(h, &hives); status != ERROR_SUCCESS) return status;
-    auto noted = [&hives] {
-      return hives.user && Statement(hives.user, "SELECT 1 FROM pending LIMIT 1;").Step() == SQLITE_ROW;
-    };
-    hives.pending = noted();
-    if (write && hives.pending) {
-      // What an ended process left noted is taken first, on its own.
-      Transactions take(hives, true);
-      if (take.ok() && take.TakeNoted()) take.Commit();
-      hives.pending = noted();
-    }
-    Transactions txn(hives, write);
-    if (!txn.ok()) return FailureOf(txn.failed(), write ? ERROR_CANTWRITE : ERROR_CANTREAD);
-    std::shared_ptr<RegistryKey> key = Resolve(hives, h, &status);
-    if (!key) return status;
-    // A member reads the machine's part of the registry and may not change
-    // it.
-    if (write && std::none_of(key->layers.begin(), key->layers.end(),
-                              [&hives](const Layer& l) { return Writable(hives, l); }))
-      return ERROR_ACCESS_DENIED;
-    status = fn(hives, txn, key);
+  Hives hives;
+  if (status = OpenHives(h, &hives); status != ERROR_SUCCESS) return status;
+  if (write) {
+    TakeNotedChanges(hives);  // a failure stays noted: readers take the note for done
+  } else {
+    hives.pending = HasNotes(hives);
   }
-  if (c.machine.unpublished && Writes(c.machine)) Publish(c.machine);
+  Transactions txn(hives, write);
+  if (!txn.ok()) return FailureOf(txn.failed(), write ? ERROR_CANTWRITE : ERROR_CANTREAD);
+  std::shared_ptr<RegistryKey> key = Resolve(hives, h, &status);
+  if (!key) return status;
+  // A member reads the machine's part of the registry and may not change
+  // it.
+  if (write && std::none_of(key->layers.begin(), key->layers.end(),
+                            [&hives](const Layer& l) { return Writable(hives, l); }))
+    return ERROR_ACCESS_DENIED;
+  status = fn(hives, txn, key);
+  if (decided) *decided = txn.decided();
   return status;
 }
 
-// Runs a deletion as WithKey runs fn.  Should it find the file system full,
-// this user's reserves are given up and it runs once more, so that a user
-// can always delete its own keys.  Then the room it freed goes back to the
-// file system, and the reserves are taken again as far as there is room.
+// Runs a call on a key (RunOnKey) under the registry's lock; then, with
+// the lock given back, the owner's change of the machine's part goes to
+// the members' copy.
+template <class Fn>
+LSTATUS WithKey(HKEY h, bool write, Fn fn) {
+  Connection& c = Conn();
+  LSTATUS status;
+  bool changed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
+    const int64_t generation = c.machine.generation;
+    status = RunOnKey(h, write, fn);
+    changed = c.machine.generation != generation;
+  }
+  PublishChanges(changed);
+  return status;
+}
+
+// Runs a deletion as WithKey runs a call.  Should it find the file system
+// full, this user's reserves are given up and it runs once more (a change
+// of both halves whose user's half committed takes its note instead), so
+// that a user can always delete its own keys.  Then the room it freed goes
+// back to the file system, and the reserves are taken again as far as
+// there is room.
 template <class Fn>
 LSTATUS DeleteWithKey(HKEY h, Fn fn) {
   Connection& c = Conn();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  c.deleting = true;
-  LSTATUS status = WithKey(h, true, fn);
-  // By name: a database that found no room to open is not open here.  Only
-  // this user's own reserves are given up, and only they taken again.
-  const std::string reserves[] = {(RootFolder() / kDatabaseName).string(),
-                                  (UserPrivateFolderName() / kDatabaseName).string()};
-  bool released[] = {false, false};
-  if (status == ERROR_DISK_FULL) {
-    for (size_t i = 0; i < std::size(reserves); ++i) released[i] = ReleaseReserve(reserves[i]);
-    if (released[0] || released[1]) status = WithKey(h, true, fn);
+  LSTATUS status;
+  bool changed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
+    const int64_t generation = c.machine.generation;
+    c.deleting = true;
+    bool decided = false;
+    status = RunOnKey(h, true, fn, &decided);
+    // By name: a database that found no room to open is not open here.
+    // Only this user's own reserves are given up, and only they taken
+    // again.
+    const std::string reserves[] = {(RootFolder() / kDatabaseName).string(),
+                                    (UserPrivateFolderName() / kDatabaseName).string()};
+    bool released[] = {false, false};
+    if (status == ERROR_DISK_FULL) {
+      for (size_t i = 0; i < std::size(reserves); ++i) released[i] = ReleaseReserve(reserves[i]);
+      if ((released[0] || released[1]) && !decided) {
+        status = RunOnKey(h, true, fn);
+      } else if (released[0] || released[1]) {
+        Hives hives;
+        status = OpenHives(h, &hives);
+        if (status == ERROR_SUCCESS) status = TakeNotedChanges(hives);
+      }
+    }
+    for (Store* s : {&c.machine, &c.user})
+      if (status == ERROR_SUCCESS && Writes(*s) && FreeBytes(s->db) > kFreeBytesKept) Compact(s->db);
+    c.deleting = false;
+    for (size_t i = 0; i < std::size(reserves); ++i)
+      if (released[i]) KeepReserve(reserves[i]);
+    changed = c.machine.generation != generation;
   }
-  for (Store* s : {&c.machine, &c.user})
-    if (status == ERROR_SUCCESS && Writes(*s) && FreeBytes(s->db) > kFreeBytesKept) Compact(s->db);
-  c.deleting = false;
-  for (size_t i = 0; i < std::size(reserves); ++i)
-    if (released[i]) KeepReserve(reserves[i]);
+  PublishChanges(changed);
   return status;
 }
 
@@ -1277,16 +174,10 @@ FILETIME LastWriteTime(sqlite3* db, int64_t id) {
   return TicksToFileTime(static_cast<ULONGLONG>(ticks));
 }
 
-}  // namespace
+}  // namespace registry
 
-void RegistrySetBetweenCommitsHookForTests(std::function<void()> hook) { BetweenCommitsHook() = std::move(hook); }
-
-std::string RegistryFailure() {
-  Connection& c = Conn();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  if (MachineDatabase() != nullptr) return {};
-  return c.machine.failure;
-}
+// What follows calls the registry's parts by their names in px.
+using namespace registry;
 
 void RegistrySetDeniedForTests(const std::wstring& path, REGSAM denied) {
   std::lock_guard<std::mutex> guard(g_rulesLock);

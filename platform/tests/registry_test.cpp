@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/eventlog.h"
@@ -419,6 +423,47 @@ TEST(Registry, TwoProcessesWriteAtOnce) {
   }
 }
 
+// Whether the members' copy holds the DWORD `name` = `value` under a key
+// named Threads, read as a member reads it.
+bool CopyHolds(const std::string& name, DWORD value) {
+  const std::string uri = "file:" + (px::RootFolder() / "registry.members.db").string() + "?immutable=1";
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  bool holds = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(db,
+                                  "SELECT v.data FROM vals v JOIN keys k ON v.key = k.id"
+                                  " WHERE k.fold = 'THREADS' AND v.fold = ?1;",
+                                  -1, &s, nullptr) == SQLITE_OK &&
+               sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+               sqlite3_step(s) == SQLITE_ROW && sqlite3_column_bytes(s, 0) == sizeof value &&
+               std::memcmp(sqlite3_column_blob(s, 0), &value, sizeof value) == 0;
+  sqlite3_finalize(s);
+  sqlite3_close_v2(db);
+  return holds;
+}
+
+// Threads of one process change HKLM at once, while their copies are
+// written without the registry's lock: each change is in the members' copy
+// once its call has returned, whichever thread's copy took it.
+TEST(Registry, EveryThreadsChangeIsInTheMembersCopyOnceItsCallReturns) {
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &missing] {
+      const std::string name = "T" + std::to_string(t);
+      const std::wstring wide(name.begin(), name.end());
+      for (DWORD i = 1; i <= 10; ++i) {
+        if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\Threads", wide.c_str(), REG_DWORD, &i,
+                            sizeof i) != ERROR_SUCCESS ||
+            !CopyHolds(name, i))
+          ++missing;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0) << "changes not in the members' copy when their call returned";
+}
+
 // ---- Each user's own HKEY_CURRENT_USER ---------------------------------------
 
 // The panel keeps whether to ask about firmware updates per user and scanner.
@@ -613,7 +658,9 @@ LSTATUS WriteBinary(HKEY hive, const std::wstring& name, DWORD bytes) {
 //   "big <hive> <status>": a value of 512 KiB answers <status>;
 //   "delete <hive>": deletes Software\Fill;
 //   "fill-log": fills the file system with a file in log/;
-//   "read <name> <n>": HKLM's Software\Tolvane\PX480n <name> is n;
+//   "read <name> <n>": HKLM's Software\Tolvane\PX480n <name> is n (2 when
+//      not) and nothing of the registry is behind or failed (4 when
+//      RegistryFailure says something);
 //   "write <name> <n>": writes it.
 PX_TEST_CHILD(RegistryPeer) {
   if (args.at(0) != "owner" && args.at(0) != "-") {
@@ -664,9 +711,11 @@ PX_TEST_CHILD(RegistryPeer) {
       wrong |= 1;
     const LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", name.c_str(),
                                     RRF_RT_REG_DWORD, nullptr, &got, &size);
+    const std::string failure = px::RegistryFailure();
     std::printf("read %s: %ld, %lu (%s)\n", args.at(3).c_str(), static_cast<long>(rc), static_cast<unsigned long>(got),
-                px::RegistryFailure().c_str());
+                failure.c_str());
     if (rc != ERROR_SUCCESS || got != value) wrong |= 2;
+    if (!failure.empty()) wrong |= 4;
   }
   return wrong;
 }
@@ -756,46 +805,164 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
 // registry, and the member deletes its keys and gets the room back.  On both
 // layouts: the small file system holds the superuser's root, or the folder
 // a plain owner's root is made in.
-class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {};
+//
+// Each test of the layouts: the root on a small file system of its own
+// (12 MiB), this process its owner, HKLM's Model written.
+class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+    small_.emplace("12m");
+    if (!small_->mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+    owner_.emplace(GetParam(), small_->folder());
+    ASSERT_TRUE(owner_->ok());
+    ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    owner_.reset();
+    small_.reset();
+  }
+
+  // A new process of the owner (args[0] "owner") or of member 5001 (any
+  // other), running RegistryPeer with the rest of `args`.
+  int Run(std::vector<std::string> args) const {
+    const bool member = args[0] != "owner";
+    args[0] = "-";
+    args.insert(args.begin() + 1, "-");
+    return px::test::WaitChild(member ? px::test::StartChildAs(5001, {owner_->group()}, "RegistryPeer", args)
+                                      : px::test::StartChild("RegistryPeer", args));
+  }
+
+  std::optional<px::test::SmallFileSystem> small_;
+  std::optional<px::test::LayoutOwner> owner_;
+};
 
 TEST_P(RegistryLayouts, AFullFileSystemIsToldAsSuchAndAUserStillDeletesItsKeys) {
-  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  px::test::SmallFileSystem small("12m");
-  if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
-  px::test::LayoutOwner owner(GetParam(), small.folder());
-  ASSERT_TRUE(owner.ok());
-  ASSERT_EQ(WriteMachineModel(), ERROR_SUCCESS);
+  const px::test::SmallFileSystem& small = *small_;
   ASSERT_EQ(WriteNotAsking(HKEY_CURRENT_USER, 7), ERROR_SUCCESS);
   const int log = px::OpenRootLogFile("events.log");  // log/, shared by the group
   ASSERT_GE(log, 0);
   close(log);
   const std::string full = Status(ERROR_DISK_FULL), ok = Status(ERROR_SUCCESS);
-  // The owner's new processes, and those of member 5001.
-  const auto run = [&](std::vector<std::string> args) {
-    const bool member = args[0] != "owner";
-    args[0] = "-";
-    args.insert(args.begin() + 1, "-");
-    return px::test::WaitChild(member ? px::test::StartChildAs(5001, {owner.group()}, "RegistryPeer", args)
-                                      : px::test::StartChild("RegistryPeer", args));
-  };
-  EXPECT_EQ(run({"5001", "fill", "HKCU", full}), 0) << "the file system's fill not told as such";
-  EXPECT_EQ(run({"5001", "fill-log"}), 0);
+  EXPECT_EQ(Run({"5001", "fill", "HKCU", full}), 0) << "the file system's fill not told as such";
+  EXPECT_EQ(Run({"5001", "fill-log"}), 0);
   const uint64_t left = small.FreeBytes();
   std::printf("left on the file system: %llu bytes\n", static_cast<unsigned long long>(left));
 
-  EXPECT_EQ(run({"owner", "big", "HKLM", full}), 0);
-  EXPECT_EQ(run({"owner", "big", "HKCU", full}), 0);
-  EXPECT_EQ(run({"5001", "big", "HKCU", full}), 0);
-  EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0) << "the owner's new process cannot read the registry";
+  EXPECT_EQ(Run({"owner", "big", "HKLM", full}), 0);
+  EXPECT_EQ(Run({"owner", "big", "HKCU", full}), 0);
+  EXPECT_EQ(Run({"5001", "big", "HKCU", full}), 0);
+  EXPECT_EQ(Run({"owner", "read", "Model", "480"}), 0) << "the owner's new process cannot read the registry";
   // The member gives the room back through the registry.
-  EXPECT_EQ(run({"5001", "delete", "HKCU"}), 0);
+  EXPECT_EQ(Run({"5001", "delete", "HKCU"}), 0);
   EXPECT_GT(small.FreeBytes(), left + 4 * 1024 * 1024);
-  EXPECT_EQ(run({"owner", "big", "HKLM", ok}), 0);
-  EXPECT_EQ(run({"owner", "read", "Model", "480"}), 0);
+  EXPECT_EQ(Run({"owner", "big", "HKLM", ok}), 0);
+  EXPECT_EQ(Run({"owner", "read", "Model", "480"}), 0);
+}
+
+// Takes all but `bytes` of the small file system's room in a file of its
+// own; answers the file, which gives the room back when removed.
+std::filesystem::path LeaveFree(const px::test::SmallFileSystem& small, uint64_t bytes) {
+  const std::filesystem::path filler = small.folder() / "filler";
+  const int fd = open(filler.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << filler;
+  const uint64_t free = small.FreeBytes();
+  if (fd >= 0 && free > bytes) {
+    struct stat st {};
+    fstat(fd, &st);
+    EXPECT_EQ(posix_fallocate(fd, st.st_size, static_cast<off_t>(free - bytes)), 0);
+  }
+  if (fd >= 0) close(fd);
+  return filler;
+}
+
+// The owner changes HKLM with a few pages left on the file system, room for
+// the change and not for the members' copy of the whole database: the
+// owner is told what became of its change, and a member reads the change
+// or learns that its copy is behind the owner's, never the old value in
+// silence; once the room is back, the owner's next process that opens the
+// registry writes the copy, and the member reads the change.
+TEST_P(RegistryLayouts, AChangeWhoseCopyFoundNoRoomReachesTheMembersLater) {
+  const px::test::SmallFileSystem& small = *small_;
+  int behind = 0;
+  for (const uint64_t kib : {8, 16, 24, 32, 48}) {
+    const std::string n = std::to_string(kib);
+    SCOPED_TRACE(n + " KiB free");
+    const std::filesystem::path filler = LeaveFree(small, kib * 1024);
+    // 0: the change made; 1 | 2: not made (the file system was full).
+    const int wrote = Run({"owner", "write", "Seen", n});
+    const int member = Run({"5001", "read", "Seen", n});
+    std::printf("%s KiB free: the owner's change %d, the member's read %d\n", n.c_str(), wrote, member);
+    if (wrote == 0) {
+      EXPECT_TRUE(member == 0 || member == (2 | 4)) << "the member read the old value and was not told its copy is behind";
+      behind += member != 0;
+    }
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    // The copy's time tells nothing: a clock set back since, or one time
+    // stamp for both files, leaves the copy looking newer.
+    const timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (px::RootFolder() / "registry.members.db").c_str(), later, 0), 0);
+    EXPECT_EQ(Run({"owner", "read", "Model", "480"}), 0);
+    if (wrote == 0) {
+      EXPECT_EQ(Run({"5001", "read", "Seen", n}), 0) << "the owner's next process did not publish";
+    }
+  }
+  EXPECT_GT(behind, 0) << "no row left room for the change and not for the copy";
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegistryLayouts, ::testing::ValuesIn(px::test::kLayouts),
                          [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 
-}  // namespace
+// A delete through HKEY_CLASSES_ROOT of a key that stands in both halves,
+// the file system filled between the user's commit and the machine's: with
+// this user's reserves, the deletion takes the machine's half once more
+// and answers success with both halves gone; without them, it answers
+// ERROR_DISK_FULL, and the machine's half goes with the user's next change
+// there once the room is back.
+TEST(Registry, AClassesDeleteWhoseMachinesHalfFindsTheDiskFullIsToldOrMadeWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file system of its own takes the superuser";
+  px::test::SmallFileSystem small("12m");
+  if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  px::test::LayoutOwner owner(px::test::Layout::kSuperuser, small.folder());
+  ASSERT_TRUE(owner.ok());
+  const struct {
+    const char* name;
+    bool reserves;  // the reserves still hold their room when the disk fills
+    LSTATUS answer;
+  } rows[] = {{"with the reserves", true, ERROR_SUCCESS}, {"without them", false, ERROR_DISK_FULL}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::wstring name = L"PxTest.FullHalves";
+    const std::wstring machinePath = L"Software\\Classes\\" + name;
+    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      HKEY half = Create(hive, machinePath.c_str());
+      ASSERT_EQ(SetString(half, L"v", L"x"), ERROR_SUCCESS);
+      RegCloseKey(half);
+    }
+    std::filesystem::path filler;
+    px::RegistrySetBetweenCommitsHookForTests([&] {
+      if (!filler.empty()) return;  // the deletion's own change only
+      if (!row.reserves) {
+        for (const std::filesystem::path& database :
+             {px::RootFolder() / "registry.db", px::RootFolder() / "Users" / std::to_string(geteuid()) / "registry.db"})
+          EXPECT_EQ(truncate((database.string() + "-reserve").c_str(), 0), 0) << database;
+      }
+      filler = LeaveFree(small, 0);
+    });
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, name.c_str()), row.answer);
+    px::RegistrySetBetweenCommitsHookForTests({});
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND)
+        << "readers through HKEY_CLASSES_ROOT see the deletion whole";
+    const LSTATUS machineHalf = RegOpenKeyExW(HKEY_LOCAL_MACHINE, machinePath.c_str(), 0, KEY_READ, &key);
+    if (machineHalf == ERROR_SUCCESS) RegCloseKey(key);
+    EXPECT_EQ(machineHalf, row.answer == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
+        << "the machine's half against what the caller was told";
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    HKEY next = Create(HKEY_CLASSES_ROOT, L"PxTest.FullHalves.Next");
+    RegCloseKey(next);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, machinePath.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  }
+}
 
+}  // namespace

@@ -3,7 +3,9 @@
 // sharing the root reads, so a value one process writes is what the next one
 // reads; the root's owner reads and writes it, the members of the scanner
 // group read a copy the owner publishes after each change
-// ("registry.members.db"), which they cannot lock against the owner.
+// ("registry.members.db"), which they cannot lock against the owner, and
+// see a change once the owner's call that made it has returned (unless the
+// copy found no room: RegistryFailure tells the member then).
 // HKEY_CURRENT_USER is each user's own database, in the user's
 // private folder ("Users/<uid>/registry.db", 0600), made on the user's first
 // use of it and opened by nobody else.  Each change runs in its own
@@ -180,7 +182,10 @@ namespace px {
 // place, a full file system, a lock another process held past the wait, the
 // system's error, the database's), or empty when it opens.  Every call on
 // the machine's part answers ERROR_CANTOPEN (ERROR_ACCESS_DENIED for want of
-// a right, ERROR_DISK_FULL on a full file system) then.
+// a right, ERROR_DISK_FULL on a full file system) then.  For a member whose
+// copy is older than the owner's last change (the owner found no room to
+// write it), it says so; the member's calls answer from that copy until
+// the owner's next call or process writes it again.
 std::string RegistryFailure();
 
 // Tests only: any access to the key at `path` (for example
