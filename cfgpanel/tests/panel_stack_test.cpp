@@ -167,12 +167,8 @@ TEST_F(PanelStackTest, AChangeTheHostDiedInIsToldOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(WaitUntil([&] { return hostProcess().dwCurrentState == SERVICE_RUNNING; }));
-    ASSERT_TRUE(WaitUntil([&] {
-      HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, DevicePresentEventName(m_path).c_str());
-      const bool set = e && WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
-      if (e) CloseHandle(e);
-      return set;
-    }));
+    // The service manager starts the killed host again.
+    ASSERT_TRUE(HostHasTheScanner());
     IZYNHAL* hal = ConnectedHost();
     ASSERT_NE(hal, nullptr);
     RBScannerQTModule module;

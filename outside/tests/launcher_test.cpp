@@ -343,19 +343,22 @@ TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
 
 // Moments of a press's first page at which the launcher gets Ctrl-C (or
 // SIGTERM), each shown by the emulated scanner holding its answer to one
-// command, with the pages the press writes before it stops.
+// command, with the sides the press writes before it stops (a duplex page
+// is both its sides).
 struct StopMoment {
   const char* name;
   std::vector<std::string> hold;
   int sig;
-  size_t pages;
+  std::vector<std::string> press;
+  size_t sides;
 };
 const StopMoment kStopMoments[] = {
-    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, 1},
-    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, 1},
-    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, 1},
-    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, 1},
-    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, 1},
+    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1},
+    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1},
+    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, {"simplex", "1"}, 1},
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, {"simplex", "1"}, 1},
+    {"in the middle of a duplex first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"duplex", "2"}, 2},
 };
 
 // Ctrl-C in a press ends its scan after the page in hand: that page is
@@ -375,7 +378,9 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     std::vector<std::string> fault{"fault"};
     fault.insert(fault.end(), moment.hold.begin(), moment.hold.end());
     ASSERT_EQ(Ctl(fault), 0);
-    ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+    std::vector<std::string> press{"press"};
+    press.insert(press.end(), moment.press.begin(), moment.press.end());
+    ASSERT_EQ(Ctl(press), 0);
     ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
     ASSERT_EQ(kill(m_launcher, moment.sig), 0);
     ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
@@ -385,14 +390,15 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     const size_t written = Press(1).size();
     ASSERT_EQ(Ctl({"sheets"}), 0);
     const size_t left = std::stoul(Slurp(px::test::Root() / "ctl.out"));
-    std::printf("[ Ctrl-C %s: %zu page(s) written, %zu sheet(s) left in the feeder, %zu lost ]\n", moment.name,
-                written, left, kSheets - std::min(kSheets, written + left));
-    EXPECT_EQ(written, moment.pages) << Names(Press(1)) << Output();
+    const size_t pages = 1;
+    std::printf("[ Ctrl-C %s: %zu side(s) written, %zu sheet(s) left in the feeder, %zu lost ]\n", moment.name,
+                written, left, kSheets - std::min(kSheets, pages + left));
+    EXPECT_EQ(written, moment.sides) << Names(Press(1)) << Output();
     // The sheets after the page stay in the feeder, but for the one the
     // host draws in as a page ends, before its client has the page.
-    EXPECT_GE(left + 1, kSheets - moment.pages) << Output();
-    EXPECT_LE(left, kSheets - moment.pages) << Output();
-    const std::string stopped = "press-0001: scan stopped after " + std::to_string(moment.pages) +
+    EXPECT_GE(left + 1, kSheets - pages) << Output();
+    EXPECT_LE(left, kSheets - pages) << Output();
+    const std::string stopped = "press-0001: scan stopped after " + std::to_string(pages) +
                                 " page(s); the sheets left stay in the feeder\n";
     EXPECT_NE(Output().find(stopped), std::string::npos) << Output();
     EXPECT_NE(Output().find("press 1 (press-0001): the scan was stopped after"), std::string::npos) << Output();
