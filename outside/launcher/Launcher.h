@@ -64,10 +64,10 @@ struct ScanResult {
 // One batch as the launcher scans it: KFSCAN_INITIALIZE, the customised
 // event of the side, KFSCAN_GETADFSTATUS, KFSCAN_CONFIG, then per side
 // KFSCAN_START, KFSCAN_SCAN to the empty read and KFSCAN_FINISH until the
-// end-of-batch mark, and KFSCAN_UNINITIALIZE.  A stop asked ends the batch
-// with KFSCAN_CANCELSCAN in place of the finish of the page in hand.  Each side is written to the
+// end-of-batch mark, and KFSCAN_UNINITIALIZE.  Each side is written to the
 // folder as a PNG (the JPEG stream as delivered) when whole, with a line on
-// `out`; a failure is printed with its status's name.
+// `out`; a failure is printed with its status's name.  A stop asked ends
+// the batch with KFSCAN_CANCELSCAN in place of the page in hand's finish.
 ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FILE* out);
 
 // "KFHARDWARE_STATUS_PAPERJAM" and the like; a code without a name in hex.
