@@ -405,6 +405,22 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
   }
 }
 
+// The scan command stops the same way: the page in hand written, exit 130.
+TEST_F(Launcher, CtrlCInAScanStopsAfterThePageInHand) {
+  ASSERT_EQ(Ctl({"stack-sheets", "4"}), 0);
+  ASSERT_EQ(Ctl({"fault", "hold", "0xA8", "2", "type=0"}), 0);
+  const fs::path folder = px::test::Root() / "scan";
+  m_launcher = chain::Spawn({PX480N_LAUNCHER, "scan", "-o", folder.string()}, "launcher");
+  ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
+  ASSERT_EQ(kill(m_launcher, SIGINT), 0);
+  ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+  ASSERT_EQ(Ctl({"release"}), 0);
+  EXPECT_EQ(Finish(m_launcher, 120), 130) << Output();
+  m_launcher = -1;
+  EXPECT_EQ(Files(folder).size(), 1u) << Names(Files(folder));
+  EXPECT_NE(Output().find("the scan was stopped after 1 page(s), which are kept"), std::string::npos) << Output();
+}
+
 // A second Ctrl-C ends the launcher at once, while the scanner still holds
 // its answer.
 TEST_F(Launcher, ASecondCtrlCEndsTheLauncherAtOnce) {
