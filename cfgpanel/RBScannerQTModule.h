@@ -114,6 +114,8 @@ class Q_DECL_EXPORT RBScannerQTModule : public CRBScannerQTModuleBase,
   // user's applications, in the words of the other front ends, or that the
   // device cannot be reached.
   QString HostFailureText(HRESULT answer);
+  // A change the host died in: its answer is lost, not its effect.
+  QString HostWentAwayText();
   void FillTimeoutGroups(MSXML6StoreSTL& supported, bool hasSleep, LONG sleepValue, bool hasOff, LONG offValue);
   void DropDuplicateSlotConnections();
   void HideModelWidgets();
@@ -131,7 +133,9 @@ class Q_DECL_EXPORT RBScannerQTModule : public CRBScannerQTModuleBase,
   // A locked action's lock; false (after its message) when the action must stop.
   bool LockForAction(LONG* status);
   bool UnlockAfterAction(LONG* status);
-  void ReportActionAnswer(HRESULT answer);
+  // False when the host died in the request: that is told once, and
+  // nothing more is asked of a host that is gone.
+  bool ReportActionAnswer(HRESULT answer);
   void ShowFirmwareUpdateRunning();
   void ReportFirmwareUpdate(bool started, int answer);
   // The refresh after an updater run, under the scanner's lock when it can

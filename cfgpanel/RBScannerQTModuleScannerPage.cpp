@@ -78,6 +78,11 @@ QString RBScannerQTModule::HostFailureText(HRESULT answer) {
   return tr("No connection with device");
 }
 
+QString RBScannerQTModule::HostWentAwayText() {
+  return tr("The scanner host went away during the change. The scanner may have taken it; open the panel again to "
+            "see.");
+}
+
 bool RBScannerQTModule::GetScannerInfo() {
   if (!m_pHAL || !m_pConfigPanel) return false;
   Ui::RBScannerQTModuleConfigPanel* ui = m_pConfigPanel;
@@ -265,13 +270,19 @@ bool RBScannerQTModule::LockForAction(LONG* status) {
 }
 
 // A locked action's request: the scanner's refusal (12) and a request that
-// never reached it are said before the unlock; 0 is the action done.
-void RBScannerQTModule::ReportActionAnswer(HRESULT answer) {
+// never reached it are said before the unlock; 0 is the action done.  A host
+// that died while it had the request may have passed it to the scanner.
+bool RBScannerQTModule::ReportActionAnswer(HRESULT answer) {
+  if (answer == px::kComServerUnavailable) {
+    ShowDeviceError(HostWentAwayText());
+    return false;
+  }
   if (answer == HAL_E_LLD_FAILED) {
     ShowDeviceError(tr("The scanner did not accept the request."));
   } else if (FAILED(answer)) {
     ShowDeviceError(HostFailureText(answer));
   }
+  return true;
 }
 
 bool RBScannerQTModule::UnlockAfterAction(LONG* status) {
@@ -292,8 +303,7 @@ void RBScannerQTModule::Lamp(bool on) {
   CComBSTR xpath(L"//Item[@ID='Lamp1']");
   const HRESULT hr = m_pHAL->Control(ZYNHAL_CC_CONTROL, xpath.m_str, &text, &value, &out);
   SysFreeString(text);
-  ReportActionAnswer(hr);
-  UnlockAfterAction(&status);
+  if (ReportActionAnswer(hr)) UnlockAfterAction(&status);
 }
 
 void RBScannerQTModule::ResetButton(const std::wstring& counterName) {
@@ -305,8 +315,7 @@ void RBScannerQTModule::ResetButton(const std::wstring& counterName) {
   CComBSTR xpath((L"/ZYNScanner/" + counterName).c_str());
   const HRESULT hr = m_pHAL->Control(ZYNHAL_CC_RESET_SCANNER_COUNTER, xpath.m_str, &text, &zero, &out);
   SysFreeString(text);
-  ReportActionAnswer(hr);
-  if (UnlockAfterAction(&status)) GetScannerInfo();
+  if (ReportActionAnswer(hr) && UnlockAfterAction(&status)) GetScannerInfo();
 }
 
 void RBScannerQTModule::ResetDevice() {
@@ -316,8 +325,7 @@ void RBScannerQTModule::ResetDevice() {
   BSTR text = nullptr;
   const HRESULT hr = m_pHAL->Control(ZYNHAL_CC_RESET_HARDWARE, nullptr, &text, &in, &out);
   SysFreeString(text);
-  ReportActionAnswer(hr);
-  if (UnlockAfterAction(&status)) GetScannerInfo();
+  if (ReportActionAnswer(hr) && UnlockAfterAction(&status)) GetScannerInfo();
   emit moduleSettingsHaveChanged(this);
 }
 
@@ -342,6 +350,7 @@ void RBScannerQTModule::SetTimeout(bool sleepGroup) {
   MSXML6StoreSTL store(1);
   bool loaded = false;
   bool outOfRange = false;
+  bool sent = false;
   HRESULT answer = ReadCurrentSettings(store, &loaded);
   if (answer == 0) {
     answer = 1;
@@ -366,12 +375,15 @@ void RBScannerQTModule::SetTimeout(bool sleepGroup) {
         BSTR result = nullptr;
         CComVariant in2, out2;
         answer = m_pHAL->Control(ZYNHAL_CC_SET_CURRENT, settings.m_str, &result, &in2, &out2);
+        sent = true;
         SysFreeString(result);
       }
     }
   }
   if (outOfRange) {
     // Said above; nothing was sent.
+  } else if (sent && answer == px::kComServerUnavailable) {
+    ShowDeviceError(HostWentAwayText());
   } else if (answer == HAL_E_BUSY) {
     ShowDeviceError(tr("The scanner is in use by another application."));
   } else if (answer == HAL_E_LLD_FAILED) {

@@ -112,12 +112,17 @@ class StackFixture : public ::testing::Test {
     m_service = OpenServiceW(m_scm, L"JW_PX480n_0000_0", SERVICE_ALL_ACCESS);
     ASSERT_NE(m_service, nullptr);
     ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(HostHasTheScanner());
+  }
+  // Waits until the host has taken the scanner's arrival (its
+  // device-present event is set); false after a minute.
+  bool HostHasTheScanner() const {
+    return WaitUntil([&] {
       HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, DevicePresentEventName(m_path).c_str());
       const bool set = e && WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
       if (e) CloseHandle(e);
       return set;
-    }));
+    });
   }
 
   px::emu::testing::EmulatedBus m_harness;

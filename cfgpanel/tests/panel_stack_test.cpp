@@ -22,12 +22,16 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "model/px480n.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 #include "px_test.h"
+#include "PanelTestSupport.h"
+#include "RBScannerQTModule.h"
 #include "StackFixture.h"
+#include "ui_RBScannerQTModuleConfigPanel.h"
 #include "zyn/ZYNFramework.h"
 
 namespace {
@@ -80,6 +84,38 @@ class PanelStackTest : public StackFixture {
     fs::permissions(dir / "ZYNFWUpd", fs::perms::owner_all);
   }
 
+  // The in-process scanner object connected to the host, as the panel host
+  // connects it; null when it cannot be.
+  static IZYNHAL* ConnectedHost() {
+    wchar_t inproc[64] = {}, halClass[64] = {};
+    DWORD size = sizeof inproc;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kClassKey, L"INPROC_CLSID", RRF_RT_REG_SZ, nullptr, inproc, &size) !=
+        ERROR_SUCCESS)
+      return nullptr;
+    size = sizeof halClass;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kClassKey, L"HAL_CLSID", RRF_RT_REG_SZ, nullptr, halClass, &size) !=
+        ERROR_SUCCESS)
+      return nullptr;
+    CLSID clsid{};
+    IZYNHAL* hal = nullptr;
+    if (FAILED(CLSIDFromString(inproc, &clsid)) ||
+        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNHAL, reinterpret_cast<void**>(&hal))))
+      return nullptr;
+    BSTR document = SysAllocString((std::wstring(L"<HAL_CLSID>") + halClass + L"</HAL_CLSID>").c_str());
+    BSTR out = nullptr;
+    VARIANT in, bufOut;
+    VariantInit(&in);
+    VariantInit(&bufOut);
+    const HRESULT hr = hal->Control(14, document, &out, &in, &bufOut);
+    SysFreeString(document);
+    SysFreeString(out);
+    if (hr != S_OK) {
+      hal->Release();
+      return nullptr;
+    }
+    return hal;
+  }
+
   // The scanner unplugged and plugged in again: the next panel finds it
   // and shows its old firmware.
   void ExpectTheOldFirmwareAfterPowerComesBack() {
@@ -95,6 +131,81 @@ class PanelStackTest : public StackFixture {
   }
 
 };
+
+// The host killed while the scanner holds its answer to the page's change
+// (the counter reset's NVRAM record, the sleep time's settings): the
+// scanner took the change, and the page says once that the host went away
+// during it and that the scanner may have taken it, not that there is no
+// connection.
+TEST_F(PanelStackTest, AChangeTheHostDiedInIsToldOnce) {
+  StartHostService();
+  panel_test::EnsureApplication();
+  px::SetUserKindForTests(px::UserKind::Elevated);  // every button enabled
+  panel_test::CaptureMessages();
+  const auto hostProcess = [&] {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(m_service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed);
+    return st;
+  };
+  struct Row {
+    const char* name;
+    std::function<QPushButton*(Ui::RBScannerQTModuleConfigPanel*)> change;
+    std::function<bool()> taken;  // the scanner has the change
+  };
+  const Row rows[] = {
+      {"the pad counter's reset",
+       [](Ui::RBScannerQTModuleConfigPanel* ui) { return ui->m_btnScnrCfgPadCtReset; },
+       [&] { return m_device->Counter(px::emu::Counter::kPad) == 0; }},
+      {"the sleep time",
+       [](Ui::RBScannerQTModuleConfigPanel* ui) {
+         ui->m_spnScnrCfgPwrSave->setValue(34);
+         return ui->m_btnScnrCfgTimeoutSet;
+       },
+       [&] { return m_device->PowerSavingMinutes() == 34; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(WaitUntil([&] { return hostProcess().dwCurrentState == SERVICE_RUNNING; }));
+    // The service manager starts the killed host again.
+    ASSERT_TRUE(HostHasTheScanner());
+    IZYNHAL* hal = ConnectedHost();
+    ASSERT_NE(hal, nullptr);
+    RBScannerQTModule module;
+    module.setModule_Instance(hal);
+    hal->Release();
+    Ui::RBScannerQTModuleConfigPanel* ui = module.ScannerForm();
+    ASSERT_EQ(ui->m_lblScnrCfgSerNumVal->text().toStdString(), kSerial);
+    QPushButton* button = row.change(ui);
+    ASSERT_TRUE(button->isEnabled());
+
+    // The scanner takes the change and keeps its answer back; the host dies
+    // meanwhile.
+    px::emu::Fault hold;
+    hold.kind = px::emu::Fault::Kind::kHold;
+    hold.opcode = 0xAA;
+    m_device->ArmFault(hold);
+    const pid_t host = static_cast<pid_t>(hostProcess().dwProcessId);
+    ASSERT_GT(host, 0);
+    HANDLE process = px::OpenServiceProcess(m_service, SYNCHRONIZE);
+    ASSERT_NE(process, nullptr);
+    std::thread killer([&] {
+      if (WaitUntil([&] { return m_device->HeldAnswers() == 1; })) kill(host, SIGKILL);
+      WaitForSingleObject(process, 60000);
+      m_device->ReleaseHeldAnswers();
+    });
+    panel_test::Messages().clear();
+    button->click();
+    killer.join();
+    CloseHandle(process);
+    m_device->ClearFaults();
+    EXPECT_TRUE(row.taken());
+    ASSERT_EQ(panel_test::Messages().size(), 1u);
+    EXPECT_EQ(panel_test::Messages()[0].toStdString(),
+              "Error Occurred|The scanner host went away during the change. The scanner may have taken it; open the "
+              "panel again to see.");
+  }
+}
 
 TEST_F(PanelStackTest, ShowsTheScannersSerialNumberFirmwareAndCounters) {
   StartHostService();

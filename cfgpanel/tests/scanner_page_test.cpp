@@ -29,6 +29,13 @@ constexpr const char* kShareUsedUp =
 constexpr const char* kTooManyConnections =
     "Error Occurred|The scanner host holds too many connections. Try again when other applications have finished.";
 constexpr const char* kRefused = "Error Occurred|The scanner did not accept the request.";
+// A change the host died in (HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)),
+// and what its proxy answers after.
+constexpr HRESULT kHostDiedInCall = static_cast<HRESULT>(0x800706BAu);
+constexpr HRESULT kHostGone = static_cast<HRESULT>(0x80010108u);
+constexpr const char* kHostWentAway =
+    "Error Occurred|The scanner host went away during the change. The scanner may have taken it; open the panel "
+    "again to see.";
 
 class ScannerPageActionsTest : public ::testing::Test {
  protected:
@@ -120,6 +127,14 @@ TEST_F(ScannerPageActionsTest, LockedActions) {
        S_OK, static_cast<HRESULT>(0x800706BBu), S_OK, "L C18 U", kTooManyConnections, 0},
       {"pad reset with the host out of files", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgPadCtReset, S_OK,
        static_cast<HRESULT>(0x80070004u), S_OK, "L C19 U R", kTooManyConnections, 0},
+      // The host died with the request: said once, and the dead host is
+      // asked nothing more.
+      {"lamp request the host died in", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgSleep, S_OK, kHostDiedInCall,
+       kHostGone, "L C18", kHostWentAway, 0},
+      {"pad reset the host died in", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgPadCtReset, S_OK,
+       kHostDiedInCall, kHostGone, "L C19", kHostWentAway, 0},
+      {"device reset the host died in", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgResetDevice, S_OK,
+       kHostDiedInCall, kHostGone, "L C10", kHostWentAway, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,6 +199,10 @@ TEST_F(ScannerPageActionsTest, SettingAndResettingTheSleepTimeout) {
        ">15<", "", 15},
       {"reset busy", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgTimeoutReset, 0, 50, 170, "20", ">15<", kInUse,
        15},
+      {"the host died in the write", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgTimeoutSet, 0, 10,
+       kHostDiedInCall, nullptr, ">10<", kHostWentAway, 10},
+      {"reset, the host died in the write", &Ui::RBScannerQTModuleConfigPanel::m_btnScnrCfgTimeoutReset, 0, 50,
+       kHostDiedInCall, nullptr, ">15<", kHostWentAway, 15},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -32,6 +32,10 @@
         <translation>扫描仪主机的连接过多。请在其他应用程序结束后重试。</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>扫描仪主机在更改期间退出。扫描仪可能已接受该更改；请重新打开面板查看。</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>未与设备连接</translation>
     </message>

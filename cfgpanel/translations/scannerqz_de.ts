@@ -32,6 +32,10 @@
         <translation>Der Scanner-Host hält zu viele Verbindungen. Versuchen Sie es erneut, wenn andere Anwendungen fertig sind.</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>Der Scanner-Host wurde während der Änderung beendet. Der Scanner hat sie möglicherweise übernommen; öffnen Sie das Bedienfeld erneut, um es zu prüfen.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Keine Verbindung zum Gerät</translation>
     </message>

@@ -32,6 +32,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation type="unfinished"></translation>
     </message>

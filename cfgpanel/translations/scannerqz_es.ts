@@ -32,6 +32,10 @@
         <translation>El host del escáner mantiene demasiadas conexiones. Inténtelo de nuevo cuando otras aplicaciones hayan terminado.</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>El host del escáner se cerró durante el cambio. Es posible que el escáner lo haya aplicado; vuelva a abrir el panel para comprobarlo.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>No hay conexión con el dispositivo</translation>
     </message>

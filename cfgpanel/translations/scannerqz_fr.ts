@@ -32,6 +32,10 @@
         <translation>L&apos;hôte du scanner a trop de connexions ouvertes. Réessayez lorsque les autres applications auront terminé.</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>L&apos;hôte du scanner s&apos;est arrêté pendant la modification. Le scanner l&apos;a peut-être prise en compte ; rouvrez le panneau pour le vérifier.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Aucune connexion avec le périphérique</translation>
     </message>

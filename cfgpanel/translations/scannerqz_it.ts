@@ -32,6 +32,10 @@
         <translation>L&apos;host dello scanner ha troppe connessioni aperte. Riprovare quando le altre applicazioni avranno terminato.</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>L&apos;host dello scanner si è chiuso durante la modifica. Lo scanner potrebbe averla applicata; riaprire il pannello per verificarlo.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Nessuna connessione con il dispositivo</translation>
     </message>

@@ -32,6 +32,10 @@
         <translation>스캐너 호스트의 연결이 너무 많습니다. 다른 응용 프로그램이 끝난 후 다시 시도하십시오.</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>변경 중에 스캐너 호스트가 종료되었습니다. 스캐너가 변경을 적용했을 수 있습니다. 패널을 다시 열어 확인하십시오.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>장치와 연결되어 있지 않습니다</translation>
     </message>

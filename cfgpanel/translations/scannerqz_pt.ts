@@ -32,6 +32,10 @@
         <translation>O host do scanner mantém demasiadas ligações. Tente novamente quando outras aplicações tiverem terminado.</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>O host do scanner terminou durante a alteração. O scanner pode tê-la aplicado; abra novamente o painel para verificar.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Sem conexão com o dispositivo</translation>
     </message>

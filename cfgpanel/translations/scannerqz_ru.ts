@@ -32,6 +32,10 @@
         <translation>Служба сканера держит слишком много подключений. Повторите попытку, когда другие приложения завершат работу.</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>Служба сканера завершилась во время изменения. Сканер мог его принять; откройте панель снова, чтобы проверить.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Нет связи с устройством</translation>
     </message>

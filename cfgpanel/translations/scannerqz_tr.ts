@@ -32,6 +32,10 @@
         <translation>Tarayıcı ana bilgisayarında çok fazla bağlantı açık. Diğer uygulamalar bitince yeniden deneyin.</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>Tarayıcı ana bilgisayarı değişiklik sırasında kapandı. Tarayıcı değişikliği almış olabilir; görmek için paneli yeniden açın.</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>Cihazla bağlantı yok</translation>
     </message>

@@ -32,6 +32,10 @@
         <translation>掃描器主機的連線過多。請在其他應用程式結束後再試一次。</translation>
     </message>
     <message>
+        <source>The scanner host went away during the change. The scanner may have taken it; open the panel again to see.</source>
+        <translation>掃描器主機在變更期間結束。掃描器可能已接受該變更；請重新開啟面板查看。</translation>
+    </message>
+    <message>
         <source>No connection with device</source>
         <translation>未與裝置連線</translation>
     </message>

@@ -8,6 +8,7 @@
 #include "SideImageWriter.h"
 #include "platform/globalmem.h"
 #include "platform/guid.h"
+#include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 
@@ -331,6 +332,18 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
   }
   std::vector<BYTE> buffer(kReadBuffer);
   uint32_t page = 0;
+  auto stopAsked = [&] { return request.stop && WaitForSingleObject(request.stop, 0) == WAIT_OBJECT_0; };
+  auto stopped = [&] {
+    result.stopped = true;
+    std::fprintf(out, "%sscan stopped after %u page(s); the sheets left stay in the feeder\n", prefix, page);
+    std::fflush(out);
+  };
+  // Asked before the first sheet is drawn in: none is.
+  if (stopAsked()) {
+    stopped();
+    Command(hw, KFSCAN_UNINITIALIZE, &record);
+    return result;
+  }
   for (unsigned guard = 0; guard < 100000; ++guard) {
     long written = 0;
     HRESULT r = hw->Scan(KFSCAN_START, &record, kReadBuffer, buffer.data(), &written);
@@ -374,10 +387,19 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
       break;
     }
     ++result.sides;
+    if (!(record.Duplex != 0 && !side.back)) result.pages = page;
     std::fprintf(out, "%spage %u %s: %s (%u x %u, %s)\n", prefix, page, side.back ? "back" : "front",
                  (request.folder / pxscan::SideImageFileName(side)).string().c_str(), side.width, side.lines,
                  side.jpeg ? "JPEG" : ScanTypeName(p.type));
     std::fflush(out);
+    // A stop asked ends the batch once the page in hand is written, both
+    // its sides: the plug-in's cancel in place of the page's finish ends
+    // the job before the next sheet is drawn in.
+    if (!(record.Duplex != 0 && !side.back) && stopAsked()) {
+      Command(hw, KFSCAN_CANCELSCAN, &record);
+      stopped();
+      break;
+    }
     long none = 0;
     r = hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &none);
     if (r != S_OK) {

@@ -46,6 +46,10 @@ struct ScanRequest {
   // The launcher's sentence for a failure status where it knows more than
   // the status says (which of scanner and host went away); empty for none.
   std::function<std::string(ULONG)> explain;
+  // Set when the person asks the scan to stop (Ctrl-C): the scan ends after
+  // the page in hand, whose sides are written, and the sheets after it stay
+  // in the feeder.  Null for a scan nobody stops.
+  HANDLE stop = nullptr;
 };
 
 struct ScanResult {
@@ -53,6 +57,8 @@ struct ScanResult {
   ULONG status = 0;  // the first failure; 0 when the batch ended well
   std::string why;   // a sentence a person can act on, the status's name in brackets
   bool notOffered = false;  // the resolution asked is not offered; nothing was fed
+  bool stopped = false;     // ended after a page by the request's stop event
+  unsigned pages = 0;       // the pages (sheets) written whole
 };
 
 // One batch as the launcher scans it: KFSCAN_INITIALIZE, the customised
@@ -60,7 +66,8 @@ struct ScanResult {
 // KFSCAN_START, KFSCAN_SCAN to the empty read and KFSCAN_FINISH until the
 // end-of-batch mark, and KFSCAN_UNINITIALIZE.  Each side is written to the
 // folder as a PNG (the JPEG stream as delivered) when whole, with a line on
-// `out`; a failure is printed with its status's name.
+// `out`; a failure is printed with its status's name.  A stop asked ends
+// the batch with KFSCAN_CANCELSCAN in place of the page in hand's finish.
 ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FILE* out);
 
 // "KFHARDWARE_STATUS_PAPERJAM" and the like; a code without a name in hex.

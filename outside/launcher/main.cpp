@@ -1,5 +1,6 @@
 // px480n-launcher: a stand-in for the Keyflow launcher, driving the
 // scanner's launcher plug-in as the launcher does.  See Usage below.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,18 +39,43 @@ constexpr char kUsageText[] =
     "       function of that press, one folder DIR/press-NNNN per press; stops on\n"
     "       Ctrl-C or after --presses N presses\n"
     "\n"
+    "Ctrl-C (or SIGTERM) during a scan ends it after the page in hand; the sheets\n"
+    "left stay in the feeder.  A second Ctrl-C ends the launcher at once.\n"
+    "\n"
     "Profiles: <Program Files (x86)>/Tolvane/Keyflow 4.0/Profiles/<friendly name>.kf\n"
     "(the base name's is written with defaults when missing).\n"
     "Exit: 0 done, 1 a scan (or a press's) failed, 2 usage or a resolution not offered,\n"
-    "3 no scanner, 4 no plug-in.\n";
+    "3 no scanner, 4 no plug-in, 130 a scan stopped by Ctrl-C (its pages are kept).\n";
 
-enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoScanner = 3, kExitNoPlugin = 4 };
+enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoScanner = 3, kExitNoPlugin = 4, kExitStopped = 130 };
 
+// Set by the first Ctrl-C (SIGINT, SIGTERM): a scan ends after the page in
+// hand, a launcher waiting for presses ends.  A second one is not taken:
+// the process ends by the signal there and then.
 HANDLE g_quit = nullptr;
+std::atomic<int> g_controls{0};
+std::atomic<bool> g_scanning{false};  // a scan runs: the first Ctrl-C is told
 
 BOOL OnControl(DWORD) {
+  if (g_controls.fetch_add(1) > 0) return FALSE;
   if (g_quit) SetEvent(g_quit);
+  if (g_scanning) {
+    std::fprintf(stderr, "px480n-launcher: stopping after the page in hand (Ctrl-C again ends at once)\n");
+    std::fflush(stderr);
+  }
   return TRUE;
+}
+
+// The quit event and its handler, kept to the process's end.
+void TakeControls() {
+  g_quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(&OnControl, TRUE);
+}
+
+// What a scan stopped by Ctrl-C kept and left.
+std::string StoppedWords(const pxlaunch::ScanResult& r) {
+  return "the scan was stopped after " + std::to_string(r.pages) + " page(s), which are kept; the sheets left stay in "
+         "the feeder";
 }
 
 int Usage(const std::string& why) {
@@ -338,13 +364,21 @@ int Scan(const ScanArgs& a) {
   request.folder = a.folder;
   request.exactResolution = a.resolution;
   request.explain = Explainer(*chosen);
+  TakeControls();
+  request.stop = g_quit;
   std::error_code ec;
   std::filesystem::create_directories(request.folder, ec);
+  g_scanning = true;
   const pxlaunch::ScanResult r = pxlaunch::ScanBatch(chosen->object, request, stdout);
+  g_scanning = false;
   pxlaunch::ReleaseScanners(&scanners);
   if (r.notOffered) {
     std::fprintf(stderr, "px480n-launcher: %s\n", r.why.c_str());
     return kExitUsage;
+  }
+  if (r.stopped) {
+    std::fprintf(stderr, "px480n-launcher: %s\n", StoppedWords(r).c_str());
+    return kExitStopped;
   }
   if (r.status == 0) return kExitOk;
   std::fprintf(stderr, "px480n-launcher: the scan failed: %s\n", r.why.c_str());
@@ -362,8 +396,7 @@ int Run(const ScanArgs& a) {
   int code = kExitOk;
   std::vector<pxlaunch::Scanner> scanners = Scanners(&code);
   if (code == kExitNoPlugin) return code;
-  g_quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(&OnControl, TRUE);
+  TakeControls();
 
   // The launcher owns its events: they outlive any host that sets them.
   std::vector<HANDLE> waits{g_quit};
@@ -398,6 +431,7 @@ int Run(const ScanArgs& a) {
   std::fflush(stdout);
 
   int presses = 0, failed = 0;
+  bool stopped = false;
   for (;;) {
     const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
     if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + waits.size()) break;
@@ -438,12 +472,20 @@ int Run(const ScanArgs& a) {
       std::error_code ec;
       std::filesystem::create_directories(request.folder, ec);
       request.explain = Explainer(s);
+      request.stop = g_quit;
+      g_scanning = true;
       const pxlaunch::ScanResult r = pxlaunch::ScanBatch(s.object, request, stdout);
+      g_scanning = false;
       // The two statuses that say nothing alone are told in words.
       const bool bare = r.status != KFHARDWARE_STATUS_FAIL && r.status != KFHARDWARE_STATUS_NOTFOUND;
-      std::printf("%sdone, %u side(s)%s%s\n", request.prefix.c_str(), r.sides, r.status ? ", " : "",
-                  r.status ? (bare ? pxlaunch::StatusName(r.status) : r.why).c_str() : "");
+      std::printf("%sdone, %u side(s)%s%s%s\n", request.prefix.c_str(), r.sides, r.status ? ", " : "",
+                  r.status ? (bare ? pxlaunch::StatusName(r.status) : r.why).c_str() : "",
+                  r.stopped ? ", stopped" : "");
       why = r.status ? r.why : "";
+      if (r.stopped) {
+        stopped = true;
+        std::fprintf(stderr, "px480n-launcher: press %d (%s): %s\n", presses, folder, StoppedWords(r).c_str());
+      }
     }
     std::fflush(stdout);
     if (!why.empty()) {
@@ -453,14 +495,13 @@ int Run(const ScanArgs& a) {
       std::fprintf(stderr, "px480n-launcher: press %d (%s) failed: %s\n", presses, folder, why.c_str());
       std::fflush(stderr);
     }
-    if (a.presses > 0 && presses >= a.presses) break;
+    if (stopped || (a.presses > 0 && presses >= a.presses)) break;
   }
   for (size_t i = 1; i < waits.size(); ++i) CloseHandle(waits[i]);
   for (HANDLE h : configure)
     if (h) CloseHandle(h);
   pxlaunch::ReleaseScanners(&scanners);
-  CloseHandle(g_quit);
-  g_quit = nullptr;
+  if (stopped) return kExitStopped;
   return failed > 0 ? kExitFailed : kExitOk;
 }
 

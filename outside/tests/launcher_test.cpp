@@ -88,6 +88,16 @@ class Launcher : public ::testing::Test {
     }
     return false;
   }
+  // Waits, generously, until the emulated scanner holds one answer (a
+  // "hold" fault met); false when `client` ended first.
+  bool AnswerHeld(pid_t client) {
+    for (int i = 0; i < 6000 && client > 0; ++i) {
+      if (Ctl({"held"}) == 0 && Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0) == 0) return true;
+      if (waitpid(client, nullptr, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // Waits, generously, until `done` holds.
   template <class Done>
   static bool WaitForCondition(Done done) {
@@ -329,6 +339,106 @@ TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
   CloseHandle(letGo);
 }
 
+// ---- Ctrl-C in a press ----------------------------------------------------------
+
+// Moments of a press's first page at which the launcher gets Ctrl-C (or
+// SIGTERM), each shown by the emulated scanner holding its answer to one
+// command, with the sides the press writes before it stops (a duplex page
+// is both its sides).
+struct StopMoment {
+  const char* name;
+  std::vector<std::string> hold;
+  int sig;
+  std::vector<std::string> press;
+  size_t sides;
+};
+const StopMoment kStopMoments[] = {
+    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1},
+    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1},
+    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, {"simplex", "1"}, 1},
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, {"simplex", "1"}, 1},
+    {"in the middle of a duplex first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"duplex", "2"}, 2},
+};
+
+// Ctrl-C in a press ends its scan after the page in hand: that page is
+// written whole, the sheets after it stay in the feeder (the data source
+// reads the next side only when asked for it), the launcher says so and
+// exits 130.  The sheets lost (drawn in and not written) are printed per
+// moment.
+TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
+  constexpr size_t kSheets = 4;
+  for (const StopMoment& moment : kStopMoments) {
+    SCOPED_TRACE(moment.name);
+    fs::remove_all(px::test::Root() / "presses");
+    StartLauncher();
+    ASSERT_EQ(Ctl({"clearfaults"}), 0);
+    ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+    ASSERT_EQ(Ctl({"stack-sheets", std::to_string(kSheets)}), 0);
+    std::vector<std::string> fault{"fault"};
+    fault.insert(fault.end(), moment.hold.begin(), moment.hold.end());
+    ASSERT_EQ(Ctl(fault), 0);
+    std::vector<std::string> press{"press"};
+    press.insert(press.end(), moment.press.begin(), moment.press.end());
+    ASSERT_EQ(Ctl(press), 0);
+    ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
+    ASSERT_EQ(kill(m_launcher, moment.sig), 0);
+    ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+    ASSERT_EQ(Ctl({"release"}), 0);
+    EXPECT_EQ(Finish(m_launcher, 120), 130) << Output();
+    m_launcher = -1;
+    const size_t written = Press(1).size();
+    ASSERT_EQ(Ctl({"sheets"}), 0);
+    const size_t left = std::stoul(Slurp(px::test::Root() / "ctl.out"));
+    const size_t pages = 1;
+    std::printf("[ Ctrl-C %s: %zu side(s) written, %zu sheet(s) left in the feeder, %zu lost ]\n", moment.name,
+                written, left, kSheets - std::min(kSheets, pages + left));
+    EXPECT_EQ(written, moment.sides) << Names(Press(1)) << Output();
+    // The sheets after the page stay in the feeder, but for the one the
+    // host draws in as a page ends, before its client has the page.
+    EXPECT_GE(left + 1, kSheets - pages) << Output();
+    EXPECT_LE(left, kSheets - pages) << Output();
+    const std::string stopped = "press-0001: scan stopped after " + std::to_string(pages) +
+                                " page(s); the sheets left stay in the feeder\n";
+    EXPECT_NE(Output().find(stopped), std::string::npos) << Output();
+    EXPECT_NE(Output().find("press 1 (press-0001): the scan was stopped after"), std::string::npos) << Output();
+  }
+}
+
+// The scan command stops the same way: the page in hand written, exit 130.
+TEST_F(Launcher, CtrlCInAScanStopsAfterThePageInHand) {
+  ASSERT_EQ(Ctl({"stack-sheets", "4"}), 0);
+  ASSERT_EQ(Ctl({"fault", "hold", "0xA8", "2", "type=0"}), 0);
+  const fs::path folder = px::test::Root() / "scan";
+  m_launcher = chain::Spawn({PX480N_LAUNCHER, "scan", "-o", folder.string()}, "launcher");
+  ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
+  ASSERT_EQ(kill(m_launcher, SIGINT), 0);
+  ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+  ASSERT_EQ(Ctl({"release"}), 0);
+  EXPECT_EQ(Finish(m_launcher, 120), 130) << Output();
+  m_launcher = -1;
+  EXPECT_EQ(Files(folder).size(), 1u) << Names(Files(folder));
+  EXPECT_NE(Output().find("the scan was stopped after 1 page(s), which are kept"), std::string::npos) << Output();
+}
+
+// A second Ctrl-C ends the launcher at once, while the scanner still holds
+// its answer.
+TEST_F(Launcher, ASecondCtrlCEndsTheLauncherAtOnce) {
+  StartLauncher();
+  ASSERT_EQ(Ctl({"stack-sheets", "4"}), 0);
+  ASSERT_EQ(Ctl({"fault", "hold", "0xA8", "2", "type=0"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
+  ASSERT_EQ(kill(m_launcher, SIGINT), 0);
+  ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+  ASSERT_EQ(kill(m_launcher, SIGINT), 0);
+  EXPECT_EQ(Finish(m_launcher, 60), 128 + SIGINT) << Output();
+  m_launcher = -1;
+  EXPECT_EQ(Ctl({"held"}), 0);
+  EXPECT_EQ(Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0), 0u) << "the launcher waited for it";
+  EXPECT_EQ(Ctl({"release"}), 0);
+}
+
 // ---- What a killed client costs in sheets ------------------------------------
 
 // Moments of a job's first page at which a client is killed, each shown by
@@ -407,12 +517,7 @@ class LauncherKills : public Launcher {
       argv.insert(argv.end(), client.options.begin(), client.options.end());
       victim = chain::Spawn(argv, tag);
     }
-    bool held = false;
-    for (int i = 0; i < 6000 && !held && victim > 0; ++i) {
-      held = Ctl({"held"}) == 0 && Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0) == 0;
-      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(held) << (press ? Output() : Slurp(px::test::Root() / (tag + ".err")));
+    EXPECT_TRUE(AnswerHeld(victim)) << (press ? Output() : Slurp(px::test::Root() / (tag + ".err")));
     if (victim > 0) kill(victim, SIGKILL);
     EXPECT_EQ(Finish(victim, 30), 128 + SIGKILL);
     if (press) m_launcher = -1;

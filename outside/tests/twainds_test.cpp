@@ -58,6 +58,9 @@ struct FakeScanner : ScanBackend {
     *endOfJob = step.end;
     return step.cc;
   }
+  // The scanner looks at its feeder as a page ends: an empty one (the
+  // script's end) is known without another read.
+  bool SideMayFollow() override { return !steps.empty() && !steps.front().end; }
   void EndJob() override { ++ends; }
 
   TW_UINT16 openCc = TWCC_SUCCESS, startCc = TWCC_SUCCESS;
@@ -468,12 +471,14 @@ TEST_F(DataSourceTest, FeederConditionsCarryTheirCodes) {
       EXPECT_EQ(rc, TWRC_FAILURE);
       EXPECT_EQ(Condition(), row.expected);
     } else {
+      // The next sheet's failure is its side's: the transfer before it
+      // ends well, and the side's information tells the failure.
       ASSERT_EQ(rc, TWRC_SUCCESS);
       TW_PENDINGXFERS pending{};
-      EXPECT_EQ(Call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_FAILURE);
+      EXPECT_EQ(Call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+      EXPECT_NE(pending.Count, 0);
+      EXPECT_EQ(Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_FAILURE);
       EXPECT_EQ(Condition(), row.expected);
-      EXPECT_EQ(pending.Count, 0);
-      EXPECT_EQ(ds->State(), 5);
     }
     EXPECT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
     EXPECT_EQ(fake->ends, 1);

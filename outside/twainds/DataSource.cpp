@@ -150,6 +150,7 @@ TW_UINT16 PX480nDataSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 d
     }
   }
   if (dg == DG_IMAGE) {
+    if (sideFollows_ && state_ == 6) ReadNextSide();
     AwaitSide(hold);
     switch (dat) {
       case DAT_IMAGEINFO:
@@ -278,6 +279,20 @@ void PX480nDataSource::ReadFirstSide() {
   if (!announced) announce();
 }
 
+void PX480nDataSource::ReadNextSide() {
+  sideFollows_ = false;
+  DsSide side;
+  bool endOfJob = false;
+  TW_UINT16 cc;
+  {
+    std::lock_guard<std::mutex> backend(backendLock_);
+    cc = backend_->NextSide(&side, &endOfJob);
+  }
+  // A failure of the next sheet (a jam, the host gone) is the side's, told
+  // by its image information.
+  TakeSide(cc, endOfJob, std::move(side));
+}
+
 void PX480nDataSource::AwaitSide(std::unique_lock<std::mutex>& hold) {
   changed_.wait(hold, [this] { return sideReady_ || state_ < 6 || stopping_ || !reader_.joinable(); });
 }
@@ -295,6 +310,7 @@ TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW
       if (cc != TWCC_SUCCESS) return Fail(cc);
       jobRunning_ = true;
       sideReady_ = false;
+      sideFollows_ = false;
       state_ = 5;
       reader_ = std::thread([this] { ReadFirstSide(); });
       return TWRC_SUCCESS;
@@ -308,6 +324,7 @@ TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW
       }
       jobRunning_ = false;
       sideReady_ = false;
+      sideFollows_ = false;
       state_ = 4;
       return TWRC_SUCCESS;
     case PXDS_MSG_DOUBLEFEEDRESPONSE:
@@ -427,30 +444,40 @@ TW_UINT16 PX480nDataSource::PendingTransfers(std::unique_lock<std::mutex>& hold,
   *pending = TW_PENDINGXFERS{};
   switch (msg) {
     case MSG_GET:
-      pending->Count = sideReady_ && state_ >= 6 ? 0xFFFF : 0;
+      pending->Count = (sideReady_ || sideFollows_) && state_ >= 6 ? 0xFFFF : 0;
       return TWRC_SUCCESS;
     case MSG_RESET:
       if (state_ < 5) return Fail(TWCC_SEQERROR);
       StopReader(hold);
       sideReady_ = false;
+      sideFollows_ = false;
       state_ = 5;
       return TWRC_SUCCESS;
     case MSG_ENDXFER: {
       if (state_ != 6 && state_ != 7) return Fail(TWCC_SEQERROR);
+      // A side not yet begun has nothing to end: its sheet is still in the
+      // feeder, and it stays the one pending.
+      if (sideFollows_) {
+        pending->Count = 0xFFFF;
+        return TWRC_SUCCESS;
+      }
       StopReader(hold);
-      DsSide side;
-      bool endOfJob = false;
-      TW_UINT16 cc;
+      sideReady_ = false;
+      // The next side is read when the application asks for it, not here:
+      // an application that cancels after this page (ResetTransfers next)
+      // leaves the next sheet in the feeder.  Whether one follows is known
+      // without drawing it in, the scanner having looked at the feeder as
+      // the page ended.
+      bool follows;
       {
         std::lock_guard<std::mutex> backend(backendLock_);
-        cc = backend_->NextSide(&side, &endOfJob);
+        follows = backend_->SideMayFollow();
       }
-      if (cc != TWCC_SUCCESS || endOfJob) {
-        sideReady_ = false;
+      if (!follows) {
         state_ = 5;
-        return cc != TWCC_SUCCESS ? Fail(cc) : TWRC_SUCCESS;
+        return TWRC_SUCCESS;
       }
-      TakeSide(cc, false, std::move(side));
+      sideFollows_ = true;
       pending->Count = 0xFFFF;  // at least one more, how many the feeder knows
       state_ = 6;
       return TWRC_SUCCESS;

@@ -65,6 +65,9 @@ class PX480nDataSource {
   void TakeSide(TW_UINT16 cc, bool endOfJob, DsSide side);
   void StopReader(std::unique_lock<std::mutex>& hold);
   void ReadFirstSide();
+  // Reads the side an ended transfer left pending, now that the
+  // application asks for it.
+  void ReadNextSide();
   // Until the side being read is whole (or the reading ended without it).
   void AwaitSide(std::unique_lock<std::mutex>& hold);
   uint32_t PaddedRow() const { return (side_.bytesPerRow + 3) / 4 * 4; }
@@ -85,6 +88,9 @@ class PX480nDataSource {
   bool stopping_ = false;
   std::mutex backendLock_;  // the backend is called from one thread at a time
   bool sideReady_ = false;
+  // A transfer ended and another may follow, not yet read: its sheet stays
+  // in the feeder until the application asks for the side.
+  bool sideFollows_ = false;
   TW_UINT16 sideError_ = TWCC_SUCCESS;
   DsSide side_;
   size_t sent_ = 0;  // bytes of side_ transferred (raw rows or JPEG stream)

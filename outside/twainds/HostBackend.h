@@ -23,6 +23,7 @@ class HostBackend : public ScanBackend {
   std::vector<uint32_t> Resolutions() override { return {200, 300, 600}; }
   TW_UINT16 StartJob(const DsScanSettings& settings) override;
   TW_UINT16 NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins = {}) override;
+  bool SideMayFollow() override { return !sides_.empty() || (job_ && !jobEnded_); }
   void EndJob() override;
 
   // The settings document a scan with these settings sends: the current

@@ -65,6 +65,10 @@ class ScanBackend {
   // once, as soon as the side's first image data has arrived (the call
   // goes on to read the rest).
   virtual TW_UINT16 NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins = {}) = 0;
+  // Whether the job may have a side after the ones given, as far as is
+  // known without drawing in a sheet: a side already read, or a job the
+  // scanner has not yet said is over.
+  virtual bool SideMayFollow() = 0;
   // Ends the job and unlocks the scanner.
   virtual void EndJob() = 0;
 };
