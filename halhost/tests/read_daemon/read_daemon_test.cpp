@@ -1001,6 +1001,15 @@ fs::path FileOfDeviceLock() {
   return {};
 }
 
+// The file of the host's device-present event ("Global\ZYN_" ... "_ON").
+fs::path FileOfDevicePresentEvent() {
+  for (const auto& e : fs::directory_iterator(px::RootFolder() / "kernel" / "global")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("ZYN_", 0) == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, "_ON") == 0) return e.path();
+  }
+  return {};
+}
+
 // A member cuts the device's lock short while a client holds the scanner:
 // no process faults, the host is the same process, and the next client
 // locks the scanner and reads whole pages.
@@ -1271,6 +1280,17 @@ class HostileMembers : public HostReadLayouts {
 // What a member held, let go of by the row after its checks.
 using Release = std::function<void()>;
 
+// A member cuts the host's device-present event short: its state is lost
+// for every holder, and lldcore's open would find the scanner absent
+// until the service started again.  The host makes it anew before the
+// next open.
+Release CutTheDevicePresentEvent(const std::function<bool(const fs::path&, off_t)>& cutAsMember) {
+  const fs::path file = FileOfDevicePresentEvent();
+  EXPECT_FALSE(file.empty());
+  EXPECT_TRUE(cutAsMember(file, 0));
+  return {};
+}
+
 TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
   const fs::path root = px::RootFolder();
   constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
@@ -1373,18 +1393,19 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
       {"hold the guard of the named objects",
        [&] {
          return heldBy([root] {
-           const int fd = open((root / "kernel" / ".guard").c_str(), O_RDWR | O_CLOEXEC);
+           // The guard of earlier versions, made by the member where none is.
+           const int fd = open((root / "kernel" / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
            return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
          });
        },
        [&] {
-         // A new process of the owner waits for it within its bound (5 s of
-         // its clock, 50 ms here) and ends with an error; the host goes on.
-         px::SetTimeScale(100);
-         const pid_t scan = px::test::StartChild("ScanAsAUser", {m_sideBytes});
-         px::SetTimeScale(1);
-         const int held = WaitChildWithin(scan);
-         EXPECT_TRUE(held >= 100 && held < 128) << "the owner's scan while the guard is held: " << held;
+         // Nothing of the owner's waits for that file any more: a new
+         // process of the owner scans whole pages while the member holds
+         // it (before, each of its object calls gave up after 5 s and the
+         // scan failed).
+         m_scanner->Engine().StackTestSheets(1);
+         const int held = WaitChildWithin(px::test::StartChild("ScanAsAUser", {m_sideBytes}));
+         EXPECT_TRUE(held >= 1 && held <= 99) << "the owner's scan while the guard is held: " << held;
          EXPECT_EQ(HostProcessId(), m_host);
        }},
       {"put a FIFO at the log's name before the host logs",
@@ -1424,6 +1445,7 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
          return {};
        },
        nullptr, kNewMember},
+      {"cut the device-present event", [&] { return CutTheDevicePresentEvent([&](auto& f, off_t n) { return CutAsMember(f, n); }); }},
       {"hold every taker place of the device's lock, then a holder dies",
        [&]() -> Release {
          HANDLE placesHeld = CreateEventW(nullptr, TRUE, FALSE, kTakerPlacesHeld);
