@@ -404,10 +404,22 @@ TEST_P(PeerFilesTest, ASentSigbusDoesWhatItWouldWithoutTheGuard) {
       {"ignore", 0},
       {"handle", 0},
   };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer takes a deadly SIGBUS for its own: it ends the process
+  // with its report and exit code.
+  constexpr bool kSanitizerEndsIt = true;
+#else
+  constexpr bool kSanitizerEndsIt = false;
+#endif
   for (const auto& row : rows) {
     SCOPED_TRACE(row.disposition);
     const std::string name = std::string("PxTestSentSigbus_") + row.disposition;
-    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("sent_sigbus", {row.disposition, name})), row.exit);
+    const int answer = px::test::WaitChild(px::test::StartChild("sent_sigbus", {row.disposition, name}));
+    if (row.exit != 0 && kSanitizerEndsIt) {
+      EXPECT_TRUE(answer != 0 && answer != 6) << "lived on: " << answer;
+    } else {
+      EXPECT_EQ(answer, row.exit);
+    }
   }
 }
 
