@@ -1445,7 +1445,8 @@ TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
          return {};
        },
        nullptr, kNewMember},
-      {"cut the device-present event", [&] { return CutTheDevicePresentEvent([&](auto& f, off_t n) { return CutAsMember(f, n); }); }},
+      {"cut the device-present event",
+       [&] { return CutTheDevicePresentEvent([&](const fs::path& f, off_t n) { return CutAsMember(f, n); }); }},
       {"hold every taker place of the device's lock, then a holder dies",
        [&]() -> Release {
          HANDLE placesHeld = CreateEventW(nullptr, TRUE, FALSE, kTakerPlacesHeld);
