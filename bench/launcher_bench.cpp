@@ -7,7 +7,9 @@
 // batch, program start included): launcher_ppm and inproc_ppm (pages a
 // minute, a page being a sheet), launcher_MBps and inproc_MBps (raw side
 // bytes), vs_inproc (the launcher's share of the program's speed).
-// Goal: vs_inproc at least 0.7.
+// Goal: vs_inproc at least 0.7.  PX_BENCH_SCAN_TIMING=realistic runs the
+// emulated scanner at its speed (paper and bus), where the programs' own
+// work between two pages may cost paper time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       g_stack = &stack;
+      if (const char* timing = getenv("PX_BENCH_SCAN_TIMING")) stack.Ctl({"scan-timing", timing});
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();

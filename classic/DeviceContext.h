@@ -31,12 +31,14 @@
 #include "platform/clock.h"
 #include "platform/threadsafety.h"
 
-// A device's job turn (DeviceContext::jobTurn): a lock (not recursive: no
-// step takes it again while it holds it) whose waiter may give up at a
-// deadline of the platform's clock, which tests
-// run faster (GetTickCount64, ScaledToRealNs).  Built on a standard mutex
-// and condition, which ThreadSanitizer sees (a timed standard mutex takes
-// its lock through a call it does not).
+// A device's job turn (DeviceContext::jobTurn): a plain lock, which keeps
+// only whether it is held, whose waiter may give up at a deadline of the
+// platform's clock, which tests run faster (GetTickCount64,
+// ScaledToRealNs).  Not recursive: a thread that holds it and asks for it
+// again waits for itself (until its deadline, or for ever), so the steps
+// that run in it say so (REQUIRES) and never take it.  Built on a standard
+// mutex and condition, which ThreadSanitizer sees (a timed standard mutex
+// takes its lock through a call it does not).
 class CAPABILITY("mutex") JobTurnMutex {
  public:
   JobTurnMutex() = default;
@@ -172,7 +174,7 @@ struct DeviceContext {
   // AP thread never waits for it (the thread that holds it may be waiting
   // for that page): a callback that finds it held is answered -2000 at
   // once.  Taken after the driver lock and before the list lock
-  // (DriverLocks.h); recursive, though no step takes it again today.
+  // (DriverLocks.h); not recursive (JobTurnMutex).
   JobTurnMutex jobTurn ACQUIRED_AFTER(driver_locks::driverLock) ACQUIRED_BEFORE(driver_locks::listLock);
   // The client's threads waiting for the turn now (JobTurnHold,
   // TakeJobTurn): a test sees by it that a second thread is queued behind

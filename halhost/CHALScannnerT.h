@@ -58,6 +58,9 @@ struct HALHostIdentity {
   std::wstring devicePath;
   std::wstring lldFileName = L"lldcore.dll";
   std::wstring updaterName;
+  // A plain local server hears no device arrival and keeps no
+  // device-present event, so lldcore never opens the scanner in it.
+  bool plainLocalServer = false;
 };
 HALHostIdentity& HostIdentity();
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CHALScannnerT.h"
 #include "CZYNHALScannerBase.h"
 #include "HALControlCodes.h"
 #include "lldcore/LLDControlCodes.h"
@@ -230,7 +231,12 @@ HRESULT CZYNHALScannerBase::ControlConnect() {
   PXLOGDATA_ERROR(L"Failed connecting to scanner: %s", answer.ForLog());
   const LONG why = answer.hasResult ? ResultErrorCode(answer.result) : 0;
   if (why == static_cast<LONG>(LLDERR_DEVICE_IN_USE)) return HAL_E_BUSY;
-  if (why == static_cast<LONG>(LLDERR_CANNOT_CONNECT)) return HAL_E_NOT_CONNECTED;
+  if (why == static_cast<LONG>(LLDERR_CANNOT_CONNECT)) {
+    if (!HostIdentity().plainLocalServer) return HAL_E_NOT_CONNECTED;
+    PXLOGDATA_ERROR(L"This host runs as a plain local server, which keeps no device-present event: "
+                    L"register it with -Service to scan");
+    return HAL_E_NOT_A_SERVICE;
+  }
   return E_FAIL;
 }
 

@@ -61,6 +61,10 @@ inline constexpr HRESULT HAL_E_BUSY = 170;
 // connect": unplugged, switched off) is told so as the Win32 error, not as
 // a bare E_FAIL a person can do nothing with.
 inline constexpr HRESULT HAL_E_NOT_CONNECTED = static_cast<HRESULT>(0x80070000u | ERROR_DEVICE_NOT_CONNECTED);
+// The same refusal in a host that runs as a plain local server (registered
+// with -RegServer): there the scanner is never present to lldcore, plugged
+// in or not, and what helps is registering the host as a service.
+inline constexpr HRESULT HAL_E_NOT_A_SERVICE = static_cast<HRESULT>(0x80070424u);  // ERROR_SERVICE_DOES_NOT_EXIST
 // A read the host refuses before it touches a buffer, and the in-process
 // object refuses alike before it asks the host: the caller does not hold
 // the scanner lock; the session boundary lies outside 1 to 6.

@@ -4,7 +4,10 @@
 // by the service manager it follows the scanner's arrival and removal (the
 // device-present event), session and power events, and serves its class
 // until stopped.  Otherwise COM activation starts it as a plain local
-// server, which serves its class until it has had no object for 5,000 ms.
+// server, which serves its class until it has had no object for 5,000 ms;
+// it hears no device events and keeps no device-present event, so lldcore
+// never opens the scanner there, and a connect says the host must be
+// registered as a service.
 // Either way every 2,000 ms of quiet it releases the objects of clients
 // that have ended.
 #include <cstdio>
@@ -93,6 +96,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   // The plain local server: the class registered, the message loop with
   // the idle purge, and the idle shutdown.
   int RunLocalServer() {
+    HostIdentity().plainLocalServer = true;
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     m_dwMessageLoopThread = GetCurrentThreadId();
     HRESULT hr = RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);

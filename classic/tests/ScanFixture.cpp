@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "emulator/Px480nDevice.h"
 #include "emulator/scan/TestPageSide.h"
 
 namespace classic_test {
@@ -53,6 +54,30 @@ ScanParameter Request(uint32_t mode, uint8_t bpp, uint16_t method, uint16_t dpi)
   p.JobPages = 1;
   p.ExtParam0 = 0x10;  // a multi-feed is an error
   return p;
+}
+
+void ScanFixture::SetUpWithTwoScanners() {
+  px::emu::Px480nOptions options;
+  options.serial = "QP480N0000002";
+  secondScanner = &scanner.harness.Plug(std::move(options), nullptr, /*announce=*/false);
+  ScanFixture::SetUp();
+  if (HasFatalFailure()) return;
+  DeviceListHeader* list = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
+  ASSERT_EQ(count, 2);
+  const DeviceListEntry* entry = list->First;
+  for (int i = 0; i < 2; ++i, entry = entry->Next) {
+    ASSERT_NE(entry, nullptr);
+    scannerIds[i] = entry->DeviceName;
+    ASSERT_EQ(HXInitializeDevice(0, scannerIds[i].c_str(), &scannerHandles[i]), 0);
+  }
+  ASSERT_NE(scannerHandles[0], scannerHandles[1]);
+}
+
+px::emu::scan::ScanEngine& ScanFixture::EngineOf(int i) {
+  px::emu::Px480nDevice& device = scannerHandles[i] == handle ? *scanner.device : *secondScanner->device;
+  return static_cast<px::emu::scan::Px480nScanEngine&>(device.Engine()).Engine();
 }
 
 void ScanFixture::ScanWholePage(const ScanParameter& p) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ClassicScanner.h"
@@ -37,16 +38,27 @@ class ScanFixture : public ::testing::Test {
     context = g_pDeviceManager->FindContext(handle);
     ASSERT_NE(context, nullptr);
   }
+  // SetUp with a second scanner plugged in beside the first: the driver
+  // lists both, and both are opened by their target ids (`scannerIds`,
+  // `scannerHandles`; one of them is the first scanner's `handle` again).
+  void SetUpWithTwoScanners();
   // One page of `p` in a job of its own through the C API: it comes whole
   // and ends with its HXStopScan.
   void ScanWholePage(const ScanParameter& p);
   px::emu::scan::ScanEngine& Engine() {
     return static_cast<px::emu::scan::Px480nScanEngine&>(scanner.device->Engine()).Engine();
   }
+  // With two scanners: the scan engine of the scanner opened as
+  // scannerHandles[i].
+  px::emu::scan::ScanEngine& EngineOf(int i);
 
   ClassicScanner scanner;
   int32_t handle = 0;
   DeviceContext* context = nullptr;
+  // With two scanners: the second, and both scanners' ids and handles.
+  px::emu::testing::Scanner* secondScanner = nullptr;
+  std::string scannerIds[2];
+  int32_t scannerHandles[2] = {};
 
  private:
   // The scanner is made with the engine installed for the process.

@@ -568,7 +568,7 @@ class ClientRun {
     std::thread poller([&] { Poller(stop, handles); });
     std::vector<std::thread> clients;
     for (int i = 0; i < m_plan.threads; ++i)
-      clients.emplace_back([this, i, &handles] { Client(i, m_plan.seed + uint64_t(i), handles); });
+      clients.emplace_back([this, i, &handles] { ClientThread(*this, i, handles).Run(m_plan.seed + uint64_t(i)); });
     for (std::thread& t : clients) t.join();
     stop = true;
     poller.join();
@@ -588,23 +588,240 @@ class ClientRun {
   Watchdog& Dog() { return m_watchdog; }
 
  private:
-  // One client thread: the steps drawn from its seed.
-  void Client(int slot, uint64_t seed, const int32_t (&handles)[2]) {
-    const std::vector<ScanParameter> requests = Requests();
-    const int scanners = m_plan.stacks.scanners;
-    // With two scanners a thread in three calls at both, the others each at
-    // one: the threads share the two handles.
-    const int at = scanners == 1 ? 0 : slot % 3 == 2 ? -1 : slot % 2;
-    int32_t hs[2] = {handles[0], handles[1]};
+  // One client thread: the steps drawn from its seed, each call a function
+  // of its own, and what the thread knows of the scanners between them.
+  class ClientThread {
+   public:
+    ClientThread(ClientRun& run, int slot, const int32_t (&handles)[2])
+        : m_run(run), m_plan(run.m_plan), m_slot(slot), m_hs{handles[0], handles[1]} {}
+
+    void Run(uint64_t seed) {
+      // With two scanners a thread in three calls at both, the others each
+      // at one: the threads share the two handles.
+      const int at = m_plan.stacks.scanners == 1 ? 0 : m_slot % 3 == 2 ? -1 : m_slot % 2;
+      for (const Step& step : DrawSteps(seed, m_plan.callsPerThread, *m_plan.mix, at, m_plan.reopenDriverOneIn)) {
+        m_step = &step;
+        m_s = step.scanner;
+        // A client whose device went away opens it again, and the driver
+        // first when that is gone too, or (a client's habit) when the
+        // device's open found nothing.
+        const bool driverFirst = step.reopenDriver || (m_plan.clientHabits && m_openedLast[m_s]);
+        const int choice = m_gone[m_s] ? (driverFirst ? kInitializeDriver : kInitializeDevice) : step.choice;
+        m_openedLast[m_s] = choice == kInitializeDevice;
+        switch (choice) {
+          case kInitializeDriver: InitializeDriver(); break;
+          case kTerminateDriver: TerminateDriver(); break;
+          case kGetDeviceList: GetDeviceList(); break;
+          case kInitializeDevice: InitializeDevice(); break;
+          case kTerminateDevice: TerminateDevice(); break;
+          case kResetDevice: ResetDevice(); break;
+          case kSetParameter: SetParameters(); break;
+          case kStartJob: StartJob(); break;
+          case kStopJob: StopJob(); break;
+          case kStartScan: StartPage(false); break;
+          case kStartRead: StartPage(true); break;
+          case kEndPage: EndPage(false); break;
+          case kCancel: Cancel(); break;
+          case kDeviceStatus: DeviceStatus(); break;
+          case kStopRead: StopRead(); break;
+          case kReadNvm: ReadNvm(); break;
+          case kTestNvm: TestNvm(); break;
+          case kReadButtons: ReadButtons(); break;
+          case kAbility: Ability(); break;
+          case kSensor: Sensor(); break;
+          case kWriteNvm: WriteNvmBack(); break;
+          case kFlashInfo: FlashInfo(); break;
+        }
+      }
+    }
+
+   private:
+    // The handle variable of the step's scanner.
+    int32_t& Handle() { return m_hs[m_s]; }
+
+    // Calls export `name` at the step's scanner, under the watchdog, and
+    // counts its answer.
+    template <class Export>
+    int32_t Call(const char* name, Export&& exportCall) {
+      const int s = m_s;
+      m_run.m_watchdog.Enter(m_slot, name);
+      const ULONGLONG began = GetTickCount64();
+      const int32_t answer = exportCall();
+      m_run.m_watchdog.Leave(m_slot);
+      const ULONGLONG took = GetTickCount64() - began;
+      const bool afterRescan = !m_run.m_rescans.Since(m_openedAt[s]) || !m_run.m_setUps.Since(m_parametersAt[s]);
+      // A call that waited the device's 10 s for another thread's turn (a
+      // page's end held up by a slow callback, say) or for another
+      // process's job answers busy.
+      m_run.m_tally.Add(answer == HX_ERR_PARAMETER && afterRescan ? std::string(name) + " after a rescan"
+                                                                  : Labelled(name, answer, took),
+                        answer, took);
+      // A device not found, or (a client's habit) not opened since the
+      // driver looked for scanners anew: the client opens it (again).
+      m_gone[s] = answer == HX_ERR_SCANNER_NOT_FOUND ||
+                  (m_plan.clientHabits && answer == HX_ERR_PARAMETER && !m_run.m_rescans.Since(m_openedAt[s]));
+      return answer;
+    }
+    // A call that may cost sheets at scanner `where` (-1: at both).
+    template <class Export>
+    int32_t Costly(int where, const char* name, Export&& exportCall) {
+      const int64_t began = Now();
+      const int32_t answer = Call(name, exportCall);
+      m_run.m_sheets.AddCost({where, began, Now(), name});
+      return answer;
+    }
+
+    void InitializeDriver() {
+      std::unique_lock records(m_run.m_recordsRead);
+      Epochs::Change rescan(m_run.m_rescans), setUp(m_run.m_setUps);
+      Costly(-1, "HXInitializeDriver", [] { return HXInitializeDriver(0x0102); });
+    }
+    void TerminateDriver() {
+      std::unique_lock records(m_run.m_recordsRead);
+      Epochs::Change rescan(m_run.m_rescans), setUp(m_run.m_setUps), end(m_run.m_driverEnds);
+      Costly(-1, "HXTerminateDriver", [] { return HXTerminateDriver(0); });
+    }
+    // The list this thread was handed last still reads as it did, whatever
+    // the other threads listed since, unless the driver was let go (1: it
+    // changed).
+    void GetDeviceList() {
+      std::shared_lock records(m_run.m_recordsRead);
+      if (!m_keptNames.empty() && m_run.m_driverEnds.Since(m_keptAt))
+        m_run.m_tally.Add("the last device list, read again", ListedNames(m_keptList) == m_keptNames ? 0 : 1);
+      const uint64_t driverEnds = m_run.m_driverEnds.Now();
+      const int scanners = m_plan.stacks.scanners;
+      Call("HXGetDeviceList", [&] {
+        DeviceListHeader* list = nullptr;
+        int32_t count = 0;
+        const int32_t answer = HXGetDeviceList(0, &list, &count);
+        if (answer != 0 || count != scanners || !list) return answer ? answer : 1;
+        m_keptList = list;
+        m_keptNames = ListedNames(list);
+        m_keptAt = driverEnds;
+        return int32_t(m_keptNames.size()) == scanners ? 0 : 1;
+      });
+    }
+    void InitializeDevice() {
+      int32_t opened = 0;
+      const uint64_t rescans = m_run.m_rescans.Now();
+      Epochs::Change setUp(m_run.m_setUps);
+      const char* id = m_plan.ids.empty() ? nullptr : m_plan.ids[size_t(m_s)].c_str();
+      if (Costly(m_s, "HXInitializeDevice", [&] { return HXInitializeDevice(0, id, &opened); }) == 0) {
+        Handle() = opened;
+        m_openedAt[m_s] = rescans;
+      }
+    }
+    void TerminateDevice() { Costly(m_s, "HXTerminateDevice", [&] { return HXTerminateDevice(0, &Handle()); }); }
+    void ResetDevice() {
+      Epochs::Change setUp(m_run.m_setUps);
+      Costly(m_s, "HXResetDevice", [&] { return HXResetDevice(0, &Handle(), 0); });
+    }
+    void SetParameters() {
+      const ScanParameter& p = m_requests[m_step->request];
+      const uint64_t setUps = m_run.m_setUps.Now();
+      if (Call("HXSetParameter", [&] { return HXSetParameter(0, &Handle(), &p); }) == 0) m_parametersAt[m_s] = setUps;
+    }
+    void StartJob() { Call("HXStartJob", [&] { return HXStartJob(0, &Handle()); }); }
+    void StopJob() { Costly(m_s, "HXStopJob", [&] { return HXStopJob(0, &Handle()); }); }
+    // A page started with HXStartScan, or `read` with HXStartRead, and
+    // waited for as the step says.
+    void StartPage(bool read) {
+      const Step& step = *m_step;
+      if (m_plan.clientHabits && step.setFirst) SetParameters();
+      PageClient& page = m_run.NewPage(m_slot, step);
+      page.handle = Handle();
+      const uintptr_t data = reinterpret_cast<uintptr_t>(&page);
+      const int64_t began = Now();
+      int32_t answer;
+      if (!read)
+        answer = Call("HXStartScan", [&] { return HXStartScan(data, &page.handle, PageClient::Callback, 0x1000); });
+      else
+        answer = Call("HXStartRead", [&] { return HXStartRead(data, &page.handle, PageClient::Callback, 0x1000); });
+      if (answer != 0) return;
+      {
+        std::lock_guard guard(m_run.m_pagesLock);
+        page.startBegan = began;
+        page.startEnded = Now();
+      }
+      ++m_run.m_pages.started;
+      // Another thread may end the page first: then its last call never
+      // comes, and the wait ends with its bound.
+      for (int waited = 0; step.waitForPage && !page.finished && waited < m_plan.pageWaitMs; ++waited)
+        std::this_thread::sleep_for(1ms);
+      // A client that saw its page's last call ends the page, the way it
+      // started it (and some end it twice).
+      if (m_plan.clientHabits && page.finished) EndPage(read);
+    }
+    void EndPage(bool byStopRead) {
+      if (byStopRead) Call("HXStopRead", [&] { return HXStopRead(0, &Handle()); });
+      else Call("HXStopScan(0)", [&] { return HXStopScan(0, &Handle(), 0); });
+      if (m_plan.clientHabits && m_step->endTwice) Call("HXStopRead", [&] { return HXStopRead(0, &Handle()); });
+    }
+    void Cancel() { Costly(m_s, "HXStopScan(1)", [&] { return HXStopScan(0, &Handle(), 1); }); }
+    void DeviceStatus() { Call("HXDeviceStatus", [&] { return HXDeviceStatus(0, &Handle()); }); }
+    void StopRead() { Call("HXStopRead", [&] { return HXStopRead(0, &Handle()); }); }
+    void ReadNvm() {
+      Call("HXReadNVMData", [&] {
+        void* record = nullptr;
+        return HXReadNVMData(0, &Handle(), &record, 0, 0);
+      });
+    }
+    void TestNvm() { Call("HXTestNVM", [&] { return HXTestNVM(0, &Handle()); }); }
+    void ReadButtons() {
+      Call("HXReadPushButton", [&] {
+        PushButtonData* buttons = nullptr;
+        return HXReadPushButton(0, &Handle(), &buttons);
+      });
+    }
+    void Ability() {
+      Call("HXGetDeviceAbility", [&] {
+        DeviceAbility* ability = nullptr;
+        const int32_t answer = HXGetDeviceAbility(0, &Handle(), &ability);
+        return answer == 0 && !ability ? 1 : answer;
+      });
+    }
+    void Sensor() {
+      Call("HXSensorStatus", [&] {
+        int32_t sensor = 0;
+        char status = 0;
+        return HXSensorStatus(0, &Handle(), &sensor, &status, 0);
+      });
+    }
+    // The record as the scanner has it, written back to it: what an
+    // application that changes one setting does.
+    void WriteNvmBack() {
+      void* record = nullptr;
+      std::shared_lock records(m_run.m_recordsRead);
+      if (Call("HXReadNVMData", [&] { return HXReadNVMData(0, &Handle(), &record, 0, 0); }) != 0 || !record) return;
+      std::vector<uint8_t> copy(static_cast<uint8_t*>(record),
+                                static_cast<uint8_t*>(record) + (static_cast<uint8_t*>(record)[2] == 200 ? 262 : 132));
+      Call("HXWriteNVMData", [&] { return HXWriteNVMData(0, &Handle(), 0, 0, copy.data(), 1); });
+    }
+    void FlashInfo() {
+      Call("HXReadFlashRAMInfo", [&] {
+        FlashRAMInfo info{};
+        const int32_t answer = HXReadFlashRAMInfo(0, &Handle(), &info);
+        return answer == 0 && info.Version != 200 ? 1 : answer;
+      });
+    }
+
+    ClientRun& m_run;
+    const Plan& m_plan;
+    const int m_slot;
+    const std::vector<ScanParameter> m_requests = Requests();
+    int32_t m_hs[2];
+    // The step under way, and its scanner.
+    const Step* m_step = nullptr;
+    int m_s = 0;
     // The last call at each scanner found no device: open it again.
-    bool gone[2] = {false, false};
+    bool m_gone[2] = {false, false};
     // The last call at each device was its open.
-    bool openedLast[2] = {false, false};
+    bool m_openedLast[2] = {false, false};
     // The device list this thread was handed last, the names it read
     // then, and the driver's ends before it.
-    const DeviceListHeader* keptList = nullptr;
-    std::vector<std::string> keptNames;
-    uint64_t keptAt = 0;
+    const DeviceListHeader* m_keptList = nullptr;
+    std::vector<std::string> m_keptNames;
+    uint64_t m_keptAt = 0;
     // The driver's rescans (HXInitializeDriver, HXTerminateDriver: each
     // makes new devices, not opened and without parameters) counted before
     // this thread last opened each device, and the device set-ups (those
@@ -613,186 +830,8 @@ class ClientRun {
     // own since it was set up, answers -2005 (the parameter check, or the
     // device refusing the window): the test tells that state by these
     // counts.
-    uint64_t openedAt[2] = {0, 0}, parametersAt[2] = {0, 0};
-    for (const Step& step : DrawSteps(seed, m_plan.callsPerThread, *m_plan.mix, at, m_plan.reopenDriverOneIn)) {
-      const int s = step.scanner;
-      int32_t& h = hs[s];
-      auto call = [&](const char* name, auto&& export_call) {
-        m_watchdog.Enter(slot, name);
-        const ULONGLONG began = GetTickCount64();
-        const int32_t answer = export_call();
-        m_watchdog.Leave(slot);
-        const ULONGLONG took = GetTickCount64() - began;
-        const bool afterRescan = !m_rescans.Since(openedAt[s]) || !m_setUps.Since(parametersAt[s]);
-        // A call that waited the device's 10 s for another thread's turn
-        // (a page's end held up by a slow callback, say) or for another
-        // process's job answers busy.
-        m_tally.Add(answer == HX_ERR_PARAMETER && afterRescan ? std::string(name) + " after a rescan"
-                                                              : Labelled(name, answer, took),
-                    answer, took);
-        // A device not found, or (a client's habit) not opened since the
-        // driver looked for scanners anew: the client opens it (again).
-        gone[s] = answer == HX_ERR_SCANNER_NOT_FOUND ||
-                  (m_plan.clientHabits && answer == HX_ERR_PARAMETER && !m_rescans.Since(openedAt[s]));
-        return answer;
-      };
-      // A call that may cost sheets at this scanner (-1: at both).
-      auto costly = [&](int where, const char* name, auto&& export_call) {
-        const int64_t began = Now();
-        const int32_t answer = call(name, export_call);
-        m_sheets.AddCost({where, began, Now(), name});
-        return answer;
-      };
-      auto setParameters = [&] {
-        const ScanParameter& p = requests[step.request];
-        const uint64_t setUps = m_setUps.Now();
-        if (call("HXSetParameter", [&] { return HXSetParameter(0, &h, &p); }) == 0) parametersAt[s] = setUps;
-      };
-      auto endPage = [&](bool byStopRead) {
-        if (byStopRead) call("HXStopRead", [&] { return HXStopRead(0, &h); });
-        else call("HXStopScan(0)", [&] { return HXStopScan(0, &h, 0); });
-        if (m_plan.clientHabits && step.endTwice) call("HXStopRead", [&] { return HXStopRead(0, &h); });
-      };
-      // A client whose device went away opens it again, and the driver
-      // first when that is gone too, or (a client's habit) when the
-      // device's open found nothing.
-      const bool driverFirst = step.reopenDriver || (m_plan.clientHabits && openedLast[s]);
-      const int choice = gone[s] ? (driverFirst ? kInitializeDriver : kInitializeDevice) : step.choice;
-      openedLast[s] = choice == kInitializeDevice;
-      switch (choice) {
-        case kInitializeDriver: {
-          std::unique_lock records(m_recordsRead);
-          Epochs::Change rescan(m_rescans), setUp(m_setUps);
-          costly(-1, "HXInitializeDriver", [] { return HXInitializeDriver(0x0102); });
-          break;
-        }
-        case kTerminateDriver: {
-          std::unique_lock records(m_recordsRead);
-          Epochs::Change rescan(m_rescans), setUp(m_setUps), end(m_driverEnds);
-          costly(-1, "HXTerminateDriver", [] { return HXTerminateDriver(0); });
-          break;
-        }
-        case kGetDeviceList: {
-          // The list this thread was handed last still reads as it did,
-          // whatever the other threads listed since, unless the driver
-          // was let go (1: it changed).
-          std::shared_lock records(m_recordsRead);
-          if (!keptNames.empty() && m_driverEnds.Since(keptAt))
-            m_tally.Add("the last device list, read again", ListedNames(keptList) == keptNames ? 0 : 1);
-          const uint64_t driverEnds = m_driverEnds.Now();
-          call("HXGetDeviceList", [&] {
-            DeviceListHeader* list = nullptr;
-            int32_t count = 0;
-            const int32_t answer = HXGetDeviceList(0, &list, &count);
-            if (answer != 0 || count != scanners || !list) return answer ? answer : 1;
-            keptList = list;
-            keptNames = ListedNames(list);
-            keptAt = driverEnds;
-            return int32_t(keptNames.size()) == scanners ? 0 : 1;
-          });
-          break;
-        }
-        case kInitializeDevice: {
-          int32_t opened = 0;
-          const uint64_t rescans = m_rescans.Now();
-          Epochs::Change setUp(m_setUps);
-          const char* id = m_plan.ids.empty() ? nullptr : m_plan.ids[size_t(s)].c_str();
-          if (costly(s, "HXInitializeDevice", [&] { return HXInitializeDevice(0, id, &opened); }) == 0) {
-            h = opened;
-            openedAt[s] = rescans;
-          }
-          break;
-        }
-        case kTerminateDevice: costly(s, "HXTerminateDevice", [&] { return HXTerminateDevice(0, &h); }); break;
-        case kResetDevice: {
-          Epochs::Change setUp(m_setUps);
-          costly(s, "HXResetDevice", [&] { return HXResetDevice(0, &h, 0); });
-          break;
-        }
-        case kSetParameter: setParameters(); break;
-        case kStartJob: call("HXStartJob", [&] { return HXStartJob(0, &h); }); break;
-        case kStopJob: costly(s, "HXStopJob", [&] { return HXStopJob(0, &h); }); break;
-        case kStartScan:
-        case kStartRead: {
-          if (m_plan.clientHabits && step.setFirst) setParameters();
-          PageClient& page = NewPage(slot, step);
-          page.handle = h;
-          const uintptr_t data = reinterpret_cast<uintptr_t>(&page);
-          const int64_t began = Now();
-          int32_t answer;
-          if (choice == kStartScan)
-            answer = call("HXStartScan", [&] { return HXStartScan(data, &page.handle, PageClient::Callback, 0x1000); });
-          else
-            answer = call("HXStartRead", [&] { return HXStartRead(data, &page.handle, PageClient::Callback, 0x1000); });
-          if (answer == 0) {
-            {
-              std::lock_guard guard(m_pagesLock);
-              page.startBegan = began;
-              page.startEnded = Now();
-            }
-            ++m_pages.started;
-            // Another thread may end the page first: then its last call
-            // never comes, and the wait ends with its bound.
-            for (int waited = 0; step.waitForPage && !page.finished && waited < m_plan.pageWaitMs; ++waited)
-              std::this_thread::sleep_for(1ms);
-            // A client that saw its page's last call ends the page, the
-            // way it started it (and some end it twice).
-            if (m_plan.clientHabits && page.finished) endPage(choice == kStartRead);
-          }
-          break;
-        }
-        case kEndPage: endPage(false); break;
-        case kCancel: costly(s, "HXStopScan(1)", [&] { return HXStopScan(0, &h, 1); }); break;
-        case kDeviceStatus: call("HXDeviceStatus", [&] { return HXDeviceStatus(0, &h); }); break;
-        case kStopRead: call("HXStopRead", [&] { return HXStopRead(0, &h); }); break;
-        case kReadNvm:
-          call("HXReadNVMData", [&] {
-            void* record = nullptr;
-            return HXReadNVMData(0, &h, &record, 0, 0);
-          });
-          break;
-        case kTestNvm: call("HXTestNVM", [&] { return HXTestNVM(0, &h); }); break;
-        case kReadButtons:
-          call("HXReadPushButton", [&] {
-            PushButtonData* buttons = nullptr;
-            return HXReadPushButton(0, &h, &buttons);
-          });
-          break;
-        case kAbility:
-          call("HXGetDeviceAbility", [&] {
-            DeviceAbility* ability = nullptr;
-            const int32_t answer = HXGetDeviceAbility(0, &h, &ability);
-            return answer == 0 && !ability ? 1 : answer;
-          });
-          break;
-        case kSensor:
-          call("HXSensorStatus", [&] {
-            int32_t sensor = 0;
-            char status = 0;
-            return HXSensorStatus(0, &h, &sensor, &status, 0);
-          });
-          break;
-        case kWriteNvm: {
-          // The record as the scanner has it, written back to it: what an
-          // application that changes one setting does.
-          void* record = nullptr;
-          std::shared_lock records(m_recordsRead);
-          if (call("HXReadNVMData", [&] { return HXReadNVMData(0, &h, &record, 0, 0); }) != 0 || !record) break;
-          std::vector<uint8_t> copy(static_cast<uint8_t*>(record),
-                                    static_cast<uint8_t*>(record) + (static_cast<uint8_t*>(record)[2] == 200 ? 262 : 132));
-          call("HXWriteNVMData", [&] { return HXWriteNVMData(0, &h, 0, 0, copy.data(), 1); });
-          break;
-        }
-        case kFlashInfo:
-          call("HXReadFlashRAMInfo", [&] {
-            FlashRAMInfo info{};
-            const int32_t answer = HXReadFlashRAMInfo(0, &h, &info);
-            return answer == 0 && info.Version != 200 ? 1 : answer;
-          });
-          break;
-      }
-    }
-  }
+    uint64_t m_openedAt[2] = {0, 0}, m_parametersAt[2] = {0, 0};
+  };
 
   // The application's status display: polls the scanners until the run
   // ends, on the handles it was given.
@@ -1060,21 +1099,8 @@ class ClientsOfTwoScanners : public SeveralClients {
   void SetUp() override {
     m_seed = DrawAndPrintSeed();
     px::SetTimeScale(kTimeScale);
-    px::emu::Px480nOptions options;
-    options.serial = "QP480N0000002";
-    m_second = &scanner.harness.Plug(std::move(options), nullptr, /*announce=*/false);
-    ScanFixture::SetUp();
-    DeviceListHeader* list = nullptr;
-    int32_t count = 0;
-    ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
-    ASSERT_EQ(count, 2);
-    const DeviceListEntry* entry = list->First;
-    for (int i = 0; i < 2; ++i, entry = entry->Next) {
-      ASSERT_NE(entry, nullptr);
-      m_ids.push_back(entry->DeviceName);
-      ASSERT_EQ(HXInitializeDevice(0, m_ids.back().c_str(), &m_handles[i]), 0);
-    }
-    ASSERT_NE(m_handles[0], m_handles[1]);
+    SetUpWithTwoScanners();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 2; ++i) {
       px::emu::scan::ScanEngine& engine = EngineOf(i);
       engine.ClearFeeder();
@@ -1086,25 +1112,20 @@ class ClientsOfTwoScanners : public SeveralClients {
     SeveralClients::TearDown();
     px::SetTimeScale(1);
   }
-  // The scan engine of the scanner opened as handle i.
-  px::emu::scan::ScanEngine& EngineOf(int i) {
-    px::emu::Px480nDevice& device = m_handles[i] == handle ? *scanner.device : *m_second->device;
-    return static_cast<px::emu::scan::Px480nScanEngine&>(device.Engine()).Engine();
-  }
 
   // Runs this process's clients, and those of a second process beside
   // them when `processes` is 2, and checks what they all saw.
   void RunAndCheck(int processes) {
-    ClientRun run(TwoScannersPlan(m_seed, m_ids));
+    ClientRun run(TwoScannersPlan(m_seed, {scannerIds[0], scannerIds[1]}));
     pid_t child = -1;
     const std::filesystem::path childsFile = px::test::Root() / "second-process.txt";
     if (processes == 2) {
       // The second process's seed, derived from the run's.
       const uint64_t seed = m_seed * 0x9E3779B97F4A7C15ull + 1;
-      child = px::test::StartChild("classic_clients", {std::to_string(seed), m_ids[0], m_ids[1], childsFile.string()});
+      child = px::test::StartChild("classic_clients", {std::to_string(seed), scannerIds[0], scannerIds[1], childsFile.string()});
       ASSERT_GT(child, 0);
     }
-    run.Run(m_handles);
+    run.Run(scannerHandles);
     int whole = run.Pages().whole, wrongContent = run.Pages().wrongContent, started = run.Pages().started;
     if (child > 0) {
       run.Dog().Enter(0, "the second process");
@@ -1155,8 +1176,8 @@ class ClientsOfTwoScanners : public SeveralClients {
     run.Dog().Enter(0, "whole pages after the run");
     ASSERT_EQ(HXInitializeDriver(0x0102), 0);
     for (int i = 0; i < 2; ++i) {
-      SCOPED_TRACE(m_ids[size_t(i)]);
-      ASSERT_EQ(HXInitializeDevice(0, m_ids[size_t(i)].c_str(), &handle), 0);
+      SCOPED_TRACE(scannerIds[i]);
+      ASSERT_EQ(HXInitializeDevice(0, scannerIds[i].c_str(), &handle), 0);
       if (EngineOf(i).SheetsInFeeder() == 0) EngineOf(i).StackTestSheets(1);
       ScanWholePage(classic_test::Request(kModeGray, 8, 1, 200));
       void* record = nullptr;
@@ -1169,9 +1190,6 @@ class ClientsOfTwoScanners : public SeveralClients {
     run.Dog().Leave(0);
   }
 
-  px::emu::testing::Scanner* m_second = nullptr;
-  std::vector<std::string> m_ids;
-  int32_t m_handles[2] = {};
   Tally m_childAnswers;
 };
 

@@ -130,6 +130,187 @@ TEST_F(TakingTurns, APollingThreadNeverFailsAScan) {
   EXPECT_EQ(HXDeviceStatus(0, &h), 0);
 }
 
+// The ability record without its pointers, and its texts.
+struct AbilityValues {
+  std::vector<uint8_t> values;
+  std::string texts[3];
+  bool operator==(const AbilityValues&) const = default;
+};
+
+AbilityValues ValuesOf(const DeviceAbility& a) {
+  AbilityValues v;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&a);
+  v.values.assign(bytes + offsetof(DeviceAbility, Inquiry16), bytes + sizeof a);
+  for (int i = 0; i < 3; ++i) {
+    char* text = nullptr;
+    std::memcpy(&text, bytes + offsetof(DeviceAbility, Texts) + i * sizeof text, sizeof text);
+    v.texts[i] = text ? text : "";
+  }
+  return v;
+}
+
+// Threads that ask for the records the driver hands out and hold them
+// through their other calls, and a thread that changes what the driver
+// keeps meanwhile, each until Stop; what they found wrong is counted.
+class RecordAskers {
+ public:
+  // The second answer of the device's inquiry: two bytes the ability
+  // record hands on as they stand (76 and 77), and nothing else reads.
+  static inline const std::vector<uint8_t> kPatch = {0xA5, 0x5A};
+
+  RecordAskers(int32_t handle, const DeviceAbility& first) : answerOne(ValuesOf(first)), m_handle(handle) {
+    answerTwo = answerOne;
+    std::memcpy(answerTwo.values.data() + offsetof(DeviceAbility, Inquiry76) - offsetof(DeviceAbility, Inquiry16),
+                kPatch.data(), kPatch.size());
+    m_raw.Version = 200;
+    m_raw.Size = sizeof m_raw;
+    m_raw.Value4 = 0x0100;
+    m_raw.ColorMode = 2;
+  }
+
+  // An asking thread: the ability, button and NVM records held through the
+  // other calls that read what the driver keeps; each must read as it did
+  // when it was handed out, and the ability as one of the device's two
+  // answers.
+  void AskForRecords() {
+    int32_t h = m_handle;
+    while (!m_stop) {
+      DeviceAbility* a = nullptr;
+      if (const int32_t r = HXGetDeviceAbility(0, &h, &a); r != 0 || !a) {
+        Failed("HXGetDeviceAbility", r);
+        continue;
+      }
+      const AbilityValues ability = ValuesOf(*a);
+      if (ability != answerOne && ability != answerTwo) Fail("an ability record of neither answer");
+      ++abilities;
+      PushButtonData* b = nullptr;
+      if (const int32_t r = HXReadPushButton(0, &h, &b); r != 0 || !b) Failed("HXReadPushButton", r);
+      const PushButtonData buttons = b ? *b : PushButtonData{};
+      void* n = nullptr;
+      std::vector<uint8_t> nvm;
+      if (const int32_t r = HXReadNVMData(0, &h, &n, 0, 0); r == 0 && n) {
+        nvm.assign(static_cast<uint8_t*>(n), static_cast<uint8_t*>(n) + 262);
+        ++nvmRecords;
+      } else if (r != HX_ERR_DRIVER_BUSY) {
+        Failed("HXReadNVMData", r);
+      }
+      for (const Ask& ask : m_asks) {
+        const int32_t r = ask.run(&h);
+        if (r != 0 && !(ask.needsDevice && r == HX_ERR_DRIVER_BUSY)) Failed(ask.call, r);
+      }
+      if (ValuesOf(*a) != ability) Fail("the ability record changed under its holder");
+      if (b && std::memcmp(b, &buttons, sizeof buttons) != 0) Fail("the button record changed under its holder");
+      if (!nvm.empty() && std::memcmp(n, nvm.data(), nvm.size()) != 0) Fail("the NVM record changed under its holder");
+    }
+  }
+
+  // A thread that sets gamma tables and a value of the driver's NVM record,
+  // another each round, and reads the record back.
+  void ChangeTablesAndTheRecord() {
+    int32_t h = m_handle;
+    std::vector<char> table(256);
+    for (int round = 0; !m_stop; ++round) {
+      // Two tables that differ, each near the identity: the pages' marks
+      // stay readable whichever a page is scanned with.
+      for (int i = 0; i < 256; ++i) table[size_t(i)] = char(i);
+      table[255] = char(round % 2 ? 254 : 255);
+      if (const int32_t r = HXSetGamma(0, &h, table.data(), 256, 8, 0, 0)) Failed("HXSetGamma", r);
+      // A value stored in the driver's record only, each round another.
+      uint32_t value = uint32_t(round);
+      if (const int32_t r = HXWriteNVMData(0, &h, 4, 3, &value, 0)) Failed("HXWriteNVMData", r);
+      void* nvm = nullptr;
+      const int32_t read = HXReadNVMData(0, &h, &nvm, 0, 0);
+      // While a job holds the device its commands wait for the job's end.
+      if (read != 0 && read != HX_ERR_DRIVER_BUSY) Failed("HXReadNVMData", read);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Waits, a minute at most, until the askers built some records from the
+  // device's latest answer.
+  void WaitForRecordsBuilt() {
+    const int seen = abilities;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (abilities < seen + 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+
+  void Stop() { m_stop = true; }
+  // Each fault the threads found, with how often.
+  void Report() const {
+    for (const auto& [what, n] : m_failures) ADD_FAILURE() << what << " (" << n << " times)";
+  }
+
+  AbilityValues answerOne, answerTwo;
+  std::atomic<int> abilities{0}, nvmRecords{0};
+
+ private:
+  void Fail(const std::string& what) {
+    std::lock_guard guard(m_failLock);
+    ++m_failures[what];
+  }
+  void Failed(const char* call, int32_t answer) { Fail(std::string(call) + " answered " + std::to_string(answer)); }
+
+  // The calls each asking thread makes besides the records it holds, one
+  // row each: the record or value the context keeps for it, and whether
+  // the call needs the device (refused -2000 while the job holds it).
+  struct Ask {
+    const char* call;
+    std::function<int32_t(int32_t* h)> run;
+    bool needsDevice;
+  };
+
+  const int32_t m_handle;
+  RawDataControl m_raw{};
+  const Ask m_asks[6] = {
+      {"HXRequestImageInfo", [](int32_t* h) { ImageInformation* i = nullptr; return HXRequestImageInfo(0, h, &i); },
+       false},
+      // The feeder's last status, kept for the calls made while a job runs.
+      {"HXSensorStatus",
+       [](int32_t* h) {
+         int32_t sensor = 0;
+         char status = 0;
+         return HXSensorStatus(0, h, &sensor, &status, 0);
+       },
+       false},
+      // The raw data's control, kept for the shading calibration, whose
+      // result the flash information reads.
+      {"HXSendRawDataControl", [this](int32_t* h) { return HXSendRawDataControl(0, h, &m_raw); }, false},
+      {"HXShadingCalibration", [](int32_t* h) { return HXShadingCalibration(0, h, 4); }, true},
+      {"HXReadFlashRAMInfo", [](int32_t* h) { FlashRAMInfo i{}; return HXReadFlashRAMInfo(0, h, &i); }, false},
+      {"HXSendControlRawData",
+       [](int32_t* h) {
+         CalibrationControl control{};
+         control.Version = 200;
+         control.Size = 20;
+         control.Value4 = 0x0100;
+         CalibrationResult result{};
+         return HXSendControlRawData(0, h, &control, &result);
+       },
+       true},
+  };
+  std::atomic<bool> m_stop{false};
+  std::mutex m_failLock;
+  std::map<std::string, int> m_failures;
+};
+
+// The device opened again while the others ask; with `second` its inquiry
+// answers the second answer.  The ability record then is that answer's.
+void OpenAgain(classic_test::ClassicScanner& scanner, int32_t handle, const AbilityValues& expected, bool second,
+               std::map<std::string, int32_t>* wrong) {
+  if (second) {
+    px::emu::Fault f = px::emu::Fault::On(px::emu::Fault::Kind::kPatch, 0xE2);
+    f.patchAt = 76;
+    f.patch = RecordAskers::kPatch;
+    f.times = 2;  // the device's open asks twice
+    scanner.device->ArmFault(f);
+  }
+  int32_t opened = 0;
+  if (const int32_t r = HXInitializeDevice(0, nullptr, &opened)) (*wrong)["HXInitializeDevice answered " + std::to_string(r)]++;
+  DeviceAbility* mine = nullptr;
+  ASSERT_EQ(HXGetDeviceAbility(0, &handle, &mine), 0);
+  EXPECT_TRUE(ValuesOf(*mine) == expected);
+}
+
 // Two threads ask for the same records on one handle while the main
 // thread scans and opens the device again, its inquiry answered
 // differently every other time, and a third stores gamma tables and NVM
@@ -146,131 +327,9 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   Engine().StackTestSheets(3);
   DeviceAbility* first = nullptr;
   ASSERT_EQ(HXGetDeviceAbility(0, &handle, &first), 0);
-  // The ability record without its pointers, and its texts.
-  struct AbilityValues {
-    std::vector<uint8_t> values;
-    std::string texts[3];
-    bool operator==(const AbilityValues&) const = default;
-  };
-  auto valuesOf = [](const DeviceAbility& a) {
-    AbilityValues v;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&a);
-    v.values.assign(bytes + offsetof(DeviceAbility, Inquiry16), bytes + sizeof a);
-    for (int i = 0; i < 3; ++i) {
-      char* text = nullptr;
-      std::memcpy(&text, bytes + offsetof(DeviceAbility, Texts) + i * sizeof text, sizeof text);
-      v.texts[i] = text ? text : "";
-    }
-    return v;
-  };
-  // The second answer: two bytes the ability record hands on as they stand
-  // (76 and 77), and nothing else reads.
-  const std::vector<uint8_t> patch = {0xA5, 0x5A};
-  const AbilityValues answerOne = valuesOf(*first);
-  AbilityValues answerTwo = answerOne;
-  std::memcpy(answerTwo.values.data() + offsetof(DeviceAbility, Inquiry76) - offsetof(DeviceAbility, Inquiry16),
-              patch.data(), patch.size());
-  std::atomic<bool> stop{false};
-  std::mutex failLock;
-  std::map<std::string, int> failures;
-  auto fail = [&](const std::string& what) {
-    std::lock_guard guard(failLock);
-    ++failures[what];
-  };
-  auto failed = [&](const char* call, int32_t answer) { fail(std::string(call) + " answered " + std::to_string(answer)); };
-  // The calls each asking thread makes besides the records it holds, one
-  // row each: the record or value the context keeps for it, and whether
-  // the call needs the device (refused -2000 while the job holds it).
-  struct Ask {
-    const char* call;
-    std::function<int32_t(int32_t* h)> run;
-    bool needsDevice;
-  };
-  RawDataControl raw{};
-  raw.Version = 200;
-  raw.Size = sizeof raw;
-  raw.Value4 = 0x0100;
-  raw.ColorMode = 2;
-  const Ask asks[] = {
-      {"HXRequestImageInfo", [](int32_t* h) { ImageInformation* i = nullptr; return HXRequestImageInfo(0, h, &i); },
-       false},
-      // The feeder's last status, kept for the calls made while a job runs.
-      {"HXSensorStatus",
-       [](int32_t* h) {
-         int32_t sensor = 0;
-         char status = 0;
-         return HXSensorStatus(0, h, &sensor, &status, 0);
-       },
-       false},
-      // The raw data's control, kept for the shading calibration, whose
-      // result the flash information reads.
-      {"HXSendRawDataControl", [&](int32_t* h) { return HXSendRawDataControl(0, h, &raw); }, false},
-      {"HXShadingCalibration", [](int32_t* h) { return HXShadingCalibration(0, h, 4); }, true},
-      {"HXReadFlashRAMInfo", [](int32_t* h) { FlashRAMInfo i{}; return HXReadFlashRAMInfo(0, h, &i); }, false},
-      {"HXSendControlRawData",
-       [](int32_t* h) {
-         CalibrationControl control{};
-         control.Version = 200;
-         control.Size = 20;
-         control.Value4 = 0x0100;
-         CalibrationResult result{};
-         return HXSendControlRawData(0, h, &control, &result);
-       },
-       true},
-  };
-  std::atomic<int> abilities{0}, nvmRecords{0};
-  auto asker = [&] {
-    int32_t h = handle;
-    while (!stop) {
-      // The records this thread holds through the other calls.
-      DeviceAbility* a = nullptr;
-      if (const int32_t r = HXGetDeviceAbility(0, &h, &a); r != 0 || !a) {
-        failed("HXGetDeviceAbility", r);
-        continue;
-      }
-      const AbilityValues ability = valuesOf(*a);
-      if (ability != answerOne && ability != answerTwo) fail("an ability record of neither answer");
-      ++abilities;
-      PushButtonData* b = nullptr;
-      if (const int32_t r = HXReadPushButton(0, &h, &b); r != 0 || !b) failed("HXReadPushButton", r);
-      const PushButtonData buttons = b ? *b : PushButtonData{};
-      void* n = nullptr;
-      std::vector<uint8_t> nvm;
-      if (const int32_t r = HXReadNVMData(0, &h, &n, 0, 0); r == 0 && n) {
-        nvm.assign(static_cast<uint8_t*>(n), static_cast<uint8_t*>(n) + 262);
-        ++nvmRecords;
-      } else if (r != HX_ERR_DRIVER_BUSY) {
-        failed("HXReadNVMData", r);
-      }
-      for (const Ask& ask : asks) {
-        const int32_t r = ask.run(&h);
-        if (r != 0 && !(ask.needsDevice && r == HX_ERR_DRIVER_BUSY)) failed(ask.call, r);
-      }
-      if (valuesOf(*a) != ability) fail("the ability record changed under its holder");
-      if (b && std::memcmp(b, &buttons, sizeof buttons) != 0) fail("the button record changed under its holder");
-      if (!nvm.empty() && std::memcmp(n, nvm.data(), nvm.size()) != 0) fail("the NVM record changed under its holder");
-    }
-  };
-  std::thread one(asker), two(asker);
-  std::thread tables([&] {
-    int32_t h = handle;
-    std::vector<char> table(256);
-    for (int round = 0; !stop; ++round) {
-      // Two tables that differ, each near the identity: the pages' marks
-      // stay readable whichever a page is scanned with.
-      for (int i = 0; i < 256; ++i) table[size_t(i)] = char(i);
-      table[255] = char(round % 2 ? 254 : 255);
-      if (const int32_t r = HXSetGamma(0, &h, table.data(), 256, 8, 0, 0)) failed("HXSetGamma", r);
-      // A value stored in the driver's record only, each round another.
-      uint32_t value = uint32_t(round);
-      if (const int32_t r = HXWriteNVMData(0, &h, 4, 3, &value, 0)) failed("HXWriteNVMData", r);
-      void* nvm = nullptr;
-      const int32_t read = HXReadNVMData(0, &h, &nvm, 0, 0);
-      // While a job holds the device its commands wait for the job's end.
-      if (read != 0 && read != HX_ERR_DRIVER_BUSY) failed("HXReadNVMData", read);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  RecordAskers askers(handle, *first);
+  std::thread one([&] { askers.AskForRecords(); }), two([&] { askers.AskForRecords(); });
+  std::thread tables([&] { askers.ChangeTablesAndTheRecord(); });
   const ScanParameter p = Request(kModeColor, 24, 1, 100);
   std::map<std::string, int32_t> wrong;
   int whole = 0;
@@ -278,32 +337,21 @@ TEST_F(TakingTurns, RecordsTwoThreadsAskForAreNeverTorn) {
   // The device opened again while the others ask: its inquiry, read again,
   // is the second answer every other time.
   for (int again = 0; again < 6; ++again) {
-    const bool second = again % 2 == 0;
-    if (second) {
-      px::emu::Fault f = px::emu::Fault::On(px::emu::Fault::Kind::kPatch, 0xE2);
-      f.patchAt = 76;
-      f.patch = patch;
-      f.times = 2;  // the device's open asks twice
-      scanner.device->ArmFault(f);
-    }
-    int32_t opened = 0;
-    if (const int32_t r = HXInitializeDevice(0, nullptr, &opened)) wrong["HXInitializeDevice answered " + std::to_string(r)]++;
-    DeviceAbility* mine = nullptr;
-    ASSERT_EQ(HXGetDeviceAbility(0, &handle, &mine), 0);
-    EXPECT_TRUE(valuesOf(*mine) == (second ? answerTwo : answerOne)) << "open " << again;
+    SCOPED_TRACE(testing::Message() << "open " << again);
+    const bool secondAnswer = again % 2 == 0;
+    OpenAgain(scanner, handle, secondAnswer ? askers.answerTwo : askers.answerOne, secondAnswer, &wrong);
+    if (HasFatalFailure()) break;
     // The askers build their records from this answer for a while.
-    const int seen = abilities;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (abilities < seen + 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    askers.WaitForRecordsBuilt();
   }
-  stop = true;
+  askers.Stop();
   one.join();
   two.join();
   tables.join();
   for (const auto& [what, n] : wrong) ADD_FAILURE() << what << " (" << n << " times)";
   EXPECT_EQ(whole, 3);
-  EXPECT_GT(nvmRecords, 0);
-  for (const auto& [what, n] : failures) ADD_FAILURE() << what << " (" << n << " times)";
+  EXPECT_GT(askers.nvmRecords, 0);
+  askers.Report();
 }
 
 class FromTheCallback : public TakingTurns {};
@@ -447,31 +495,7 @@ class Meeting {
 // A client of two scanners, both opened.
 class TwoScanners : public TakingTurns {
  protected:
-  void SetUp() override {
-    px::emu::Px480nOptions options;
-    options.serial = "QP480N0000002";
-    second = &scanner.harness.Plug(std::move(options), nullptr, /*announce=*/false);
-    TakingTurns::SetUp();
-    DeviceListHeader* list = nullptr;
-    int32_t count = 0;
-    ASSERT_EQ(HXGetDeviceList(0, &list, &count), 0);
-    ASSERT_EQ(count, 2);
-    const DeviceListEntry* entry = list->First;
-    for (int i = 0; i < 2; ++i, entry = entry->Next) {
-      ASSERT_NE(entry, nullptr);
-      ids[i] = entry->DeviceName;
-      ASSERT_EQ(HXInitializeDevice(0, ids[i].c_str(), &handles[i]), 0);
-    }
-    ASSERT_NE(handles[0], handles[1]);
-  }
-  scan::ScanEngine& EngineOf(int i) {
-    px::emu::Px480nDevice& device = handles[i] == handle ? *scanner.device : *second->device;
-    return static_cast<scan::Px480nScanEngine&>(device.Engine()).Engine();
-  }
-
-  px::emu::testing::Scanner* second = nullptr;
-  std::string ids[2];
-  int32_t handles[2] = {};
+  void SetUp() override { SetUpWithTwoScanners(); }
 };
 
 // Each scanner's page, from its callback while both pages are read, ends
@@ -504,24 +528,24 @@ TEST_F(TwoScanners, CallbacksEndingEachOthersPageNeverWaitForEachOther) {
     for (int i = 0; i < 2; ++i) {
       EngineOf(i).ClearFeeder();
       EngineOf(i).StackTestSheets(2);
-      ASSERT_EQ(HXSetParameter(0, &handles[i], &p), 0);
+      ASSERT_EQ(HXSetParameter(0, &scannerHandles[i], &p), 0);
       const int other = 1 - i;
       pages[i].onFirstCall = [&, i, other](int32_t*) {
         // Both pages are being read; each calls, then waits for the other's
         // call: neither reader ends before both calls are answered.
         EXPECT_TRUE(reading.ArriveAndWait());
-        int32_t h = handles[other];
-        answers[i] = row.call(&h, ids[other].c_str());
+        int32_t h = scannerHandles[other];
+        answers[i] = row.call(&h, scannerIds[other].c_str());
         EXPECT_TRUE(called.ArriveAndWait());
       };
     }
     for (int i = 0; i < 2; ++i)
-      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&pages[i]), &handles[i], PageClient::Callback, 0x1000), 0);
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&pages[i]), &scannerHandles[i], PageClient::Callback, 0x1000), 0);
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(testing::Message() << "scanner " << i);
       EXPECT_EQ(ReturnsWithin("the page's own end", [&] {
                   EXPECT_TRUE(pages[i].WaitEnded());
-                  return HXStopScan(0, &handles[i], 0);
+                  return HXStopScan(0, &scannerHandles[i], 0);
                 }),
                 0);
       EXPECT_EQ(answers[i], HX_ERR_DRIVER_BUSY);
@@ -530,9 +554,9 @@ TEST_F(TwoScanners, CallbacksEndingEachOthersPageNeverWaitForEachOther) {
       EXPECT_EQ(MarkOf(pages[i].data, p), int(scan::TestPageSide::MarkCode(1, false)));
       // The job (one page) is over; the next one scans the next sheet.
       PageClient next;
-      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&next), &handles[i], PageClient::Callback, 0), 0);
+      ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&next), &scannerHandles[i], PageClient::Callback, 0), 0);
       EXPECT_TRUE(next.WaitEnded());
-      EXPECT_EQ(HXStopScan(0, &handles[i], 0), 0);
+      EXPECT_EQ(HXStopScan(0, &scannerHandles[i], 0), 0);
       EXPECT_FALSE(next.failed);
       EXPECT_EQ(MarkOf(next.data, p), int(scan::TestPageSide::MarkCode(2, false)));
     }

@@ -280,14 +280,20 @@ TEST_F(HostService, RegistrationPerToken) {
 
 // A copy registered as a plain local server (-RegServer) in "Program
 // Files" is started by its class's activation: its command line names the
-// whole path, blank and all.
+// whole path, blank and all.  It hears no arrival and keeps no
+// device-present event, so lldcore does not open the scanner there, plugged
+// in as it is: the connect says the host is no service, not that the
+// scanner is unplugged.
 TEST_F(HostService, APlainLocalServerInProgramFilesStartsOnActivation) {
   const fs::path copy = Copy("JW_PX480n_0000_2.exe");
   ASSERT_NE(copy.string().find(' '), std::string::npos);
   ASSERT_EQ(Run(copy, L"-RegServer"), 0u);
   void* p = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_ZYNHALPX480n_2, nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
-  static_cast<IZYNHAL*>(p)->Release();
+  IZYNHAL* hal = static_cast<IZYNHAL*>(p);
+  EXPECT_EQ(hosttest::ControlCode(hal, ZYNHAL_CC_CONNECT, 0), HAL_E_NOT_A_SERVICE);
+  EXPECT_FALSE(EventSet());
+  hal->Release();
   EXPECT_EQ(hosttest::HostCopyProcesses("JW_PX480n_0000_2.exe").size(), 1u);
   hosttest::EndHostCopies();
 }
@@ -327,18 +333,8 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
   // The scanner was present at the start: the event is set, and a client
   // connects and locks it.
   EXPECT_TRUE(EventSet());
-  VARIANT in, out;
-  VariantInit(&in);
-  VariantInit(&out);
-  in.vt = VT_UI4;
-  in.ulVal = 0;
-  BSTR text = nullptr;
-  EXPECT_EQ(hal->Control(ZYNHAL_CC_CONNECT, nullptr, &text, &in, &out), S_OK);
-  SysFreeString(text);
-  text = nullptr;
-  in.ulVal = GetCurrentProcessId();
-  EXPECT_EQ(hal->Control(ZYNHAL_CC_SET_PROCESS_ID, nullptr, &text, &in, &out), S_OK);
-  SysFreeString(text);
+  EXPECT_EQ(hosttest::ControlCode(hal, ZYNHAL_CC_CONNECT, 0), S_OK);
+  EXPECT_EQ(hosttest::ControlCode(hal, ZYNHAL_CC_SET_PROCESS_ID, GetCurrentProcessId()), S_OK);
   LONG status = 0;
   EXPECT_EQ(hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 30000), S_OK);
   EXPECT_EQ(hal->UnlockScanner(&status), S_OK);

@@ -212,7 +212,7 @@ TEST_F(ContentionTest, EachWaiterBehindAHolderGivesUpWithinItsOwnTimeOut) {
   std::thread firstWaiter([&] { firstAnswer = Lock(first, kFirstWait); });
   // The first waiter holds the semaphore and sleeps on the classic driver's
   // lock before the second asks.
-  while (!px::HasSleepersForTests(lock)) std::this_thread::yield();
+  EXPECT_TRUE(px::test::SleeperWithin(lock)) << "the first waiter never went to sleep on the classic driver's lock";
   const ULONGLONG asked = GetTickCount64();
   const LLDError secondAnswer = Lock(second, kSecondWait);
   const ULONGLONG waited = GetTickCount64() - asked;

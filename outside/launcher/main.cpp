@@ -75,8 +75,10 @@ bool Present(const pxlaunch::Scanner& s) {
 }
 
 // Whether the service of every installed scanner host runs (the service
-// is named as the host's program, HAL_PATH of the class key).
-bool HostsRunning(const std::vector<pxscan::ScannerClassKey>& keys) {
+// is named as the host's program, HAL_PATH of the class key).  *plain is
+// set when a host has no service: registered as a plain local server, it
+// never reaches the scanner.
+bool HostsRunning(const std::vector<pxscan::ScannerClassKey>& keys, bool* plain) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) return false;
   bool running = true;
@@ -90,6 +92,7 @@ bool HostsRunning(const std::vector<pxscan::ScannerClassKey>& keys) {
     }
     const std::wstring name = std::filesystem::path(path).stem().wstring();
     SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    if (service == nullptr && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) *plain = true;
     SERVICE_STATUS state{};
     running = running && service != nullptr && QueryServiceStatus(service, &state) &&
               state.dwCurrentState == SERVICE_RUNNING;
@@ -115,10 +118,12 @@ std::function<std::string(ULONG)> Explainer(const pxlaunch::Scanner& s) {
     // A host that runs and a scanner that is there: the scanner failed the
     // scan (its power lost and back, a reset), which the source reports as
     // a plain failure.
-    if (HostsRunning(keys)) {
+    bool plain = false;
+    if (HostsRunning(keys, &plain)) {
       return "the scanner failed during the scan (it may have lost power or been reset); take out the sheet it "
              "held and scan again";
     }
+    if (plain) return pxscan::kNotAServiceWords;
     return "the scanner host stopped answering";
   };
 }

@@ -59,5 +59,7 @@ bool FindScannerClassKey(const std::wstring& subkey, const std::function<bool(co
 std::wstring ScannerOpenFailure(long hr, const std::wstring& again, const std::wstring& fallback) {
   if (static_cast<HRESULT>(hr) == pxscan::kHostNotConnected)
     return px::Utf8ToWide(pxscan::kNotConnectedWords) + L", then open " + again + L" again";
+  if (static_cast<HRESULT>(hr) == pxscan::kHostNotAService)
+    return px::Utf8ToWide(pxscan::kNotAServiceWords) + L", then open " + again + L" again";
   return fallback + px::HResultText(static_cast<HRESULT>(hr));
 }

@@ -333,18 +333,25 @@ TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
 
 // Moments of a job's first page at which a client is killed, each shown by
 // the emulated scanner holding its answer to one command (the fault's
-// arguments), with the sheets the job may have drawn in by then: none in
-// the set-up, the one in the scanner after it.
+// arguments), with the sheets the job may have drawn in by then and never
+// written: none in the set-up, the one in the scanner after it; and what a
+// client that reads ahead of its program (the classic driver) loses.
 struct KillMoment {
   const char* name;
   std::vector<std::string> hold;
   size_t fed;
+  size_t fedReadingAhead;
 };
 const KillMoment kKillMoments[] = {
-    {"in the job's set-up", {"hold", "0xE4"}, 0},
-    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, 1},
-    {"at the first page's end", {"hold", "0xE7", "2"}, 1},
-    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, 1},
+    {"in the job's set-up", {"hold", "0xE4"}, 0, 0},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, 1, 1},
+    {"at the first page's end", {"hold", "0xE7", "2"}, 1, 1},
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, 1, 1},
+    // The job's reservation, the first page's, then the second's, which
+    // lldcore sends in the call that ends the first page: the page and the
+    // next sheet, as the README says.  The classic driver has written the
+    // first page by then.
+    {"after the next sheet's reservation, before the client has the page", {"hold", "0xE6", "3"}, 2, 1},
 };
 
 // The clients a kill may end: a press of the launcher, or the scanning
@@ -353,13 +360,18 @@ const KillMoment kKillMoments[] = {
 struct KillFrontEnd {
   const char* name;
   std::vector<std::string> options;  // the program's; none: a launcher press
+  bool readsAhead = false;           // the driver scans ahead of its client
 };
 const KillFrontEnd kKillFrontEnds[] = {
     {"launcher press", {}},
     {"host", {"-m", "grey", "--block-size", "65536"}},
     {"lldcore", {"-m", "grey", "--block-size", "65536", "--driver", "lldcore"}},
-    {"classic", {"-m", "grey", "--driver", "classic"}},
+    {"classic", {"-m", "grey", "--driver", "classic"}, true},
 };
+
+size_t SheetsLost(const KillMoment& moment, const KillFrontEnd& client) {
+  return client.readsAhead ? moment.fedReadingAhead : moment.fed;
+}
 
 class LauncherKills : public Launcher {
  protected:
@@ -426,12 +438,13 @@ class LauncherKills : public Launcher {
 
 // A press's client (the launcher) killed while its call runs in the host:
 // the host stops the job there, and the press costs the sheet it had in the
-// scanner and no other.
+// scanner and no other, but after the next sheet's reservation at a page's
+// end, where it costs that page and the next sheet.
 TEST_F(LauncherKills, ALauncherKilledInAPressCostsOnlyItsSheet) {
   for (const KillMoment& moment : kKillMoments) {
     SCOPED_TRACE(moment.name);
     const Cost cost = KillAt(kKillFrontEnds[0], moment, "press-" + std::to_string(&moment - kKillMoments));
-    EXPECT_EQ(cost.Lost(), moment.fed);
+    EXPECT_EQ(cost.Lost(), SheetsLost(moment, kKillFrontEnds[0]));
   }
 }
 
@@ -445,13 +458,14 @@ TEST_F(LauncherKills, AClassicClientKilledCostsOnlyItsSheet) {
   for (const KillMoment& moment : kKillMoments) {
     SCOPED_TRACE(moment.name);
     const Cost cost = KillAt(classic, moment, "classic-" + std::to_string(&moment - kKillMoments));
-    EXPECT_EQ(cost.Lost(), moment.fed);
+    EXPECT_EQ(cost.Lost(), SheetsLost(moment, classic));
   }
 }
 
 // Kills of every front end at moments drawn at random: none costs more than
-// the killed client's own sheet.  Each run draws its seed and prints it
-// first; PX_KILL_SEED repeats one.
+// the killed client's own sheet (and the next one, after its reservation
+// at a page's end).  Each run draws its seed and prints it first;
+// PX_KILL_SEED repeats one.
 TEST_F(LauncherKills, RandomKillsOfEveryFrontEndCostOnlyTheirSheet) {
   const char* seedText = std::getenv("PX_KILL_SEED");
   const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 0)) : std::random_device{}();
@@ -464,7 +478,7 @@ TEST_F(LauncherKills, RandomKillsOfEveryFrontEndCostOnlyTheirSheet) {
     const KillMoment& moment = kKillMoments[draw() % std::size(kKillMoments)];
     SCOPED_TRACE(std::string(client.name) + " killed " + moment.name);
     const Cost cost = KillAt(client, moment, "kill-" + std::to_string(k));
-    EXPECT_EQ(cost.Lost(), moment.fed);
+    EXPECT_EQ(cost.Lost(), SheetsLost(moment, client));
   }
 }
 

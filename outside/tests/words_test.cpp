@@ -223,4 +223,47 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
   }
 }
 
+// The host copy registered again as a plain local server (-RegServer), as
+// an administrator may leave it: the front ends that scan through it
+// start it by activation, and are told that it must be a service, not that
+// the scanner they see plugged in is unplugged.
+TEST_F(FrontEndWords, APlainLocalServerIsToldToBeRegisteredAsAService) {
+  const std::string scan = Bin("px480n-scan"), panel = Bin("px480n-panel"), properties = Bin("px480n-properties");
+  const std::string launcher = Bin("px480n-launcher");
+  const std::string words =
+      "the scanner host is registered as a plain local server, which cannot reach the scanner; register it as a "
+      "service (its program with -Service, as the installer does)";
+  ASSERT_TRUE(m_stack.StopService());
+  const fs::path copy =
+      px::test::Root() / "Program Files" / "Tolvane" / "PX480n" / (std::string(chain::Stack::kService) + ".exe");
+  ASSERT_EQ(chain::Run({copy.string(), "-RegServer"}, "regserver"), 0) << Slurp(px::test::Root() / "regserver.err");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{scan, "-o", "OUT"}, 3, "px480n-scan: " + words + "\n"},
+      {{panel, "--dump", "OUT/panel.txt"}, 1, "px480n-panel: " + words + ", then open the panel again\n"},
+      {{properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
+       "px480n-properties: " + words + ", then open the properties again\n"},
+      {{launcher, "scan", "-o", "OUT"}, 1,
+       "px480n-launcher: the scan failed: " + words + " (KFHARDWARE_STATUS_FAIL)\n"},
+  };
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  for (const Case& c : cases) {
+    const std::string tag = "plain-" + std::to_string(&c - cases);
+    SCOPED_TRACE(tag + " " + c.args[0]);
+    const fs::path out = px::test::Root() / tag;
+    fs::create_directories(out);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+      if (a.rfind("OUT", 0) == 0) a = (out / "scans").string() + a.substr(3);
+    const int code = RunAs(Who::kOwner, m_shared, args, tag);
+    const std::string err = Slurp(px::test::Root() / (tag + ".err"));
+    EXPECT_EQ(code, c.exitCode) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << "said:\n" << err << "expected:\n" << c.said;
+  }
+}
+
 }  // namespace

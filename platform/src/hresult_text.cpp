@@ -59,6 +59,9 @@ constexpr Known kKnown[] = {
      L"group may write it); what it held is lost: start the operation again"},
     {static_cast<HRESULT>(0x80070070u), L"ERROR_DISK_FULL",
      L"The file system of the stack's root folder is full; make room there and try again"},
+    {static_cast<HRESULT>(0x80070424u), L"ERROR_SERVICE_DOES_NOT_EXIST",
+     L"The service (the scanner host) is not installed: a host registered as a plain local server cannot reach "
+     L"the scanner"},
     {static_cast<HRESULT>(0x80070426u), L"ERROR_SERVICE_NOT_ACTIVE",
      L"The service (the scanner host) is stopped: its owner stopped it, and its owner starts it again"},
     {RPC_E_DISCONNECTED, L"RPC_E_DISCONNECTED",

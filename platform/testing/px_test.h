@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ std::filesystem::path TestFolder(const std::filesystem::path& parent = "tests");
 // only the running test is concerned).  Tests that need a folder nobody may
 // write in call it; a no-op for other users.  False when it cannot be done.
 bool DropFileAccessOverride();
+
+// Until a thread, of this process or another, has gone to sleep waiting
+// for `object`, a HANDLE (px::HasSleepersForTests): how a test orders
+// itself after a wait that does not return.  False when none did within
+// `bound` of real time (far above a loaded machine's under the
+// sanitizers), so that a wait that never comes fails the test with its
+// words instead of hanging it until ctest's limit.
+bool SleeperWithin(void* object, std::chrono::milliseconds bound = std::chrono::minutes(1));
 
 }  // namespace px::test
 

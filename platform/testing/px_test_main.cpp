@@ -14,8 +14,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/root.h"
+#include "platform/sync.h"
 #include "px_test.h"
 
 extern char** environ;
@@ -90,6 +92,15 @@ bool DropFileAccessOverride() {
     data[cap / 32].inheritable &= ~bit;
   }
   return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool SleeperWithin(void* object, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!px::HasSleepersForTests(object)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 namespace {

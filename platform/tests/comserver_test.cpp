@@ -403,13 +403,9 @@ TEST_F(LocalServer, ActivationFailures) {
   static_cast<IUnknown*>(p)->Release();
 }
 
-TEST_F(LocalServer, ArgumentKindsTravelEachWay) {
-  HRESULT hr;
-  ITestArgs* a = Activate(&hr);
-  ASSERT_EQ(hr, S_OK);
-
-  // Texts: NULL and "" stay apart, embedded NULs and characters beyond the
-  // BMP survive, both ways.
+// Texts: NULL and "" stay apart, embedded NULs and characters beyond the
+// BMP survive, both ways.
+void TextsTravelEachWay(ITestArgs* a) {
   const std::wstring withNul(L"a\0b\U0001F600c", 5);
   struct TextRow {
     const char* name;
@@ -432,9 +428,11 @@ TEST_F(LocalServer, ArgumentKindsTravelEachWay) {
     }
     SysFreeString(out);
   }
+}
 
-  // VARIANTs: every kind both ways; the data field travels whatever the
-  // type says.
+// VARIANTs: every kind both ways; the data field travels whatever the
+// type says.
+void VariantsOfEveryKindTravelEachWay(ITestArgs* a) {
   struct VariantRow {
     const char* name;
     VARTYPE vt;
@@ -465,9 +463,11 @@ TEST_F(LocalServer, ArgumentKindsTravelEachWay) {
     EXPECT_EQ(typed.vt, VT_UI4);
     EXPECT_EQ(typed.llVal, 0x1122334455667788LL);
   }
+}
 
-  // Arrays reach the server as sent: lower bound 1, two dimensions, the
-  // fixed-size flag; then back.
+// Arrays reach the server as sent: lower bound 1, two dimensions, the
+// fixed-size flag; then back.
+void ArraysTravelAsSentAndBack(ITestArgs* a) {
   SAFEARRAYBOUND bounds[2] = {{3, 1}, {2, -4}};
   SAFEARRAY* two = SafeArrayCreate(VT_UI1, 2, bounds);
   two->fFeatures |= FADF_FIXEDSIZE;
@@ -506,9 +506,11 @@ TEST_F(LocalServer, ArgumentKindsTravelEachWay) {
   EXPECT_EQ(static_cast<BYTE*>(vec.parray->pvData)[2], 9);
   VariantClear(&arr);
   VariantClear(&vec);
+}
 
-  // Results pass unchanged; unwritten outs stay as they were; null out
-  // pointers reach the server as null.
+// Results pass unchanged; unwritten outs stay as they were; null out
+// pointers reach the server as null.
+void ResultsAndUnwrittenOutsPassUnchanged(ITestArgs* a) {
   BSTR kept = SysAllocString(L"mine");
   BSTR before = kept;
   VARIANT untouched;
@@ -528,11 +530,35 @@ TEST_F(LocalServer, ArgumentKindsTravelEachWay) {
   ASSERT_EQ(a->Control(5, nullptr, &where, nullptr, nullptr), S_OK);
   EXPECT_EQ(std::wstring(where), L"null;out;null;null;");
   SysFreeString(where);
+}
 
+// A call with plain numbers, and one with no place for its result.
+void NumbersAndANullResult(ITestArgs* a) {
   LONG sum = 0;
   EXPECT_EQ(a->Add(40, 0x100000002LL, &sum), S_OK);
   EXPECT_EQ(sum, 42);
   EXPECT_EQ(a->Add(1, 2, nullptr), E_POINTER);
+}
+
+TEST_F(LocalServer, ArgumentKindsTravelEachWay) {
+  HRESULT hr;
+  ITestArgs* a = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  const struct {
+    const char* name;
+    void (*step)(ITestArgs*);
+  } steps[] = {
+      {"texts", TextsTravelEachWay},
+      {"VARIANTs", VariantsOfEveryKindTravelEachWay},
+      {"arrays", ArraysTravelAsSentAndBack},
+      {"results and unwritten outs", ResultsAndUnwrittenOutsPassUnchanged},
+      {"numbers", NumbersAndANullResult},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.step(a);
+    if (HasFatalFailure()) break;
+  }
   a->Release();
 }
 

@@ -671,7 +671,9 @@ TEST_F(NamedObjectsTest, ALockWhoseTakerEndsGoesToTheNextWaiter) {
       answered = Clock::now();
     });
     // A taker that closed its handle is gone already: no sleep then.
-    while (row.killed && !px::HasSleepersForTests(lock)) std::this_thread::yield();
+    if (row.killed) {
+      EXPECT_TRUE(px::test::SleeperWithin(lock)) << "the next waiter never went to sleep on the lock";
+    }
     HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(taker));
     ASSERT_NE(proc, nullptr);
     const Clock::time_point killed = Clock::now();

@@ -187,7 +187,7 @@ TEST_P(PeerFilesTest, AWaitOnALockWhoseFileIsCutShortFails) {
     const DWORD r = WaitForSingleObject(lock, 3000000);
     return std::make_pair(r, GetLastError());
   });
-  while (!px::HasSleepersForTests(lock)) std::this_thread::yield();
+  EXPECT_TRUE(px::test::SleeperWithin(lock)) << "the wait never went to sleep on the lock";
   ASSERT_EQ(CutAsMember(ObjectFile("PxTestCutLock"), 0), 0);
   ASSERT_EQ(wait.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto [answer, error] = wait.get();

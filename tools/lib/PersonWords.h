@@ -19,6 +19,15 @@ inline constexpr HRESULT kHostNotConnected = static_cast<HRESULT>(0x8007048Fu);
 
 inline constexpr const char kNotConnectedWords[] = "the scanner is not connected; plug it in and switch it on";
 
+// The host's answer to a connect where it runs as a plain local server
+// (HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST)): registered with
+// -RegServer it never sees the scanner, plugged in or not.
+inline constexpr HRESULT kHostNotAService = static_cast<HRESULT>(0x80070424u);
+
+inline constexpr const char kNotAServiceWords[] =
+    "the scanner host is registered as a plain local server, which cannot reach the scanner; register it as a "
+    "service (its program with -Service, as the installer does)";
+
 // A driver error code (lldcore's own, or the command set's that it passes
 // on) told as what happened to the scanner and what to do; empty for a code
 // these words do not cover.

@@ -58,6 +58,7 @@ class HalInProcJob : public ScanJobBase {
   int HostFailure(int code, const std::string& what, HRESULT hr) {
     if (HostGone(hr)) return Fail(code, HostName() + " is gone: " + DescribeHResult(hr));
     if (hr == kHostNotConnected) return Fail(code, kNotConnectedWords);
+    if (hr == kHostNotAService) return Fail(code, kNotAServiceWords);
     return Fail(code, what + ": " + DescribeHResult(hr));
   }
 

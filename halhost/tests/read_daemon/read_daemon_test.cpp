@@ -557,13 +557,14 @@ PX_TEST_CHILD(HalPagesClient) {
 // A client killed while its call runs in the host, at moments the test
 // holds the scanner's answer in, or between two of its calls: the host
 // stops the job where it is, and the client costs the sheet it had in the
-// scanner and no other.  The pages the client had and the sheets the
-// scanner drew in are counted for each moment.
+// scanner and no other, but at the end of a page after the next sheet's
+// reservation: that page's sheet and the next.  The pages the client had
+// and the sheets the scanner drew in are counted for each moment.
 TEST_F(HostRead, AClientKilledCostsOnlyItsOwnSheet) {
   // Every process on a slower clock: a held answer outlasts the kill by
   // far before lldcore would give up on it.
   px::SetTimeScale(0.1);
-  constexpr uint8_t kRead = 0xA8, kSetWindow = 0xE4, kRelease = 0xE7, kMediaCheck = 0xE8;
+  constexpr uint8_t kRead = 0xA8, kSetWindow = 0xE4, kReserve = 0xE6, kRelease = 0xE7, kMediaCheck = 0xE8;
   struct Moment {
     const char* name;
     int opcode;        // the command whose answer is held at the kill; -1: none
@@ -577,6 +578,12 @@ TEST_F(HostRead, AClientKilledCostsOnlyItsOwnSheet) {
       {"in the middle of the first page's read", kRead, 0x00, 2, 0, 1},
       {"at the first page's end (its release)", kRelease, -1, 2, 0, 1},
       {"in the feeder check after the first page", kMediaCheck, -1, 2, 0, 1},
+      // The job's reservation, the first page's, then the second's, in the
+      // call that ends the first page: the page never reaches the client,
+      // and the next sheet is ejected unread.  Two sheets, which the
+      // README owns to: drawing the next sheet in only when the client asks
+      // for it would cost a launcher's press its sheets a minute.
+      {"after the next sheet's reservation, before the client has the page", kReserve, -1, 3, 0, 2},
       {"between two pages, outside a call", -1, -1, 0, 1, 2},
   };
   constexpr uint32_t kSheets = 4;
@@ -889,6 +896,9 @@ class HostReadLayouts : public HostRead, public ::testing::WithParamInterface<px
   bool CutAsMember(const fs::path& file, off_t size) {
     return AsMember([&] { return truncate(file.c_str(), size) == 0 ? 0 : 1; }) == 0;
   }
+  // The owner's next job in this process: connected, locked and read
+  // through to its end in whole pages; the host still process `host`.
+  void NextJobReadsWholePages(DWORD host);
 
   // The folder the root is (superuser) or is made in (plain owner); empty:
   // the layout's own.
@@ -923,69 +933,23 @@ std::vector<scantest::Page> ReadJob(IZYNHAL* hal, scantest::EmulatedScanner& sca
   return window && !job.empty() ? scantest::Assemble(job, window->bytesPerLine, 32) : std::vector<scantest::Page>{};
 }
 
-// A member cuts a client's raster blocks or meta buffer short while the
-// host holds them between two reads: that client's read answers
-// ERROR_FILE_CORRUPT and the client's own look at its buffer does not
-// fault; the host is still the same process and the next job reads whole
-// pages.
-TEST_P(HostReadLayouts, AMemberCuttingAClientsBufferShortCostsOnlyThatRead) {
-  struct Cut {
-    const char* name;
-    bool meta;
-    off_t size;
-  };
-  const Cut cuts[] = {
-      {"raster blocks cut to nothing", false, 0},
-      {"raster blocks cut inside the blocks", false, 4096 + 3 * 4096},
-      {"meta buffer cut to nothing", true, 0},
-  };
-  constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
-  DWORD host = 0;
-  for (const Cut& row : cuts) {
-    SCOPED_TRACE(row.name);
-    m_scanner->Engine().StackTestSheets(2);
-    IZYNHAL* hal = Connected();
-    ASSERT_NE(hal, nullptr);
-    Lock(hal);
-    ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
-    ClientBuffers client;
-    client.Make(32 * 1024, 4);
-    ASSERT_EQ(client.Read(hal, 1), S_OK);
-    if (host == 0) host = HostProcessId();
-    ASSERT_NE(host, 0u);
-
-    ASSERT_TRUE(CutAsMember(FileOfBuffer(row.meta ? client.metaName : client.rasterName), row.size));
-
-    EXPECT_EQ(client.Read(hal, 1), kCorrupt);
-    EXPECT_EQ(HostProcessId(), host) << "the host ended";
-    if (row.meta) {
-      EXPECT_EQ(client.metaView[0] + client.metaView[100], 0);  // zero pages, no fault
-      EXPECT_FALSE(px::CheckMappedView(client.metaView));
-    } else {
-      LONGLONG used = 0;
-      ASSERT_EQ(client.blocks->SelectBlock(0), S_OK);
-      EXPECT_EQ(client.blocks->get_UsedSize(&used), kCorrupt);
-    }
-    LONG status = 0;
-    EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
-    hal->Release();
-
-    IZYNHAL* next = Connected();
-    ASSERT_NE(next, nullptr);
-    Lock(next);
-    ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
-    const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
-    EXPECT_GE(pages.size(), 1u);
-    const auto window = m_scanner->Engine().Window();
-    ASSERT_TRUE(window.has_value());
-    for (const scantest::Page& page : pages) {
-      ASSERT_EQ(page.sides.size(), 1u);
-      EXPECT_EQ(page.sides[0].bytes.size(), size_t{window->sideLines} * window->bytesPerLine);
-    }
-    EXPECT_EQ(next->UnlockScanner(&status), S_OK);
-    next->Release();
-    EXPECT_EQ(HostProcessId(), host) << "the host ended";
+void HostReadLayouts::NextJobReadsWholePages(DWORD host) {
+  IZYNHAL* next = Connected();
+  ASSERT_NE(next, nullptr);
+  Lock(next);
+  ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+  const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
+  EXPECT_GE(pages.size(), 1u);
+  const auto window = m_scanner->Engine().Window();
+  ASSERT_TRUE(window.has_value());
+  for (const scantest::Page& page : pages) {
+    ASSERT_EQ(page.sides.size(), 1u);
+    EXPECT_EQ(page.sides[0].bytes.size(), size_t{window->sideLines} * window->bytesPerLine);
   }
+  LONG status = 0;
+  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
+  next->Release();
+  EXPECT_EQ(HostProcessId(), host) << "the host ended";
 }
 
 }  // namespace
@@ -1034,15 +998,7 @@ TEST_P(HostReadLayouts, AMemberCuttingTheDevicesLockShortCostsNoScan) {
   hal->Release();
   EXPECT_EQ(HostProcessId(), host) << "the host ended";
 
-  IZYNHAL* next = Connected();
-  ASSERT_NE(next, nullptr);
-  Lock(next);
-  ASSERT_EQ(Control(next, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
-  const std::vector<scantest::Page> pages = ReadJob(next, *m_scanner);
-  EXPECT_GE(pages.size(), 1u);
-  EXPECT_EQ(next->UnlockScanner(&status), S_OK);
-  next->Release();
-  EXPECT_EQ(HostProcessId(), host) << "the host ended";
+  NextJobReadsWholePages(host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, HostReadLayouts, ::testing::ValuesIn(px::test::kLayouts),
@@ -1207,6 +1163,14 @@ class HostileMembers : public HostReadLayouts {
     HostReadLayouts::TearDown();
     m_small.reset();
   }
+
+ public:
+  // What the rows' steps use: functions of their own, below the fixture.
+  using HostReadLayouts::AsMember;
+  using HostReadLayouts::CutAsMember;
+  using HostReadLayouts::NextJobReadsWholePages;
+  using HostRead::m_scanner;
+
   // Writes the diagnostics configuration: the host's records to the log
   // writer, which writes them to log/px480n.log, or none.
   void Diagnostics(bool on) {
@@ -1254,6 +1218,14 @@ class HostileMembers : public HostReadLayouts {
       hal->UnlockScanner(&status);
       hal->Release();
     }
+    // Lets the scanner go and ends the client's object.
+    void Finish() {
+      if (!hal) return;
+      LONG status = 0;
+      EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
+      hal->Release();
+      hal = nullptr;
+    }
   };
   void StartReading(Reading& r) {
     m_scanner->Engine().StackTestSheets(2);
@@ -1280,211 +1252,257 @@ class HostileMembers : public HostReadLayouts {
 // What a member held, let go of by the row after its checks.
 using Release = std::function<void()>;
 
+// A row of the table: the member's step (its answer: what the member holds
+// on to, let go of after the row's checks), what is checked while the
+// member holds on (then let go of before the scans; without it the scans
+// run while the member holds on), and the member whose scan follows the
+// owner's.  A new row is its steps as functions of their own near the
+// others and one line in kHostileRows.
+struct HostileRow {
+  const char* name;
+  Release (*step)(HostileMembers&);
+  void (*whileHeld)(HostileMembers&) = nullptr;
+  uid_t member = kScanningMember;
+};
+
+// A member cuts a client's raster blocks or meta buffer short, to `size`,
+// while the host holds them between two reads: that client's read answers
+// ERROR_FILE_CORRUPT, the client's own look at its buffers (as after every
+// read) does not fault, the host is the same process, and the client's
+// next job in the same process reads whole pages.
+Release CutABufferInAJob(HostileMembers& t, bool meta, off_t size) {
+  constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+  HostileMembers::Reading r;
+  t.StartReading(r);
+  if (::testing::Test::HasFatalFailure()) return {};
+  EXPECT_TRUE(t.CutAsMember(FileOfBuffer(meta ? r.client.metaName : r.client.rasterName), size));
+  EXPECT_EQ(r.client.Read(r.hal, 1), kCorrupt);
+  EXPECT_EQ(HostProcessId(), t.m_host) << "the host ended";
+  if (meta) {
+    unsigned sum = 0;
+    for (size_t at = 0; at < 256 * 1024; at += 4096) sum += r.client.metaView[at] + r.client.metaView[at + 100];
+    EXPECT_EQ(sum, 0u) << "zero pages in place of the cut ones";
+    EXPECT_FALSE(px::CheckMappedView(r.client.metaView));
+  } else {
+    LONGLONG used = 0;
+    EXPECT_EQ(r.client.blocks->SelectBlock(0), S_OK);
+    EXPECT_EQ(r.client.blocks->get_UsedSize(&used), kCorrupt);
+  }
+  r.Finish();
+  t.NextJobReadsWholePages(t.m_host);
+  return {};
+}
+Release CutRasterBlocksToNothing(HostileMembers& t) { return CutABufferInAJob(t, false, 0); }
+Release CutRasterBlocksInsideTheBlocks(HostileMembers& t) { return CutABufferInAJob(t, false, 4096 + 3 * 4096); }
+Release CutMetaBufferToNothing(HostileMembers& t) { return CutABufferInAJob(t, true, 0); }
+
+Release CutTheDeviceLockWhileAClientHoldsIt(HostileMembers& t) {
+  HostileMembers::Reading r;
+  t.StartReading(r);
+  if (::testing::Test::HasFatalFailure()) return {};
+  const fs::path lock = FileOfDeviceLock();
+  EXPECT_FALSE(lock.empty());
+  EXPECT_TRUE(t.CutAsMember(lock, 0));
+  return {};
+}
+
+Release FillTheRootsFileSystem(HostileMembers& t) {
+  if (!t.m_small->mounted()) return {};
+  const fs::path filler = px::RootFolder() / "log" / "filler";
+  EXPECT_EQ(t.AsMember([&] {
+              const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              if (fd < 0) return 1;
+              static char block[64 * 1024];
+              while (write(fd, block, sizeof block) > 0) {
+              }
+              const int error = errno;
+              close(fd);
+              return error == ENOSPC ? 0 : 2;
+            }),
+            0);
+  return [&t, filler] { EXPECT_EQ(t.AsMember([&] { return unlink(filler.c_str()); }), 0); };
+}
+// A scan of the owner's on the full file system ends with an error of its
+// own; the host goes on.
+void OwnersScanOnTheFullFileSystemEndsWithAnError(HostileMembers& t) {
+  t.m_scanner->Engine().StackTestSheets(1);
+  const int full = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+  EXPECT_TRUE(full >= 0 && full < 128) << "the owner's scan on a full file system: " << full;
+  EXPECT_EQ(HostProcessId(), t.m_host);
+}
+
+Release PlantAProgramOrALinkWhereTheHostRuns(HostileMembers& t) {
+  const fs::path root = px::RootFolder();
+  const fs::path host = hosttest::HostFolder() / "JW_PX480n_0000_2";
+  EXPECT_EQ(t.AsMember([&] {
+              int planted = 0;
+              const int fd = open(host.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+              if (fd >= 0) {
+                planted |= 1;
+                close(fd);
+              }
+              if (rename(host.c_str(), (host.string() + ".old").c_str()) == 0) planted |= 2;
+              if (symlink("/bin/sh", (host.string() + ".exe").c_str()) == 0) planted |= 4;
+              if (rename((root / "Program Files").c_str(), (root / "Program Files.old").c_str()) == 0)
+                planted |= 8;
+              if (mkdir((root / "services.new").c_str(), 0777) == 0) planted |= 16;
+              return planted;
+            }),
+            0)
+      << "1: wrote over the host, 2: moved it, 4: a link beside it, 8: moved its folder, 16: a folder in "
+         "the root";
+  return {};
+}
+
+// A member's process that did `step` and holds on to what it took until
+// the row lets go.
+Release HeldByTheMember(HostileMembers& t, const std::function<int()>& step) {
+  auto held = std::make_shared<px::test::HeldByUser>(kHostileMember, t.Group(), step);
+  EXPECT_EQ(held->answer(), 0);
+  return [held] { EXPECT_EQ(held->Release(), 0); };
+}
+
+Release HoldReadLocksOnTheRegistrysFiles(HostileMembers& t) {
+  std::vector<fs::path> files;
+  for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
+    files.push_back(px::RootFolder() / name);
+  return HeldByTheMember(t, [files] { return px::test::ReadLockFiles(files) > 0 ? 0 : 1; });
+}
+
+// The guard of earlier versions, made by the member where none is.
+Release HoldTheGuardOfTheNamedObjects(HostileMembers& t) {
+  const fs::path guard = px::RootFolder() / "kernel" / ".guard";
+  return HeldByTheMember(t, [guard] {
+    const int fd = open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
+  });
+}
+// Nothing of the owner's waits for that file any more: a new process of
+// the owner scans whole pages while the member holds it (before, each of
+// its object calls gave up after 5 s and the scan failed).
+void OwnersScanWhileTheGuardIsHeldReadsWholePages(HostileMembers& t) {
+  t.m_scanner->Engine().StackTestSheets(1);
+  const int held = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+  EXPECT_TRUE(held >= 1 && held <= 99) << "the owner's scan while the guard is held: " << held;
+  EXPECT_EQ(HostProcessId(), t.m_host);
+}
+
 // A member cuts the host's device-present event short: its state is lost
 // for every holder, and lldcore's open would find the scanner absent
 // until the service started again.  The host makes it anew before the
 // next open.
-Release CutTheDevicePresentEvent(const std::function<bool(const fs::path&, off_t)>& cutAsMember) {
+Release CutTheDevicePresentEvent(HostileMembers& t) {
   const fs::path file = FileOfDevicePresentEvent();
   EXPECT_FALSE(file.empty());
-  EXPECT_TRUE(cutAsMember(file, 0));
+  EXPECT_TRUE(t.CutAsMember(file, 0));
   return {};
 }
 
+Release PutAFifoAtTheLogsName(HostileMembers& t) {
+  const fs::path log = px::RootFolder() / "log" / "px480n.log";
+  EXPECT_EQ(t.AsMember([&] { return mkfifo(log.c_str(), 0666); }), 0);
+  // The owner turns the host's diagnostics on; the host writes a record at
+  // every call from then on.
+  EXPECT_TRUE(t.HostDiagnostics(true));
+  return [&t, log] {
+    // Off again: the host's records stop once it has read the
+    // configuration.  Whether the loader then unmaps the writer is its own
+    // business (under ThreadSanitizer it was still mapped a minute later).
+    t.Diagnostics(false);
+    EXPECT_EQ(t.AsMember([&] { return unlink(log.c_str()); }), 0);
+  };
+}
+
+Release PutALinkAtTheLogsNameToAFileOfTheOwners(HostileMembers& t) {
+  const fs::path log = px::RootFolder() / "log" / "px480n.log", victim = px::RootFolder() / "log" / "owners.log";
+  std::ofstream(victim) << "the owner's\n";
+  EXPECT_EQ(t.AsMember([&] { return symlink(victim.c_str(), log.c_str()); }), 0);
+  EXPECT_TRUE(t.HostDiagnostics(true));
+  return [&t, log, victim] {
+    t.Diagnostics(false);
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the owner's\n") << "the host's records went where the member's link leads";
+    EXPECT_EQ(t.AsMember([&] { return unlink(log.c_str()); }), 0);
+  };
+}
+
+Release SquatTheFolderOfANewUser(HostileMembers& t) {
+  const fs::path folder = px::RootFolder() / "Users" / std::to_string(kNewMember);
+  EXPECT_EQ(t.AsMember([&] { return mkfifo(folder.c_str(), 0666); }), 0);
+  return {};
+}
+
+Release HoldEveryTakerPlaceThenAHolderDies(HostileMembers& t) {
+  HANDLE placesHeld = CreateEventW(nullptr, TRUE, FALSE, kTakerPlacesHeld);
+  HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, kDeviceLockTaken);
+  // Kept open here, so that the lock outlives its holder whatever else has
+  // it open (the host's lldcore, between two jobs, may not).
+  HANDLE kept = CreateSemaphoreW(nullptr, 1, 1, t.DeviceLockName().c_str());
+  EXPECT_NE(kept, nullptr);
+  const std::string lock = px::WideToUtf8(t.DeviceLockName());
+  const pid_t hoarder = px::test::StartChildAs(kHostileMember, t.Group(), "HoldTakerPlaces", {lock});
+  int ended = 0;
+  EXPECT_TRUE(ChildSet(hoarder, placesHeld, &ended)) << "the member ended with " << ended;
+  const pid_t holder = px::test::StartChild("TakeDeviceLock", {lock});
+  EXPECT_TRUE(ChildSet(holder, taken, &ended)) << "the owner's holder ended with " << ended;
+  kill(holder, SIGKILL);
+  px::test::WaitChild(holder);
+  CloseHandle(placesHeld);
+  CloseHandle(taken);
+  return [hoarder, kept] {
+    // Another user's process: ended by the superuser.
+    px::test::AsUser(0, {0}, [hoarder] { return kill(hoarder, SIGKILL); });
+    px::test::WaitChild(hoarder);
+    if (kept) CloseHandle(kept);
+  };
+}
+
+const HostileRow kHostileRows[] = {
+    {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
+    {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
+    {"cut a client's meta buffer in its job", CutMetaBufferToNothing},
+    {"cut the device's lock while a client holds it", CutTheDeviceLockWhileAClientHoldsIt},
+    {"fill the root's file system, then free it", FillTheRootsFileSystem,
+     OwnersScanOnTheFullFileSystemEndsWithAnError},
+    {"plant a program or a link where the owner runs the host from", PlantAProgramOrALinkWhereTheHostRuns},
+    {"hold read locks on the registry's files", HoldReadLocksOnTheRegistrysFiles},
+    {"hold the guard of the named objects", HoldTheGuardOfTheNamedObjects,
+     OwnersScanWhileTheGuardIsHeldReadsWholePages},
+    {"put a FIFO at the log's name before the host logs", PutAFifoAtTheLogsName},
+    {"put a link at the log's name to a file of the owner's", PutALinkAtTheLogsNameToAFileOfTheOwners},
+    {"squat the folder of a user who has not used the stack yet", SquatTheFolderOfANewUser, nullptr, kNewMember},
+    {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
+    {"cut the device-present event", CutTheDevicePresentEvent},
+};
+
+// Lets go of what the member held.
+void LetGo(const Release& release) {
+  SCOPED_TRACE("letting go of what the member held");
+  if (release) release();
+}
+
 TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
-  const fs::path root = px::RootFolder();
-  constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
-  const auto cutInAJob = [this, kCorrupt](bool meta) -> Release {
-    Reading r;
-    StartReading(r);
-    EXPECT_TRUE(CutAsMember(FileOfBuffer(meta ? r.client.metaName : r.client.rasterName), 0));
-    EXPECT_EQ(r.client.Read(r.hal, 1), kCorrupt);
-    // The client looks at what its buffers hold, as after every read.
-    if (meta) {
-      unsigned sum = 0;
-      for (size_t at = 0; at < 256 * 1024; at += 4096) sum += r.client.metaView[at];
-      EXPECT_EQ(sum, 0u) << "zero pages in place of the cut ones";
-    } else {
-      LONGLONG used = 0;
-      EXPECT_EQ(r.client.blocks->SelectBlock(0), S_OK);
-      EXPECT_EQ(r.client.blocks->get_UsedSize(&used), kCorrupt);
-    }
-    return {};
-  };
-  const auto heldBy = [this](const std::function<int()>& step) -> Release {
-    auto held = std::make_shared<px::test::HeldByUser>(kHostileMember, Group(), step);
-    EXPECT_EQ(held->answer(), 0);
-    return [held] { EXPECT_EQ(held->Release(), 0); };
-  };
-  struct Step {
-    const char* name;
-    std::function<Release()> step;
-    // Checked while the member holds on (else the scans run meanwhile);
-    // then let go of before the scans.
-    std::function<void()> whileHeld = nullptr;
-    uid_t member = kScanningMember;
-  };
-  const Step steps[] = {
-      {"cut a client's raster blocks in its job", [&] { return cutInAJob(false); }},
-      {"cut a client's meta buffer in its job", [&] { return cutInAJob(true); }},
-      {"cut the device's lock while a client holds it",
-       [&]() -> Release {
-         Reading r;
-         StartReading(r);
-         const fs::path lock = FileOfDeviceLock();
-         EXPECT_FALSE(lock.empty());
-         EXPECT_TRUE(CutAsMember(lock, 0));
-         return {};
-       }},
-      {"fill the root's file system, then free it",
-       [&]() -> Release {
-         if (!m_small->mounted()) return {};
-         const fs::path filler = root / "log" / "filler";
-         EXPECT_EQ(AsMember([&] {
-                     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-                     if (fd < 0) return 1;
-                     static char block[64 * 1024];
-                     while (write(fd, block, sizeof block) > 0) {
-                     }
-                     const int error = errno;
-                     close(fd);
-                     return error == ENOSPC ? 0 : 2;
-                   }),
-                   0);
-         return [this, filler] { EXPECT_EQ(AsMember([&] { return unlink(filler.c_str()); }), 0); };
-       },
-       [&] {
-         // A scan of the owner's on the full file system ends with an
-         // error of its own; the host goes on.
-         m_scanner->Engine().StackTestSheets(1);
-         const int full = WaitChildWithin(px::test::StartChild("ScanAsAUser", {m_sideBytes}));
-         EXPECT_TRUE(full >= 0 && full < 128) << "the owner's scan on a full file system: " << full;
-         EXPECT_EQ(HostProcessId(), m_host);
-       }},
-      {"plant a program or a link where the owner runs the host from",
-       [&]() -> Release {
-         const fs::path host = hosttest::HostFolder() / "JW_PX480n_0000_2";
-         EXPECT_EQ(AsMember([&] {
-                     int planted = 0;
-                     const int fd = open(host.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-                     if (fd >= 0) {
-                       planted |= 1;
-                       close(fd);
-                     }
-                     if (rename(host.c_str(), (host.string() + ".old").c_str()) == 0) planted |= 2;
-                     if (symlink("/bin/sh", (host.string() + ".exe").c_str()) == 0) planted |= 4;
-                     if (rename((root / "Program Files").c_str(), (root / "Program Files.old").c_str()) == 0)
-                       planted |= 8;
-                     if (mkdir((root / "services.new").c_str(), 0777) == 0) planted |= 16;
-                     return planted;
-                   }),
-                   0)
-             << "1: wrote over the host, 2: moved it, 4: a link beside it, 8: moved its folder, 16: a folder in "
-                "the root";
-         return {};
-       }},
-      {"hold read locks on the registry's files",
-       [&] {
-         std::vector<fs::path> files;
-         for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
-           files.push_back(root / name);
-         return heldBy([files] { return px::test::ReadLockFiles(files) > 0 ? 0 : 1; });
-       }},
-      {"hold the guard of the named objects",
-       [&] {
-         return heldBy([root] {
-           // The guard of earlier versions, made by the member where none is.
-           const int fd = open((root / "kernel" / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-           return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
-         });
-       },
-       [&] {
-         // Nothing of the owner's waits for that file any more: a new
-         // process of the owner scans whole pages while the member holds
-         // it (before, each of its object calls gave up after 5 s and the
-         // scan failed).
-         m_scanner->Engine().StackTestSheets(1);
-         const int held = WaitChildWithin(px::test::StartChild("ScanAsAUser", {m_sideBytes}));
-         EXPECT_TRUE(held >= 1 && held <= 99) << "the owner's scan while the guard is held: " << held;
-         EXPECT_EQ(HostProcessId(), m_host);
-       }},
-      {"put a FIFO at the log's name before the host logs",
-       [&]() -> Release {
-         const fs::path log = root / "log" / "px480n.log";
-         EXPECT_EQ(AsMember([&] { return mkfifo(log.c_str(), 0666); }), 0);
-         // The owner turns the host's diagnostics on; the host writes a
-         // record at every call from then on.
-         EXPECT_TRUE(HostDiagnostics(true));
-         return [this, log] {
-           // Off again: the host's records stop once it has read the
-           // configuration.  Whether the loader then unmaps the writer is
-           // its own business (under ThreadSanitizer it was still mapped a
-           // minute later).
-           Diagnostics(false);
-           EXPECT_EQ(AsMember([&] { return unlink(log.c_str()); }), 0);
-         };
-       }},
-      {"put a link at the log's name to a file of the owner's",
-       [&]() -> Release {
-         const fs::path log = root / "log" / "px480n.log", victim = root / "log" / "owners.log";
-         std::ofstream(victim) << "the owner's\n";
-         EXPECT_EQ(AsMember([&] { return symlink(victim.c_str(), log.c_str()); }), 0);
-         EXPECT_TRUE(HostDiagnostics(true));
-         return [this, log, victim] {
-           Diagnostics(false);
-           std::ifstream in(victim);
-           std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-           EXPECT_EQ(text, "the owner's\n") << "the host's records went where the member's link leads";
-           EXPECT_EQ(AsMember([&] { return unlink(log.c_str()); }), 0);
-         };
-       }},
-      {"squat the folder of a user who has not used the stack yet",
-       [&]() -> Release {
-         const fs::path folder = root / "Users" / std::to_string(kNewMember);
-         EXPECT_EQ(AsMember([&] { return mkfifo(folder.c_str(), 0666); }), 0);
-         return {};
-       },
-       nullptr, kNewMember},
-      {"cut the device-present event",
-       [&] { return CutTheDevicePresentEvent([&](const fs::path& f, off_t n) { return CutAsMember(f, n); }); }},
-      {"hold every taker place of the device's lock, then a holder dies",
-       [&]() -> Release {
-         HANDLE placesHeld = CreateEventW(nullptr, TRUE, FALSE, kTakerPlacesHeld);
-         HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, kDeviceLockTaken);
-         // Kept open here, so that the lock outlives its holder whatever
-         // else has it open (the host's lldcore, between two jobs, may not).
-         HANDLE kept = CreateSemaphoreW(nullptr, 1, 1, DeviceLockName().c_str());
-         EXPECT_NE(kept, nullptr);
-         const std::string lock = px::WideToUtf8(DeviceLockName());
-         const pid_t hoarder = px::test::StartChildAs(kHostileMember, Group(), "HoldTakerPlaces", {lock});
-         int ended = 0;
-         EXPECT_TRUE(ChildSet(hoarder, placesHeld, &ended)) << "the member ended with " << ended;
-         const pid_t holder = px::test::StartChild("TakeDeviceLock", {lock});
-         EXPECT_TRUE(ChildSet(holder, taken, &ended)) << "the owner's holder ended with " << ended;
-         kill(holder, SIGKILL);
-         px::test::WaitChild(holder);
-         CloseHandle(placesHeld);
-         CloseHandle(taken);
-         return [hoarder, kept] {
-           // Another user's process: ended by the superuser.
-           px::test::AsUser(0, {0}, [hoarder] { return kill(hoarder, SIGKILL); });
-           px::test::WaitChild(hoarder);
-           if (kept) CloseHandle(kept);
-         };
-       }},
-  };
-  for (const Step& row : steps) {
+  for (const HostileRow& row : kHostileRows) {
     SCOPED_TRACE(row.name);
     std::printf("%s\n", row.name);
-    Release release = row.step();
-    if (row.whileHeld) {
-      row.whileHeld();
-      if (release) release();
-      ScansFollow(row.member);
-    } else {
-      ScansFollow(row.member);
-      if (release) release();
+    Release release;
+    {
+      SCOPED_TRACE("the member's step");
+      release = row.step(*this);
     }
+    if (row.whileHeld) {
+      {
+        SCOPED_TRACE("checked while the member holds on");
+        row.whileHeld(*this);
+      }
+      LetGo(release);
+    }
+    {
+      SCOPED_TRACE(row.whileHeld ? "the scans after the member let go" : "the scans while the member holds on");
+      ScansFollow(row.member);
+    }
+    if (!row.whileHeld) LetGo(release);
     if (HasFatalFailure()) return;
   }
 }
