@@ -1,5 +1,6 @@
 #include "CZYNHALScannerBase.h"
 
+#include "CZYNHALServiceModuleT.h"
 #include "HALControlCodes.h"
 #include "HALHostService.h"
 #include "HALStaleCopies.h"
@@ -406,6 +407,10 @@ void CZYNHALScannerBase::UnloadLLD() {
   m_hLibrary = nullptr;
 }
 
+void CZYNHALScannerBase::KeepDevicePresentEvent() {
+  if (CZYNHALServiceModuleT* module = CZYNHALServiceModuleT::Instance()) module->KeepDevicePresentEvent();
+}
+
 bool CZYNHALScannerBase::OpenScanner() {
   PXLOG_INFO(L"OpenScanner enter");
   // Another thread may open or close the service object's scanner meanwhile
@@ -416,6 +421,7 @@ bool CZYNHALScannerBase::OpenScanner() {
     CComBSTR path(m_strDevicePath.c_str());
     for (int attempt = 0; attempt < 10; ++attempt) {
       if (attempt > 0) Sleep(500);
+      KeepDevicePresentEvent();
       uint64_t handle = 0;
       SIZE_T size = sizeof handle;
       if (CallLLD(LLD_CC_OPEN, false, path.m_str, nullptr, nullptr, 0, &handle, &size).ok) {

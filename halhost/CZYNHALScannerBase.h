@@ -205,6 +205,9 @@ class CZYNHALScannerBase : public CLogClient {
   // no other call.
   LLDAnswer CallLLD(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut, PVOID pIn, SIZE_T sizeIn, PVOID pOut,
                     SIZE_T* sizeOut);
+  // Before lldcore's open, which tests the service's device-present event:
+  // the service makes the event anew when another process cut its file.
+  static void KeepDevicePresentEvent();
   // lldcore's Control alone.
   LLDAnswer CallLLDOnce(DWORD code, bool withDevice, BSTR textIn, BSTR* textOut, PVOID pIn, SIZE_T sizeIn,
                         PVOID pOut, SIZE_T* sizeOut);

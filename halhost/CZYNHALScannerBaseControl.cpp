@@ -219,6 +219,7 @@ HRESULT CZYNHALScannerBase::ControlConnect() {
   CComBSTR path(m_strDevicePath.c_str());
   uint64_t handle = 0;
   SIZE_T size = sizeof handle;
+  KeepDevicePresentEvent();
   LLDAnswer answer = CallLLD(LLD_CC_OPEN, false, path.m_str, nullptr, nullptr, 0, &handle, &size);
   if (answer.ok) {
     px::ScopedCriticalSection hold(&m_csScanner);

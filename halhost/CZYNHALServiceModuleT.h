@@ -38,6 +38,9 @@ class CZYNHALServiceModuleT : public IHALScannerParent, public CLogClient {
   virtual void ForwardDeviceEvent(DWORD dwEventType, const std::wstring& deviceName, REFCLSID clsid);
   virtual void NotifyAllLLDs(DWORD dwEventCode);
   virtual void UpdateButtonPolling();
+  // Before an open of the scanner: the service makes its device-present
+  // event anew when another process cut its file.  Nothing here.
+  virtual void KeepDevicePresentEvent() {}
 
   // user32's RegisterDeviceNotificationW and UnregisterDeviceNotification,
   // bound by name from the loaded user32.dll (null or FALSE when they cannot

@@ -139,7 +139,10 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
       }
       const DWORD wait = MsgWaitForMultipleObjects(1, &m_hStopEvent, FALSE, kIdlePurgeMs, QS_ALLINPUT);
       if (wait == WAIT_OBJECT_0) break;
-      if (wait == WAIT_TIMEOUT) PurgeDeadOwners();
+      if (wait == WAIT_TIMEOUT) {
+        PurgeDeadOwners();
+        KeepDevicePresentEvent();
+      }
     }
   }
 
@@ -174,9 +177,12 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
       return;
     }
     const bool suppressed = NoButtonPollSet();
-    CreateDeviceOnEvent();
+    {
+      px::MutexLock hold(m_deviceOnLock);
+      CreateDeviceOnEvent();
+    }
     const bool present = IsOnLine();
-    if (present && m_hDeviceOn) SetEvent(m_hDeviceOn);
+    if (present) SetDeviceOn(true);
     if (!suppressed) {
       const ScannerRef service = ScannerRef::Adopt(new CZYNHALScanner(
           this, m_identity.symbolicName, m_identity.lldFileName, m_identity.firmwareUpdater, true));
@@ -204,8 +210,11 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     UnregisterDeviceNotification(m_hDevNotify);
     m_hDevNotify = nullptr;
     EndServiceScanner();
-    if (m_hDeviceOn) CloseHandle(m_hDeviceOn);
-    m_hDeviceOn = nullptr;
+    {
+      px::MutexLock hold(m_deviceOnLock);
+      if (m_hDeviceOn) CloseHandle(m_hDeviceOn);
+      m_hDeviceOn = nullptr;
+    }
     SetStatus(SERVICE_STOPPED);
   }
 
@@ -294,11 +303,11 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     switch (eventType) {
       case kHalEventArrival:
         UpdateSerialNumber(m_identity);
-        if (m_hDeviceOn) SetEvent(m_hDeviceOn);
+        SetDeviceOn(true);
         NotifyAllLLDs(kHalEventArrival);
         break;
       case kHalEventRemovalComplete:
-        if (m_hDeviceOn) ResetEvent(m_hDeviceOn);
+        SetDeviceOn(false);
         NotifyAllLLDs(kHalEventRemovalComplete);
         break;
       case kHalEventRemovalFailed:
@@ -321,12 +330,45 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     return FALSE;
   }
 
-  void CreateDeviceOnEvent() {
+  void CreateDeviceOnEvent() REQUIRES(m_deviceOnLock) {
     const std::wstring name = DevicePresentEventName(m_identity.symbolicName);
     // Without a name lldcore will not open the scanner; the host runs on.
     // The event gets the platform's standard access: this user and the
     // scanner group.
     if (!name.empty()) m_hDeviceOn = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  }
+
+  // Sets the device-present event while the scanner is present, resets it
+  // when it is removed.
+  void SetDeviceOn(bool on) EXCLUDES(m_deviceOnLock) {
+    px::MutexLock hold(m_deviceOnLock);
+    m_deviceOn = on;
+    ApplyDeviceOn();
+  }
+
+  // Before every open of the scanner here, and every 2,000 ms of quiet:
+  // the event is made anew when its file was cut (a wait on it fails so).
+  void KeepDevicePresentEvent() override EXCLUDES(m_deviceOnLock) {
+    px::MutexLock hold(m_deviceOnLock);
+    if (m_hDeviceOn && WaitForSingleObject(m_hDeviceOn, 0) == WAIT_FAILED && GetLastError() == ERROR_FILE_CORRUPT) {
+      ApplyDeviceOn();
+    }
+  }
+
+  // Any member of the scanner group may cut the event's file short: its
+  // state is then lost for everyone, and lldcore would find the scanner
+  // absent until the service started again.  A change that finds it so
+  // makes the event anew in its place, with the state the host gave it.
+  void ApplyDeviceOn() REQUIRES(m_deviceOnLock) {
+    if (!m_hDeviceOn) return;
+    if ((m_deviceOn ? SetEvent(m_hDeviceOn) : ResetEvent(m_hDeviceOn)) || GetLastError() != ERROR_FILE_CORRUPT) return;
+    CloseHandle(m_hDeviceOn);
+    m_hDeviceOn = nullptr;
+    CreateDeviceOnEvent();
+    if (m_hDeviceOn && m_deviceOn) SetEvent(m_hDeviceOn);
+    HostMessage(m_identity.baseName, m_hDeviceOn ? L"The device-present event was cut short by another process: made anew"
+                                                 : L"The device-present event was cut short by another process and "
+                                                   L"could not be made anew: " + std::to_wstring(GetLastError()));
   }
 
   bool IsOnLine() {
@@ -415,7 +457,11 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   SERVICE_STATUS_HANDLE m_hStatus = nullptr;
   SERVICE_STATUS m_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   HDEVNOTIFY m_hDevNotify = nullptr;
-  HANDLE m_hDeviceOn = nullptr;
+  // The service's thread and its control handler's both change the
+  // device-present event, and a client's open looks at it.
+  px::Mutex m_deviceOnLock;
+  HANDLE m_hDeviceOn GUARDED_BY(m_deviceOnLock) = nullptr;
+  bool m_deviceOn GUARDED_BY(m_deviceOnLock) = false;  // as the host last set it
 };
 
 bool IsToken(const std::string& arg, const char* token) {

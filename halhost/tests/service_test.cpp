@@ -30,6 +30,7 @@
 #include "platform/comserver.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
+#include "platform/root.h"
 #include "platform/setupapi.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
@@ -348,6 +349,19 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
   // A failed removal request leaves it set; another device's removal too.
   SERVICE_STATUS st{};
   std::vector<BYTE> ours = Record(m_path);
+
+  // Its file cut short (as any member of the scanner group may): its state
+  // is lost for everyone; the host makes it anew, set, at the next arrival
+  // (or at its next look, should that come first).
+  fs::path file;
+  for (const auto& e : fs::directory_iterator(px::RootFolder() / "kernel" / "global"))
+    if (e.path().filename().string().rfind("ZYN_", 0) == 0) file = e.path();
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+  EXPECT_TRUE(px::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, 0x8000, ours.data(),
+                                     static_cast<DWORD>(ours.size()), &st));
+  EXPECT_TRUE(EventSet()) << "the arrival did not make the event anew";
+
   EXPECT_TRUE(px::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, 0x8002, ours.data(),
                                      static_cast<DWORD>(ours.size()), &st));
   EXPECT_TRUE(EventSet());

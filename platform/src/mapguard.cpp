@@ -85,15 +85,24 @@ void OnSigbus(int sig, siginfo_t* info, void* context) {
   // Not ours: as the process would have seen it without this handler.
   if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
     g_previous.sa_sigaction(sig, info, context);
-  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-    g_previous.sa_handler(sig);
-  } else {
-    // The fault comes again on return, and ends the process.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(SIGBUS, &fallback, nullptr);
+    return;
   }
+  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+    return;
+  }
+  const bool sent = info == nullptr || info->si_code <= 0;
+  // A SIGBUS someone sent (kill, sigqueue) to a process that ignores it is
+  // nothing, and the guard stays for the faults to come.
+  if (sent && g_previous.sa_handler == SIG_IGN) return;
+  // Else its default action ends the process.  A fault comes again on
+  // return; a sent signal is sent again, and is delivered once the handler
+  // has returned (it is blocked until then).
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGBUS, &fallback, nullptr);
+  if (sent) raise(SIGBUS);
 }
 
 void InstallHandler() {

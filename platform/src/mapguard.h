@@ -9,8 +9,10 @@
 // with private zero pages, so the faulting access and every later one
 // completes, and marks the region cut short; the region's users look at the
 // mark and answer an error for that object alone (ERROR_FILE_CORRUPT).
-// A fault anywhere else goes to the handler that was there before, or ends
-// the process as it would have without this one.
+// A fault anywhere else, and a SIGBUS another process or thread sent
+// (kill, sigqueue), goes to the handler that was there before, or does what
+// it would have done without this one: a sent one that the process ignored
+// is ignored (the guard stays), anything else ends the process by SIGBUS.
 #pragma once
 
 #include <cstddef>

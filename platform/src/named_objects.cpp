@@ -5,17 +5,26 @@
 // pages hold the data.  Every process holding the object maps the file
 // shared and keeps a shared flock on it, so the object exists exactly while
 // some holder's lock is held: the kernel drops the lock of a process that
-// dies, however it dies.  Creating, opening and the last close run under an
-// exclusive flock on <root>/kernel/.guard, which orders them between
-// processes.  A file whose flock can be taken exclusively has no live holder:
-// it is the remains of a crash, and is made anew (create) or removed (open).
+// dies, however it dies.  A file whose flock can be taken exclusively has
+// no live holder: it is the remains of a crash (or a file just made), and
+// is laid out anew (create) or removed (open).
+//
+// No lock orders the processes' creates, opens and last closes: any lock
+// they all took would be one that every member of the scanner group can
+// take and keep.  Each of them judges a file only while it holds the file's
+// flock, and only after it has found that the name still leads to that
+// file; otherwise it starts again from the name.  Only a process that holds
+// the flock exclusively (no holder is left) removes the name or lays the
+// file out; a create that replaces a file cut short under its live holders
+// takes the file's name lock first (a byte lock, one replacer at a time),
+// so that it never removes the object another replacer has just made.
 //
 // Members of the scanner group may write these files, so what they find
 // there is a peer's input: a file cut short under its mapping turns into an
 // error of that object (mapguard.h), never a fault; a new object's pages are
 // reserved when it is made, so a full file system answers ERROR_DISK_FULL
-// and no later write faults; and every flock this code waits for (the
-// guard's, an object file's) is waited for at most kLockWaitMs, since a
+// and no later write faults; and every lock this code waits for (an object
+// file's flock or name lock) is waited for at most kLockWaitMs, since a
 // member may hold any of them for as long as it likes.
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,7 +49,6 @@
 #include "mapguard.h"
 #include "platform/process.h"
 #include "platform/root.h"
-#include "platform/safefile.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 
@@ -55,14 +63,17 @@ constexpr size_t kRecordPage = 4096;
 // that keeps the lock (or a process stopped in a debugger).
 constexpr DWORD kLockWaitMs = 5000;
 
-// Takes flock `op` on fd, waiting at most kLockWaitMs.  False (errno
-// EWOULDBLOCK) when another process kept it; a line on standard error then
-// names the file, as nothing else tells the user which lock it was.
-bool LockWithin(int fd, int op, const std::string& path) {
+// Tries `attempt` (true when it took what it wanted, false with errno
+// EWOULDBLOCK while another process keeps it) for at most kLockWaitMs.
+// False (errno EWOULDBLOCK) when another process kept it all along; a line
+// on standard error then names the file, as nothing else tells the user
+// which lock it was.
+template <class Attempt>
+bool TakeWithin(const std::string& path, Attempt attempt) {
   const long long deadline = RealDeadlineNs(kLockWaitMs);
   long long pause = 20 * 1000;  // ns; doubled up to 2 ms
   for (;;) {
-    if (flock(fd, op | LOCK_NB) == 0) return true;
+    if (attempt()) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
     const long long now = RealNowNs();
@@ -74,6 +85,56 @@ bool LockWithin(int fd, int op, const std::string& path) {
                path.c_str(), static_cast<unsigned>(kLockWaitMs));
   errno = EWOULDBLOCK;
   return false;
+}
+
+// Takes flock `op` on fd, waiting at most kLockWaitMs.
+bool LockWithin(int fd, int op, const std::string& path) {
+  return TakeWithin(path, [&] { return flock(fd, op | LOCK_NB) == 0; });
+}
+
+// Takes the flock of an object's file that tells what it holds: exclusive
+// when nobody else holds it, else shared.  A process holds it exclusively
+// only for a few system calls (laying the file out, removing its name).
+// 1 exclusive, 0 shared, -1 when another process kept it exclusively.
+int LockEitherWithin(int fd, const std::string& path) {
+  int taken = -1;
+  const bool ok = TakeWithin(path, [&] {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      taken = 1;
+    } else if (errno == EWOULDBLOCK && flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      taken = 0;
+    }
+    return taken >= 0;
+  });
+  return ok ? taken : -1;
+}
+
+// The byte of an object's file whose lock is its name lock: far past any
+// record or mapping data, where nothing is ever written, below the taker
+// places.
+constexpr off_t kNameLockByte = (off_t{1} << 48) - 1;
+
+// Takes the file's name lock (an open file description lock, dropped when
+// the file is closed), waiting at most kLockWaitMs.
+bool LockNameWithin(int fd, const std::string& path) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kNameLockByte;
+  fl.l_len = 1;
+  return TakeWithin(path, [&] {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
+    return false;
+  });
+}
+
+// Whether the name `at` (in the folder dir, or a full path with AT_FDCWD)
+// still leads to the open file fd.
+bool NameLeadsTo(int dir, const char* at, int fd) {
+  struct stat mine {}, named {};
+  return fstat(fd, &mine) == 0 && fstatat(dir, at, &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
+         mine.st_dev == named.st_dev;
 }
 
 class NamedObject : public SyncObject, public std::enable_shared_from_this<NamedObject> {
@@ -102,7 +163,7 @@ class NamedObject : public SyncObject, public std::enable_shared_from_this<Named
 };
 
 struct Registry {
-  std::mutex lock;  // taken before the guard file
+  std::mutex lock;
   std::unordered_map<std::string, std::weak_ptr<NamedObject>> objects;
   // Every object of this process whose file is open, until its destructor
   // closes it.
@@ -113,27 +174,6 @@ Registry& Names() {
   static auto* r = new Registry;
   return *r;
 }
-
-// The cross-process guard: an exclusive flock on <root>/kernel/.guard.
-// Every process that makes, opens or closes an object takes it, members'
-// included, so a member can hold it: it is waited for at most kLockWaitMs,
-// and then the call answers ERROR_SHARING_VIOLATION.
-class Guard {
- public:
-  Guard() {
-    std::string path = (SharedRootSubfolder("kernel") / ".guard").string();
-    fd_ = OpenFixedFile(path, O_RDWR, kObjectMode);
-    held_ = fd_ >= 0 && LockWithin(fd_, LOCK_EX, path);
-  }
-  ~Guard() {
-    if (fd_ >= 0) close(fd_);  // closing drops the lock
-  }
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
 
 // "Global\X" lies in the global namespace; "Local\X" and "X" in the caller's
 // session, which for session 0 is the global namespace.
@@ -211,6 +251,9 @@ DWORD ErrnoToWin32(int e) {
     case EMFILE:
     case ENFILE:
       return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
     default:
       return ERROR_GEN_FAILURE;
   }
@@ -220,9 +263,11 @@ DWORD ErrnoToWin32(int e) {
 // nobody makes or opens again would keep its file for good: the raster
 // blocks of a client, named after its process, that it made and then died
 // before the host opened them.  A process's first create in a namespace
-// folder does it once; under the registry lock and the guard, so no object
-// is being made or closed meanwhile.  A file another user owns is emptied
-// where it cannot be removed, as a member's last close does.
+// folder does it once, under the registry lock.  A file is removed only
+// while its flock is held exclusively and its name still leads to it (no
+// holder, and nobody else may change the name meanwhile).  A file another
+// user owns is emptied where it cannot be removed, as a member's last close
+// does.
 void ReclaimFilesOfEndedObjects(const std::string& folder) {
   static auto* swept = new std::unordered_set<std::string>;
   if (!swept->insert(folder).second) return;
@@ -235,7 +280,7 @@ void ReclaimFilesOfEndedObjects(const std::string& folder) {
     if (fd < 0) continue;
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        unlinkat(dirfd(dir), e->d_name, 0) != 0 && st.st_size != 0) {
+        NameLeadsTo(dirfd(dir), e->d_name, fd) && unlinkat(dirfd(dir), e->d_name, 0) != 0 && st.st_size != 0) {
       if (ftruncate(fd, 0) != 0) {
         // Left as it is: the next create or open of the name still finds it unheld.
       }
@@ -245,22 +290,6 @@ void ReclaimFilesOfEndedObjects(const std::string& folder) {
   closedir(dir);
 }
 
-// Makes a new object's file at path.  Under the registry lock and the guard.
-DWORD CreateFresh(const std::string& path, const ObjectRequest& request, int* fd_out, MappedRecord* m) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kObjectMode);
-  if (fd < 0) return ErrnoToWin32(errno);
-  // A member may open the new file before this process locks it.
-  DWORD status = LockWithin(fd, LOCK_EX, path) ? InitFile(fd, request, m) : ERROR_SHARING_VIOLATION;
-  if (status != ERROR_SUCCESS) {
-    unlink(path.c_str());
-    close(fd);
-    return status;
-  }
-  ApplyStandardAccess(fd);
-  *fd_out = fd;
-  return ERROR_SUCCESS;
-}
-
 // Whether a held object's file still holds what its record says: a peer
 // may have cut it short (or never grown it).
 bool FileIsWhole(const struct stat& st, ObjectKind kind, uint64_t size) {
@@ -268,33 +297,86 @@ bool FileIsWhole(const struct stat& st, ObjectKind kind, uint64_t size) {
   return static_cast<uint64_t>(st.st_size) >= needed;
 }
 
-// Under the registry lock and the guard.
+// Makes a new object's file without a name, lays it out, gives it its
+// access and holds it shared, and then names it: no process ever finds the
+// name leading to a file that is not made yet.  ERROR_ALREADY_EXISTS when
+// another process named its own meanwhile (the caller looks again);
+// ERROR_NOT_SUPPORTED where the file system makes no unnamed files.
+DWORD MakeNamedFile(const std::string& path, const ObjectRequest& request, int* fd_out, MappedRecord* m) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kObjectMode);
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? ERROR_NOT_SUPPORTED : ErrnoToWin32(errno);
+  DWORD status = InitFile(fd, request, m);
+  if (status == ERROR_SUCCESS) {
+    ApplyStandardAccess(fd);
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    // Nobody else can reach the file yet, so the lock is free.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      status = ERROR_GEN_FAILURE;
+    } else if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      status = errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno);
+    }
+    if (status != ERROR_SUCCESS) UnmapRecord(*m);
+  }
+  if (status != ERROR_SUCCESS) {
+    close(fd);
+    return status;
+  }
+  *fd_out = fd;
+  return ERROR_SUCCESS;
+}
+
+// How many times a create or an open starts again from the name when the
+// file it locked was removed or replaced meanwhile.  Each time another
+// process made progress (it removed or made the object), so only a peer
+// that makes and removes files at the name without end runs out of them.
+constexpr int kNameTries = 64;
+
+// How many times a file found short under a shared lock is looked at
+// before it is taken for one cut under live holders (1 ms, 2 ms ... apart).
+constexpr int kShortLooks = 6;
+
+// Under the registry lock.
 DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::shared_ptr<NamedObject>* out,
                    bool* existed) {
   *existed = false;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0 && errno != ENOENT) return ErrnoToWin32(errno);
-  MappedRecord m;
-  if (fd >= 0) {
+  int short_looks = 0;
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      if (errno != ENOENT) return ErrnoToWin32(errno);
+      if (!request.create) return ERROR_FILE_NOT_FOUND;
+      MappedRecord m;
+      const DWORD made = MakeNamedFile(path, request, &fd, &m);
+      if (made == ERROR_SUCCESS) return *out = std::make_shared<NamedObject>(path, fd, m.record, m.region), made;
+      if (made == ERROR_ALREADY_EXISTS) continue;  // made by another process meanwhile
+      if (made != ERROR_NOT_SUPPORTED) return made;
+      // Made at its name and laid out below, as a file left unheld is.  Until
+      // its access is given, a member's open of it fails.
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kObjectMode);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return ErrnoToWin32(errno);
+      ApplyStandardAccess(fd);
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
       return ERROR_ACCESS_DENIED;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // No live holder: left over from a process that died holding it.
-      if (!request.create) {
-        unlink(path.c_str());
-        close(fd);
-        return ERROR_FILE_NOT_FOUND;
-      }
-      DWORD status = InitFile(fd, request, &m);
-      if (status != ERROR_SUCCESS) {
-        close(fd);
-        return status;
-      }
-      ApplyStandardAccess(fd);
-    } else {
+    // A file just made here is left to the next create or open when a
+    // member keeps its lock: it is unheld, and found so.
+    int exclusive = LockEitherWithin(fd, path);
+    if (exclusive < 0) {
+      close(fd);
+      return ERROR_SHARING_VIOLATION;
+    }
+    if (!NameLeadsTo(AT_FDCWD, path.c_str(), fd) || fstat(fd, &st) != 0) {
+      close(fd);  // removed or replaced before it was locked: look again
+      continue;
+    }
+    MappedRecord m;
+    if (exclusive == 0) {
       if (!MayUseFile(st)) {
         close(fd);
         return ERROR_ACCESS_DENIED;
@@ -313,36 +395,73 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       }
       whole = whole && FileIsWhole(st, request.kind, (uint64_t{m.record->size_high} << 32) | m.record->size_low) &&
               !SharedRegionCutShort(m.region);
-      if (!whole) {
-        // Cut short by a peer while held: its state is lost for everyone.
-        // Its holders keep their broken object; a create puts a new one in
-        // its place where this user may remove the file.
-        if (m.record) UnmapRecord(m);
-        close(fd);
-        if (!request.create || unlink(path.c_str()) != 0) return ERROR_FILE_CORRUPT;
-        m = MappedRecord{};
-        DWORD status = CreateFresh(path, request, &fd, &m);
-        if (status != ERROR_SUCCESS) return status;
-      } else {
+      if (whole) {
         *existed = true;
+        return *out = std::make_shared<NamedObject>(path, fd, m.record, m.region), ERROR_SUCCESS;
       }
+      if (m.record) UnmapRecord(m);
+      m = MappedRecord{};
+      // Short: cut by a peer under its live holders, or emptied by a
+      // member's last close and held by nobody but processes like this one,
+      // that locked it just now to look at it.  Let go and looked at again:
+      // those let go as well, and one of them finds it unheld.  Live
+      // holders keep it.
+      if (++short_looks < kShortLooks) {
+        close(fd);
+        SleepUntilRealNs(RealNowNs() + short_looks * 1000LL * 1000);
+        continue;
+      }
+      // Cut short by a peer while held: its state is lost for everyone.  Its
+      // holders keep their broken object; a create takes the name from it
+      // where this user may remove the file, and makes a new one on the
+      // next try.  One replacer at a time: another one, that locked the cut
+      // file too, finds the name gone or leading to the new object.
+      if (!request.create) {
+        close(fd);
+        return ERROR_FILE_CORRUPT;
+      }
+      if (!LockNameWithin(fd, path)) {
+        close(fd);
+        return ERROR_SHARING_VIOLATION;
+      }
+      const bool named = NameLeadsTo(AT_FDCWD, path.c_str(), fd);
+      const bool removed = named && unlink(path.c_str()) == 0;
+      close(fd);
+      if (named && !removed) return ERROR_FILE_CORRUPT;
+      continue;
     }
-  } else {
-    if (!request.create) return ERROR_FILE_NOT_FOUND;
-    DWORD status = CreateFresh(path, request, &fd, &m);
-    if (status != ERROR_SUCCESS) return status;
+    // No live holder: just made, or left over from a process that died
+    // holding it.  Nobody else may change the name while this lock is held.
+    if (!request.create) {
+      unlink(path.c_str());
+      close(fd);
+      return ERROR_FILE_NOT_FOUND;
+    }
+    DWORD status = InitFile(fd, request, &m);
+    if (status != ERROR_SUCCESS) {
+      if (unlink(path.c_str()) != 0) {
+        // Not this user's to remove: left, unheld, for the next create.
+      }
+      close(fd);
+      return status;
+    }
+    ApplyStandardAccess(fd);
+    // Held shared from here on, as by every holder.  Should the exclusive
+    // lock go before the shared one comes, another process may take it and
+    // lay the file out again or remove it: looked at again.
+    if (!LockWithin(fd, LOCK_SH, path)) {
+      UnmapRecord(m);
+      close(fd);
+      return ERROR_SHARING_VIOLATION;
+    }
+    if (!NameLeadsTo(AT_FDCWD, path.c_str(), fd)) {
+      UnmapRecord(m);
+      close(fd);
+      continue;
+    }
+    return *out = std::make_shared<NamedObject>(path, fd, m.record, m.region), ERROR_SUCCESS;
   }
-  // Taken without waiting for long: a member holding the file exclusively
-  // would otherwise keep every later open here, under the guard.
-  if (!LockWithin(fd, LOCK_SH, path)) {
-    const bool made = !*existed;
-    UnmapRecord(m);
-    if (made) unlink(path.c_str());
-    close(fd);
-    return ERROR_SHARING_VIOLATION;
-  }
-  *out = std::make_shared<NamedObject>(path, fd, m.record, m.region);
-  return ERROR_SUCCESS;
+  return ERROR_SHARING_VIOLATION;
 }
 
 NamedObject::~NamedObject() {
@@ -350,18 +469,15 @@ NamedObject::~NamedObject() {
   std::lock_guard<std::mutex> g(reg.lock);
   reg.open.erase(this);
   {
-    Guard guard;
-    // The last holder anywhere takes the file away with it.  In the shared
-    // folder only the file's owner may remove it: another member that holds
-    // it last empties it instead, so no page of a mapping stays on disk, and
-    // the next create or open finds it free and makes it anew or removes it.
-    // Without the guard (a peer keeps it) the file stays, unheld, for the
-    // next create or open to find so.  A file a peer cut short and another
-    // create replaced is not this object's any more.
-    struct stat mine {}, named {};
-    const bool same = fstat(data_fd_, &mine) == 0 && lstat(path_.c_str(), &named) == 0 &&
-                      mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
-    if (guard.held() && same && flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && unlink(path_.c_str()) != 0) {
+    // The last holder anywhere takes the file away with it: the flock taken
+    // exclusively says no other process holds it, and nobody else changes
+    // the name while it is held.  In the shared folder only the file's
+    // owner may remove it: another member that holds it last empties it
+    // instead, so no page of a mapping stays on disk, and the next create
+    // or open finds it free and makes it anew or removes it.  A file a peer
+    // cut short and another create replaced is not this object's any more.
+    if (flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(AT_FDCWD, path_.c_str(), data_fd_) &&
+        unlink(path_.c_str()) != 0) {
       if (ftruncate(data_fd_, 0) != 0) {
         // Nothing more to do: an open still finds the file unheld.
       }
@@ -579,8 +695,6 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
     if (obj) {
       existed = true;
     } else {
-      Guard guard;
-      if (!guard.held()) return ERROR_SHARING_VIOLATION;
       if (request.create) ReclaimFilesOfEndedObjects(path.substr(0, path.rfind('/')));
       status = OpenOrCreate(path, request, &obj, &existed);
       if (status != ERROR_SUCCESS) return status;

@@ -290,7 +290,8 @@ extern "C" BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lp
     count = value < 0 ? 0 : value;
     // Past the maximum nothing changes: the count stays as it was.
     if (static_cast<int64_t>(count) + lReleaseCount > r->maximum) {
-      SetLastError(ERROR_TOO_MANY_POSTS);
+      // A record cut short reads a maximum of 0: the object is lost, not full.
+      SetLastError(s->object()->CutShort() ? ERROR_FILE_CORRUPT : ERROR_TOO_MANY_POSTS);
       return FALSE;
     }
   } while (!r->value.compare_exchange_weak(value, count + lReleaseCount, std::memory_order_acq_rel));

@@ -26,6 +26,13 @@ bool g_no_waitv = false;
 // lives: nobody wakes the waiters of a mutex whose owner died.
 constexpr long long kOwnerPollNs = 50LL * 1000 * 1000;
 
+// How often a wait on a named object looks whether the object's file was
+// cut short.  A sleeper's futex is keyed on the file's page; once a peer
+// cuts the file, no holder can wake that key any more (each one's pages
+// are private zero pages from its first touch on), so the sleeper finds
+// the cut by touching its word itself.
+constexpr long long kCutLookNs = 100LL * 1000 * 1000;
+
 // Sleeps until one of the words no longer holds its expected value, a wake
 // arrives, or the real deadline passes.  Spurious returns are fine: the
 // caller checks again.
@@ -99,6 +106,8 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
     }
 
     bool poll = false;
+    bool shared = false;
+    for (size_t i = 0; i < n; ++i) shared |= (words[i].flags & FUTEX_PRIVATE_FLAG) == 0;
     if (wait_all) {
       if (n > 0 && TryAcquireAll(objects)) {
         bool abandoned = false;
@@ -123,6 +132,7 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
       until = std::min(deadline, RealNowNs() + kPumpSliceNs);
     }
     if (poll) until = std::min(until, RealNowNs() + kOwnerPollNs);
+    if (shared) until = std::min(until, RealNowNs() + kCutLookNs);
     if (words.empty()) {
       SleepUntilRealNs(until);
       continue;

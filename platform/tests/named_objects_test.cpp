@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -410,6 +411,86 @@ TEST_F(NamedObjectsTest, AMembersLastCloseOfAnothersMappingLeavesNoPageBehind) {
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\PxTestPages"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_NE(stat(file.c_str(), &st), 0) << "the open that found no holder left the file";
+  CloseHandle(go);
+}
+
+// Whether this process holds the file of an object whose name no longer
+// leads to it: an object nobody else can open, that it takes for the one
+// of that name.
+bool HoldsAFileRemovedFromItsName(const std::string& file) {
+  bool removed = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[4096];
+    const ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string link(target, static_cast<size_t>(n));
+    removed |= link.find(file) != std::string::npos && link.find(" (deleted)") != std::string::npos;
+  }
+  return removed;
+}
+
+// args: name, rounds, and a group for a member of it (else this user).
+// Makes or opens the name and closes it again, round after round, beside
+// other processes doing the same; every handle it gets must be of the file
+// the name leads to while it holds it.  Exits 0 when each was, 1 when one
+// was not, 3 when a create or open failed (said on standard error).
+PX_TEST_CHILD(churn_name) {
+  if (args.size() > 2) {
+    const gid_t group = static_cast<gid_t>(std::stoul(args.at(2)));
+    if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 100;
+  }
+  const std::wstring name = L"Global\\" + W(args.at(0));
+  ReportReady();
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestGo");
+  if (!go || WaitForSingleObject(go, kLong) != WAIT_OBJECT_0) return 2;
+  const int rounds = std::stoi(args.at(1));
+  for (int i = 0; i < rounds; ++i) {
+    HANDLE h = i % 3 == 2 ? OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str())
+                          : CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (!h) {
+      if (i % 3 == 2 && GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+      std::fprintf(stderr, "round %d: %s answered %u\n", i, i % 3 == 2 ? "open" : "create",
+                   static_cast<unsigned>(GetLastError()));
+      return 3;
+    }
+    const bool whole = SetEvent(h) && !HoldsAFileRemovedFromItsName(args.at(0));
+    CloseHandle(h);
+    if (!whole) return 1;
+  }
+  return 0;
+}
+
+// Processes of the owner and of a member make, open and close one name at
+// once, round after round, with no lock between them: none ever holds an
+// object that another removed from under its name (which no later open
+// would reach), and once all have closed it the object is gone.
+TEST_F(NamedObjectsTest, ProcessesThatMakeOpenAndCloseOneNameAtOnceShareOneObject) {
+  // Real time: a lock a process holds for a few system calls may be held
+  // longer than 50 ms on a busy machine.
+  px::SetTimeScale(1);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestGo");
+  ASSERT_NE(go, nullptr);
+  const std::string rounds = "400";
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<std::string> args{"PxTestChurn", rounds};
+    if (i % 2 == 1 && geteuid() == 0) {
+      chmod(px::test::Root().c_str(), 0770);
+      struct stat st {};
+      ASSERT_EQ(stat((px::test::Root() / "kernel" / "global").c_str(), &st), 0);
+      args.push_back(std::to_string(st.st_gid));
+    }
+    children.push_back(px::test::StartChild("churn_name", args));
+  }
+  AwaitReady(4);
+  SetEvent(go);
+  for (pid_t child : children) EXPECT_EQ(px::test::WaitChild(child), 0) << "1: held a removed file";
+  // Two last closes at once may each find the other still holding it, and
+  // a member's empties the file it may not remove: the file is then left
+  // unheld, and the next open takes it for what it is.
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestChurn"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(std::filesystem::exists(px::test::Root() / "kernel" / "global" / "PxTestChurn"));
   CloseHandle(go);
 }
 

@@ -8,11 +8,16 @@
 // root and a plain owner's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +25,8 @@
 #include <optional>
 #include <future>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/clock.h"
@@ -193,9 +200,9 @@ TEST_P(PeerFilesTest, AWaitOnALockWhoseFileIsCutShortFails) {
   CloseHandle(ready);
 }
 
-// A lock a peer holds for good: the guard of every create, open and last
-// close, or an object's own file.  The call answers within its bound
-// (5 s of the platform clock, 50 ms here) with ERROR_SHARING_VIOLATION.
+// An object's own file that a peer locks for good: the open answers within
+// its bound (5 s of the platform clock, 50 ms here) with
+// ERROR_SHARING_VIOLATION.
 TEST_P(PeerFilesTest, ALockAPeerKeepsMakesTheCallFailWithinItsBound) {
   // An event's file as a peer leaves it, copied while the event lived.
   HANDLE model = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestHeldFile");
@@ -209,36 +216,210 @@ TEST_P(PeerFilesTest, ALockAPeerKeepsMakesTheCallFailWithinItsBound) {
   }
   CloseHandle(model);
 
-  struct Held {
-    const char* name;
-    fs::path file;
-    std::function<HANDLE()> call;
+  const int fd = open(ObjectFile("PxTestHeldFile").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, record.data(), record.size(), 0), 4096);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto call = std::async(std::launch::async, [] {
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeldFile");
+    return std::make_pair(h, GetLastError());
+  });
+  const bool answered = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  close(fd);  // lets a call that waits without bound go on
+  ASSERT_TRUE(answered) << "the call waited for the lock without bound";
+  const auto [handle, error] = call.get();
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (handle) CloseHandle(handle);
+}
+
+// No lock that every process takes orders the creates, opens and last
+// closes of the objects, so none a member holds costs the owner anything:
+// not the file that once was that lock (kernel/.guard), held by a member
+// for as long as it likes.
+TEST_P(PeerFilesTest, AMemberHoldingTheObjectsOldGuardCostsTheOwnerNothing) {
+  HANDLE first = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestBeforeGuard");  // makes the folders
+  ASSERT_NE(first, nullptr);
+  const fs::path guard = px::RootFolder() / "kernel" / ".guard";
+  const auto hold = [guard] {
+    const int fd = open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
   };
-  const Held rows[] = {
-      {"the guard", px::RootFolder() / "kernel" / ".guard",
-       [] { return CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestUnderGuard"); }},
-      {"an object's file", ObjectFile("PxTestHeldFile"),
-       [] { return OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeldFile"); }},
-  };
-  for (const Held& row : rows) {
-    SCOPED_TRACE(row.name);
-    const int fd = open(row.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    ASSERT_GE(fd, 0);
-    if (row.file.filename() != ".guard") {
-      ASSERT_EQ(pwrite(fd, record.data(), record.size(), 0), 4096);
-    }
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    auto call = std::async(std::launch::async, [&row] {
-      HANDLE h = row.call();
-      return std::make_pair(h, GetLastError());
+  std::optional<px::test::HeldByUser> member;
+  int own = -1;
+  if (owner_) {
+    member.emplace(kMember, std::vector<gid_t>{owner_->group()}, hold);
+    ASSERT_EQ(member->answer(), 0);
+  } else {
+    own = open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(flock(own, LOCK_EX), 0);
+  }
+  auto calls = std::async(std::launch::async, [] {
+    HANDLE made = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestUnderGuard");
+    const DWORD madeError = GetLastError();
+    HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestUnderGuard");
+    const bool shared = made && opened && SetEvent(made) && WaitForSingleObject(opened, 0) == WAIT_OBJECT_0;
+    if (opened) CloseHandle(opened);
+    if (made) CloseHandle(made);  // the last close
+    HANDLE gone = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestUnderGuard");
+    const DWORD goneError = GetLastError();
+    if (gone) CloseHandle(gone);
+    return std::make_tuple(madeError, shared, gone == nullptr ? goneError : DWORD{0});
+  });
+  const bool answered = calls.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (member) member->Release();
+  if (own >= 0) close(own);
+  ASSERT_TRUE(answered) << "the owner's calls waited for the member without bound";
+  const auto [madeError, shared, goneError] = calls.get();
+  EXPECT_EQ(madeError, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(shared);
+  EXPECT_EQ(goneError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "the last close left the object";
+  CloseHandle(first);
+}
+
+// A named object of each kind whose file a member cuts short while the
+// owner uses it.  A thread of the owner asleep on it before the cut hears
+// of it (WAIT_FAILED, ERROR_FILE_CORRUPT) instead of sleeping to its
+// deadline: nothing can wake its sleep any more.  What was in flight is
+// lost; the next use is not: the owner makes the object again by its name
+// and a member's process opens the new one and signals the owner through it.
+struct CutKind {
+  const char* name;
+  std::function<HANDLE(const wchar_t*)> create;  // as the owner makes it, unsignalled
+  bool lock;                                     // a lock between processes, taken here
+};
+
+const CutKind kCutKinds[] = {
+    {"auto-reset event", [](const wchar_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); }, false},
+    {"manual-reset event", [](const wchar_t* n) { return CreateEventW(nullptr, TRUE, FALSE, n); }, false},
+    {"semaphore", [](const wchar_t* n) { return CreateSemaphoreW(nullptr, 0, 1, n); }, false},
+    {"recorded lock",
+     [](const wchar_t* n) {
+       HANDLE h = CreateEventW(nullptr, FALSE, TRUE, n);
+       if (h && (!px::GiveBackWhenTakerEnds(h) || WaitForSingleObject(h, 0) != WAIT_OBJECT_0)) {
+         CloseHandle(h);
+         return HANDLE{nullptr};
+       }
+       return h;
+     },
+     true},
+};
+
+BOOL Signal(HANDLE h) {
+  if (SetEvent(h)) return TRUE;
+  return GetLastError() == ERROR_INVALID_HANDLE ? ReleaseSemaphore(h, 1, nullptr) : FALSE;
+}
+
+// A member's next use of an object made anew: args: kind (event or
+// semaphore), name.  Exits 0 once it opened and signalled it.
+PX_TEST_CHILD(signal_named) {
+  const std::wstring name = px::Utf8ToWide(args.at(1));
+  HANDLE h = args.at(0) == "event" ? OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str())
+                                   : OpenSemaphoreW(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str());
+  if (!h) return 2;
+  return Signal(h) ? 0 : 3;
+}
+
+TEST_P(PeerFilesTest, AnObjectCutShortWakesItsSleepersAndServesAgainWhenMadeAnew) {
+  for (const CutKind& kind : kCutKinds) {
+    SCOPED_TRACE(kind.name);
+    std::string file = std::string("PxTestCutKind") + kind.name;
+    std::replace(file.begin(), file.end(), ' ', '_');
+    const std::wstring name = Global(file);
+    HANDLE object = kind.create(name.c_str());
+    ASSERT_NE(object, nullptr);
+
+    // A waiter asleep before the cut, for 60 s at this scale: it must hear
+    // of the cut long before.
+    auto sleeper = std::async(std::launch::async, [object] {
+      const DWORD r = WaitForSingleObject(object, 6000000);
+      return std::make_pair(r, GetLastError());
     });
-    const bool answered = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    close(fd);  // lets a call that waits without bound go on
-    ASSERT_TRUE(answered) << "the call waited for the lock without bound";
-    const auto [handle, error] = call.get();
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    if (handle) CloseHandle(handle);
+    while (!px::HasSleepersForTests(object)) std::this_thread::yield();
+    ASSERT_EQ(CutAsMember(ObjectFile(file), 0), 0);
+    SetLastError(0);
+    EXPECT_FALSE(Signal(object)) << "the signal of a cut object is lost, and said to be";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_CORRUPT));
+    ASSERT_EQ(sleeper.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the sleeper sleeps on to its deadline";
+    const auto [answer, error] = sleeper.get();
+    EXPECT_EQ(answer, WAIT_FAILED);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_CORRUPT));
+
+    // The next use: made anew by its name while the broken one is still
+    // held here; a member opens the new one and signals it.
+    HANDLE again = kind.create(name.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "made anew, not the broken one found";
+    if (kind.lock) {
+      EXPECT_TRUE(SetEvent(again));  // given back by its taker, this process
+    } else {
+      const std::string what = std::string(kind.name).find("event") != std::string::npos ? "event" : "semaphore";
+      const pid_t signaller = owner_ ? px::test::StartChildAs(kMember, {owner_->group()}, "signal_named",
+                                                              {what, px::WideToUtf8(name)})
+                                     : px::test::StartChild("signal_named", {what, px::WideToUtf8(name)});
+      EXPECT_EQ(px::test::WaitChild(signaller), 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(again, 3000000), WAIT_OBJECT_0);
+    CloseHandle(again);
+    CloseHandle(object);
+  }
+}
+
+// A SIGBUS that someone sent (kill) is not a fault of a guarded mapping:
+// it does what it does without the guard, and the guard stays for the
+// faults to come.  args: what the process does with SIGBUS before the
+// guard is installed ("default", "ignore", "handle"), and the mapping's
+// name.  Exits 0 when it lived through the sent signal and then through a
+// cut of its mapping, 2 when the sent one was not seen by its own handler,
+// 6 when it lived through one it neither ignores nor handles.
+std::atomic<int> g_sent_sigbus{0};
+
+PX_TEST_CHILD(sent_sigbus) {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);  // no core file of the ending by SIGBUS
+  if (args.at(0) == "ignore") signal(SIGBUS, SIG_IGN);
+  if (args.at(0) == "handle") signal(SIGBUS, [](int) { g_sent_sigbus.fetch_add(1); });
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, Global(args.at(1)).c_str());
+  auto* view = mapping ? static_cast<volatile unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                       : nullptr;
+  if (!view) return 3;
+  view[0] = 1;
+  kill(getpid(), SIGBUS);
+  if (args.at(0) == "default") return 6;  // lived through it
+  if (args.at(0) == "handle" && g_sent_sigbus.load() != 1) return 2;
+  if (truncate(ObjectFile(args.at(1)).c_str(), 0) != 0) return 4;
+  view[0] = 2;  // a fault, guarded
+  return px::CheckMappedView(const_cast<unsigned char*>(view)) ? 5 : 0;
+}
+
+TEST_P(PeerFilesTest, ASentSigbusDoesWhatItWouldWithoutTheGuard) {
+  const struct {
+    const char* disposition;
+    int exit;
+  } rows[] = {
+      {"default", 128 + SIGBUS},  // ends the process
+      {"ignore", 0},
+      {"handle", 0},
+  };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer takes a deadly SIGBUS for its own: it ends the process
+  // with its report and exit code.
+  constexpr bool kSanitizerEndsIt = true;
+#else
+  constexpr bool kSanitizerEndsIt = false;
+#endif
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.disposition);
+    const std::string name = std::string("PxTestSentSigbus_") + row.disposition;
+    const int answer = px::test::WaitChild(px::test::StartChild("sent_sigbus", {row.disposition, name}));
+    if (row.exit != 0 && kSanitizerEndsIt) {
+      EXPECT_TRUE(answer != 0 && answer != 6) << "lived on: " << answer;
+    } else {
+      EXPECT_EQ(answer, row.exit);
+    }
   }
 }
 

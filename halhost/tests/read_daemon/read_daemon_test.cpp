@@ -965,6 +965,15 @@ fs::path FileOfDeviceLock() {
   return {};
 }
 
+// The file of the host's device-present event ("Global\ZYN_" ... "_ON").
+fs::path FileOfDevicePresentEvent() {
+  for (const auto& e : fs::directory_iterator(px::RootFolder() / "kernel" / "global")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("ZYN_", 0) == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, "_ON") == 0) return e.path();
+  }
+  return {};
+}
+
 // A member cuts the device's lock short while a client holds the scanner:
 // no process faults, the host is the same process, and the next client
 // locks the scanner and reads whole pages.
@@ -1360,22 +1369,33 @@ Release HoldReadLocksOnTheRegistrysFiles(HostileMembers& t) {
   return HeldByTheMember(t, [files] { return px::test::ReadLockFiles(files) > 0 ? 0 : 1; });
 }
 
+// The guard of earlier versions, made by the member where none is.
 Release HoldTheGuardOfTheNamedObjects(HostileMembers& t) {
   const fs::path guard = px::RootFolder() / "kernel" / ".guard";
   return HeldByTheMember(t, [guard] {
-    const int fd = open(guard.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
   });
 }
-// A new process of the owner waits for the guard within its bound (5 s of
-// its clock, 50 ms here) and ends with an error; the host goes on.
-void OwnersScanWhileTheGuardIsHeldEndsWithAnError(HostileMembers& t) {
-  px::SetTimeScale(100);
-  const pid_t scan = px::test::StartChild("ScanAsAUser", {t.m_sideBytes});
-  px::SetTimeScale(1);
-  const int held = WaitChildWithin(scan);
-  EXPECT_TRUE(held >= 100 && held < 128) << "the owner's scan while the guard is held: " << held;
+// Nothing of the owner's waits for that file any more: a new process of
+// the owner scans whole pages while the member holds it (before, each of
+// its object calls gave up after 5 s and the scan failed).
+void OwnersScanWhileTheGuardIsHeldReadsWholePages(HostileMembers& t) {
+  t.m_scanner->Engine().StackTestSheets(1);
+  const int held = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+  EXPECT_TRUE(held >= 1 && held <= 99) << "the owner's scan while the guard is held: " << held;
   EXPECT_EQ(HostProcessId(), t.m_host);
+}
+
+// A member cuts the host's device-present event short: its state is lost
+// for every holder, and lldcore's open would find the scanner absent
+// until the service started again.  The host makes it anew before the
+// next open.
+Release CutTheDevicePresentEvent(HostileMembers& t) {
+  const fs::path file = FileOfDevicePresentEvent();
+  EXPECT_FALSE(file.empty());
+  EXPECT_TRUE(t.CutAsMember(file, 0));
+  return {};
 }
 
 Release PutAFifoAtTheLogsName(HostileMembers& t) {
@@ -1448,11 +1468,12 @@ const HostileRow kHostileRows[] = {
     {"plant a program or a link where the owner runs the host from", PlantAProgramOrALinkWhereTheHostRuns},
     {"hold read locks on the registry's files", HoldReadLocksOnTheRegistrysFiles},
     {"hold the guard of the named objects", HoldTheGuardOfTheNamedObjects,
-     OwnersScanWhileTheGuardIsHeldEndsWithAnError},
+     OwnersScanWhileTheGuardIsHeldReadsWholePages},
     {"put a FIFO at the log's name before the host logs", PutAFifoAtTheLogsName},
     {"put a link at the log's name to a file of the owner's", PutALinkAtTheLogsNameToAFileOfTheOwners},
     {"squat the folder of a user who has not used the stack yet", SquatTheFolderOfANewUser, nullptr, kNewMember},
     {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
+    {"cut the device-present event", CutTheDevicePresentEvent},
 };
 
 // Lets go of what the member held.
