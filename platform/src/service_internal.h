@@ -17,12 +17,13 @@
 // The supervisor: a process of the owner's (`px480n-service supervise`,
 // found beside the platform library) that a start by the owner leaves
 // behind.  It starts the service as its child and starts it again when it
-// ended abnormally (a bounded number of times, written to the service's
-// log); on its socket it takes start requests from the owner and from
-// members of the scanner group, so a member's activation starts the
-// service as the owner's, running only the installed command line, and a
-// stop request of a stopped service, so a pending restart never follows an
-// owner's stop.  It ends with a stop on purpose (the service reported
+// ended abnormally (soon a bounded number of times, then after a pause,
+// each written to the service's log); on its socket it takes start
+// requests from the owner and from members of the scanner group, so a
+// member's activation starts the service as the owner's, running only the
+// installed command line, a stop request of a stopped service, so a
+// pending restart never follows an owner's stop, and the question when it
+// starts the service again.  It ends with a stop on purpose (the service reported
 // SERVICE_STOPPED itself, not on a signal) or with the service's deletion.
 #pragma once
 
@@ -94,10 +95,14 @@ bool ServiceInstalled(const std::wstring& name);
 
 // The supervisor's wire: one request per connection, one reply.
 inline constexpr uint32_t kSupervisorMagic = 0x53535850;  // "PXSS"
-enum SupervisorRequestKind : uint32_t { kSupervisorStart = 1, kSupervisorStop = 2 };
+// kSupervisorRestartPlan asks when the supervisor starts the service again
+// by itself: 0 while its process runs, the milliseconds left (platform
+// clock) while a restart is due, kNoRestartPlanned when none is.
+enum SupervisorRequestKind : uint32_t { kSupervisorStart = 1, kSupervisorStop = 2, kSupervisorRestartPlan = 3 };
+inline constexpr uint32_t kNoRestartPlanned = 0xFFFFFFFFu;
 struct SupervisorMessage {
   uint32_t magic;
-  uint32_t value;  // the request's kind, or the reply's Win32 error
+  uint32_t value;  // the request's kind, or the reply's Win32 error (a time for kSupervisorRestartPlan)
 };
 static_assert(sizeof(SupervisorMessage) == 8);
 // What a supervisor that found another one in charge reports to its starter.
