@@ -346,7 +346,7 @@ class Supervisor {
     }
     // A process whose run lock is free has ended or is ending: the request
     // is judged once it has ended.
-    if (pidfd_ >= 0 && r->ask.value != kSupervisorRestartPlan && !ServiceAlive(folder_)) {
+    if (pidfd_ >= 0 && !ServiceAlive(folder_)) {
       r->parked = true;
       r->deadline = RealMs() + ScaledToRealNs(kEndingProcessMs) / 1000000 + 1;
       return true;
