@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -827,6 +826,19 @@ TEST_F(ServiceTest, NoMemberGetsItsProgramRunByTheRootsOwner) {
   }
 }
 
+// Kills the service's process and waits for its end; its process id (0
+// when there was none to kill).
+DWORD KillService(SC_HANDLE s) {
+  HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
+  EXPECT_NE(process, nullptr);
+  if (!process) return 0;
+  const DWORD pid = GetProcessId(process);
+  EXPECT_TRUE(TerminateProcess(process, 1));
+  EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  return pid;
+}
+
 // At most three restarts within the minute, then a pause before the next
 // (logged, and told to whoever asks), after which the service is started
 // again; a member of the scanner group may ask for the start sooner, which
@@ -834,50 +846,48 @@ TEST_F(ServiceTest, NoMemberGetsItsProgramRunByTheRootsOwner) {
 // stopped, and the member is told so.
 TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
-  px::SetTimeScale(20);  // restarts 50 ms after an end, the pause 3 s
+  px::SetTimeScale(10);  // restarts 100 ms after an end, the minute and the pause 6 s
   SC_HANDLE s = InstallAndStart("PxBounded", "accept=0x1");
   EXPECT_EQ(px::ServiceRestartDelay(L"PxBounded"), 0u) << "runs";
-  const auto kill = [&] {
-    HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
-    EXPECT_NE(process, nullptr);
-    if (!process) return DWORD{0};
-    const DWORD pid = GetProcessId(process);
-    EXPECT_TRUE(TerminateProcess(process, 1));
-    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
-    CloseHandle(process);
-    return pid;
-  };
   const auto runsAnew = [&](DWORD killed) {
     return WaitUntil([&] {
       const SERVICE_STATUS_PROCESS st = Status(s);
       return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
     });
   };
-  for (int end = 1; end <= 3; ++end) {
-    SCOPED_TRACE(end);
-    ASSERT_TRUE(runsAnew(kill()));
-  }
-  // The fourth end within the minute: paused, and back after the pause.
-  const DWORD fourth = kill();
-  ASSERT_TRUE(WaitUntil([] { return ServiceLog("PxBounded").find("paused: restarted in 60 s") != std::string::npos; }))
-      << ServiceLog("PxBounded");
-  const DWORD delay = px::ServiceRestartDelay(L"PxBounded");
-  EXPECT_TRUE(delay > 0 && delay <= 60000) << delay;
-  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
-  ASSERT_TRUE(runsAnew(fourth));
+  // Three ends restarted at once, then a fourth within the minute: paused.
+  // The pause lasts the minute, so each round starts afresh.
+  const auto endFourTimes = [&](size_t round) {
+    for (int end = 1; end <= 3; ++end) {
+      SCOPED_TRACE(end);
+      ASSERT_TRUE(runsAnew(KillService(s)));
+    }
+    KillService(s);
+    ASSERT_TRUE(WaitUntil([round] {
+      const std::string log = ServiceLog("PxBounded");
+      size_t pauses = 0;
+      for (size_t at = 0; (at = log.find("paused: restarted in 60 s", at)) != std::string::npos; ++at) ++pauses;
+      return pauses == round;
+    })) << ServiceLog("PxBounded");
+    const DWORD delay = px::ServiceRestartDelay(L"PxBounded");
+    EXPECT_TRUE(delay > 0 && delay <= 60000) << delay;
+    EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  };
+  endFourTimes(1);
+  // Back after the pause.
+  ASSERT_TRUE(runsAnew(0));
   EXPECT_EQ(Matching("PxBounded", "main ").size(), 5u);
 
-  // Ended again within the minute: paused again; a member's activation
-  // starts it at once, as the owner's.
-  kill();
-  ASSERT_TRUE(WaitUntil([] { return px::ServiceRestartDelay(L"PxBounded") != 0; }));
+  // Paused again; a member's activation starts it at once, as the owner's.
+  endFourTimes(2);
+  if (HasFatalFailure()) return;
   struct stat folder {};
   ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxBounded", false).c_str(), &folder), 0);
   chmod(px::test::Root().c_str(), 0770);
   const std::string group = std::to_string(folder.st_gid);
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 0) << ServiceLog("PxBounded");
   ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
-  EXPECT_EQ(Matching("PxBounded", "main ").size(), 6u);
+  EXPECT_EQ(Matching("PxBounded", "main ").size(), 9u);
   EXPECT_EQ(UserOf(Status(s).dwProcessId), geteuid()) << "runs as the owner's";
   EXPECT_NE(ServiceLog("PxBounded").find("started at the request of process"), std::string::npos);
 
@@ -887,38 +897,14 @@ TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart
   EXPECT_EQ(px::ServiceRestartDelay(L"PxBounded"), INFINITE) << "stopped by its owner";
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 1);
   EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
-  EXPECT_EQ(Matching("PxBounded", "main ").size(), 6u);
+  EXPECT_EQ(Matching("PxBounded", "main ").size(), 9u);
   EXPECT_NE(px::WideToUtf8(px::HResultText(HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE))).find("its owner starts it"),
             std::string::npos);
   px::SetTimeScale(1);
 }
 
-// args: the supervisor's socket, a file to make once the flood is on.  A
-// member that keeps the supervisor's socket full of connections that never
-// say a word: it connects again as fast as it can, keeping its last 512,
-// until it is killed.
-PX_TEST_CHILD(svc_flooder) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, args.at(0).c_str(), sizeof addr.sun_path - 1);
-  std::deque<int> held;
-  for (size_t made = 0;; ++made) {
-    if (made == 256) ::close(::open(args.at(1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return 2;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      if (errno != EAGAIN) return 3;
-      std::this_thread::sleep_for(1ms);  // the backlog is full: it stays so
-      continue;
-    }
-    held.push_back(fd);
-    if (held.size() > 512) {
-      ::close(held.front());
-      held.pop_front();
-    }
-  }
-}
+// args: the supervisor's socket, a file to make once the flood is on.
+PX_TEST_CHILD(svc_flooder) { return px::test::FloodSocket(args.at(0), args.at(1)); }
 
 // A member flooding the supervisor's socket holds up neither a killed
 // service's restart nor the owner's start, stop and activation: what one
@@ -940,16 +926,7 @@ TEST_F(ServiceTest, AMemberFloodingTheSupervisorKeepsNoKilledServiceDown) {
   ASSERT_GT(flooder, 0);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(flooding); }, 60s));
 
-  const auto kill = [&] {
-    HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
-    EXPECT_NE(process, nullptr);
-    if (!process) return DWORD{0};
-    const DWORD pid = GetProcessId(process);
-    EXPECT_TRUE(TerminateProcess(process, 1));
-    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
-    CloseHandle(process);
-    return pid;
-  };
+  const auto kill = [s] { return KillService(s); };
   const auto since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
   };
