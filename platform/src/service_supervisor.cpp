@@ -61,12 +61,12 @@ constexpr DWORD kEventServiceCrashed = 7031;
 // What peers may hold of the supervisor.  Requests are read side by side,
 // so a peer that says nothing holds its own place and nobody's turn: it
 // has kRequestMs of real time (a peer sends its 8 bytes with its connect)
-// to bring them.  One user holds at most
-// kRequestsPerUser connections at a time, all users kRequestsInAll; past
-// either, the user's (or the biggest holder's) connection waiting the
-// longest for its bytes makes room, and only when none can go is the
-// newcomer answered ERROR_BUSY at once.  Nothing a peer does delays the
-// look at the service's process or its restart.
+// to bring them.  One user holds at most kRequestsPerUser connections at
+// a time, all users kRequestsInAll; past either, the user's (or the
+// biggest holder's) connection waiting the longest for its bytes makes
+// room, and only when none can go is the newcomer answered ERROR_BUSY at
+// once.  Nothing a peer does delays the look at the service's process or
+// its restart.
 constexpr ULONGLONG kRequestMs = 2000;
 constexpr size_t kRequestsPerUser = 8;
 constexpr size_t kRequestsInAll = 64;
@@ -81,11 +81,11 @@ constexpr ULONGLONG kClosedLogMs = 10000;
 struct Request {
   int fd = -1;
   PeerIdentity who;
-  uint64_t order = 0;     // accept order
+  uint64_t order = 0;      // accept order
   long long deadline = 0;  // real ms: to bring its bytes, or (parked) for the process to end
-  size_t got = 0;         // bytes of `ask` read
+  size_t got = 0;          // bytes of `ask` read
   SupervisorMessage ask{};
-  bool parked = false;    // whole; waits for the service's ending process
+  bool parked = false;  // whole; waits for the service's ending process
 };
 
 class Supervisor {
