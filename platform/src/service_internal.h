@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/winsvc.h"
 
@@ -107,6 +108,32 @@ struct SupervisorMessage {
 static_assert(sizeof(SupervisorMessage) == 8);
 // What a supervisor that found another one in charge reports to its starter.
 inline constexpr uint32_t kAnotherSupervisor = 0xFFFFFFFFu;
+
+// What peers may hold of a service socket whose requests are read side by
+// side (the supervisor's and the control socket): a connection has
+// kRequestMs of real time to bring its request (a peer sends it with its
+// connect); one peer user holds at most kRequestsPerUser connections at a
+// time and all users kRequestsInAll.  Past either, a connection still
+// owing its request makes room (RoomFor), else the newcomer is refused at
+// once.  At most kAcceptsPerTurn connections are taken per turn of a loop.
+inline constexpr long long kRequestMs = 2000;
+inline constexpr size_t kRequestsPerUser = 8;
+inline constexpr size_t kRequestsInAll = 64;
+inline constexpr int kAcceptsPerTurn = 64;
+struct HeldRequest {
+  uid_t user;
+  uint64_t order;  // accept order
+  bool owing;      // still owes its request: may be closed to make room
+};
+// Room for one more connection of `user` among `held`: held.size() when
+// there is room; the index of the connection that goes to make it (the
+// user's own oldest owing one past its share; when all are full, the
+// oldest owing one of the biggest holder, when that holds at least two
+// more than `user`); kNoRoom when none can go.
+inline constexpr size_t kNoRoom = ~size_t{0};
+size_t RoomFor(const std::vector<HeldRequest>& held, uid_t user);
+// The real clock of those time limits, in ms.
+long long RealClockMs();
 
 // Sends one request to the service's supervisor and waits for its answer
 // (30 s of the platform clock).  False when no supervisor of the records'

@@ -58,21 +58,10 @@ constexpr ULONGLONG kIdleLookMs = 5000;
 // The event id the service manager writes for an unexpected end.
 constexpr DWORD kEventServiceCrashed = 7031;
 
-// What peers may hold of the supervisor.  Requests are read side by side,
-// so a peer that says nothing holds its own place and nobody's turn: it
-// has kRequestMs of real time (a peer sends its 8 bytes with its connect)
-// to bring them.  One user holds at most kRequestsPerUser connections at
-// a time, all users kRequestsInAll; past either, the user's (or the
-// biggest holder's) connection waiting the longest for its bytes makes
-// room, and only when none can go is the newcomer answered ERROR_BUSY at
-// once.  Nothing a peer does delays the look at the service's process or
-// its restart.
-constexpr ULONGLONG kRequestMs = 2000;
-constexpr size_t kRequestsPerUser = 8;
-constexpr size_t kRequestsInAll = 64;
-// Connections taken from the socket before the supervisor looks at its
-// child again.
-constexpr int kAcceptsPerTurn = 64;
+// Requests are read side by side, bounded as service_internal.h says: a
+// peer that says nothing holds its own place and nobody's turn, and
+// nothing a peer does delays the look at the service's process or its
+// restart.
 // One user's closed connections are logged at most this often, with how
 // many there were.
 constexpr ULONGLONG kClosedLogMs = 10000;
@@ -122,7 +111,7 @@ class Supervisor {
       ULONGLONG wakeAt = pidfd_ >= 0 ? ~0ULL : nextLook;
       if (restartAt_) wakeAt = std::min(wakeAt, restartAt_);
       long long ms = wakeAt == ~0ULL ? -1 : (wakeAt > now ? ScaledToRealNs(wakeAt - now) / 1000000 + 1 : 0);
-      const long long realNow = RealMs();
+      const long long realNow = RealClockMs();
       for (const Request& r : requests_) {
         const long long left = r.deadline > realNow ? r.deadline - realNow : 0;
         if (ms < 0 || left < ms) ms = left;
@@ -238,11 +227,6 @@ class Supervisor {
     return stoppedOnPurpose ? pidfd_ >= 0 : keepOn;
   }
 
-  static long long RealMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-  }
 
   Request* Find(int fd) {
     for (Request& r : requests_)
@@ -270,7 +254,7 @@ class Supervisor {
       Request r;
       r.fd = fd;
       r.order = ++accepted_;
-      r.deadline = RealMs() + static_cast<long long>(kRequestMs);
+      r.deadline = RealClockMs() + kRequestMs;
       if (!PeerAllowed(fd, &r.who)) {
         unsigned count = 0;
         if (LineDue(r.who.uid, &count))
@@ -290,26 +274,17 @@ class Supervisor {
   // Room for one more connection of `user`: true when there is (a
   // connection still waiting for its bytes may have gone for it).
   bool MakeRoomFor(uid_t user) {
-    std::map<uid_t, size_t> held;
-    for (const Request& r : requests_) ++held[r.who.uid];
-    uid_t from = user;
-    if (held[user] < kRequestsPerUser) {
-      if (requests_.size() < kRequestsInAll) return true;
-      // Full: the biggest holder gives up one, when it holds at least two
-      // more than the newcomer.
-      for (const auto& [u, count] : held)
-        if (count > held[from]) from = u;
-      if (held[from] < held[user] + 2) return false;
-    }
-    const Request* oldest = nullptr;
-    for (const Request& r : requests_)
-      if (r.who.uid == from && !r.parked && (!oldest || r.order < oldest->order)) oldest = &r;
-    if (!oldest) return false;
+    std::vector<HeldRequest> held;
+    for (const Request& r : requests_) held.push_back({r.who.uid, r.order, !r.parked});
+    const size_t room = RoomFor(held, user);
+    if (room == held.size()) return true;
+    if (room == kNoRoom) return false;
+    const uid_t from = requests_[room].who.uid;
     unsigned count = 0;
     if (LineDue(from, &count))
       Say("closed " + std::to_string(count) + " connection(s) of user " + std::to_string(from) +
           " that had not sent a request, to make room");
-    Drop(oldest->fd);
+    Drop(requests_[room].fd);
     return true;
   }
 
@@ -348,7 +323,7 @@ class Supervisor {
     // is judged once it has ended.
     if (pidfd_ >= 0 && !ServiceAlive(folder_)) {
       r->parked = true;
-      r->deadline = RealMs() + ScaledToRealNs(kEndingProcessMs) / 1000000 + 1;
+      r->deadline = RealClockMs() + ScaledToRealNs(kEndingProcessMs) / 1000000 + 1;
       return true;
     }
     return Answer(fd, false);
@@ -358,7 +333,7 @@ class Supervisor {
   // answered once their wait for an ending process is up.  False when the
   // supervisor ends.
   bool AnswerOverdue() {
-    const long long now = RealMs();
+    const long long now = RealClockMs();
     std::vector<int> late;
     for (const Request& r : requests_)
       if (now >= r.deadline) late.push_back(r.fd);

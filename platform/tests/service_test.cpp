@@ -968,6 +968,38 @@ TEST_F(ServiceTest, AMemberFloodingTheSupervisorKeepsNoKilledServiceDown) {
   px::SetTimeScale(1);
 }
 
+// A member flooding the service's control socket holds up none of the
+// owner's controls: connections are read side by side, bounded per user.
+// (The socket once served one connection at a time, 2 s each: the owner's
+// stop answered ERROR_SERVICE_REQUEST_TIMEOUT after 32 s.)
+TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxControlFlood", "accept=0x1");
+  const std::string folder = px::svc::ServiceFolder(L"PxControlFlood", false);
+  struct stat records {};
+  ASSERT_EQ(stat(folder.c_str(), &records), 0);
+  chmod(px::test::Root().c_str(), 0770);
+  const std::string flooding = (px::test::Root() / "flooding").string();
+  const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, records.st_gid}, "svc_flooder",
+                                               {folder + "/control.sock", flooding});
+  ASSERT_GT(flooder, 0);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(flooding); }, 60s));
+  for (const DWORD control : {DWORD{SERVICE_CONTROL_INTERROGATE}, DWORD{SERVICE_CONTROL_STOP}}) {
+    SCOPED_TRACE(control);
+    const auto at = std::chrono::steady_clock::now();
+    SERVICE_STATUS st;
+    EXPECT_TRUE(ControlService(s, control, &st)) << GetLastError();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+    EXPECT_LT(took, 10000) << "the owner's control under a flood";
+    std::printf("the owner's control %lu under a flood of the control socket: %lld ms\n",
+                static_cast<unsigned long>(control), static_cast<long long>(took));
+  }
+  EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
+  ::kill(flooder, SIGKILL);
+  px::test::WaitChild(flooder);
+}
+
 // A record that names a process other than the one the service started (as
 // when the id was reused) never yields a handle that could kill it.
 TEST_F(ServiceTest, AStaleRecordNeverNamesAnotherProcess) {
