@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "EmulatedBus.h"
 #include "HALControlCodes.h"
@@ -383,6 +385,56 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
   EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   EXPECT_NE(EventLog().find("Service started"), std::string::npos);
   CloseServiceHandle(s);
+}
+
+// A client's lock that waits longer than the end's bound (its own 600 s
+// time-out, the scanner held by another program) when the service stops:
+// the stop cuts that wait off, the call returns, and the host ends at once
+// and cleanly.  (The end once waited its 20 s for that call and then took
+// lldcore apart under it.)
+TEST_F(HostService, AStopEndsALockThatWaitsLongerThanTheEndsBound) {
+  SC_HANDLE s = StartAsService(Copy("JW_PX480n_0000_2.exe"));
+  ASSERT_NE(s, nullptr);
+  HANDLE host = px::OpenServiceProcess(s, SYNCHRONIZE | PROCESS_QUERY_INFORMATION);
+  ASSERT_NE(host, nullptr);
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_ZYNHALPX480n_2, nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
+  auto* waiter = static_cast<IZYNHAL*>(p);
+  ASSERT_EQ(hosttest::ControlCode(waiter, ZYNHAL_CC_CONNECT), S_OK);
+  ASSERT_EQ(hosttest::ControlCode(waiter, ZYNHAL_CC_SET_PROCESS_ID, GetCurrentProcessId()), S_OK);
+  // The scanner's lock, taken here as another program of the owner's
+  // takes it.
+  const size_t start = m_path.find(L'#', m_path.find(L"pid_")) + 1;
+  const std::wstring name = L"Global\\PX480nLLD_" + m_path.substr(start, m_path.find(L'#', start) - start);
+  HANDLE lock = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
+  ASSERT_NE(lock, nullptr);
+  ASSERT_EQ(WaitForSingleObject(lock, 10000), WAIT_OBJECT_0);
+  std::atomic<HRESULT> waited{S_OK};
+  std::thread wait([&] {
+    LONG status = 0;
+    waited = waiter->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 600000);
+  });
+  // The client's call is asleep on the lock in the host.
+  EXPECT_TRUE(WaitUntil([&] { return px::HasSleepersForTests(lock); }));
+
+  SERVICE_STATUS st{};
+  const ULONGLONG asked = GetTickCount64();
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(WaitForSingleObject(host, 60000), WAIT_OBJECT_0);
+  const ULONGLONG took = GetTickCount64() - asked;
+  EXPECT_LT(took, 10000u) << "the host ended " << took << " ms after the stop";
+  DWORD code = 1;
+  EXPECT_TRUE(GetExitCodeProcess(host, &code));
+  EXPECT_EQ(code, 0u) << "the host's end";
+  CloseHandle(host);
+  wait.join();
+  EXPECT_NE(waited.load(), S_OK);
+  waiter->Release();
+  ReleaseSemaphore(lock, 1, nullptr);
+  CloseHandle(lock);
+  EXPECT_TRUE(QueryServiceStatus(s, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
 }
 
 // ---- Other users of the scanner group ---------------------------------------------

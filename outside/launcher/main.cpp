@@ -1,5 +1,6 @@
 // px480n-launcher: a stand-in for the Keyflow launcher, driving the
 // scanner's launcher plug-in as the launcher does.  See Usage below.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -100,25 +101,32 @@ bool Present(const pxlaunch::Scanner& s) {
   return present;
 }
 
-// Whether the service of every installed scanner host runs (the service
-// is named as the host's program, HAL_PATH of the class key).  *plain is
-// set when a host has no service: registered as a plain local server, it
-// never reaches the scanner.
-bool HostsRunning(const std::vector<pxscan::ScannerClassKey>& keys, bool* plain) {
+// The service of an installed scanner host: named as the host's program
+// (HAL_PATH of the class key); empty when the key names none.
+std::wstring HostService(const pxscan::ScannerClassKey& key) {
+  wchar_t path[1024] = {};
+  DWORD size = sizeof path;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.path.c_str(), L"HAL_PATH", RRF_RT_REG_SZ, nullptr, path, &size) !=
+      ERROR_SUCCESS)
+    return {};
+  return std::filesystem::path(path).stem().wstring();
+}
+
+// Whether the service of every installed scanner host runs.  *plain (when
+// given) is set when a host has no service: registered as a plain local
+// server, it never reaches the scanner.
+bool HostsRunning(const std::vector<pxscan::ScannerClassKey>& keys, bool* plain = nullptr) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) return false;
   bool running = true;
   for (const pxscan::ScannerClassKey& key : keys) {
-    wchar_t path[1024] = {};
-    DWORD size = sizeof path;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.path.c_str(), L"HAL_PATH", RRF_RT_REG_SZ, nullptr, path, &size) !=
-        ERROR_SUCCESS) {
+    const std::wstring name = HostService(key);
+    if (name.empty()) {
       running = false;
       continue;
     }
-    const std::wstring name = std::filesystem::path(path).stem().wstring();
     SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
-    if (service == nullptr && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) *plain = true;
+    if (service == nullptr && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST && plain != nullptr) *plain = true;
     SERVICE_STATUS state{};
     running = running && service != nullptr && QueryServiceStatus(service, &state) &&
               state.dwCurrentState == SERVICE_RUNNING;
@@ -127,6 +135,58 @@ bool HostsRunning(const std::vector<pxscan::ScannerClassKey>& keys, bool* plain)
   CloseServiceHandle(manager);
   return running;
 }
+
+// A launcher waiting for presses gets none while the scanner host is down:
+// it says so once when the host goes down, with whether and when the host
+// comes back by itself (again only when that changes: a restart due soon
+// became a pause), and once when it is back.  Looked at every kHostLookMs
+// (platform clock) and after each press.
+constexpr DWORD kHostLookMs = 1000;
+// A return moved by less than this is not said again.
+constexpr ULONGLONG kReturnMovedMs = 3000;
+
+class HostWatch {
+ public:
+  void Look() {
+    const std::vector<pxscan::ScannerClassKey> keys = pxscan::FindScannerClassKeys();
+    if (keys.empty()) return;
+    // Down: a host whose process has ended; the soonest of their restarts.
+    // Back: every host running (one still starting is neither).
+    bool down = false;
+    DWORD delay = INFINITE;
+    for (const pxscan::ScannerClassKey& key : keys) {
+      const std::wstring name = HostService(key);
+      const DWORD next = name.empty() ? INFINITE : px::ServiceRestartDelay(name);
+      if (next == 0) continue;
+      down = true;
+      delay = std::min(delay, next);
+    }
+    if (!down) {
+      if (!m_down || !HostsRunning(keys)) return;
+      m_down = false;
+      std::printf("the scanner host is back; presses are served again\n");
+      std::fflush(stdout);
+      return;
+    }
+    const ULONGLONG back = delay == INFINITE ? ~0ULL : GetTickCount64() + delay;
+    if (m_down && (back == m_back || (back != ~0ULL && m_back != ~0ULL &&
+                                      (back > m_back ? back - m_back : m_back - back) < kReturnMovedMs)))
+      return;
+    m_down = true;
+    m_back = back;
+    if (delay == INFINITE)
+      std::printf("the scanner host is down and does not come back by itself (its owner stopped it, or it could not "
+                  "be started); presses wait until it is started again\n");
+    else
+      std::printf("the scanner host is down; it starts again by itself in about %lu s\n",
+                  static_cast<unsigned long>((delay + 999) / 1000));
+    std::fflush(stdout);
+  }
+
+ private:
+  bool m_down = false;
+  ULONGLONG m_back = 0;  // when it said the host comes back (platform clock), ~0 for not by itself
+};
 
 // The plug-in answers a scanner gone, a host gone and a scanner that failed
 // alike (a failure, or not found): which it is, looked at once the scan has
@@ -430,10 +490,13 @@ int Run(const ScanArgs& a) {
   std::printf("ready: %zu scanner(s)\n", scanners.size());
   std::fflush(stdout);
 
+  HostWatch host;
   int presses = 0, failed = 0;
   bool stopped = false;
   for (;;) {
-    const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
+    host.Look();
+    const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, kHostLookMs);
+    if (w == WAIT_TIMEOUT) continue;
     if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + waits.size()) break;
     const ButtonEvent& b = buttons[w - WAIT_OBJECT_0];
     pxlaunch::Scanner& s = scanners[b.scanner];

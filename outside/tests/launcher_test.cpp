@@ -242,6 +242,26 @@ TEST_F(Launcher, AHostThatStopsOrRestartsNeverEndsTheLauncher) {
   EXPECT_NE(Output().find("press-0003: done, 1 side(s)\n"), std::string::npos) << Output();
 }
 
+// The host's service, open to look at it.
+struct HostService {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service =
+      scm ? OpenServiceW(scm, px::Utf8ToWide(chain::Stack::kService).c_str(), SERVICE_QUERY_STATUS) : nullptr;
+  HostService() = default;
+  HostService(const HostService&) = delete;
+  HostService& operator=(const HostService&) = delete;
+  ~HostService() {
+    if (service) CloseServiceHandle(service);
+    if (scm) CloseServiceHandle(scm);
+  }
+  SERVICE_STATUS_PROCESS Status() const {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed);
+    return st;
+  }
+};
+
 // A host that dies (killed, or ended by SIGTERM or SIGINT, none of them the
 // service manager's stop) comes back by itself: the service manager starts
 // it again, and a press made just after the death scans with no other
@@ -249,16 +269,10 @@ TEST_F(Launcher, AHostThatStopsOrRestartsNeverEndsTheLauncher) {
 // press is printed.
 TEST_F(Launcher, APressJustAfterTheHostDiedIsServed) {
   StartLauncher();
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  ASSERT_NE(scm, nullptr);
-  SC_HANDLE service = OpenServiceW(scm, px::Utf8ToWide(chain::Stack::kService).c_str(), SERVICE_QUERY_STATUS);
+  const HostService hostService;
+  const SC_HANDLE service = hostService.service;
   ASSERT_NE(service, nullptr);
-  const auto host = [&] {
-    SERVICE_STATUS_PROCESS st{};
-    DWORD needed = 0;
-    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed);
-    return st;
-  };
+  const auto host = [&] { return hostService.Status(); };
   int press = 0;
   for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -285,8 +299,62 @@ TEST_F(Launcher, APressJustAfterTheHostDiedIsServed) {
     EXPECT_NE(Output().find(std::string(done) + ", 1 side(s)\n"), std::string::npos) << Output();
     EXPECT_NE(static_cast<pid_t>(host().dwProcessId), pid);
   }
-  CloseServiceHandle(service);
-  CloseServiceHandle(scm);
+}
+
+// A launcher waiting for presses gets none while the host is down: it
+// says once that the host is down and whether it comes back by itself,
+// and once that it is back.  A host killed past the supervisor's bound
+// comes back after a pause (the owner's start here brings it sooner); one
+// its owner stopped does not come back by itself.
+TEST_F(Launcher, AHostDownIsToldOnceWithWhetherItComesBackAndAgainWhenBack) {
+  StartLauncher();
+  const HostService hostService;
+  const SC_HANDLE service = hostService.service;
+  ASSERT_NE(service, nullptr);
+  const auto host = [&] { return hostService.Status(); };
+  const std::string down = "the scanner host is down; it starts again by itself in about ";
+  const std::string stopped = "the scanner host is down and does not come back by itself";
+  const std::string back = "the scanner host is back; presses are served again\n";
+  // Four ends within the minute: three restarts a second after each, then
+  // the pause.
+  for (int end = 1; end <= 4; ++end) {
+    SCOPED_TRACE(end);
+    ASSERT_TRUE(WaitForCondition([&] { return host().dwCurrentState == SERVICE_RUNNING; }));
+    const DWORD pid = host().dwProcessId;
+    HANDLE process = px::OpenServiceProcess(service, SYNCHRONIZE | PROCESS_TERMINATE);
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(GetProcessId(process), pid);
+    ASSERT_TRUE(TerminateProcess(process, 9));
+    ASSERT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+    CloseHandle(process);
+    if (end < 4) {
+      ASSERT_TRUE(
+          WaitForCondition([&] { return host().dwProcessId != pid && host().dwCurrentState == SERVICE_RUNNING; }));
+    }
+  }
+  // Told, with the pause's length (a look that came in the second before a
+  // restart has told that too); not again while it lasts.
+  ASSERT_TRUE(WaitForCondition([&] {
+    const std::string out = Output();
+    const size_t at = out.rfind(down);
+    return at != std::string::npos && std::atoi(out.c_str() + at + down.size()) > 10;
+  })) << Output();
+  const size_t downs = Count(Output(), down), backs = Count(Output(), back);
+  ASSERT_TRUE(m_stack.StartService());
+  ASSERT_TRUE(WaitFor(back, backs + 1)) << Output();
+  EXPECT_EQ(Count(Output(), down), downs) << Output();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  EXPECT_NE(Output().find("press-0001: done, 1 side(s)\n"), std::string::npos) << Output();
+
+  // Stopped by its owner: down for good, until the owner starts it.
+  ASSERT_TRUE(m_stack.StopService());
+  ASSERT_TRUE(WaitFor(stopped)) << Output();
+  ASSERT_TRUE(m_stack.StartService());
+  ASSERT_TRUE(WaitFor(back, backs + 2)) << Output();
+  EXPECT_EQ(Count(Output(), stopped), 1u) << Output();
 }
 
 // A scanner another application holds: the launcher waits for it as long as

@@ -30,6 +30,7 @@
 #include "platform/root.h"
 #include "platform/sync.h"
 #include "platform/winreg.h"
+#include "waitable.h"
 
 extern "C" const IID IID_IPxProxyStubFactory{
     0x5C3E7A10, 0x8F2B, 0x4D61, {0xA4, 0x0E, 0x71, 0x9B, 0x22, 0x5D, 0xC3, 0x01}};
@@ -75,12 +76,40 @@ struct Peer {
   uint64_t userKey = 0;  // the user whose connections and share this one counts against
   std::shared_ptr<KernelObject> process;  // over the pidfd taken at accept
   int fd = -1;  // the connection's socket, whose close CoTestCancel sees
+  Waitable* callsEnd = nullptr;  // its slot's: cuts the waits of its calls off
 };
 thread_local const Peer* t_caller = nullptr;
 
+// The caller of the call in flight on this thread, and the cut-off of the
+// waits the call makes.
 struct CallerScope {
-  explicit CallerScope(const Peer* p) { t_caller = p; }
-  ~CallerScope() { t_caller = nullptr; }
+  explicit CallerScope(const Peer* p) : before(SetThreadWaitCutOff(p->callsEnd)) { t_caller = p; }
+  ~CallerScope() {
+    t_caller = nullptr;
+    SetThreadWaitCutOff(before);
+  }
+  Waitable* before;
+};
+
+// Set once, at the end of the service: from then on the calls of a
+// connection wait for nothing (waitable.h).
+class CallsEnd final : public Waitable {
+ public:
+  const char* Kind() const override { return "calls end"; }
+  std::atomic<uint32_t>* WaitWord(bool* shared) override {
+    *shared = false;
+    return &word_;
+  }
+  bool TryAcquire() override { return IsSignaled(); }
+  bool IsSignaled() override { return ended_.load(std::memory_order_acquire); }
+  void Signal() {
+    ended_.store(true, std::memory_order_release);
+    SignalWord(&word_, false);
+  }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+  std::atomic<bool> ended_{false};
 };
 
 void IgnoreSigpipeOnce() {
@@ -149,10 +178,11 @@ void TellClosedToMakeRoom(int fd) {
 }
 
 // One connection's place among its peer user's connections.  Made at accept, freed
-// by the connection's thread at its end; every member but `fd` is guarded
-// by the places' lock.
+// by the connection's thread at its end; every member but `fd` and
+// `callsEnd` is guarded by the places' lock.
 struct Slot {
   int fd = -1;
+  CallsEnd callsEnd;  // signalled at the service's end
   uint64_t user = 0;
   uint64_t order = 0;       // accept order, between connections idle since the same tick
   ULONGLONG idleSince = 0;  // accept, or the last reply sent
@@ -742,6 +772,7 @@ void ServeConnection(int fd, IUnknown* classObject, Slot* slot, uint64_t user) {
     if (PeerAllowed(fd, &c.peer)) {
       c.peer.userKey = user;
       c.peer.fd = fd;
+      c.peer.callsEnd = &slot->callsEnd;
       int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.peer.pid, 0));
       if (pidfd >= 0) {
         fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -1083,8 +1114,13 @@ void EndServedConnections() {
     px::MutexLock hold(s.lock);
     // Under the places' lock: a connection's socket is closed only after
     // its place has gone, so no descriptor here names another file.
+    // The waits of a call in flight end too, whatever their time-out (a
+    // lock asked for with a client's longer one): the call returns.
     for (auto& [user, slots] : s.byUser)
-      for (detail::Slot* slot : slots) shutdown(slot->fd, SHUT_RDWR);
+      for (detail::Slot* slot : slots) {
+        shutdown(slot->fd, SHUT_RDWR);
+        slot->callsEnd.Signal();
+      }
   }
   // Each connection's thread releases its objects once its call in flight
   // has returned; the server's own objects, which those reach, must still

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "access.h"
@@ -302,6 +304,28 @@ int ListenOnServiceSocket(const std::string& folder, const char* file) {
     return -1;
   }
   return fd;
+}
+
+size_t RoomFor(const std::vector<HeldRequest>& held, uid_t user) {
+  std::map<uid_t, size_t> count;
+  for (const HeldRequest& h : held) ++count[h.user];
+  uid_t from = user;
+  if (count[user] < kRequestsPerUser) {
+    if (held.size() < kRequestsInAll) return held.size();
+    for (const auto& [u, n] : count)
+      if (n > count[from]) from = u;
+    if (count[from] < count[user] + 2) return kNoRoom;
+  }
+  size_t oldest = kNoRoom;
+  for (size_t i = 0; i < held.size(); ++i)
+    if (held[i].user == from && held[i].owing && (oldest == kNoRoom || held[i].order < held[oldest].order)) oldest = i;
+  return oldest;
+}
+
+long long RealClockMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 bool AskSupervisor(const std::string& folder, uint32_t request, DWORD* answer) {

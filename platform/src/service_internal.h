@@ -17,12 +17,13 @@
 // The supervisor: a process of the owner's (`px480n-service supervise`,
 // found beside the platform library) that a start by the owner leaves
 // behind.  It starts the service as its child and starts it again when it
-// ended abnormally (a bounded number of times, written to the service's
-// log); on its socket it takes start requests from the owner and from
-// members of the scanner group, so a member's activation starts the
-// service as the owner's, running only the installed command line, and a
-// stop request of a stopped service, so a pending restart never follows an
-// owner's stop.  It ends with a stop on purpose (the service reported
+// ended abnormally (soon a bounded number of times, then after a pause,
+// each written to the service's log); on its socket it takes start
+// requests from the owner and from members of the scanner group, so a
+// member's activation starts the service as the owner's, running only the
+// installed command line, a stop request of a stopped service, so a
+// pending restart never follows an owner's stop, and the question when it
+// starts the service again.  It ends with a stop on purpose (the service reported
 // SERVICE_STOPPED itself, not on a signal) or with the service's deletion.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/winsvc.h"
 
@@ -94,14 +96,44 @@ bool ServiceInstalled(const std::wstring& name);
 
 // The supervisor's wire: one request per connection, one reply.
 inline constexpr uint32_t kSupervisorMagic = 0x53535850;  // "PXSS"
-enum SupervisorRequestKind : uint32_t { kSupervisorStart = 1, kSupervisorStop = 2 };
+// kSupervisorRestartPlan asks when the supervisor starts the service again
+// by itself: 0 while its process runs, the milliseconds left (platform
+// clock) while a restart is due, kNoRestartPlanned when none is.
+enum SupervisorRequestKind : uint32_t { kSupervisorStart = 1, kSupervisorStop = 2, kSupervisorRestartPlan = 3 };
+inline constexpr uint32_t kNoRestartPlanned = 0xFFFFFFFFu;
 struct SupervisorMessage {
   uint32_t magic;
-  uint32_t value;  // the request's kind, or the reply's Win32 error
+  uint32_t value;  // the request's kind, or the reply's Win32 error (a time for kSupervisorRestartPlan)
 };
 static_assert(sizeof(SupervisorMessage) == 8);
 // What a supervisor that found another one in charge reports to its starter.
 inline constexpr uint32_t kAnotherSupervisor = 0xFFFFFFFFu;
+
+// What peers may hold of a service socket whose requests are read side by
+// side (the supervisor's and the control socket): a connection has
+// kRequestMs of real time to bring its request (a peer sends it with its
+// connect); one peer user holds at most kRequestsPerUser connections at a
+// time and all users kRequestsInAll.  Past either, a connection still
+// owing its request makes room (RoomFor), else the newcomer is refused at
+// once.  At most kAcceptsPerTurn connections are taken per turn of a loop.
+inline constexpr long long kRequestMs = 2000;
+inline constexpr size_t kRequestsPerUser = 8;
+inline constexpr size_t kRequestsInAll = 64;
+inline constexpr int kAcceptsPerTurn = 64;
+struct HeldRequest {
+  uid_t user;
+  uint64_t order;  // accept order
+  bool owing;      // still owes its request: may be closed to make room
+};
+// Room for one more connection of `user` among `held`: held.size() when
+// there is room; the index of the connection that goes to make it (the
+// user's own oldest owing one past its share; when all are full, the
+// oldest owing one of the biggest holder, when that holds at least two
+// more than `user`); kNoRoom when none can go.
+inline constexpr size_t kNoRoom = ~size_t{0};
+size_t RoomFor(const std::vector<HeldRequest>& held, uid_t user);
+// The real clock of those time limits, in ms.
+long long RealClockMs();
 
 // Sends one request to the service's supervisor and waits for its answer
 // (30 s of the platform clock).  False when no supervisor of the records'

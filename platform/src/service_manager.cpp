@@ -554,6 +554,15 @@ bool ServiceProcessAlive(const std::wstring& name) {
   return ReadConfig(name, &config) == ERROR_SUCCESS && ServiceAlive(ServiceFolder(name, false));
 }
 
+DWORD ServiceRestartDelay(const std::wstring& name) {
+  ServiceConfig config;
+  if (ReadConfig(name, &config) != ERROR_SUCCESS) return INFINITE;
+  const std::string folder = ServiceFolder(name, false);
+  DWORD answer = kNoRestartPlanned;
+  if (!AskSupervisor(folder, kSupervisorRestartPlan, &answer)) return ServiceAlive(folder) ? 0 : INFINITE;
+  return answer == kNoRestartPlanned ? INFINITE : answer;
+}
+
 bool IsServiceProcess(const std::wstring& name, DWORD processId) {
   // The record alone: a service deleted meanwhile still answers for its
   // process while that runs.

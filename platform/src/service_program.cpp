@@ -2,8 +2,9 @@
 // registration and the status reports.  A started service process finds its
 // name and its run lock (descriptor 3, inherited from the starter) in its
 // environment; the dispatcher listens on the service's control socket,
-// checks each peer, and hands controls to the handler one at a time on its
-// own thread, device events from the bus among them.
+// checks each peer, reads the connections side by side, and hands controls
+// to the handler one at a time on its own thread, device events from the
+// bus among them.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -128,60 +129,139 @@ bool ValidEventData(DWORD control, const std::vector<uint8_t>& data) {
   }
 }
 
-// Reads one request per connection.  A peer that is neither this user nor
-// of the scanner group is answered ERROR_ACCESS_DENIED before it may send a
-// thing; a request that is cut short or too large is dropped.
-void ServeConnection(RunningService* s, int fd) {
-  PeerIdentity who;
-  if (!PeerAllowed(fd, &who)) {
-    LogRefusal(s->name, L"Control request refused: process " + std::to_wstring(who.pid) + L" of user " +
-                            std::to_wstring(who.uid) + L" is not of this user or the scanner group");
-    ControlReply r{kWireMagic, ERROR_ACCESS_DENIED, SERVICE_STATUS{}};
-    send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
-    shutdown(fd, SHUT_WR);
-    // Whatever it sent is dropped unread, without a reset that could cost
-    // it the answer.
-    char sink[256];
-    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    close(fd);
-    return;
+// A peer that is neither this user nor of the scanner group is answered
+// ERROR_ACCESS_DENIED before it may send a thing.
+void Refuse(RunningService* s, int fd, const PeerIdentity& who) {
+  LogRefusal(s->name, L"Control request refused: process " + std::to_wstring(who.pid) + L" of user " +
+                          std::to_wstring(who.uid) + L" is not of this user or the scanner group");
+  ControlReply r{kWireMagic, ERROR_ACCESS_DENIED, SERVICE_STATUS{}};
+  send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+  // Whatever it sent is dropped unread, without a reset that could cost
+  // it the answer.
+  char sink[256];
+  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
-  // A peer that stalls half-way holds the listener at most this long.
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ControlRequest req{};
-  if (!usbbus::RecvAll(fd, &req, sizeof req) || req.magic != kWireMagic || req.size > kMaxControlData) {
-    close(fd);
-    return;
-  }
-  std::vector<uint8_t> data(req.size);
-  if (req.size && !usbbus::RecvAll(fd, data.data(), data.size())) {
-    close(fd);
-    return;
-  }
-  std::lock_guard g(s->lock);
-  DWORD e = ValidEventData(req.control, data) ? Admit(s, req.control) : ERROR_INVALID_PARAMETER;
-  if (e != ERROR_SUCCESS) {
-    Reply(fd, e, s->status);
-    return;
-  }
-  s->queue.push_back(QueuedControl{req.control, req.eventType, std::move(data), fd});
-  s->changed.notify_all();
+  close(fd);
 }
 
+// A connection of the control socket and what it has sent so far.
+struct PendingControl {
+  int fd = -1;
+  uid_t user = 0;
+  uint64_t order = 0;
+  long long deadline = 0;  // real ms
+  ControlRequest req{};
+  size_t got = 0;  // bytes of `req`, then of `data`
+  std::vector<uint8_t> data;
+};
+
+// Reads what a connection has sent.  True when it is done with: its
+// request queued or answered, or the connection closed (cut short, too
+// large, not of the wire).
+bool ReadControl(RunningService* s, PendingControl& c) {
+  uint8_t* at;
+  size_t want;
+  if (c.got < sizeof c.req) {
+    at = reinterpret_cast<uint8_t*>(&c.req) + c.got;
+    want = sizeof c.req - c.got;
+  } else {
+    at = c.data.data() + (c.got - sizeof c.req);
+    want = c.req.size - (c.got - sizeof c.req);
+  }
+  const ssize_t n = want ? recv(c.fd, at, want, MSG_DONTWAIT) : 0;
+  if (want && n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  if (want && n <= 0) {
+    close(c.fd);
+    return true;
+  }
+  c.got += static_cast<size_t>(n);
+  if (c.got == sizeof c.req) {
+    if (c.req.magic != kWireMagic || c.req.size > kMaxControlData) {
+      close(c.fd);
+      return true;
+    }
+    c.data.resize(c.req.size);
+  }
+  if (c.got < sizeof c.req || c.got < sizeof c.req + c.req.size) return false;
+  std::lock_guard g(s->lock);
+  DWORD e = ValidEventData(c.req.control, c.data) ? Admit(s, c.req.control) : ERROR_INVALID_PARAMETER;
+  if (e != ERROR_SUCCESS) {
+    Reply(c.fd, e, s->status);
+    return true;
+  }
+  s->queue.push_back(QueuedControl{c.req.control, c.req.eventType, std::move(c.data), c.fd});
+  s->changed.notify_all();
+  return true;
+}
+
+// The control socket's connections, read side by side and bounded per
+// user (service_internal.h): a peer that connects and says nothing holds
+// its own place only, never another caller's turn.
 void Listen(RunningService* s) {
   pthread_setname_np(pthread_self(), "px-svc-listen");
+  fcntl(s->listenFd, F_SETFL, fcntl(s->listenFd, F_GETFL) | O_NONBLOCK);
+  std::vector<PendingControl> pending;
+  std::vector<pollfd> p;
+  uint64_t accepted = 0;
   for (;;) {
-    pollfd p[2] = {{s->listenFd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    p.assign({{s->listenFd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}});
+    long long ms = -1;
+    const long long now = RealClockMs();
+    for (const PendingControl& c : pending) {
+      p.push_back({c.fd, POLLIN, 0});
+      const long long left = c.deadline > now ? c.deadline - now : 0;
+      if (ms < 0 || left < ms) ms = left;
     }
-    if (p[1].revents) return;
-    int fd = accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ServeConnection(s, fd);
+    if (poll(p.data(), p.size(), static_cast<int>(ms)) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    const long long after = RealClockMs();
+    std::vector<PendingControl> left;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      PendingControl& c = pending[i];
+      if (p[2 + i].revents && ReadControl(s, c)) continue;
+      if (after >= c.deadline) {
+        close(c.fd);
+        continue;
+      }
+      left.push_back(std::move(c));
+    }
+    pending = std::move(left);
+    if (!p[0].revents) continue;
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      const int fd = accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      PeerIdentity who;
+      if (!PeerAllowed(fd, &who)) {
+        Refuse(s, fd, who);
+        continue;
+      }
+      std::vector<HeldRequest> held;
+      for (const PendingControl& c : pending) held.push_back({c.user, c.order, true});
+      const size_t room = RoomFor(held, who.uid);
+      if (room == kNoRoom) {
+        close(fd);
+        continue;
+      }
+      if (room < pending.size()) {
+        close(pending[room].fd);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(room));
+      }
+      PendingControl c;
+      c.fd = fd;
+      c.user = who.uid;
+      c.order = ++accepted;
+      c.deadline = RealClockMs() + kRequestMs;
+      pending.push_back(std::move(c));
+    }
   }
+  for (const PendingControl& c : pending) close(c.fd);
 }
 
 // Under s->lock: writes the record; a stop also gives up the control socket

@@ -4,6 +4,9 @@
 // members, whose launch right the service's registration grants, without
 // any of them running code as the owner: a member only asks over the
 // supervisor's socket, and the supervisor runs the installed command line.
+// One thread: each turn of its loop looks at the child, then at a restart
+// that is due, then at the requests, read side by side.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,12 +40,15 @@ namespace {
 
 using namespace svc;
 
-// An abnormal end is followed by a start after this long, unless the
-// service ended more than kMaxRestarts times within kRestartWindowMs: then
-// it stays stopped until a start request (the platform clock).
+// An abnormal end is followed by a start after this long; past kMaxRestarts
+// ends within kRestartWindowMs, after kPauseMs instead (as a service's
+// recovery action for later failures): a service that keeps failing
+// starts at most four times a minute, and always comes back (the platform
+// clock).
 constexpr ULONGLONG kRestartDelayMs = 1000;
 constexpr size_t kMaxRestarts = 3;
 constexpr ULONGLONG kRestartWindowMs = 60000;
+constexpr ULONGLONG kPauseMs = 60000;
 // How long a request waits for a process that gave up its run lock (its
 // dispatcher returned) to end: ending can take a while (static destructors,
 // a loaded machine, a sanitizer's report), and the asker waits 30 s.
@@ -50,6 +57,25 @@ constexpr ULONGLONG kEndingProcessMs = 20000;
 constexpr ULONGLONG kIdleLookMs = 5000;
 // The event id the service manager writes for an unexpected end.
 constexpr DWORD kEventServiceCrashed = 7031;
+
+// Requests are read side by side, bounded as service_internal.h says: a
+// peer that says nothing holds its own place and nobody's turn, and
+// nothing a peer does delays the look at the service's process or its
+// restart.
+// One user's closed connections are logged at most this often, with how
+// many there were.
+constexpr ULONGLONG kClosedLogMs = 10000;
+
+// A connection with its request, read as its bytes come.
+struct Request {
+  int fd = -1;
+  PeerIdentity who;
+  uint64_t order = 0;      // accept order
+  long long deadline = 0;  // real ms: to bring its bytes, or (parked) for the process to end
+  size_t got = 0;          // bytes of `ask` read
+  SupervisorMessage ask{};
+  bool parked = false;  // whole; waits for the service's ending process
+};
 
 class Supervisor {
  public:
@@ -65,40 +91,56 @@ class Supervisor {
     *listenFd = ListenOnServiceSocket(folder_, "supervisor.sock");
     if (*listenFd < 0) return ERROR_ACCESS_DENIED;
     listen_ = *listenFd;
+    fcntl(listen_, F_SETFL, fcntl(listen_, F_GETFL) | O_NONBLOCK);
     std::vector<LPCWSTR> argv;
     for (const auto& a : args_) argv.push_back(a.c_str());
     return Start(static_cast<DWORD>(argv.size()), argv.data(), false);
   }
 
   // Until a stop on purpose, the service's deletion or a stop request.
+  // Each turn looks at the child first, then at a due restart, then at the
+  // peers: no peer holds up the other two.
   void Run() {
+    ULONGLONG nextLook = GetTickCount64() + kIdleLookMs;
+    std::vector<pollfd> p;
+    std::vector<int> readable;
     for (;;) {
+      p.assign({{listen_, POLLIN, 0}, {pidfd_, POLLIN, 0}});
+      for (const Request& r : requests_) p.push_back({r.parked ? -1 : r.fd, POLLIN, 0});
       const ULONGLONG now = GetTickCount64();
-      ULONGLONG wakeAt = restartAt_ ? restartAt_ : now + kIdleLookMs;
-      pollfd p[2] = {{listen_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-      const int count = pidfd_ >= 0 ? 2 : 1;
-      const long long ns = wakeAt > now ? ScaledToRealNs(wakeAt - now) : 0;
-      const int ms = pidfd_ >= 0 ? -1 : static_cast<int>(std::min<long long>(ns / 1000000 + 1, 0x7FFFFFFF));
-      const int n = poll(p, count, ms);
-      if (n < 0 && errno != EINTR) return;
-      if (n > 0 && count == 2 && p[1].revents) {
-        if (!Ended()) return;
-        continue;
+      ULONGLONG wakeAt = pidfd_ >= 0 ? ~0ULL : nextLook;
+      if (restartAt_) wakeAt = std::min(wakeAt, restartAt_);
+      long long ms = wakeAt == ~0ULL ? -1 : (wakeAt > now ? ScaledToRealNs(wakeAt - now) / 1000000 + 1 : 0);
+      const long long realNow = RealClockMs();
+      for (const Request& r : requests_) {
+        const long long left = r.deadline > realNow ? r.deadline - realNow : 0;
+        if (ms < 0 || left < ms) ms = left;
       }
-      if (n > 0 && p[0].revents) {
-        if (!Serve()) return;
-        continue;
+      const int n = poll(p.data(), p.size(), static_cast<int>(std::min<long long>(ms, 0x7FFFFFFF)));
+      if (n < 0 && errno != EINTR) return Finish();
+      if (n < 0) continue;
+      readable.clear();
+      for (size_t i = 0; i < requests_.size(); ++i)
+        if (p[2 + i].revents) readable.push_back(requests_[i].fd);
+      if (pidfd_ >= 0 && p[1].revents && !ChildEnded()) return Finish();
+      for (int fd : readable) {
+        if (!ReadRequest(fd)) return Finish();
       }
-      if (pidfd_ >= 0) continue;
-      if (!StillInstalled()) return;  // deleted: nothing to supervise
+      if (!AnswerOverdue()) return Finish();
       if (restartAt_ && GetTickCount64() >= restartAt_) {
         restartAt_ = 0;
+        if (!StillInstalled()) return Finish();  // deleted: nothing to supervise
         const DWORD e = Start(0, nullptr, false);
         if (e == ERROR_SUCCESS) {
           Say("started again");
         } else if (e != ERROR_SERVICE_ALREADY_RUNNING) {
           Say("could not be started again: error " + std::to_string(e) + "; a start request starts it");
         }
+      }
+      if (p[0].revents) AcceptSome();
+      if (pidfd_ < 0 && GetTickCount64() >= nextLook) {
+        if (!StillInstalled()) return Finish();
+        nextLook = GetTickCount64() + kIdleLookMs;
       }
     }
   }
@@ -130,10 +172,8 @@ class Supervisor {
     // Without its record (the root or the service gone) the end cannot be
     // judged, and there is nothing to start again.
     if (!StillInstalled() || !ReadStatus(folder_, &rec)) return false;
-    const bool read = true;
-    const bool reported =
-        read && rec.pid == static_cast<uint32_t>(ended) && rec.status.dwCurrentState == SERVICE_STOPPED;
-    const bool onSignal = read && (rec.flags & kStatusStoppedOnSignal);
+    const bool reported = rec.pid == static_cast<uint32_t>(ended) && rec.status.dwCurrentState == SERVICE_STOPPED;
+    const bool onSignal = (rec.flags & kStatusStoppedOnSignal) != 0;
     if (reported && !onSignal) {
       // Stopped by its owner's stop, or by its own decision (with an
       // error it reported): stays stopped, also when its process died on
@@ -164,74 +204,211 @@ class Supervisor {
       text += ": restarted in " + std::to_string(kRestartDelayMs) + " ms (restart " + std::to_string(ends_.size()) +
               " of " + std::to_string(kMaxRestarts) + ")";
     } else {
-      text += ": not restarted again; an application's activation or the owner's start starts it";
+      restartAt_ = now + kPauseMs;
+      text += ": past " + std::to_string(kMaxRestarts) + " restarts, paused: restarted in " +
+              std::to_string(kPauseMs / 1000) + " s (an application's activation or the owner's start starts it "
+              "sooner)";
     }
     Say(text);
     WriteEventLog(name_, EVENTLOG_ERROR_TYPE, kEventServiceCrashed, {Utf8ToWide("The service " + text)});
     return true;
   }
 
-  // One request.  False when the supervisor ends (a stop of the stopped
-  // service).
-  bool Serve() {
-    const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return true;
-    PeerIdentity who;
-    SupervisorMessage reply{kSupervisorMagic, ERROR_ACCESS_DENIED};
-    SupervisorMessage ask{};
-    bool keepOn = true;
-    if (!PeerAllowed(fd, &who)) {
-      Say("a request of process " + std::to_string(who.pid) + " of user " + std::to_string(who.uid) +
-          " refused: not of this user or the scanner group");
-    } else {
-      // A peer that stalls half-way holds the supervisor at most this long.
-      timeval tv{2, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      if (!usbbus::RecvAll(fd, &ask, sizeof ask) || ask.magic != kSupervisorMagic) {
-        ::close(fd);
-        return true;
+  // The child ended: judged, then the requests that waited for its end
+  // answered.  False when the supervisor ends.
+  bool ChildEnded() {
+    const bool stoppedOnPurpose = !Ended();
+    std::vector<int> parked;
+    for (const Request& r : requests_)
+      if (r.parked) parked.push_back(r.fd);
+    bool keepOn = !stoppedOnPurpose;
+    for (int fd : parked) keepOn = Answer(fd, stoppedOnPurpose) && keepOn;
+    // After a stop on purpose, an owner's start among them keeps it on.
+    return stoppedOnPurpose ? pidfd_ >= 0 : keepOn;
+  }
+
+
+  Request* Find(int fd) {
+    for (Request& r : requests_)
+      if (r.fd == fd) return &r;
+    return nullptr;
+  }
+
+  void Drop(int fd) {
+    for (size_t i = 0; i < requests_.size(); ++i) {
+      if (requests_[i].fd != fd) continue;
+      ::close(fd);
+      requests_.erase(requests_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+
+  // Takes what the socket has waiting, a bounded number per turn.
+  void AcceptSome() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
-      // A process whose run lock is free has ended or is ending: it is
-      // judged first, once it has ended.
-      bool stoppedOnPurpose = false;
-      if (pidfd_ >= 0 && !ServiceAlive(folder_)) {
-        pollfd p{pidfd_, POLLIN, 0};
-        const long long ns = ScaledToRealNs(kEndingProcessMs);
-        if (poll(&p, 1, static_cast<int>(ns / 1000000 + 1)) > 0) stoppedOnPurpose = !Ended();
+      Request r;
+      r.fd = fd;
+      r.order = ++accepted_;
+      r.deadline = RealClockMs() + kRequestMs;
+      if (!PeerAllowed(fd, &r.who)) {
+        unsigned count = 0;
+        if (LineDue(r.who.uid, &count))
+          Say(std::to_string(count) + " request(s) of user " + std::to_string(r.who.uid) + " (process " +
+              std::to_string(r.who.pid) + ") refused: not of this user or the scanner group");
+        Reply(fd, ERROR_ACCESS_DENIED);
+        continue;
       }
-      if (ask.value == kSupervisorStart) {
-        if (pidfd_ >= 0) {
-          reply.value = ERROR_SERVICE_ALREADY_RUNNING;
-        } else if (stoppedOnPurpose && who.uid != geteuid()) {
-          // The owner's stop came first: a member does not undo it.
-          reply.value = ERROR_SERVICE_NOT_ACTIVE;
-          keepOn = false;
-        } else {
-          reply.value = Start(0, nullptr, who.uid != geteuid());
-          if (reply.value == ERROR_SUCCESS) {
-            restartAt_ = 0;
-            Say("started at the request of process " + std::to_string(who.pid) + " of user " +
-                std::to_string(who.uid));
-          } else {
-            keepOn = !stoppedOnPurpose;
-          }
-        }
-      } else if (ask.value == kSupervisorStop && pidfd_ < 0) {
-        reply.value = ERROR_SERVICE_NOT_ACTIVE;
-        if (!stoppedOnPurpose) {
-          Say("stopped by process " + std::to_string(who.pid) + " of user " + std::to_string(who.uid) +
-              " while it waited for its restart; not supervised further");
-        }
-        keepOn = false;
-      } else {
-        // A stop of a service that runs again goes to the service itself.
-        reply.value = pidfd_ >= 0 ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_INVALID_PARAMETER;
-        keepOn = !stoppedOnPurpose;
+      if (!MakeRoomFor(r.who.uid)) {
+        Reply(fd, ERROR_BUSY);
+        continue;
+      }
+      requests_.push_back(r);
+    }
+  }
+
+  // Room for one more connection of `user`: true when there is (a
+  // connection still waiting for its bytes may have gone for it).
+  bool MakeRoomFor(uid_t user) {
+    std::vector<HeldRequest> held;
+    for (const Request& r : requests_) held.push_back({r.who.uid, r.order, !r.parked});
+    const size_t room = RoomFor(held, user);
+    if (room == held.size()) return true;
+    if (room == kNoRoom) return false;
+    const uid_t from = requests_[room].who.uid;
+    unsigned count = 0;
+    if (LineDue(from, &count))
+      Say("closed " + std::to_string(count) + " connection(s) of user " + std::to_string(from) +
+          " that had not sent a request, to make room");
+    Drop(requests_[room].fd);
+    return true;
+  }
+
+  // Whether a line about `user` is due now: the first, then one every
+  // kClosedLogMs, with the count since the last (*count).
+  bool LineDue(uid_t user, unsigned* count) {
+    ++closedSince_[user];
+    const ULONGLONG now = GetTickCount64();
+    auto at = loggedAt_.find(user);
+    if (at != loggedAt_.end() && now - at->second < kClosedLogMs) return false;
+    loggedAt_[user] = now;
+    *count = closedSince_[user];
+    closedSince_[user] = 0;
+    return true;
+  }
+
+  // Reads what a connection has sent; a whole request is answered, or
+  // parked until the service's ending process has ended.  False when the
+  // supervisor ends.
+  bool ReadRequest(int fd) {
+    Request* r = Find(fd);
+    if (!r) return true;
+    const ssize_t n = recv(fd, reinterpret_cast<char*>(&r->ask) + r->got, sizeof r->ask - r->got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) {
+      Drop(fd);
+      return true;
+    }
+    r->got += static_cast<size_t>(n);
+    if (r->got < sizeof r->ask) return true;
+    if (r->ask.magic != kSupervisorMagic) {
+      Drop(fd);
+      return true;
+    }
+    // A process whose run lock is free has ended or is ending: the request
+    // is judged once it has ended.
+    if (pidfd_ >= 0 && !ServiceAlive(folder_)) {
+      r->parked = true;
+      r->deadline = RealClockMs() + ScaledToRealNs(kEndingProcessMs) / 1000000 + 1;
+      return true;
+    }
+    return Answer(fd, false);
+  }
+
+  // Connections past their time: closed while they still owe their bytes;
+  // answered once their wait for an ending process is up.  False when the
+  // supervisor ends.
+  bool AnswerOverdue() {
+    const long long now = RealClockMs();
+    std::vector<int> late;
+    for (const Request& r : requests_)
+      if (now >= r.deadline) late.push_back(r.fd);
+    for (int fd : late) {
+      const Request* r = Find(fd);
+      if (!r) continue;
+      if (!r->parked) {
+        Drop(fd);
+      } else if (!Answer(fd, false)) {
+        return false;
       }
     }
-    send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
+    return true;
+  }
+
+  // Answers a whole request, after the end of a process it waited for
+  // (`stoppedOnPurpose`: that end was a stop on purpose).  False when the
+  // supervisor ends (a stop of the stopped service).
+  bool Answer(int fd, bool stoppedOnPurpose) {
+    Request* r = Find(fd);
+    if (!r) return true;
+    const PeerIdentity who = r->who;
+    const uint32_t kind = r->ask.value;
+    DWORD reply = ERROR_INVALID_PARAMETER;
+    bool keepOn = true;
+    if (kind == kSupervisorStart) {
+      if (pidfd_ >= 0) {
+        reply = ERROR_SERVICE_ALREADY_RUNNING;
+      } else if (stoppedOnPurpose && who.uid != geteuid()) {
+        // The owner's stop came first: a member does not undo it.
+        reply = ERROR_SERVICE_NOT_ACTIVE;
+        keepOn = false;
+      } else {
+        reply = Start(0, nullptr, who.uid != geteuid());
+        if (reply == ERROR_SUCCESS) {
+          restartAt_ = 0;
+          Say("started at the request of process " + std::to_string(who.pid) + " of user " +
+              std::to_string(who.uid));
+        } else {
+          keepOn = !stoppedOnPurpose;
+        }
+      }
+    } else if (kind == kSupervisorStop && pidfd_ < 0) {
+      reply = ERROR_SERVICE_NOT_ACTIVE;
+      if (!stoppedOnPurpose) {
+        Say("stopped by process " + std::to_string(who.pid) + " of user " + std::to_string(who.uid) +
+            " while it waited for its restart; not supervised further");
+      }
+      keepOn = false;
+    } else if (kind == kSupervisorRestartPlan) {
+      const ULONGLONG now = GetTickCount64();
+      reply = pidfd_ >= 0 ? 0
+              : restartAt_ ? static_cast<DWORD>(std::min<ULONGLONG>(restartAt_ > now ? restartAt_ - now : 1,
+                                                                     kNoRestartPlanned - 1))
+                           : kNoRestartPlanned;
+    } else {
+      // A stop of a service that runs again goes to the service itself.
+      reply = pidfd_ >= 0 ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_INVALID_PARAMETER;
+      keepOn = !stoppedOnPurpose;
+    }
+    Reply(fd, reply);
+    Drop(fd);
     return keepOn;
+  }
+
+  static void Reply(int fd, DWORD value) {
+    const SupervisorMessage reply{kSupervisorMagic, value};
+    send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // The supervisor ends: connections still open close unanswered, as they
+  // would with its process.
+  void Finish() {
+    for (const Request& r : requests_) ::close(r.fd);
+    requests_.clear();
   }
 
   // Whether the service is still installed in the root this supervisor
@@ -262,6 +439,10 @@ class Supervisor {
   int pidfd_ = -1;
   ULONGLONG restartAt_ = 0;
   std::deque<ULONGLONG> ends_;  // abnormal ends within the window
+  std::vector<Request> requests_;
+  uint64_t accepted_ = 0;
+  std::map<uid_t, unsigned> closedSince_;  // refused or closed since the user's last line
+  std::map<uid_t, ULONGLONG> loggedAt_;
 };
 
 }  // namespace

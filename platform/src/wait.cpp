@@ -22,6 +22,8 @@ timespec ToTimespec(long long ns) {
 
 bool g_no_waitv = false;
 
+thread_local Waitable* t_cutOff = nullptr;
+
 // How often a wait looks whether the owner of a mutex it waits for still
 // lives: nobody wakes the waiters of a mutex whose owner died.
 constexpr long long kOwnerPollNs = 50LL * 1000 * 1000;
@@ -89,13 +91,22 @@ void FutexWakeAll(std::atomic<uint32_t>* word, bool shared) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, INT_MAX, nullptr, nullptr, 0);
 }
 
+Waitable* SetThreadWaitCutOff(Waitable* cutOff) {
+  Waitable* before = t_cutOff;
+  t_cutOff = cutOff;
+  return before;
+}
+
 DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool wait_all, long long deadline,
                     const WaitOptions& options) {
   const size_t n = objects.size();
-  std::vector<futex_waitv> words(n + (options.extra ? 1 : 0));
+  Waitable* const cutOff = t_cutOff;
+  const size_t extra = n + (options.extra ? 1 : 0);
+  std::vector<futex_waitv> words(extra + (cutOff ? 1 : 0));
   for (;;) {
     for (size_t i = 0; i < n; ++i) Snapshot(objects[i].get(), &words[i]);
     if (options.extra) Snapshot(options.extra, &words[n]);
+    if (cutOff) Snapshot(cutOff, &words[extra]);
     // Looked at after the snapshot touched each object's word: a state lost
     // with its file is not taken for a signal.
     for (auto& o : objects) {
@@ -123,6 +134,7 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
     }
     for (auto& o : objects) poll |= o->NeedsPolling();
     if (options.extra && options.extra->IsSignaled()) return WAIT_OBJECT_0 + static_cast<DWORD>(n);
+    if (cutOff && cutOff->IsSignaled()) return WAIT_TIMEOUT;
 
     long long now = RealNowNs();
     if (now >= deadline) return WAIT_TIMEOUT;

@@ -96,6 +96,13 @@ struct WaitOptions {
 
 inline constexpr long long kPumpSliceNs = 10LL * 1000 * 1000;
 
+// A thread's cut-off: while one is set for the thread (a local server's
+// call in flight) and signalled (the server's service ends), every wait of
+// that thread answers WAIT_TIMEOUT once it has found none of its objects
+// signalled, at once or as it sleeps, whatever its time-out.  Answers the
+// cut-off set before, for the caller to put back.
+Waitable* SetThreadWaitCutOff(Waitable* cutOff);
+
 // Waits on objects; answers WAIT_OBJECT_0 + i, WAIT_OBJECT_0 + n for the
 // extra object, or WAIT_TIMEOUT.  deadline is a real monotonic instant
 // (kNoDeadline for none).

@@ -5,13 +5,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "platform/root.h"
 #include "px_test.h"
@@ -189,6 +193,36 @@ int HeldByUser::Release() {
   const int code = WaitChild(pid_);
   pid_ = -1;
   return code;
+}
+
+int FloodSocket(const std::string& path, const std::string& ready) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return 2;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  constexpr size_t kKept = 512;
+  int kept[kKept];
+  bool said = false;
+  const auto on = [&] {
+    if (!said) close(open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    said = true;
+  };
+  for (size_t made = 0;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return 2;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      if (errno != EAGAIN) return 3;
+      // The backlog is full: it stays so while the listener takes nothing.
+      on();
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+      continue;
+    }
+    if (made >= kKept) close(kept[made % kKept]);
+    kept[made % kKept] = fd;
+    if (++made == 256) on();
+  }
 }
 
 }  // namespace px::test

@@ -123,4 +123,11 @@ class HeldByUser {
   int answer_ = -1;
 };
 
+// The body of a member's process that floods a Unix socket: it connects
+// to `path` again and again without a word, keeping its last 512
+// connections, until it is killed; it makes the file `ready` once it has
+// made 256 or found the socket's backlog full.  Answers only when it cannot go on (2: no socket, 3: the
+// connect failed otherwise than on a full backlog).
+int FloodSocket(const std::string& path, const std::string& ready);
+
 }  // namespace px::test

@@ -583,34 +583,49 @@ TEST_F(LocalServer, ClientKilledDuringCallReleasesTheObjectOnceTheCallReturns) {
 // its objects, a call in flight first returning: the objects reach the
 // server's own, which go once the service has ended (a host stopped in the
 // middle of a scan released its clients' scanners into a module already
-// destroyed, and died of it).
+// destroyed, and died of it).  A call that waits longer than the end's
+// bound (a lock asked for with a client's larger time-out) has its wait
+// cut off by the end, and returns in time too.
 TEST_F(LocalServer, TheEndOfAServiceWaitsForItsConnectionsToReleaseTheirObjects) {
   SetServer(L" endserved");
-  HRESULT hr = S_OK;
-  ITestArgs* busy = Activate(&hr);
-  ASSERT_EQ(hr, S_OK);
-  ITestArgs* stopper = Activate(&hr);
-  ASSERT_EQ(hr, S_OK);
-  std::thread call([busy] {
-    LONG wait = 4000;  // 200 ms of real time
-    busy->Info(3, &wait);  // its reply goes nowhere
-  });
-  ASSERT_TRUE(WaitForLog("waiting"));
-  LONG none = 0;
-  // The end may come before this call's own reply has gone.
-  const HRESULT asked = stopper->Info(6, &none);
-  EXPECT_TRUE(asked == S_OK || asked == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) << std::hex << asked;
-  ASSERT_TRUE(WaitForLog("ended"));
-  call.join();
-  busy->Release();
-  stopper->Release();
-  const std::vector<std::string> lines = LogLines();
-  const auto at = [&](const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  struct Row {
+    const char* name;
+    LONG what;  // the call in flight: 3 sleeps *value ms, 4 waits for an event nobody sets
+    LONG value;
   };
-  const std::string released = "released " + std::to_string(getpid());
-  EXPECT_LT(at("returned"), at("ended"));
-  EXPECT_EQ(std::count(lines.begin(), lines.begin() + at("ended"), released), 2) << ::testing::PrintToString(lines);
+  const Row rows[] = {
+      {"a call that sleeps within the bound", 3, 4000},  // 200 ms of real time
+      {"a call that waits without end", 4, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(LogPath());
+    HRESULT hr = S_OK;
+    ITestArgs* busy = Activate(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ITestArgs* stopper = Activate(&hr);
+    ASSERT_EQ(hr, S_OK);
+    std::thread call([busy, row] {
+      LONG value = row.value;
+      busy->Info(row.what, &value);  // its reply goes nowhere
+    });
+    ASSERT_TRUE(WaitForLog("waiting"));
+    LONG none = 0;
+    // The end may come before this call's own reply has gone.
+    const HRESULT asked = stopper->Info(6, &none);
+    EXPECT_TRUE(asked == S_OK || asked == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) << std::hex << asked;
+    ASSERT_TRUE(WaitForLog("ended"));
+    call.join();
+    busy->Release();
+    stopper->Release();
+    const std::vector<std::string> lines = LogLines();
+    const auto at = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const std::string released = "released " + std::to_string(getpid());
+    EXPECT_LT(at("returned"), at("ended")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.begin() + at("ended"), released), 2) << ::testing::PrintToString(lines);
+  }
 }
 
 TEST_F(LocalServer, OneClientsLongCallDoesNotHoldUpAnother) {

@@ -41,6 +41,7 @@
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -611,6 +612,7 @@ TEST_F(ServiceTest, AStopWhileTheRestartIsPendingKeepsTheServiceStopped) {
 }
 
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kFloodingMember = 5311;
 
 // args: the group, the service's name.  Activates the service as a member
 // of the scanner group (another user); answers 0 when it was served, 1 when
@@ -824,53 +826,178 @@ TEST_F(ServiceTest, NoMemberGetsItsProgramRunByTheRootsOwner) {
   }
 }
 
-// At most three restarts within the minute; then the service stays
-// stopped until someone asks: a member of the scanner group, whose start
+// Kills the service's process and waits for its end; its process id (0
+// when there was none to kill).
+DWORD KillService(SC_HANDLE s) {
+  HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
+  EXPECT_NE(process, nullptr);
+  if (!process) return 0;
+  const DWORD pid = GetProcessId(process);
+  EXPECT_TRUE(TerminateProcess(process, 1));
+  EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  return pid;
+}
+
+// At most three restarts within the minute, then a pause before the next
+// (logged, and told to whoever asks), after which the service is started
+// again; a member of the scanner group may ask for the start sooner, which
 // the supervisor makes as the owner's.  A service its owner stopped stays
 // stopped, and the member is told so.
-TEST_F(ServiceTest, RestartsAreBoundedAndAMemberAsksTheSupervisorToStart) {
+TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
-  px::SetTimeScale(4);
+  px::SetTimeScale(10);  // restarts 100 ms after an end, the minute and the pause 6 s
   SC_HANDLE s = InstallAndStart("PxBounded", "accept=0x1");
-  for (int end = 1; end <= 4; ++end) {
-    SCOPED_TRACE(end);
-    HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
-    ASSERT_NE(process, nullptr);
-    const DWORD pid = GetProcessId(process);
-    ASSERT_TRUE(TerminateProcess(process, 1));
-    ASSERT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
-    CloseHandle(process);
-    if (end <= 3) {
-      ASSERT_TRUE(WaitUntil([&] {
-        const SERVICE_STATUS_PROCESS st = Status(s);
-        return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != pid;
-      }));
+  EXPECT_EQ(px::ServiceRestartDelay(L"PxBounded"), 0u) << "runs";
+  const auto runsAnew = [&](DWORD killed) {
+    return WaitUntil([&] {
+      const SERVICE_STATUS_PROCESS st = Status(s);
+      return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+    });
+  };
+  // Three ends restarted at once, then a fourth within the minute: paused.
+  // The pause lasts the minute, so each round starts afresh.
+  const auto endFourTimes = [&](size_t round) {
+    for (int end = 1; end <= 3; ++end) {
+      SCOPED_TRACE(end);
+      ASSERT_TRUE(runsAnew(KillService(s)));
     }
-  }
-  EXPECT_TRUE(WaitUntil([] { return ServiceLog("PxBounded").find("not restarted again") != std::string::npos; }))
-      << ServiceLog("PxBounded");
-  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
-  EXPECT_EQ(Matching("PxBounded", "main ").size(), 4u);
+    KillService(s);
+    ASSERT_TRUE(WaitUntil([round] {
+      const std::string log = ServiceLog("PxBounded");
+      size_t pauses = 0;
+      for (size_t at = 0; (at = log.find("paused: restarted in 60 s", at)) != std::string::npos; ++at) ++pauses;
+      return pauses == round;
+    })) << ServiceLog("PxBounded");
+    const DWORD delay = px::ServiceRestartDelay(L"PxBounded");
+    EXPECT_TRUE(delay > 0 && delay <= 60000) << delay;
+    EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  };
+  endFourTimes(1);
+  // Back after the pause.
+  ASSERT_TRUE(runsAnew(0));
+  EXPECT_EQ(Matching("PxBounded", "main ").size(), 5u);
 
+  // Paused again; a member's activation starts it at once, as the owner's.
+  endFourTimes(2);
+  if (HasFatalFailure()) return;
   struct stat folder {};
   ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxBounded", false).c_str(), &folder), 0);
   chmod(px::test::Root().c_str(), 0770);
   const std::string group = std::to_string(folder.st_gid);
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 0) << ServiceLog("PxBounded");
   ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
-  EXPECT_EQ(Matching("PxBounded", "main ").size(), 5u);
+  EXPECT_EQ(Matching("PxBounded", "main ").size(), 9u);
   EXPECT_EQ(UserOf(Status(s).dwProcessId), geteuid()) << "runs as the owner's";
   EXPECT_NE(ServiceLog("PxBounded").find("started at the request of process"), std::string::npos);
 
   SERVICE_STATUS st;
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
   ASSERT_TRUE(WaitUntil([] { return !SupervisorListens("PxBounded"); }));
+  EXPECT_EQ(px::ServiceRestartDelay(L"PxBounded"), INFINITE) << "stopped by its owner";
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 1);
   EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
-  EXPECT_EQ(Matching("PxBounded", "main ").size(), 5u);
+  EXPECT_EQ(Matching("PxBounded", "main ").size(), 9u);
   EXPECT_NE(px::WideToUtf8(px::HResultText(HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE))).find("its owner starts it"),
             std::string::npos);
   px::SetTimeScale(1);
+}
+
+// args: the supervisor's socket, a file to make once the flood is on.
+PX_TEST_CHILD(svc_flooder) { return px::test::FloodSocket(args.at(0), args.at(1)); }
+
+// A member flooding the supervisor's socket holds up neither a killed
+// service's restart nor the owner's start, stop and activation: what one
+// peer holds of the supervisor is bounded, and the look at the child never
+// waits for the peers.  (The supervisor once served one connection at a
+// time, 2 s each, and looked at its child only when no connection waited:
+// a killed host stayed down as long as the flood went on.)
+TEST_F(ServiceTest, AMemberFloodingTheSupervisorKeepsNoKilledServiceDown) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);  // restarts 250 ms after an end
+  SC_HANDLE s = InstallAndStart("PxFlooded", "accept=0x1");
+  const std::string folder = px::svc::ServiceFolder(L"PxFlooded", false);
+  struct stat records {};
+  ASSERT_EQ(stat(folder.c_str(), &records), 0);
+  chmod(px::test::Root().c_str(), 0770);
+  const std::string flooding = (px::test::Root() / "flooding").string();
+  const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, records.st_gid}, "svc_flooder",
+                                               {folder + "/supervisor.sock", flooding});
+  ASSERT_GT(flooder, 0);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(flooding); }, 60s));
+
+  const auto kill = [s] { return KillService(s); };
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  };
+  // Killed: back by itself.
+  DWORD killed = kill();
+  auto at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const SERVICE_STATUS_PROCESS st = Status(s);
+        return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+      },
+      60s));
+  std::printf("from the kill to the restart under a flood: %lld ms (the restart's delay 250 ms)\n",
+              static_cast<long long>(since(at)));
+  // Killed again: the owner's start answers at once.
+  killed = kill();
+  at = std::chrono::steady_clock::now();
+  const BOOL started = StartServiceW(s, 0, nullptr);
+  const auto startMs = since(at);
+  EXPECT_TRUE(started || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) << GetLastError();
+  EXPECT_LT(startMs, 10000) << "the owner's start under a flood";
+  std::printf("the owner's start under a flood: %lld ms\n", static_cast<long long>(startMs));
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  // Activated by another member: served.
+  at = std::chrono::steady_clock::now();
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {std::to_string(records.st_gid), "PxFlooded"})), 0);
+  EXPECT_LT(since(at), 10000) << "a member's activation under a flood";
+  // The owner's stop: the supervisor ends with it.
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_TRUE(WaitUntil([] { return !SupervisorListens("PxFlooded"); }));
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  ::kill(flooder, SIGKILL);
+  px::test::WaitChild(flooder);
+  EXPECT_NE(ServiceLog("PxFlooded").find("connection(s) of user " + std::to_string(kFloodingMember) +
+                                         " that had not sent a request"),
+            std::string::npos)
+      << ServiceLog("PxFlooded");
+  px::SetTimeScale(1);
+}
+
+// A member flooding the service's control socket holds up none of the
+// owner's controls: connections are read side by side, bounded per user.
+// (The socket once served one connection at a time, 2 s each: the owner's
+// stop answered ERROR_SERVICE_REQUEST_TIMEOUT after 32 s.)
+TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxControlFlood", "accept=0x1");
+  const std::string folder = px::svc::ServiceFolder(L"PxControlFlood", false);
+  struct stat records {};
+  ASSERT_EQ(stat(folder.c_str(), &records), 0);
+  chmod(px::test::Root().c_str(), 0770);
+  const std::string flooding = (px::test::Root() / "flooding").string();
+  const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, records.st_gid}, "svc_flooder",
+                                               {folder + "/control.sock", flooding});
+  ASSERT_GT(flooder, 0);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(flooding); }, 60s));
+  for (const DWORD control : {DWORD{SERVICE_CONTROL_INTERROGATE}, DWORD{SERVICE_CONTROL_STOP}}) {
+    SCOPED_TRACE(control);
+    const auto at = std::chrono::steady_clock::now();
+    SERVICE_STATUS st;
+    EXPECT_TRUE(ControlService(s, control, &st)) << GetLastError();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+    EXPECT_LT(took, 10000) << "the owner's control under a flood";
+    std::printf("the owner's control %lu under a flood of the control socket: %lld ms\n",
+                static_cast<unsigned long>(control), static_cast<long long>(took));
+  }
+  EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
+  ::kill(flooder, SIGKILL);
+  px::test::WaitChild(flooder);
 }
 
 // A record that names a process other than the one the service started (as

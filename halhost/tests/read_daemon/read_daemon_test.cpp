@@ -1252,6 +1252,64 @@ class HostileMembers : public HostReadLayouts {
 // What a member held, let go of by the row after its checks.
 using Release = std::function<void()>;
 
+// args: the host service's supervisor socket, a file to make once the
+// flood is on.
+PX_TEST_CHILD(FloodSupervisor) { return px::test::FloodSocket(args.at(0), args.at(1)); }
+
+// A member that keeps the host service's supervisor socket full of
+// connections that never say a word, until let go.
+Release FloodTheSupervisor(const std::vector<gid_t>& group) {
+  // The service's records folder: its name upper-cased, as names compare
+  // without case.
+  const fs::path socket = px::RootFolder() / "services" / "JW_PX480N_0000_2" / "supervisor.sock";
+  // Made by the member where it may write.
+  const fs::path ready = px::RootFolder() / "log" / "flooding";
+  const pid_t flooder = px::test::StartChildAs(kHostileMember, group, "FloodSupervisor", {socket, ready});
+  EXPECT_GT(flooder, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = 0;
+  while (flooder > 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < deadline &&
+         waitpid(flooder, &status, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(ready)) << "the member's flood did not start: " << status;
+  return [flooder, ready] {
+    // Another user's process: ended by the superuser.
+    px::test::AsUser(0, {0}, [flooder] { return kill(flooder, SIGKILL); });
+    px::test::WaitChild(flooder);
+    std::error_code ec;
+    fs::remove(ready, ec);
+  };
+}
+
+// The owner's host killed while a member floods its supervisor: it is back
+// within its restart's second or so (it once came back only when the flood
+// ended), and the owner's scan reads a whole page from the new host, which
+// is the one the scans after find.
+void KillTheHostUnderAFlood(scantest::EmulatedScanner& scanner, const std::string& sideBytes, DWORD* host) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, *host);
+  ASSERT_NE(process, nullptr);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(TerminateProcess(process, 9));
+  EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  DWORD next = 0;
+  while (((next = HostProcessId()) == 0 || next == *host) &&
+         std::chrono::steady_clock::now() < killed + std::chrono::minutes(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  std::printf("from the host's kill to its restart under a flood: %.2f s (its restart's delay 1 s)\n", took);
+  EXPECT_LT(took, 20.0) << "the host came back only after " << took << " s";
+  scanner.Engine().StackTestSheets(1);
+  const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {sideBytes}));
+  EXPECT_TRUE(scan >= 1 && scan <= 99) << "the owner's scan after the kill: " << scan;
+  *host = HostProcessId();
+}
+
+// The row's steps: the flood as the member's step, the kill while it
+// floods.
+Release FloodTheHostsSupervisor(HostileMembers& t) { return FloodTheSupervisor(t.Group()); }
+void KillTheHostWhileTheMemberFloods(HostileMembers& t) { KillTheHostUnderAFlood(*t.m_scanner, t.m_sideBytes, &t.m_host); }
+
 // A row of the table: the member's step (its answer: what the member holds
 // on to, let go of after the row's checks), what is checked while the
 // member holds on (then let go of before the scans; without it the scans
@@ -1472,6 +1530,7 @@ const HostileRow kHostileRows[] = {
     {"put a FIFO at the log's name before the host logs", PutAFifoAtTheLogsName},
     {"put a link at the log's name to a file of the owner's", PutALinkAtTheLogsNameToAFileOfTheOwners},
     {"squat the folder of a user who has not used the stack yet", SquatTheFolderOfANewUser, nullptr, kNewMember},
+    {"flood the host's supervisor, then the host is killed", FloodTheHostsSupervisor, KillTheHostWhileTheMemberFloods},
     {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
     {"cut the device-present event", CutTheDevicePresentEvent},
 };

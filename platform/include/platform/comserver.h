@@ -264,10 +264,18 @@ HRESULT CoTestCancel();
 // flight can no longer answer: its client hears what it hears of a server
 // that died (HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), then
 // RPC_E_DISCONNECTED), never an answer made while the process takes itself
-// apart.  Called once the classes are revoked; it returns once every
-// connection's thread has released its objects (a call in flight returns
-// first, its reply going nowhere), at most 20 s of the platform clock, so
-// the server's own objects, which those objects reach, may go after it.
+// apart.  Its waits end too: from then on every wait the call makes on its
+// thread (WaitForSingleObject, WaitForMultipleObjects,
+// MsgWaitForMultipleObjects, whatever their time-out, INFINITE included)
+// answers WAIT_TIMEOUT unless an object it waits for is signalled already,
+// so a call that waits returns.  Called once the classes are revoked; it
+// returns once every connection's thread has released its objects (a call
+// in flight returns first, its reply going nowhere), so the server's own
+// objects, which those objects reach, may go after it.  It waits at most
+// 20 s of the platform clock: a call that neither returns nor waits within
+// that (one that computes, or sleeps with Sleep, for longer) is still in
+// flight when it returns, and still reaches what it reached; the process
+// should then end without taking apart what such a call may use.
 void EndServedConnections();
 
 // What a local server process lets its peers hold (see the top of this
