@@ -437,8 +437,10 @@ DWORD SendControl(const std::wstring& name, DWORD control, DWORD eventType, cons
   if (out) *out = rec.status;
   if (rec.status.dwCurrentState == SERVICE_STOPPED) {
     // A stop while the service waits for its restart: it stays stopped.
-    DWORD ignored = 0;
-    if (control == SERVICE_CONTROL_STOP) AskSupervisor(folder, kSupervisorStop, &ignored);
+    DWORD answer = 0;
+    if (control == SERVICE_CONTROL_STOP && AskSupervisor(folder, kSupervisorStop, &answer) &&
+        answer == ERROR_ACCESS_DENIED)
+      return ERROR_ACCESS_DENIED;
     return ERROR_SERVICE_NOT_ACTIVE;
   }
   if (rec.pid == 0) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;

@@ -129,6 +129,24 @@ bool ValidEventData(DWORD control, const std::vector<uint8_t>& data) {
   }
 }
 
+// Whether `user` may send `control`.  Members of the scanner group may ask
+// what the service does and send it the service's own controls; stopping,
+// pausing or going on again is the owner's (or the superuser's), as on a
+// machine where users may query a service but only its administrators
+// stop it: a member must not keep the owner's host down.
+bool MayControl(uid_t user, DWORD control) {
+  if (user == geteuid() || user == 0) return true;
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_SHUTDOWN:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // A peer that is neither this user nor of the scanner group is answered
 // ERROR_ACCESS_DENIED before it may send a thing.
 void Refuse(RunningService* s, int fd, const PeerIdentity& who) {
@@ -185,7 +203,9 @@ bool ReadControl(RunningService* s, PendingControl& c) {
   }
   if (c.got < sizeof c.req || c.got < sizeof c.req + c.req.size) return false;
   std::lock_guard g(s->lock);
-  DWORD e = ValidEventData(c.req.control, c.data) ? Admit(s, c.req.control) : ERROR_INVALID_PARAMETER;
+  DWORD e = !MayControl(c.user, c.req.control)           ? ERROR_ACCESS_DENIED
+            : ValidEventData(c.req.control, c.data) ? Admit(s, c.req.control)
+                                                    : ERROR_INVALID_PARAMETER;
   if (e != ERROR_SUCCESS) {
     Reply(c.fd, e, s->status);
     return true;

@@ -376,6 +376,10 @@ class Supervisor {
           keepOn = !stoppedOnPurpose;
         }
       }
+    } else if (kind == kSupervisorStop && pidfd_ < 0 && who.uid != geteuid() && who.uid != 0) {
+      // A member may ask for a start, never keep the owner's service down.
+      reply = ERROR_ACCESS_DENIED;
+      keepOn = !stoppedOnPurpose;
     } else if (kind == kSupervisorStop && pidfd_ < 0) {
       reply = ERROR_SERVICE_NOT_ACTIVE;
       if (!stoppedOnPurpose) {

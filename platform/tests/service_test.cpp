@@ -903,6 +903,60 @@ TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart
   px::SetTimeScale(1);
 }
 
+// args: the group, the service's name, the control.  Sends the control as
+// a member of the scanner group (another user): 0 when taken, 2 for
+// access denied, 3 for a service not running, 4 otherwise.
+PX_TEST_CHILD(svc_member_control) {
+  const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) return 100;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = scm ? OpenServiceW(scm, px::Utf8ToWide(args.at(1)).c_str(), SERVICE_ALL_ACCESS) : nullptr;
+  if (!s) return 4;
+  SERVICE_STATUS st;
+  if (ControlService(s, static_cast<DWORD>(std::stoul(args.at(2))), &st)) return 0;
+  const DWORD e = GetLastError();
+  return e == ERROR_ACCESS_DENIED ? 2 : e == ERROR_SERVICE_NOT_ACTIVE ? 3 : 4;
+}
+
+// A member of the scanner group may ask what the owner's service does, and
+// have it started, but never stop it: not while it runs (the service's
+// control socket refuses) and not while it waits for its restart after a
+// crash (the supervisor refuses), so it comes back.  The owner stops it.
+TEST_F(ServiceTest, AMemberMayNotStopTheOwnersService) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxMemberStop", "accept=0x1");
+  struct stat folder {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxMemberStop", false).c_str(), &folder), 0);
+  chmod(px::test::Root().c_str(), 0770);
+  const std::string group = std::to_string(folder.st_gid);
+  const auto member = [&](DWORD control) {
+    return px::test::WaitChild(
+        px::test::StartChild("svc_member_control", {group, "PxMemberStop", std::to_string(control)}));
+  };
+  const DWORD running = Status(s).dwProcessId;
+  EXPECT_EQ(member(SERVICE_CONTROL_INTERROGATE), 0);
+  EXPECT_EQ(member(SERVICE_CONTROL_STOP), 2) << ServiceLog("PxMemberStop");
+  EXPECT_EQ(member(SERVICE_CONTROL_PAUSE), 2);
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(Status(s).dwProcessId, running);
+
+  // Crashed: the member's stop while the restart is due (or, on a machine
+  // slow enough to let the restart come first, at the new process) is
+  // refused, and the service runs again.
+  px::SetTimeScale(10);  // the restart 100 ms after the end
+  const DWORD killed = KillService(s);
+  EXPECT_EQ(member(SERVICE_CONTROL_STOP), 2) << ServiceLog("PxMemberStop");
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS st = Status(s);
+    return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+  })) << ServiceLog("PxMemberStop");
+  px::SetTimeScale(1);
+
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
+}
+
 // args: the supervisor's socket, a file to make once the flood is on.
 PX_TEST_CHILD(svc_flooder) { return px::test::FloodSocket(args.at(0), args.at(1)); }
 
