@@ -246,6 +246,33 @@ pid_t StartChildAs(uid_t uid, const std::vector<gid_t>& groups, const std::strin
   return pid;
 }
 
+pid_t StartProgramAs(uid_t uid, const std::vector<gid_t>& groups, const std::vector<std::string>& args,
+                     const std::filesystem::path& out, const std::filesystem::path& err,
+                     const std::filesystem::path& home) {
+  if (args.empty() || groups.empty()) return -1;
+  std::vector<std::string> argv_s = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string homeVar = "HOME=" + home.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (home.empty() || std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
+  if (!home.empty()) env.push_back(const_cast<char*>(homeVar.c_str()));
+  env.push_back(nullptr);
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = outFd >= 0 && errFd >= 0 ? fork() : -1;
+  if (pid == 0) {
+    if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || !BecomeUser(uid, groups)) _exit(100);
+    execve(argv[0], argv.data(), env.data());
+    _exit(127);
+  }
+  if (outFd >= 0) close(outFd);
+  if (errFd >= 0) close(errFd);
+  return pid;
+}
+
 int AsUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& step) {
   if (groups.empty()) return 100;
   const pid_t pid = fork();

@@ -133,6 +133,14 @@ class SmallFileSystem {
 pid_t StartChildAs(uid_t uid, const std::vector<gid_t>& groups, const std::string& name,
                    const std::vector<std::string>& args = {});
 
+// Starts program `argv` (a path first) as user `uid` with `groups` (the
+// first its primary group), its output in the files `out` and `err` (made
+// by this process), HOME set to `home` when given; -1 when it cannot be
+// started.  Works from a process that is a LayoutOwner.
+pid_t StartProgramAs(uid_t uid, const std::vector<gid_t>& groups, const std::vector<std::string>& argv,
+                     const std::filesystem::path& out, const std::filesystem::path& err,
+                     const std::filesystem::path& home = {});
+
 // Runs `step` in a process of its own that is user `uid` with `groups`;
 // its answer (0-99), 100 when the user could not be taken.  The process is a
 // fork of a threaded one: `step` makes system calls only (no allocation,
