@@ -16,11 +16,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ProcessChain.h"
 #include "px_test.h"
+#include "px_test_layout.h"
+
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
 
 namespace {
 
@@ -82,6 +86,8 @@ struct Row {
   std::string said;  // on standard error
   bool replug = false;  // the scanner is gone until plugged in again
   bool orScans = false;  // or the scan is made (exit 0) and nothing is said
+  std::function<void()> prepare = nullptr;  // done first by the owner, and
+  std::function<void()> restore = nullptr;  // undone after the row
 };
 
 class FrontEndWords : public ::testing::Test {
@@ -89,15 +95,15 @@ class FrontEndWords : public ::testing::Test {
   void SetUp() override {
     setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The superuser's root, given the scanner group as an installation's is.
+    m_shared = px::test::LetMembersIntoTheRoot(0750);
+    ASSERT_NE(m_shared, static_cast<gid_t>(-1));
     chain::LogFolder() = px::test::Root();
     const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
     ASSERT_TRUE(failed.empty()) << failed;
     // A band of each sheet keeps the launcher's sides short.
     const fs::path profiles = px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles";
     fs::create_directories(profiles);
-    struct stat st {};
-    ASSERT_EQ(stat(px::test::Root().c_str(), &st), 0);
-    m_shared = st.st_gid;
     group entry{};
     group* found = nullptr;
     char buffer[4096];
@@ -126,7 +132,31 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
   const std::vector<std::string> vanish{"fault", "vanish:1000", "0xA8", "3", "type=0"};
   const std::vector<std::string> powerCycle{"fault", "powercycle", "0xA8", "3", "type=0"};
   const std::vector<std::string> unplug{"unplug"};
+  // The objects' guard, every create and open of a named object takes, as
+  // it was made before it got the scanner group: the superuser's own group.
+  const std::string guard = (px::test::Root() / "kernel" / ".guard").string();
+  const auto guardOfItsOwnersGroup = [&] { ASSERT_EQ(chown(guard.c_str(), static_cast<uid_t>(-1), getegid()), 0); };
+  const auto guardShared = [&] { ASSERT_EQ(chown(guard.c_str(), static_cast<uid_t>(-1), m_shared), 0); };
+  const std::string guardRefused =
+      ": access denied: this user may not open " + guard +
+      " (it belongs to root:root, mode 0660); ask root, its owner, or the scanner's administrator to give it the "
+      "group \"" + m_group + "\" (chgrp " + m_group + " " + guard + ")\n";
   const Row rows[] = {
+      // A member by its added group, refused a file the stack shares: told
+      // which file, whose it is and who puts it right.
+      {"a shared file refused", "host", Who::kAddedMember, {}, {scan, "-o", "OUT"}, 4,
+       "px480n-scan: cannot allocate the raster blocks" + guardRefused, false, false, guardOfItsOwnersGroup,
+       guardShared},
+      {"a shared file refused", "lldcore", Who::kAddedMember, {}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       "px480n-scan: cannot open the scanner host's device-present event (", false, false, guardOfItsOwnersGroup,
+       guardShared},
+      {"a shared file refused", "lldcore", Who::kAddedMember, {}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       guardRefused, false, false, guardOfItsOwnersGroup, guardShared},
+      {"a shared file refused", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "-o", "OUT"}, 3,
+       "px480n-scan: cannot open the scanner's shared lock (Global\\", false, false,
+       guardOfItsOwnersGroup, guardShared},
+      {"a shared file refused", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "-o", "OUT"}, 3,
+       guardRefused, false, false, guardOfItsOwnersGroup, guardShared},
       // The rows that scan through the host come before the scanner is
       // plugged in again by the rows that unplug it (a host that has just
       // taken an arrival may answer a scan's first settings wrongly).
@@ -202,6 +232,7 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
     ASSERT_EQ(Ctl({"clear-feeder"}), 0);
     ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
     for (const auto& line : row.before) ASSERT_EQ(Ctl(line), 0);
+    if (row.prepare) row.prepare();
     std::vector<std::string> args = row.args;
     for (std::string& a : args)
       if (a.rfind("OUT", 0) == 0) a = (out / "scans").string() + a.substr(3);
@@ -215,6 +246,7 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
       }
       EXPECT_NE(err.find(row.said), std::string::npos) << "said:\n" << err << "expected:\n" << row.said;
     }
+    if (row.restore) row.restore();
     if (row.replug) {
       ASSERT_EQ(Ctl({"replug"}), 0);
       ASSERT_EQ(Ctl({"wait-present", "25"}), 0);

@@ -114,25 +114,57 @@ Registry& Names() {
   return *r;
 }
 
+DWORD ErrnoToWin32(int e) {
+  switch (e) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// The file that refused this thread's last create or open of an object.
+thread_local std::string t_deniedFile;
+
 // The cross-process guard: an exclusive flock on <root>/kernel/.guard.
 // Every process that makes, opens or closes an object takes it, members'
 // included, so a member can hold it: it is waited for at most kLockWaitMs,
-// and then the call answers ERROR_SHARING_VIOLATION.
+// and then the call answers ERROR_SHARING_VIOLATION.  A guard this user
+// may not open (one made with another group than the scanner group) or
+// cannot make (a full file system) answers why instead.
 class Guard {
  public:
   Guard() {
-    std::string path = (SharedRootSubfolder("kernel") / ".guard").string();
-    fd_ = OpenFixedFile(path, O_RDWR, kObjectMode);
-    held_ = fd_ >= 0 && LockWithin(fd_, LOCK_EX, path);
+    path_ = (SharedRootSubfolder("kernel") / ".guard").string();
+    fd_ = OpenFixedFile(path_, O_RDWR, kObjectMode);
+    if (fd_ < 0) {
+      status_ = ErrnoToWin32(errno);
+      if (status_ == ERROR_ACCESS_DENIED) t_deniedFile = path_;
+      return;
+    }
+    if (!LockWithin(fd_, LOCK_EX, path_)) status_ = ERROR_SHARING_VIOLATION;
   }
   ~Guard() {
     if (fd_ >= 0) close(fd_);  // closing drops the lock
   }
-  bool held() const { return held_; }
+  // ERROR_SUCCESS once held.
+  DWORD status() const { return status_; }
 
  private:
+  std::string path_;
   int fd_ = -1;
-  bool held_ = false;
+  DWORD status_ = ERROR_SUCCESS;
 };
 
 // "Global\X" lies in the global namespace; "Local\X" and "X" in the caller's
@@ -199,22 +231,6 @@ DWORD InitFile(int fd, const ObjectRequest& request, MappedRecord* out) {
   return ERROR_SUCCESS;
 }
 
-DWORD ErrnoToWin32(int e) {
-  switch (e) {
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
 
 // Removes the files of objects whose every holder has ended.  A name that
 // nobody makes or opens again would keep its file for good: the raster
@@ -361,7 +377,7 @@ NamedObject::~NamedObject() {
     struct stat mine {}, named {};
     const bool same = fstat(data_fd_, &mine) == 0 && lstat(path_.c_str(), &named) == 0 &&
                       mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
-    if (guard.held() && same && flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && unlink(path_.c_str()) != 0) {
+    if (guard.status() == ERROR_SUCCESS && same && flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && unlink(path_.c_str()) != 0) {
       if (ftruncate(data_fd_, 0) != 0) {
         // Nothing more to do: an open still finds the file unheld.
       }
@@ -556,6 +572,8 @@ void InitRecord(ObjectRecord* r, const ObjectRequest& request) {
   __atomic_store_n(&r->magic, kObjectMagic, __ATOMIC_RELEASE);
 }
 
+std::string DeniedObjectFile() { return t_deniedFile; }
+
 DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out) {
   std::string path;
   DWORD status = ObjectPath(name, &path);
@@ -563,6 +581,7 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
   auto& reg = Names();
   std::shared_ptr<NamedObject> obj;
   bool existed = false;
+  t_deniedFile.clear();
   {
     std::lock_guard<std::mutex> g(reg.lock);
     auto it = reg.objects.find(path);
@@ -571,7 +590,10 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
     if (obj) {
       // Every open is checked against the object's access, as a handle of
       // this process does not make it open to all of it.
-      if (fstat(obj->data_fd(), &st) != 0 || !MayUseFile(st)) return ERROR_ACCESS_DENIED;
+      if (fstat(obj->data_fd(), &st) != 0 || !MayUseFile(st)) {
+        t_deniedFile = path;
+        return ERROR_ACCESS_DENIED;
+      }
       // An object whose file a peer cut short is lost: the name is looked
       // up anew, and a create makes a new object where it may.
       if (obj->CutShort() || !FileIsWhole(st, obj->kind(), obj->size())) obj.reset();
@@ -580,9 +602,10 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
       existed = true;
     } else {
       Guard guard;
-      if (!guard.held()) return ERROR_SHARING_VIOLATION;
+      if (guard.status() != ERROR_SUCCESS) return guard.status();
       if (request.create) ReclaimFilesOfEndedObjects(path.substr(0, path.rfind('/')));
       status = OpenOrCreate(path, request, &obj, &existed);
+      if (status == ERROR_ACCESS_DENIED) t_deniedFile = path;
       if (status != ERROR_SUCCESS) return status;
       reg.objects[path] = obj;
       reg.open.insert(obj.get());

@@ -16,6 +16,8 @@
 // ERROR_SHARING_VIOLATION after 5 s of the platform clock.
 #pragma once
 
+#include <string>
+
 #include "platform/handles.h"
 #include "platform/threadsafety.h"
 #include "platform/wintypes.h"
@@ -162,6 +164,13 @@ class SCOPED_CAPABILITY ScopedCriticalSection {
  private:
   LPCRITICAL_SECTION cs_;
 };
+
+// The file under the root that refused the calling thread's last create or
+// open of a named object with ERROR_ACCESS_DENIED: the objects' guard
+// (kernel/.guard), which every create and open takes, or the object's own
+// file.  Empty when that call was not refused by a file.  A front end
+// names it to the person, with its owner, group and mode.
+std::string DeniedObjectFile();
 
 // Tests: true once a thread, of this process or another, has gone to sleep
 // waiting for the object (a wait with a time-out of 0 never sleeps), and
