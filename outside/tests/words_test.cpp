@@ -256,3 +256,75 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member fills the file system of the scanner's root with a file of its
+// own in log/, which the group shares: a member's scan that needs room
+// there is told that the root's file system is full, whichever front end it
+// scans through, never that memory ran out or that something failed; with
+// the room back it scans.
+TEST(FrontEndWordsFullRoot, AFullRootIsToldAsSuch) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  // Room for the host's copies, the data source's and 40 MiB; taken first,
+  // while this process has one thread.
+  px::test::SmallFileSystem small("160m");
+  if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  px::test::LayoutOwner owner(px::test::Layout::kSuperuser, small.folder());
+  ASSERT_TRUE(owner.ok());
+  setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
+  chain::LogFolder() = px::test::Root();
+  chain::Stack stack{kBin, PX_INSTALL_HOST};
+  const std::string failed = stack.Start({"libzynframework.so", "libhalinproc.so"});
+  ASSERT_TRUE(failed.empty()) << failed;
+  const fs::path fill = small.folder() / "log" / "fill-5003";
+  ASSERT_EQ(px::test::AsUser(kMemberUid, {kMemberUid, owner.group()}, [&] {
+              const int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              if (fd < 0) return 1;
+              for (off_t at = 0; posix_fallocate(fd, at, 1 << 20) == 0; at += 1 << 20) {
+              }
+              close(fd);
+              return 0;
+            }),
+            0);
+  std::printf("left on the root's file system: %llu bytes\n", static_cast<unsigned long long>(small.FreeBytes()));
+  const std::string scan = stack.Bin("px480n-scan");
+  const std::string full = "the file system of the scanner's root (" + small.folder().string() +
+                           ") is full; free room on it (or ask the scanner's administrator to), then scan again\n";
+  struct FullRow {
+    const char* frontEnd;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"host", {scan, "-q", "-a", "8.5x2", "--pages", "1", "-o", "OUT"}},
+      {"lldcore", {scan, "-q", "-a", "8.5x2", "--driver", "lldcore", "--pages", "1", "-o", "OUT"}},
+      {"classic", {scan, "-q", "-a", "8.5x2", "--driver", "classic", "--pages", "1", "-o", "OUT"}},
+  };
+  chmod(px::test::Root().c_str(), 0755);
+  for (bool room : {false, true}) {
+    if (room) {
+      ASSERT_EQ(px::test::AsUser(kMemberUid, {kMemberUid, owner.group()}, [&] { return unlink(fill.c_str()); }), 0);
+    }
+    for (const FullRow& row : rows) {
+      const std::string tag = std::string("full-") + row.frontEnd + (room ? "-room" : "");
+      SCOPED_TRACE(tag);
+      const fs::path out = px::test::Root() / tag;
+      fs::create_directories(out);
+      ASSERT_EQ(chown(out.c_str(), kMemberUid, kMemberUid), 0);
+      ASSERT_EQ(stack.Ctl({"clear-feeder"}), 0);
+      ASSERT_EQ(stack.Ctl({"stack-sheets", "1"}), 0);
+      std::vector<std::string> args = row.args;
+      args.back() = (out / "scans").string();
+      const int code = RunAs(Who::kAddedMember, owner.group(), args, tag);
+      const std::string err = Slurp(px::test::Root() / (tag + ".err"));
+      std::printf("%s: exit %d: %s", tag.c_str(), code, err.c_str());
+      if (room || code == 0) {
+        EXPECT_EQ(code, 0) << err;
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_NE(err.find(full), std::string::npos) << "said:\n" << err << "expected:\n" << full;
+      }
+    }
+  }
+}
+
+}  // namespace
