@@ -18,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "ProcessChain.h"
@@ -323,6 +325,68 @@ TEST(FrontEndWordsFullRoot, AFullRootIsToldAsSuch) {
       } else {
         EXPECT_NE(err.find(full), std::string::npos) << "said:\n" << err << "expected:\n" << full;
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The scanner's lock in the root's global objects.
+fs::path DeviceLockFile() {
+  for (const auto& e : fs::directory_iterator(px::test::Root() / "kernel" / "global"))
+    if (e.path().filename().string().rfind("YTHjl7940BDDBMZ", 0) == 0) return e.path();
+  return {};
+}
+
+// Another member cuts the scanner's lock short while a member scans through
+// lldcore: that scan ends whole or names the damaged file, and a member's
+// next scan through the classic driver, which finds the lock damaged while
+// the host still holds it, is told which shared file another user damaged
+// and what to do, never that no scanner is connected (it is, and in use).
+TEST_F(FrontEndWords, AMemberWhoseLockWasCutMidScanIsToldWhichFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  const std::string scan = Bin("px480n-scan");
+  chmod(px::test::Root().c_str(), 0771);
+  fs::path lock;
+  for (const char* driver : {"lldcore", "classic"}) {
+    SCOPED_TRACE(driver);
+    const bool cut = lock.empty();
+    const std::string tag = std::string("cut-") + driver;
+    const fs::path out = px::test::Root() / tag;
+    fs::create_directories(out);
+    ASSERT_EQ(chown(out.c_str(), kMemberUid, m_shared), 0);
+    ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Ctl({"load-sheet", "test", "length=3"}), 0);
+    // Paper moves slowly enough for the cut to land inside the second page.
+    if (cut) {
+      ASSERT_EQ(Ctl({"scan-timing", "6", "30000000"}), 0);
+    }
+    const pid_t member = px::test::StartProgramAs(
+        kMemberUid, {kMemberUid, m_shared}, {scan, "--driver", driver, "-m", "grey", "-o", out.string()},
+        px::test::Root() / (tag + ".out"), px::test::Root() / (tag + ".err"));
+    ASSERT_GT(member, 0);
+    if (cut) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(out / "page-0001-front.png") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock = DeviceLockFile();
+      ASSERT_FALSE(lock.empty());
+      EXPECT_EQ(px::test::AsUser(5004, {5004, m_shared}, [&] { return truncate(lock.c_str(), 0) == 0 ? 0 : 1; }), 0);
+    }
+    const int code = chain::Finish(member, 180);
+    if (cut) {
+      ASSERT_EQ(Ctl({"scan-timing", "off"}), 0);
+    }
+    const std::string err = Slurp(px::test::Root() / (tag + ".err"));
+    std::printf("%s: exit %d: %s", tag.c_str(), code, err.c_str());
+    EXPECT_EQ(err.find("no PX480n scanner is connected"), std::string::npos) << err;
+    if (code != 0) {
+      EXPECT_NE(err.find(lock.string() + " was cut short by another user of the scanner group while a program held "
+                                         "it; it is made anew once no program holds it"),
+                std::string::npos)
+          << err;
     }
   }
 }

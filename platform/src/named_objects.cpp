@@ -134,7 +134,8 @@ DWORD ErrnoToWin32(int e) {
   }
 }
 
-// The file that refused this thread's last create or open of an object.
+// The file that refused this thread's last create or open of an object, or
+// was found cut short.
 thread_local std::string t_deniedFile;
 
 // The cross-process guard: an exclusive flock on <root>/kernel/.guard.
@@ -572,7 +573,7 @@ void InitRecord(ObjectRecord* r, const ObjectRequest& request) {
   __atomic_store_n(&r->magic, kObjectMagic, __ATOMIC_RELEASE);
 }
 
-std::string DeniedObjectFile() { return t_deniedFile; }
+std::string ObjectFileAtFault() { return t_deniedFile; }
 
 DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out) {
   std::string path;
@@ -605,7 +606,7 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
       if (guard.status() != ERROR_SUCCESS) return guard.status();
       if (request.create) ReclaimFilesOfEndedObjects(path.substr(0, path.rfind('/')));
       status = OpenOrCreate(path, request, &obj, &existed);
-      if (status == ERROR_ACCESS_DENIED) t_deniedFile = path;
+      if (status == ERROR_ACCESS_DENIED || status == ERROR_FILE_CORRUPT) t_deniedFile = path;
       if (status != ERROR_SUCCESS) return status;
       reg.objects[path] = obj;
       reg.open.insert(obj.get());

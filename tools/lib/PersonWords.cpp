@@ -82,6 +82,12 @@ std::string DeniedFileWords(const std::filesystem::path& file) {
   return words + JoinGroupWords(file);
 }
 
+std::string DamagedFileWords(const std::filesystem::path& file) {
+  return file.string() + " was cut short by another user of the scanner group while a program held it; it is made "
+                         "anew once no program holds it: end the programs that use the scanner (the scanner's host "
+                         "among them, which its owner restarts), then scan again";
+}
+
 std::string RootFullWords() {
   return "the file system of the scanner's root (" + px::RootFolder().string() +
          ") is full; free room on it (or ask the scanner's administrator to), then scan again";

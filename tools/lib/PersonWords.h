@@ -32,12 +32,17 @@ std::string JoinGroupWords(const std::filesystem::path& sharedFile);
 
 // "access denied: this user may not open <file> (it belongs to
 // <user>:<group>, mode 0660); <the remedy>": a file under the root that
-// refused this user (px::DeniedObjectFile).  The remedy says who puts it
+// refused this user (px::ObjectFileAtFault).  The remedy says who puts it
 // right: a file that does not carry the group the files beside it carry
 // (the scanner group) is given it by its owner or the administrator; a file
 // of that group whose mode leaves the group out is opened to it; a user
 // outside the group joins it.
 std::string DeniedFileWords(const std::filesystem::path& file);
+
+// "<file> was cut short by another user of the scanner group while a
+// program held it; ...": a shared file of the root found damaged
+// (ERROR_FILE_CORRUPT), and what to do.
+std::string DamagedFileWords(const std::filesystem::path& file);
 
 // "the file system of the scanner's root (<root>) is full; free room on it
 // (or ask the scanner's administrator to), then scan again".

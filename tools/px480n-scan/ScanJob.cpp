@@ -81,6 +81,10 @@ int ScanJobBase::NoScannerConnected() {
       const DWORD why = event == nullptr ? GetLastError() : ERROR_SUCCESS;
       if (event != nullptr) CloseHandle(event);
       if (why == ERROR_ACCESS_DENIED) return DeniedObject("the scanner's shared lock (" + px::WideToUtf8(lock) + ")");
+      if (why == ERROR_FILE_CORRUPT && !px::ObjectFileAtFault().empty()) {
+        return Fail(kExitNoScanner, "cannot open the scanner's shared lock (" + px::WideToUtf8(lock) + "): " +
+                                        DamagedFileWords(px::ObjectFileAtFault()));
+      }
       if (why == ERROR_DISK_FULL) {
         return Fail(kExitNoScanner, "cannot open the scanner's shared lock (" + px::WideToUtf8(lock) + "): " +
                                         RootFullWords());
@@ -91,7 +95,7 @@ int ScanJobBase::NoScannerConnected() {
 }
 
 int ScanJobBase::DeniedObject(const std::string& what) {
-  const std::string file = px::DeniedObjectFile();
+  const std::string file = px::ObjectFileAtFault();
   if (!file.empty()) return Fail(kExitNoScanner, "cannot open " + what + ": " + DeniedFileWords(file));
   return Fail(kExitNoScanner,
               "access denied: this user may not open " + what + "; " + JoinGroupWords(px::RootFolder() / "kernel"));

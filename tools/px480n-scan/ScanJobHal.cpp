@@ -60,8 +60,8 @@ class HalInProcJob : public ScanJobBase {
     if (hr == kHostNotConnected) return Fail(code, kNotConnectedWords);
     // What this process made or opened under the root: the file that
     // refused it, or the root's full file system, not the object's code.
-    if (hr == E_ACCESSDENIED && !px::DeniedObjectFile().empty())
-      return Fail(code, what + ": " + DeniedFileWords(px::DeniedObjectFile()));
+    if (hr == E_ACCESSDENIED && !px::ObjectFileAtFault().empty())
+      return Fail(code, what + ": " + DeniedFileWords(px::ObjectFileAtFault()));
     if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) return Fail(code, what + ": " + RootFullWords());
     return Fail(code, what + ": " + DescribeHResult(hr));
   }

@@ -165,12 +165,13 @@ class SCOPED_CAPABILITY ScopedCriticalSection {
   LPCRITICAL_SECTION cs_;
 };
 
-// The file under the root that refused the calling thread's last create or
-// open of a named object with ERROR_ACCESS_DENIED: the objects' guard
-// (kernel/.guard), which every create and open takes, or the object's own
-// file.  Empty when that call was not refused by a file.  A front end
-// names it to the person, with its owner, group and mode.
-std::string DeniedObjectFile();
+// The file under the root at fault in the calling thread's last create or
+// open of a named object: the one that refused it with ERROR_ACCESS_DENIED
+// (the objects' guard, kernel/.guard, which every create and open takes, or
+// the object's own file), or the object's file another user cut short
+// (ERROR_FILE_CORRUPT).  Empty when that call failed for another reason.
+// A front end names it to the person, with its owner, group and mode.
+std::string ObjectFileAtFault();
 
 // Tests: true once a thread, of this process or another, has gone to sleep
 // waiting for the object (a wait with a time-out of 0 never sleeps), and
