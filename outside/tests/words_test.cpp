@@ -159,6 +159,10 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
        guardOfItsOwnersGroup, guardShared},
       {"a shared file refused", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "-o", "OUT"}, 3,
        guardRefused, false, false, guardOfItsOwnersGroup, guardShared},
+      {"a shared file refused", "launcher", Who::kAddedMember, {}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"}, 1,
+       "px480n-launcher: the scan failed" + guardRefused.substr(0, guardRefused.size() - 1) +
+           " (KFHARDWARE_STATUS_FAIL)\n",
+       false, false, guardOfItsOwnersGroup, guardShared},
       // The rows that scan through the host come before the scanner is
       // plugged in again by the rows that unplug it (a host that has just
       // taken an arrival may answer a scan's first settings wrongly).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/root.h"
+#include "platform/sync.h"
 
 namespace pxscan {
 
@@ -86,6 +87,15 @@ std::string DamagedFileWords(const std::filesystem::path& file) {
   return file.string() + " was cut short by another user of the scanner group while a program held it; it is made "
                          "anew once no program holds it: end the programs that use the scanner (the scanner's host "
                          "among them, which its owner restarts), then scan again";
+}
+
+std::string SharedObjectsWords() {
+  HANDLE probe = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PX480nSharedObjectsProbe");
+  const DWORD error = probe == nullptr ? GetLastError() : ERROR_SUCCESS;
+  if (probe != nullptr) CloseHandle(probe);
+  if (error == ERROR_ACCESS_DENIED && !px::ObjectFileAtFault().empty()) return DeniedFileWords(px::ObjectFileAtFault());
+  if (error == ERROR_DISK_FULL) return RootFullWords();
+  return "";
 }
 
 std::string RootFullWords() {

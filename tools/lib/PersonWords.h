@@ -44,6 +44,13 @@ std::string DeniedFileWords(const std::filesystem::path& file);
 // (ERROR_FILE_CORRUPT), and what to do.
 std::string DamagedFileWords(const std::filesystem::path& file);
 
+// What keeps this user from the root's shared objects, found by opening
+// one as every create and open of them does (their guard first): the words
+// of the file that refuses it (DeniedFileWords), of the root's full file
+// system, or empty when nothing does.  For a front end whose failure came
+// back without its cause (a plain failure of the launcher's plug-in).
+std::string SharedObjectsWords();
+
 // "the file system of the scanner's root (<root>) is full; free room on it
 // (or ask the scanner's administrator to), then scan again".
 std::string RootFullWords();
