@@ -36,8 +36,11 @@
 #include "platform/winreg.h"
 #include "HostProgram.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 #include "../../outside/zynframework/ZYNHALMarshal.h"
 #include "zyn/ZYNFramework.h"
+
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
 
 namespace {
 
@@ -197,21 +200,17 @@ class HostDaemon : public ::testing::Test {
     RegCloseKey(appKey);
   }
   // Makes the plain class's host count peers of other users apart: other
-  // accounts where this test may switch to them (the superuser's), whose
-  // group `*group` gets (the group the root's shared files carry: the
-  // scanner group where the system has one, else the superuser's own, as
-  // the machine's registry shows; the root is given it and opened to it as
-  // an installation's root is), else sessions of their own, which the host
-  // copy then counts as users.  Whether other accounts play them.
+  // accounts where this test may switch to them (the superuser's), members
+  // of the scanner group `*group` as a person added to it is (the root is
+  // given the group and opened to it as an installation's root is), else
+  // sessions of their own, which the host copy then counts as users.
+  // Whether other accounts play them.
   bool OtherUsersCanPlay(gid_t* group) {
     InstallCopy(2, L" --px-peer-user-by-session-for-tests");
     *group = 0;
-    struct stat st {};
-    if (geteuid() != 0 || stat((px::test::Root() / "registry.db").c_str(), &st) != 0) return false;
-    *group = st.st_gid;
-    if (chown(px::test::Root().c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) return false;
-    chmod(px::test::Root().c_str(), 0750);
-    return true;
+    if (geteuid() != 0) return false;
+    *group = px::test::LetMembersIntoTheRoot(0750);
+    return *group != static_cast<gid_t>(-1);
   }
   pid_t Child(const char* name) {
     const pid_t pid = px::test::StartChild(name);
@@ -681,7 +680,7 @@ PX_TEST_CHILD(HalRandomPeer) {
   if (args.at(3) != "-") {
     const uid_t uid = static_cast<uid_t>(std::stoul(args.at(3)));
     const gid_t group = static_cast<gid_t>(std::stoul(args.at(4)));
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(uid) != 0) return 100;
+    if (!px::test::BecomeMember(uid, group)) return 100;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   const uint32_t seed = static_cast<uint32_t>(std::stoul(args.at(0)));
@@ -773,7 +772,7 @@ PX_TEST_CHILD(HalShareHolder) {
   setsid();
   if (args.at(1) != "-") {
     const gid_t group = static_cast<gid_t>(std::stoul(args.at(2)));
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(static_cast<uid_t>(std::stoul(args.at(1)))) != 0)
+    if (!px::test::BecomeMember(static_cast<uid_t>(std::stoul(args.at(1))), group))
       return 100;
   }
   const std::vector<uint8_t> frame(4u << 20, 0x5A);

@@ -40,7 +40,10 @@
 #include "platform/winsvc.h"
 #include "HostProgram.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 #include "zyn/ZYNFramework.h"
+
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
 
 namespace {
 
@@ -439,21 +442,13 @@ TEST_F(HostService, AStopEndsALockThatWaitsLongerThanTheEndsBound) {
 
 // ---- Other users of the scanner group ---------------------------------------------
 // Played by children started as the superuser that become users of their
-// own (uids without an account are enough) with the group the root's shared
-// files carry as theirs: the stack the superuser set up serves them.
+// own with the scanner group added, as a person added to the group has it:
+// the stack the superuser set up serves them.
 bool PlayingOtherUsersIsPossible() { return geteuid() == 0; }
 
-// The group of the shared files (the scanner group where the system has
-// one, as the machine's registry shows); the root given it and opened to
-// it as an installation's root is.
-gid_t LetMembersIn() {
-  struct stat st {};
-  if (stat((px::test::Root() / "registry.db").c_str(), &st) != 0 ||
-      chown(px::test::Root().c_str(), static_cast<uid_t>(-1), st.st_gid) != 0)
-    return static_cast<gid_t>(-1);
-  chmod(px::test::Root().c_str(), 0750);
-  return st.st_gid;
-}
+// The scanner group; the root given it and opened to it as an
+// installation's root is.
+gid_t LetMembersIn() { return px::test::LetMembersIntoTheRoot(0750); }
 
 // args: uid, group, then what to do.  "scan": activates the service's
 // class, connects, names itself owner, locks the scanner (waiting for
@@ -464,7 +459,7 @@ gid_t LetMembersIn() {
 PX_TEST_CHILD(HostMember) {
   const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(uid) != 0) return 100;
+  if (!px::test::BecomeMember(uid, group)) return 100;
   if (args.at(2) == "write") {
     int changed = 0;
     const DWORD one = 1;

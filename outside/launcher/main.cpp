@@ -201,6 +201,9 @@ std::function<std::string(ULONG)> Explainer(const pxlaunch::Scanner& s) {
       return "the scanner host went away; scan again once it is back (it starts again by itself unless its owner "
              "stopped it)";
     }
+    // A file under the root this user may not open (or a full root), which
+    // the source reports as a plain failure too.
+    if (std::string words = pxscan::SharedObjectsWords(); !words.empty()) return words;
     // A host that runs and a scanner that is there: the scanner failed the
     // scan (its power lost and back, a reset), which the source reports as
     // a plain failure.

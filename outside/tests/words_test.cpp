@@ -16,11 +16,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "ProcessChain.h"
 #include "px_test.h"
+#include "px_test_layout.h"
+
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
 
 namespace {
 
@@ -82,6 +88,8 @@ struct Row {
   std::string said;  // on standard error
   bool replug = false;  // the scanner is gone until plugged in again
   bool orScans = false;  // or the scan is made (exit 0) and nothing is said
+  std::function<void()> prepare = nullptr;  // done first by the owner, and
+  std::function<void()> restore = nullptr;  // undone after the row
 };
 
 class FrontEndWords : public ::testing::Test {
@@ -89,15 +97,15 @@ class FrontEndWords : public ::testing::Test {
   void SetUp() override {
     setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The superuser's root, given the scanner group as an installation's is.
+    m_shared = px::test::LetMembersIntoTheRoot(0750);
+    ASSERT_NE(m_shared, static_cast<gid_t>(-1));
     chain::LogFolder() = px::test::Root();
     const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
     ASSERT_TRUE(failed.empty()) << failed;
     // A band of each sheet keeps the launcher's sides short.
     const fs::path profiles = px::test::Root() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles";
     fs::create_directories(profiles);
-    struct stat st {};
-    ASSERT_EQ(stat(px::test::Root().c_str(), &st), 0);
-    m_shared = st.st_gid;
     group entry{};
     group* found = nullptr;
     char buffer[4096];
@@ -126,7 +134,36 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
   const std::vector<std::string> vanish{"fault", "vanish:1000", "0xA8", "3", "type=0"};
   const std::vector<std::string> powerCycle{"fault", "powercycle", "0xA8", "3", "type=0"};
   const std::vector<std::string> unplug{"unplug"};
+  // The named objects' files the stack shares (the host's device-present
+  // event, the scanner's shared lock), as files made before they got the
+  // scanner group were: the superuser's own group.
+  const fs::path objects = px::test::Root() / "kernel" / "global";
+  const auto objectsOfGroup = [objects](gid_t group) {
+    for (const fs::directory_entry& file : fs::directory_iterator(objects)) {
+      if (!file.is_regular_file()) continue;
+      ASSERT_EQ(chown(file.path().c_str(), static_cast<uid_t>(-1), group), 0);
+    }
+  };
+  const auto objectsOfTheirOwnersGroup = [&] { objectsOfGroup(getegid()); };
+  const auto objectsShared = [&] { objectsOfGroup(m_shared); };
+  const std::string objectRefused = ": access denied: this user may not open " + objects.string() + "/";
+  const std::string objectRemedy = " (it belongs to root:root, mode 0660); ask root, its owner, or the scanner's "
+                                   "administrator to give it the group \"" + m_group + "\" (chgrp " + m_group + " " +
+                                   objects.string() + "/";
   const Row rows[] = {
+      // A member by its added group, refused a file the stack shares: told
+      // which file, whose it is and who puts it right.
+      {"a shared file refused", "lldcore", Who::kAddedMember, {}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       "px480n-scan: cannot open the scanner host's device-present event (", false, false, objectsOfTheirOwnersGroup,
+       objectsShared},
+      {"a shared file refused", "lldcore", Who::kAddedMember, {}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       objectRefused, false, false, objectsOfTheirOwnersGroup, objectsShared},
+      {"a shared file refused", "lldcore", Who::kAddedMember, {}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       objectRemedy, false, false, objectsOfTheirOwnersGroup, objectsShared},
+      {"a shared file refused", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "-o", "OUT"}, 3,
+       objectRefused, false, false, objectsOfTheirOwnersGroup, objectsShared},
+      {"a shared file refused", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "-o", "OUT"}, 3,
+       objectRemedy, false, false, objectsOfTheirOwnersGroup, objectsShared},
       // The rows that scan through the host come before the scanner is
       // plugged in again by the rows that unplug it (a host that has just
       // taken an arrival may answer a scan's first settings wrongly).
@@ -202,6 +239,7 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
     ASSERT_EQ(Ctl({"clear-feeder"}), 0);
     ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
     for (const auto& line : row.before) ASSERT_EQ(Ctl(line), 0);
+    if (row.prepare) row.prepare();
     std::vector<std::string> args = row.args;
     for (std::string& a : args)
       if (a.rfind("OUT", 0) == 0) a = (out / "scans").string() + a.substr(3);
@@ -215,6 +253,7 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
       }
       EXPECT_NE(err.find(row.said), std::string::npos) << "said:\n" << err << "expected:\n" << row.said;
     }
+    if (row.restore) row.restore();
     if (row.replug) {
       ASSERT_EQ(Ctl({"replug"}), 0);
       ASSERT_EQ(Ctl({"wait-present", "25"}), 0);
@@ -263,6 +302,140 @@ TEST_F(FrontEndWords, APlainLocalServerIsToldToBeRegisteredAsAService) {
     const std::string err = Slurp(px::test::Root() / (tag + ".err"));
     EXPECT_EQ(code, c.exitCode) << err;
     EXPECT_NE(err.find(c.said), std::string::npos) << "said:\n" << err << "expected:\n" << c.said;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A member fills the file system of the scanner's root with a file of its
+// own in log/, which the group shares: a member's scan that needs room
+// there is told that the root's file system is full, whichever front end it
+// scans through, never that memory ran out or that something failed; with
+// the room back it scans.
+TEST(FrontEndWordsFullRoot, AFullRootIsToldAsSuch) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  // Room for the host's copies, the data source's and 40 MiB; taken first,
+  // while this process has one thread.
+  px::test::SmallFileSystem small("160m");
+  if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  px::test::LayoutOwner owner(px::test::Layout::kSuperuser, small.folder());
+  ASSERT_TRUE(owner.ok());
+  setenv("PX480N_MODULE_PATH", kBin.c_str(), 1);
+  chain::LogFolder() = px::test::Root();
+  chain::Stack stack{kBin, PX_INSTALL_HOST};
+  const std::string failed = stack.Start({"libzynframework.so", "libhalinproc.so"});
+  ASSERT_TRUE(failed.empty()) << failed;
+  const fs::path fill = small.folder() / "log" / "fill-5003";
+  ASSERT_EQ(px::test::AsUser(kMemberUid, {kMemberUid, owner.group()}, [&] {
+              const int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              if (fd < 0) return 1;
+              for (off_t at = 0; posix_fallocate(fd, at, 1 << 20) == 0; at += 1 << 20) {
+              }
+              close(fd);
+              return 0;
+            }),
+            0);
+  std::printf("left on the root's file system: %llu bytes\n", static_cast<unsigned long long>(small.FreeBytes()));
+  const std::string scan = stack.Bin("px480n-scan");
+  const std::string full = "the file system of the scanner's root (" + small.folder().string() +
+                           ") is full; free room on it (or ask the scanner's administrator to), then scan again\n";
+  struct FullRow {
+    const char* frontEnd;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"host", {scan, "-q", "-a", "8.5x2", "--pages", "1", "-o", "OUT"}},
+      {"lldcore", {scan, "-q", "-a", "8.5x2", "--driver", "lldcore", "--pages", "1", "-o", "OUT"}},
+      {"classic", {scan, "-q", "-a", "8.5x2", "--driver", "classic", "--pages", "1", "-o", "OUT"}},
+  };
+  chmod(px::test::Root().c_str(), 0755);
+  for (bool room : {false, true}) {
+    if (room) {
+      ASSERT_EQ(px::test::AsUser(kMemberUid, {kMemberUid, owner.group()}, [&] { return unlink(fill.c_str()); }), 0);
+    }
+    for (const FullRow& row : rows) {
+      const std::string tag = std::string("full-") + row.frontEnd + (room ? "-room" : "");
+      SCOPED_TRACE(tag);
+      const fs::path out = px::test::Root() / tag;
+      fs::create_directories(out);
+      ASSERT_EQ(chown(out.c_str(), kMemberUid, kMemberUid), 0);
+      ASSERT_EQ(stack.Ctl({"clear-feeder"}), 0);
+      ASSERT_EQ(stack.Ctl({"stack-sheets", "1"}), 0);
+      std::vector<std::string> args = row.args;
+      args.back() = (out / "scans").string();
+      const int code = RunAs(Who::kAddedMember, owner.group(), args, tag);
+      const std::string err = Slurp(px::test::Root() / (tag + ".err"));
+      std::printf("%s: exit %d: %s", tag.c_str(), code, err.c_str());
+      if (room || code == 0) {
+        EXPECT_EQ(code, 0) << err;
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_NE(err.find(full), std::string::npos) << "said:\n" << err << "expected:\n" << full;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The scanner's lock in the root's global objects.
+fs::path DeviceLockFile() {
+  for (const auto& e : fs::directory_iterator(px::test::Root() / "kernel" / "global"))
+    if (e.path().filename().string().rfind("YTHjl7940BDDBMZ", 0) == 0) return e.path();
+  return {};
+}
+
+// Another member cuts the scanner's lock short while a member scans through
+// lldcore: that scan ends whole or names the damaged file, and a member's
+// next scan through the classic driver, which finds the lock damaged while
+// the host still holds it, is told which shared file another user damaged
+// and what to do, never that no scanner is connected (it is, and in use).
+TEST_F(FrontEndWords, AMemberWhoseLockWasCutMidScanIsToldWhichFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+  const std::string scan = Bin("px480n-scan");
+  chmod(px::test::Root().c_str(), 0771);
+  fs::path lock;
+  for (const char* driver : {"lldcore", "classic"}) {
+    SCOPED_TRACE(driver);
+    const bool cut = lock.empty();
+    const std::string tag = std::string("cut-") + driver;
+    const fs::path out = px::test::Root() / tag;
+    fs::create_directories(out);
+    ASSERT_EQ(chown(out.c_str(), kMemberUid, m_shared), 0);
+    ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Ctl({"load-sheet", "test", "length=3"}), 0);
+    // Paper moves slowly enough for the cut to land inside the second page.
+    if (cut) {
+      ASSERT_EQ(Ctl({"scan-timing", "6", "30000000"}), 0);
+    }
+    const pid_t member = px::test::StartProgramAs(
+        kMemberUid, {kMemberUid, m_shared}, {scan, "--driver", driver, "-m", "grey", "-o", out.string()},
+        px::test::Root() / (tag + ".out"), px::test::Root() / (tag + ".err"));
+    ASSERT_GT(member, 0);
+    if (cut) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(out / "page-0001-front.png") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock = DeviceLockFile();
+      ASSERT_FALSE(lock.empty());
+      EXPECT_EQ(px::test::AsUser(5004, {5004, m_shared}, [&] { return truncate(lock.c_str(), 0) == 0 ? 0 : 1; }), 0);
+    }
+    const int code = chain::Finish(member, 180);
+    if (cut) {
+      ASSERT_EQ(Ctl({"scan-timing", "off"}), 0);
+    }
+    const std::string err = Slurp(px::test::Root() / (tag + ".err"));
+    std::printf("%s: exit %d: %s", tag.c_str(), code, err.c_str());
+    EXPECT_EQ(err.find("no PX480n scanner is connected"), std::string::npos) << err;
+    if (code != 0) {
+      EXPECT_NE(err.find(lock.string() + " was cut short by another user of the scanner group while a program held "
+                                         "it; it is made anew once no program holds it"),
+                std::string::npos)
+          << err;
+    }
   }
 }
 

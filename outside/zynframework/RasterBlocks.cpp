@@ -214,7 +214,12 @@ HRESULT CRasterBlocks::AllocateBlocks(LONGLONG llBlockSize, LONG lCount) {
   BSTR name = SysAllocString(L"RasterBlocks");
   HRESULT hr = name ? buffer->Create(static_cast<LONGLONG>(total), name) : E_OUTOFMEMORY;
   SysFreeString(name);
-  if (FAILED(hr)) return hr == E_INVALIDARG ? hr : E_OUTOFMEMORY;
+  // A refusal of the blocks' file (a file under the root this user may not
+  // open) and a full file system are told as such: no memory would help.
+  if (FAILED(hr)) {
+    const bool told = hr == E_INVALIDARG || hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    return told ? hr : E_OUTOFMEMORY;
+  }
   BYTE* base = nullptr;
   hr = buffer->MapView(0, 0, &base);
   if (FAILED(hr)) return E_OUTOFMEMORY;

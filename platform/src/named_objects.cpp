@@ -175,6 +175,10 @@ Registry& Names() {
   return *r;
 }
 
+// The file that refused this thread's last create or open of an object, or
+// was found cut short.
+thread_local std::string t_deniedFile;
+
 // "Global\X" lies in the global namespace; "Local\X" and "X" in the caller's
 // session, which for session 0 is the global namespace.
 DWORD ObjectPath(LPCWSTR name, std::string* path) {
@@ -672,6 +676,8 @@ void InitRecord(ObjectRecord* r, const ObjectRequest& request) {
   __atomic_store_n(&r->magic, kObjectMagic, __ATOMIC_RELEASE);
 }
 
+std::string ObjectFileAtFault() { return t_deniedFile; }
+
 DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out) {
   std::string path;
   DWORD status = ObjectPath(name, &path);
@@ -679,6 +685,7 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
   auto& reg = Names();
   std::shared_ptr<NamedObject> obj;
   bool existed = false;
+  t_deniedFile.clear();
   {
     std::lock_guard<std::mutex> g(reg.lock);
     auto it = reg.objects.find(path);
@@ -687,7 +694,10 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
     if (obj) {
       // Every open is checked against the object's access, as a handle of
       // this process does not make it open to all of it.
-      if (fstat(obj->data_fd(), &st) != 0 || !MayUseFile(st)) return ERROR_ACCESS_DENIED;
+      if (fstat(obj->data_fd(), &st) != 0 || !MayUseFile(st)) {
+        t_deniedFile = path;
+        return ERROR_ACCESS_DENIED;
+      }
       // An object whose file a peer cut short is lost: the name is looked
       // up anew, and a create makes a new object where it may.
       if (obj->CutShort() || !FileIsWhole(st, obj->kind(), obj->size())) obj.reset();
@@ -697,6 +707,7 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
     } else {
       if (request.create) ReclaimFilesOfEndedObjects(path.substr(0, path.rfind('/')));
       status = OpenOrCreate(path, request, &obj, &existed);
+      if (status == ERROR_ACCESS_DENIED || status == ERROR_FILE_CORRUPT) t_deniedFile = path;
       if (status != ERROR_SUCCESS) return status;
       reg.objects[path] = obj;
       reg.open.insert(obj.get());

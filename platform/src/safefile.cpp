@@ -70,10 +70,15 @@ bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
   return true;
 }
 
-bool WriteFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode) {
+namespace {
+
+bool WriteReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode, bool shared) {
   std::filesystem::path name;
   std::FILE* file = CreateFileBeside(final.parent_path(), final.filename().string(), &name);
   if (file == nullptr) return false;
+  if (shared && ::fchown(::fileno(file), static_cast<uid_t>(-1), SharingGroup()) != 0) {
+    // Not a member of that group: the user's own group keeps it.
+  }
   if (size != 0 && std::fwrite(data, 1, size, file) != size) {
     const int e = errno ? errno : EIO;
     std::fclose(file);
@@ -82,6 +87,16 @@ bool WriteFileReplacing(const std::filesystem::path& final, const void* data, si
     return false;
   }
   return CommitFileBeside(file, name, final, mode);
+}
+
+}  // namespace
+
+bool WriteFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode) {
+  return WriteReplacing(final, data, size, mode, false);
+}
+
+bool WriteSharedFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode) {
+  return WriteReplacing(final, data, size, mode, true);
 }
 
 unsigned ModeUnderUmask(unsigned mode) {

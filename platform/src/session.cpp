@@ -49,7 +49,8 @@ void SetCurrentSessionId(DWORD session) {
 
 void SetActiveConsoleSessionId(DWORD session) {
   const std::string text = std::to_string(session) + "\n";
-  WriteFileReplacing(SharedRootSubfolder("kernel") / kConsoleSessionFile, text.data(), text.size(), 0660);
+  // Read by every process of the root, members' too.
+  WriteSharedFileReplacing(SharedRootSubfolder("kernel") / kConsoleSessionFile, text.data(), text.size(), 0660);
 }
 
 DWORD CurrentUserId() { return static_cast<DWORD>(geteuid()); }

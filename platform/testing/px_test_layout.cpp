@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "platform/root.h"
 #include "px_test.h"
@@ -25,8 +29,54 @@ extern char** environ;
 namespace px::test {
 namespace {
 
-constexpr uid_t kPlainOwner = 5301;
-constexpr gid_t kOwnersGroup = 5300;  // where the system has no scanner group
+constexpr uid_t kPlainOwner = 5301;          // primary group: the scanner group
+constexpr uid_t kPlainOwnerOwnGroup = 5311;  // primary group: its own (5311)
+// The users the tests play: a passwd and a group entry each.
+constexpr uid_t kFirstPlayedUser = 5000, kLastPlayedUser = 5399;
+
+std::atomic<bool> g_wanted{false};
+std::atomic<bool> g_entered{false};
+// Set in the processes below one that entered (children, services).
+constexpr const char* kEnteredVar = "PX_TEST_ADMINISTERED_MACHINE";
+
+std::string ReadWhole(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether an entry of `database` (passwd or group text) has `name` or the
+// id `id` (third field).
+bool HasEntry(const std::string& database, const std::string& name, unsigned id) {
+  std::istringstream lines(database);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(name + ":", 0) == 0) return true;
+    const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b != std::string::npos && std::strtoul(line.c_str() + b + 1, nullptr, 10) == id &&
+        line.compare(b + 1, std::to_string(id).size() + 1, std::to_string(id) + ":") == 0)
+      return true;
+  }
+  return false;
+}
+
+// Binds a file holding `text` over `target` (in this mount namespace).
+bool LayOver(const char* target, const std::string& text) {
+  char folder[] = "/tmp/px480n-machine-XXXXXX";
+  if (!mkdtemp(folder)) return false;
+  const std::string file = std::string(folder) + "/db";
+  bool ok = false;
+  if (FILE* out = std::fopen(file.c_str(), "we")) {
+    ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = std::fclose(out) == 0 && ok;
+  }
+  ok = ok && chmod(file.c_str(), 0644) == 0 && mount(file.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+  // The mount keeps the file; nothing is left behind in /tmp.
+  unlink(file.c_str());
+  rmdir(folder);
+  return ok;
+}
 
 // The scanner group where the system has one, else `otherwise`.
 gid_t ScannerGroupOr(gid_t otherwise) {
@@ -47,7 +97,57 @@ bool BecomeUser(uid_t uid, const std::vector<gid_t>& groups) {
 
 }  // namespace
 
-const char* LayoutName(Layout layout) { return layout == Layout::kSuperuser ? "Superuser" : "PlainOwner"; }
+gid_t MachineScannerGroup() { return ScannerGroupOr(getegid()); }
+
+gid_t LetMembersIntoTheRoot(unsigned mode) {
+  const gid_t group = MachineScannerGroup();
+  if (chown(Root().c_str(), static_cast<uid_t>(-1), group) != 0 || chmod(Root().c_str(), mode) != 0)
+    return static_cast<gid_t>(-1);
+  return group;
+}
+
+bool BecomeMember(uid_t uid, gid_t group) { return BecomeUser(uid, {static_cast<gid_t>(uid), group}); }
+
+bool WantAdministeredMachine() {
+  g_wanted.store(true);
+  return true;
+}
+
+bool OnAdministeredMachine() { return g_entered.load() || std::getenv(kEnteredVar) != nullptr; }
+
+bool EnterAdministeredMachineIfWanted() {
+  if (!g_wanted.load() || OnAdministeredMachine()) return true;
+  if (geteuid() != 0) return false;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::string groups = ReadWhole("/etc/group"), users = ReadWhole("/etc/passwd");
+  if (!groups.empty() && groups.back() != '\n') groups += '\n';
+  if (!users.empty() && users.back() != '\n') users += '\n';
+  // The administrator's scanner group where the system has one; the
+  // superuser given it, as the installation's owner.
+  if (!HasEntry(groups, "scanner", static_cast<unsigned>(-1)))
+    groups += "scanner:x:" + std::to_string(kScannerGroupId) + ":root\n";
+  for (uid_t uid = kFirstPlayedUser; uid <= kLastPlayedUser; ++uid) {
+    if (uid == kScannerGroupId) continue;
+    const std::string name = uid == kPlainOwner || uid == kPlainOwnerOwnGroup ? "owner" + std::to_string(uid)
+                                                                               : "member" + std::to_string(uid);
+    const std::string id = std::to_string(uid);
+    if (!HasEntry(groups, name, uid)) groups += name + ":x:" + id + ":\n";
+    if (!HasEntry(users, name, uid)) users += name + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n";
+  }
+  if (!LayOver("/etc/group", groups) || !LayOver("/etc/passwd", users)) return false;
+  setenv(kEnteredVar, "1", 1);
+  g_entered.store(true);
+  return true;
+}
+
+const char* LayoutName(Layout layout) {
+  switch (layout) {
+    case Layout::kSuperuser: return "Superuser";
+    case Layout::kPlainOwner: return "PlainOwner";
+    case Layout::kPlainOwnerOwnGroup: return "PlainOwnerOwnGroup";
+  }
+  return "?";
+}
 
 LayoutOwner::LayoutOwner(Layout layout, const std::filesystem::path& ownersFolder) : layout_(layout) {
   if (geteuid() != 0) return;
@@ -65,8 +165,11 @@ LayoutOwner::LayoutOwner(Layout layout, const std::filesystem::path& ownersFolde
     }
     return;
   }
-  owner_ = kPlainOwner;
-  group_ = ScannerGroupOr(kOwnersGroup);
+  owner_ = layout == Layout::kPlainOwner ? kPlainOwner : kPlainOwnerOwnGroup;
+  group_ = ScannerGroupOr(kScannerGroupId);
+  // The owner's primary group, then its added ones.
+  std::vector<gid_t> ownerGroups{group_};
+  if (layout == Layout::kPlainOwnerOwnGroup) ownerGroups = {static_cast<gid_t>(owner_), group_};
   // The owner's folder, in which the platform makes its root.
   const std::filesystem::path base = ownersFolder.empty() ? testRoot / "plain-owner" : ownersFolder;
   std::error_code ec;
@@ -81,7 +184,8 @@ LayoutOwner::LayoutOwner(Layout layout, const std::filesystem::path& ownersFolde
   setenv(px::kRootEnvVar, (base / "root").c_str(), 1);
   savedUmask_ = umask(002);
   // The saved ids stay the superuser's: the destructor goes back to it.
-  ok_ = setgroups(1, &group_) == 0 && setresgid(group_, group_, 0) == 0 && setresuid(owner_, owner_, 0) == 0;
+  ok_ = setgroups(ownerGroups.size(), ownerGroups.data()) == 0 &&
+        setresgid(ownerGroups[0], ownerGroups[0], 0) == 0 && setresuid(owner_, owner_, 0) == 0;
 }
 
 LayoutOwner::~LayoutOwner() {
@@ -142,6 +246,33 @@ pid_t StartChildAs(uid_t uid, const std::vector<gid_t>& groups, const std::strin
     execve(self, argv.data(), environ);
     _exit(127);
   }
+  return pid;
+}
+
+pid_t StartProgramAs(uid_t uid, const std::vector<gid_t>& groups, const std::vector<std::string>& args,
+                     const std::filesystem::path& out, const std::filesystem::path& err,
+                     const std::filesystem::path& home) {
+  if (args.empty() || groups.empty()) return -1;
+  std::vector<std::string> argv_s = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string homeVar = "HOME=" + home.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (home.empty() || std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
+  if (!home.empty()) env.push_back(const_cast<char*>(homeVar.c_str()));
+  env.push_back(nullptr);
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = outFd >= 0 && errFd >= 0 ? fork() : -1;
+  if (pid == 0) {
+    if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || !BecomeUser(uid, groups)) _exit(100);
+    execve(argv[0], argv.data(), env.data());
+    _exit(127);
+  }
+  if (outFd >= 0) close(outFd);
+  if (errFd >= 0) close(errFd);
   return pid;
 }
 

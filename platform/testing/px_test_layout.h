@@ -1,14 +1,15 @@
-// The two layouts a root is shared in, and the members of its group, for
-// tests that play a hostile member of the scanner group.
+// The layouts a root is shared in, and the members of its group, for tests
+// that play other users of the scanner group, on a machine its
+// administrator set up for the scanner (AdministeredMachine).
 //
 // The superuser's root: the test's own root, owned by the superuser, read by
-// the group its shared files carry.  A plain owner's root: a user of its own
-// (uid 5301) whose primary group is that group (the scanner group, or 5300
-// where the system has none), with the umask such a user has (002), its root
+// the scanner group.  A plain owner's root: a user of its own whose primary
+// group is the scanner group (uid 5301), or its own group with the scanner
+// group added (uid 5311), with the umask such a user has (002), its root
 // made by the platform in a folder of its own.  A test takes the layout's
 // owner for the running test process (LayoutOwner) and plays members as
-// processes of other users with the layout's group.  All of it takes the
-// superuser; a test skips otherwise.
+// processes of other users holding the scanner group as an added group
+// (MemberGroups).  All of it takes the superuser; a test skips otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -22,16 +23,53 @@
 
 namespace px::test {
 
-enum class Layout { kSuperuser, kPlainOwner };
+enum class Layout { kSuperuser, kPlainOwner, kPlainOwnerOwnGroup };
 
-inline constexpr Layout kLayouts[] = {Layout::kSuperuser, Layout::kPlainOwner};
+inline constexpr Layout kLayouts[] = {Layout::kSuperuser, Layout::kPlainOwner, Layout::kPlainOwnerOwnGroup};
 
-// "Superuser", "PlainOwner": a parameter's name.
+// The scanner group's id on an administered machine where the system has
+// no such group.
+inline constexpr gid_t kScannerGroupId = 5300;
+
+// A test program that plays other users names this once (at namespace
+// scope): its processes then run on an administered machine.  A group
+// database of the scanner's administrator is laid over the system's, in a
+// mount namespace of the test program's own, before its first look at a
+// group: the scanner group ("scanner", kScannerGroupId unless the system
+// has one), and every user the tests play (uids 5000-5399 but 5300) with a
+// group of its own by its uid.  A member holds the scanner group as an
+// added group, as `adduser person scanner` gives it, never as its own.
+#define PX_TEST_ON_AN_ADMINISTERED_MACHINE() \
+  static const bool px_test_administered_machine_ = ::px::test::WantAdministeredMachine()
+
+bool WantAdministeredMachine();
+// From the test main, first: enters the administered machine when the
+// program asked for it and runs as the superuser.  False when it could not
+// (the program's tests of other users then fail or skip).
+bool EnterAdministeredMachineIfWanted();
+// Whether this process runs on the administered machine.
+bool OnAdministeredMachine();
+
+// The scanner group as this machine names it; the process's own group
+// where it names none.
+gid_t MachineScannerGroup();
+
+// The test's root given the scanner group (MachineScannerGroup) and `mode`,
+// as an installation's root is: the group, -1 when the root cannot be
+// given it.
+gid_t LetMembersIntoTheRoot(unsigned mode = 0750);
+
+// In a process of the superuser (or of a LayoutOwner, whose saved user is
+// the superuser): becomes member `uid`, a group of its own (its uid) first
+// and `group` added.  System calls only.
+bool BecomeMember(uid_t uid, gid_t group);
+
+// "Superuser", "PlainOwner", "PlainOwnerOwnGroup": a parameter's name.
 const char* LayoutName(Layout layout);
 inline void PrintTo(Layout layout, std::ostream* os) { *os << LayoutName(layout); }
 
 // This process as the owner of the layout's root for the object's life.
-// For the plain owner: the real and effective user and group become the
+// For a plain owner: the real and effective user and groups become the
 // owner's (the superuser stays the saved user, so the destructor and a
 // member's start can go back), its umask 002, and PX480N_ROOT a root the
 // platform makes at its first use.  Programs the process starts meanwhile
@@ -52,8 +90,12 @@ class LayoutOwner {
   bool ok() const { return ok_; }
   Layout layout() const { return layout_; }
   uid_t owner() const { return owner_; }
-  // The group members have (the owner's primary group on the plain layout).
+  // The group the root's shared files carry and members hold (the scanner
+  // group).
   gid_t group() const { return group_; }
+  // The groups of member `uid`: a group of its own first (its primary
+  // group), the scanner group added.
+  std::vector<gid_t> MemberGroups(uid_t uid) const { return {static_cast<gid_t>(uid), group_}; }
 
  private:
   Layout layout_;
@@ -90,6 +132,14 @@ class SmallFileSystem {
 // cannot be started.  Works from a process that is a LayoutOwner.
 pid_t StartChildAs(uid_t uid, const std::vector<gid_t>& groups, const std::string& name,
                    const std::vector<std::string>& args = {});
+
+// Starts program `argv` (a path first) as user `uid` with `groups` (the
+// first its primary group), its output in the files `out` and `err` (made
+// by this process), HOME set to `home` when given; -1 when it cannot be
+// started.  Works from a process that is a LayoutOwner.
+pid_t StartProgramAs(uid_t uid, const std::vector<gid_t>& groups, const std::vector<std::string>& argv,
+                     const std::filesystem::path& out, const std::filesystem::path& err,
+                     const std::filesystem::path& home = {});
 
 // Runs `step` in a process of its own that is user `uid` with `groups`;
 // its answer (0-99), 100 when the user could not be taken.  The process is a

@@ -19,6 +19,7 @@
 #include "platform/root.h"
 #include "platform/sync.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 extern char** environ;
 
@@ -206,6 +207,9 @@ int main(int argc, char** argv) {
   char self[4096] = {};
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   g_self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
+  // Before anything looks at a group or starts a thread.
+  if (!EnterAdministeredMachineIfWanted())
+    std::fprintf(stderr, "cannot lay the scanner group's database over the system's: %s\n", std::strerror(errno));
 
   if (argc >= 2 && std::strncmp(argv[1], kChildFlag, std::strlen(kChildFlag)) == 0) {
     // A child runs in the root its parent made.

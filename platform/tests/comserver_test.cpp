@@ -30,6 +30,7 @@
 #include "platform/guid.h"
 #include "platform/root.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -1376,13 +1377,11 @@ constexpr uid_t kNobody = 65534;
 
 bool PlayingAnotherMemberIsPossible() { return geteuid() == 0; }
 
-// The group of the shared folders; the root opened to it as an
-// installation's root is.
+// The scanner group, which the shared folders carry; the root given it and
+// opened to it as an installation's root is.
 gid_t LetMembersIn() {
-  struct stat st {};
-  if (stat(px::SharedRootSubfolder("com").c_str(), &st) != 0) return static_cast<gid_t>(-1);
-  chmod(px::test::Root().c_str(), 0770);
-  return st.st_gid;
+  px::SharedRootSubfolder("com");
+  return px::test::LetMembersIntoTheRoot(0770);
 }
 
 // args: the group, then "remove <another's socket> <another's object> <a
@@ -1391,7 +1390,7 @@ gid_t LetMembersIn() {
 // class's name until a caller says "END"; answers the bytes callers sent).
 PX_TEST_CHILD(ComOtherMember) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) return 100;
+  if (!px::test::BecomeMember(kNobody, group)) return 100;
   if (args.at(1) == "remove") {
     int wrong = 0;
     if (unlink(args.at(2).c_str()) == 0) wrong |= 1;

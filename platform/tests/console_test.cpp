@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(EventLogTest, EachEntryIsOneLine) {
 // when the step was refused, 1 when it changed the owner's file.  "write"
 // reports an event of the member's own, which lands in the member's file.
 PX_TEST_CHILD(EventLogMember) {
-  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(0)))) != 0 || setuid(5001) != 0)
+  if (!px::test::BecomeMember(5001, static_cast<gid_t>(std::stoul(args.at(0)))))
     return 100;
   const std::filesystem::path owners = px::test::Root() / "log" / "events.log";
   const std::string& step = args.at(1);
@@ -160,7 +161,7 @@ PX_TEST_CHILD(EventLogMember) {
 // args: group.  Puts a file of the member's at the owner's name before the
 // owner wrote any event (the log folder is shared): 0 when it could.
 PX_TEST_CHILD(EventLogSquatter) {
-  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(0)))) != 0 || setuid(5001) != 0)
+  if (!px::test::BecomeMember(5001, static_cast<gid_t>(std::stoul(args.at(0)))))
     return 100;
   const int fd = ::open((px::test::Root() / "log" / "events.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return 1;
@@ -174,11 +175,10 @@ PX_TEST_CHILD(EventLogSquatter) {
 // owner's name first is not taken for the owner's.
 TEST(EventLogTest, TheOwnersEventsAreTheOwnersAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
-  struct stat root {};
-  ASSERT_EQ(stat(px::test::Root().c_str(), &root), 0);
-  chmod(px::test::Root().c_str(), 0750);
-  const std::string group = std::to_string(root.st_gid);
+  const gid_t scanner = px::test::LetMembersIntoTheRoot(0750);
+  const std::string group = std::to_string(scanner);
   std::filesystem::create_directories(px::test::Root() / "log");
+  ASSERT_EQ(chown((px::test::Root() / "log").c_str(), static_cast<uid_t>(-1), scanner), 0);
   chmod((px::test::Root() / "log").c_str(), 01770);
   ASSERT_EQ(px::test::WaitChild(px::test::StartChild("EventLogSquatter", {group})), 0);
   ASSERT_TRUE(px::WriteEventLog(L"PxSource", EVENTLOG_INFORMATION_TYPE, 0, {L"Service started"}));

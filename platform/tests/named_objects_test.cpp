@@ -23,6 +23,7 @@
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ TEST_F(NamedObjectsTest, ObjectFoldersAreClosedToOthers) {
 // until it may close it, last.
 PX_TEST_CHILD(member_holds_last) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(65534) != 0) return 100;
+  if (!px::test::BecomeMember(65534, group)) return 100;
   HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, W(args.at(0)).c_str());
   if (!mapping) return 2;
   ReportReady();
@@ -355,7 +356,7 @@ PX_TEST_CHILD(member_holds_last) {
 // name, the group.
 PX_TEST_CHILD(supplementary_member_opens) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
-  if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 100;
+  if (!px::test::BecomeMember(65534, group)) return 100;
   HANDLE event = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(args.at(0)).c_str());
   if (!event) return 2;
   const bool set = SetEvent(event) != FALSE;
@@ -372,7 +373,7 @@ TEST_F(NamedObjectsTest, AMemberByItsSupplementaryGroupOpensTheObjects) {
   ASSERT_NE(event, nullptr);
   struct stat st {};
   ASSERT_EQ(stat((px::test::Root() / "kernel" / "global" / "PxTestSupplementary").c_str(), &st), 0);
-  chmod(px::test::Root().c_str(), 0770);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), st.st_gid);
   const pid_t member =
       px::test::StartChild("supplementary_member_opens", {"Global\\PxTestSupplementary", std::to_string(st.st_gid)});
   EXPECT_EQ(px::test::WaitChild(member), 0);
@@ -396,7 +397,7 @@ TEST_F(NamedObjectsTest, AMembersLastCloseOfAnothersMappingLeavesNoPageBehind) {
   const auto file = px::test::Root() / "kernel" / "global" / "PxTestPages";
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  chmod(px::test::Root().c_str(), 0770);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), st.st_gid);
   const pid_t member =
       px::test::StartChild("member_holds_last", {"Global\\PxTestPages", std::to_string(st.st_gid)});
   AwaitReady(1);
@@ -767,7 +768,7 @@ TEST_F(NamedObjectsTest, ATakeWithEveryPlaceOfItsUserHeldIsToldOnce) {
 // of the lock, and lives on.
 PX_TEST_CHILD(member_holds_places) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(65534) != 0) return 100;
+  if (!px::test::BecomeMember(65534, group)) return 100;
   HANDLE lock = OpenEventW(EVENT_ALL_ACCESS, FALSE, W(args.at(0)).c_str());
   if (!lock) return 2;
   if (!px::HoldTakerPlacesForTests(lock, 256)) return 3;
@@ -785,7 +786,7 @@ TEST_F(NamedObjectsTest, AMembersTakerPlacesCostOnlyThatMember) {
   ASSERT_TRUE(px::GiveBackWhenTakerEnds(lock));
   struct stat st {};
   ASSERT_EQ(stat((px::test::Root() / "kernel" / "global" / "PxTestMemberPlaces").c_str(), &st), 0);
-  chmod(px::test::Root().c_str(), 0770);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), st.st_gid);
   const pid_t member =
       px::test::StartChild("member_holds_places", {"Global\\PxTestMemberPlaces", std::to_string(st.st_gid)});
   AwaitReady(1);

@@ -38,6 +38,8 @@
 #include "px_test.h"
 #include "px_test_layout.h"
 
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,7 +60,7 @@ class PeerFilesTest : public ::testing::TestWithParam<px::test::Layout> {
     if (geteuid() == 0) {
       owner_.emplace(GetParam());
       ASSERT_TRUE(owner_->ok());
-    } else if (GetParam() == px::test::Layout::kPlainOwner) {
+    } else if (GetParam() != px::test::Layout::kSuperuser) {
       GTEST_SKIP() << "playing a plain owner takes the superuser";
     }
     px::SetTimeScale(100);
@@ -69,7 +71,7 @@ class PeerFilesTest : public ::testing::TestWithParam<px::test::Layout> {
   }
   // What a member does to a file; 0 when done.
   int AsMember(const std::function<int()>& step) {
-    return owner_ ? px::test::AsUser(kMember, {owner_->group()}, step) : step();
+    return owner_ ? px::test::AsUser(kMember, owner_->MemberGroups(kMember), step) : step();
   }
   int CutAsMember(const fs::path& file, off_t size) {
     return AsMember([&] { return truncate(file.c_str(), size) == 0 ? 0 : 1; });

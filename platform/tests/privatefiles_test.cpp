@@ -14,6 +14,7 @@
 #include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ TEST(PrivateFilesTest, TheFolderIsTheUsersAlone) {
 // folder, 2 not its own, 3 the squatted name answered, 4 registry not kept.
 PX_TEST_CHILD(PrivateFolderOfAMember) {
   const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
-  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 || setuid(uid) != 0)
-    return 100;
+  if (!px::test::BecomeMember(uid, static_cast<gid_t>(std::stoul(args.at(1))))) return 100;
   const std::filesystem::path dir = px::UserPrivateFolder();
   if (dir.empty()) return 1;
   struct stat st {};
@@ -84,10 +84,8 @@ TEST(PrivateFilesTest, EveryMemberMakesItsOwnFolderBesideTheOthers) {
   ASSERT_FALSE(mine.empty());
   const std::filesystem::path users = mine.parent_path();
   EXPECT_EQ(ModeOf(users), 01770u);
-  struct stat root {};
-  ASSERT_EQ(::stat(px::test::Root().c_str(), &root), 0);
-  ::chmod(px::test::Root().c_str(), 0770);
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("PrivateFolderOfAMember", {"5001", std::to_string(root.st_gid)})),
+  const gid_t group = px::test::LetMembersIntoTheRoot(0770);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("PrivateFolderOfAMember", {"5001", std::to_string(group)})),
             0)
       << "1: no folder, 2: not its own";
   EXPECT_EQ(ModeOf(mine), 0700u);
@@ -117,16 +115,14 @@ TEST(PrivateFilesTest, AMemberThatTakesAnotherUsersNameDeniesItNothing) {
        [&](const std::filesystem::path& at) { return ::symlink(records.c_str(), at.c_str()); }},
       {"a FIFO", "5013", [](const std::filesystem::path& at) { return ::mkfifo(at.c_str(), 0666); }},
   };
-  struct stat root {};
-  ASSERT_EQ(::stat(px::test::Root().c_str(), &root), 0);
-  ::chmod(px::test::Root().c_str(), 0750);
+  const gid_t group = px::test::LetMembersIntoTheRoot(0750);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::filesystem::path at = users / row.victim;
     ASSERT_EQ(row.squat(at), 0);
-    ASSERT_EQ(::lchown(at.c_str(), kSquatter, root.st_gid), 0);
+    ASSERT_EQ(::lchown(at.c_str(), kSquatter, group), 0);
     EXPECT_EQ(px::test::WaitChild(
-                  px::test::StartChild("PrivateFolderOfAMember", {row.victim, std::to_string(root.st_gid), "squatted"})),
+                  px::test::StartChild("PrivateFolderOfAMember", {row.victim, std::to_string(group), "squatted"})),
               0)
         << "1: no folder, 2: not its own, 3: the squatted name, 4: registry not kept";
   }

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/textconv.h"
 #include "px_test.h"
+#include "px_test_layout.h"
 
 namespace {
 
@@ -177,6 +178,22 @@ TEST_F(ProcessTest, SessionsPassToChildrenAndTheConsoleSessionIsShared) {
   EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
   px::SetActiveConsoleSessionId(3);
   EXPECT_EQ(WTSGetActiveConsoleSessionId(), 3u);
+}
+
+// args: the scanner group, the console session expected.  A member of the
+// group (by an added group) reads the console session: 0 when as expected.
+PX_TEST_CHILD(member_console_session) {
+  if (!px::test::BecomeMember(5001, static_cast<gid_t>(std::stoul(args.at(0))))) return 100;
+  return WTSGetActiveConsoleSessionId() == std::stoul(args.at(1)) ? 0 : 1;
+}
+
+// The console session the superuser sets is read by every member of the
+// scanner group, whose primary group is its own.
+TEST_F(ProcessTest, AMemberReadsTheConsoleSessionTheOwnerSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  const gid_t group = px::test::LetMembersIntoTheRoot(0750);
+  px::SetActiveConsoleSessionId(3);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("member_console_session", {std::to_string(group), "3"})), 0);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "px_test.h"
 #include "px_test_layout.h"
 
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
+
 namespace {
 
 // Sets a string value, its size counted with the terminator as callers do.
@@ -486,25 +488,18 @@ LSTATUS WriteMachineModel() {
   return RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tolvane\\PX480n", L"Model", REG_DWORD, &model, sizeof model);
 }
 
-// The group of the root's shared files; the root opened to it as an
-// installation's root is.
-gid_t LetMembersIn() {
-  struct stat st {};
-  if (::stat(px::test::Root().c_str(), &st) != 0) return static_cast<gid_t>(-1);
-  ::chmod(px::test::Root().c_str(), 0770);
-  return st.st_gid;
-}
+// The scanner group; the root given it and opened to it.
+gid_t LetMembersIn() { return px::test::LetMembersIntoTheRoot(0770); }
 
 // Another user of the scanner group, played by a child started as the
-// superuser: becomes uid args[0] with the group args[1], then
+// superuser: becomes uid args[0] with the scanner group args[1] added, then
 //   "write <n>": writes its own NotAsking n and reads it back;
 //   "read <n>":  finds its own NotAsking n;
 //   "other <uid>": tries to open that user's registry database.
 // Answers a mask of what went wrong (0: all as it should be).
 PX_TEST_CHILD(RegistryMember) {
   const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
-  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 || setuid(uid) != 0)
-    return 100;
+  if (!px::test::BecomeMember(uid, static_cast<gid_t>(std::stoul(args.at(1))))) return 100;
   const std::string& what = args.at(2);
   int wrong = 0;
   if (what == "write" || what == "read") {
@@ -664,8 +659,7 @@ LSTATUS WriteBinary(HKEY hive, const std::wstring& name, DWORD bytes) {
 //   "write <name> <n>": writes it.
 PX_TEST_CHILD(RegistryPeer) {
   if (args.at(0) != "owner" && args.at(0) != "-") {
-    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(args.at(1)))) != 0 ||
-        setuid(static_cast<uid_t>(std::stoul(args.at(0)))) != 0)
+    if (!px::test::BecomeMember(static_cast<uid_t>(std::stoul(args.at(0))), static_cast<gid_t>(std::stoul(args.at(1)))))
       return 100;
   }
   const std::string& step = args.at(2);
@@ -755,7 +749,7 @@ TEST(Registry, AUsersRegistryIsBoundedAsItsShareOfTheHostIs) {
 // database, its log and index, the members' copy) holds up no process of
 // the owner: a new one reads and writes the registry at once, and the
 // members read what it wrote.  On both layouts: the superuser's root, and a
-// plain owner's (uid 5000) whose primary group is the members' group.
+// plain owner's (uid 5000, the scanner group added to its own).
 TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
   const gid_t group = LetMembersIn();
@@ -781,7 +775,7 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
     std::vector<std::filesystem::path> files;
     for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
       files.push_back(layout.root / name);
-    px::test::HeldByUser member(5001, {group}, [&] { return px::test::ReadLockFiles(files); });
+    px::test::HeldByUser member(5001, {5001, group}, [&] { return px::test::ReadLockFiles(files); });
     ASSERT_TRUE(member.answer() >= 0 && member.answer() < 100) << member.answer();
     std::printf("the member holds locks on %d files\n", member.answer());
     EXPECT_EQ(run({layout.owner, "read", "Model", "480"}), 0);
@@ -829,7 +823,7 @@ class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {
     const bool member = args[0] != "owner";
     args[0] = "-";
     args.insert(args.begin() + 1, "-");
-    return px::test::WaitChild(member ? px::test::StartChildAs(5001, {owner_->group()}, "RegistryPeer", args)
+    return px::test::WaitChild(member ? px::test::StartChildAs(5001, owner_->MemberGroups(5001), "RegistryPeer", args)
                                       : px::test::StartChild("RegistryPeer", args));
   }
 

@@ -43,6 +43,8 @@
 #include "px_test.h"
 #include "px_test_layout.h"
 
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -619,7 +621,7 @@ constexpr uid_t kFloodingMember = 5311;
 // told the owner stopped it, 2 for access denied, 3 otherwise.
 PX_TEST_CHILD(svc_member) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) return 100;
+  if (!px::test::BecomeMember(kNobody, group)) return 100;
   const std::wstring name = px::Utf8ToWide(args.at(1));
   const HRESULT hr = px::ActivateLocalService(name, [&] { return px::ServiceProcessAlive(name); });
   if (hr == S_OK) return 0;
@@ -665,7 +667,6 @@ TEST_F(ServiceTest, NoStartRunsAProgramAnotherUserCouldHavePlaced) {
 
 constexpr uid_t kRootOwner = 5301;
 constexpr uid_t kRootMember = 5302;
-constexpr gid_t kOwnersGroup = 5300;  // where the system has no scanner group
 
 // The program a member puts in the owner's place: it leaves a mark beside
 // the root when it runs.
@@ -684,7 +685,9 @@ std::filesystem::path HostInRoot(const std::filesystem::path& root) {
 PX_TEST_CHILD(root_owner) {
   const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(1)));
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || (uid != 0 && setuid(uid) != 0)) return 100;
+  // The superuser keeps its groups; a plain owner's primary group is the
+  // scanner group.
+  if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(uid) != 0)) return 100;
   umask(002);
   setenv(px::kRootEnvVar, args.at(2).c_str(), 1);
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -716,7 +719,7 @@ PX_TEST_CHILD(root_owner) {
 // hands).
 PX_TEST_CHILD(root_member) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kRootMember) != 0) return 100;
+  if (!px::test::BecomeMember(kRootMember, group)) return 100;
   const std::filesystem::path root = args.at(1), host = HostInRoot(root);
   const std::string& step = args.at(2);
   const std::string program = MembersProgram(root);
@@ -752,7 +755,7 @@ PX_TEST_CHILD(root_member) {
 // file of its own in it, refuses.
 TEST_F(ServiceTest, NoMemberGetsItsProgramRunByTheRootsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  const gid_t scanner = px::ScannerGroup();
+  const gid_t scanner = px::test::MachineScannerGroup();
   struct Layout {
     const char* name;
     uid_t owner;
@@ -760,7 +763,7 @@ TEST_F(ServiceTest, NoMemberGetsItsProgramRunByTheRootsOwner) {
   };
   const Layout layouts[] = {
       {"the superuser's root", 0, px::SharingGroup()},
-      {"a plain owner's root", kRootOwner, scanner != static_cast<gid_t>(-1) ? scanner : kOwnersGroup},
+      {"a plain owner's root", kRootOwner, scanner},
   };
   const char* const steps[] = {"replace the program", "write over the program", "replace Program Files",
                                "replace the services folder"};
@@ -883,7 +886,7 @@ TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart
   if (HasFatalFailure()) return;
   struct stat folder {};
   ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxBounded", false).c_str(), &folder), 0);
-  chmod(px::test::Root().c_str(), 0770);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), folder.st_gid);
   const std::string group = std::to_string(folder.st_gid);
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 0) << ServiceLog("PxBounded");
   ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));

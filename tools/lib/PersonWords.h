@@ -35,8 +35,34 @@ std::string DriverErrorWords(uint32_t code);
 
 // The remedy of a user the stack refuses for want of its group: "ask the
 // administrator to add this user to the group \"scanner\"", naming the group
-// that `sharedFile` (the registry's database, the scanners' bus) carries.
+// that `sharedFile` (the members' copy of the registry, the scanners' bus)
+// carries.
 std::string JoinGroupWords(const std::filesystem::path& sharedFile);
+
+// "access denied: this user may not open <file> (it belongs to
+// <user>:<group>, mode 0660); <the remedy>": a file under the root that
+// refused this user (px::ObjectFileAtFault).  The remedy says who puts it
+// right: a file that does not carry the group the files beside it carry
+// (the scanner group) is given it by its owner or the administrator; a file
+// of that group whose mode leaves the group out is opened to it; a user
+// outside the group joins it.
+std::string DeniedFileWords(const std::filesystem::path& file);
+
+// "<file> was cut short by another user of the scanner group while a
+// program held it; ...": a shared file of the root found damaged
+// (ERROR_FILE_CORRUPT), and what to do.
+std::string DamagedFileWords(const std::filesystem::path& file);
+
+// What keeps this user from the root's shared objects, found by opening
+// one as every create and open of them does (their guard first): the words
+// of the file that refuses it (DeniedFileWords), of the root's full file
+// system, or empty when nothing does.  For a front end whose failure came
+// back without its cause (a plain failure of the launcher's plug-in).
+std::string SharedObjectsWords();
+
+// "the file system of the scanner's root (<root>) is full; free room on it
+// (or ask the scanner's administrator to), then scan again".
+std::string RootFullWords();
 
 // "access denied: this user may not read the registry, where <what> is
 // installed (<detail>); <the remedy>".

@@ -80,13 +80,25 @@ int ScanJobBase::NoScannerConnected() {
       HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, lock.c_str());
       const DWORD why = event == nullptr ? GetLastError() : ERROR_SUCCESS;
       if (event != nullptr) CloseHandle(event);
-      if (why == ERROR_ACCESS_DENIED) {
-        return Fail(kExitNoScanner, "access denied: this user may not open the scanner's shared lock (" +
-                                        px::WideToUtf8(lock) + "); " + JoinGroupWords(px::RootFolder() / "kernel"));
+      if (why == ERROR_ACCESS_DENIED) return DeniedObject("the scanner's shared lock (" + px::WideToUtf8(lock) + ")");
+      if (why == ERROR_FILE_CORRUPT && !px::ObjectFileAtFault().empty()) {
+        return Fail(kExitNoScanner, "cannot open the scanner's shared lock (" + px::WideToUtf8(lock) + "): " +
+                                        DamagedFileWords(px::ObjectFileAtFault()));
+      }
+      if (why == ERROR_DISK_FULL) {
+        return Fail(kExitNoScanner, "cannot open the scanner's shared lock (" + px::WideToUtf8(lock) + "): " +
+                                        RootFullWords());
       }
     }
   }
   return Fail(kExitNoScanner, "no PX480n scanner is connected; plug it in and switch it on");
+}
+
+int ScanJobBase::DeniedObject(const std::string& what) {
+  const std::string file = px::ObjectFileAtFault();
+  if (!file.empty()) return Fail(kExitNoScanner, "cannot open " + what + ": " + DeniedFileWords(file));
+  return Fail(kExitNoScanner,
+              "access denied: this user may not open " + what + "; " + JoinGroupWords(px::RootFolder() / "kernel"));
 }
 
 std::string ScanJobBase::Explained(uint32_t driverError, const std::string& driverText) {

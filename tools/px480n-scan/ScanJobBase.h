@@ -44,6 +44,11 @@ class ScanJobBase {
   // may not reach the scanners' bus (not a member of its group), else
   // that none is connected.
   int NoScannerConnected();
+  // The answer when a named object of the scanner's (`what`, with its name)
+  // refused this user: the file under the root that refused it, with its
+  // owner, group and mode and who puts it right, where the platform names
+  // one; else that this user is not a member of the scanner group.
+  int DeniedObject(const std::string& what);
   void Warn(const std::string& message);
   // A progress line (unless --quiet).
   void Progress(const std::string& line);

@@ -59,6 +59,11 @@ class HalInProcJob : public ScanJobBase {
     if (HostGone(hr)) return Fail(code, HostName() + " is gone: " + DescribeHResult(hr));
     if (hr == kHostNotConnected) return Fail(code, kNotConnectedWords);
     if (hr == kHostNotAService) return Fail(code, kNotAServiceWords);
+    // What this process made or opened under the root: the file that
+    // refused it, or the root's full file system, not the object's code.
+    if (hr == E_ACCESSDENIED && !px::ObjectFileAtFault().empty())
+      return Fail(code, what + ": " + DeniedFileWords(px::ObjectFileAtFault()));
+    if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) return Fail(code, what + ": " + RootFullWords());
     return Fail(code, what + ": " + DescribeHResult(hr));
   }
 
@@ -144,7 +149,7 @@ int HalInProcJob::Prepare() {
 
   m_job = std::make_unique<HalJob>(*m_client);
   hr = m_job->Allocate(static_cast<LONGLONG>(m_options.blockSize), kBlocksPerProduce);
-  if (FAILED(hr)) return Fail(kExitDriver, "cannot allocate the raster blocks: " + DescribeHResult(hr));
+  if (FAILED(hr)) return HostFailure(kExitDriver, "cannot allocate the raster blocks", hr);
   hr = m_job->Configure(px::Utf8ToWide(editor.Text()));
   if (hr != S_OK) return HostFailure(kExitDriver, "the scanner object refused the job", hr);
 

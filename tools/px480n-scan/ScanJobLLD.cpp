@@ -81,15 +81,18 @@ int LLDCoreJob::Open() {
   const std::wstring eventName = DevicePresentEventName(path);
   m_devicePresent = OpenEventW(SYNCHRONIZE, FALSE, eventName.c_str());
   const DWORD openError = m_devicePresent == nullptr ? GetLastError() : ERROR_SUCCESS;
-  if (openError == ERROR_ACCESS_DENIED) {
-    // The host's event is there, but not for this user.
-    return Fail(kExitNoScanner, "access denied: this user may not open the scanner host's device-present event (" +
-                                    px::WideToUtf8(eventName) + "); " + JoinGroupWords(px::RootFolder() / "kernel"));
-  }
+  const std::string eventWords = "the scanner host's device-present event (" + px::WideToUtf8(eventName) + ")";
+  if (openError == ERROR_ACCESS_DENIED) return DeniedObject(eventWords);
   if (m_devicePresent == nullptr) m_devicePresent = CreateEventW(nullptr, TRUE, TRUE, eventName.c_str());
   if (m_devicePresent == nullptr) {
+    const DWORD createError = GetLastError();
+    if (createError == ERROR_ACCESS_DENIED) return DeniedObject(eventWords);
+    if (createError == ERROR_DISK_FULL) {
+      return Fail(kExitNoScanner, "cannot create the device-present event for " + px::WideToUtf8(path) + ": " +
+                                      RootFullWords());
+    }
     return Fail(kExitNoScanner, "cannot create the device-present event for " + px::WideToUtf8(path) + " (error " +
-                                    std::to_string(GetLastError()) + ")");
+                                    std::to_string(createError) + ")");
   }
 
   // A scanner in use is waited for --lock-timeout in all: by the open, which

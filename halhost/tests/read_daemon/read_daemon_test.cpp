@@ -44,6 +44,8 @@
 #include "px_test_layout.h"
 #include "zyn/ZYNFramework.h"
 
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -878,7 +880,7 @@ class HostReadLayouts : public HostRead, public ::testing::WithParamInterface<px
     if (geteuid() == 0) {
       m_owner.emplace(GetParam(), m_base);
       ASSERT_TRUE(m_owner->ok());
-    } else if (GetParam() == px::test::Layout::kPlainOwner) {
+    } else if (GetParam() != px::test::Layout::kSuperuser) {
       GTEST_SKIP() << "playing a plain owner takes the superuser";
     }
     HostRead::SetUp();
@@ -890,7 +892,7 @@ class HostReadLayouts : public HostRead, public ::testing::WithParamInterface<px
   // Has a member (user 5201, where the test may switch users) do `step`;
   // its answer.
   int AsMember(const std::function<int()>& step) {
-    return m_owner ? px::test::AsUser(5201, {m_owner->group()}, step) : step();
+    return m_owner ? px::test::AsUser(5201, m_owner->MemberGroups(5201), step) : step();
   }
   // Has a member cut `file` short to `size`.  True when done.
   bool CutAsMember(const fs::path& file, off_t size) {
@@ -1195,7 +1197,8 @@ class HostileMembers : public HostReadLayouts {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return HostLoadedTheLogWriter() == on;
   }
-  std::vector<gid_t> Group() const { return {m_owner->group()}; }
+  // The hostile member's groups: its own, the scanner group added.
+  std::vector<gid_t> Group() const { return m_owner->MemberGroups(kHostileMember); }
   // A scan of the owner in a new process of its own, and one of `member`:
   // each reads the sheet put in the feeder for it, whole.
   void ScansFollow(uid_t member) {
@@ -1203,7 +1206,7 @@ class HostileMembers : public HostReadLayouts {
     const int owner = WaitChildWithin(px::test::StartChild("ScanAsAUser", {m_sideBytes, "hkcu"}));
     EXPECT_TRUE(owner >= 1 && owner <= 99) << "the owner's scan: " << owner;
     m_scanner->Engine().StackTestSheets(1);
-    const int other = WaitChildWithin(px::test::StartChildAs(member, Group(), "ScanAsAUser", {m_sideBytes, "hkcu"}));
+    const int other = WaitChildWithin(px::test::StartChildAs(member, m_owner->MemberGroups(member), "ScanAsAUser", {m_sideBytes, "hkcu"}));
     EXPECT_TRUE(other >= 1 && other <= 99) << "member " << member << "'s scan: " << other;
     EXPECT_EQ(HostProcessId(), m_host) << "the host is not the same process";
   }

@@ -32,6 +32,10 @@ bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
                       const std::filesystem::path& final, unsigned mode);
 // Writes `size` bytes to `final` through CommitFileBeside.
 bool WriteFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode);
+// As WriteFileReplacing, for a file of the root that the group opens: it
+// carries the group the root's shared files carry (the scanner group), not
+// the writer's primary group, from before it takes the name.
+bool WriteSharedFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode);
 
 // The mode open(2) gives a file the user makes with `mode`: `mode` less
 // the process's umask, read without changing it (other threads may be

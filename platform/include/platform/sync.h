@@ -16,6 +16,8 @@
 // ERROR_SHARING_VIOLATION after 5 s of the platform clock.
 #pragma once
 
+#include <string>
+
 #include "platform/handles.h"
 #include "platform/threadsafety.h"
 #include "platform/wintypes.h"
@@ -162,6 +164,13 @@ class SCOPED_CAPABILITY ScopedCriticalSection {
  private:
   LPCRITICAL_SECTION cs_;
 };
+
+// The file under the root at fault in the calling thread's last create or
+// open of a named object: the object's own file that refused it with
+// ERROR_ACCESS_DENIED, or the object's file another user cut short
+// (ERROR_FILE_CORRUPT).  Empty when that call failed for another reason.
+// A front end names it to the person, with its owner, group and mode.
+std::string ObjectFileAtFault();
 
 // Tests: true once a thread, of this process or another, has gone to sleep
 // waiting for the object (a wait with a time-out of 0 never sleeps), and
