@@ -476,9 +476,9 @@ TEST_F(NamedObjectsTest, ProcessesThatMakeOpenAndCloseOneNameAtOnceShareOneObjec
   for (int i = 0; i < 4; ++i) {
     std::vector<std::string> args{"PxTestChurn", rounds};
     if (i % 2 == 1 && geteuid() == 0) {
-      chmod(px::test::Root().c_str(), 0770);
       struct stat st {};
       ASSERT_EQ(stat((px::test::Root() / "kernel" / "global").c_str(), &st), 0);
+      ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), st.st_gid);
       args.push_back(std::to_string(st.st_gid));
     }
     children.push_back(px::test::StartChild("churn_name", args));

@@ -911,7 +911,7 @@ TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart
 // access denied, 3 for a service not running, 4 otherwise.
 PX_TEST_CHILD(svc_member_control) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) return 100;
+  if (!px::test::BecomeMember(kNobody, group)) return 100;
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE s = scm ? OpenServiceW(scm, px::Utf8ToWide(args.at(1)).c_str(), SERVICE_ALL_ACCESS) : nullptr;
   if (!s) return 4;
@@ -930,7 +930,7 @@ TEST_F(ServiceTest, AMemberMayNotStopTheOwnersService) {
   SC_HANDLE s = InstallAndStart("PxMemberStop", "accept=0x1");
   struct stat folder {};
   ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxMemberStop", false).c_str(), &folder), 0);
-  chmod(px::test::Root().c_str(), 0770);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), folder.st_gid);
   const std::string group = std::to_string(folder.st_gid);
   const auto member = [&](DWORD control) {
     return px::test::WaitChild(
@@ -976,7 +976,7 @@ TEST_F(ServiceTest, AMemberFloodingTheSupervisorKeepsNoKilledServiceDown) {
   const std::string folder = px::svc::ServiceFolder(L"PxFlooded", false);
   struct stat records {};
   ASSERT_EQ(stat(folder.c_str(), &records), 0);
-  chmod(px::test::Root().c_str(), 0770);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
   const std::string flooding = (px::test::Root() / "flooding").string();
   const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, records.st_gid}, "svc_flooder",
                                                {folder + "/supervisor.sock", flooding});
@@ -1035,7 +1035,7 @@ TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
   const std::string folder = px::svc::ServiceFolder(L"PxControlFlood", false);
   struct stat records {};
   ASSERT_EQ(stat(folder.c_str(), &records), 0);
-  chmod(px::test::Root().c_str(), 0770);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
   const std::string flooding = (px::test::Root() / "flooding").string();
   const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, records.st_gid}, "svc_flooder",
                                                {folder + "/control.sock", flooding});
