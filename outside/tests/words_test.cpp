@@ -316,9 +316,11 @@ namespace {
 // the room back it scans.
 TEST(FrontEndWordsFullRoot, AFullRootIsToldAsSuch) {
   if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
-  // Room for the host's copies, the data source's and 40 MiB; taken first,
-  // while this process has one thread.
-  px::test::SmallFileSystem small("160m");
+  // Room for the host's copies and the data source's (some 300 MiB in a
+  // sanitizer build, whose libraries are several times larger) and more;
+  // the member's fill takes whatever is left.  Taken first, while this
+  // process has one thread.
+  px::test::SmallFileSystem small("1g");
   if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
   px::test::LayoutOwner owner(px::test::Layout::kSuperuser, small.folder());
   ASSERT_TRUE(owner.ok());
