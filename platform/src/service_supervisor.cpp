@@ -66,6 +66,20 @@ constexpr DWORD kEventServiceCrashed = 7031;
 // many there were.
 constexpr ULONGLONG kClosedLogMs = 10000;
 
+// Out of descriptors (or of the kernel's memory for one), the socket is
+// left alone this long (real time), or until a connection of the
+// supervisor's closes: the connections waiting in its backlog wait there,
+// and cost no turn of the loop.
+constexpr long long kAcceptPauseMs = 100;
+
+// A line of the log said at most every kClosedLogMs, with how many times
+// it would have been said.
+struct LineLimit {
+  unsigned count = 0;
+  ULONGLONG saidAt = 0;
+  bool said = false;
+};
+
 // A connection with its request, read as its bytes come.
 struct Request {
   int fd = -1;
@@ -105,17 +119,20 @@ class Supervisor {
     std::vector<pollfd> p;
     std::vector<int> readable;
     for (;;) {
-      p.assign({{listen_, POLLIN, 0}, {pidfd_, POLLIN, 0}});
+      const long long realNow = RealClockMs();
+      const bool accepting = realNow >= acceptPausedUntil_;
+      p.assign({{accepting ? listen_ : -1, POLLIN, 0}, {pidfd_, POLLIN, 0}});
       for (const Request& r : requests_) p.push_back({r.parked ? -1 : r.fd, POLLIN, 0});
       const ULONGLONG now = GetTickCount64();
       ULONGLONG wakeAt = pidfd_ >= 0 ? ~0ULL : nextLook;
       if (restartAt_) wakeAt = std::min(wakeAt, restartAt_);
       long long ms = wakeAt == ~0ULL ? -1 : (wakeAt > now ? ScaledToRealNs(wakeAt - now) / 1000000 + 1 : 0);
-      const long long realNow = RealClockMs();
-      for (const Request& r : requests_) {
-        const long long left = r.deadline > realNow ? r.deadline - realNow : 0;
+      const auto until = [&](long long deadline) {
+        const long long left = deadline > realNow ? deadline - realNow : 0;
         if (ms < 0 || left < ms) ms = left;
-      }
+      };
+      for (const Request& r : requests_) until(r.deadline);
+      if (!accepting) until(acceptPausedUntil_);
       const int n = poll(p.data(), p.size(), static_cast<int>(std::min<long long>(ms, 0x7FFFFFFF)));
       if (n < 0 && errno != EINTR) return Finish();
       if (n < 0) continue;
@@ -239,6 +256,7 @@ class Supervisor {
       if (requests_[i].fd != fd) continue;
       ::close(fd);
       requests_.erase(requests_.begin() + static_cast<std::ptrdiff_t>(i));
+      acceptPausedUntil_ = 0;  // a descriptor for the next connection
       return;
     }
   }
@@ -248,7 +266,8 @@ class Supervisor {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
       const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepts(errno);
         return;
       }
       Request r;
@@ -257,22 +276,39 @@ class Supervisor {
       r.deadline = RealClockMs() + kRequestMs;
       if (!PeerAllowed(fd, &r.who)) {
         unsigned count = 0;
-        if (LineDue(r.who.uid, &count))
+        if (LineDue(lines_[r.who.uid], &count))
           Say(std::to_string(count) + " request(s) of user " + std::to_string(r.who.uid) + " (process " +
               std::to_string(r.who.pid) + ") refused: not of this user or the scanner group");
-        Reply(fd, ERROR_ACCESS_DENIED);
+        Refuse(fd, ERROR_ACCESS_DENIED);
         continue;
       }
       if (!MakeRoomFor(r.who.uid)) {
-        Reply(fd, ERROR_BUSY);
+        Refuse(fd, ERROR_BUSY);
         continue;
       }
       requests_.push_back(r);
     }
   }
 
+  // Out of descriptors: the connections wait in the socket's backlog
+  // until kAcceptPauseMs have passed or a connection closed.
+  void PauseAccepts(int error) {
+    acceptPausedUntil_ = RealClockMs() + kAcceptPauseMs;
+    unsigned count = 0;
+    if (LineDue(outOfDescriptors_, &count))
+      Say("cannot take a connection (" + std::string(std::strerror(error)) + "), " + std::to_string(count) +
+          " time(s): connections wait until one closes");
+  }
+
+  // Answers a connection that is not taken, and closes it.
+  static void Refuse(int fd, DWORD error) {
+    Reply(fd, error);
+    ::close(fd);
+  }
+
   // Room for one more connection of `user`: true when there is (a
-  // connection still waiting for its bytes may have gone for it).
+  // connection still waiting for its bytes may have gone for it).  Whole
+  // requests waiting for an ending process count in their user's share.
   bool MakeRoomFor(uid_t user) {
     std::vector<HeldRequest> held;
     for (const Request& r : requests_) held.push_back({r.who.uid, r.order, !r.parked});
@@ -281,23 +317,23 @@ class Supervisor {
     if (room == kNoRoom) return false;
     const uid_t from = requests_[room].who.uid;
     unsigned count = 0;
-    if (LineDue(from, &count))
+    if (LineDue(lines_[from], &count))
       Say("closed " + std::to_string(count) + " connection(s) of user " + std::to_string(from) +
           " that had not sent a request, to make room");
     Drop(requests_[room].fd);
     return true;
   }
 
-  // Whether a line about `user` is due now: the first, then one every
-  // kClosedLogMs, with the count since the last (*count).
-  bool LineDue(uid_t user, unsigned* count) {
-    ++closedSince_[user];
+  // Whether a line is due now: the first, then one every kClosedLogMs,
+  // with the count since the last (*count).
+  static bool LineDue(LineLimit& line, unsigned* count) {
+    ++line.count;
     const ULONGLONG now = GetTickCount64();
-    auto at = loggedAt_.find(user);
-    if (at != loggedAt_.end() && now - at->second < kClosedLogMs) return false;
-    loggedAt_[user] = now;
-    *count = closedSince_[user];
-    closedSince_[user] = 0;
+    if (line.said && now - line.saidAt < kClosedLogMs) return false;
+    line.said = true;
+    line.saidAt = now;
+    *count = line.count;
+    line.count = 0;
     return true;
   }
 
@@ -445,8 +481,9 @@ class Supervisor {
   std::deque<ULONGLONG> ends_;  // abnormal ends within the window
   std::vector<Request> requests_;
   uint64_t accepted_ = 0;
-  std::map<uid_t, unsigned> closedSince_;  // refused or closed since the user's last line
-  std::map<uid_t, ULONGLONG> loggedAt_;
+  long long acceptPausedUntil_ = 0;   // real ms
+  std::map<uid_t, LineLimit> lines_;  // per user: refused or closed connections
+  LineLimit outOfDescriptors_;
 };
 
 }  // namespace
