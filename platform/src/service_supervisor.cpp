@@ -144,16 +144,7 @@ class Supervisor {
         if (!ReadRequest(fd)) return Finish();
       }
       if (!AnswerOverdue()) return Finish();
-      if (restartAt_ && GetTickCount64() >= restartAt_) {
-        restartAt_ = 0;
-        if (!StillInstalled()) return Finish();  // deleted: nothing to supervise
-        const DWORD e = Start(0, nullptr, false);
-        if (e == ERROR_SUCCESS) {
-          Say("started again");
-        } else if (e != ERROR_SERVICE_ALREADY_RUNNING) {
-          Say("could not be started again: error " + std::to_string(e) + "; a start request starts it");
-        }
-      }
+      if (restartAt_ && GetTickCount64() >= restartAt_ && !RestartNow()) return Finish();
       if (p[0].revents) AcceptSome();
       if (pidfd_ < 0 && GetTickCount64() >= nextLook) {
         if (!StillInstalled()) return Finish();
@@ -210,24 +201,47 @@ class Supervisor {
     } else {
       how = "ended with exit status " + std::to_string(WEXITSTATUS(status)) + " without reporting that it stopped";
     }
+    const std::string text = "process " + std::to_string(ended) + " " + how + "; it ended " + PlanRestart();
+    Say(text);
+    WriteEventLog(name_, EVENTLOG_ERROR_TYPE, kEventServiceCrashed, {Utf8ToWide("The service " + text)});
+    return true;
+  }
+
+  // Counts an abnormal end or a failed start within the window and sets
+  // the next start: soon within kMaxRestarts, after the pause past them.
+  // What the log says of it, after "it ended".
+  std::string PlanRestart() {
     const ULONGLONG now = GetTickCount64();
     ends_.push_back(now);
     while (!ends_.empty() && now - ends_.front() > kRestartWindowMs) ends_.pop_front();
-    std::string text = "process " + std::to_string(ended) + " " + how + "; it ended " +
-                       std::to_string(ends_.size()) + " time(s) within " + std::to_string(kRestartWindowMs / 1000) +
+    std::string text = std::to_string(ends_.size()) + " time(s) within " + std::to_string(kRestartWindowMs / 1000) +
                        " s";
     if (ends_.size() <= kMaxRestarts) {
       restartAt_ = now + kRestartDelayMs;
-      text += ": restarted in " + std::to_string(kRestartDelayMs) + " ms (restart " + std::to_string(ends_.size()) +
-              " of " + std::to_string(kMaxRestarts) + ")";
-    } else {
-      restartAt_ = now + kPauseMs;
-      text += ": past " + std::to_string(kMaxRestarts) + " restarts, paused: restarted in " +
-              std::to_string(kPauseMs / 1000) + " s (an application's activation or the owner's start starts it "
-              "sooner)";
+      return text + ": restarted in " + std::to_string(kRestartDelayMs) + " ms (restart " +
+             std::to_string(ends_.size()) + " of " + std::to_string(kMaxRestarts) + ")";
     }
-    Say(text);
-    WriteEventLog(name_, EVENTLOG_ERROR_TYPE, kEventServiceCrashed, {Utf8ToWide("The service " + text)});
+    restartAt_ = now + kPauseMs;
+    return text + ": past " + std::to_string(kMaxRestarts) + " restarts, paused: restarted in " +
+           std::to_string(kPauseMs / 1000) + " s (an application's activation or the owner's start starts it "
+           "sooner)";
+  }
+
+  // A restart whose time has come.  One that fails (its program could not
+  // be started: away for a moment, out of descriptors) counts as an end,
+  // and is tried again on the same schedule: the service always comes
+  // back.  False when the supervisor ends (the service was deleted).
+  bool RestartNow() {
+    restartAt_ = 0;
+    if (!StillInstalled()) return false;  // deleted: nothing to supervise
+    const DWORD e = Start(0, nullptr, false);
+    if (e == ERROR_SUCCESS) {
+      Say("started again");
+      return true;
+    }
+    if (e == ERROR_SERVICE_MARKED_FOR_DELETE || e == ERROR_SERVICE_DOES_NOT_EXIST) return false;
+    Say("could not be started again: error " + std::to_string(e) + "; it ended or could not be started " +
+        PlanRestart());
     return true;
   }
 
@@ -478,7 +492,7 @@ class Supervisor {
   pid_t child_ = -1;
   int pidfd_ = -1;
   ULONGLONG restartAt_ = 0;
-  std::deque<ULONGLONG> ends_;  // abnormal ends within the window
+  std::deque<ULONGLONG> ends_;  // abnormal ends and failed starts within the window
   std::vector<Request> requests_;
   uint64_t accepted_ = 0;
   long long acceptPausedUntil_ = 0;   // real ms

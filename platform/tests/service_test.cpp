@@ -1096,6 +1096,64 @@ long long CpuMs(pid_t pid) {
   return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// A restart that fails (the program could not be started: here it is away
+// for a moment, as in an update) counts as an end and is tried again on
+// the restarts' own schedule, soon three times, then after the pause: the
+// service comes back once its program does.  (A restart that failed was
+// once never tried again: the service stayed down until someone started
+// it.)
+TEST_F(ServiceTest, ARestartThatFailsIsTriedAgainOnTheRestartsSchedule) {
+  px::SetTimeScale(20);  // restarts 50 ms after an end, the minute and the pause 3 s
+  const std::filesystem::path folder = px::test::Root() / "programs";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const std::filesystem::path program = folder / "host", away = folder / "host.away";
+  std::filesystem::copy_file(SelfPath(), program);
+  SC_HANDLE s = CreateServiceW(scm_, L"PxRestartFails", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                               px::Utf8ToWide("\"" + program.string() + "\" --px-child=svc_host name=PxRestartFails "
+                                              "accept=0x1")
+                                   .c_str(),
+                               nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(s, nullptr) << GetLastError();
+  opened_.push_back(s);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  const auto log = [] { return ServiceLog("PxRestartFails"); };
+  const auto count = [&](const std::string& text) {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  ASSERT_EQ(rename(program.c_str(), away.c_str()), 0);
+  const DWORD killed = KillService(s);
+  // The end and three starts that failed within the minute: paused.
+  ASSERT_TRUE(WaitUntil([&] { return count("paused: restarted in 60 s") == 1; })) << log();
+  EXPECT_EQ(count("could not be started again: error 2;"), 3u) << log();
+  EXPECT_EQ(count("(restart 3 of 3)"), 1u) << log();
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  const DWORD delay = px::ServiceRestartDelay(L"PxRestartFails");
+  EXPECT_TRUE(delay > 0 && delay <= 60000) << delay;
+
+  // Its program back: started again after the pause.
+  ASSERT_EQ(rename(away.c_str(), program.c_str()), 0);
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS st = Status(s);
+    return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+  })) << log();
+  std::printf("from the program's return to the restart: %lld ms (what is left of the 3000 ms pause, then the start)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - back)
+                                         .count()));
+  EXPECT_EQ(Matching("PxRestartFails", "main ").size(), 2u);
+  EXPECT_NE(log().find("started again"), std::string::npos) << log();
+  if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+  px::SetTimeScale(1);
+}
+
 // Every connection the supervisor refuses is closed once answered: a
 // member whose share is full of start requests waiting for the service's
 // ending process is answered ERROR_BUSY at each further connection, and
