@@ -108,6 +108,9 @@ struct SupervisorMessage {
 static_assert(sizeof(SupervisorMessage) == 8);
 // What a supervisor that found another one in charge reports to its starter.
 inline constexpr uint32_t kAnotherSupervisor = 0xFFFFFFFFu;
+// Tests: a supervisor with this in its environment gets no pidfd of its
+// child, as on a kernel or in a sandbox without pidfd_open.
+inline constexpr const char* kSupervisorWithoutPidfdEnv = "PX_TEST_SUPERVISOR_WITHOUT_PIDFD";
 
 // What peers may hold of a service socket whose requests are read side by
 // side (the supervisor's and the control socket): a connection has

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -71,6 +72,9 @@ constexpr ULONGLONG kClosedLogMs = 10000;
 // supervisor's closes: the connections waiting in its backlog wait there,
 // and cost no turn of the loop.
 constexpr long long kAcceptPauseMs = 100;
+// How often the end of a child without a pidfd is looked for (platform
+// clock): at worst its restart comes this much later.
+constexpr ULONGLONG kChildLookMs = 100;
 
 // A line of the log said at most every kClosedLogMs, with how many times
 // it would have been said.
@@ -124,7 +128,7 @@ class Supervisor {
       p.assign({{accepting ? listen_ : -1, POLLIN, 0}, {pidfd_, POLLIN, 0}});
       for (const Request& r : requests_) p.push_back({r.parked ? -1 : r.fd, POLLIN, 0});
       const ULONGLONG now = GetTickCount64();
-      ULONGLONG wakeAt = pidfd_ >= 0 ? ~0ULL : nextLook;
+      ULONGLONG wakeAt = child_ < 0 ? nextLook : pidfd_ >= 0 ? ~0ULL : now + kChildLookMs;
       if (restartAt_) wakeAt = std::min(wakeAt, restartAt_);
       long long ms = wakeAt == ~0ULL ? -1 : (wakeAt > now ? ScaledToRealNs(wakeAt - now) / 1000000 + 1 : 0);
       const auto until = [&](long long deadline) {
@@ -139,14 +143,15 @@ class Supervisor {
       readable.clear();
       for (size_t i = 0; i < requests_.size(); ++i)
         if (p[2 + i].revents) readable.push_back(requests_[i].fd);
-      if (pidfd_ >= 0 && p[1].revents && !ChildEnded()) return Finish();
+      int status = 0;
+      if (child_ >= 0 && ChildGone(p[1].revents != 0, &status) && !ChildEnded(status)) return Finish();
       for (int fd : readable) {
         if (!ReadRequest(fd)) return Finish();
       }
       if (!AnswerOverdue()) return Finish();
       if (restartAt_ && GetTickCount64() >= restartAt_ && !RestartNow()) return Finish();
       if (p[0].revents) AcceptSome();
-      if (pidfd_ < 0 && GetTickCount64() >= nextLook) {
+      if (child_ < 0 && GetTickCount64() >= nextLook) {
         if (!StillInstalled()) return Finish();
         nextLook = GetTickCount64() + kIdleLookMs;
       }
@@ -163,16 +168,40 @@ class Supervisor {
     const DWORD e = StartServiceProcess(name_, argc, argv, forMember, &pid);
     if (e != ERROR_SUCCESS) return e;
     child_ = pid;
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pidfd_ = OpenPidfd(pid);
+    if (pidfd_ < 0)
+      Say("has no process descriptor for process " + std::to_string(pid) + " (" + std::strerror(errno) +
+          "): its end is looked for every " + std::to_string(kChildLookMs) + " ms");
     return ERROR_SUCCESS;
   }
 
-  // The child ended: collected and judged.  False when the supervisor ends.
-  bool Ended() {
-    int status = 0;
-    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  static int OpenPidfd(pid_t pid) {
+    if (std::getenv(kSupervisorWithoutPidfdEnv)) {
+      errno = ENOSYS;  // as a kernel or a sandbox without pidfd_open
+      return -1;
     }
-    ::close(pidfd_);
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  }
+
+  // Whether the child ended, collected (its wait status in *status): seen
+  // through its pidfd (`readable`), else looked for.  The supervisor is
+  // its parent: no other process collects it.
+  bool ChildGone(bool readable, int* status) {
+    pid_t got;
+    if (pidfd_ >= 0) {
+      if (!readable) return false;
+      while ((got = waitpid(child_, status, 0)) < 0 && errno == EINTR) {
+      }
+    } else {
+      while ((got = waitpid(child_, status, WNOHANG)) < 0 && errno == EINTR) {
+      }
+    }
+    return got != 0;
+  }
+
+  // The child ended: judged.  False when the supervisor ends.
+  bool Ended(int status) {
+    if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
     const pid_t ended = child_;
     child_ = -1;
@@ -247,15 +276,15 @@ class Supervisor {
 
   // The child ended: judged, then the requests that waited for its end
   // answered.  False when the supervisor ends.
-  bool ChildEnded() {
-    const bool stoppedOnPurpose = !Ended();
+  bool ChildEnded(int status) {
+    const bool stoppedOnPurpose = !Ended(status);
     std::vector<int> parked;
     for (const Request& r : requests_)
       if (r.parked) parked.push_back(r.fd);
     bool keepOn = !stoppedOnPurpose;
     for (int fd : parked) keepOn = Answer(fd, stoppedOnPurpose) && keepOn;
     // After a stop on purpose, an owner's start among them keeps it on.
-    return stoppedOnPurpose ? pidfd_ >= 0 : keepOn;
+    return stoppedOnPurpose ? child_ >= 0 : keepOn;
   }
 
 
@@ -371,7 +400,7 @@ class Supervisor {
     }
     // A process whose run lock is free has ended or is ending: the request
     // is judged once it has ended.
-    if (pidfd_ >= 0 && !ServiceAlive(folder_)) {
+    if (child_ >= 0 && !ServiceAlive(folder_)) {
       r->parked = true;
       r->deadline = RealClockMs() + ScaledToRealNs(kEndingProcessMs) / 1000000 + 1;
       return true;
@@ -410,7 +439,7 @@ class Supervisor {
     DWORD reply = ERROR_INVALID_PARAMETER;
     bool keepOn = true;
     if (kind == kSupervisorStart) {
-      if (pidfd_ >= 0) {
+      if (child_ >= 0) {
         reply = ERROR_SERVICE_ALREADY_RUNNING;
       } else if (stoppedOnPurpose && who.uid != geteuid()) {
         // The owner's stop came first: a member does not undo it.
@@ -426,11 +455,11 @@ class Supervisor {
           keepOn = !stoppedOnPurpose;
         }
       }
-    } else if (kind == kSupervisorStop && pidfd_ < 0 && who.uid != geteuid() && who.uid != 0) {
+    } else if (kind == kSupervisorStop && child_ < 0 && who.uid != geteuid() && who.uid != 0) {
       // A member may ask for a start, never keep the owner's service down.
       reply = ERROR_ACCESS_DENIED;
       keepOn = !stoppedOnPurpose;
-    } else if (kind == kSupervisorStop && pidfd_ < 0) {
+    } else if (kind == kSupervisorStop && child_ < 0) {
       reply = ERROR_SERVICE_NOT_ACTIVE;
       if (!stoppedOnPurpose) {
         Say("stopped by process " + std::to_string(who.pid) + " of user " + std::to_string(who.uid) +
@@ -439,13 +468,13 @@ class Supervisor {
       keepOn = false;
     } else if (kind == kSupervisorRestartPlan) {
       const ULONGLONG now = GetTickCount64();
-      reply = pidfd_ >= 0 ? 0
+      reply = child_ >= 0 ? 0
               : restartAt_ ? static_cast<DWORD>(std::min<ULONGLONG>(restartAt_ > now ? restartAt_ - now : 1,
                                                                      kNoRestartPlanned - 1))
                            : kNoRestartPlanned;
     } else {
       // A stop of a service that runs again goes to the service itself.
-      reply = pidfd_ >= 0 ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_INVALID_PARAMETER;
+      reply = child_ >= 0 ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_INVALID_PARAMETER;
       keepOn = !stoppedOnPurpose;
     }
     Reply(fd, reply);
@@ -489,8 +518,8 @@ class Supervisor {
   std::string folder_;
   struct stat root_ {};
   int listen_ = -1;
-  pid_t child_ = -1;
-  int pidfd_ = -1;
+  pid_t child_ = -1;  // the service's process while it runs or ends
+  int pidfd_ = -1;    // readable once the child ended; -1 when the kernel gave none
   ULONGLONG restartAt_ = 0;
   std::deque<ULONGLONG> ends_;  // abnormal ends and failed starts within the window
   std::vector<Request> requests_;

@@ -1154,6 +1154,34 @@ TEST_F(ServiceTest, ARestartThatFailsIsTriedAgainOnTheRestartsSchedule) {
   px::SetTimeScale(1);
 }
 
+// A child whose pidfd the supervisor could not have (a kernel or a sandbox
+// without pidfd_open, or no descriptor left) is supervised all the same:
+// the supervisor is its parent, and looks for its end with waitpid.  A
+// kill is followed by a restart, the dead process is collected, and the
+// owner's stop ends the supervision.  (Such a child was once left
+// unsupervised: killed, it never came back.)
+TEST_F(ServiceTest, AChildWithoutAPidfdIsSupervisedAllTheSame) {
+  px::SetTimeScale(10);  // restarts 100 ms after an end
+  setenv(px::svc::kSupervisorWithoutPidfdEnv, "1", 1);
+  SC_HANDLE s = InstallAndStart("PxNoPidfd", "accept=0x1");
+  unsetenv(px::svc::kSupervisorWithoutPidfdEnv);
+  EXPECT_NE(ServiceLog("PxNoPidfd").find("has no process descriptor"), std::string::npos) << ServiceLog("PxNoPidfd");
+  const DWORD killed = KillService(s);
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS st = Status(s);
+    return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+  })) << ServiceLog("PxNoPidfd");
+  EXPECT_NE(ServiceLog("PxNoPidfd").find("was killed by signal 9"), std::string::npos) << ServiceLog("PxNoPidfd");
+  EXPECT_TRUE(WaitUntil([&] { return kill(static_cast<pid_t>(killed), 0) != 0; })) << "collected";
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(WaitUntil([] { return !SupervisorListens("PxNoPidfd"); }));
+  EXPECT_NE(ServiceLog("PxNoPidfd").find("stopped (exit code 0); not supervised further"), std::string::npos)
+      << ServiceLog("PxNoPidfd");
+  EXPECT_EQ(Matching("PxNoPidfd", "main ").size(), 2u);
+  px::SetTimeScale(1);
+}
+
 // Every connection the supervisor refuses is closed once answered: a
 // member whose share is full of start requests waiting for the service's
 // ending process is answered ERROR_BUSY at each further connection, and
