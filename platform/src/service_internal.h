@@ -14,17 +14,17 @@
 // The folder is 0750 and the status 0640 with the scanner group; the locks
 // are the owner's alone (0600), the sockets 0660.
 //
-// The supervisor: a process of the owner's (`px480n-service supervise`,
-// found beside the platform library) that a start by the owner leaves
-// behind.  It starts the service as its child and starts it again when it
-// ended abnormally (soon a bounded number of times, then after a pause,
-// each written to the service's log); on its socket it takes start
-// requests from the owner and from members of the scanner group, so a
-// member's activation starts the service as the owner's, running only the
-// installed command line, a stop request of a stopped service, so a
-// pending restart never follows an owner's stop, and the question when it
-// starts the service again.  It ends with a stop on purpose (the service reported
-// SERVICE_STOPPED itself, not on a signal) or with the service's deletion.
+// The supervisor: a process of the owner's (`px480n-service supervise`, found
+// beside the platform library) that a start by the owner leaves behind.  It
+// starts the service as its child and starts it again when it ended abnormally
+// or a start of it failed (soon a bounded number of times, then after a pause,
+// each written to the service's log); on its socket it takes start requests
+// from the owner and from members of the scanner group, so a member's
+// activation starts the service as the owner's, running only the installed
+// command line, a stop request of a stopped service, so a pending restart
+// never follows an owner's stop, and the question when it starts the service
+// again.  It ends with a stop on purpose (the service reported SERVICE_STOPPED
+// itself, not on a signal) or with the service's deletion.
 #pragma once
 
 #include <sys/types.h>
