@@ -91,8 +91,9 @@ int ListenOnServiceSocket(const std::string& folder, const char* file);
 // otherwise, said on standard error).
 DWORD StartServiceProcess(const std::wstring& name, DWORD argc, LPCWSTR* argv, bool forMember, pid_t* pid);
 
-// Whether the service is installed and not marked for deletion.
-bool ServiceInstalled(const std::wstring& name);
+// Whether the database says the service is gone: not installed, or marked
+// for deletion.  False when the database cannot be read.
+bool ServiceDeleted(const std::wstring& name);
 
 // The supervisor's wire: one request per connection, one reply.
 inline constexpr uint32_t kSupervisorMagic = 0x53535850;  // "PXSS"

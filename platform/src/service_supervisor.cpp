@@ -75,8 +75,9 @@ enum class Phase {
   // Its process, this supervisor's child, runs.
   kRunning,
   // Its process gave up its run lock (it reported SERVICE_STOPPED, or its
-  // dispatcher returned) and has yet to end: requests wait for that end,
-  // which says whether the end was on purpose.
+  // dispatcher returned) and has yet to end, or ended and its record
+  // cannot be read yet: requests wait for the judgement of that end,
+  // which says whether it was on purpose.
   kEnding,
   // It ended abnormally, or a start of it failed: started again at
   // restartAt_, kRestartDelayMs after.
@@ -96,6 +97,11 @@ struct Child {
   // Readable once the process ended; -1 when the kernel gave none, and its
   // end is then looked for (waitpid) every kChildLookMs.
   int pidfd = -1;
+  // Ended and collected, its end not judged yet: its wait status, and when
+  // (platform clock) it was collected.
+  bool collected = false;
+  int status = 0;
+  ULONGLONG collectedAt = 0;
 };
 // How often the end of a child without a pidfd is looked for (platform
 // clock): at worst its restart comes this much later.
@@ -236,24 +242,29 @@ class Supervisor {
   }
 
   // Collects the child once it ended, judges its end and answers the
-  // requests that waited for it.
+  // requests that waited for it.  An end whose record cannot be read (the
+  // supervisor out of descriptors) is judged once it can be, looked at
+  // every kChildLookMs; past kEndingProcessMs, as an end not on purpose.
   void LookAtChild(const Turn& turn) {
     if (!HasChild()) return;
-    int status = 0;
-    pid_t got;
-    if (child_.pidfd >= 0) {
-      if (!turn.childReadable) return;
-      while ((got = waitpid(child_.pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-    } else {
-      while ((got = waitpid(child_.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-      }
-      if (got == 0) return;  // runs still
+    const bool justEnded = !child_.collected;
+    if (justEnded && !Collect(turn.childReadable)) return;
+    const bool gone = Gone();
+    StatusRecord rec{};
+    const bool read = !gone && ReadStatus(folder_, &rec);
+    if (!gone && !read && GetTickCount64() - child_.collectedAt < kEndingProcessMs) {
+      if (justEnded)
+        Say("process " + std::to_string(child_.pid) + " ended; its end cannot be judged yet (its record cannot be "
+            "read): judged once it can be");
+      return MoveTo(Phase::kEnding);
     }
-    if (child_.pidfd >= 0) ::close(child_.pidfd);
-    const pid_t ended = child_.pid;
+    const Child ended = child_;
     child_ = Child{};
-    JudgeEnd(ended, status);
+    if (gone) {
+      MoveTo(Phase::kStoppedOnPurpose);  // nothing to start again
+    } else {
+      JudgeEnd(ended.pid, ended.status, read ? &rec : nullptr);
+    }
     std::vector<int> parked;
     for (const Request& r : requests_)
       if (r.parked) parked.push_back(r.fd);
@@ -261,13 +272,32 @@ class Supervisor {
     for (int fd : parked) Answer(fd);
   }
 
-  // Judges the end of the service's process `ended` (its wait status): a
-  // stop on purpose, or an end that is followed by a start.
-  void JudgeEnd(pid_t ended, int status) {
-    StatusRecord rec{};
-    // Without its record (the root or the service gone) the end cannot be
-    // judged, and there is nothing to start again.
-    if (!StillInstalled() || !ReadStatus(folder_, &rec)) return MoveTo(Phase::kStoppedOnPurpose);
+  // Whether the child ended; collected then, its wait status kept.
+  bool Collect(bool readable) {
+    int status = 0;
+    pid_t got;
+    if (child_.pidfd >= 0) {
+      if (!readable) return false;
+      while ((got = waitpid(child_.pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      ::close(child_.pidfd);
+      child_.pidfd = -1;
+    } else {
+      while ((got = waitpid(child_.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (got == 0) return false;  // runs still
+    }
+    child_.collected = true;
+    child_.status = status;
+    child_.collectedAt = GetTickCount64();
+    return true;
+  }
+
+  // Judges the end of the service's process `ended` (its wait status) by
+  // its record (null when it could not be read): a stop on purpose, or an
+  // end that is followed by a start.
+  void JudgeEnd(pid_t ended, int status, const StatusRecord* record) {
+    const StatusRecord rec = record ? *record : StatusRecord{};
     const bool reported = rec.pid == static_cast<uint32_t>(ended) && rec.status.dwCurrentState == SERVICE_STOPPED;
     const bool onSignal = (rec.flags & kStatusStoppedOnSignal) != 0;
     if (reported && !onSignal) {
@@ -286,6 +316,9 @@ class Supervisor {
       how = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
     } else if (reported) {
       how = "stopped on a signal from outside the service manager";
+    } else if (!record) {
+      how = "ended with exit status " + std::to_string(WEXITSTATUS(status)) + ", its record unreadable for " +
+            std::to_string(kEndingProcessMs / 1000) + " s";
     } else {
       how = "ended with exit status " + std::to_string(WEXITSTATUS(status)) + " without reporting that it stopped";
     }
@@ -319,7 +352,7 @@ class Supervisor {
   // and is tried again on the same schedule: the service always comes back.
   void RestartIfDue(const Turn&) {
     if (!WaitsForRestart() || GetTickCount64() < restartAt_) return;
-    if (!StillInstalled()) return MoveTo(Phase::kStoppedOnPurpose);  // deleted: nothing to supervise
+    if (Gone()) return MoveTo(Phase::kStoppedOnPurpose);  // nothing to supervise
     const DWORD e = Start(0, nullptr, false);
     if (e == ERROR_SUCCESS) return Say("started again");
     if (e == ERROR_SERVICE_MARKED_FOR_DELETE || e == ERROR_SERVICE_DOES_NOT_EXIST)
@@ -332,7 +365,7 @@ class Supervisor {
   // of it runs.
   void LookWhetherInstalled(const Turn&) {
     if (HasChild() || GetTickCount64() < nextLook_) return;
-    if (!StillInstalled()) return MoveTo(Phase::kStoppedOnPurpose);
+    if (Gone()) return MoveTo(Phase::kStoppedOnPurpose);
     nextLook_ = GetTickCount64() + kIdleLookMs;
   }
 
@@ -545,12 +578,14 @@ class Supervisor {
     requests_.clear();
   }
 
-  // Whether the service is still installed in the root this supervisor
-  // started in (a root removed, or another made at its name, ends it).
-  bool StillInstalled() const {
+  // Whether the service is gone from the root this supervisor started in:
+  // deleted, or the root removed, or another made at its name.  A look
+  // that cannot be made (the database not opened, out of descriptors)
+  // finds nothing gone.
+  bool Gone() const {
     struct stat now {};
-    return ::stat(RootFolder().c_str(), &now) == 0 && now.st_dev == root_.st_dev && now.st_ino == root_.st_ino &&
-           ::access(folder_.c_str(), F_OK) == 0 && ServiceInstalled(name_);
+    return ::stat(RootFolder().c_str(), &now) != 0 || now.st_dev != root_.st_dev || now.st_ino != root_.st_ino ||
+           ::access(folder_.c_str(), F_OK) != 0 || ServiceDeleted(name_);
   }
 
   // One line of the service's log (this process's standard error).

@@ -1246,6 +1246,21 @@ TEST_F(ServiceTest, TheSupervisorClosesEveryConnectionItRefuses) {
   member.Release();
 }
 
+// Sets the limit of `pid`'s descriptors to its lowest free one: its next
+// open or accept fails with EMFILE.  The limit it had (0 on failure).
+rlimit FillDescriptorTable(pid_t pid) {
+  std::vector<int> open = OpenDescriptors(pid);
+  std::sort(open.begin(), open.end());
+  rlim_t lowestFree = 0;
+  for (int fd : open)
+    if (fd == static_cast<int>(lowestFree)) ++lowestFree;
+  rlimit had{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &had) != 0) return {};
+  const rlimit full{lowestFree, had.rlim_max};
+  if (prlimit(pid, RLIMIT_NOFILE, &full, nullptr) != 0) return {};
+  return had;
+}
+
 // Out of descriptors, the supervisor waits for one instead of turning its
 // loop at full speed: a connection waits in its socket's backlog and is
 // answered once the supervisor has descriptors again.  (Its loop once
@@ -1256,16 +1271,8 @@ TEST_F(ServiceTest, ASupervisorOutOfDescriptorsWaitsForOne) {
   SC_HANDLE s = InstallAndStart("PxNoDescriptors", "accept=0x1");
   const pid_t supervisor = ParentOf(Status(s).dwProcessId);
   ASSERT_GT(supervisor, 1);
-  // Its table full: its limit is its lowest free descriptor.
-  std::vector<int> open = OpenDescriptors(supervisor);
-  std::sort(open.begin(), open.end());
-  rlim_t lowestFree = 0;
-  for (int fd : open)
-    if (fd == static_cast<int>(lowestFree)) ++lowestFree;
-  rlimit had{};
-  ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, nullptr, &had), 0);
-  const rlimit full{lowestFree, had.rlim_max};
-  ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &full, nullptr), 0);
+  const rlimit had = FillDescriptorTable(supervisor);
+  ASSERT_GT(had.rlim_cur, 0u);
 
   const int fd = px::usbbus::ConnectSocket(px::svc::ServiceFolder(L"PxNoDescriptors", false) + "/supervisor.sock");
   ASSERT_GE(fd, 0);
@@ -1289,6 +1296,36 @@ TEST_F(ServiceTest, ASupervisorOutOfDescriptorsWaitsForOne) {
   close(fd);
   EXPECT_NE(ServiceLog("PxNoDescriptors").find("cannot take a connection (Too many open files)"), std::string::npos)
       << ServiceLog("PxNoDescriptors");
+}
+
+// A service killed while its supervisor is out of descriptors comes back
+// once the supervisor has them again: an end it cannot judge yet (it
+// cannot read the service's record) is judged once it can, and the
+// requests wait for that.  (Such a supervisor once took the service for
+// deleted and ended without a word: the service never came back.)
+TEST_F(ServiceTest, AServiceKilledWhileItsSupervisorIsOutOfDescriptorsComesBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "limiting another process takes the superuser";
+  px::SetTimeScale(10);  // restarts 100 ms after an end
+  SC_HANDLE s = InstallAndStart("PxKilledNoDescriptors", "accept=0x1");
+  const pid_t supervisor = ParentOf(Status(s).dwProcessId);
+  ASSERT_GT(supervisor, 1);
+  const rlimit had = FillDescriptorTable(supervisor);
+  ASSERT_GT(had.rlim_cur, 0u);
+  const DWORD killed = KillService(s);
+  const auto log = [] { return ServiceLog("PxKilledNoDescriptors"); };
+  // Seen, and not yet judged (or, as once, the supervisor gone).
+  ASSERT_TRUE(WaitUntil([&] {
+    return log().find("cannot be judged yet") != std::string::npos || kill(supervisor, 0) != 0;
+  })) << log();
+  EXPECT_EQ(kill(supervisor, 0), 0) << "the supervisor ended " << log();
+  prlimit(supervisor, RLIMIT_NOFILE, &had, nullptr);
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS st = Status(s);
+    return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+  })) << log();
+  EXPECT_NE(log().find("was killed by signal 9"), std::string::npos) << log();
+  if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+  px::SetTimeScale(1);
 }
 
 // A record that names a process other than the one the service started (as
