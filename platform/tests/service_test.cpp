@@ -1060,6 +1060,93 @@ TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
   px::test::WaitChild(flooder);
 }
 
+// A record that names a process other than the one the service started (as
+// when the id was reused) never yields a handle that could kill it.
+TEST_F(ServiceTest, AStaleRecordNeverNamesAnotherProcess) {
+  SC_HANDLE s = InstallAndStart("PxStale", "accept=0x1");
+  DWORD service = Status(s).dwProcessId;
+  pid_t other = px::test::StartChild("sleeper");
+  std::string folder = px::svc::ServiceFolder(L"PxStale", false);
+  ASSERT_TRUE(px::svc::UpdateStatus(folder, [&](px::svc::StatusRecord& r) { r.pid = static_cast<uint32_t>(other); }));
+
+  EXPECT_EQ(px::OpenServiceProcess(s, PROCESS_TERMINATE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other process must live";
+
+  ASSERT_TRUE(px::svc::UpdateStatus(folder, [&](px::svc::StatusRecord& r) { r.pid = service; }));
+  HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(GetProcessId(process), service);
+  CloseHandle(process);
+  kill(other, SIGKILL);
+  px::test::WaitChild(other);
+}
+
+TEST_F(ServiceTest, AProgramStartedByHandNeverBecomesASecondInstance) {
+  // Without the manager at all.
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_host", {"name=PxHand"})), 3);
+  auto failed = Matching("PxHand", "dispatcher-failed=");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], "dispatcher-failed=1063");
+
+  // With the service running and its lock file at hand.
+  SC_HANDLE s = InstallAndStart("PxHand", "accept=0x1");
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_impostor", {"name=PxHand"})), 3);
+  auto impostor = Matching("PxHand", "impostor-failed=");
+  ASSERT_EQ(impostor.size(), 1u);
+  EXPECT_EQ(impostor[0], "impostor-failed=1056");
+  EXPECT_EQ(Matching("PxHand", "main ").size(), 1u);
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
+
+  std::ifstream log(px::EventLogPath());
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("Not started by the service manager"), std::string::npos);
+  EXPECT_NE(all.find("Another process runs this service"), std::string::npos);
+}
+
+TEST_F(ServiceTest, AServiceMainThatGivesUpEndsTheDispatcher) {
+  // Without a handler, and with one but before it reported running.  The
+  // process lingers a while after its dispatcher returned, as a process
+  // ending does: the service is stopped all the same, and starts again.
+  px::SetTimeScale(4);  // the linger is 500 ms, twice the supervisor's old wait
+  for (std::string options : {"nohandler", "giveup"}) {
+    SCOPED_TRACE(options);
+    std::string name = "PxGivesUp" + options;
+    SC_HANDLE s = Install(name, options + " linger=2000");
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return !Matching(name, "dispatcher-returned").empty(); }));
+    SERVICE_STATUS_PROCESS st = Status(s);
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();  // and it can start again
+    EXPECT_TRUE(WaitUntil([&] { return Matching(name, "dispatcher-returned").size() == 2; }));
+  }
+  px::SetTimeScale(1);
+}
+
+TEST_F(ServiceTest, DependenciesStartFirstAndDisabledServicesDoNot) {
+  Install("PxBase", "accept=0x1");
+  SC_HANDLE top = Install("PxTop", "accept=0x1", L"RPCSS\0PxBase\0");
+  ASSERT_TRUE(StartServiceW(top, 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(WaitState(top, SERVICE_RUNNING));
+  SC_HANDLE base = OpenServiceW(scm_, L"PxBase", SERVICE_QUERY_STATUS);
+  EXPECT_TRUE(WaitState(base, SERVICE_RUNNING));
+  CloseServiceHandle(base);
+
+  SC_HANDLE off = CreateServiceW(scm_, L"PxOff", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DISABLED, SERVICE_ERROR_NORMAL, HostCommand("name=PxOff").c_str(), nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(off, nullptr);
+  EXPECT_FALSE(StartServiceW(off, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+  SC_HANDLE needsOff = Install("PxNeedsOff", "accept=0x1", L"PxOff\0");
+  EXPECT_FALSE(StartServiceW(needsOff, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL);
+  EXPECT_TRUE(DeleteService(off));
+  CloseServiceHandle(off);
+}
+
 // ---- The supervisor's own faults ----------------------------------------------
 
 // The supervisor of a service: its process's parent.
@@ -1326,93 +1413,6 @@ TEST_F(ServiceTest, AServiceKilledWhileItsSupervisorIsOutOfDescriptorsComesBack)
   EXPECT_NE(log().find("was killed by signal 9"), std::string::npos) << log();
   if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
   px::SetTimeScale(1);
-}
-
-// A record that names a process other than the one the service started (as
-// when the id was reused) never yields a handle that could kill it.
-TEST_F(ServiceTest, AStaleRecordNeverNamesAnotherProcess) {
-  SC_HANDLE s = InstallAndStart("PxStale", "accept=0x1");
-  DWORD service = Status(s).dwProcessId;
-  pid_t other = px::test::StartChild("sleeper");
-  std::string folder = px::svc::ServiceFolder(L"PxStale", false);
-  ASSERT_TRUE(px::svc::UpdateStatus(folder, [&](px::svc::StatusRecord& r) { r.pid = static_cast<uint32_t>(other); }));
-
-  EXPECT_EQ(px::OpenServiceProcess(s, PROCESS_TERMINATE), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
-  int status = 0;
-  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other process must live";
-
-  ASSERT_TRUE(px::svc::UpdateStatus(folder, [&](px::svc::StatusRecord& r) { r.pid = service; }));
-  HANDLE process = px::OpenServiceProcess(s, PROCESS_TERMINATE | SYNCHRONIZE);
-  ASSERT_NE(process, nullptr);
-  EXPECT_EQ(GetProcessId(process), service);
-  CloseHandle(process);
-  kill(other, SIGKILL);
-  px::test::WaitChild(other);
-}
-
-TEST_F(ServiceTest, AProgramStartedByHandNeverBecomesASecondInstance) {
-  // Without the manager at all.
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_host", {"name=PxHand"})), 3);
-  auto failed = Matching("PxHand", "dispatcher-failed=");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0], "dispatcher-failed=1063");
-
-  // With the service running and its lock file at hand.
-  SC_HANDLE s = InstallAndStart("PxHand", "accept=0x1");
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_impostor", {"name=PxHand"})), 3);
-  auto impostor = Matching("PxHand", "impostor-failed=");
-  ASSERT_EQ(impostor.size(), 1u);
-  EXPECT_EQ(impostor[0], "impostor-failed=1056");
-  EXPECT_EQ(Matching("PxHand", "main ").size(), 1u);
-  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
-
-  std::ifstream log(px::EventLogPath());
-  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(all.find("Not started by the service manager"), std::string::npos);
-  EXPECT_NE(all.find("Another process runs this service"), std::string::npos);
-}
-
-TEST_F(ServiceTest, AServiceMainThatGivesUpEndsTheDispatcher) {
-  // Without a handler, and with one but before it reported running.  The
-  // process lingers a while after its dispatcher returned, as a process
-  // ending does: the service is stopped all the same, and starts again.
-  px::SetTimeScale(4);  // the linger is 500 ms, twice the supervisor's old wait
-  for (std::string options : {"nohandler", "giveup"}) {
-    SCOPED_TRACE(options);
-    std::string name = "PxGivesUp" + options;
-    SC_HANDLE s = Install(name, options + " linger=2000");
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-    ASSERT_TRUE(WaitUntil([&] { return !Matching(name, "dispatcher-returned").empty(); }));
-    SERVICE_STATUS_PROCESS st = Status(s);
-    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
-    EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();  // and it can start again
-    EXPECT_TRUE(WaitUntil([&] { return Matching(name, "dispatcher-returned").size() == 2; }));
-  }
-  px::SetTimeScale(1);
-}
-
-TEST_F(ServiceTest, DependenciesStartFirstAndDisabledServicesDoNot) {
-  Install("PxBase", "accept=0x1");
-  SC_HANDLE top = Install("PxTop", "accept=0x1", L"RPCSS\0PxBase\0");
-  ASSERT_TRUE(StartServiceW(top, 0, nullptr)) << GetLastError();
-  EXPECT_TRUE(WaitState(top, SERVICE_RUNNING));
-  SC_HANDLE base = OpenServiceW(scm_, L"PxBase", SERVICE_QUERY_STATUS);
-  EXPECT_TRUE(WaitState(base, SERVICE_RUNNING));
-  CloseServiceHandle(base);
-
-  SC_HANDLE off = CreateServiceW(scm_, L"PxOff", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_DISABLED, SERVICE_ERROR_NORMAL, HostCommand("name=PxOff").c_str(), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(off, nullptr);
-  EXPECT_FALSE(StartServiceW(off, 0, nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
-  SC_HANDLE needsOff = Install("PxNeedsOff", "accept=0x1", L"PxOff\0");
-  EXPECT_FALSE(StartServiceW(needsOff, 0, nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL);
-  EXPECT_TRUE(DeleteService(off));
-  CloseServiceHandle(off);
 }
 
 // ---- Activation by service ------------------------------------------------------
