@@ -357,6 +357,44 @@ TEST_F(Launcher, AHostDownIsToldOnceWithWhetherItComesBackAndAgainWhenBack) {
   EXPECT_EQ(Count(Output(), stopped), 1u) << Output();
 }
 
+// A press made while the owner has stopped the host waits for it: once the
+// host is back the press is scanned, and that the host is back is said
+// before its pages.  A program that scans through lldcore alone meanwhile
+// reads the scanner's button events itself (one process in the system
+// does): it takes the press and says so.
+TEST_F(Launcher, APressHeldWhileTheHostIsStoppedIsServedOrToldWhereItWent) {
+  StartLauncher();
+  const std::string stopped = "the scanner host is down and does not come back by itself";
+  const std::string back = "the scanner host is back; presses are served again\n";
+  ASSERT_TRUE(m_stack.StopService());
+  ASSERT_TRUE(WaitFor(stopped)) << Output();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(m_stack.StartService());
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  std::string out = Output();
+  EXPECT_NE(out.find("press-0001: done, 1 side(s)\n"), std::string::npos) << out;
+  ASSERT_NE(out.find(back), std::string::npos) << out;
+  EXPECT_LT(out.find(back), out.find("press-0001: page 1")) << out;
+
+  ASSERT_TRUE(m_stack.StopService());
+  ASSERT_TRUE(WaitFor(stopped, 2)) << Output();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  EXPECT_EQ(RunProgram({PX480N_SCAN, "-q", "-a", "8.5x2", "--driver", "lldcore", "--pages", "1", "-o",
+                        (px::test::Root() / "alone").string()},
+                       "alone"),
+            0)
+      << Slurp(px::test::Root() / "alone.err");
+  EXPECT_NE(Slurp(px::test::Root() / "alone.err").find("a press of the scanner's buttons came to this program"),
+            std::string::npos)
+      << Slurp(px::test::Root() / "alone.err");
+  ASSERT_TRUE(m_stack.StartService());
+  ASSERT_TRUE(WaitFor(back, 2)) << Output();
+}
+
 // A scanner another application holds: the launcher waits for it as long as
 // the scanning program does and tells the user it is in use; a press made
 // meanwhile scans once the holder has let go.  The holder reads, so the host
