@@ -565,8 +565,9 @@ const KillMoment kKillMoments[] = {
     {"in the feeder check after the first page", {"hold", "0xE8", "2"}, 1, 1},
     // The job's reservation, the first page's, then the second's, which
     // lldcore sends in the call that ends the first page: the page and the
-    // next sheet, as the README says.  The classic driver has written the
-    // first page by then.
+    // next sheet, as the README says.  The classic driver reads ahead: its
+    // client has the first page by then, and the kill comes once it is
+    // written (KillAt), so the next sheet alone is lost.
     {"after the next sheet's reservation, before the client has the page", {"hold", "0xE6", "3"}, 2, 1},
 };
 
@@ -624,11 +625,21 @@ class LauncherKills : public Launcher {
       victim = chain::Spawn(argv, tag);
     }
     EXPECT_TRUE(AnswerHeld(victim)) << (press ? Output() : Slurp(px::test::Root() / (tag + ".err")));
+    if (client.readsAhead && moment.fedReadingAhead < moment.fed) {
+      // The driver's own thread waits for the held answer while the client
+      // writes the page it already has: killed before that write, the page
+      // would be lost too.  The kill waits for the page's file.
+      EXPECT_TRUE(WaitForCondition([&] { return Files(folder).count("page-0001-front.png") == 1; }))
+          << Slurp(px::test::Root() / (tag + ".err"));
+    }
     if (victim > 0) kill(victim, SIGKILL);
     EXPECT_EQ(Finish(victim, 30), 128 + SIGKILL);
     if (press) m_launcher = -1;
     EXPECT_EQ(Ctl({"release"}), 0);
-    cost.written = press ? Press(1).size() : Files(folder).size();
+    const std::map<std::string, std::string> pages = press ? Press(1) : Files(folder);
+    // Whole pages only: a page the killed writer had in the making is gone.
+    for (const auto& [name, bytes] : pages) EXPECT_NE(name.front(), '.') << name << " was left in the folder";
+    cost.written = pages.size();
     fs::remove_all(folder);
 
     const std::string next = tag + "-next";
