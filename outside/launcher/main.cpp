@@ -176,7 +176,8 @@ class HostWatch {
     m_back = back;
     if (delay == INFINITE)
       std::printf("the scanner host is down and does not come back by itself (its owner stopped it, or it could not "
-                  "be started); presses wait until it is started again\n");
+                  "be started); presses wait until it is started again, unless a program scans through lldcore alone "
+                  "meanwhile: that program takes them and says so\n");
     else
       std::printf("the scanner host is down; it starts again by itself in about %lu s\n",
                   static_cast<unsigned long>((delay + 999) / 1000));
@@ -501,6 +502,9 @@ int Run(const ScanArgs& a) {
     const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, kHostLookMs);
     if (w == WAIT_TIMEOUT) continue;
     if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + waits.size()) break;
+    // A press held while the host was down comes as soon as it is back:
+    // that it is back is said before the press's pages.
+    host.Look();
     const ButtonEvent& b = buttons[w - WAIT_OBJECT_0];
     pxlaunch::Scanner& s = scanners[b.scanner];
     ++presses;

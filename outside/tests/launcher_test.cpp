@@ -357,6 +357,44 @@ TEST_F(Launcher, AHostDownIsToldOnceWithWhetherItComesBackAndAgainWhenBack) {
   EXPECT_EQ(Count(Output(), stopped), 1u) << Output();
 }
 
+// A press made while the owner has stopped the host waits for it: once the
+// host is back the press is scanned, and that the host is back is said
+// before its pages.  A program that scans through lldcore alone meanwhile
+// reads the scanner's button events itself (one process in the system
+// does): it takes the press and says so.
+TEST_F(Launcher, APressHeldWhileTheHostIsStoppedIsServedOrToldWhereItWent) {
+  StartLauncher();
+  const std::string stopped = "the scanner host is down and does not come back by itself";
+  const std::string back = "the scanner host is back; presses are served again\n";
+  ASSERT_TRUE(m_stack.StopService());
+  ASSERT_TRUE(WaitFor(stopped)) << Output();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(m_stack.StartService());
+  ASSERT_TRUE(WaitFor("press-0001: done")) << Output();
+  std::string out = Output();
+  EXPECT_NE(out.find("press-0001: done, 1 side(s)\n"), std::string::npos) << out;
+  ASSERT_NE(out.find(back), std::string::npos) << out;
+  EXPECT_LT(out.find(back), out.find("press-0001: page 1")) << out;
+
+  ASSERT_TRUE(m_stack.StopService());
+  ASSERT_TRUE(WaitFor(stopped, 2)) << Output();
+  ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(Ctl({"stack-sheets", "2"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  EXPECT_EQ(RunProgram({PX480N_SCAN, "-q", "-a", "8.5x2", "--driver", "lldcore", "--pages", "1", "-o",
+                        (px::test::Root() / "alone").string()},
+                       "alone"),
+            0)
+      << Slurp(px::test::Root() / "alone.err");
+  EXPECT_NE(Slurp(px::test::Root() / "alone.err").find("a press of the scanner's buttons came to this program"),
+            std::string::npos)
+      << Slurp(px::test::Root() / "alone.err");
+  ASSERT_TRUE(m_stack.StartService());
+  ASSERT_TRUE(WaitFor(back, 2)) << Output();
+}
+
 // A scanner another application holds: the launcher waits for it as long as
 // the scanning program does and tells the user it is in use; a press made
 // meanwhile scans once the holder has let go.  The holder reads, so the host
@@ -527,8 +565,9 @@ const KillMoment kKillMoments[] = {
     {"in the feeder check after the first page", {"hold", "0xE8", "2"}, 1, 1},
     // The job's reservation, the first page's, then the second's, which
     // lldcore sends in the call that ends the first page: the page and the
-    // next sheet, as the README says.  The classic driver has written the
-    // first page by then.
+    // next sheet, as the README says.  The classic driver reads ahead: its
+    // client has the first page by then, and the kill comes once it is
+    // written (KillAt), so the next sheet alone is lost.
     {"after the next sheet's reservation, before the client has the page", {"hold", "0xE6", "3"}, 2, 1},
 };
 
@@ -586,11 +625,21 @@ class LauncherKills : public Launcher {
       victim = chain::Spawn(argv, tag);
     }
     EXPECT_TRUE(AnswerHeld(victim)) << (press ? Output() : Slurp(px::test::Root() / (tag + ".err")));
+    if (client.readsAhead && moment.fedReadingAhead < moment.fed) {
+      // The driver's own thread waits for the held answer while the client
+      // writes the page it already has: killed before that write, the page
+      // would be lost too.  The kill waits for the page's file.
+      EXPECT_TRUE(WaitForCondition([&] { return Files(folder).count("page-0001-front.png") == 1; }))
+          << Slurp(px::test::Root() / (tag + ".err"));
+    }
     if (victim > 0) kill(victim, SIGKILL);
     EXPECT_EQ(Finish(victim, 30), 128 + SIGKILL);
     if (press) m_launcher = -1;
     EXPECT_EQ(Ctl({"release"}), 0);
-    cost.written = press ? Press(1).size() : Files(folder).size();
+    const std::map<std::string, std::string> pages = press ? Press(1) : Files(folder);
+    // Whole pages only: a page the killed writer had in the making is gone.
+    for (const auto& [name, bytes] : pages) EXPECT_NE(name.front(), '.') << name << " was left in the folder";
+    cost.written = pages.size();
     fs::remove_all(folder);
 
     const std::string next = tag + "-next";

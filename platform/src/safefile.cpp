@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
+#include <string>
 #include <system_error>
 
 #include "access.h"
@@ -38,10 +40,55 @@ bool ShareWithScannerGroup(const std::filesystem::path& path, unsigned mode) {
   return ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace {
+
+// A fresh private name for `final` beside it: ".<name>.XXXXXX", six random
+// characters.
+std::filesystem::path PrivateNameBeside(const std::filesystem::path& final) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 draw{std::random_device{}()};
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = kChars[draw() % (sizeof kChars - 1)];
+  return final.parent_path() / ("." + final.filename().string() + "." + suffix);
+}
+
+// Gives the unnamed file `fd` a fresh private name beside `final`: linked
+// in under a name that did not exist (a link planted there is never
+// followed), to be renamed over `final` at once.  Empty with errno set on
+// failure.
+std::filesystem::path LinkBeside(int fd, const std::filesystem::path& final) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path name = PrivateNameBeside(final);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno != EEXIST) return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
+}  // namespace
+
 std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::string& stem,
                             std::filesystem::path* name) {
+  // Where the file system allows it (and /proc can name it later), the file
+  // has no name until it is whole, so a writer killed in the middle leaves
+  // nothing in the folder.
+  int fd = -1;
+  if (::access("/proc/self/fd", X_OK) == 0) fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return nullptr;
+    }
+    name->clear();
+    return file;
+  }
   std::string pattern = (folder / ("." + stem + ".XXXXXX")).string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return nullptr;
   std::FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) {
@@ -60,10 +107,13 @@ bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
   int e = 0;
   if (std::fflush(file) != 0 || std::ferror(file)) e = errno ? errno : EIO;
   if (!e && ::fchmod(::fileno(file), static_cast<mode_t>(mode)) != 0) e = errno;
+  // An unnamed file gets its private name only now, whole.
+  std::filesystem::path named = name;
+  if (!e && named.empty() && (named = LinkBeside(::fileno(file), final)).empty()) e = errno ? errno : EIO;
   if (std::fclose(file) != 0 && !e) e = errno;
-  if (!e && ::rename(name.c_str(), final.c_str()) != 0) e = errno;
+  if (!e && ::rename(named.c_str(), final.c_str()) != 0) e = errno;
   if (e) {
-    ::unlink(name.c_str());
+    if (!named.empty()) ::unlink(named.c_str());
     errno = e;
     return false;
   }
@@ -82,7 +132,7 @@ bool WriteReplacing(const std::filesystem::path& final, const void* data, size_t
   if (size != 0 && std::fwrite(data, 1, size, file) != size) {
     const int e = errno ? errno : EIO;
     std::fclose(file);
-    ::unlink(name.c_str());
+    if (!name.empty()) ::unlink(name.c_str());
     errno = e;
     return false;
   }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +65,42 @@ TEST(SafeFile, PlantedLinksAreReplacedNotFollowed) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_EQ(ModeOf(dir / "fresh"), 0660u);
+}
+
+PX_TEST_CHILD(killed_writer) {
+  std::filesystem::path name;
+  std::FILE* file = px::CreateFileBeside(args.at(0), "page-0001-front.png", &name);
+  if (file == nullptr) return 1;
+  std::fputs("half a page", file);
+  std::fflush(file);
+  ::kill(::getpid(), SIGKILL);
+  return 2;
+}
+
+// A writer killed in the middle of a file (a scanning program killed while
+// it writes a page) leaves nothing in the folder: the file has no name
+// until it is whole.
+TEST(SafeFile, AWriterKilledInTheMiddleLeavesNothing) {
+  const fs::path dir = px::test::Root() / "killed-writer";
+  fs::create_directories(dir);
+  const pid_t writer = px::test::StartChild("killed_writer", {dir.string()});
+  ASSERT_GT(writer, 0);
+  ASSERT_EQ(px::test::WaitChild(writer), 128 + SIGKILL);
+  std::string left;
+  for (const auto& e : fs::directory_iterator(dir)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "");
+
+  // The same file, whole: under its name only.
+  fs::path name;
+  std::FILE* file = px::CreateFileBeside(dir, "page-0001-front.png", &name);
+  ASSERT_NE(file, nullptr);
+  std::fputs("a page", file);
+  ASSERT_TRUE(px::CommitFileBeside(file, name, dir / "page-0001-front.png", 0640));
+  left.clear();
+  for (const auto& e : fs::directory_iterator(dir)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "page-0001-front.png ");
+  EXPECT_EQ(Slurp(dir / "page-0001-front.png"), "a page");
+  EXPECT_EQ(ModeOf(dir / "page-0001-front.png"), 0640u);
 }
 
 TEST(SafeFile, RootWithoutHomeIsNotAdoptedFromAnotherUser) {

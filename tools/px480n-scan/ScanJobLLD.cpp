@@ -45,6 +45,7 @@ class LLDCoreJob : public ScanJobBase {
   int Prepare() override;
   int ScanPages() override;
   void Close();
+  void TellButtonPressTaken();
 
   LLDClient m_lld;
   HANDLE m_devicePresent = nullptr;
@@ -206,7 +207,10 @@ int LLDCoreJob::ScanPages() {
 
 void LLDCoreJob::Close() {
   if (m_handle != 0) {
-    if (m_locked) m_lld.Control(m_handle, LLD_CC_UNLOCK);
+    if (m_locked) {
+      TellButtonPressTaken();
+      m_lld.Control(m_handle, LLD_CC_UNLOCK);
+    }
     m_lld.Control(m_handle, LLD_CC_CLOSE);
     m_handle = 0;
   }
@@ -214,6 +218,18 @@ void LLDCoreJob::Close() {
     CloseHandle(m_devicePresent);
     m_devicePresent = nullptr;
   }
+}
+
+// Without a running host this program's lldcore holds the scanner's button
+// events (one process in the system reads them): a press made while the
+// host was down, or during this scan, came here and would go unserved and
+// untold.  It is told, so the person presses again once the host is back.
+void LLDCoreJob::TellButtonPressTaken() {
+  std::wstring buttons;
+  if (!m_lld.Control(m_handle, LLD_CC_POLL_BUTTONS, nullptr, &buttons).ok) return;
+  if (buttons.find(L"<Button ") == std::wstring::npos) return;
+  Warn("a press of the scanner's buttons came to this program, which drives the scanner without its host, and was "
+       "not scanned: press it again once the scanner host is back");
 }
 
 }  // namespace

@@ -61,7 +61,14 @@ void NormaliseLine(const SideImage& side, const uint8_t* in, std::vector<uint8_t
   const uint32_t w = side.width;
   const bool mirror = side.pixelOrder == "RightLeft";
   const bool invert = side.pixelGender == "WhiteIsZero";
-  if (side.bitsPerPixel == 24) {
+  if (side.bitsPerPixel == 24 && !mirror && !invert && side.interleave != "Line") {
+    // The usual page: triplets left to right, at most blue and red to swap.
+    out->assign(in, in + size_t(w) * 3);
+    if (side.pixels == "BGR") {
+      uint8_t* p = out->data();
+      for (uint32_t x = 0; x < w; ++x, p += 3) std::swap(p[0], p[2]);
+    }
+  } else if (side.bitsPerPixel == 24) {
     out->resize(size_t(w) * 3);
     const bool bgr = side.pixels == "BGR";
     // "Line" puts a whole line of each channel in turn.  "Pixel" and "Plane"
@@ -80,6 +87,8 @@ void NormaliseLine(const SideImage& side, const uint8_t* in, std::vector<uint8_t
       p[1] = c[1];
       p[2] = bgr ? c[0] : c[2];
     }
+  } else if (side.bitsPerPixel == 8 && !mirror && !invert) {
+    out->assign(in, in + w);
   } else if (side.bitsPerPixel == 8) {
     out->resize(w);
     for (uint32_t x = 0; x < w; ++x) {

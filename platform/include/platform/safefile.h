@@ -2,9 +2,10 @@
 // fixed names, which a planted link must not redirect) and in a user's
 // output folder (which may be shared, e.g. /tmp).  Nothing here follows a
 // link at the last component of a name, and nothing opens an existing file
-// for writing in place: a file is written under a fresh private name beside
-// its final one and renamed over it, so a link planted under the final name
-// is replaced, never written through, and a crash leaves no half file.
+// for writing in place: a file is written unnamed (or under a fresh private
+// name) beside its final one and renamed over it whole, so a link planted
+// under the final name is replaced, never written through, and a crash
+// leaves no half file.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +22,17 @@ namespace px {
 // (O_RDWR...); O_CREAT, O_NOFOLLOW and O_CLOEXEC are added.
 int OpenFixedFile(const std::filesystem::path& path, int flags, unsigned mode);
 
-// A new file under a fresh private name in `folder` ("<stem>.XXXXXX"),
-// created exclusively; `*name` gets its path.  Null with errno set on failure.
+// A new file in `folder` for a name `stem` there: unnamed where the file
+// system allows it (O_TMPFILE; `*name` is then empty), so that a writer
+// killed before CommitFileBeside leaves nothing behind, else under a fresh
+// private name (".<stem>.XXXXXX", created exclusively; `*name` gets its
+// path).  Null with errno set on failure.
 std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::string& stem,
                             std::filesystem::path* name);
 // Gives the file made by CreateFileBeside its mode and its final name (an
-// existing file or link of that name is replaced).  Closes `file` in any
+// existing file or link of that name is replaced; an unnamed file is first
+// linked in under a fresh private name beside it, with `stem` the final
+// name's).  Closes `file` in any
 // case and removes the private name on failure; false with errno set.
 bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
                       const std::filesystem::path& final, unsigned mode);
