@@ -1057,6 +1057,53 @@ TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
   px::test::WaitChild(flooder);
 }
 
+// A member holding a lock on the status record, as any reader of a shared
+// file may, holds up neither the service's reports nor a killed service's
+// restart nor the owner's controls: the writers lock a file only the owner
+// opens.  (They once locked the record itself: while a member held it, a
+// killed host came back only when the member let go, and no control of the
+// owner's was answered.)
+TEST_F(ServiceTest, AMemberHoldingTheStatusRecordHoldsUpNoRestartNorControl) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);  // the restart 250 ms after an end
+  SC_HANDLE s = InstallAndStart("PxStatusHeld", "accept=0x1");
+  const std::string status = px::svc::ServiceFolder(L"PxStatusHeld", false) + "/status";
+  struct stat records {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxStatusHeld", false).c_str(), &records), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  px::test::HeldByUser holder(kFloodingMember, {kNobody, records.st_gid}, [&] {
+    const int fd = open(status.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(holder.answer(), 0) << "the member may read the record, and so lock it";
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  };
+  // The handler reports its status again on an interrogate.
+  auto at = std::chrono::steady_clock::now();
+  SERVICE_STATUS st;
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  std::printf("the owner's interrogate while a member holds the status record: %lld ms\n",
+              static_cast<long long>(since(at)));
+  const DWORD killed = KillService(s);
+  at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS now = Status(s);
+    return now.dwCurrentState == SERVICE_RUNNING && now.dwProcessId != killed;
+  })) << ServiceLog("PxStatusHeld");
+  std::printf("from the kill to the restart while a member holds the status record: %lld ms (its delay 250 ms)\n",
+              static_cast<long long>(since(at)));
+  // The member still reads the record.
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
+                "svc_member_control", {std::to_string(records.st_gid), "PxStatusHeld",
+                                       std::to_string(SERVICE_CONTROL_INTERROGATE)})),
+            0);
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
+  holder.Release();
+  px::SetTimeScale(1);
+}
+
 // A record that names a process other than the one the service started (as
 // when the id was reused) never yields a handle that could kill it.
 TEST_F(ServiceTest, AStaleRecordNeverNamesAnotherProcess) {
@@ -1328,8 +1375,8 @@ TEST_F(ServiceTest, APeerOfAnotherUserIsRefused) {
 TEST_F(ServiceTest, StatusRecordsAreOpenToTheUserAndGroupOnly) {
   InstallAndStart("PxModes", "accept=0x1");
   std::string folder = px::svc::ServiceFolder(L"PxModes", false);
-  for (const auto& [file, mode] : {std::pair{"status", 0640u}, {"run.lock", 0600u}, {"start.lock", 0600u},
-                                   {"control.sock", 0660u}}) {
+  for (const auto& [file, mode] : {std::pair{"status", 0640u}, {"status.lock", 0600u}, {"run.lock", 0600u},
+                                   {"start.lock", 0600u}, {"control.sock", 0660u}}) {
     struct stat st;
     ASSERT_EQ(lstat((folder + "/" + file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, mode) << file;
