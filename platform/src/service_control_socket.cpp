@@ -56,21 +56,16 @@ bool ValidEventData(DWORD control, const std::vector<uint8_t>& data) {
 }
 
 // Whether `user` may send `control`.  Members of the scanner group may ask
-// what the service does and send it the service's own controls; stopping,
-// pausing or going on again is the owner's (or the superuser's), as on a
-// machine where users may query a service but only its administrators
-// stop it: a member must not keep the owner's host down.
+// what the service does (an interrogate) and send it the service's own
+// controls (128-255).  The rest is the service manager's, which runs as
+// the owner (or the superuser): stopping, pausing or going on again, as on
+// a machine where users may query a service but only its administrators
+// stop it, and the device, power and session events, which a member could
+// forge (a power suspend stops the host's button thread, a removal marks
+// the scanner gone).  A member must not keep the owner's host down.
 bool MayControl(uid_t user, DWORD control) {
   if (user == geteuid() || user == 0) return true;
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE:
-    case SERVICE_CONTROL_SHUTDOWN:
-      return false;
-    default:
-      return true;
-  }
+  return control == SERVICE_CONTROL_INTERROGATE || (control >= 128 && control <= 255);
 }
 
 // A peer that is neither this user nor of the scanner group is answered

@@ -906,9 +906,41 @@ TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart
   px::SetTimeScale(1);
 }
 
-// args: the group, the service's name, the control.  Sends the control as
-// a member of the scanner group (another user): 0 when taken, 2 for
-// access denied, 3 for a service not running, 4 otherwise.
+// The event data the service manager sends with a control: a device
+// record (the scanner's removal), a session record, none otherwise.
+struct EventData {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+};
+EventData EventDataFor(DWORD control) {
+  EventData e;
+  if (control == SERVICE_CONTROL_DEVICEEVENT) {
+    const std::wstring name = L"\\\\?\\usb#vid_04c5&pid_1234#1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+    e.type = DBT_DEVICEREMOVECOMPLETE;
+    e.data.resize(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
+    DEV_BROADCAST_DEVICEINTERFACE_W record{};
+    record.dbcc_size = static_cast<DWORD>(e.data.size());
+    record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    record.dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
+    std::memcpy(e.data.data(), &record, offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name));
+    for (size_t i = 0; i < name.size(); ++i) {
+      const WCHAR c = static_cast<WCHAR>(name[i]);
+      std::memcpy(e.data.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + i * sizeof c, &c, sizeof c);
+    }
+  } else if (control == SERVICE_CONTROL_SESSIONCHANGE) {
+    e.type = WTS_SESSION_LOGON;
+    const WTSSESSION_NOTIFICATION n{sizeof n, 1};
+    e.data.assign(reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + sizeof n);
+  } else if (control == SERVICE_CONTROL_POWEREVENT) {
+    e.type = PBT_APMSUSPEND;
+  }
+  return e;
+}
+
+// args: the group, the service's name, the control.  Sends the control
+// (with the event data the service manager would send) as a member of the
+// scanner group (another user): 0 when taken, 2 for access denied, 3 for a
+// service not running, 4 otherwise.
 PX_TEST_CHILD(svc_member_control) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
   if (!px::test::BecomeMember(kNobody, group)) return 100;
@@ -916,7 +948,12 @@ PX_TEST_CHILD(svc_member_control) {
   SC_HANDLE s = scm ? OpenServiceW(scm, px::Utf8ToWide(args.at(1)).c_str(), SERVICE_ALL_ACCESS) : nullptr;
   if (!s) return 4;
   SERVICE_STATUS st;
-  if (ControlService(s, static_cast<DWORD>(std::stoul(args.at(2))), &st)) return 0;
+  const DWORD control = static_cast<DWORD>(std::stoul(args.at(2)));
+  const EventData event = EventDataFor(control);
+  if (px::SendServiceControl(s, control, event.type, event.data.empty() ? nullptr : event.data.data(),
+                             static_cast<DWORD>(event.data.size()), &st)) {
+    return 0;
+  }
   const DWORD e = GetLastError();
   return e == ERROR_ACCESS_DENIED ? 2 : e == ERROR_SERVICE_NOT_ACTIVE ? 3 : 4;
 }
@@ -1055,6 +1092,61 @@ TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
   EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
   ::kill(flooder, SIGKILL);
   px::test::WaitChild(flooder);
+}
+
+// A member sends the service what the README lets it: an interrogate and
+// the service's own controls (128-255).  Every other control, the device,
+// power and session events among them, comes from the service manager
+// alone, the owner's or the superuser's: a member's is refused and never
+// reaches the handler.  (A member's forged power suspend once stopped the
+// host's button thread, and a forged removal marked the scanner gone.)
+TEST_F(ServiceTest, AMemberSendsNoEventOnlyTheServiceManagerSends) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxMemberEvents", "accept=0xff");
+  struct stat folder {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxMemberEvents", false).c_str(), &folder), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), folder.st_gid);
+  const std::string group = std::to_string(folder.st_gid);
+  struct Row {
+    DWORD control;
+    int answer;  // svc_member_control's
+  };
+  const Row rows[] = {
+      {SERVICE_CONTROL_INTERROGATE, 0},
+      {128, 0},
+      {255, 0},
+      {SERVICE_CONTROL_STOP, 2},
+      {SERVICE_CONTROL_PAUSE, 2},
+      {SERVICE_CONTROL_CONTINUE, 2},
+      {SERVICE_CONTROL_SHUTDOWN, 2},
+      {SERVICE_CONTROL_PARAMCHANGE, 2},
+      {SERVICE_CONTROL_NETBINDADD, 2},
+      {SERVICE_CONTROL_NETBINDDISABLE, 2},
+      {SERVICE_CONTROL_DEVICEEVENT, 2},
+      {SERVICE_CONTROL_HARDWAREPROFILECHANGE, 2},
+      {SERVICE_CONTROL_POWEREVENT, 2},
+      {SERVICE_CONTROL_SESSIONCHANGE, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.control);
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
+                  "svc_member_control", {group, "PxMemberEvents", std::to_string(row.control)})),
+              row.answer)
+        << ServiceLog("PxMemberEvents");
+    const size_t taken = Matching("PxMemberEvents", "ctl=" + std::to_string(row.control) + " ").size();
+    EXPECT_EQ(taken, row.answer == 0 ? 1u : 0u) << "reached the handler";
+  }
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
+  // The owner sends the events as the service manager does.
+  for (const DWORD control : {DWORD{SERVICE_CONTROL_POWEREVENT}, DWORD{SERVICE_CONTROL_DEVICEEVENT}}) {
+    SCOPED_TRACE(control);
+    const EventData event = EventDataFor(control);
+    SERVICE_STATUS st;
+    EXPECT_TRUE(px::SendServiceControl(s, control, event.type, event.data.empty() ? nullptr : event.data.data(),
+                                       static_cast<DWORD>(event.data.size()), &st))
+        << GetLastError();
+    EXPECT_EQ(Matching("PxMemberEvents", "ctl=" + std::to_string(control) + " ").size(), 1u);
+  }
 }
 
 // A member holding a lock on the status record, as any reader of a shared
