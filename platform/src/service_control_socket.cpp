@@ -28,6 +28,11 @@ void LogRefusal(const std::wstring& source, const std::wstring& text) {
 
 namespace {
 
+// How long the loop leaves the socket alone when the process is out of
+// descriptors (real ms): the waiting connection stays readable, and trying
+// again at once would spin until one comes free.
+constexpr long long kOutOfDescriptorsMs = 100;
+
 // Whether the event data of a control is what its handler will read: a
 // device record whose sizes agree and whose interface name ends inside it,
 // a session record of its own size, nothing for the other controls.
@@ -126,7 +131,7 @@ bool ReadControl(const ControlSocket& s, PendingControl& c) {
   const DWORD e = !MayControl(c.user, c.req.control)         ? ERROR_ACCESS_DENIED
                   : !ValidEventData(c.req.control, c.data) ? ERROR_INVALID_PARAMETER
                                                            : ERROR_SUCCESS;
-  s.take(c.fd, c.req, std::move(c.data), e);
+  s.take(c.fd, c.user, c.req, std::move(c.data), e);
   return true;
 }
 
@@ -134,17 +139,21 @@ bool ReadControl(const ControlSocket& s, PendingControl& c) {
 
 // The control socket's connections, read side by side and bounded per
 // user (service_internal.h): a peer that connects and says nothing holds
-// its own place only, never another caller's turn.
+// its own place only, never another caller's turn, and a peer's requests
+// still queued for the handler count in its share, so no peer holds more
+// of the service's descriptors or of its handler's time than its share.
 void ServeControlSocket(const ControlSocket& s) {
   pthread_setname_np(pthread_self(), "px-svc-listen");
   fcntl(s.listenFd, F_SETFL, fcntl(s.listenFd, F_GETFL) | O_NONBLOCK);
   std::vector<PendingControl> pending;
   std::vector<pollfd> p;
   uint64_t accepted = 0;
+  long long acceptAgainAt = 0;  // real ms; later than now while out of descriptors
   for (;;) {
-    p.assign({{s.listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}});
-    long long ms = -1;
     const long long now = RealClockMs();
+    const bool accepting = now >= acceptAgainAt;
+    p.assign({{s.listenFd, static_cast<short>(accepting ? POLLIN : 0), 0}, {s.wakeFd, POLLIN, 0}});
+    long long ms = accepting ? -1 : acceptAgainAt - now;
     for (const PendingControl& c : pending) {
       p.push_back({c.fd, POLLIN, 0});
       const long long left = c.deadline > now ? c.deadline - now : 0;
@@ -168,10 +177,16 @@ void ServeControlSocket(const ControlSocket& s) {
     }
     pending = std::move(left);
     if (!p[0].revents) continue;
+    // What the handler still owes; only the dispatcher takes from it
+    // meanwhile.
+    std::vector<HeldRequest> taken;
+    s.taken(taken);
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
       const int fd = accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          acceptAgainAt = RealClockMs() + kOutOfDescriptorsMs;
         break;
       }
       PeerIdentity who;
@@ -179,8 +194,11 @@ void ServeControlSocket(const ControlSocket& s) {
         Refuse(s, fd, who);
         continue;
       }
+      // The connections still owing their request first: RoomFor's index
+      // of one to close is then an index of `pending`.
       std::vector<HeldRequest> held;
       for (const PendingControl& c : pending) held.push_back({c.user, c.order, true});
+      held.insert(held.end(), taken.begin(), taken.end());
       const size_t room = RoomFor(held, who.uid);
       if (room == kNoRoom) {
         close(fd);

@@ -40,6 +40,7 @@ struct QueuedControl {
   DWORD eventType;
   std::vector<uint8_t> data;
   int replyFd;  // -1 for the events nobody waits on
+  uid_t user;   // the sender's, for a request with a reply
 };
 
 class RunningService {
@@ -61,6 +62,10 @@ class RunningService {
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
   bool stopped = false;
   bool mainReturned = false;
+  // The request in the handler while its sender waits for the answer: it
+  // counts in that user's share of the control socket.
+  bool serving = false;
+  uid_t servingUser = 0;
 };
 
 // The one service of this process; it outlives the dispatcher call, since
@@ -96,15 +101,24 @@ DWORD Admit(RunningService* s, DWORD control) {
 
 // A whole request from the control socket: answered at once when refused
 // or not admitted now, else queued for the handler.
-void TakeControl(RunningService* s, int fd, const ControlRequest& req, std::vector<uint8_t>&& data, DWORD refusal) {
+void TakeControl(RunningService* s, int fd, uid_t user, const ControlRequest& req, std::vector<uint8_t>&& data,
+                 DWORD refusal) {
   std::lock_guard g(s->lock);
   const DWORD e = refusal != ERROR_SUCCESS ? refusal : Admit(s, req.control);
   if (e != ERROR_SUCCESS) {
     Reply(fd, e, s->status);
     return;
   }
-  s->queue.push_back(QueuedControl{req.control, req.eventType, std::move(data), fd});
+  s->queue.push_back(QueuedControl{req.control, req.eventType, std::move(data), fd, user});
   s->changed.notify_all();
+}
+
+// The requests of the control socket's peers that the handler still owes.
+void TakenControls(RunningService* s, std::vector<HeldRequest>& held) {
+  std::lock_guard g(s->lock);
+  for (const QueuedControl& c : s->queue)
+    if (c.replyFd >= 0) held.push_back({c.user, 0, false});
+  if (s->serving) held.push_back({s->servingUser, 0, false});
 }
 
 // Under s->lock: writes the record; a stop also gives up the control socket
@@ -194,7 +208,7 @@ void Enqueue(RunningService* s, DWORD control, DWORD eventType, const void* data
   std::lock_guard g(s->lock);
   if (s->stopped || !s->handler) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  s->queue.push_back(QueuedControl{control, eventType, std::vector<uint8_t>(bytes, bytes + size), -1});
+  s->queue.push_back(QueuedControl{control, eventType, std::vector<uint8_t>(bytes, bytes + size), -1, 0});
   s->changed.notify_all();
 }
 
@@ -238,9 +252,12 @@ void Dispatch(RunningService* s) {
     s->queue.pop_front();
     LPHANDLER_FUNCTION_EX handler = s->handler;
     LPVOID context = s->context;
+    s->serving = c.replyFd >= 0;
+    s->servingUser = c.user;
     lk.unlock();
     DWORD result = handler(c.control, c.eventType, c.data.empty() ? nullptr : c.data.data(), context);
     lk.lock();
+    s->serving = false;
     if (c.replyFd >= 0) Reply(c.replyFd, result, s->status);
   }
   for (auto& c : s->queue) {
@@ -291,10 +308,12 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
     Publish(s, s->status);  // the service's own process id and start time
   }
   InstallEventRoutes(s);
-  ControlSocket socket{s->name, s->listenFd, s->wakeFd,
-                       [s](int fd, const ControlRequest& req, std::vector<uint8_t>&& data, DWORD refusal) {
-                         TakeControl(s, fd, req, std::move(data), refusal);
-                       }};
+  ControlSocket socket{
+      s->name, s->listenFd, s->wakeFd,
+      [s](int fd, uid_t user, const ControlRequest& req, std::vector<uint8_t>&& data, DWORD refusal) {
+        TakeControl(s, fd, user, req, std::move(data), refusal);
+      },
+      [s](std::vector<HeldRequest>& held) { TakenControls(s, held); }};
   s->listener = std::thread(ServeControlSocket, std::move(socket));
   HANDLE mainThread = CreateThread(nullptr, 0, RunServiceMain, s, 0, nullptr);
   if (!mainThread) {

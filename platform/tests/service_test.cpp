@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1194,6 +1196,121 @@ TEST_F(ServiceTest, AMemberHoldingTheStatusRecordHoldsUpNoRestartNorControl) {
   EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
   holder.Release();
   px::SetTimeScale(1);
+}
+
+// The descriptors a process holds open.
+size_t OpenDescriptors(DWORD pid) {
+  size_t n = 0;
+  std::error_code e;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e);
+       !e && it != std::filesystem::directory_iterator(); it.increment(e))
+    ++n;
+  return n;
+}
+
+// A member that sends many whole requests and never reads the answers
+// holds no more of the service than its share: requests queued for the
+// handler count in it, so the service's descriptors stay bounded and the
+// owner's interrogate waits for a handful of the member's, not all.
+// (Only connections still owing their request once counted: under 300 of
+// a member's interrogates a service with a 20 ms handler went from 10 to
+// 288 descriptors, and the owner's interrogate took 5.75 s.)
+TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxQueued", "accept=0x1 slow=20");
+  const std::string folder = px::svc::ServiceFolder(L"PxQueued", false);
+  struct stat records {};
+  ASSERT_EQ(stat(folder.c_str(), &records), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const DWORD service = Status(s).dwProcessId;
+  const size_t before = OpenDescriptors(service);
+  sockaddr_un addr{};
+  ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/control.sock", &addr));
+  constexpr int kRequests = 300;
+  px::test::HeldByUser member(kFloodingMember, {kNobody, records.st_gid}, [&] {
+    const px::svc::ControlRequest ask{px::svc::kWireMagic, SERVICE_CONTROL_INTERROGATE, 0, 0};
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+      // Kept open, the answer unread (a request the service refused
+      // finds the connection closed).
+      send(fd, &ask, sizeof ask, MSG_NOSIGNAL);
+    }
+    return 0;
+  });
+  ASSERT_EQ(member.answer(), 0);
+  const size_t during = OpenDescriptors(service);
+  const auto at = std::chrono::steady_clock::now();
+  SERVICE_STATUS st;
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+  std::printf("the service's descriptors: %zu, %zu under a member's %d requests; the owner's interrogate %lld ms\n",
+              before, during, kRequests, static_cast<long long>(took));
+  // Beside the member's share, what the service opens for a moment.
+  EXPECT_LE(during, before + px::svc::kRequestsPerUser + 4);
+  EXPECT_LT(took, 10000);
+  member.Release();
+}
+
+// The processor time a process has used, in clock ticks.
+long long ProcessorTicks(DWORD pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);  // user, then system time
+  return ticks;
+}
+
+// Out of descriptors, the control socket waits a moment before it tries to
+// take a connection again: a member's connections waiting for their turn
+// then cost the service no processor, and the service serves again once
+// descriptors come free.  (The loop once tried again at once, at full
+// processor, as long as a connection waited.)
+TEST_F(ServiceTest, AServiceOutOfDescriptorsWaitsInsteadOfSpinning) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxNoFiles", "accept=0x1");
+  const std::string folder = px::svc::ServiceFolder(L"PxNoFiles", false);
+  struct stat records {};
+  ASSERT_EQ(stat(folder.c_str(), &records), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const pid_t service = static_cast<pid_t>(Status(s).dwProcessId);
+  // Room for two more descriptors: a limit with two numbers free below it.
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int limit = 0;
+  for (int free = 0; free < 2; ++limit)
+    if (!open.count(limit)) ++free;
+  rlimit was{};
+  ASSERT_EQ(prlimit(service, RLIMIT_NOFILE, nullptr, &was), 0);
+  const rlimit few{static_cast<rlim_t>(limit), was.rlim_max};
+  ASSERT_EQ(prlimit(service, RLIMIT_NOFILE, &few, nullptr), 0);
+  sockaddr_un addr{};
+  ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/control.sock", &addr));
+  // Silent connections, more than the service has room for, kept open.
+  px::test::HeldByUser member(kFloodingMember, {kNobody, records.st_gid}, [&] {
+    for (int i = 0; i < 32; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(member.answer(), 0);
+  const long long before = ProcessorTicks(service);
+  std::this_thread::sleep_for(1s);  // processor time against real time
+  const long long usedMs = (ProcessorTicks(service) - before) * 1000 / sysconf(_SC_CLK_TCK);
+  std::printf("the service's processor time over 1 s out of descriptors: %lld ms\n", usedMs);
+  EXPECT_LT(usedMs, 100);
+  member.Release();
+  ASSERT_EQ(prlimit(service, RLIMIT_NOFILE, &was, nullptr), 0);
+  // Served again once the member's connections are gone.
+  SERVICE_STATUS st;
+  EXPECT_TRUE(WaitUntil([&] { return ControlService(s, SERVICE_CONTROL_STOP, &st); })) << GetLastError();
+  EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
 }
 
 // A record that names a process other than the one the service started (as
