@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -60,6 +61,10 @@ bool ValidEventData(DWORD control, const std::vector<uint8_t>& data) {
   }
 }
 
+// Whether `user` is the service's own user or the superuser: the users
+// the service manager runs as.
+bool OwnersUser(uid_t user) { return user == geteuid() || user == 0; }
+
 // Whether `user` may send `control`.  Members of the scanner group may ask
 // what the service does (an interrogate) and send it the service's own
 // controls (128-255).  The rest is the service manager's, which runs as
@@ -69,7 +74,7 @@ bool ValidEventData(DWORD control, const std::vector<uint8_t>& data) {
 // forge (a power suspend stops the host's button thread, a removal marks
 // the scanner gone).  A member must not keep the owner's host down.
 bool MayControl(uid_t user, DWORD control) {
-  if (user == geteuid() || user == 0) return true;
+  if (OwnersUser(user)) return true;
   return control == SERVICE_CONTROL_INTERROGATE || (control >= 128 && control <= 255);
 }
 
@@ -177,10 +182,13 @@ void ServeControlSocket(const ControlSocket& s) {
     }
     pending = std::move(left);
     if (!p[0].revents) continue;
-    // What the handler still owes; only the dispatcher takes from it
-    // meanwhile.
+    // What the handler still owes a member; only the dispatcher takes from
+    // it meanwhile.  The owner's own controls queue as they always did (a
+    // handler that hangs times them out, never turns them away).
     std::vector<HeldRequest> taken;
     s.taken(taken);
+    taken.erase(std::remove_if(taken.begin(), taken.end(), [](const HeldRequest& h) { return OwnersUser(h.user); }),
+                taken.end());
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
       const int fd = accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {

@@ -1211,7 +1211,8 @@ size_t OpenDescriptors(DWORD pid) {
 // A member that sends many whole requests and never reads the answers
 // holds no more of the service than its share: requests queued for the
 // handler count in it, so the service's descriptors stay bounded and the
-// owner's interrogate waits for a handful of the member's, not all.
+// owner's interrogate waits for a handful of the member's, not all.  The
+// owner's own requests are not bounded so.
 // (Only connections still owing their request once counted: under 300 of
 // a member's interrogates a service with a 20 ms handler went from 10 to
 // 288 descriptors, and the owner's interrogate took 5.75 s.)
@@ -1251,6 +1252,16 @@ TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
   EXPECT_LE(during, before + px::svc::kRequestsPerUser + 4);
   EXPECT_LT(took, 10000);
   member.Release();
+  // The owner's own controls queue as they always did, beyond any share.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> owners;
+  for (size_t i = 0; i < 2 * px::svc::kRequestsPerUser; ++i)
+    owners.emplace_back([&] {
+      SERVICE_STATUS mine;
+      if (ControlService(s, SERVICE_CONTROL_INTERROGATE, &mine)) ++answered;
+    });
+  for (std::thread& t : owners) t.join();
+  EXPECT_EQ(answered.load(), static_cast<int>(2 * px::svc::kRequestsPerUser));
 }
 
 // The processor time a process has used, in clock ticks.
