@@ -17,17 +17,17 @@
 // The folder is 0750 and the status 0640 with the scanner group; the locks
 // are the owner's alone (0600), the sockets 0660.
 //
-// The supervisor: a process of the owner's (`px480n-service supervise`,
-// found beside the platform library) that a start by the owner leaves
-// behind.  It starts the service as its child and starts it again when it
-// ended abnormally (soon a bounded number of times, then after a pause,
-// each written to the service's log); on its socket it takes start
-// requests from the owner and from members of the scanner group, so a
-// member's activation starts the service as the owner's, running only the
-// installed command line, a stop request of a stopped service, so a
-// pending restart never follows an owner's stop, and the question when it
-// starts the service again.  It ends with a stop on purpose (the service reported
-// SERVICE_STOPPED itself, not on a signal) or with the service's deletion.
+// The supervisor: a process of the owner's (`px480n-service supervise`, found
+// beside the platform library) that a start by the owner leaves behind.  It
+// starts the service as its child and starts it again when it ended abnormally
+// or a start of it failed (soon a bounded number of times, then after a pause,
+// each written to the service's log); on its socket it takes start requests
+// from the owner and from members of the scanner group, so a member's
+// activation starts the service as the owner's, running only the installed
+// command line, a stop request of a stopped service, so a pending restart
+// never follows an owner's stop, and the question when it starts the service
+// again.  It ends with a stop on purpose (the service reported SERVICE_STOPPED
+// itself, not on a signal) or with the service's deletion.
 #pragma once
 
 #include <sys/types.h>
@@ -94,8 +94,9 @@ int ListenOnServiceSocket(const std::string& folder, const char* file);
 // otherwise, said on standard error).
 DWORD StartServiceProcess(const std::wstring& name, DWORD argc, LPCWSTR* argv, bool forMember, pid_t* pid);
 
-// Whether the service is installed and not marked for deletion.
-bool ServiceInstalled(const std::wstring& name);
+// Whether the database says the service is gone: not installed, or marked
+// for deletion.  False when the database cannot be read.
+bool ServiceDeleted(const std::wstring& name);
 
 // The supervisor's wire: one request per connection, one reply.
 inline constexpr uint32_t kSupervisorMagic = 0x53535850;  // "PXSS"
@@ -111,6 +112,9 @@ struct SupervisorMessage {
 static_assert(sizeof(SupervisorMessage) == 8);
 // What a supervisor that found another one in charge reports to its starter.
 inline constexpr uint32_t kAnotherSupervisor = 0xFFFFFFFFu;
+// Tests: a supervisor with this in its environment gets no pidfd of its
+// child, as on a kernel or in a sandbox without pidfd_open.
+inline constexpr const char* kSupervisorWithoutPidfdEnv = "PX_TEST_SUPERVISOR_WITHOUT_PIDFD";
 
 // What peers may hold of a service socket whose requests are read side by
 // side (the supervisor's and the control socket): a connection has

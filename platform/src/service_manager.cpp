@@ -417,9 +417,10 @@ DWORD StartServiceProcess(const std::wstring& name, DWORD argc, LPCWSTR* argv, b
   return ERROR_SUCCESS;
 }
 
-bool ServiceInstalled(const std::wstring& name) {
+bool ServiceDeleted(const std::wstring& name) {
   ServiceConfig config;
-  return ReadConfig(name, &config) == ERROR_SUCCESS && !config.markedForDelete;
+  const DWORD e = ReadConfig(name, &config);
+  return e == ERROR_SERVICE_DOES_NOT_EXIST || (e == ERROR_SUCCESS && config.markedForDelete);
 }
 
 }  // namespace svc

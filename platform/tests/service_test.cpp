@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1409,6 +1411,274 @@ TEST_F(ServiceTest, DependenciesStartFirstAndDisabledServicesDoNot) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL);
   EXPECT_TRUE(DeleteService(off));
   CloseServiceHandle(off);
+}
+
+// ---- The supervisor's own faults ----------------------------------------------
+
+// The supervisor of a service: its process's parent.
+pid_t ParentOf(DWORD pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+std::vector<int> OpenDescriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+// The CPU time a process has used, in ms.
+long long CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  long long ticks = 0;
+  // After the command: state (field 3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// A restart that fails (the program could not be started: here it is away
+// for a moment, as in an update) counts as an end and is tried again on
+// the restarts' own schedule, soon three times, then after the pause: the
+// service comes back once its program does.  (A restart that failed was
+// once never tried again: the service stayed down until someone started
+// it.)
+TEST_F(ServiceTest, ARestartThatFailsIsTriedAgainOnTheRestartsSchedule) {
+  px::SetTimeScale(20);  // restarts 50 ms after an end, the minute and the pause 3 s
+  const std::filesystem::path folder = px::test::Root() / "programs";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const std::filesystem::path program = folder / "host", away = folder / "host.away";
+  std::filesystem::copy_file(SelfPath(), program);
+  SC_HANDLE s = CreateServiceW(scm_, L"PxRestartFails", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                               px::Utf8ToWide("\"" + program.string() + "\" --px-child=svc_host name=PxRestartFails "
+                                              "accept=0x1")
+                                   .c_str(),
+                               nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(s, nullptr) << GetLastError();
+  opened_.push_back(s);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  const auto log = [] { return ServiceLog("PxRestartFails"); };
+  const auto count = [&](const std::string& text) {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  ASSERT_EQ(rename(program.c_str(), away.c_str()), 0);
+  const DWORD killed = KillService(s);
+  // The end and three starts that failed within the minute: paused.
+  ASSERT_TRUE(WaitUntil([&] { return count("paused: restarted in 60 s") == 1; })) << log();
+  EXPECT_EQ(count("could not be started again: error 2;"), 3u) << log();
+  EXPECT_EQ(count("(restart 3 of 3)"), 1u) << log();
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  const DWORD delay = px::ServiceRestartDelay(L"PxRestartFails");
+  EXPECT_TRUE(delay > 0 && delay <= 60000) << delay;
+
+  // Its program back: started again after the pause.
+  ASSERT_EQ(rename(away.c_str(), program.c_str()), 0);
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS st = Status(s);
+    return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+  })) << log();
+  std::printf("from the program's return to the restart: %lld ms (what is left of the 3000 ms pause, then the start)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - back)
+                                         .count()));
+  EXPECT_EQ(Matching("PxRestartFails", "main ").size(), 2u);
+  EXPECT_NE(log().find("started again"), std::string::npos) << log();
+  if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+  px::SetTimeScale(1);
+}
+
+// A child whose pidfd the supervisor could not have (a kernel or a sandbox
+// without pidfd_open, or no descriptor left) is supervised all the same:
+// the supervisor is its parent, and looks for its end with waitpid.  A
+// kill is followed by a restart, the dead process is collected, and the
+// owner's stop ends the supervision.  (Such a child was once left
+// unsupervised: killed, it never came back.)
+TEST_F(ServiceTest, AChildWithoutAPidfdIsSupervisedAllTheSame) {
+  px::SetTimeScale(10);  // restarts 100 ms after an end
+  setenv(px::svc::kSupervisorWithoutPidfdEnv, "1", 1);
+  SC_HANDLE s = InstallAndStart("PxNoPidfd", "accept=0x1");
+  unsetenv(px::svc::kSupervisorWithoutPidfdEnv);
+  EXPECT_NE(ServiceLog("PxNoPidfd").find("has no process descriptor"), std::string::npos) << ServiceLog("PxNoPidfd");
+  const DWORD killed = KillService(s);
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS st = Status(s);
+    return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+  })) << ServiceLog("PxNoPidfd");
+  EXPECT_NE(ServiceLog("PxNoPidfd").find("was killed by signal 9"), std::string::npos) << ServiceLog("PxNoPidfd");
+  EXPECT_TRUE(WaitUntil([&] { return kill(static_cast<pid_t>(killed), 0) != 0; })) << "collected";
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(WaitUntil([] { return !SupervisorListens("PxNoPidfd"); }));
+  EXPECT_NE(ServiceLog("PxNoPidfd").find("stopped (exit code 0); not supervised further"), std::string::npos)
+      << ServiceLog("PxNoPidfd");
+  EXPECT_EQ(Matching("PxNoPidfd", "main ").size(), 2u);
+  px::SetTimeScale(1);
+}
+
+// Every connection the supervisor refuses is closed once answered: a
+// member whose share is full of start requests waiting for the service's
+// ending process is answered ERROR_BUSY at each further connection, and
+// the supervisor keeps none of them.  (Each refusal once kept its
+// descriptor: a member's refusals filled the supervisor's table, after
+// which it could take no connection and open no file.)
+TEST_F(ServiceTest, TheSupervisorClosesEveryConnectionItRefuses) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  // Its process lingers after it reported SERVICE_STOPPED: requests wait
+  // for its end.
+  SC_HANDLE s = InstallAndStart("PxRefusing", "accept=0x1 linger=600000");
+  const std::string folder = px::svc::ServiceFolder(L"PxRefusing", false);
+  struct stat records {};
+  ASSERT_EQ(stat(folder.c_str(), &records), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const pid_t service = static_cast<pid_t>(Status(s).dwProcessId);
+  const pid_t supervisor = ParentOf(static_cast<DWORD>(service));
+  ASSERT_GT(supervisor, 1);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(WaitState(s, SERVICE_STOPPED));
+  ASSERT_EQ(kill(service, 0), 0) << "lingers";
+  struct EndAtLast {
+    pid_t pid;
+    ~EndAtLast() { kill(pid, SIGKILL); }
+  } lingering{service};
+  const size_t before = OpenDescriptors(supervisor).size();
+
+  // The member's connections, each with a start request, kept open: the
+  // first fill its share and wait; each after that is refused.
+  constexpr int kRefused = 99;  // its answer counts them: 100 says it could not become the member
+  constexpr int kConnections = static_cast<int>(px::svc::kRequestsPerUser) + kRefused;
+  sockaddr_un addr{};
+  ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/supervisor.sock", &addr));
+  px::test::HeldByUser member(kFloodingMember, {kFloodingMember, records.st_gid}, [addr] {
+    int busy = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 200;
+      // A refusal may come before the request is sent.
+      const px::svc::SupervisorMessage ask{px::svc::kSupervisorMagic, px::svc::kSupervisorStart};
+      if (send(fd, &ask, sizeof ask, MSG_NOSIGNAL) < 0 && errno != EPIPE && errno != ECONNRESET) return 201;
+      pollfd p{fd, POLLIN, 0};
+      px::svc::SupervisorMessage reply{};
+      if (poll(&p, 1, 50) == 1 && recv(fd, &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply) &&
+          reply.value == ERROR_BUSY)
+        ++busy;
+    }
+    return busy;
+  });
+  const size_t after = OpenDescriptors(supervisor).size();
+  std::printf("the supervisor's descriptors: %zu, then %zu after a member's %d connections (%d refused)\n", before,
+              after, kConnections, member.answer());
+  EXPECT_GT(member.answer(), 0) << "refused";
+  EXPECT_LE(member.answer(), kRefused);
+  EXPECT_LE(after, before + px::svc::kRequestsPerUser) << "the member's waiting requests alone";
+
+  // Its process ends: the owner's stop was on purpose, and the waiting
+  // requests are told so.
+  ASSERT_EQ(kill(service, SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([] { return !SupervisorListens("PxRefusing"); }));
+  member.Release();
+}
+
+// Sets the limit of `pid`'s descriptors to its lowest free one: its next
+// open or accept fails with EMFILE.  The limit it had (0 on failure).
+rlimit FillDescriptorTable(pid_t pid) {
+  std::vector<int> open = OpenDescriptors(pid);
+  std::sort(open.begin(), open.end());
+  rlim_t lowestFree = 0;
+  for (int fd : open)
+    if (fd == static_cast<int>(lowestFree)) ++lowestFree;
+  rlimit had{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &had) != 0) return {};
+  const rlimit full{lowestFree, had.rlim_max};
+  if (prlimit(pid, RLIMIT_NOFILE, &full, nullptr) != 0) return {};
+  return had;
+}
+
+// Out of descriptors, the supervisor waits for one instead of turning its
+// loop at full speed: a connection waits in its socket's backlog and is
+// answered once the supervisor has descriptors again.  (Its loop once
+// spun on the socket it could take nothing from, a whole core for as long
+// as it lasted.)
+TEST_F(ServiceTest, ASupervisorOutOfDescriptorsWaitsForOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "limiting another process takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxNoDescriptors", "accept=0x1");
+  const pid_t supervisor = ParentOf(Status(s).dwProcessId);
+  ASSERT_GT(supervisor, 1);
+  const rlimit had = FillDescriptorTable(supervisor);
+  ASSERT_GT(had.rlim_cur, 0u);
+
+  const int fd = px::usbbus::ConnectSocket(px::svc::ServiceFolder(L"PxNoDescriptors", false) + "/supervisor.sock");
+  ASSERT_GE(fd, 0);
+  const px::svc::SupervisorMessage ask{px::svc::kSupervisorMagic, px::svc::kSupervisorRestartPlan};
+  ASSERT_EQ(send(fd, &ask, sizeof ask, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ask));
+  const long long cpuBefore = CpuMs(supervisor);
+  const auto at = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 500), 0) << "answered without a descriptor";
+  const long long cpu = CpuMs(supervisor) - cpuBefore;
+  const long long took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+  std::printf("the supervisor out of descriptors: %lld ms of CPU in %lld ms\n", cpu, took);
+  EXPECT_LT(cpu, took / 4) << "spins";
+
+  ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &had, nullptr), 0);
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "answered once it has descriptors again";
+  px::svc::SupervisorMessage reply{};
+  ASSERT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+  EXPECT_EQ(reply.value, 0u) << "runs";
+  close(fd);
+  EXPECT_NE(ServiceLog("PxNoDescriptors").find("cannot take a connection (Too many open files)"), std::string::npos)
+      << ServiceLog("PxNoDescriptors");
+}
+
+// A service killed while its supervisor is out of descriptors comes back
+// once the supervisor has them again: an end it cannot judge yet (it
+// cannot read the service's record) is judged once it can, and the
+// requests wait for that.  (Such a supervisor once took the service for
+// deleted and ended without a word: the service never came back.)
+TEST_F(ServiceTest, AServiceKilledWhileItsSupervisorIsOutOfDescriptorsComesBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "limiting another process takes the superuser";
+  px::SetTimeScale(10);  // restarts 100 ms after an end
+  SC_HANDLE s = InstallAndStart("PxKilledNoDescriptors", "accept=0x1");
+  const pid_t supervisor = ParentOf(Status(s).dwProcessId);
+  ASSERT_GT(supervisor, 1);
+  const rlimit had = FillDescriptorTable(supervisor);
+  ASSERT_GT(had.rlim_cur, 0u);
+  const DWORD killed = KillService(s);
+  const auto log = [] { return ServiceLog("PxKilledNoDescriptors"); };
+  // Seen, and not yet judged (or, as once, the supervisor gone).
+  ASSERT_TRUE(WaitUntil([&] {
+    return log().find("cannot be judged yet") != std::string::npos || kill(supervisor, 0) != 0;
+  })) << log();
+  EXPECT_EQ(kill(supervisor, 0), 0) << "the supervisor ended " << log();
+  prlimit(supervisor, RLIMIT_NOFILE, &had, nullptr);
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS st = Status(s);
+    return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
+  })) << log();
+  EXPECT_NE(log().find("was killed by signal 9"), std::string::npos) << log();
+  if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+  px::SetTimeScale(1);
 }
 
 // ---- Activation by service ------------------------------------------------------

@@ -288,10 +288,10 @@ bool ServiceProcessAlive(const std::wstring& name);
 
 // Whether a service that does not run comes back by itself, for a caller
 // that tells a person: 0 while its process runs, the milliseconds (platform
-// clock) until its supervisor starts it again after an abnormal end, or
-// INFINITE when nothing will (no supervisor: its owner stopped it or never
-// started it; or its last start failed).  A start request (a member's
-// activation) starts it sooner in the second case.
+// clock) until its supervisor starts it again after an abnormal end or a
+// restart that failed, or INFINITE when nothing will (no supervisor: its
+// owner stopped it, never started it, or its first start failed).  A start
+// request (a member's activation) starts it sooner in the second case.
 DWORD ServiceRestartDelay(const std::wstring& name);
 // Whether `processId` is the live process of the service, as its record
 // names it (a process that merely reuses the id never passes): who may
