@@ -27,8 +27,8 @@
 namespace px::svc {
 namespace {
 
-const char* const kFolderFiles[] = {"status",          "start.lock",     "run.lock",
-                                    "control.sock",    "supervisor.lock", "supervisor.sock"};
+const char* const kFolderFiles[] = {"status",       "status.lock",     "start.lock",     "run.lock",
+                                    "control.sock", "supervisor.lock", "supervisor.sock"};
 // The records are written by the root's owner alone (whatever its primary
 // group) and read by the group the root's shared files carry.
 constexpr mode_t kRecordsFolderMode = 0750;
@@ -146,19 +146,26 @@ bool ReadStatusAsMember(const std::string& folder, StatusRecord* out) {
 
 }  // namespace
 
+// The record is read and written under status.lock, which only the owner
+// opens: a member may read the record, and so lock it, but a lock on it
+// holds up no writer, since none takes one.
 bool ReadStatus(const std::string& folder, StatusRecord* out) {
   if (!WritesRecords()) return ReadStatusAsMember(folder, out);
+  Fd lock(OpenServiceFile(folder, "status.lock"));
+  if (!lock.Lock(LOCK_SH)) return false;
   Fd fd(OpenServiceFile(folder, "status"));
-  if (!fd.Lock(LOCK_SH)) return false;
   StatusRecord r{};
-  if (pread(fd.get(), &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r) || r.magic != kRecordMagic) return false;
+  if (fd.get() < 0 || pread(fd.get(), &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r) || r.magic != kRecordMagic)
+    return false;
   *out = r;
   return true;
 }
 
 bool UpdateStatus(const std::string& folder, const std::function<void(StatusRecord&)>& change) {
+  Fd lock(OpenServiceFile(folder, "status.lock"));
+  if (!lock.Lock(LOCK_EX)) return false;
   Fd fd(OpenServiceFile(folder, "status"));
-  if (!fd.Lock(LOCK_EX)) return false;
+  if (fd.get() < 0) return false;
   StatusRecord r{};
   if (pread(fd.get(), &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r) || r.magic != kRecordMagic) {
     r = StatusRecord{};

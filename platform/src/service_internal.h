@@ -3,7 +3,10 @@
 // status record, the liveness probe and the control wire.
 //
 // Per service, under <root>/services/<escaped name>/ (0770):
-//   status        the status record below, read and written under flock
+//   status        the status record below, read by the group
+//   status.lock   held shared by the owner's readers of the record and
+//                 exclusively by its writers (a member's lock on the
+//                 record itself holds up nobody)
 //   start.lock    held exclusively by a starter, shared by a liveness probe
 //   run.lock      held exclusively by the service's process from its start
 //                 (inherited from the starter) to its SERVICE_STOPPED
@@ -72,7 +75,7 @@ std::string ServiceFolder(const std::wstring& name, bool create);
 int OpenServiceFile(const std::string& folder, const char* file);
 
 bool ReadStatus(const std::string& folder, StatusRecord* out);
-// Reads, changes and writes the record under its exclusive lock.
+// Reads, changes and writes the record under status.lock, exclusively.
 bool UpdateStatus(const std::string& folder, const std::function<void(StatusRecord&)>& change);
 
 // Whether this process writes the records: the root's owner does; the

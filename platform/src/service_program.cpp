@@ -1,17 +1,15 @@
 // The service program's side: the control dispatcher, the handler's
 // registration and the status reports.  A started service process finds its
 // name and its run lock (descriptor 3, inherited from the starter) in its
-// environment; the dispatcher listens on the service's control socket,
-// checks each peer, reads the connections side by side, and hands controls
+// environment; the dispatcher serves the service's control socket
+// (service_control_socket.cpp) on a thread of its own, and hands controls
 // to the handler one at a time on its own thread, device events from the
 // bus among them.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,14 +21,13 @@
 #include <mutex>
 #include <thread>
 
-#include "access.h"
 #include "console_internal.h"
 #include "platform/eventlog.h"
 #include "platform/setupapi.h"
 #include "platform/textconv.h"
 #include "platform/thread.h"
-#include "platform/usbbus.h"
 #include "platform/winsvc.h"
+#include "service_control_socket.h"
 #include "service_internal.h"
 
 namespace px {
@@ -43,6 +40,7 @@ struct QueuedControl {
   DWORD eventType;
   std::vector<uint8_t> data;
   int replyFd;  // -1 for the events nobody waits on
+  uid_t user;   // the sender's, for a request with a reply
 };
 
 class RunningService {
@@ -64,6 +62,10 @@ class RunningService {
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
   bool stopped = false;
   bool mainReturned = false;
+  // The request in the handler while its sender waits for the answer: it
+  // counts in that user's share of the control socket.
+  bool serving = false;
+  uid_t servingUser = 0;
 };
 
 // The one service of this process; it outlives the dispatcher call, since
@@ -77,11 +79,6 @@ void Reply(int fd, DWORD result, const SERVICE_STATUS& status) {
   ControlReply r{kWireMagic, result, status};
   send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
   close(fd);
-}
-
-void LogRefusal(const std::wstring& source, const std::wstring& text) {
-  WriteEventLog(source, EVENTLOG_WARNING_TYPE, 0, {text});
-  std::fprintf(stderr, "%s: %s\n", WideToUtf8(source).c_str(), WideToUtf8(text).c_str());
 }
 
 // Whether the service takes `control` now; ERROR_SUCCESS or the answer.
@@ -102,186 +99,26 @@ DWORD Admit(RunningService* s, DWORD control) {
   return ERROR_SUCCESS;
 }
 
-// Whether the event data of a control is what its handler will read: a
-// device record whose sizes agree and whose interface name ends inside it,
-// a session record of its own size, nothing for the other controls.
-bool ValidEventData(DWORD control, const std::vector<uint8_t>& data) {
-  switch (control) {
-    case SERVICE_CONTROL_DEVICEEVENT: {
-      if (data.size() < sizeof(DEV_BROADCAST_HDR)) return false;
-      DEV_BROADCAST_HDR h;
-      std::memcpy(&h, data.data(), sizeof h);
-      if (h.dbch_size != data.size()) return false;
-      if (h.dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return true;
-      size_t nameAt = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
-      if (data.size() < nameAt + sizeof(WCHAR) || (data.size() - nameAt) % sizeof(WCHAR)) return false;
-      for (size_t at = nameAt; at < data.size(); at += sizeof(WCHAR)) {
-        WCHAR c;
-        std::memcpy(&c, data.data() + at, sizeof c);
-        if (c == 0) return true;
-      }
-      return false;
-    }
-    case SERVICE_CONTROL_SESSIONCHANGE:
-      return data.size() == sizeof(WTSSESSION_NOTIFICATION);
-    default:
-      return data.empty();
-  }
-}
-
-// Whether `user` may send `control`.  Members of the scanner group may ask
-// what the service does and send it the service's own controls; stopping,
-// pausing or going on again is the owner's (or the superuser's), as on a
-// machine where users may query a service but only its administrators
-// stop it: a member must not keep the owner's host down.
-bool MayControl(uid_t user, DWORD control) {
-  if (user == geteuid() || user == 0) return true;
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE:
-    case SERVICE_CONTROL_SHUTDOWN:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// A peer that is neither this user nor of the scanner group is answered
-// ERROR_ACCESS_DENIED before it may send a thing.
-void Refuse(RunningService* s, int fd, const PeerIdentity& who) {
-  LogRefusal(s->name, L"Control request refused: process " + std::to_wstring(who.pid) + L" of user " +
-                          std::to_wstring(who.uid) + L" is not of this user or the scanner group");
-  ControlReply r{kWireMagic, ERROR_ACCESS_DENIED, SERVICE_STATUS{}};
-  send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
-  shutdown(fd, SHUT_WR);
-  // Whatever it sent is dropped unread, without a reset that could cost
-  // it the answer.
-  char sink[256];
-  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-  close(fd);
-}
-
-// A connection of the control socket and what it has sent so far.
-struct PendingControl {
-  int fd = -1;
-  uid_t user = 0;
-  uint64_t order = 0;
-  long long deadline = 0;  // real ms
-  ControlRequest req{};
-  size_t got = 0;  // bytes of `req`, then of `data`
-  std::vector<uint8_t> data;
-};
-
-// Reads what a connection has sent.  True when it is done with: its
-// request queued or answered, or the connection closed (cut short, too
-// large, not of the wire).
-bool ReadControl(RunningService* s, PendingControl& c) {
-  uint8_t* at;
-  size_t want;
-  if (c.got < sizeof c.req) {
-    at = reinterpret_cast<uint8_t*>(&c.req) + c.got;
-    want = sizeof c.req - c.got;
-  } else {
-    at = c.data.data() + (c.got - sizeof c.req);
-    want = c.req.size - (c.got - sizeof c.req);
-  }
-  const ssize_t n = want ? recv(c.fd, at, want, MSG_DONTWAIT) : 0;
-  if (want && n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-  if (want && n <= 0) {
-    close(c.fd);
-    return true;
-  }
-  c.got += static_cast<size_t>(n);
-  if (c.got == sizeof c.req) {
-    if (c.req.magic != kWireMagic || c.req.size > kMaxControlData) {
-      close(c.fd);
-      return true;
-    }
-    c.data.resize(c.req.size);
-  }
-  if (c.got < sizeof c.req || c.got < sizeof c.req + c.req.size) return false;
+// A whole request from the control socket: answered at once when refused
+// or not admitted now, else queued for the handler.
+void TakeControl(RunningService* s, int fd, uid_t user, const ControlRequest& req, std::vector<uint8_t>&& data,
+                 DWORD refusal) {
   std::lock_guard g(s->lock);
-  DWORD e = !MayControl(c.user, c.req.control)           ? ERROR_ACCESS_DENIED
-            : ValidEventData(c.req.control, c.data) ? Admit(s, c.req.control)
-                                                    : ERROR_INVALID_PARAMETER;
+  const DWORD e = refusal != ERROR_SUCCESS ? refusal : Admit(s, req.control);
   if (e != ERROR_SUCCESS) {
-    Reply(c.fd, e, s->status);
-    return true;
+    Reply(fd, e, s->status);
+    return;
   }
-  s->queue.push_back(QueuedControl{c.req.control, c.req.eventType, std::move(c.data), c.fd});
+  s->queue.push_back(QueuedControl{req.control, req.eventType, std::move(data), fd, user});
   s->changed.notify_all();
-  return true;
 }
 
-// The control socket's connections, read side by side and bounded per
-// user (service_internal.h): a peer that connects and says nothing holds
-// its own place only, never another caller's turn.
-void Listen(RunningService* s) {
-  pthread_setname_np(pthread_self(), "px-svc-listen");
-  fcntl(s->listenFd, F_SETFL, fcntl(s->listenFd, F_GETFL) | O_NONBLOCK);
-  std::vector<PendingControl> pending;
-  std::vector<pollfd> p;
-  uint64_t accepted = 0;
-  for (;;) {
-    p.assign({{s->listenFd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}});
-    long long ms = -1;
-    const long long now = RealClockMs();
-    for (const PendingControl& c : pending) {
-      p.push_back({c.fd, POLLIN, 0});
-      const long long left = c.deadline > now ? c.deadline - now : 0;
-      if (ms < 0 || left < ms) ms = left;
-    }
-    if (poll(p.data(), p.size(), static_cast<int>(ms)) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[1].revents) break;
-    const long long after = RealClockMs();
-    std::vector<PendingControl> left;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      PendingControl& c = pending[i];
-      if (p[2 + i].revents && ReadControl(s, c)) continue;
-      if (after >= c.deadline) {
-        close(c.fd);
-        continue;
-      }
-      left.push_back(std::move(c));
-    }
-    pending = std::move(left);
-    if (!p[0].revents) continue;
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
-      const int fd = accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      PeerIdentity who;
-      if (!PeerAllowed(fd, &who)) {
-        Refuse(s, fd, who);
-        continue;
-      }
-      std::vector<HeldRequest> held;
-      for (const PendingControl& c : pending) held.push_back({c.user, c.order, true});
-      const size_t room = RoomFor(held, who.uid);
-      if (room == kNoRoom) {
-        close(fd);
-        continue;
-      }
-      if (room < pending.size()) {
-        close(pending[room].fd);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(room));
-      }
-      PendingControl c;
-      c.fd = fd;
-      c.user = who.uid;
-      c.order = ++accepted;
-      c.deadline = RealClockMs() + kRequestMs;
-      pending.push_back(std::move(c));
-    }
-  }
-  for (const PendingControl& c : pending) close(c.fd);
+// The requests of the control socket's peers that the handler still owes.
+void TakenControls(RunningService* s, std::vector<HeldRequest>& held) {
+  std::lock_guard g(s->lock);
+  for (const QueuedControl& c : s->queue)
+    if (c.replyFd >= 0) held.push_back({c.user, 0, false});
+  if (s->serving) held.push_back({s->servingUser, 0, false});
 }
 
 // Under s->lock: writes the record; a stop also gives up the control socket
@@ -371,7 +208,7 @@ void Enqueue(RunningService* s, DWORD control, DWORD eventType, const void* data
   std::lock_guard g(s->lock);
   if (s->stopped || !s->handler) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  s->queue.push_back(QueuedControl{control, eventType, std::vector<uint8_t>(bytes, bytes + size), -1});
+  s->queue.push_back(QueuedControl{control, eventType, std::vector<uint8_t>(bytes, bytes + size), -1, 0});
   s->changed.notify_all();
 }
 
@@ -415,9 +252,12 @@ void Dispatch(RunningService* s) {
     s->queue.pop_front();
     LPHANDLER_FUNCTION_EX handler = s->handler;
     LPVOID context = s->context;
+    s->serving = c.replyFd >= 0;
+    s->servingUser = c.user;
     lk.unlock();
     DWORD result = handler(c.control, c.eventType, c.data.empty() ? nullptr : c.data.data(), context);
     lk.lock();
+    s->serving = false;
     if (c.replyFd >= 0) Reply(c.replyFd, result, s->status);
   }
   for (auto& c : s->queue) {
@@ -468,7 +308,13 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
     Publish(s, s->status);  // the service's own process id and start time
   }
   InstallEventRoutes(s);
-  s->listener = std::thread(Listen, s);
+  ControlSocket socket{
+      s->name, s->listenFd, s->wakeFd,
+      [s](int fd, uid_t user, const ControlRequest& req, std::vector<uint8_t>&& data, DWORD refusal) {
+        TakeControl(s, fd, user, req, std::move(data), refusal);
+      },
+      [s](std::vector<HeldRequest>& held) { TakenControls(s, held); }};
+  s->listener = std::thread(ServeControlSocket, std::move(socket));
   HANDLE mainThread = CreateThread(nullptr, 0, RunServiceMain, s, 0, nullptr);
   if (!mainThread) {
     std::lock_guard g(s->lock);

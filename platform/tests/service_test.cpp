@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -909,9 +910,41 @@ TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart
   px::SetTimeScale(1);
 }
 
-// args: the group, the service's name, the control.  Sends the control as
-// a member of the scanner group (another user): 0 when taken, 2 for
-// access denied, 3 for a service not running, 4 otherwise.
+// The event data the service manager sends with a control: a device
+// record (the scanner's removal), a session record, none otherwise.
+struct EventData {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+};
+EventData EventDataFor(DWORD control) {
+  EventData e;
+  if (control == SERVICE_CONTROL_DEVICEEVENT) {
+    const std::wstring name = L"\\\\?\\usb#vid_04c5&pid_1234#1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+    e.type = DBT_DEVICEREMOVECOMPLETE;
+    e.data.resize(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
+    DEV_BROADCAST_DEVICEINTERFACE_W record{};
+    record.dbcc_size = static_cast<DWORD>(e.data.size());
+    record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    record.dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
+    std::memcpy(e.data.data(), &record, offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name));
+    for (size_t i = 0; i < name.size(); ++i) {
+      const WCHAR c = static_cast<WCHAR>(name[i]);
+      std::memcpy(e.data.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + i * sizeof c, &c, sizeof c);
+    }
+  } else if (control == SERVICE_CONTROL_SESSIONCHANGE) {
+    e.type = WTS_SESSION_LOGON;
+    const WTSSESSION_NOTIFICATION n{sizeof n, 1};
+    e.data.assign(reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + sizeof n);
+  } else if (control == SERVICE_CONTROL_POWEREVENT) {
+    e.type = PBT_APMSUSPEND;
+  }
+  return e;
+}
+
+// args: the group, the service's name, the control.  Sends the control
+// (with the event data the service manager would send) as a member of the
+// scanner group (another user): 0 when taken, 2 for access denied, 3 for a
+// service not running, 4 otherwise.
 PX_TEST_CHILD(svc_member_control) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
   if (!px::test::BecomeMember(kNobody, group)) return 100;
@@ -919,7 +952,12 @@ PX_TEST_CHILD(svc_member_control) {
   SC_HANDLE s = scm ? OpenServiceW(scm, px::Utf8ToWide(args.at(1)).c_str(), SERVICE_ALL_ACCESS) : nullptr;
   if (!s) return 4;
   SERVICE_STATUS st;
-  if (ControlService(s, static_cast<DWORD>(std::stoul(args.at(2))), &st)) return 0;
+  const DWORD control = static_cast<DWORD>(std::stoul(args.at(2)));
+  const EventData event = EventDataFor(control);
+  if (px::SendServiceControl(s, control, event.type, event.data.empty() ? nullptr : event.data.data(),
+                             static_cast<DWORD>(event.data.size()), &st)) {
+    return 0;
+  }
   const DWORD e = GetLastError();
   return e == ERROR_ACCESS_DENIED ? 2 : e == ERROR_SERVICE_NOT_ACTIVE ? 3 : 4;
 }
@@ -1058,6 +1096,234 @@ TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
   EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
   ::kill(flooder, SIGKILL);
   px::test::WaitChild(flooder);
+}
+
+// A member sends the service what the README lets it: an interrogate and
+// the service's own controls (128-255).  Every other control, the device,
+// power and session events among them, comes from the service manager
+// alone, the owner's or the superuser's: a member's is refused and never
+// reaches the handler.  (A member's forged power suspend once stopped the
+// host's button thread, and a forged removal marked the scanner gone.)
+TEST_F(ServiceTest, AMemberSendsNoEventOnlyTheServiceManagerSends) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxMemberEvents", "accept=0xff");
+  struct stat folder {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxMemberEvents", false).c_str(), &folder), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), folder.st_gid);
+  const std::string group = std::to_string(folder.st_gid);
+  struct Row {
+    DWORD control;
+    int answer;  // svc_member_control's
+  };
+  const Row rows[] = {
+      {SERVICE_CONTROL_INTERROGATE, 0},
+      {128, 0},
+      {255, 0},
+      {SERVICE_CONTROL_STOP, 2},
+      {SERVICE_CONTROL_PAUSE, 2},
+      {SERVICE_CONTROL_CONTINUE, 2},
+      {SERVICE_CONTROL_SHUTDOWN, 2},
+      {SERVICE_CONTROL_PARAMCHANGE, 2},
+      {SERVICE_CONTROL_NETBINDADD, 2},
+      {SERVICE_CONTROL_NETBINDDISABLE, 2},
+      {SERVICE_CONTROL_DEVICEEVENT, 2},
+      {SERVICE_CONTROL_HARDWAREPROFILECHANGE, 2},
+      {SERVICE_CONTROL_POWEREVENT, 2},
+      {SERVICE_CONTROL_SESSIONCHANGE, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.control);
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
+                  "svc_member_control", {group, "PxMemberEvents", std::to_string(row.control)})),
+              row.answer)
+        << ServiceLog("PxMemberEvents");
+    const size_t taken = Matching("PxMemberEvents", "ctl=" + std::to_string(row.control) + " ").size();
+    EXPECT_EQ(taken, row.answer == 0 ? 1u : 0u) << "reached the handler";
+  }
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
+  // The owner sends the events as the service manager does.
+  for (const DWORD control : {DWORD{SERVICE_CONTROL_POWEREVENT}, DWORD{SERVICE_CONTROL_DEVICEEVENT}}) {
+    SCOPED_TRACE(control);
+    const EventData event = EventDataFor(control);
+    SERVICE_STATUS st;
+    EXPECT_TRUE(px::SendServiceControl(s, control, event.type, event.data.empty() ? nullptr : event.data.data(),
+                                       static_cast<DWORD>(event.data.size()), &st))
+        << GetLastError();
+    EXPECT_EQ(Matching("PxMemberEvents", "ctl=" + std::to_string(control) + " ").size(), 1u);
+  }
+}
+
+// A member holding a lock on the status record, as any reader of a shared
+// file may, holds up neither the service's reports nor a killed service's
+// restart nor the owner's controls: the writers lock a file only the owner
+// opens.  (They once locked the record itself: while a member held it, a
+// killed host came back only when the member let go, and no control of the
+// owner's was answered.)
+TEST_F(ServiceTest, AMemberHoldingTheStatusRecordHoldsUpNoRestartNorControl) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);  // the restart 250 ms after an end
+  SC_HANDLE s = InstallAndStart("PxStatusHeld", "accept=0x1");
+  const std::string status = px::svc::ServiceFolder(L"PxStatusHeld", false) + "/status";
+  struct stat records {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxStatusHeld", false).c_str(), &records), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  px::test::HeldByUser holder(kFloodingMember, {kNobody, records.st_gid}, [&] {
+    const int fd = open(status.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(holder.answer(), 0) << "the member may read the record, and so lock it";
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  };
+  // The handler reports its status again on an interrogate.
+  auto at = std::chrono::steady_clock::now();
+  SERVICE_STATUS st;
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  std::printf("the owner's interrogate while a member holds the status record: %lld ms\n",
+              static_cast<long long>(since(at)));
+  const DWORD killed = KillService(s);
+  at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS now = Status(s);
+    return now.dwCurrentState == SERVICE_RUNNING && now.dwProcessId != killed;
+  })) << ServiceLog("PxStatusHeld");
+  std::printf("from the kill to the restart while a member holds the status record: %lld ms (its delay 250 ms)\n",
+              static_cast<long long>(since(at)));
+  // The member still reads the record.
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
+                "svc_member_control", {std::to_string(records.st_gid), "PxStatusHeld",
+                                       std::to_string(SERVICE_CONTROL_INTERROGATE)})),
+            0);
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
+  holder.Release();
+  px::SetTimeScale(1);
+}
+
+// The descriptors a process holds open.
+size_t OpenDescriptors(DWORD pid) {
+  size_t n = 0;
+  std::error_code e;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e);
+       !e && it != std::filesystem::directory_iterator(); it.increment(e))
+    ++n;
+  return n;
+}
+
+// A member that sends many whole requests and never reads the answers
+// holds no more of the service than its share: requests queued for the
+// handler count in it, so the service's descriptors stay bounded and the
+// owner's interrogate waits for a handful of the member's, not all.  The
+// owner's own requests are not bounded so.
+// (Only connections still owing their request once counted: under 300 of
+// a member's interrogates a service with a 20 ms handler went from 10 to
+// 288 descriptors, and the owner's interrogate took 5.75 s.)
+TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxQueued", "accept=0x1 slow=20");
+  const std::string folder = px::svc::ServiceFolder(L"PxQueued", false);
+  struct stat records {};
+  ASSERT_EQ(stat(folder.c_str(), &records), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const DWORD service = Status(s).dwProcessId;
+  const size_t before = OpenDescriptors(service);
+  sockaddr_un addr{};
+  ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/control.sock", &addr));
+  constexpr int kRequests = 300;
+  px::test::HeldByUser member(kFloodingMember, {kNobody, records.st_gid}, [&] {
+    const px::svc::ControlRequest ask{px::svc::kWireMagic, SERVICE_CONTROL_INTERROGATE, 0, 0};
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+      // Kept open, the answer unread (a request the service refused
+      // finds the connection closed).
+      send(fd, &ask, sizeof ask, MSG_NOSIGNAL);
+    }
+    return 0;
+  });
+  ASSERT_EQ(member.answer(), 0);
+  const size_t during = OpenDescriptors(service);
+  const auto at = std::chrono::steady_clock::now();
+  SERVICE_STATUS st;
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+  std::printf("the service's descriptors: %zu, %zu under a member's %d requests; the owner's interrogate %lld ms\n",
+              before, during, kRequests, static_cast<long long>(took));
+  // Beside the member's share, what the service opens for a moment.
+  EXPECT_LE(during, before + px::svc::kRequestsPerUser + 4);
+  EXPECT_LT(took, 10000);
+  member.Release();
+  // The owner's own controls queue as they always did, beyond any share.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> owners;
+  for (size_t i = 0; i < 2 * px::svc::kRequestsPerUser; ++i)
+    owners.emplace_back([&] {
+      SERVICE_STATUS mine;
+      if (ControlService(s, SERVICE_CONTROL_INTERROGATE, &mine)) ++answered;
+    });
+  for (std::thread& t : owners) t.join();
+  EXPECT_EQ(answered.load(), static_cast<int>(2 * px::svc::kRequestsPerUser));
+}
+
+// The processor time a process has used, in clock ticks.
+long long ProcessorTicks(DWORD pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);  // user, then system time
+  return ticks;
+}
+
+// Out of descriptors, the control socket waits a moment before it tries to
+// take a connection again: a member's connections waiting for their turn
+// then cost the service no processor, and the service serves again once
+// descriptors come free.  (The loop once tried again at once, at full
+// processor, as long as a connection waited.)
+TEST_F(ServiceTest, AServiceOutOfDescriptorsWaitsInsteadOfSpinning) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  SC_HANDLE s = InstallAndStart("PxNoFiles", "accept=0x1");
+  const std::string folder = px::svc::ServiceFolder(L"PxNoFiles", false);
+  struct stat records {};
+  ASSERT_EQ(stat(folder.c_str(), &records), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const pid_t service = static_cast<pid_t>(Status(s).dwProcessId);
+  // Room for two more descriptors: a limit with two numbers free below it.
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int limit = 0;
+  for (int free = 0; free < 2; ++limit)
+    if (!open.count(limit)) ++free;
+  rlimit was{};
+  ASSERT_EQ(prlimit(service, RLIMIT_NOFILE, nullptr, &was), 0);
+  const rlimit few{static_cast<rlim_t>(limit), was.rlim_max};
+  ASSERT_EQ(prlimit(service, RLIMIT_NOFILE, &few, nullptr), 0);
+  sockaddr_un addr{};
+  ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/control.sock", &addr));
+  // Silent connections, more than the service has room for, kept open.
+  px::test::HeldByUser member(kFloodingMember, {kNobody, records.st_gid}, [&] {
+    for (int i = 0; i < 32; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(member.answer(), 0);
+  const long long before = ProcessorTicks(service);
+  std::this_thread::sleep_for(1s);  // processor time against real time
+  const long long usedMs = (ProcessorTicks(service) - before) * 1000 / sysconf(_SC_CLK_TCK);
+  std::printf("the service's processor time over 1 s out of descriptors: %lld ms\n", usedMs);
+  EXPECT_LT(usedMs, 100);
+  member.Release();
+  ASSERT_EQ(prlimit(service, RLIMIT_NOFILE, &was, nullptr), 0);
+  // Served again once the member's connections are gone.
+  SERVICE_STATUS st;
+  EXPECT_TRUE(WaitUntil([&] { return ControlService(s, SERVICE_CONTROL_STOP, &st); })) << GetLastError();
+  EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
 }
 
 // A record that names a process other than the one the service started (as
@@ -1599,8 +1865,8 @@ TEST_F(ServiceTest, APeerOfAnotherUserIsRefused) {
 TEST_F(ServiceTest, StatusRecordsAreOpenToTheUserAndGroupOnly) {
   InstallAndStart("PxModes", "accept=0x1");
   std::string folder = px::svc::ServiceFolder(L"PxModes", false);
-  for (const auto& [file, mode] : {std::pair{"status", 0640u}, {"run.lock", 0600u}, {"start.lock", 0600u},
-                                   {"control.sock", 0660u}}) {
+  for (const auto& [file, mode] : {std::pair{"status", 0640u}, {"status.lock", 0600u}, {"run.lock", 0600u},
+                                   {"start.lock", 0600u}, {"control.sock", 0660u}}) {
     struct stat st;
     ASSERT_EQ(lstat((folder + "/" + file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, mode) << file;

@@ -322,11 +322,13 @@ Release FloodTheSupervisor(const std::vector<gid_t>& group) {
   };
 }
 
-// The owner's host killed while a member floods its supervisor: it is back
-// within its restart's second or so (it once came back only when the flood
-// ended), and the owner's scan reads a whole page from the new host, which
-// is the one the scans after find.
-void KillTheHostUnderAFlood(scantest::EmulatedScanner& scanner, const std::string& sideBytes, DWORD* host) {
+// The owner's host killed while a member holds on to something of the
+// service's (`what`: floods its supervisor, holds its status record): it is
+// back within its restart's second or so (it once came back only when the
+// member let go), and the owner's scan reads a whole page from the new
+// host, which is the one the scans after find.
+void KillTheHostWhileAMember(const char* what, scantest::EmulatedScanner& scanner, const std::string& sideBytes,
+                             DWORD* host) {
   HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, *host);
   ASSERT_NE(process, nullptr);
   const auto killed = std::chrono::steady_clock::now();
@@ -338,7 +340,7 @@ void KillTheHostUnderAFlood(scantest::EmulatedScanner& scanner, const std::strin
          std::chrono::steady_clock::now() < killed + std::chrono::minutes(1))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-  std::printf("from the host's kill to its restart under a flood: %.2f s (its restart's delay 1 s)\n", took);
+  std::printf("from the host's kill to its restart while a member %s: %.2f s (its restart's delay 1 s)\n", what, took);
   EXPECT_LT(took, 20.0) << "the host came back only after " << took << " s";
   scanner.Engine().StackTestSheets(1);
   const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {sideBytes}));
@@ -349,7 +351,65 @@ void KillTheHostUnderAFlood(scantest::EmulatedScanner& scanner, const std::strin
 // The row's steps: the flood as the member's step, the kill while it
 // floods.
 Release FloodTheHostsSupervisor(HostileMembers& t) { return FloodTheSupervisor(t.Group()); }
-void KillTheHostWhileTheMemberFloods(HostileMembers& t) { KillTheHostUnderAFlood(*t.m_scanner, t.m_sideBytes, &t.m_host); }
+void KillTheHostWhileTheMemberFloods(HostileMembers& t) {
+  KillTheHostWhileAMember("floods its supervisor", *t.m_scanner, t.m_sideBytes, &t.m_host);
+}
+
+// A member holds an exclusive lock on the host service's status record,
+// which the group may read (and so lock), until let go.  The record's
+// writers (the host's reports, the supervisor's start) once locked it too,
+// and waited for the member.
+Release HoldTheHostsStatusRecord(HostileMembers& t) {
+  const fs::path status = px::RootFolder() / "services" / "JW_PX480N_0000_2" / "status";
+  auto holder = std::make_shared<px::test::HeldByUser>(kHostileMember, t.Group(), [&status] {
+    const int fd = open(status.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(holder->answer(), 0) << "the member could not lock the status record";
+  return [holder] { holder->Release(); };
+}
+void KillTheHostWhileTheMemberHoldsTheStatusRecord(HostileMembers& t) {
+  KillTheHostWhileAMember("holds its status record", *t.m_scanner, t.m_sideBytes, &t.m_host);
+}
+
+// args: the scanner's device interface path.  As a member: a power suspend
+// and the scanner's removal sent to the owner's host, which only the
+// service manager sends.  Answers 0 when both are refused
+// (ERROR_ACCESS_DENIED), 1 for a power event taken, 2 for a removal taken,
+// 3 when the host's service cannot be opened.
+PX_TEST_CHILD(ForgeHostEvents) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = scm ? OpenServiceW(scm, L"JW_PX480n_0000_2", SERVICE_ALL_ACCESS) : nullptr;
+  if (!s) return 3;
+  SERVICE_STATUS st{};
+  if (px::SendServiceControl(s, SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND, nullptr, 0, &st) ||
+      GetLastError() != ERROR_ACCESS_DENIED)
+    return 1;
+  const std::wstring name = px::Utf8ToWide(args.at(0));
+  std::vector<BYTE> removal(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
+  auto* r = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(removal.data());
+  r->dbcc_size = static_cast<DWORD>(removal.size());
+  r->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  r->dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
+  std::copy(name.begin(), name.end(), r->dbcc_name);
+  if (px::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEREMOVECOMPLETE, removal.data(),
+                             static_cast<DWORD>(removal.size()), &st) ||
+      GetLastError() != ERROR_ACCESS_DENIED)
+    return 2;
+  return 0;
+}
+
+// A member sends the owner's host a power suspend and the scanner's
+// removal: both refused, so the host keeps its scanner and its buttons
+// (the suspend once stopped the host's button thread and closed the
+// scanner, the removal marked the scanner gone until a replug).
+Release SendAForgedPowerOrDeviceEvent(HostileMembers& t) {
+  const pid_t forger =
+      px::test::StartChildAs(kHostileMember, t.Group(), "ForgeHostEvents", {px::WideToUtf8(t.m_scanner->Path())});
+  EXPECT_EQ(WaitChildWithin(forger), 0) << "the host took a member's forged event";
+  EXPECT_EQ(HostProcessId(), t.m_host) << "the host ended";
+  return {};
+}
 
 // A row of the table: the member's step (its answer: what the member holds
 // on to, let go of after the row's checks), what is checked while the
@@ -574,6 +634,9 @@ const HostileRow kHostileRows[] = {
     {"flood the host's supervisor, then the host is killed", FloodTheHostsSupervisor, KillTheHostWhileTheMemberFloods},
     {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
     {"cut the device-present event", CutTheDevicePresentEvent},
+    {"hold the status file, then the host is killed", HoldTheHostsStatusRecord,
+     KillTheHostWhileTheMemberHoldsTheStatusRecord},
+    {"send a forged power/device event", SendAForgedPowerOrDeviceEvent},
 };
 
 // Lets go of what the member held.
