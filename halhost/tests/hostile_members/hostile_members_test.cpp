@@ -326,7 +326,8 @@ Release FloodTheSupervisor(const std::vector<gid_t>& group) {
 // within its restart's second or so (it once came back only when the flood
 // ended), and the owner's scan reads a whole page from the new host, which
 // is the one the scans after find.
-void KillTheHostUnderAFlood(scantest::EmulatedScanner& scanner, const std::string& sideBytes, DWORD* host) {
+void KillTheHostUnderAFlood(scantest::EmulatedScanner& scanner, const std::string& sideBytes, DWORD* host,
+                            const char* meanwhile = "under a flood") {
   HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, *host);
   ASSERT_NE(process, nullptr);
   const auto killed = std::chrono::steady_clock::now();
@@ -338,7 +339,7 @@ void KillTheHostUnderAFlood(scantest::EmulatedScanner& scanner, const std::strin
          std::chrono::steady_clock::now() < killed + std::chrono::minutes(1))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-  std::printf("from the host's kill to its restart under a flood: %.2f s (its restart's delay 1 s)\n", took);
+  std::printf("from the host's kill to its restart %s: %.2f s (its restart's delay 1 s)\n", meanwhile, took);
   EXPECT_LT(took, 20.0) << "the host came back only after " << took << " s";
   scanner.Engine().StackTestSheets(1);
   const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {sideBytes}));
@@ -557,6 +558,35 @@ Release HoldEveryTakerPlaceThenAHolderDies(HostileMembers& t) {
   };
 }
 
+// The service's log, by the name the service was installed with.
+fs::path ServiceLog() { return px::RootFolder() / "log" / "service-JW_PX480n_0000_2.log"; }
+
+// The owner clears the service's log (as a person clearing old logs would);
+// a member puts a file of its own, which only it may write, at the name
+// before the service's next start.  Before, that start failed: the owner's
+// service could not open its log (ERROR_ACCESS_DENIED), and a host killed
+// then never came back; the superuser's wrote its output into the
+// member's file.
+Release SquatTheServicesLog(HostileMembers& t) {
+  std::error_code ec;
+  fs::remove(ServiceLog(), ec);
+  EXPECT_EQ(t.AsMember([] {
+              const int fd = open(ServiceLog().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              return fd >= 0 && close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  return {};
+}
+// The host killed: back within its restart's second, its output in a log
+// of the owner's that the member may read but not write.
+void KillTheHostWhileTheMembersFileIsAtTheLog(HostileMembers& t) {
+  KillTheHostUnderAFlood(*t.m_scanner, t.m_sideBytes, &t.m_host, "with a member's file at the service's log");
+  struct stat st {};
+  EXPECT_EQ(lstat(ServiceLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the service's log is not the owner's";
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 const HostileRow kHostileRows[] = {
     {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
     {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
@@ -574,6 +604,7 @@ const HostileRow kHostileRows[] = {
     {"flood the host's supervisor, then the host is killed", FloodTheHostsSupervisor, KillTheHostWhileTheMemberFloods},
     {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
     {"cut the device-present event", CutTheDevicePresentEvent},
+    {"squat the service's log, then the host is killed", SquatTheServicesLog, KillTheHostWhileTheMembersFileIsAtTheLog},
 };
 
 // Lets go of what the member held.
