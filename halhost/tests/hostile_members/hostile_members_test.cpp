@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "HostReadSupport.h"
+#include "platform/guid.h"
 #include "platform/mapping.h"
 #include "platform/sharedlock.h"
 #include "platform/sync.h"
@@ -297,12 +298,19 @@ using Release = std::function<void()>;
 // flood is on.
 PX_TEST_CHILD(FloodSupervisor) { return px::test::FloodSocket(args.at(0), args.at(1)); }
 
+Release FloodAsTheMember(const std::vector<gid_t>& group, const fs::path& socket);
+
 // A member that keeps the host service's supervisor socket full of
 // connections that never say a word, until let go.
 Release FloodTheSupervisor(const std::vector<gid_t>& group) {
   // The service's records folder: its name upper-cased, as names compare
   // without case.
-  const fs::path socket = px::RootFolder() / "services" / "JW_PX480N_0000_2" / "supervisor.sock";
+  return FloodAsTheMember(group, px::RootFolder() / "services" / "JW_PX480N_0000_2" / "supervisor.sock");
+}
+
+// A member that keeps `socket` full of connections that never say a word,
+// until let go.
+Release FloodAsTheMember(const std::vector<gid_t>& group, const fs::path& socket) {
   // Made by the member where it may write.
   const fs::path ready = px::RootFolder() / "log" / "flooding";
   const pid_t flooder = px::test::StartChildAs(kHostileMember, group, "FloodSupervisor", {socket, ready});
@@ -587,6 +595,74 @@ void KillTheHostWhileTheMembersFileIsAtTheLog(HostileMembers& t) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A member reads the machine's value the owner changed (args: the value
+// expected): 0 when it reads it.
+PX_TEST_CHILD(ReadTheChangedValue) {
+  DWORD value = 0, size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kModelKey, L"Changed", RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+      ERROR_SUCCESS)
+    return 1;
+  return value == std::stoul(args.at(0)) ? 0 : 2;
+}
+
+// A member floods the host class's socket (com/{CLSID}) with connections
+// that never say a word: the owner's and the other member's activations are
+// served meanwhile.
+Release FloodTheHostsClassSocket(HostileMembers& t) {
+  return FloodAsTheMember(t.Group(), px::RootFolder() / "com" / px::WideToUtf8(px::GuidToString(pxids::kHostClasses[2])));
+}
+
+// A member floods the emulated scanner's bus socket (emulator/px480n.sock),
+// which the scanner group opens as a device node.
+Release FloodTheScannersBus(HostileMembers& t) {
+  const fs::path bus = px::RootFolder() / "emulator" / "px480n.sock";
+  EXPECT_TRUE(fs::exists(bus));
+  return FloodAsTheMember(t.Group(), bus);
+}
+
+// A scan of the owner's in a new process while the member holds on: whole
+// pages, its time printed.
+void OwnersScanWhileTheMemberHoldsOn(HostileMembers& t) {
+  t.m_scanner->Engine().StackTestSheets(1);
+  const auto start = std::chrono::steady_clock::now();
+  const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("the owner's scan while the member holds on: %.2f s\n", took);
+  EXPECT_TRUE(scan >= 1 && scan <= 99) << "the owner's scan while the member holds on: " << scan;
+  EXPECT_EQ(HostProcessId(), t.m_host);
+}
+
+// A member holds every lock it can take on the registry's members copy and
+// its generation file (an exclusive flock, a read lock of the whole file):
+// the owner's changes of the machine's part, which publish both, never wait
+// for them.
+Release HoldLocksOnTheMembersCopyAndItsGeneration(HostileMembers& t) {
+  const std::vector<fs::path> files{px::RootFolder() / "registry.members.db",
+                                    px::RootFolder() / "registry.members.db-generation"};
+  return HeldByTheMember(t, [files] {
+    int held = px::test::ReadLockFiles(files);
+    for (const fs::path& file : files) {
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+    }
+    return held == 4 ? 0 : 1;
+  });
+}
+// The owner changes a value of the machine's part ten times while the
+// member holds on: each change returns at once, and the members' copy
+// carries the last.
+void OwnersMachineValuesWhileTheCopyIsHeld(HostileMembers& t) {
+  const auto start = std::chrono::steady_clock::now();
+  for (DWORD i = 1; i <= 10; ++i)
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kModelKey, L"Changed", REG_DWORD, &i, sizeof i), ERROR_SUCCESS);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("ten changes of the machine's part while a member holds the members' copy: %.3f s\n", took);
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(WaitChildWithin(px::test::StartChildAs(kHostileMember, t.Group(), "ReadTheChangedValue", {"10"})),
+            0)
+      << "the member does not read the last change";
+}
+
 const HostileRow kHostileRows[] = {
     {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
     {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
@@ -605,6 +681,10 @@ const HostileRow kHostileRows[] = {
     {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
     {"cut the device-present event", CutTheDevicePresentEvent},
     {"squat the service's log, then the host is killed", SquatTheServicesLog, KillTheHostWhileTheMembersFileIsAtTheLog},
+    {"flood the host class's socket", FloodTheHostsClassSocket, OwnersScanWhileTheMemberHoldsOn},
+    {"flood the emulated scanner's bus", FloodTheScannersBus, OwnersScanWhileTheMemberHoldsOn},
+    {"hold locks on the members' copy of the registry and its generation", HoldLocksOnTheMembersCopyAndItsGeneration,
+     OwnersMachineValuesWhileTheCopyIsHeld},
 };
 
 // Lets go of what the member held.
