@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -622,14 +625,48 @@ Release FloodTheScannersBus(HostileMembers& t) {
 
 // A scan of the owner's in a new process while the member holds on: whole
 // pages, its time printed.
-void OwnersScanWhileTheMemberHoldsOn(HostileMembers& t) {
+void TimedScanOfTheOwners(HostileMembers& t) {
   t.m_scanner->Engine().StackTestSheets(1);
   const auto start = std::chrono::steady_clock::now();
   const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("the owner's scan while the member holds on: %.2f s\n", took);
   EXPECT_TRUE(scan >= 1 && scan <= 99) << "the owner's scan while the member holds on: " << scan;
+}
+// The same, by the host that served the scans before.
+void OwnersScanWhileTheMemberHoldsOn(HostileMembers& t) {
+  TimedScanOfTheOwners(t);
   EXPECT_EQ(HostProcessId(), t.m_host);
+}
+
+// The owner stops its host service (the class's socket goes with it); a
+// member binds a socket of its own at the host class's name and listens,
+// answering nobody.
+Release ListenAtTheHostClassesNameWhileTheHostIsStopped(HostileMembers& t) {
+  const fs::path name = px::RootFolder() / "com" / px::WideToUtf8(px::GuidToString(pxids::kHostClasses[2]));
+  StopHostService();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(fs::symlink_status(name)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << "the stopped host's socket stayed";
+  return HeldByTheMember(t, [name] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.native().size() >= sizeof addr.sun_path) return 1;
+    std::memcpy(addr.sun_path, name.c_str(), name.native().size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(name.c_str(), 0666) != 0 ||
+        listen(fd, 16) != 0)
+      return 2;
+    return 0;
+  });
+}
+// The owner's next scan starts its host again, which takes the name; the
+// scans after find that host.
+void OwnersScanStartsTheHostAtTheMembersSocket(HostileMembers& t) {
+  TimedScanOfTheOwners(t);
+  t.m_host = HostProcessId();
+  EXPECT_NE(t.m_host, 0u);
 }
 
 // A member holds every lock it can take on the registry's members copy and
@@ -685,6 +722,8 @@ const HostileRow kHostileRows[] = {
     {"flood the emulated scanner's bus", FloodTheScannersBus, OwnersScanWhileTheMemberHoldsOn},
     {"hold locks on the members' copy of the registry and its generation", HoldLocksOnTheMembersCopyAndItsGeneration,
      OwnersMachineValuesWhileTheCopyIsHeld},
+    {"listen at the host class's name while the host is stopped", ListenAtTheHostClassesNameWhileTheHostIsStopped,
+     OwnersScanStartsTheHostAtTheMembersSocket},
 };
 
 // Lets go of what the member held.
