@@ -334,6 +334,10 @@ TEST_P(MembersOfTheGroup, EveryMemberScansThroughEveryFrontEnd) {
 TEST_P(MembersOfTheGroup, AMemberReachesOnlyWhatTheListNames) {
   const std::vector<Reachable> list = TheListOfWhatAMemberCanReach();
   ASSERT_GT(list.size(), 5u) << "no list in " << PX_ARCHITECTURE_DOC;
+  // A member links only files it may read and write (else any file it
+  // can name, the owner's 0600 ones too, and the list's ways say too
+  // little).
+  EXPECT_EQ(Slurp("/proc/sys/fs/protected_hardlinks"), "1\n") << "the system's protected hard links are off";
   ASSERT_EQ(m_stack.Ctl({"clear-feeder"}), 0);
   ASSERT_EQ(m_stack.Ctl({"stack-sheets", "1"}), 0);
   ScanThrough({}, "host");
