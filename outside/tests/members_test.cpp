@@ -8,18 +8,28 @@
 // that member: a scan through the host, through lldcore and through the
 // classic driver, a press of the scanner's button to the launcher, the
 // panel and the properties window opening, a value of its own in
-// HKEY_CURRENT_USER written and read back.
+// HKEY_CURRENT_USER written and read back.  Then the member walks the root:
+// everything it can reach there is named in the list of what a member can
+// reach (docs/architecture.md).
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +76,127 @@ size_t FilesIn(const fs::path& folder) {
   return n;
 }
 
+// ---- What a member can reach ------------------------------------------------
+// The ways a member may reach an entry, as the list in docs/architecture.md
+// names them: "list" a folder's names, "add" names to a folder, "read" a
+// file (and so lock it), "write" a file (and so cut it short or link it),
+// "connect" to a socket.
+
+// Appends to `out`, one line each ("<path below the root>\t<ways>"), every
+// entry below `folder` this process can reach, without following links;
+// the entries of this process's own user are its own, and not looked into.
+void WalkAsMember(const fs::path& folder, const std::string& below, std::ostream& out) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const fs::path path = folder / name;
+    const std::string rel = below.empty() ? name : below + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || st.st_uid == getuid()) continue;
+    std::string ways;
+    const auto way = [&](const char* w) { ways += ways.empty() ? w : std::string(",") + w; };
+    const auto opens = [&](int flags) {
+      const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+      // A FIFO without a reader refuses a writer only after the access
+      // check.
+      return fd >= 0 || (S_ISFIFO(st.st_mode) && errno == ENXIO);
+    };
+    if (S_ISDIR(st.st_mode)) {
+      if (opens(O_RDONLY | O_DIRECTORY)) way("list");
+      if (faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0) way("add");
+    } else if (S_ISSOCK(st.st_mode)) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (path.native().size() < sizeof addr.sun_path) {
+        std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN) way("connect");
+      }
+      close(fd);
+    } else if (!S_ISLNK(st.st_mode)) {
+      if (opens(O_RDONLY)) way("read");
+      if (opens(O_WRONLY)) way("write");
+    }
+    if (!ways.empty()) out << rel << '\t' << ways << '\n';
+    if (S_ISDIR(st.st_mode)) WalkAsMember(path, rel, out);
+  }
+}
+
+// args: the root, the file to write the walk's lines to, then the names at
+// the top of the root to pass over (the test's own folders).
+PX_TEST_CHILD(WalkTheRoot) {
+  const fs::path root = args.at(0);
+  std::ostringstream found;
+  found << ".\t";
+  {
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0) return 2;
+    found << (access(root.c_str(), R_OK | X_OK) == 0 ? "list" : "")
+          << (access(root.c_str(), W_OK | X_OK) == 0 ? ",add" : "") << '\n';
+  }
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) return 3;
+  closedir(dir);
+  std::ostringstream below;
+  WalkAsMember(root, "", below);
+  std::istringstream lines(below.str());
+  for (std::string line; std::getline(lines, line);) {
+    const std::string top = line.substr(0, line.find_first_of("/\t"));
+    if (std::find(args.begin() + 2, args.end(), top) == args.end()) found << line << '\n';
+  }
+  std::ofstream(args.at(1)) << found.str();
+  return 0;
+}
+
+// A row of the list: the entries it names (patterns below the root: `*`
+// one name or part of one, a last `/**` everything below a folder) and the
+// ways a member may reach them.
+struct Reachable {
+  std::vector<std::string> patterns;
+  std::string ways;
+};
+
+// The list's rows, read from its table in docs/architecture.md (the first
+// column's patterns in backquotes, the second column's ways).
+std::vector<Reachable> TheListOfWhatAMemberCanReach() {
+  std::ifstream doc(PX_ARCHITECTURE_DOC);
+  std::vector<Reachable> rows;
+  bool inside = false;
+  for (std::string line; std::getline(doc, line);) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## What a member can reach";
+    if (!inside || line.rfind("| `", 0) != 0) continue;
+    const size_t second = line.find(" | ", 1);
+    const size_t third = line.find(" | ", second + 3);
+    if (second == std::string::npos || third == std::string::npos) continue;
+    Reachable row;
+    const std::string names = line.substr(2, second - 2);
+    for (size_t at = names.find('`'); at != std::string::npos; at = names.find('`', names.find('`', at + 1) + 1)) {
+      const size_t end = names.find('`', at + 1);
+      if (end == std::string::npos) break;
+      row.patterns.push_back(names.substr(at + 1, end - at - 1));
+    }
+    row.ways = line.substr(second + 3, third - second - 3);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool Names(const std::string& pattern, const std::string& path) {
+  if (pattern.size() > 3 && pattern.compare(pattern.size() - 3, 3, "/**") == 0) {
+    const std::string folder = pattern.substr(0, pattern.size() - 3);
+    return fnmatch(folder.c_str(), path.c_str(), FNM_PATHNAME) == 0 ||
+           fnmatch((folder + "/*").c_str(), path.c_str(), FNM_PATHNAME | FNM_LEADING_DIR) == 0;
+  }
+  return fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+}
+
 class MembersOfTheGroup : public ::testing::TestWithParam<px::test::Layout> {
  protected:
   void SetUp() override {
@@ -91,9 +222,13 @@ class MembersOfTheGroup : public ::testing::TestWithParam<px::test::Layout> {
     chain::LogFolder() = m_out;
     const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
     ASSERT_TRUE(failed.empty()) << failed << "\n" << Slurp(m_out / "install.err");
+    // Placed as an installer places it (umask 022), whatever this owner's
+    // umask: only the owner writes what its launcher trusts.
     const fs::path profiles = px::RootFolder() / "Program Files (x86)" / "Tolvane" / "Keyflow 4.0" / "Profiles";
+    const mode_t umaskWas = umask(022);
     fs::create_directories(profiles);
     std::ofstream(profiles / "Quenby Pellix 480n.kf") << kProfile;
+    umask(umaskWas);
   }
   void TearDown() override {
     m_stack.Stop();
@@ -114,6 +249,39 @@ class MembersOfTheGroup : public ::testing::TestWithParam<px::test::Layout> {
   // The member's folder `name` in its home, for what it writes.
   fs::path MemberFolder(const std::string& name) const { return m_home / name; }
 
+  // The member scans a band of the sheet in the feeder through `driver`
+  // (none: the host), into its folder `tag`: one whole page.
+  void ScanThrough(const std::vector<std::string>& driver, const std::string& tag) {
+    std::vector<std::string> argv{m_stack.Bin("px480n-scan")};
+    argv.insert(argv.end(), driver.begin(), driver.end());
+    for (const char* a : {"-q", "-a", "8.5x2", "-r", "200", "--pages", "1", "-o"}) argv.push_back(a);
+    argv.push_back(MemberFolder(tag).string());
+    const int code = AsMember(argv, tag);
+    EXPECT_EQ(code, 0) << Said(tag);
+    EXPECT_EQ(FilesIn(MemberFolder(tag)), 1u) << "a whole page\n" << Said(tag);
+  }
+  // The member's launcher serves one press of the scanner's button.
+  void PressToTheLauncher() {
+    const pid_t launcher =
+        Start({m_stack.Bin("px480n-launcher"), "run", "-o", MemberFolder("presses").string(), "--presses", "1"},
+              "launcher");
+    ASSERT_GT(launcher, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (Said("launcher").find("ready: 1 scanner(s)") == std::string::npos &&
+           waitpid(launcher, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(Said("launcher").find("ready: 1 scanner(s)"), std::string::npos) << Said("launcher");
+    EXPECT_EQ(m_stack.Ctl({"press", "simplex", "1"}), 0);
+    EXPECT_EQ(chain::Finish(launcher, 180), 0) << Said("launcher");
+    EXPECT_NE(Said("launcher").find("press-0001: done, 1 side(s)\n"), std::string::npos) << Said("launcher");
+  }
+  // The panel opens for the member.
+  void OpenThePanel() {
+    const fs::path dump = MemberFolder("panel.txt");
+    EXPECT_EQ(AsMember({m_stack.Bin("px480n-panel"), "--dump", dump.string()}, "panel"), 0) << Said("panel");
+    EXPECT_GT(Slurp(dump).size(), 0u);
+  }
+
   fs::path m_out, m_home;
   std::optional<px::test::LayoutOwner> m_owner;
   chain::Stack m_stack{kBin, PX_INSTALL_HOST};
@@ -123,46 +291,16 @@ class MembersOfTheGroup : public ::testing::TestWithParam<px::test::Layout> {
 // scanner, the panel and the properties window open for it, and its own
 // value of HKEY_CURRENT_USER comes back.
 TEST_P(MembersOfTheGroup, EveryMemberScansThroughEveryFrontEnd) {
-  const std::string scan = m_stack.Bin("px480n-scan");
-  const std::vector<std::string> band{"-q", "-a", "8.5x2", "-r", "200", "--pages", "1", "-o"};
-  const auto scanWith = [&](const std::vector<std::string>& driver, const std::string& tag) {
-    std::vector<std::string> argv{scan};
-    argv.insert(argv.end(), driver.begin(), driver.end());
-    argv.insert(argv.end(), band.begin(), band.end());
-    argv.push_back(MemberFolder(tag).string());
-    const int code = AsMember(argv, tag);
-    EXPECT_EQ(code, 0) << Said(tag);
-    EXPECT_EQ(FilesIn(MemberFolder(tag)), 1u) << "a whole page\n" << Said(tag);
-  };
   struct Row {
     const char* frontEnd;
     std::function<void()> run;
   };
   const Row rows[] = {
-      {"a scan through the host", [&] { scanWith({}, "host"); }},
-      {"a scan through lldcore", [&] { scanWith({"--driver", "lldcore"}, "lldcore"); }},
-      {"a scan through the classic driver", [&] { scanWith({"--driver", "classic"}, "classic"); }},
-      {"a press to the launcher",
-       [&] {
-         const pid_t launcher =
-             Start({m_stack.Bin("px480n-launcher"), "run", "-o", MemberFolder("presses").string(), "--presses", "1"},
-                   "launcher");
-         ASSERT_GT(launcher, 0);
-         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-         while (Said("launcher").find("ready: 1 scanner(s)") == std::string::npos &&
-                waitpid(launcher, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         ASSERT_NE(Said("launcher").find("ready: 1 scanner(s)"), std::string::npos) << Said("launcher");
-         EXPECT_EQ(m_stack.Ctl({"press", "simplex", "1"}), 0);
-         EXPECT_EQ(chain::Finish(launcher, 180), 0) << Said("launcher");
-         EXPECT_NE(Said("launcher").find("press-0001: done, 1 side(s)\n"), std::string::npos) << Said("launcher");
-       }},
-      {"the panel opening",
-       [&] {
-         const fs::path dump = MemberFolder("panel.txt");
-         EXPECT_EQ(AsMember({m_stack.Bin("px480n-panel"), "--dump", dump.string()}, "panel"), 0) << Said("panel");
-         EXPECT_GT(Slurp(dump).size(), 0u);
-       }},
+      {"a scan through the host", [&] { ScanThrough({}, "host"); }},
+      {"a scan through lldcore", [&] { ScanThrough({"--driver", "lldcore"}, "lldcore"); }},
+      {"a scan through the classic driver", [&] { ScanThrough({"--driver", "classic"}, "classic"); }},
+      {"a press to the launcher", [&] { PressToTheLauncher(); }},
+      {"the panel opening", [&] { OpenThePanel(); }},
       {"the properties opening",
        [&] {
          const fs::path dump = MemberFolder("sheet.txt");
@@ -187,6 +325,53 @@ TEST_P(MembersOfTheGroup, EveryMemberScansThroughEveryFrontEnd) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%s, %s: %.2f s\n", px::test::LayoutName(GetParam()), row.frontEnd, took.count());
   }
+}
+
+// After a scan, a press and the panel's opening, the member walks the root:
+// each entry it can list, add to, read, write or connect to is named in the
+// list of what a member can reach, with that way.  (Before the list, each
+// audit found one more channel nobody had looked at.)
+TEST_P(MembersOfTheGroup, AMemberReachesOnlyWhatTheListNames) {
+  const std::vector<Reachable> list = TheListOfWhatAMemberCanReach();
+  ASSERT_GT(list.size(), 5u) << "no list in " << PX_ARCHITECTURE_DOC;
+  // A member links only files it may read and write (else any file it
+  // can name, the owner's 0600 ones too, and the list's ways say too
+  // little).
+  EXPECT_EQ(Slurp("/proc/sys/fs/protected_hardlinks"), "1\n") << "the system's protected hard links are off";
+  ASSERT_EQ(m_stack.Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(m_stack.Ctl({"stack-sheets", "1"}), 0);
+  ScanThrough({}, "host");
+  ASSERT_EQ(m_stack.Ctl({"stack-sheets", "1"}), 0);
+  PressToTheLauncher();
+  OpenThePanel();
+
+  const fs::path walked = MemberFolder("walked.txt");
+  std::vector<std::string> args{px::RootFolder().string(), walked.string()};
+  // The test's own folders, where the root is the test's.
+  for (const fs::path& own : {m_out, m_home})
+    if (own.parent_path() == px::RootFolder()) args.push_back(own.filename().string());
+  ASSERT_EQ(px::test::WaitChild(px::test::StartChildAs(kMember, m_owner->MemberGroups(kMember), "WalkTheRoot", args)),
+            0);
+  std::istringstream lines(Slurp(walked));
+  size_t entries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string path = line.substr(0, line.find('\t')), ways = line.substr(line.find('\t') + 1);
+    ++entries;
+    const auto row = std::find_if(list.begin(), list.end(), [&](const Reachable& r) {
+      return std::any_of(r.patterns.begin(), r.patterns.end(), [&](const std::string& p) { return Names(p, path); });
+    });
+    if (row == list.end()) {
+      ADD_FAILURE() << "a member can reach " << path << " (" << ways << "), which the list does not name";
+      continue;
+    }
+    std::istringstream each(ways);
+    for (std::string way; std::getline(each, way, ',');)
+      EXPECT_NE(row->ways.find(way), std::string::npos)
+          << "a member can " << way << " " << path << "; the list says only " << row->ways;
+  }
+  EXPECT_GT(entries, 10u);
+  if (HasFailure()) std::printf("what the member reached:\n%s", Slurp(walked).c_str());
+  std::printf("%s: the member reaches %zu entries of the root\n", px::test::LayoutName(GetParam()), entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, MembersOfTheGroup, ::testing::ValuesIn(px::test::kLayouts),

@@ -235,6 +235,24 @@ int OpenRootLogFile(const std::string& file) {
   return fd;
 }
 
+int OpenOwnRootLogFile(const std::string& file, unsigned mode) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = OpenRootLogFile(file);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+      if ((st.st_mode & 07777) != mode) ::fchmod(fd, static_cast<mode_t>(mode));
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    // Another user's file (or none that could be opened): removed where this
+    // user may, the sticky folder's owner; nobody else removes it.
+    const std::filesystem::path path = RootFolder() / "log" / file;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid() || ::unlink(path.c_str()) != 0) break;
+  }
+  errno = EACCES;
+  return -1;
+}
+
 int OpenLogAt(int dir, const char* name, unsigned mode) {
   // Never blocks on a FIFO put under the name: only a plain file is taken.
   const int fd = openat(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,

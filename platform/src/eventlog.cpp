@@ -79,25 +79,6 @@ bool RootsOwner() {
   return ::stat(RootFolder().c_str(), &root) == 0 && root.st_uid == ::geteuid();
 }
 
-// The entries' file: the owner's mode (the group reads), and the owner's
-// alone.  A file another user put at the owner's name before the owner
-// came (the log folder is shared) is removed by the owner, whose folder it
-// is, and made again; a member's file at a member's name is refused.
-int OpenEventLog(const std::string& file, bool owner) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = OpenRootLogFile(file);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-      if ((st.st_mode & 07777) != kEventLogMode) ::fchmod(fd, kEventLogMode);
-      return fd;
-    }
-    if (fd >= 0) ::close(fd);
-    const std::filesystem::path path = RootFolder() / "log" / file;
-    if (!owner || ::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid() || ::unlink(path.c_str()) != 0) break;
-  }
-  return -1;
-}
-
 }  // namespace
 
 std::filesystem::path EventLogPath() {
@@ -116,8 +97,7 @@ bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const s
   std::string line = std::string(stamp) + " " + Escaped(source) + " " + TypeName(type) + " " + std::to_string(eventId);
   for (size_t i = 0; i < strings.size(); ++i) line += (i ? " | " : " ") + Escaped(strings[i]);
   line += "\n";
-  const bool owner = RootsOwner();
-  int fd = OpenEventLog(EventLogPath().filename().string(), owner);
+  int fd = OpenOwnRootLogFile(EventLogPath().filename().string(), kEventLogMode);
   if (fd < 0) return false;
   // One write with O_APPEND: entries of several processes never interleave.
   bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

@@ -210,8 +210,10 @@ std::vector<std::string> ServiceEnvironment(const std::wstring& name, DWORD argc
 DWORD SpawnDetached(const std::wstring& name, const std::string& program, std::vector<std::string> args,
                     std::vector<std::string> env, int fd3, pid_t* pid) {
   // The log carries the service's name as installed, whatever spelling
-  // started it: one log per service.
-  UniqueFd log(OpenRootLogFile("service-" + EscapeObjectName(InstalledName(name)) + ".log"));
+  // started it: one log per service.  The owner's alone (the group reads
+  // it): no member forges or cuts it, and a file a member put at its name
+  // first is the owner's to remove.
+  UniqueFd log(OpenOwnRootLogFile("service-" + EscapeObjectName(InstalledName(name)) + ".log", 0640));
   if (log.fd < 0) return ERROR_ACCESS_DENIED;
   UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   // Descriptors above the standard ones, so that every dup2 below changes

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "HostReadSupport.h"
+#include "platform/guid.h"
 #include "platform/mapping.h"
 #include "platform/sharedlock.h"
 #include "platform/sync.h"
@@ -297,12 +301,19 @@ using Release = std::function<void()>;
 // flood is on.
 PX_TEST_CHILD(FloodSupervisor) { return px::test::FloodSocket(args.at(0), args.at(1)); }
 
+Release FloodAsTheMember(const std::vector<gid_t>& group, const fs::path& socket);
+
 // A member that keeps the host service's supervisor socket full of
 // connections that never say a word, until let go.
 Release FloodTheSupervisor(const std::vector<gid_t>& group) {
   // The service's records folder: its name upper-cased, as names compare
   // without case.
-  const fs::path socket = px::RootFolder() / "services" / "JW_PX480N_0000_2" / "supervisor.sock";
+  return FloodAsTheMember(group, px::RootFolder() / "services" / "JW_PX480N_0000_2" / "supervisor.sock");
+}
+
+// A member that keeps `socket` full of connections that never say a word,
+// until let go.
+Release FloodAsTheMember(const std::vector<gid_t>& group, const fs::path& socket) {
   // Made by the member where it may write.
   const fs::path ready = px::RootFolder() / "log" / "flooding";
   const pid_t flooder = px::test::StartChildAs(kHostileMember, group, "FloodSupervisor", {socket, ready});
@@ -617,6 +628,137 @@ Release HoldEveryTakerPlaceThenAHolderDies(HostileMembers& t) {
   };
 }
 
+// The service's log, by the name the service was installed with.
+fs::path ServiceLog() { return px::RootFolder() / "log" / "service-JW_PX480n_0000_2.log"; }
+
+// The owner clears the service's log (as a person clearing old logs would);
+// a member puts a file of its own, which only it may write, at the name
+// before the service's next start.  Before, that start failed: the owner's
+// service could not open its log (ERROR_ACCESS_DENIED), and a host killed
+// then never came back; the superuser's wrote its output into the
+// member's file.
+Release SquatTheServicesLog(HostileMembers& t) {
+  std::error_code ec;
+  fs::remove(ServiceLog(), ec);
+  EXPECT_EQ(t.AsMember([] {
+              const int fd = open(ServiceLog().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              return fd >= 0 && close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  return {};
+}
+// The host killed: back within its restart's second, its output in a log
+// of the owner's that the member may read but not write.
+void KillTheHostWhileTheMembersFileIsAtTheLog(HostileMembers& t) {
+  KillTheHostWhileAMember("has its file at the service's log", *t.m_scanner, t.m_sideBytes, &t.m_host);
+  struct stat st {};
+  EXPECT_EQ(lstat(ServiceLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the service's log is not the owner's";
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A member reads the machine's value the owner changed (args: the value
+// expected): 0 when it reads it.
+PX_TEST_CHILD(ReadTheChangedValue) {
+  DWORD value = 0, size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kModelKey, L"Changed", RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+      ERROR_SUCCESS)
+    return 1;
+  return value == std::stoul(args.at(0)) ? 0 : 2;
+}
+
+// A member floods the host class's socket (com/{CLSID}) with connections
+// that never say a word: the owner's and the other member's activations are
+// served meanwhile.
+Release FloodTheHostsClassSocket(HostileMembers& t) {
+  return FloodAsTheMember(t.Group(), px::RootFolder() / "com" / px::WideToUtf8(px::GuidToString(pxids::kHostClasses[2])));
+}
+
+// A member floods the emulated scanner's bus socket (emulator/px480n.sock),
+// which the scanner group opens as a device node.
+Release FloodTheScannersBus(HostileMembers& t) {
+  const fs::path bus = px::RootFolder() / "emulator" / "px480n.sock";
+  EXPECT_TRUE(fs::exists(bus));
+  return FloodAsTheMember(t.Group(), bus);
+}
+
+// A scan of the owner's in a new process while the member holds on: whole
+// pages, its time printed.
+void TimedScanOfTheOwners(HostileMembers& t) {
+  t.m_scanner->Engine().StackTestSheets(1);
+  const auto start = std::chrono::steady_clock::now();
+  const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("the owner's scan while the member holds on: %.2f s\n", took);
+  EXPECT_TRUE(scan >= 1 && scan <= 99) << "the owner's scan while the member holds on: " << scan;
+}
+// The same, by the host that served the scans before.
+void OwnersScanWhileTheMemberHoldsOn(HostileMembers& t) {
+  TimedScanOfTheOwners(t);
+  EXPECT_EQ(HostProcessId(), t.m_host);
+}
+
+// The owner stops its host service (the class's socket goes with it); a
+// member binds a socket of its own at the host class's name and listens,
+// answering nobody.
+Release ListenAtTheHostClassesNameWhileTheHostIsStopped(HostileMembers& t) {
+  const fs::path name = px::RootFolder() / "com" / px::WideToUtf8(px::GuidToString(pxids::kHostClasses[2]));
+  StopHostService();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(fs::symlink_status(name)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << "the stopped host's socket stayed";
+  return HeldByTheMember(t, [name] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.native().size() >= sizeof addr.sun_path) return 1;
+    std::memcpy(addr.sun_path, name.c_str(), name.native().size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(name.c_str(), 0666) != 0 ||
+        listen(fd, 16) != 0)
+      return 2;
+    return 0;
+  });
+}
+// The owner's next scan starts its host again, which takes the name; the
+// scans after find that host.
+void OwnersScanStartsTheHostAtTheMembersSocket(HostileMembers& t) {
+  TimedScanOfTheOwners(t);
+  t.m_host = HostProcessId();
+  EXPECT_NE(t.m_host, 0u);
+}
+
+// A member holds every lock it can take on the registry's members copy and
+// its generation file (an exclusive flock, a read lock of the whole file):
+// the owner's changes of the machine's part, which publish both, never wait
+// for them.
+Release HoldLocksOnTheMembersCopyAndItsGeneration(HostileMembers& t) {
+  const std::vector<fs::path> files{px::RootFolder() / "registry.members.db",
+                                    px::RootFolder() / "registry.members.db-generation"};
+  return HeldByTheMember(t, [files] {
+    int held = px::test::ReadLockFiles(files);
+    for (const fs::path& file : files) {
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+    }
+    return held == 4 ? 0 : 1;
+  });
+}
+// The owner changes a value of the machine's part ten times while the
+// member holds on: each change returns at once, and the members' copy
+// carries the last.
+void OwnersMachineValuesWhileTheCopyIsHeld(HostileMembers& t) {
+  const auto start = std::chrono::steady_clock::now();
+  for (DWORD i = 1; i <= 10; ++i)
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kModelKey, L"Changed", REG_DWORD, &i, sizeof i), ERROR_SUCCESS);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("ten changes of the machine's part while a member holds the members' copy: %.3f s\n", took);
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(WaitChildWithin(px::test::StartChildAs(kHostileMember, t.Group(), "ReadTheChangedValue", {"10"})),
+            0)
+      << "the member does not read the last change";
+}
+
 const HostileRow kHostileRows[] = {
     {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
     {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
@@ -637,6 +779,13 @@ const HostileRow kHostileRows[] = {
     {"hold the status file, then the host is killed", HoldTheHostsStatusRecord,
      KillTheHostWhileTheMemberHoldsTheStatusRecord},
     {"send a forged power/device event", SendAForgedPowerOrDeviceEvent},
+    {"squat the service's log, then the host is killed", SquatTheServicesLog, KillTheHostWhileTheMembersFileIsAtTheLog},
+    {"flood the host class's socket", FloodTheHostsClassSocket, OwnersScanWhileTheMemberHoldsOn},
+    {"flood the emulated scanner's bus", FloodTheScannersBus, OwnersScanWhileTheMemberHoldsOn},
+    {"hold locks on the members' copy of the registry and its generation", HoldLocksOnTheMembersCopyAndItsGeneration,
+     OwnersMachineValuesWhileTheCopyIsHeld},
+    {"listen at the host class's name while the host is stopped", ListenAtTheHostClassesNameWhileTheHostIsStopped,
+     OwnersScanStartsTheHostAtTheMembersSocket},
 };
 
 // Lets go of what the member held.

@@ -54,6 +54,14 @@ bool WriteEventLog(const std::wstring& source, WORD type, DWORD eventId, const s
 // failure.
 int OpenRootLogFile(const std::string& file);
 
+// Opens "<root>/log/<file>" in the same way for a log only this user
+// writes (the event log, a service's output): the file this user's alone,
+// made or narrowed to `mode` (0640: the group reads it).  A file another
+// user put at the name first (log/ is shared) is removed where this user
+// may (the root's owner, whose folder it is) and made again; elsewhere -1
+// (EACCES).
+int OpenOwnRootLogFile(const std::string& file, unsigned mode);
+
 // Opens the log file at `path` (one a user named) for appending in the same
 // way: made with `mode` when missing, not followed when it is a link, and
 // only a plain file, never waited on.  -1 (errno set) on failure.
