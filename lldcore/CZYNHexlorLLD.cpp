@@ -470,8 +470,9 @@ bool CZYNHexlorLLD::LockOldLLDSyncObject(DWORD dwTimeout) {
     return false;
   }
   if (px::TakenWithoutPlace(m_hOldLLDSyncObject)) {
-    PXLOG_WARN(L"LockOldLLDSyncObject: the device lock was taken unrecorded, every taker place of this "
-               L"user being held: should this process end holding it, it stays taken");
+    PXLOG_WARN(L"LockOldLLDSyncObject: the device lock was taken without a place, every taker place of this "
+               L"user being held: should this process end holding it, it is given back only once no other "
+               L"process that took it so lives");
   }
   m_bOldLockHeld = true;
   return true;

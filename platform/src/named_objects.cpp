@@ -543,6 +543,10 @@ void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
 // past any record or mapping data, where nothing is ever written.
 constexpr off_t kTakerLockBase = off_t{1} << 48;
 
+// The byte whose read lock every process holds that took the lock without
+// a place, for as long as it holds the object; below the name lock's.
+constexpr off_t kWithoutPlaceByte = kTakerLockBase - 2;
+
 // The first of the calling user's places; -1 for a user the value cannot
 // name.
 int32_t FirstPlaceOfThisUser() {
@@ -550,15 +554,15 @@ int32_t FirstPlaceOfThisUser() {
   return user < kTakerUsers ? static_cast<int32_t>(user * kTakerSlots) : -1;
 }
 
-// Takes or lets go the byte lock of a taker place.  The locks belong to the
-// process's one open of the file (open file description locks): they are
-// not shared by the process's other opens, and the kernel drops them when
-// the file is closed, also when the process ends.
-bool LockTakerByte(int fd, int32_t slot, short type) {
+// Takes or lets go the lock of one byte of the file.  The locks belong to
+// the process's one open of the file (open file description locks): they
+// are not shared by the process's other opens, and the kernel drops them
+// when the file is closed, also when the process ends.
+bool LockByte(int fd, off_t at, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kTakerLockBase + slot;
+  fl.l_start = at;
   fl.l_len = 1;
   int rc;
   while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
@@ -566,10 +570,13 @@ bool LockTakerByte(int fd, int32_t slot, short type) {
   return rc == 0;
 }
 
-// Gives back a lock whose taker in place `slot` has ended.  The caller holds
-// the place's byte, so no live process holds it and none can claim it now.
-void GiveBackFrom(ObjectRecord* r, int32_t slot) {
-  int32_t taken = TakenBySlot(slot);
+// Takes or lets go the byte lock of a taker place.
+bool LockTakerByte(int fd, int32_t slot, short type) { return LockByte(fd, kTakerLockBase + slot, type); }
+
+// Gives back a lock whose value `taken` no live process holds: its taker
+// has ended.  The caller holds the byte that keeps any process from
+// holding that value meanwhile (the place's, or kWithoutPlaceByte).
+void GiveBackFrom(ObjectRecord* r, int32_t taken) {
   if (r->value.load(std::memory_order_acquire) != taken) return;
   // Noted before the value changes, so that the waiter that takes the lock
   // next sees it (and says so in its log).
@@ -588,7 +595,7 @@ int32_t SyncObject::TakerSlot() {
   for (int32_t slot = first; slot < first + kTakerSlots; ++slot) {
     if (!LockTakerByte(data_fd_, slot, F_WRLCK)) continue;
     // The place's last holder ended; a lock it still held goes back first.
-    GiveBackFrom(record_, slot);
+    GiveBackFrom(record_, TakenBySlot(slot));
     taker_slot_ = slot;
     return slot;
   }
@@ -603,17 +610,49 @@ bool SyncObject::TakenByThisProcess(int32_t value) {
 bool SyncObject::ReviveIfTakerEnded() {
   if (!shared_) return false;
   const int32_t value = record_->value.load(std::memory_order_acquire);
+  if (value > 0) return false;  // free
   const int32_t slot = SlotOfValue(value);
-  if (slot < 0) return false;
   MutexLock hold(taker_lock_);
-  if (slot == taker_slot_) return false;  // this process is alive
+  if (slot >= 0 && slot == taker_slot_) return false;  // this process is alive
   // A forked child that shares its parent's byte locks would take them for
   // free ones.
   if (!own_open_) return false;
+  if (slot < 0) {
+    // Taken, naming no place: by a process that took it without one (every
+    // place of its user held), which marks itself so for as long as it
+    // holds the object, or written so by a member (a 0 written into the
+    // word, the event reset), which then has no claim on it.  Given back
+    // while no such taker lives; none can start while the mark's byte is
+    // held here.
+    if (without_place_ || !LockByte(data_fd_, kWithoutPlaceByte, F_WRLCK)) return false;
+    GiveBackFrom(record_, value);
+    LockByte(data_fd_, kWithoutPlaceByte, F_UNLCK);
+    return true;
+  }
   if (!LockTakerByte(data_fd_, slot, F_WRLCK)) return false;  // its taker lives
-  GiveBackFrom(record_, slot);
+  GiveBackFrom(record_, value);
   LockTakerByte(data_fd_, slot, F_UNLCK);
   return true;
+}
+
+bool SyncObject::TakeWithoutPlace(int32_t free_value) {
+  MutexLock hold(taker_lock_);
+  // A forked child without an open of its own would mark its parent's open.
+  if (!without_place_ && (!own_open_ || !LockByte(data_fd_, kWithoutPlaceByte, F_RDLCK))) return false;
+  without_place_ = true;
+  return free_value > 0 && record_->value.compare_exchange_strong(free_value, 0, std::memory_order_acq_rel);
+}
+
+void SyncObject::GaveBack() {
+  MutexLock hold(taker_lock_);
+  if (!without_place_ || record_->value.load(std::memory_order_acquire) == 0) return;
+  LockByte(data_fd_, kWithoutPlaceByte, F_UNLCK);
+  without_place_ = false;
+}
+
+bool SyncObject::HasOwnOpen() {
+  MutexLock hold(taker_lock_);
+  return own_open_;
 }
 
 void SyncObject::ForkPrepare() {
@@ -646,6 +685,7 @@ void SyncObject::ForkChild() {
   }
   fork_fd_ = -1;
   taker_slot_ = -1;
+  without_place_ = false;
   unrecorded_.store(false, std::memory_order_relaxed);
   unrecorded_told_.store(false, std::memory_order_relaxed);
   taker_lock_.unlock();
