@@ -480,7 +480,10 @@ NamedObject::~NamedObject() {
     // instead, so no page of a mapping stays on disk, and the next create
     // or open finds it free and makes it anew or removes it.  A file a peer
     // cut short and another create replaced is not this object's any more.
-    if (flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(AT_FDCWD, path_.c_str(), data_fd_) &&
+    // A forked child without an open of its own only lets go of its
+    // descriptor: the open is its parent's, whose flock would turn
+    // exclusive under the parent's live object.
+    if (HasOwnOpen() && flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(AT_FDCWD, path_.c_str(), data_fd_) &&
         unlink(path_.c_str()) != 0) {
       if (ftruncate(data_fd_, 0) != 0) {
         // Nothing more to do: an open still finds the file unheld.

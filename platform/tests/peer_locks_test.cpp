@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -203,6 +204,44 @@ TEST_P(PeerLocksTest, ALockAMemberLeftTakenIsGivenBackOnceTheMemberEnds) {
     EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
     CloseHandle(lock);
   }
+}
+
+// args: the event's name.  A member's process that makes an event, denies
+// its file to everyone (mode 0, so that a forked child's own open of it
+// fails), forks a child that closes its handle and ends, and then looks
+// whether its own object is still there: the name leads to the file, and
+// a new open of it (the mode given back) takes it shared, as a holder
+// does.  0 when it is; 3 when the name was removed; 4 when the flock is
+// held exclusively.
+PX_TEST_CHILD(forked_child_closes_without_its_own_open) {
+  const std::wstring name = px::Utf8ToWide(args.at(0));
+  const fs::path file = ObjectFile(args.at(0).substr(args.at(0).find('\\') + 1));
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  if (!event || chmod(file.c_str(), 0) != 0) return 2;
+  const pid_t child = fork();
+  if (child == 0) _exit(CloseHandle(event) ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 5;
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return 3;
+  chmod(file.c_str(), 0660);
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const bool shared = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+  if (fd >= 0) close(fd);
+  CloseHandle(event);
+  return shared ? 0 : 4;
+}
+
+// A child forked without exec whose own open of an object's file failed
+// shares its parent's: its close of the handle only lets go of its
+// descriptor, and never takes its parent's live object away.
+TEST_P(PeerLocksTest, AForkedChildWithoutAnOpenOfItsOwnLeavesItsParentsObject) {
+  HANDLE first = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestBeforeFork");  // makes the folders
+  ASSERT_NE(first, nullptr);
+  const pid_t member = px::test::StartChildAs(kMember, Groups(), "forked_child_closes_without_its_own_open",
+                                              {"Global\\PxTestForkedParent"});
+  EXPECT_EQ(px::test::WaitChild(member), 0) << "3: the name was removed, 4: the flock left exclusive";
+  CloseHandle(first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PeerLocksTest, ::testing::ValuesIn(px::test::kLayouts),
