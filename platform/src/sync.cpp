@@ -71,6 +71,10 @@ class SyncHandle : public Waitable {
   bool TryAcquire() override {
     ObjectRecord* r = rec();
     if (Recorded()) return TakeRecorded(obj_.get());
+    // An object that may be marked a lock later (GiveBackWhenTakerEnds) and
+    // is taken before: the take is one without a place, so that nobody
+    // gives it back as a lock no process holds while this one lives.
+    if (MayBecomeALock() && obj_->TakeWithoutPlace(r->value.load(std::memory_order_acquire))) return true;
     if (obj_->kind() == ObjectKind::kEvent) {
       if (r->flags & kObjectManualReset) return r->value.load(std::memory_order_acquire) != 0;
       int32_t expected = 1;
@@ -119,6 +123,11 @@ class SyncHandle : public Waitable {
   // A lock between processes whose taker is recorded (GiveBackWhenTakerEnds).
   bool Recorded() const {
     return (__atomic_load_n(&rec()->flags, __ATOMIC_ACQUIRE) & kObjectTakerRecorded) != 0 && obj_->shared();
+  }
+  // A named auto-reset event or semaphore of maximum 1.
+  bool MayBecomeALock() const {
+    if (!obj_->shared()) return false;
+    return obj_->kind() == ObjectKind::kEvent ? (rec()->flags & kObjectManualReset) == 0 : rec()->maximum == 1;
   }
   bool CanModify() const { return (access_ & (EVENT_MODIFY_STATE | GENERIC_WRITE | GENERIC_ALL)) != 0; }
   ObjectRecord* rec() const { return obj_->record(); }
