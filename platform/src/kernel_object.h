@@ -193,6 +193,10 @@ std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request);
 // object by another open of its file, for the rest of the process's life.
 bool HoldTakerPlacesForTests(SyncObject* obj, int32_t count);
 
+// When the calling thread's waits for an object's file end at the latest
+// (real monotonic ns; kNoDeadline for none): ObjectWaitsWithin.
+long long ObjectWaitDeadlineNs();
+
 // Fills a fresh record.
 void InitRecord(ObjectRecord* r, const ObjectRequest& request);
 

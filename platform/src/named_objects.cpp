@@ -63,14 +63,21 @@ constexpr size_t kRecordPage = 4096;
 // that keeps the lock (or a process stopped in a debugger).
 constexpr DWORD kLockWaitMs = 5000;
 
+// The least a wait for a lock of an object's file gets within a caller's
+// bound (ObjectWaitsWithin), real ns: what a holder's few system calls take.
+constexpr long long kLeastLockWaitNs = 100LL * 1000 * 1000;
+
 // Tries `attempt` (true when it took what it wanted, false with errno
-// EWOULDBLOCK while another process keeps it) for at most kLockWaitMs.
-// False (errno EWOULDBLOCK) when another process kept it all along; a line
-// on standard error then names the file, as nothing else tells the user
-// which lock it was.
+// EWOULDBLOCK while another process keeps it) for at most kLockWaitMs, or
+// until the calling thread's bound (ObjectWaitsWithin), kLeastLockWaitNs
+// at least.  False (errno EWOULDBLOCK) when another process kept it all
+// along; a line on standard error then names the file, as nothing else
+// tells the user which lock it was.
 template <class Attempt>
 bool TakeWithin(const std::string& path, Attempt attempt) {
-  const long long deadline = RealDeadlineNs(kLockWaitMs);
+  const long long start = RealNowNs();
+  const long long deadline =
+      std::min(RealDeadlineNs(kLockWaitMs), std::max(ObjectWaitDeadlineNs(), start + kLeastLockWaitNs));
   long long pause = 20 * 1000;  // ns; doubled up to 2 ms
   for (;;) {
     if (attempt()) return true;
@@ -81,8 +88,8 @@ bool TakeWithin(const std::string& path, Attempt attempt) {
     SleepUntilRealNs(std::min(deadline, now + pause));
     pause = std::min(pause * 2, 2LL * 1000 * 1000);
   }
-  std::fprintf(stderr, "px: %s stays locked by another process (%u ms): a member of the scanner group may hold it\n",
-               path.c_str(), static_cast<unsigned>(kLockWaitMs));
+  std::fprintf(stderr, "px: %s stays locked by another process (%lld ms): a member of the scanner group may hold it\n",
+               path.c_str(), (RealNowNs() - start) / 1000000);
   errno = EWOULDBLOCK;
   return false;
 }

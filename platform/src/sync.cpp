@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "clock_internal.h"
 #include "kernel_object.h"
 
 namespace px {
@@ -16,6 +19,9 @@ namespace {
 thread_local const SyncObject* t_took_given_back = nullptr;
 
 std::atomic<void (*)()> g_before_claim{nullptr};
+
+// The end of this thread's waits for objects' files (ObjectWaitsWithin).
+thread_local long long t_object_wait_deadline = kNoDeadline;
 
 // Takes a recorded lock for this process: a free value (1, or any count a
 // peer wrote) becomes this process's mark.  A lock that no live process
@@ -356,6 +362,14 @@ BOOL HoldTakerPlacesForTests(HANDLE object, DWORD count) {
 }
 
 void SetBeforeTakerClaimForTests(void (*hook)()) { g_before_claim.store(hook); }
+
+ObjectWaitsWithin::ObjectWaitsWithin(DWORD timeoutMs) : outer_(t_object_wait_deadline) {
+  t_object_wait_deadline = std::min(outer_, RealDeadlineNs(timeoutMs));
+}
+
+ObjectWaitsWithin::~ObjectWaitsWithin() { t_object_wait_deadline = outer_; }
+
+long long ObjectWaitDeadlineNs() { return t_object_wait_deadline; }
 
 }  // namespace px
 

@@ -244,6 +244,69 @@ TEST_P(PeerLocksTest, AForkedChildWithoutAnOpenOfItsOwnLeavesItsParentsObject) {
   CloseHandle(first);
 }
 
+// A member holds an object's file exclusively for as long as it likes.  A
+// caller that opens within a time-out of its own (ObjectWaitsWithin) is
+// answered within it, however many opens and creates it makes, each with
+// ERROR_SHARING_VIOLATION as without the bound; without one, each waits its
+// own 5 s.
+TEST_P(PeerLocksTest, OpensWithinACallersTimeOutKeepItWhileAMemberHoldsTheFile) {
+  HANDLE first = CreateEventW(nullptr, FALSE, FALSE, L"Global\\PxTestBeforeHold");  // makes the folders
+  ASSERT_NE(first, nullptr);
+  const fs::path file = ObjectFile("PxTestHeldLock");
+  // Made as the objects' files are: the scanner group's, mode 0660.
+  const gid_t group = owner_->group();
+  px::test::HeldByUser member(kMember, Groups(), [file, group] {
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    return fd >= 0 && fchown(fd, -1, group) == 0 && fchmod(fd, 0660) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0
+               ? 0
+               : 1;
+  });
+  ASSERT_EQ(member.answer(), 0);
+  // Ten times faster here: a wait gets 100 ms of real time at least.
+  px::SetTimeScale(10);
+  struct Row {
+    const char* name;
+    DWORD bound;     // the caller's time-out, clock ms; INFINITE: none
+    double within;   // the answer comes within this many clock ms
+  };
+  const Row rows[] = {
+      {"an open and a create within a caller's 2 s", 2000, 2000 + 1000 + 1000},
+      {"an open and a create within a caller's 0 ms", 0, 2 * 1000 + 1000},
+      {"an open and a create without a bound", INFINITE, 2 * 5000 + 2000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    HANDLE opened = nullptr, made = nullptr;
+    DWORD openError = 0, madeError = 0;
+    {
+      const px::ObjectWaitsWithin bound(row.bound);
+      opened = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\PxTestHeldLock");
+      openError = GetLastError();
+      made = CreateSemaphoreW(nullptr, 1, 1, L"Global\\PxTestHeldLock");
+      madeError = GetLastError();
+    }
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() * 10;
+    std::printf("%s: answered after %.0f ms of the clock\n", row.name, took);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(openError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(madeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (row.bound != INFINITE) {
+      EXPECT_GE(took, row.bound);
+      EXPECT_LT(took, row.within);
+    } else {
+      EXPECT_GE(took, 2 * 5000.0);
+      EXPECT_LT(took, row.within);
+    }
+    if (opened) CloseHandle(opened);
+    if (made) CloseHandle(made);
+  }
+  EXPECT_EQ(member.Release(), 0);
+  CloseHandle(first);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PeerLocksTest, ::testing::ValuesIn(px::test::kLayouts),
                          [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 
