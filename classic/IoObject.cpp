@@ -280,8 +280,9 @@ int32_t IoObject::IoLockStart() {
         break;
       }
       if (px::TakenWithoutPlace(m_lockEvent)) {
-        LogMessage(1, " IoObject::IoLockStart() the lock was taken unrecorded, every taker place of this user"
-                      " being held: should this process end holding it, it stays taken");
+        LogMessage(1, " IoObject::IoLockStart() the lock was taken without a place, every taker place of this user"
+                      " being held: should this process end holding it, it is given back only once no other"
+                      " process that took it so lives");
       }
       m_lockHeld = true;
       if (CheckDevice()) break;

@@ -220,8 +220,9 @@ DWORD CButtonThread::Start(const std::wstring& devicePath, const std::wstring& l
   }
   if (px::TakenWithoutPlace(context->m_hToken) && (context->_getFeatureFlag() & LogEntryWarning) &&
       context->GetLogObject()) {
-    context->_LogFmtWarn(L"OpenScanner: the button thread's token was taken unrecorded, every taker place of "
-                         L"this user being held: should this process end holding it, it stays taken");
+    context->_LogFmtWarn(L"OpenScanner: the button thread's token was taken without a place, every taker place of "
+                         L"this user being held: should this process end holding it, it is given back only once "
+                         L"no other process that took it so lives");
   }
 
   DWORD result = kRunning;

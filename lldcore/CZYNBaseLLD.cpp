@@ -174,8 +174,9 @@ LLDError CZYNBaseLLD::ReserveSemaphore(DWORD dwTimeout) {
       PXLOG_WARN(L"ReserveSemaphore: the semaphore's last holder ended while it held it; taken");
     }
     if (px::TakenWithoutPlace(m_hSemaphore)) {
-      PXLOG_WARN(L"ReserveSemaphore: taken unrecorded, every taker place of this user being held: "
-                 L"should this process end holding it, it stays taken");
+      PXLOG_WARN(L"ReserveSemaphore: taken without a place, every taker place of this user being held: "
+                 L"should this process end holding it, it is given back only once no other process that "
+                 L"took it so lives");
     }
     return LLDERR_OK;
   }

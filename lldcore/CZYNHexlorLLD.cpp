@@ -116,9 +116,6 @@ LLDError CZYNHexlorLLD::OpenScannerWithin(DWORD dwWaitMs) {
     PXLOG_ERROR(L"OpenScanner failed because scanner is already open");
     return LLDERR_WRONG_SEQUENCE;
   }
-  LLDError err = CreateNamedSemaphore(m_strSemaphorePrefix);
-  if (err != LLDERR_OK) return err;
-
   HexlorInq cachedInq{};
   HexlorNVMData cachedNvm{};
   const bool cached = GetCachedDeviceRecords(m_strDevicePath, &cachedInq, &cachedNvm);
@@ -128,8 +125,14 @@ LLDError CZYNHexlorLLD::OpenScannerWithin(DWORD dwWaitMs) {
   // open proceeds from those without a command.  It then has nothing to wait
   // for: a caller's wait for a held scanner is its lock's, with the time-out
   // it names there, not one more before it.  Without the records it waits,
-  // the semaphore and the old-driver lock within one time-out.
+  // the semaphore and the old-driver lock within one time-out.  The opens
+  // of those locks' objects wait within it too, for files a member of the
+  // scanner group may keep locked.
   const WaitDeadline deadline(cached ? 0 : dwWaitMs);
+  const px::ObjectWaitsWithin objectWaits(cached ? 0 : dwWaitMs);
+  LLDError err = CreateNamedSemaphore(m_strSemaphorePrefix);
+  if (err != LLDERR_OK) return err;
+
   bool reserved = false;
   err = ReserveSemaphore(deadline.Left());
   if (err == LLDERR_OK) {
@@ -299,6 +302,7 @@ LLDError CZYNHexlorLLD::LockScanner(PVOID pIn, SIZE_T stSizeIn) {
   // waiter that gets the semaphore late, behind another waiter for the
   // old-driver lock, does not start a full wait of its own for that lock.
   const WaitDeadline deadline(ReadTimeout(pIn));
+  const px::ObjectWaitsWithin objectWaits(ReadTimeout(pIn));
   LLDError err = ReserveSemaphore(deadline.Left());
   if (err != LLDERR_OK) return err;
   m_bSemaphoreHeld = true;
@@ -470,8 +474,9 @@ bool CZYNHexlorLLD::LockOldLLDSyncObject(DWORD dwTimeout) {
     return false;
   }
   if (px::TakenWithoutPlace(m_hOldLLDSyncObject)) {
-    PXLOG_WARN(L"LockOldLLDSyncObject: the device lock was taken unrecorded, every taker place of this "
-               L"user being held: should this process end holding it, it stays taken");
+    PXLOG_WARN(L"LockOldLLDSyncObject: the device lock was taken without a place, every taker place of this "
+               L"user being held: should this process end holding it, it is given back only once no other "
+               L"process that took it so lives");
   }
   m_bOldLockHeld = true;
   return true;

@@ -2,7 +2,13 @@
 // a second host process for the semaphore, the classic driver for the lock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +22,7 @@
 #include "emulator/Px480nIdentity.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/root.h"
 #include "platform/textconv.h"
 #include "px_test.h"
 
@@ -289,6 +296,70 @@ TEST_F(ContentionTest, AnOpenWaitsForAHeldScannerOnlyWhenItMustReadIt) {
     }
     LetGo(child);
   }
+}
+
+// Another process keeps the file of one of the scanner's locks locked (as a
+// member of the scanner group may, where nobody holds the lock): an open
+// that must read the scanner and a lock that opens the semaphore again
+// each answer within the caller's time-out (and the 100 ms of real time a
+// wait for such a file gets at least), with the answer they give today,
+// however many creates and opens of the lock they make.
+TEST_F(ContentionTest, ALockedFileOfTheScannersLocksCostsACallNoMoreThanItsTimeOut) {
+  px::SetCurrentSessionId(0);
+  const uint64_t opened = Open();
+  // The semaphore closed by a busy wait: the next lock opens it again.
+  const std::wstring semaphore = std::wstring(kSemaphorePrefix) + CZYNBaseLLD::InstanceIdFromPath(m_path);
+  const pid_t child = Hold("semaphore", semaphore);
+  EXPECT_EQ(Lock(opened, 100), 0x8008u);
+  LetGo(child);
+  px::SetTimeScale(10);
+  const auto holdFile = [](const std::wstring& name) {
+    const std::string file =
+        (px::RootFolder() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1))).string();
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << file;
+    return fd;
+  };
+  static int plugged = 0;
+  px::emu::Px480nOptions options;
+  options.serial = "FILEHELD" + std::to_string(++plugged);
+  const std::wstring unread = m_harness.Plug(options).widePath;
+  const DWORD timeout = 2000;
+  struct Row {
+    const char* name;
+    std::function<LLDError()> call;
+    std::wstring held;  // the lock whose file is kept locked
+  };
+  const Row rows[] = {
+      {"an open that must read the scanner",
+       [&] {
+         uint64_t handle = 0;
+         SIZE_T size = sizeof(handle);
+         const ControlCall call =
+             CallControl(0, LLD_CC_OPEN, unread.c_str(), false, &timeout, sizeof timeout, &handle, &size);
+         if (call.ok) CallControl(handle, LLD_CC_CLOSE);
+         return call.error;
+       },
+       std::wstring(kSemaphorePrefix) + CZYNBaseLLD::InstanceIdFromPath(unread)},
+      {"a lock that opens the semaphore again", [&] { return Lock(opened, timeout); }, semaphore},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = holdFile(row.held);
+    const ULONGLONG asked = GetTickCount64();
+    const LLDError answer = row.call();
+    const ULONGLONG took = GetTickCount64() - asked;
+    close(fd);
+    std::printf("%s, its file held: answer 0x%X after %llu ms of the clock (%u asked)\n", row.name,
+                static_cast<unsigned>(answer), static_cast<unsigned long long>(took), static_cast<unsigned>(timeout));
+    EXPECT_NE(answer, 0u);
+    // Two more waits past the time-out at most, 1000 ms of this clock each.
+    EXPECT_LT(took, timeout + 2 * 1000 + 1000);
+  }
+  EXPECT_EQ(Lock(opened, timeout), 0u) << "the files let go of, the scanner is the caller's";
+  EXPECT_TRUE(CallControl(opened, LLD_CC_UNLOCK).ok);
+  EXPECT_TRUE(CallControl(opened, LLD_CC_CLOSE).ok);
 }
 
 }  // namespace

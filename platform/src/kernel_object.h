@@ -90,9 +90,25 @@ class SyncObject {
   // is held by live processes (the take is then not recorded, as before
   // locks were).
   int32_t TakerSlot() EXCLUDES(taker_lock_);
-  // Gives the lock back when the process written into its value has ended;
-  // true when it did.  Never for this process's own take.
+  // Gives the lock back when no live process holds it though its value says
+  // taken: the process written into its value has ended, or the value names
+  // no place (a peer wrote it, or reset the event) while no process that
+  // took it without a place lives; true when it did.  Never for this
+  // process's own take.
   bool ReviveIfTakerEnded() EXCLUDES(taker_lock_);
+  // Takes the lock without a place (every place of this process's user
+  // held): `free_value` becomes 0.  The process is marked as such a taker
+  // first, on its open of the file, so that no other process gives the
+  // take back as one nobody holds; false when the lock was not free or the
+  // mark cannot be made now.
+  bool TakeWithoutPlace(int32_t free_value) EXCLUDES(taker_lock_);
+  // After this process gave the lock back: its mark as a taker without a
+  // place goes, unless the lock is taken again.
+  void GaveBack() EXCLUDES(taker_lock_);
+  // Whether the object's file is this process's own open, so that the
+  // locks on it are this process's (false in a forked child whose own open
+  // could not be made).
+  bool HasOwnOpen() EXCLUDES(taker_lock_);
   // Whether the value names this process as the lock's taker.
   bool TakenByThisProcess(int32_t value) EXCLUDES(taker_lock_);
   // A take made without a place: noted, and told once (TakenWithoutPlace).
@@ -129,6 +145,9 @@ class SyncObject {
   // judges a taker by them.
   bool own_open_ GUARDED_BY(taker_lock_) = true;
   int fork_fd_ GUARDED_BY(taker_lock_) = -1;  // the child's open, between prepare and child
+  // This process holds, on its open, the lock that marks a taker without a
+  // place (TakeWithoutPlace).
+  bool without_place_ GUARDED_BY(taker_lock_) = false;
   std::atomic<bool> unrecorded_{false};
   std::atomic<bool> unrecorded_told_{false};
 };
@@ -173,6 +192,10 @@ std::shared_ptr<SyncObject> MakeLocalObject(const ObjectRequest& request);
 // Holds the first `count` taker places of the calling user of a named
 // object by another open of its file, for the rest of the process's life.
 bool HoldTakerPlacesForTests(SyncObject* obj, int32_t count);
+
+// When the calling thread's waits for an object's file end at the latest
+// (real monotonic ns; kNoDeadline for none): ObjectWaitsWithin.
+long long ObjectWaitDeadlineNs();
 
 // Fills a fresh record.
 void InitRecord(ObjectRecord* r, const ObjectRequest& request);

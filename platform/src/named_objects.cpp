@@ -63,14 +63,21 @@ constexpr size_t kRecordPage = 4096;
 // that keeps the lock (or a process stopped in a debugger).
 constexpr DWORD kLockWaitMs = 5000;
 
+// The least a wait for a lock of an object's file gets within a caller's
+// bound (ObjectWaitsWithin), real ns: what a holder's few system calls take.
+constexpr long long kLeastLockWaitNs = 100LL * 1000 * 1000;
+
 // Tries `attempt` (true when it took what it wanted, false with errno
-// EWOULDBLOCK while another process keeps it) for at most kLockWaitMs.
-// False (errno EWOULDBLOCK) when another process kept it all along; a line
-// on standard error then names the file, as nothing else tells the user
-// which lock it was.
+// EWOULDBLOCK while another process keeps it) for at most kLockWaitMs, or
+// until the calling thread's bound (ObjectWaitsWithin), kLeastLockWaitNs
+// at least.  False (errno EWOULDBLOCK) when another process kept it all
+// along; a line on standard error then names the file, as nothing else
+// tells the user which lock it was.
 template <class Attempt>
 bool TakeWithin(const std::string& path, Attempt attempt) {
-  const long long deadline = RealDeadlineNs(kLockWaitMs);
+  const long long start = RealNowNs();
+  const long long deadline =
+      std::min(RealDeadlineNs(kLockWaitMs), std::max(ObjectWaitDeadlineNs(), start + kLeastLockWaitNs));
   long long pause = 20 * 1000;  // ns; doubled up to 2 ms
   for (;;) {
     if (attempt()) return true;
@@ -81,8 +88,8 @@ bool TakeWithin(const std::string& path, Attempt attempt) {
     SleepUntilRealNs(std::min(deadline, now + pause));
     pause = std::min(pause * 2, 2LL * 1000 * 1000);
   }
-  std::fprintf(stderr, "px: %s stays locked by another process (%u ms): a member of the scanner group may hold it\n",
-               path.c_str(), static_cast<unsigned>(kLockWaitMs));
+  std::fprintf(stderr, "px: %s stays locked by another process (%lld ms): a member of the scanner group may hold it\n",
+               path.c_str(), (RealNowNs() - start) / 1000000);
   errno = EWOULDBLOCK;
   return false;
 }
@@ -480,7 +487,10 @@ NamedObject::~NamedObject() {
     // instead, so no page of a mapping stays on disk, and the next create
     // or open finds it free and makes it anew or removes it.  A file a peer
     // cut short and another create replaced is not this object's any more.
-    if (flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(AT_FDCWD, path_.c_str(), data_fd_) &&
+    // A forked child without an open of its own only lets go of its
+    // descriptor: the open is its parent's, whose flock would turn
+    // exclusive under the parent's live object.
+    if (HasOwnOpen() && flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(AT_FDCWD, path_.c_str(), data_fd_) &&
         unlink(path_.c_str()) != 0) {
       if (ftruncate(data_fd_, 0) != 0) {
         // Nothing more to do: an open still finds the file unheld.
@@ -543,6 +553,10 @@ void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
 // past any record or mapping data, where nothing is ever written.
 constexpr off_t kTakerLockBase = off_t{1} << 48;
 
+// The byte whose read lock every process holds that took the lock without
+// a place, for as long as it holds the object; below the name lock's.
+constexpr off_t kWithoutPlaceByte = kTakerLockBase - 2;
+
 // The first of the calling user's places; -1 for a user the value cannot
 // name.
 int32_t FirstPlaceOfThisUser() {
@@ -550,15 +564,15 @@ int32_t FirstPlaceOfThisUser() {
   return user < kTakerUsers ? static_cast<int32_t>(user * kTakerSlots) : -1;
 }
 
-// Takes or lets go the byte lock of a taker place.  The locks belong to the
-// process's one open of the file (open file description locks): they are
-// not shared by the process's other opens, and the kernel drops them when
-// the file is closed, also when the process ends.
-bool LockTakerByte(int fd, int32_t slot, short type) {
+// Takes or lets go the lock of one byte of the file.  The locks belong to
+// the process's one open of the file (open file description locks): they
+// are not shared by the process's other opens, and the kernel drops them
+// when the file is closed, also when the process ends.
+bool LockByte(int fd, off_t at, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kTakerLockBase + slot;
+  fl.l_start = at;
   fl.l_len = 1;
   int rc;
   while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
@@ -566,10 +580,13 @@ bool LockTakerByte(int fd, int32_t slot, short type) {
   return rc == 0;
 }
 
-// Gives back a lock whose taker in place `slot` has ended.  The caller holds
-// the place's byte, so no live process holds it and none can claim it now.
-void GiveBackFrom(ObjectRecord* r, int32_t slot) {
-  int32_t taken = TakenBySlot(slot);
+// Takes or lets go the byte lock of a taker place.
+bool LockTakerByte(int fd, int32_t slot, short type) { return LockByte(fd, kTakerLockBase + slot, type); }
+
+// Gives back a lock whose value `taken` no live process holds: its taker
+// has ended.  The caller holds the byte that keeps any process from
+// holding that value meanwhile (the place's, or kWithoutPlaceByte).
+void GiveBackFrom(ObjectRecord* r, int32_t taken) {
   if (r->value.load(std::memory_order_acquire) != taken) return;
   // Noted before the value changes, so that the waiter that takes the lock
   // next sees it (and says so in its log).
@@ -588,7 +605,7 @@ int32_t SyncObject::TakerSlot() {
   for (int32_t slot = first; slot < first + kTakerSlots; ++slot) {
     if (!LockTakerByte(data_fd_, slot, F_WRLCK)) continue;
     // The place's last holder ended; a lock it still held goes back first.
-    GiveBackFrom(record_, slot);
+    GiveBackFrom(record_, TakenBySlot(slot));
     taker_slot_ = slot;
     return slot;
   }
@@ -603,17 +620,49 @@ bool SyncObject::TakenByThisProcess(int32_t value) {
 bool SyncObject::ReviveIfTakerEnded() {
   if (!shared_) return false;
   const int32_t value = record_->value.load(std::memory_order_acquire);
+  if (value > 0) return false;  // free
   const int32_t slot = SlotOfValue(value);
-  if (slot < 0) return false;
   MutexLock hold(taker_lock_);
-  if (slot == taker_slot_) return false;  // this process is alive
+  if (slot >= 0 && slot == taker_slot_) return false;  // this process is alive
   // A forked child that shares its parent's byte locks would take them for
   // free ones.
   if (!own_open_) return false;
+  if (slot < 0) {
+    // Taken, naming no place: by a process that took it without one (every
+    // place of its user held), which marks itself so for as long as it
+    // holds the object, or written so by a member (a 0 written into the
+    // word, the event reset), which then has no claim on it.  Given back
+    // while no such taker lives; none can start while the mark's byte is
+    // held here.
+    if (without_place_ || !LockByte(data_fd_, kWithoutPlaceByte, F_WRLCK)) return false;
+    GiveBackFrom(record_, value);
+    LockByte(data_fd_, kWithoutPlaceByte, F_UNLCK);
+    return true;
+  }
   if (!LockTakerByte(data_fd_, slot, F_WRLCK)) return false;  // its taker lives
-  GiveBackFrom(record_, slot);
+  GiveBackFrom(record_, value);
   LockTakerByte(data_fd_, slot, F_UNLCK);
   return true;
+}
+
+bool SyncObject::TakeWithoutPlace(int32_t free_value) {
+  MutexLock hold(taker_lock_);
+  // A forked child without an open of its own would mark its parent's open.
+  if (!without_place_ && (!own_open_ || !LockByte(data_fd_, kWithoutPlaceByte, F_RDLCK))) return false;
+  without_place_ = true;
+  return free_value > 0 && record_->value.compare_exchange_strong(free_value, 0, std::memory_order_acq_rel);
+}
+
+void SyncObject::GaveBack() {
+  MutexLock hold(taker_lock_);
+  if (!without_place_ || record_->value.load(std::memory_order_acquire) == 0) return;
+  LockByte(data_fd_, kWithoutPlaceByte, F_UNLCK);
+  without_place_ = false;
+}
+
+bool SyncObject::HasOwnOpen() {
+  MutexLock hold(taker_lock_);
+  return own_open_;
 }
 
 void SyncObject::ForkPrepare() {
@@ -646,6 +695,7 @@ void SyncObject::ForkChild() {
   }
   fork_fd_ = -1;
   taker_slot_ = -1;
+  without_place_ = false;
   unrecorded_.store(false, std::memory_order_relaxed);
   unrecorded_told_.store(false, std::memory_order_relaxed);
   taker_lock_.unlock();

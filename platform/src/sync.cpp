@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "clock_internal.h"
 #include "kernel_object.h"
 
 namespace px {
@@ -17,8 +20,12 @@ thread_local const SyncObject* t_took_given_back = nullptr;
 
 std::atomic<void (*)()> g_before_claim{nullptr};
 
-// Takes a recorded lock for this process: 1 becomes this process's mark.
-// A lock whose taker has ended is given back first.
+// The end of this thread's waits for objects' files (ObjectWaitsWithin).
+thread_local long long t_object_wait_deadline = kNoDeadline;
+
+// Takes a recorded lock for this process: a free value (1, or any count a
+// peer wrote) becomes this process's mark.  A lock that no live process
+// holds is given back first.
 bool TakeRecorded(SyncObject* obj) {
   ObjectRecord* r = obj->record();
   obj->ReviveIfTakerEnded();
@@ -27,10 +34,14 @@ bool TakeRecorded(SyncObject* obj) {
     if (auto hook = g_before_claim.exchange(nullptr)) hook();
   }
   const int32_t slot = obj->TakerSlot();
-  const int32_t mark = slot >= 0 ? TakenBySlot(slot) : 0;
-  int32_t expected = 1;
-  if (!r->value.compare_exchange_strong(expected, mark, std::memory_order_acq_rel)) return false;
-  if (slot < 0) obj->NoteTakenWithoutPlace();
+  int32_t expected = r->value.load(std::memory_order_acquire);
+  if (slot < 0) {
+    if (!obj->TakeWithoutPlace(expected)) return false;
+    obj->NoteTakenWithoutPlace();
+  } else if (expected <= 0 ||
+             !r->value.compare_exchange_strong(expected, TakenBySlot(slot), std::memory_order_acq_rel)) {
+    return false;
+  }
   const bool given_back = r->given_back.exchange(0, std::memory_order_acq_rel) != 0;
   t_took_given_back = given_back ? obj : nullptr;
   return true;
@@ -66,6 +77,10 @@ class SyncHandle : public Waitable {
   bool TryAcquire() override {
     ObjectRecord* r = rec();
     if (Recorded()) return TakeRecorded(obj_.get());
+    // An object that may be marked a lock later (GiveBackWhenTakerEnds) and
+    // is taken before: the take is one without a place, so that nobody
+    // gives it back as a lock no process holds while this one lives.
+    if (MayBecomeALock() && obj_->TakeWithoutPlace(r->value.load(std::memory_order_acquire))) return true;
     if (obj_->kind() == ObjectKind::kEvent) {
       if (r->flags & kObjectManualReset) return r->value.load(std::memory_order_acquire) != 0;
       int32_t expected = 1;
@@ -85,6 +100,7 @@ class SyncHandle : public Waitable {
     ObjectRecord* r = rec();
     if (Recorded()) {
       r->value.store(1, std::memory_order_release);
+      obj_->GaveBack();
     } else if (obj_->kind() == ObjectKind::kEvent) {
       if (r->flags & kObjectManualReset) return;
       r->value.store(1, std::memory_order_release);
@@ -99,11 +115,12 @@ class SyncHandle : public Waitable {
     return true;
   }
   // A lock held by another process can go free without anyone setting it:
-  // when that process ends.  Nobody wakes the word then, so waits look.
+  // when that process ends, or when the value says taken and no process
+  // holds it.  Nobody wakes the word then, so waits look.
   bool NeedsPolling() override {
     if (!Recorded()) return false;
     int32_t value = rec()->value.load(std::memory_order_acquire);
-    return SlotOfValue(value) >= 0 && !obj_->TakenByThisProcess(value);
+    return value <= 0 && !obj_->TakenByThisProcess(value);
   }
   bool CanSynchronize() const override { return (access_ & (SYNCHRONIZE | GENERIC_ALL)) != 0; }
   const void* Identity() const override { return obj_.get(); }
@@ -112,6 +129,11 @@ class SyncHandle : public Waitable {
   // A lock between processes whose taker is recorded (GiveBackWhenTakerEnds).
   bool Recorded() const {
     return (__atomic_load_n(&rec()->flags, __ATOMIC_ACQUIRE) & kObjectTakerRecorded) != 0 && obj_->shared();
+  }
+  // A named auto-reset event or semaphore of maximum 1.
+  bool MayBecomeALock() const {
+    if (!obj_->shared()) return false;
+    return obj_->kind() == ObjectKind::kEvent ? (rec()->flags & kObjectManualReset) == 0 : rec()->maximum == 1;
   }
   bool CanModify() const { return (access_ & (EVENT_MODIFY_STATE | GENERIC_WRITE | GENERIC_ALL)) != 0; }
   ObjectRecord* rec() const { return obj_->record(); }
@@ -247,6 +269,7 @@ extern "C" BOOL SetEvent(HANDLE hEvent) {
   auto s = px::LookupModifiable(hEvent, ObjectKind::kEvent);
   if (!s) return FALSE;
   s->rec()->value.store(1, std::memory_order_release);
+  if (s->Recorded()) s->object()->GaveBack();
   px::SignalWord(&s->rec()->seq, s->shared());
   return px::Changed(*s);
 }
@@ -296,6 +319,7 @@ extern "C" BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lp
     }
   } while (!r->value.compare_exchange_weak(value, count + lReleaseCount, std::memory_order_acq_rel));
   if (lpPreviousCount) *lpPreviousCount = count;
+  if (s->Recorded()) s->object()->GaveBack();
   px::SignalWord(&r->seq, s->shared());
   return px::Changed(*s);
 }
@@ -338,6 +362,14 @@ BOOL HoldTakerPlacesForTests(HANDLE object, DWORD count) {
 }
 
 void SetBeforeTakerClaimForTests(void (*hook)()) { g_before_claim.store(hook); }
+
+ObjectWaitsWithin::ObjectWaitsWithin(DWORD timeoutMs) : outer_(t_object_wait_deadline) {
+  t_object_wait_deadline = std::min(outer_, RealDeadlineNs(timeoutMs));
+}
+
+ObjectWaitsWithin::~ObjectWaitsWithin() { t_object_wait_deadline = outer_; }
+
+long long ObjectWaitDeadlineNs() { return t_object_wait_deadline; }
 
 }  // namespace px
 

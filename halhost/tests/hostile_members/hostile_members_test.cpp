@@ -28,6 +28,8 @@
 
 #include "HostReadSupport.h"
 #include "platform/guid.h"
+#include "common/DeviceLockName.h"
+#include "common/WaitDeadline.h"
 #include "platform/mapping.h"
 #include "platform/sharedlock.h"
 #include "platform/sync.h"
@@ -117,6 +119,38 @@ PX_TEST_CHILD(HoldTakerPlaces) {
   HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, kTakerPlacesHeld);
   if (held == nullptr || !SetEvent(held)) return 3;
   for (;;) Sleep(60000);
+}
+
+// A member's ResetEvent of the device lock the classic driver shares with
+// lldcore (args: the event's name), made before the member ends.
+PX_TEST_CHILD(ResetTheDeviceLock) {
+  HANDLE lock = OpenEventW(EVENT_MODIFY_STATE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
+  return lock != nullptr && ResetEvent(lock) ? 0 : 2;
+}
+
+// The owner's wait for the scanner within a time-out of its own, as
+// `px480n-scan --lock-timeout` waits: the connect asked again while the
+// host answers busy, then the lock with what is left (args: the time-out,
+// ms).  Answers 0 when it got the scanner, 1 when told busy, 2 when the
+// connect failed otherwise, 3 when the lock did.
+PX_TEST_CHILD(LockWithinAsAUser) {
+  const DWORD timeout = static_cast<DWORD>(std::stoul(args.at(0)));
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* p = nullptr;
+  if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 101;
+  auto* hal = static_cast<IZYNHAL*>(p);
+  const WaitDeadline deadline(timeout);
+  HRESULT hr = kBusy;
+  while ((hr = Control(hal, kConnect)) == kBusy && deadline.Left() > 0) Sleep(10);
+  int answer = hr == kBusy ? 1 : hr != S_OK ? 2 : 0;
+  LONG status = 0;
+  if (answer == 0 && Control(hal, kSetProcessId, GetCurrentProcessId()) == S_OK) {
+    hr = hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, static_cast<LONG>(deadline.Left()));
+    answer = hr == S_OK ? 0 : hr == kBusy ? 1 : 3;
+    if (hr == S_OK) hal->UnlockScanner(&status);
+  }
+  hal->Release();
+  return answer;
 }
 
 // A process of the owner that takes the device's lock as lldcore does
@@ -759,6 +793,35 @@ void OwnersMachineValuesWhileTheCopyIsHeld(HostileMembers& t) {
       << "the member does not read the last change";
 }
 
+// A member writes 0 into the word of lldcore's semaphore for the device and
+// resets the device lock the classic driver shares with it - both say
+// taken, and no process holds them - and ends.
+Release ForgeTheDevicesLocksThenEnd(HostileMembers& t) {
+  const fs::path semaphore = FileOfDeviceLock();
+  EXPECT_FALSE(semaphore.empty());
+  EXPECT_EQ(t.AsMember([&] {
+              const int fd = open(semaphore.c_str(), O_RDWR | O_CLOEXEC);
+              const int32_t taken = 0;
+              const bool written = fd >= 0 && pwrite(fd, &taken, sizeof taken, 12) == sizeof taken;
+              if (fd >= 0) close(fd);
+              return written ? 0 : 1;
+            }),
+            0);
+  const std::string lock = px::WideToUtf8(L"Global\\" + DeviceLockName(kDeviceLockPrefix, t.m_scanner->Path()));
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kHostileMember, t.Group(), "ResetTheDeviceLock", {lock})), 0);
+  return {};
+}
+// The owner asks for the scanner within 10 s once the member has ended: it
+// gets it at once (the locks no process holds are given back).
+void OwnersLockAfterTheForgerEndedIsAnsweredAtOnce(HostileMembers&) {
+  const auto start = std::chrono::steady_clock::now();
+  const int answer = WaitChildWithin(px::test::StartChild("LockWithinAsAUser", {"10000"}));
+  const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("the owner's lock within 10000 ms after the forger ended: answer %d after %.0f ms\n", answer, took);
+  EXPECT_EQ(answer, 0) << "1: told busy";
+  EXPECT_LT(took, 5000.0);
+}
+
 const HostileRow kHostileRows[] = {
     {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
     {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
@@ -786,6 +849,8 @@ const HostileRow kHostileRows[] = {
      OwnersMachineValuesWhileTheCopyIsHeld},
     {"listen at the host class's name while the host is stopped", ListenAtTheHostClassesNameWhileTheHostIsStopped,
      OwnersScanStartsTheHostAtTheMembersSocket},
+    {"forge the device's locks (0 written, the event reset), then end", ForgeTheDevicesLocksThenEnd,
+     OwnersLockAfterTheForgerEndedIsAnsweredAtOnce},
 };
 
 // Lets go of what the member held.

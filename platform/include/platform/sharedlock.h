@@ -33,8 +33,15 @@ namespace px {
 // object open.  Each user has 256 places of every such object: the
 // processes of one user, however many, never take another user's.  With all
 // 256 of its user's places held by live processes, a process's take is
-// made unrecorded, as an unmarked one: should it end holding the lock, the
-// lock stays taken (TakenWithoutPlace tells the taker once).
+// made without a place (TakenWithoutPlace tells the taker once): the
+// process is then marked, while it holds the object and until it gives
+// the lock back itself, as one that may hold the lock without a place.
+//
+// A lock whose value says taken while no live process holds it - its place
+// held by nobody, or a value that names no place (a member wrote 0 into
+// it, or reset the event) while no process is marked as a taker without a
+// place - is given back as a dead holder's is: a member denies the owner
+// only while one of its processes holds the lock.
 //
 // A child forked without exec is one more process to the lock: it holds the
 // object by an open of its own (made as it forks), claims a place of its

@@ -13,7 +13,8 @@
 // ERROR_DISK_FULL; an object whose file was cut short answers
 // ERROR_FILE_CORRUPT (waits WAIT_FAILED), and a create of its name makes a
 // new one; a lock file a member keeps makes a create or open answer
-// ERROR_SHARING_VIOLATION after 5 s of the platform clock.
+// ERROR_SHARING_VIOLATION after 5 s of the platform clock, or sooner within
+// an ObjectWaitsWithin of the calling thread.
 #pragma once
 
 #include <string>
@@ -171,6 +172,26 @@ class SCOPED_CAPABILITY ScopedCriticalSection {
 // (ERROR_FILE_CORRUPT).  Empty when that call failed for another reason.
 // A front end names it to the person, with its owner, group and mode.
 std::string ObjectFileAtFault();
+
+// For the scope's life, every wait of the calling thread's creates and
+// opens of named objects for an object's file that another process keeps
+// locked ends at the latest `timeoutMs` of the platform clock (INFINITE: no
+// bound of its own) after the scope began, instead of after 5 s of its own
+// each; such a wait gets 100 ms of real time at least, as a process holds
+// these locks for a few system calls (a create, a last close).  A caller
+// that waits for something within a time-out of its own (a scanner's lock)
+// opens what it waits for within the same time-out, however many opens that
+// takes.  An inner scope never ends later than the one around it.
+class ObjectWaitsWithin {
+ public:
+  explicit ObjectWaitsWithin(DWORD timeoutMs);
+  ~ObjectWaitsWithin();
+  ObjectWaitsWithin(const ObjectWaitsWithin&) = delete;
+  ObjectWaitsWithin& operator=(const ObjectWaitsWithin&) = delete;
+
+ private:
+  long long outer_;
+};
 
 // Tests: true once a thread, of this process or another, has gone to sleep
 // waiting for the object (a wait with a time-out of 0 never sleeps), and
