@@ -655,6 +655,92 @@ TEST_F(LauncherKills, RandomKillsOfEveryFrontEndCostOnlyTheirSheet) {
   }
 }
 
+// ---- Ctrl-C in the scanning program ------------------------------------------
+
+// Moments of a job at which the scanning program gets Ctrl-C, with what it
+// writes and the sheets it costs (drawn in and never written) through the
+// host, lldcore and the classic driver.  lldcore draws a sheet in with the
+// reservation that ends its job's set-up, in the same call, and the next
+// sheet in the call that ends a page: a call in flight is not stopped, so
+// a stop there costs that sheet, ejected unread (through the host, whose
+// call reads the small page whole, the page is written and the next sheet
+// goes).  The classic driver's own thread reserves each sheet, and a job
+// cancelled by then reserves none; a page it has handed over whole is
+// kept.
+struct ScanStopMoment {
+  const char* name;
+  std::vector<std::string> hold;
+  size_t pages[3];     // written: host, lldcore, classic
+  size_t lost[3];      // sheets drawn in and not written
+  const char* said[2];  // which sheet the program says it ejected: host, lldcore
+};
+constexpr const char* kInTheScanner = "; the sheet in the scanner was ejected unread\n";
+constexpr const char* kNextSheet = "; the next sheet, drawn in as the page ended, was ejected unread\n";
+const ScanStopMoment kScanStopMoments[] = {
+    // The scanner's calibration format, read by every driver's set-up (the
+    // classic driver's on its own thread) before the first reservation.
+    {"in the job's set-up", {"hold", "0xA8", "1", "type=0x60"}, {1, 0, 0}, {1, 1, 0}, {kNextSheet, kInTheScanner}},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, {1, 0, 0}, {1, 1, 1},
+     {kNextSheet, kInTheScanner}},
+    {"at the first page's end", {"hold", "0xE7", "2"}, {1, 1, 1}, {1, 1, 1}, {kNextSheet, kNextSheet}},
+    // The classic driver hands the page over after this look: the page it
+    // had not handed over is lost with the cancel, but nothing after it.
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, {1, 1, 0}, {1, 1, 1},
+     {kNextSheet, kNextSheet}},
+};
+
+// Ctrl-C of the scanning program through each driver at each moment: the
+// pages written whole are kept, exit 130, and the sheets it costs are no
+// more than the table says.  The sheets left are counted in the emulated
+// scanner's feeder.
+TEST_F(LauncherKills, CtrlCInTheScanningProgramCostsAtMostTheSheetInTheScanner) {
+  ASSERT_EQ(std::size(kKillFrontEnds), 4u);  // the launcher, then the three drivers
+  for (const KillFrontEnd& client : kKillFrontEnds) {
+    if (client.options.empty()) continue;  // the launcher's own table is above
+    for (const ScanStopMoment& moment : kScanStopMoments) {
+      SCOPED_TRACE(std::string(client.name) + ", Ctrl-C " + moment.name);
+      const std::string tag = std::string("stop-") + client.name + "-" + std::to_string(&moment - kScanStopMoments);
+      ASSERT_EQ(Ctl({"clearfaults"}), 0);
+      ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+      ASSERT_EQ(Ctl({"stack-sheets", std::to_string(kSheets)}), 0);
+      std::vector<std::string> fault{"fault"};
+      fault.insert(fault.end(), moment.hold.begin(), moment.hold.end());
+      ASSERT_EQ(Ctl(fault), 0);
+      const fs::path folder = px::test::Root() / tag;
+      std::vector<std::string> argv{PX480N_SCAN, "-q", "-a", "4x3.2", "-o", folder.string()};
+      argv.insert(argv.end(), client.options.begin(), client.options.end());
+      const pid_t scan = chain::Spawn(argv, tag);
+      ASSERT_TRUE(AnswerHeld(scan)) << Slurp(px::test::Root() / (tag + ".err"));
+      ASSERT_EQ(kill(scan, SIGINT), 0);
+      // The classic driver's client cancels from its own thread: the answer
+      // is let go once it has (lldcore's client takes the stop when the
+      // call in flight returns).
+      if (client.readsAhead) {
+        for (int i = 0; i < 6000 && Slurp(px::test::Root() / (tag + ".err")).find("stopping") == std::string::npos; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(Ctl({"release"}), 0);
+      EXPECT_EQ(Finish(scan, 120), 130) << Slurp(px::test::Root() / (tag + ".err"));
+      const size_t written = Files(folder).size();
+      ASSERT_EQ(Ctl({"sheets"}), 0);
+      const size_t left = std::stoul(Slurp(px::test::Root() / "ctl.out"));
+      const size_t lost = kSheets - std::min(kSheets, written + left);
+      std::printf("[ %s, Ctrl-C %s: %zu page(s) written, %zu sheet(s) left in the feeder, %zu lost ]\n", client.name,
+                  moment.name, written, left, lost);
+      const size_t at = static_cast<size_t>(&client - kKillFrontEnds) - 1;
+      EXPECT_EQ(written, moment.pages[at]) << Slurp(px::test::Root() / (tag + ".err"));
+      EXPECT_EQ(lost, moment.lost[at]) << Slurp(px::test::Root() / (tag + ".err"));
+      if (at < 2) {
+        const std::string said = "px480n-scan: scan cancelled after " + std::to_string(moment.pages[at]) +
+                                 " page(s)" + moment.said[at];
+        EXPECT_NE(Slurp(px::test::Root() / (tag + ".err")).find(said), std::string::npos)
+            << Slurp(px::test::Root() / (tag + ".err"));
+      }
+      fs::remove_all(folder);
+    }
+  }
+}
+
 // A member that took the device lock and was killed leaves no scanner that
 // never answers: the host's button thread polls again and the launcher
 // scans the press.
