@@ -412,37 +412,41 @@ TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
 // Moments of a press's first page at which the launcher gets Ctrl-C (or
 // SIGTERM), each shown by the emulated scanner holding its answer to one
 // command, with the sides the press writes before it stops (a duplex page
-// is both its sides).
+// is both its sides), the sheets in the feeder and whether the scanner had
+// drawn the next one in (it feeds the next sheet as each page ends).
 struct StopMoment {
   const char* name;
   std::vector<std::string> hold;
   int sig;
   std::vector<std::string> press;
   size_t sides;
+  size_t sheets;
+  bool nextEjected;
 };
 const StopMoment kStopMoments[] = {
-    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1},
-    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1},
-    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1},
-    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, {"simplex", "1"}, 1},
-    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, {"simplex", "1"}, 1},
-    {"in the middle of a duplex first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"duplex", "2"}, 2},
+    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1, 4,
+     true},
+    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the middle of a duplex first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"duplex", "2"}, 2, 4, true},
+    {"in the middle of the only sheet", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 1, false},
 };
 
 // Ctrl-C in a press ends its scan after the page in hand: that page is
-// written whole, the sheets after it stay in the feeder (the data source
-// reads the next side only when asked for it), the launcher says so and
-// exits 130.  The sheets lost (drawn in and not written) are printed per
-// moment.
+// written whole, no further page is started, and the sheet the scanner drew
+// in as the page ended is ejected unread, the sheets after it staying in
+// the feeder.  The launcher says so once, as it was, and exits 130.  The
+// sheets lost (drawn in and not written) are printed per moment.
 TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
-  constexpr size_t kSheets = 4;
   for (const StopMoment& moment : kStopMoments) {
     SCOPED_TRACE(moment.name);
     fs::remove_all(px::test::Root() / "presses");
     StartLauncher();
     ASSERT_EQ(Ctl({"clearfaults"}), 0);
     ASSERT_EQ(Ctl({"clear-feeder"}), 0);
-    ASSERT_EQ(Ctl({"stack-sheets", std::to_string(kSheets)}), 0);
+    ASSERT_EQ(Ctl({"stack-sheets", std::to_string(moment.sheets)}), 0);
     std::vector<std::string> fault{"fault"};
     fault.insert(fault.end(), moment.hold.begin(), moment.hold.end());
     ASSERT_EQ(Ctl(fault), 0);
@@ -451,7 +455,7 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     ASSERT_EQ(Ctl(press), 0);
     ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
     ASSERT_EQ(kill(m_launcher, moment.sig), 0);
-    ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+    ASSERT_TRUE(WaitFor("(Ctrl-C again ends at once)")) << Output();
     ASSERT_EQ(Ctl({"release"}), 0);
     EXPECT_EQ(Finish(m_launcher, 120), 130) << Output();
     m_launcher = -1;
@@ -460,16 +464,26 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     const size_t left = std::stoul(Slurp(px::test::Root() / "ctl.out"));
     const size_t pages = 1;
     std::printf("[ Ctrl-C %s: %zu side(s) written, %zu sheet(s) left in the feeder, %zu lost ]\n", moment.name,
-                written, left, kSheets - std::min(kSheets, pages + left));
+                written, left, moment.sheets - std::min(moment.sheets, pages + left));
     EXPECT_EQ(written, moment.sides) << Names(Press(1)) << Output();
-    // The sheets after the page stay in the feeder, but for the one the
-    // host draws in as a page ends, before its client has the page.
-    EXPECT_GE(left + 1, kSheets - pages) << Output();
-    EXPECT_LE(left, kSheets - pages) << Output();
-    const std::string stopped = "press-0001: scan stopped after " + std::to_string(pages) +
-                                " page(s); the sheets left stay in the feeder\n";
+    // The scanner is in the page when the stop comes: the page is scanned
+    // whole, and no page after it is started.
+    EXPECT_NE(Output().find("px480n-launcher: stopping after the page being scanned, if there is one (Ctrl-C again "
+                            "ends at once)\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_EQ(left, moment.sheets - pages - (moment.nextEjected ? 1 : 0)) << Output();
+    const std::string stopped =
+        "px480n-launcher: press 1 (press-0001): the scan was stopped after 1 page(s), which are kept; " +
+        std::string(moment.nextEjected ? "the next sheet, which the scanner had drawn in as the page ended, was "
+                                         "ejected unread; the sheets after it stay in the feeder\n"
+                                       : "the feeder was empty after them\n");
     EXPECT_NE(Output().find(stopped), std::string::npos) << Output();
-    EXPECT_NE(Output().find("press 1 (press-0001): the scan was stopped after"), std::string::npos) << Output();
+    // Said once: the closing words are not repeated on the other stream.
+    EXPECT_EQ(Count(Output(), "stopped after"), 1u) << Output();
+    EXPECT_NE(Output().find("press-0001: done, " + std::to_string(moment.sides) + " side(s), stopped\n"),
+              std::string::npos)
+        << Output();
   }
 }
 
@@ -481,12 +495,19 @@ TEST_F(Launcher, CtrlCInAScanStopsAfterThePageInHand) {
   m_launcher = chain::Spawn({PX480N_LAUNCHER, "scan", "-o", folder.string()}, "launcher");
   ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
   ASSERT_EQ(kill(m_launcher, SIGINT), 0);
-  ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+  ASSERT_TRUE(WaitFor("(Ctrl-C again ends at once)")) << Output();
   ASSERT_EQ(Ctl({"release"}), 0);
   EXPECT_EQ(Finish(m_launcher, 120), 130) << Output();
   m_launcher = -1;
   EXPECT_EQ(Files(folder).size(), 1u) << Names(Files(folder));
-  EXPECT_NE(Output().find("the scan was stopped after 1 page(s), which are kept"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("px480n-launcher: the scan was stopped after 1 page(s), which are kept; the next sheet, "
+                          "which the scanner had drawn in as the page ended, was ejected unread; the sheets after it "
+                          "stay in the feeder\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Count(Output(), "stopped after"), 1u) << Output();
+  ASSERT_EQ(Ctl({"sheets"}), 0);
+  EXPECT_EQ(Slurp(px::test::Root() / "ctl.out").rfind("2", 0), 0u) << Slurp(px::test::Root() / "ctl.out");
 }
 
 // A second Ctrl-C ends the launcher at once, while the scanner still holds
@@ -498,7 +519,7 @@ TEST_F(Launcher, ASecondCtrlCEndsTheLauncherAtOnce) {
   ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
   ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
   ASSERT_EQ(kill(m_launcher, SIGINT), 0);
-  ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+  ASSERT_TRUE(WaitFor("(Ctrl-C again ends at once)")) << Output();
   ASSERT_EQ(kill(m_launcher, SIGINT), 0);
   EXPECT_EQ(Finish(m_launcher, 60), 128 + SIGINT) << Output();
   m_launcher = -1;
