@@ -425,6 +425,7 @@ struct StopMoment {
 };
 const StopMoment kStopMoments[] = {
     {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the calibration", {"hold", "0xA8", "1", "type=0x60"}, SIGINT, {"simplex", "1"}, 1, 4, true},
     {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 4, true},
     {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1, 4,
      true},
