@@ -352,7 +352,8 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
       result.stopped = true;
       break;
     }
-    stage(kBatchStarting);
+    // The back of a duplex page is the page in hand.
+    if (!pageOpen) stage(kBatchStarting);
     long written = 0;
     HRESULT r = hw->Scan(KFSCAN_START, &record, kReadBuffer, buffer.data(), &written);
     if (r != S_OK) {
