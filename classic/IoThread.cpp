@@ -587,6 +587,16 @@ class IoThreadRun {
           return;
         }
       }
+      // The reservation draws the sheet in: a job the client has cancelled
+      // by now (during the set-up, or while this thread scanned ahead of
+      // it) ends here, its page read as cancelled, leaving the sheet in the
+      // feeder rather than ejecting it unread.
+      if (!rearTurn && j_.Cancelled()) {
+        LogMessage(1, "IOThread: Do End Job, Reason = (User/IoError) Cancel");
+        end_ = true;
+        AbortedPage(HX_ERR_READ_ABORTED);
+        return;
+      }
       ++page_;
       stage_ = kPageStart;
       pageState_ = PageState{};
@@ -1080,7 +1090,12 @@ class IoThreadRun {
       }
     }
     end_ = true;
-    const int32_t status = j_.Cancelled() ? HX_ERR_READ_ABORTED : code;
+    AbortedPage(j_.Cancelled() ? HX_ERR_READ_ABORTED : code);
+  }
+
+  // The packets of a page that ends the job with `status` before its data:
+  // the page's last image packet carrying it, its end, the job's end.
+  void AbortedPage(int32_t status) {
     Status(kFront, status, true);
     if (layout_.compressed && layout_.rearSeparate) Status(kRear, status, true);
     EndOfPage(kFront, 0);

@@ -333,24 +333,34 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
   std::vector<BYTE> buffer(kReadBuffer);
   uint32_t page = 0;
   auto stopAsked = [&] { return request.stop && WaitForSingleObject(request.stop, 0) == WAIT_OBJECT_0; };
-  auto stopped = [&] {
-    result.stopped = true;
-    std::fprintf(out, "%sscan stopped after %u page(s); the sheets left stay in the feeder\n", prefix, page);
-    std::fflush(out);
+  auto stage = [&](BatchStage s) {
+    if (request.stage) request.stage->store(s);
   };
-  // Asked before the first sheet is drawn in: none is.
-  if (stopAsked()) {
-    stopped();
-    Command(hw, KFSCAN_UNINITIALIZE, &record);
-    return result;
-  }
+  // The scanner draws the next sheet in as each page ends (the source
+  // knows it and says so at the page's finish): a sheet waiting there,
+  // not yet started, goes out unread with the cancel of a stop.
+  bool sheetWaiting = false;
+  bool pageOpen = false;  // between a duplex page's two sides
   for (unsigned guard = 0; guard < 100000; ++guard) {
+    // A stop asked is taken between pages, never inside one: no further
+    // page is started.  Before the first nothing was drawn in.
+    if (!pageOpen && stopAsked()) {
+      if (sheetWaiting) {
+        Command(hw, KFSCAN_CANCELSCAN, &record);
+        result.sheetEjected = true;
+      }
+      result.stopped = true;
+      break;
+    }
+    // The back of a duplex page is the page in hand.
+    if (!pageOpen) stage(kBatchStarting);
     long written = 0;
     HRESULT r = hw->Scan(KFSCAN_START, &record, kReadBuffer, buffer.data(), &written);
     if (r != S_OK) {
       failed("KFSCAN_START", static_cast<ULONG>(r));
       break;
     }
+    stage(kBatchInPage);
     pxscan::SideImage side;
     side.back = record.Duplex != 0 && record.ActiveSide != 0;
     if (!side.back) ++page;
@@ -387,28 +397,30 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
       break;
     }
     ++result.sides;
-    if (!(record.Duplex != 0 && !side.back)) result.pages = page;
+    const bool pageEnds = !(record.Duplex != 0 && !side.back);
+    if (pageEnds) {
+      result.pages = page;
+      stage(kBatchIdle);
+    }
     std::fprintf(out, "%spage %u %s: %s (%u x %u, %s)\n", prefix, page, side.back ? "back" : "front",
                  (request.folder / pxscan::SideImageFileName(side)).string().c_str(), side.width, side.lines,
                  side.jpeg ? "JPEG" : ScanTypeName(p.type));
     std::fflush(out);
-    // A stop asked ends the batch once the page in hand is written, both
-    // its sides: the plug-in's cancel in place of the page's finish ends
-    // the job before the next sheet is drawn in.
-    if (!(record.Duplex != 0 && !side.back) && stopAsked()) {
-      Command(hw, KFSCAN_CANCELSCAN, &record);
-      stopped();
-      break;
-    }
     long none = 0;
     r = hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &none);
     if (r != S_OK) {
       failed("KFSCAN_FINISH", static_cast<ULONG>(r));
       break;
     }
-    // The end of the batch.
-    if (record.Value == 1) break;
+    // The end of the batch: the scanner found the feeder empty.
+    if (record.Value == 1) {
+      result.stopped = stopAsked();
+      break;
+    }
+    pageOpen = !pageEnds;
+    sheetWaiting = pageEnds;
   }
+  stage(kBatchIdle);
   Command(hw, KFSCAN_UNINITIALIZE, &record);
   return result;
 }

@@ -5,6 +5,7 @@
 // press the scanner host signals through the launcher's named events.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -46,10 +47,22 @@ struct ScanRequest {
   // The launcher's sentence for a failure status where it knows more than
   // the status says (which of scanner and host went away); empty for none.
   std::function<std::string(ULONG)> explain;
-  // Set when the person asks the scan to stop (Ctrl-C): the scan ends after
-  // the page in hand, whose sides are written, and the sheets after it stay
-  // in the feeder.  Null for a scan nobody stops.
+  // Set when the person asks the scan to stop (Ctrl-C): no further page is
+  // started; a page the scanner has begun is written whole.  The sheet the
+  // scanner drew in as that page ended (it feeds the next sheet as each
+  // page ends) is ejected unread; the sheets after it stay in the feeder.
+  // Null for a scan nobody stops.
   HANDLE stop = nullptr;
+  // Where the batch stands, for words said while it runs (a Ctrl-C); may be
+  // null.
+  std::atomic<int>* stage = nullptr;
+};
+
+// Where a batch stands (ScanRequest::stage).
+enum BatchStage : int {
+  kBatchIdle = 0,      // no page started, or the last one written
+  kBatchStarting = 1,  // KFSCAN_START runs: the scanner may be drawing a sheet in
+  kBatchInPage = 2,    // a page begun and not yet written whole
 };
 
 struct ScanResult {
@@ -59,6 +72,9 @@ struct ScanResult {
   bool notOffered = false;  // the resolution asked is not offered; nothing was fed
   bool stopped = false;     // ended after a page by the request's stop event
   unsigned pages = 0;       // the pages (sheets) written whole
+  // A stopped batch: the scanner had drawn in the next sheet as the last
+  // page ended, and the cancel ejected it unread.
+  bool sheetEjected = false;
 };
 
 // One batch as the launcher scans it: KFSCAN_INITIALIZE, the customised
@@ -67,7 +83,8 @@ struct ScanResult {
 // end-of-batch mark, and KFSCAN_UNINITIALIZE.  Each side is written to the
 // folder as a PNG (the JPEG stream as delivered) when whole, with a line on
 // `out`; a failure is printed with its status's name.  A stop asked ends
-// the batch with KFSCAN_CANCELSCAN in place of the page in hand's finish.
+// the batch after the page in hand: its finish tells whether the scanner
+// drew in another sheet, which KFSCAN_CANCELSCAN then ejects.
 ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FILE* out);
 
 // "KFHARDWARE_STATUS_PAPERJAM" and the like; a code without a name in hex.

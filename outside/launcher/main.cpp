@@ -40,8 +40,9 @@ constexpr char kUsageText[] =
     "       function of that press, one folder DIR/press-NNNN per press; stops on\n"
     "       Ctrl-C or after --presses N presses\n"
     "\n"
-    "Ctrl-C (or SIGTERM) during a scan ends it after the page in hand; the sheets\n"
-    "left stay in the feeder.  A second Ctrl-C ends the launcher at once.\n"
+    "Ctrl-C (or SIGTERM) during a scan ends it after the page in hand.  The scanner\n"
+    "draws the next sheet in as each page ends: that sheet is ejected unread, and\n"
+    "the sheets after it stay in the feeder.  A second Ctrl-C ends the launcher at once.\n"
     "\n"
     "Profiles: <Program Files (x86)>/Tolvane/Keyflow 4.0/Profiles/<friendly name>.kf\n"
     "(the base name's is written with defaults when missing).\n"
@@ -56,12 +57,28 @@ enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoScanner = 3, kE
 HANDLE g_quit = nullptr;
 std::atomic<int> g_controls{0};
 std::atomic<bool> g_scanning{false};  // a scan runs: the first Ctrl-C is told
+std::atomic<int> g_stage{pxlaunch::kBatchIdle};  // where the scan stands
+
+// What the first Ctrl-C in a scan will do, as the scan stands then.
+const char* StoppingWords(int stage) {
+  switch (stage) {
+    case pxlaunch::kBatchInPage:
+      return "stopping after the page in hand";
+    case pxlaunch::kBatchStarting:
+      // The plug-in's start cannot be broken off (a wait for a scanner
+      // another program holds, the job's set-up, the page's paper): a
+      // sheet it draws in is scanned and kept.
+      return "stopping after the page being scanned, if there is one";
+    default:
+      return "stopping; no further page is started";
+  }
+}
 
 BOOL OnControl(DWORD) {
   if (g_controls.fetch_add(1) > 0) return FALSE;
   if (g_quit) SetEvent(g_quit);
   if (g_scanning) {
-    std::fprintf(stderr, "px480n-launcher: stopping after the page in hand (Ctrl-C again ends at once)\n");
+    std::fprintf(stderr, "px480n-launcher: %s (Ctrl-C again ends at once)\n", StoppingWords(g_stage));
     std::fflush(stderr);
   }
   return TRUE;
@@ -73,10 +90,15 @@ void TakeControls() {
   SetConsoleCtrlHandler(&OnControl, TRUE);
 }
 
-// What a scan stopped by Ctrl-C kept and left.
+// What a scan stopped by Ctrl-C kept, cost and left.
 std::string StoppedWords(const pxlaunch::ScanResult& r) {
-  return "the scan was stopped after " + std::to_string(r.pages) + " page(s), which are kept; the sheets left stay in "
-         "the feeder";
+  if (r.pages == 0 && !r.sheetEjected)
+    return "the scan was stopped before the scanner drew a sheet in; the sheets stay in the feeder";
+  std::string words = "the scan was stopped after " + std::to_string(r.pages) + " page(s), which are kept; ";
+  if (r.sheetEjected)
+    return words + "the next sheet, which the scanner had drawn in as the page ended, was ejected unread; the "
+                   "sheets after it stay in the feeder";
+  return words + "the feeder was empty after them";
 }
 
 int Usage(const std::string& why) {
@@ -430,6 +452,7 @@ int Scan(const ScanArgs& a) {
   request.explain = Explainer(*chosen);
   TakeControls();
   request.stop = g_quit;
+  request.stage = &g_stage;
   std::error_code ec;
   std::filesystem::create_directories(request.folder, ec);
   g_scanning = true;
@@ -543,6 +566,7 @@ int Run(const ScanArgs& a) {
       std::filesystem::create_directories(request.folder, ec);
       request.explain = Explainer(s);
       request.stop = g_quit;
+      request.stage = &g_stage;
       g_scanning = true;
       const pxlaunch::ScanResult r = pxlaunch::ScanBatch(s.object, request, stdout);
       g_scanning = false;

@@ -450,37 +450,42 @@ TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
 // Moments of a press's first page at which the launcher gets Ctrl-C (or
 // SIGTERM), each shown by the emulated scanner holding its answer to one
 // command, with the sides the press writes before it stops (a duplex page
-// is both its sides).
+// is both its sides), the sheets in the feeder and whether the scanner had
+// drawn the next one in (it feeds the next sheet as each page ends).
 struct StopMoment {
   const char* name;
   std::vector<std::string> hold;
   int sig;
   std::vector<std::string> press;
   size_t sides;
+  size_t sheets;
+  bool nextEjected;
 };
 const StopMoment kStopMoments[] = {
-    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1},
-    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1},
-    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1},
-    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, {"simplex", "1"}, 1},
-    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, {"simplex", "1"}, 1},
-    {"in the middle of a duplex first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"duplex", "2"}, 2},
+    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the calibration", {"hold", "0xA8", "1", "type=0x60"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1, 4,
+     true},
+    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, {"simplex", "1"}, 1, 4, true},
+    {"in the middle of a duplex first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"duplex", "2"}, 2, 4, true},
+    {"in the middle of the only sheet", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 1, false},
 };
 
 // Ctrl-C in a press ends its scan after the page in hand: that page is
-// written whole, the sheets after it stay in the feeder (the data source
-// reads the next side only when asked for it), the launcher says so and
-// exits 130.  The sheets lost (drawn in and not written) are printed per
-// moment.
+// written whole, no further page is started, and the sheet the scanner drew
+// in as the page ended is ejected unread, the sheets after it staying in
+// the feeder.  The launcher says so once, as it was, and exits 130.  The
+// sheets lost (drawn in and not written) are printed per moment.
 TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
-  constexpr size_t kSheets = 4;
   for (const StopMoment& moment : kStopMoments) {
     SCOPED_TRACE(moment.name);
     fs::remove_all(px::test::Root() / "presses");
     StartLauncher();
     ASSERT_EQ(Ctl({"clearfaults"}), 0);
     ASSERT_EQ(Ctl({"clear-feeder"}), 0);
-    ASSERT_EQ(Ctl({"stack-sheets", std::to_string(kSheets)}), 0);
+    ASSERT_EQ(Ctl({"stack-sheets", std::to_string(moment.sheets)}), 0);
     std::vector<std::string> fault{"fault"};
     fault.insert(fault.end(), moment.hold.begin(), moment.hold.end());
     ASSERT_EQ(Ctl(fault), 0);
@@ -489,7 +494,7 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     ASSERT_EQ(Ctl(press), 0);
     ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
     ASSERT_EQ(kill(m_launcher, moment.sig), 0);
-    ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+    ASSERT_TRUE(WaitFor("(Ctrl-C again ends at once)")) << Output();
     ASSERT_EQ(Ctl({"release"}), 0);
     EXPECT_EQ(Finish(m_launcher, 120), 130) << Output();
     m_launcher = -1;
@@ -498,16 +503,26 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     const size_t left = std::stoul(Slurp(px::test::Root() / "ctl.out"));
     const size_t pages = 1;
     std::printf("[ Ctrl-C %s: %zu side(s) written, %zu sheet(s) left in the feeder, %zu lost ]\n", moment.name,
-                written, left, kSheets - std::min(kSheets, pages + left));
+                written, left, moment.sheets - std::min(moment.sheets, pages + left));
     EXPECT_EQ(written, moment.sides) << Names(Press(1)) << Output();
-    // The sheets after the page stay in the feeder, but for the one the
-    // host draws in as a page ends, before its client has the page.
-    EXPECT_GE(left + 1, kSheets - pages) << Output();
-    EXPECT_LE(left, kSheets - pages) << Output();
-    const std::string stopped = "press-0001: scan stopped after " + std::to_string(pages) +
-                                " page(s); the sheets left stay in the feeder\n";
+    // The scanner is in the page when the stop comes: the page is scanned
+    // whole, and no page after it is started.
+    EXPECT_NE(Output().find("px480n-launcher: stopping after the page being scanned, if there is one (Ctrl-C again "
+                            "ends at once)\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_EQ(left, moment.sheets - pages - (moment.nextEjected ? 1 : 0)) << Output();
+    const std::string stopped =
+        "px480n-launcher: press 1 (press-0001): the scan was stopped after 1 page(s), which are kept; " +
+        std::string(moment.nextEjected ? "the next sheet, which the scanner had drawn in as the page ended, was "
+                                         "ejected unread; the sheets after it stay in the feeder\n"
+                                       : "the feeder was empty after them\n");
     EXPECT_NE(Output().find(stopped), std::string::npos) << Output();
-    EXPECT_NE(Output().find("press 1 (press-0001): the scan was stopped after"), std::string::npos) << Output();
+    // Said once: the closing words are not repeated on the other stream.
+    EXPECT_EQ(Count(Output(), "stopped after"), 1u) << Output();
+    EXPECT_NE(Output().find("press-0001: done, " + std::to_string(moment.sides) + " side(s), stopped\n"),
+              std::string::npos)
+        << Output();
   }
 }
 
@@ -519,12 +534,19 @@ TEST_F(Launcher, CtrlCInAScanStopsAfterThePageInHand) {
   m_launcher = chain::Spawn({PX480N_LAUNCHER, "scan", "-o", folder.string()}, "launcher");
   ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
   ASSERT_EQ(kill(m_launcher, SIGINT), 0);
-  ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+  ASSERT_TRUE(WaitFor("(Ctrl-C again ends at once)")) << Output();
   ASSERT_EQ(Ctl({"release"}), 0);
   EXPECT_EQ(Finish(m_launcher, 120), 130) << Output();
   m_launcher = -1;
   EXPECT_EQ(Files(folder).size(), 1u) << Names(Files(folder));
-  EXPECT_NE(Output().find("the scan was stopped after 1 page(s), which are kept"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("px480n-launcher: the scan was stopped after 1 page(s), which are kept; the next sheet, "
+                          "which the scanner had drawn in as the page ended, was ejected unread; the sheets after it "
+                          "stay in the feeder\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Count(Output(), "stopped after"), 1u) << Output();
+  ASSERT_EQ(Ctl({"sheets"}), 0);
+  EXPECT_EQ(Slurp(px::test::Root() / "ctl.out").rfind("2", 0), 0u) << Slurp(px::test::Root() / "ctl.out");
 }
 
 // A second Ctrl-C ends the launcher at once, while the scanner still holds
@@ -536,7 +558,7 @@ TEST_F(Launcher, ASecondCtrlCEndsTheLauncherAtOnce) {
   ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
   ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
   ASSERT_EQ(kill(m_launcher, SIGINT), 0);
-  ASSERT_TRUE(WaitFor("stopping after the page in hand")) << Output();
+  ASSERT_TRUE(WaitFor("(Ctrl-C again ends at once)")) << Output();
   ASSERT_EQ(kill(m_launcher, SIGINT), 0);
   EXPECT_EQ(Finish(m_launcher, 60), 128 + SIGINT) << Output();
   m_launcher = -1;
@@ -701,6 +723,92 @@ TEST_F(LauncherKills, RandomKillsOfEveryFrontEndCostOnlyTheirSheet) {
     SCOPED_TRACE(std::string(client.name) + " killed " + moment.name);
     const Cost cost = KillAt(client, moment, "kill-" + std::to_string(k));
     EXPECT_EQ(cost.Lost(), SheetsLost(moment, client));
+  }
+}
+
+// ---- Ctrl-C in the scanning program ------------------------------------------
+
+// Moments of a job at which the scanning program gets Ctrl-C, with what it
+// writes and the sheets it costs (drawn in and never written) through the
+// host, lldcore and the classic driver.  lldcore draws a sheet in with the
+// reservation that ends its job's set-up, in the same call, and the next
+// sheet in the call that ends a page: a call in flight is not stopped, so
+// a stop there costs that sheet, ejected unread (through the host, whose
+// call reads the small page whole, the page is written and the next sheet
+// goes).  The classic driver's own thread reserves each sheet, and a job
+// cancelled by then reserves none; a page it has handed over whole is
+// kept.
+struct ScanStopMoment {
+  const char* name;
+  std::vector<std::string> hold;
+  size_t pages[3];     // written: host, lldcore, classic
+  size_t lost[3];      // sheets drawn in and not written
+  const char* said[2];  // which sheet the program says it ejected: host, lldcore
+};
+constexpr const char* kInTheScanner = "; the sheet in the scanner was ejected unread\n";
+constexpr const char* kNextSheet = "; the next sheet, drawn in as the page ended, was ejected unread\n";
+const ScanStopMoment kScanStopMoments[] = {
+    // The scanner's calibration format, read by every driver's set-up (the
+    // classic driver's on its own thread) before the first reservation.
+    {"in the job's set-up", {"hold", "0xA8", "1", "type=0x60"}, {1, 0, 0}, {1, 1, 0}, {kNextSheet, kInTheScanner}},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, {1, 0, 0}, {1, 1, 1},
+     {kNextSheet, kInTheScanner}},
+    {"at the first page's end", {"hold", "0xE7", "2"}, {1, 1, 1}, {1, 1, 1}, {kNextSheet, kNextSheet}},
+    // The classic driver hands the page over after this look: the page it
+    // had not handed over is lost with the cancel, but nothing after it.
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, {1, 1, 0}, {1, 1, 1},
+     {kNextSheet, kNextSheet}},
+};
+
+// Ctrl-C of the scanning program through each driver at each moment: the
+// pages written whole are kept, exit 130, and the sheets it costs are no
+// more than the table says.  The sheets left are counted in the emulated
+// scanner's feeder.
+TEST_F(LauncherKills, CtrlCInTheScanningProgramCostsAtMostTheSheetInTheScanner) {
+  ASSERT_EQ(std::size(kKillFrontEnds), 4u);  // the launcher, then the three drivers
+  for (const KillFrontEnd& client : kKillFrontEnds) {
+    if (client.options.empty()) continue;  // the launcher's own table is above
+    for (const ScanStopMoment& moment : kScanStopMoments) {
+      SCOPED_TRACE(std::string(client.name) + ", Ctrl-C " + moment.name);
+      const std::string tag = std::string("stop-") + client.name + "-" + std::to_string(&moment - kScanStopMoments);
+      ASSERT_EQ(Ctl({"clearfaults"}), 0);
+      ASSERT_EQ(Ctl({"clear-feeder"}), 0);
+      ASSERT_EQ(Ctl({"stack-sheets", std::to_string(kSheets)}), 0);
+      std::vector<std::string> fault{"fault"};
+      fault.insert(fault.end(), moment.hold.begin(), moment.hold.end());
+      ASSERT_EQ(Ctl(fault), 0);
+      const fs::path folder = px::test::Root() / tag;
+      std::vector<std::string> argv{PX480N_SCAN, "-q", "-a", "4x3.2", "-o", folder.string()};
+      argv.insert(argv.end(), client.options.begin(), client.options.end());
+      const pid_t scan = chain::Spawn(argv, tag);
+      ASSERT_TRUE(AnswerHeld(scan)) << Slurp(px::test::Root() / (tag + ".err"));
+      ASSERT_EQ(kill(scan, SIGINT), 0);
+      // The classic driver's client cancels from its own thread: the answer
+      // is let go once it has (lldcore's client takes the stop when the
+      // call in flight returns).
+      if (client.readsAhead) {
+        for (int i = 0; i < 6000 && Slurp(px::test::Root() / (tag + ".err")).find("stopping") == std::string::npos; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(Ctl({"release"}), 0);
+      EXPECT_EQ(Finish(scan, 120), 130) << Slurp(px::test::Root() / (tag + ".err"));
+      const size_t written = Files(folder).size();
+      ASSERT_EQ(Ctl({"sheets"}), 0);
+      const size_t left = std::stoul(Slurp(px::test::Root() / "ctl.out"));
+      const size_t lost = kSheets - std::min(kSheets, written + left);
+      std::printf("[ %s, Ctrl-C %s: %zu page(s) written, %zu sheet(s) left in the feeder, %zu lost ]\n", client.name,
+                  moment.name, written, left, lost);
+      const size_t at = static_cast<size_t>(&client - kKillFrontEnds) - 1;
+      EXPECT_EQ(written, moment.pages[at]) << Slurp(px::test::Root() / (tag + ".err"));
+      EXPECT_EQ(lost, moment.lost[at]) << Slurp(px::test::Root() / (tag + ".err"));
+      if (at < 2) {
+        const std::string said = "px480n-scan: scan cancelled after " + std::to_string(moment.pages[at]) +
+                                 " page(s)" + moment.said[at];
+        EXPECT_NE(Slurp(px::test::Root() / (tag + ".err")).find(said), std::string::npos)
+            << Slurp(px::test::Root() / (tag + ".err"));
+      }
+      fs::remove_all(folder);
+    }
   }
 }
 

@@ -136,6 +136,13 @@ std::string ScanJobBase::FailureContext(bool pageInProgress) const {
   return detail;
 }
 
+int ScanJobBase::Cancelled(SheetAtStop sheet) {
+  std::string words = "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)";
+  if (sheet == SheetAtStop::kInTheScanner) words += "; the sheet in the scanner was ejected unread";
+  if (sheet == SheetAtStop::kNext) words += "; the next sheet, drawn in as the page ended, was ejected unread";
+  return Fail(kExitCancelled, words);
+}
+
 int ScanJobBase::Run() {
   if (int code = Open(); code != kExitOk) return code;
   if (int code = Prepare(); code != kExitOk) return code;

@@ -67,6 +67,12 @@ class ScanJobBase {
   bool WriterFailed() { return m_writer->Failed(); }
   // "the scan failed on page 3" / "after 2 page(s)".
   std::string FailureContext(bool pageInProgress) const;
+  // What a Ctrl-C stopped, for a driver whose call in flight draws the
+  // sheet in (lldcore's Read reserves a job's first sheet, and the next one
+  // in the call that ends a page): the scanner's sheet when it held one as
+  // the job was cancelled, ejected unread.
+  enum class SheetAtStop { kNone, kInTheScanner, kNext };
+  int Cancelled(SheetAtStop sheet);
   // A driver's failure in words a person can act on, its own text in
   // brackets; the text alone where there are no such words.
   static std::string Explained(uint32_t driverError, const std::string& driverText);

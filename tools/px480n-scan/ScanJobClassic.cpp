@@ -145,8 +145,10 @@ class ClassicJob : public ScanJobBase {
     return f != nullptr;
   }
   // Reads one side; kExitOk with the side in *side, or the job's end:
-  // *noPaper when the feeder was empty at the side's start.
-  int ReadSide(SideImage* side, bool* noPaper);
+  // *noPaper when the feeder was empty at the side's start.  Ctrl-C cancels
+  // the side, unless `sheetInHand` (the back of a sheet whose front came):
+  // the scanner has read that sheet, and its side is read to the end.
+  int ReadSide(SideImage* side, bool* noPaper, bool sheetInHand);
   void FillLayout(SideImage* side) const;
 
   HMODULE m_module = nullptr;
@@ -277,7 +279,7 @@ void ClassicJob::FillLayout(SideImage* side) const {
   side->bitOrder = "MSBFirst";
 }
 
-int ClassicJob::ReadSide(SideImage* side, bool* noPaper) {
+int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
   *noPaper = false;
   SideCollector collector;
   // The side's storage, sized once from the parameters: the blocks are
@@ -297,12 +299,13 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper) {
     std::unique_lock<std::mutex> hold(collector.lock);
     auto limit = std::chrono::steady_clock::now() + kSideLimit;
     while (!collector.done) {
-      if (g_interrupted && !cancelled) {
+      if (g_interrupted && !cancelled && !sheetInHand) {
         // The read thread ends the side at its next block; a thread waiting
         // for paper sees the job's cancel.
         collector.cancel = true;
         hold.unlock();
         m_stopScan(0, &m_handle, 1);
+        Warn("stopping: the job is cancelled; pages written before are kept");
         hold.lock();
         cancelled = true;
         limit = std::min(limit, std::chrono::steady_clock::now() + kCancelLimit);
@@ -316,7 +319,10 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper) {
     m_stopScan(0, &m_handle, 1);
   }
   const int32_t stopped = m_stopScan(0, &m_handle, 0);
-  if (cancelled || g_interrupted) {
+  // A side the driver handed over whole before the cancel is kept: the
+  // scanner has read its sheet (Ctrl-C in a page's last moments), and the
+  // job stops after its page.
+  if (cancelled) {
     return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
   }
   if (collector.outOfMemory) return Fail(kExitScanFailed, FailureContext(true) + ": out of memory");
@@ -340,6 +346,9 @@ int ClassicJob::ScanPages() {
   const bool jpeg = m_options.jpeg && m_options.mode != ColourMode::LineArt;
   for (;;) {
     if (WriterFailed()) return kExitOutput;  // reported when the writer has finished
+    // Ctrl-C between pages: no further page is started, and the job's
+    // cancel (as the driver is closed) ends it before its next sheet.
+    if (g_interrupted) return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
     std::vector<SideImage> sides;
     for (int n = 0; n < (m_options.duplex ? 2 : 1); ++n) {
       SideImage side;
@@ -348,7 +357,7 @@ int ClassicJob::ScanPages() {
       side.jpeg = jpeg;
       side.ended = true;
       bool noPaper = false;
-      if (int code = ReadSide(&side, &noPaper); code != kExitOk) return code;
+      if (int code = ReadSide(&side, &noPaper, n == 1); code != kExitOk) return code;
       if (noPaper) {
         if (n == 1) return Fail(kExitScanFailed, FailureContext(true) + ": the sheet's back side is missing");
         // The feeder ran out: the run's normal end, once a page was read.

@@ -23,7 +23,7 @@ namespace pxscan {
 namespace {
 
 constexpr LONG kGetSupported = 6, kGetCurrent = 7, kCancelOperation = 11;
-constexpr LONG kJobEnded = 6;
+constexpr LONG kPageEnded = 3, kJobEnded = 6;
 // Blocks of one Produce: a page in a few calls, and the operation document
 // of one Produce well inside the object's 1 MiB meta buffer.
 constexpr LONG kBlocksPerProduce = 8;
@@ -167,6 +167,9 @@ int HalInProcJob::Prepare() {
 
 int HalInProcJob::ScanPages() {
   bool anyBlock = false, warmingUp = false;
+  // The boundary of the last Produce: a page ended with the next one
+  // prepared means the next sheet is in the scanner.
+  LONG last = kJobEnded;
   const ULONGLONG started = GetTickCount64();
   auto cancel = [&] { m_client->Control(kCancelOperation, nullptr, nullptr); };
   for (;;) {
@@ -176,7 +179,9 @@ int HalInProcJob::ScanPages() {
     }
     if (g_interrupted) {
       cancel();
-      return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
+      return Cancelled(m_job->PageInProgress() ? SheetAtStop::kInTheScanner
+                       : last == kPageEnded   ? SheetAtStop::kNext
+                                              : SheetAtStop::kNone);
     }
     HalJob::Step step = m_job->Produce();
     if (FAILED(step.hr) && step.errorCode == static_cast<LONG>(LLDERR_LAMP_WARMING_UP) && !anyBlock &&
@@ -208,6 +213,7 @@ int HalInProcJob::ScanPages() {
                                        Explained(static_cast<uint32_t>(step.errorCode), why));
     }
     anyBlock = anyBlock || step.bytes != 0;
+    last = step.boundary;
     m_imageBytes += step.bytes;
     for (std::vector<SideImage>& page : step.pages) {
       if (!SubmitPage(std::move(page))) {

@@ -143,6 +143,9 @@ int LLDCoreJob::ScanPages() {
   std::vector<uint8_t> buffer(m_options.blockSize);
   std::string metadata, error;
   bool anyBlock = false;
+  // The boundary of the last block: a page ended with the next one
+  // prepared means the next sheet is in the scanner.
+  DWORD last = kBoundaryJobEnded;
   const ULONGLONG started = GetTickCount64();
   for (;;) {
     if (WriterFailed()) {
@@ -151,7 +154,9 @@ int LLDCoreJob::ScanPages() {
     }
     if (g_interrupted) {
       m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
-      return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
+      return Cancelled(!m_assembler.Empty()          ? SheetAtStop::kInTheScanner
+                       : last == kBoundaryPageEnded ? SheetAtStop::kNext
+                                                    : SheetAtStop::kNone);
     }
     size_t size = buffer.size();
     DWORD boundary = kBoundaryJobEnded;
@@ -173,6 +178,7 @@ int LLDCoreJob::ScanPages() {
       return Fail(kExitScanFailed, FailureContext(partial) + ": " + Explained(block.code, DescribeOutcome(block)));
     }
     anyBlock = true;
+    last = boundary;
     m_imageBytes += size;
     BlockMetadata meta;
     if (!ParseBlockMetadata(metadata, &meta, &error) ||
