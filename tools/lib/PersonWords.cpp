@@ -123,12 +123,15 @@ std::string JoinGroupWords(const std::filesystem::path& sharedFile) {
   struct stat st {};
   const std::filesystem::path folder = FolderNotEntered(sharedFile);
   if (!folder.empty() && stat(folder.c_str(), &st) == 0) {
+    const std::string steps = LetTheGroupThrough(folder, st, *scanner);
     return "this user may not enter " + folder.string() + " " + Belongs(st) + ", which does not let the group \"" +
            kScannerGroup + "\" in; ask " + UserName(st.st_uid) + ", its owner, or the scanner's administrator to " +
-           "let it in (" + LetTheGroupThrough(folder, st, *scanner) + ")";
+           "let it in" + (steps.empty() ? std::string() : " (" + steps + ")");
   }
-  return "this user is a member of the group \"" + std::string(kScannerGroup) + "\" and may still not open " +
-         sharedFile.string() + "; ask the scanner's administrator to look at it";
+  const std::string what = stat(sharedFile.c_str(), &st) == 0 ? sharedFile.string() + " " + Belongs(st)
+                                                                : sharedFile.string();
+  return "this user is a member of the group \"" + std::string(kScannerGroup) + "\" and may still not open " + what +
+         "; ask the scanner's administrator to look at it";
 }
 
 std::string DeniedFileWords(const std::filesystem::path& file) {
