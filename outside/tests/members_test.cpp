@@ -5,12 +5,13 @@
 // primary group is the scanner group; a member holds the scanner group only
 // as an added group.  The root is made by the platform at its first use, or
 // by the scripts the README gives (scripts/stack.sh), at the name
-// PX480N_ROOT gives or fresh; nothing is done by hand to either.  The whole stack runs in real processes of the owner
-// (emulator daemon, host service), and each front end a member uses runs as
-// that member: a scan through the host, through lldcore and through the
-// classic driver, a press of the scanner's button to the launcher, the
-// panel and the properties window opening, a value of its own in
-// HKEY_CURRENT_USER written and read back.
+// PX480N_ROOT gives or fresh; nothing is done by hand to either.  The
+// whole stack runs in real processes of the owner (emulator daemon, host
+// service), and each front end a member uses runs as that member: a scan
+// through the host, through lldcore and through the classic driver, a
+// press of the scanner's button to the launcher, the panel and the
+// properties window opening, a value of its own in HKEY_CURRENT_USER
+// written and read back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -80,6 +82,7 @@ const char* MadeByName(MadeBy by) {
   }
   return "?";
 }
+void PrintTo(MadeBy by, std::ostream* os) { *os << MadeByName(by); }
 
 using Owner = std::tuple<px::test::Layout, MadeBy>;
 
