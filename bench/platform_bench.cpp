@@ -3,6 +3,8 @@
 // integer; and what an HKLM change costs with the members' copy it
 // publishes, at the caller and at another thread's call meanwhile.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/profile.h"
+#include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/wformat.h"
 #include "platform/winreg.h"
@@ -195,6 +199,36 @@ void BM_ProfileInt(benchmark::State& state) {
     benchmark::DoNotOptimize(GetPrivateProfileIntW(L"HAL", L"UpdateCountersInRegistry", 0, file.c_str()));
 }
 BENCHMARK(BM_ProfileInt);
+
+// What a thread asleep on an event costs while nothing happens, a second
+// of real time at a time: on an unnamed event (arg 0) it sleeps the whole
+// second; on a named one (arg 1) it wakes every 100 ms to look whether a
+// peer cut the object's file short.  The sleeping thread's own CPU time
+// (cpu_us_per_s, kernel and user) and its voluntary context switches
+// (wakeups_per_s), a second of real time.
+void BM_IdleWaitOnAnEvent(benchmark::State& state) {
+  UseScratchRoot();
+  px::SetTimeScale(1);
+  const bool named = state.range(0) != 0;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, named ? L"Global\\PxBenchIdleWait" : nullptr);
+  // The scheduler's own count of the thread's run time, not rusage's
+  // (sampled at the tick, far coarser than a wake-up).
+  const auto runMicros = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  const double start = runMicros();
+  for (auto _ : state) benchmark::DoNotOptimize(WaitForSingleObject(event, 1000));
+  state.counters["cpu_us_per_s"] = benchmark::Counter(runMicros() - start, benchmark::Counter::kIsRate);
+  getrusage(RUSAGE_THREAD, &after);
+  state.counters["wakeups_per_s"] =
+      benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw), benchmark::Counter::kIsRate);
+  CloseHandle(event);
+}
+BENCHMARK(BM_IdleWaitOnAnEvent)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,14 +22,29 @@ stack_cleanup() {
   if [ -n "$stack_fresh" ]; then rm -rf "$stack_fresh"; fi
 }
 
-stack_start() {
+# The root, when it is not there yet (a fresh folder, or the name
+# PX480N_ROOT gives), made as the platform makes one (px::RootFolder): 0750
+# whatever the umask, the group reads, only its owner writes, and the
+# group is the scanner group where the system has one, so that its members
+# reach the owner's stack (the owner gives it only as a member of that
+# group; its own group stays otherwise, as on a root of the platform's).
+# A root that is there already is left as it is.
+stack_make_root() {
   if [ -z "${PX480N_ROOT:-}" ]; then
     stack_fresh=$(mktemp -d "${TMPDIR:-/tmp}/px480n-stack.XXXXXX")
     export PX480N_ROOT="$stack_fresh"
+  elif [ -e "$PX480N_ROOT" ]; then
+    return 0
+  else
+    mkdir -p "$(dirname "$PX480N_ROOT")"
+    mkdir -m 0750 "$PX480N_ROOT"
   fi
-  # The root as the platform makes it: the group reads, only its owner
-  # writes (the user's umask may be 002).
-  (umask 027 && mkdir -p "$PX480N_ROOT")
+  chmod 0750 "$PX480N_ROOT"
+  if getent group scanner >/dev/null 2>&1; then chgrp scanner "$PX480N_ROOT" 2>/dev/null || true; fi
+}
+
+stack_start() {
+  stack_make_root
   trap stack_cleanup EXIT
 
   if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "PersonWords.h"
 #include "SideImageWriter.h"
 #include "platform/globalmem.h"
 #include "platform/guid.h"
@@ -106,12 +107,12 @@ std::wstring TakeText(BSTR text) {
   return s;
 }
 
-IHardwareInterface* CreatePlugin(const GUID& clsid) {
+IHardwareInterface* CreatePlugin(const GUID& clsid, HRESULT* result = nullptr) {
   IHardwareInterface* hw = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IHardwareInterface,
-                              reinterpret_cast<void**>(&hw))))
-    return nullptr;
-  return hw;
+  const HRESULT hr =
+      CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IHardwareInterface, reinterpret_cast<void**>(&hw));
+  if (result) *result = hr;
+  return SUCCEEDED(hr) ? hw : nullptr;
 }
 
 ULONG Command(IHardwareInterface* hw, KFSCANCOMMAND cmd, KFSCANINFO* record) {
@@ -205,9 +206,14 @@ std::vector<Scanner> FindScanners(std::FILE* err, bool* anyPlugin) {
   std::vector<Scanner> scanners;
   *anyPlugin = false;
   for (const GUID& clsid : FindPlugins()) {
-    IHardwareInterface* lister = CreatePlugin(clsid);
+    HRESULT hr = S_OK;
+    IHardwareInterface* lister = CreatePlugin(clsid, &hr);
     if (!lister) {
-      std::fprintf(err, "plug-in %s: cannot be created\n", px::WideToUtf8(px::GuidToString(clsid)).c_str());
+      // A plug-in another user registered in a folder this user may not
+      // enter: which module, and why.
+      const std::string module = hr == CO_E_DLLNOTFOUND ? pxscan::ClassModuleWords(clsid) : "";
+      std::fprintf(err, "plug-in %s: cannot be created%s\n", px::WideToUtf8(px::GuidToString(clsid)).c_str(),
+                   module.empty() ? "" : (": " + module).c_str());
       continue;
     }
     *anyPlugin = true;

@@ -253,8 +253,10 @@ std::vector<pxlaunch::Scanner> Scanners(int* code) {
     if (opened == ERROR_ACCESS_DENIED)
       std::fprintf(stderr, "px480n-launcher: %s\n",
                    pxscan::RegistryDeniedWords("the launcher's plug-in", px::RegistryFailure()).c_str());
-    else
+    else if (pxlaunch::FindPlugins().empty())
       std::fprintf(stderr, "px480n-launcher: no hardware plug-in is registered\n");
+    else
+      std::fprintf(stderr, "px480n-launcher: no hardware plug-in can be created\n");
     *code = kExitNoPlugin;
   } else if (scanners.empty()) {
     std::fprintf(stderr, "px480n-launcher: no scanner is installed\n");

@@ -19,6 +19,7 @@
 #include "platform/oleauto.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "PersonWords.h"
 #include "ScannerClassKey.h"
 
 namespace {
@@ -54,7 +55,9 @@ bool PanelHostWindow::Open(const std::wstring& subkey, std::wstring& error) {
     hr = CoCreateInstance(inproc, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNHAL, reinterpret_cast<void**>(&m_pScanner));
   }
   if (FAILED(hr)) {
-    error = L"the in-process scanner object cannot be created: " + px::HResultText(hr);
+    const std::string module = hr == CO_E_DLLNOTFOUND ? pxscan::ClassModuleWords(inproc) : "";
+    error = L"the in-process scanner object cannot be created: " +
+            (module.empty() ? px::HResultText(hr) : px::Utf8ToWide(module));
     return false;
   }
   // The in-process object opens the host class named in the document; the

@@ -3,14 +3,17 @@
 // it: the owner of the root is the superuser, a plain owner whose primary
 // group is its own (the scanner group added), or a plain owner whose
 // primary group is the scanner group; a member holds the scanner group only
-// as an added group.  The whole stack runs in real processes of the owner
-// (emulator daemon, host service), and each front end a member uses runs as
-// that member: a scan through the host, through lldcore and through the
-// classic driver, a press of the scanner's button to the launcher, the
-// panel and the properties window opening, a value of its own in
-// HKEY_CURRENT_USER written and read back.  Then the member walks the root:
-// everything it can reach there is named in the list of what a member can
-// reach (docs/architecture.md).
+// as an added group.  The root is made by the platform at its first use, or
+// by the scripts the README gives (scripts/stack.sh), at the name
+// PX480N_ROOT gives or fresh; nothing is done by hand to either.  The
+// whole stack runs in real processes of the owner (emulator daemon, host
+// service), and each front end a member uses runs as that member: a scan
+// through the host, through lldcore and through the classic driver, a
+// press of the scanner's button to the launcher, the panel and the
+// properties window opening, a value of its own in HKEY_CURRENT_USER
+// written and read back.  Then the member walks the root: everything it
+// can reach there is named in the list of what a member can reach
+// (docs/architecture.md).
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -30,8 +33,10 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ProcessChain.h"
@@ -197,8 +202,46 @@ bool Names(const std::string& pattern, const std::string& path) {
   return fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
 }
 
-class MembersOfTheGroup : public ::testing::TestWithParam<px::test::Layout> {
+// Who made the root the members share.
+enum class MadeBy { kPlatform, kScriptsAtItsName, kScriptsFresh };
+
+const char* MadeByName(MadeBy by) {
+  switch (by) {
+    case MadeBy::kPlatform: return "ThePlatform";
+    case MadeBy::kScriptsAtItsName: return "TheScriptsAtItsName";
+    case MadeBy::kScriptsFresh: return "TheScriptsFresh";
+  }
+  return "?";
+}
+void PrintTo(MadeBy by, std::ostream* os) { *os << MadeByName(by); }
+
+using Owner = std::tuple<px::test::Layout, MadeBy>;
+
+class MembersOfTheGroup : public ::testing::TestWithParam<Owner> {
  protected:
+  px::test::Layout Layout() const { return std::get<0>(GetParam()); }
+  MadeBy Maker() const { return std::get<1>(GetParam()); }
+
+  // As the owner, before anything of the stack runs: the root made the way
+  // scripts/stack.sh makes it (stack_make_root), at `base`/root or fresh in
+  // `base`; PX480N_ROOT names it.  Empty on success, else what failed.
+  std::string RootByTheScripts(const fs::path& base) {
+    const fs::path named = base / "root";
+    std::vector<std::string> argv{"env"};
+    if (Maker() == MadeBy::kScriptsFresh) {
+      argv.insert(argv.end(), {"-u", px::kRootEnvVar, "TMPDIR=" + base.string()});
+    } else {
+      argv.push_back(std::string(px::kRootEnvVar) + "=" + named.string());
+    }
+    argv.insert(argv.end(), {"bash", "-c", "source \"$0\" && stack_make_root && printf %s \"$PX480N_ROOT\"",
+                             PX_STACK_SCRIPT});
+    if (chain::Run(argv, "make-root") != 0) return "stack_make_root failed: " + Slurp(m_out / "make-root.err");
+    const std::string root = Slurp(m_out / "make-root.out");
+    if (root.empty() || !fs::is_directory(root)) return "stack_make_root made no root: " + root;
+    setenv(px::kRootEnvVar, root.c_str(), 1);
+    return {};
+  }
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
     ASSERT_TRUE(px::test::OnAdministeredMachine());
@@ -210,7 +253,11 @@ class MembersOfTheGroup : public ::testing::TestWithParam<px::test::Layout> {
     m_home = px::test::Root() / "member-home";
     fs::create_directories(m_out);
     fs::create_directories(m_home);
-    m_owner.emplace(GetParam());
+    // The scripts make the root in a folder of the owner's (for the
+    // superuser, one the scanner group enters, as the test's root is).
+    const fs::path base = px::test::Root() / "owner";
+    if (Maker() != MadeBy::kPlatform) fs::create_directories(base);
+    m_owner.emplace(Layout(), Maker() == MadeBy::kPlatform ? fs::path() : base);
     ASSERT_TRUE(m_owner->ok());
     // As the superuser still (the saved user) for the owner's folder.
     ASSERT_EQ(px::test::AsUser(0, {0}, [this] {
@@ -220,6 +267,10 @@ class MembersOfTheGroup : public ::testing::TestWithParam<px::test::Layout> {
                  : 0;
     }), 0);
     chain::LogFolder() = m_out;
+    if (Maker() != MadeBy::kPlatform) {
+      const std::string made = RootByTheScripts(base);
+      ASSERT_TRUE(made.empty()) << made;
+    }
     const std::string failed = m_stack.Start({"libzynframework.so", "libhalinproc.so", "libbtnhal.so"});
     ASSERT_TRUE(failed.empty()) << failed << "\n" << Slurp(m_out / "install.err");
     // Placed as an installer places it (umask 022), whatever this owner's
@@ -323,7 +374,8 @@ TEST_P(MembersOfTheGroup, EveryMemberScansThroughEveryFrontEnd) {
     const auto start = std::chrono::steady_clock::now();
     row.run();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("%s, %s: %.2f s\n", px::test::LayoutName(GetParam()), row.frontEnd, took.count());
+    std::printf("%s, root by %s, %s: %.2f s\n", px::test::LayoutName(Layout()), MadeByName(Maker()), row.frontEnd,
+                took.count());
   }
 }
 
@@ -371,10 +423,16 @@ TEST_P(MembersOfTheGroup, AMemberReachesOnlyWhatTheListNames) {
   }
   EXPECT_GT(entries, 10u);
   if (HasFailure()) std::printf("what the member reached:\n%s", Slurp(walked).c_str());
-  std::printf("%s: the member reaches %zu entries of the root\n", px::test::LayoutName(GetParam()), entries);
+  std::printf("%s: the member reaches %zu entries of the root\n", px::test::LayoutName(Layout()), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, MembersOfTheGroup, ::testing::ValuesIn(px::test::kLayouts),
-                         [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
+INSTANTIATE_TEST_SUITE_P(Owners, MembersOfTheGroup,
+                         ::testing::Combine(::testing::ValuesIn(px::test::kLayouts),
+                                            ::testing::Values(MadeBy::kPlatform, MadeBy::kScriptsAtItsName,
+                                                              MadeBy::kScriptsFresh)),
+                         [](const auto& owner) {
+                           return std::string(px::test::LayoutName(std::get<0>(owner.param))) + "_RootBy" +
+                                  MadeByName(std::get<1>(owner.param));
+                         });
 
 }  // namespace

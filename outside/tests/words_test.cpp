@@ -150,6 +150,46 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
   const std::string objectRemedy = " (it belongs to root:root, mode 0660); ask root, its owner, or the scanner's "
                                    "administrator to give it the group \"" + m_group + "\" (chgrp " + m_group + " " +
                                    objects.string() + "/";
+  // The root as an earlier version of the scripts made it: the owner's own
+  // group.  A member is told which folder keeps it out and what its owner
+  // does, never to join the owner's group.
+  const std::string root = px::test::Root().string();
+  const auto rootOfTheOwnersGroup = [root] {
+    ASSERT_EQ(chown(root.c_str(), static_cast<uid_t>(-1), getegid()), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0750), 0);
+  };
+  const auto rootShared = [root, this] {
+    ASSERT_EQ(chown(root.c_str(), static_cast<uid_t>(-1), m_shared), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0771), 0);
+  };
+  const std::string rootRemedy = "; this user may not enter " + root +
+                                 " (it belongs to root:root, mode 0750), which does not let the group \"" + m_group +
+                                 "\" in; ask root, its owner, or the scanner's administrator to let it in (chgrp " +
+                                 m_group + " " + root + ")\n";
+  // The modules the stack registers, in the owner's private home (0700):
+  // a member's own programs cannot load them, and are told which and why.
+  // (The properties window opens all the same: its pages live without the
+  // scanner when its object cannot be made.)
+  const fs::path home = px::test::Root() / "owner-home";
+  const fs::path privateBin = home / "build" / "bin";
+  const std::vector<std::string> registered{"libzynframework.so", "libhalinproc.so", "libbtnhal.so"};
+  const auto registerFrom = [registered](const fs::path& folder) {
+    for (const std::string& module : registered)
+      ASSERT_EQ(chain::Run({(kBin / "px_regsvr").string(), "/s", (folder / module).string()}, "regsvr"), 0)
+          << Slurp(px::test::Root() / "regsvr.err");
+  };
+  const auto modulesInAPrivateHome = [&] {
+    fs::create_directories(privateBin);
+    ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+    for (const std::string& module : registered)
+      fs::copy_file(kBin / module, privateBin / module, fs::copy_options::overwrite_existing);
+    registerFrom(privateBin);
+  };
+  const auto modulesOfTheBuild = [&] { registerFrom(kBin); };
+  const std::string privateModule = ": this user may not load " + privateBin.string() + "/";
+  const std::string privateHome = ": it may not enter " + home.string() +
+                                  " (it belongs to root:root, mode 0700); ask root, who installed it, to register the "
+                                  "scanner's modules from a folder the group \"" + m_group + "\" may enter and read";
   const Row rows[] = {
       // A member by its added group, refused a file the stack shares: told
       // which file, whose it is and who puts it right.
@@ -209,6 +249,28 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
        "px480n-properties: access denied: this user may not read the registry, where the scanner is installed ("},
       {"outside the group", "properties", Who::kOutsider, {}, {properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1,
        join + "\n"},
+      {"a root of its owner's group", "host", Who::kAddedMember, {}, {scan, "-o", "OUT"}, 3, rootRemedy, false, false,
+       rootOfTheOwnersGroup, rootShared},
+      {"a root of its owner's group", "lldcore", Who::kAddedMember, {}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
+       rootRemedy, false, false, rootOfTheOwnersGroup, rootShared},
+      {"a root of its owner's group", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "-o", "OUT"}, 3,
+       rootRemedy, false, false, rootOfTheOwnersGroup, rootShared},
+      {"a root of its owner's group", "launcher", Who::kAddedMember, {}, {launcher, "scan", "-o", "OUT"}, 4,
+       rootRemedy, false, false, rootOfTheOwnersGroup, rootShared},
+      {"a root of its owner's group", "panel", Who::kAddedMember, {}, {panel, "--dump", "OUT/panel.txt"}, 1,
+       rootRemedy, false, false, rootOfTheOwnersGroup, rootShared},
+      {"a root of its owner's group", "properties", Who::kAddedMember, {},
+       {properties, "--no-qt", "--dump", "OUT/sheet.txt"}, 1, rootRemedy, false, false, rootOfTheOwnersGroup,
+       rootShared},
+      {"modules in a private home", "host", Who::kAddedMember, {}, {scan, "-o", "OUT"}, 4,
+       privateModule + "libhalinproc.so" + privateHome + "\n", false, false, modulesInAPrivateHome,
+       modulesOfTheBuild},
+      {"modules in a private home", "launcher", Who::kAddedMember, {}, {launcher, "scan", "-o", "OUT"}, 4,
+       privateModule + "libbtnhal.so" + privateHome + "\npx480n-launcher: no hardware plug-in can be created\n", false,
+       false, modulesInAPrivateHome, modulesOfTheBuild},
+      {"modules in a private home", "panel", Who::kAddedMember, {}, {panel, "--dump", "OUT/panel.txt"}, 1,
+       privateModule + "libhalinproc.so" + privateHome + "\n", false, false, modulesInAPrivateHome,
+       modulesOfTheBuild},
       {"unplugged mid-scan", "host", Who::kOwner, {vanish}, {scan, "-o", "OUT"}, 1,
        ": " + notConnected + " (Cannot connect to the scanner.", true},
       {"unplugged mid-scan", "lldcore", Who::kOwner, {vanish}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,

@@ -1,6 +1,7 @@
 // The registry's Win32 API (platform/winreg.h) over its stores
 // (registry_store.h) and its keys (registry_layers.h), with the access
-// rules tests set and the values' stored forms.
+// rules tests set.  The values' stored forms (ToStored, FromStored) live
+// with the keys, in registry_layers.cpp.
 //
 // How a call runs, from the outside in:
 // - WithKey (DeleteWithKey for a deletion) takes the registry's lock,

@@ -417,15 +417,30 @@ TEST_F(NamedObjectsTest, AMembersLastCloseOfAnothersMappingLeavesNoPageBehind) {
 
 // Whether this process holds the file of an object whose name no longer
 // leads to it: an object nobody else can open, that it takes for the one
-// of that name.
+// of that name.  Told by the inode: a file made unnamed and linked at its
+// name later shows as deleted in /proc/self/fd for good, so the link's
+// text says nothing of a file this process made itself.  Nobody removes
+// the name while this process holds the object, so the name's inode stays.
 bool HoldsAFileRemovedFromItsName(const std::string& file) {
+  std::error_code ec;
+  const std::string folder =
+      std::filesystem::canonical(px::test::Root() / "kernel" / "global", ec).string() + "/";
+  struct stat named {};
+  const bool hasName = stat((folder + file).c_str(), &named) == 0;
   bool removed = false;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     char target[4096];
     const ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string link(target, static_cast<size_t>(n));
-    removed |= link.find(file) != std::string::npos && link.find(" (deleted)") != std::string::npos;
+    if (link.rfind(folder, 0) != 0) continue;
+    // The object's file: opened at its name, or made unnamed in its folder
+    // ("#<inode> (deleted)"), which only the object of this name is here.
+    const std::string leaf = link.substr(folder.size());
+    if (leaf != file && leaf != file + " (deleted)" && leaf[0] != '#') continue;
+    struct stat held {};
+    if (stat(entry.path().c_str(), &held) != 0) continue;
+    removed |= !hasName || held.st_dev != named.st_dev || held.st_ino != named.st_ino;
   }
   return removed;
 }
@@ -471,7 +486,9 @@ TEST_F(NamedObjectsTest, ProcessesThatMakeOpenAndCloseOneNameAtOnceShareOneObjec
   px::SetTimeScale(1);
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestGo");
   ASSERT_NE(go, nullptr);
-  const std::string rounds = "400";
+  // Enough rounds to catch a file linked at its name before it is locked
+  // (another process may remove it in between): 9 runs in 10 failed so.
+  const std::string rounds = "1200";
   std::vector<pid_t> children;
   for (int i = 0; i < 4; ++i) {
     std::vector<std::string> args{"PxTestChurn", rounds};

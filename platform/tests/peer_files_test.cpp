@@ -338,7 +338,7 @@ TEST_P(PeerFilesTest, AnObjectCutShortWakesItsSleepersAndServesAgainWhenMadeAnew
       const DWORD r = WaitForSingleObject(object, 6000000);
       return std::make_pair(r, GetLastError());
     });
-    while (!px::HasSleepersForTests(object)) std::this_thread::yield();
+    ASSERT_TRUE(px::test::SleeperWithin(object)) << "the waiter never went to sleep on the object";
     ASSERT_EQ(CutAsMember(ObjectFile(file), 0), 0);
     SetLastError(0);
     EXPECT_FALSE(Signal(object)) << "the signal of a cut object is lost, and said to be";

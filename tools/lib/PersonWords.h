@@ -33,11 +33,25 @@ inline constexpr const char kNotAServiceWords[] =
 // these words do not cover.
 std::string DriverErrorWords(uint32_t code);
 
-// The remedy of a user the stack refuses for want of its group: "ask the
-// administrator to add this user to the group \"scanner\"", naming the group
-// that `sharedFile` (the members' copy of the registry, the scanners' bus)
-// carries.
+// The remedy of a user the stack refuses `sharedFile` (the members' copy
+// of the registry, the scanners' bus): "ask the administrator to add this
+// user to the group \"scanner\", then log in again" (to make that group,
+// where the system has none); for a member of the group, the folder on the
+// way that does not let the group in, whose it is and what its owner does
+// ("chgrp scanner <root>").  Never the group of the root's owner.
 std::string JoinGroupWords(const std::filesystem::path& sharedFile);
+
+// "this user may not load <module>: it may not enter <folder> (it belongs
+// to <user>:<group>, mode 0700); ask <user>, who installed it, ...": why a
+// module another user registered (a build in a private home) cannot be
+// loaded here: a folder above it this user may not enter, a file it may
+// not read, no file, or what the loader said.
+std::string ModuleWords(const std::filesystem::path& module);
+
+// ModuleWords of the module registered for the in-process class `clsid`
+// (InprocServer32), for a create that answered CO_E_DLLNOTFOUND; empty when
+// none is registered.
+std::string ClassModuleWords(const GUID& clsid);
 
 // "access denied: this user may not open <file> (it belongs to
 // <user>:<group>, mode 0660); <the remedy>": a file under the root that

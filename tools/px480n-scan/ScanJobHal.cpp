@@ -100,8 +100,11 @@ int HalInProcJob::Open() {
   }
   HRESULT hr = m_client->Create(inproc);
   if (FAILED(hr)) {
+    // A module another user registered in a folder this user may not
+    // enter: which module, and why.
+    const std::string module = hr == CO_E_DLLNOTFOUND ? ClassModuleWords(inproc) : "";
     return Fail(kExitDriver, "cannot create the in-process scanner object " + px::WideToUtf8(m_key.inprocClass) +
-                                 ": " + DescribeHResult(hr));
+                                 ": " + (module.empty() ? DescribeHResult(hr) : module));
   }
   std::vector<std::wstring> hosts;
   hr = m_client->ListHosts(&hosts);
