@@ -1,0 +1,613 @@
+// What a member of the scanner group may do: each hostile step a member can
+// take with what the stack shares, one row of a table, followed by
+// whole-page scans of the root's owner and of another member, on the
+// superuser's root and on plain owners' of either primary group.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostReadSupport.h"
+#include "platform/mapping.h"
+#include "platform/sharedlock.h"
+#include "platform/sync.h"
+
+PX_TEST_ON_AN_ADMINISTERED_MACHINE();
+
+using namespace hostread;
+
+namespace {
+
+// ---- Hostile members, one step after another --------------------------------
+// Each hostile step a member of the scanner group can take with what the
+// stack shares as files, then a whole-page scan of the root's owner and one
+// of another member, each in a process of its own, with the host started
+// through the service manager the same process throughout.
+
+// The file of a named mapping of the global namespace.
+fs::path FileOfBuffer(const std::wstring& name) {
+  return px::RootFolder() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1));
+}
+
+// The file of the host's device-present event ("Global\ZYN_" ... "_ON").
+fs::path FileOfDevicePresentEvent() {
+  for (const auto& e : fs::directory_iterator(px::RootFolder() / "kernel" / "global")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("ZYN_", 0) == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, "_ON") == 0) return e.path();
+  }
+  return {};
+}
+
+constexpr uid_t kHostileMember = 5201, kScanningMember = 5202, kNewMember = 5203;
+constexpr wchar_t kTakerPlacesHeld[] = L"Global\\HalTablePlacesHeld";
+constexpr wchar_t kDeviceLockTaken[] = L"Global\\HalTableDeviceLockTaken";
+
+// One scan as the user it was started as: the host's class activated,
+// connected (while another client reads it answers busy), the scanner
+// locked, a simplex grey job read through to the feeder's end into fresh
+// buffers.  args: the bytes of a whole side; "hkcu" to keep a value of its
+// own in HKEY_CURRENT_USER first.  Answers the pages read, each whole
+// (1-99), or 100 + the step that failed.
+PX_TEST_CHILD(ScanAsAUser) {
+  const size_t sideBytes = std::stoul(args.at(0));
+  if (args.size() > 1 && args[1] == "hkcu") {
+    const DWORD one = 1;
+    DWORD back = 0, size = sizeof back;
+    if (RegSetKeyValueW(HKEY_CURRENT_USER, kModelKey, L"Scanned", REG_DWORD, &one, sizeof one) != ERROR_SUCCESS ||
+        RegGetValueW(HKEY_CURRENT_USER, kModelKey, L"Scanned", RRF_RT_REG_DWORD, nullptr, &back, &size) !=
+            ERROR_SUCCESS ||
+        back != 1)
+      return 110;
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* p = nullptr;
+  if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 101;
+  auto* hal = static_cast<IZYNHAL*>(p);
+  HRESULT hr = kBusy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while ((hr = Control(hal, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int answer = 0;
+  LONG status = 0;
+  if (hr != S_OK) {
+    answer = 102;
+  } else if (Control(hal, kSetProcessId, GetCurrentProcessId()) != S_OK) {
+    answer = 103;
+  } else if (hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 60000) != S_OK) {
+    answer = 104;
+  } else if (Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))) != S_OK) {
+    answer = 105;
+  } else {
+    const std::vector<scantest::Block> job = ReadBlocksOfJob(hal);
+    const std::vector<scantest::Page> pages = scantest::Assemble(job, 1, 32);
+    answer = job.empty() ? 106 : pages.empty() ? 107 : static_cast<int>(std::min<size_t>(pages.size(), 99));
+    for (const scantest::Page& page : pages)
+      if (page.sides.size() != 1 || page.sides[0].bytes.size() != sideBytes) answer = 108;
+    hal->UnlockScanner(&status);
+  }
+  hal->Release();
+  return answer;
+}
+
+// A member that holds every taker place of its own of the device's lock
+// (args: the lock's name) and lives on.
+PX_TEST_CHILD(HoldTakerPlaces) {
+  HANDLE lock = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
+  if (lock == nullptr || !px::HoldTakerPlacesForTests(lock, 256)) return 2;
+  HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, kTakerPlacesHeld);
+  if (held == nullptr || !SetEvent(held)) return 3;
+  for (;;) Sleep(60000);
+}
+
+// A process of the owner that takes the device's lock as lldcore does
+// (args: the lock's name) and holds it until it is killed.
+PX_TEST_CHILD(TakeDeviceLock) {
+  HANDLE lock = CreateSemaphoreW(nullptr, 1, 1, px::Utf8ToWide(args.at(0)).c_str());
+  if (lock == nullptr || !px::GiveBackWhenTakerEnds(lock) || WaitForSingleObject(lock, 600000) != WAIT_OBJECT_0)
+    return 2;
+  HANDLE taken = OpenEventW(EVENT_MODIFY_STATE, FALSE, kDeviceLockTaken);
+  if (taken == nullptr || !SetEvent(taken)) return 3;
+  for (;;) Sleep(60000);
+}
+
+// The exit code of a child that ends within a minute; -1 (the child
+// killed) when it hangs.
+int WaitChildWithin(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      px::test::WaitChild(pid);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Until `child` sets `event`: true; false when the child ended first (its
+// exit code in *ended) or a minute went by.
+bool ChildSet(pid_t child, HANDLE event, int* ended) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  *ended = -1;
+  while (WaitForSingleObject(event, 10) != WAIT_OBJECT_0) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      *ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+class HostileMembers : public HostReadLayouts {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "playing other users takes the superuser";
+    // The root on a small file system of its own, which a member can fill:
+    // room for the host's copy and 48 MiB.  Taken first, while this
+    // process has one thread.
+    const std::string size = std::to_string(fs::file_size(HALHOST_PROGRAM) / 1024 + 48 * 1024) + "k";
+    m_small.emplace(size.c_str());
+    if (m_small->mounted()) m_base = m_small->folder();
+    HostReadLayouts::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(RegisterHostService());
+    // The host's diagnostics, off until a row turns them on: the service
+    // takes the configuration's name from this process.
+    m_diagnostics = px::RootFolder() / "diagnostics.conf";
+    Diagnostics(false);
+    setenv("PX480N_DIAG_CONFIG", m_diagnostics.c_str(), 1);
+    unsetenv("PX480N_LOG_FILE");
+    // The owner's first use makes its own folders (Users/).
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kModelKey, L"Used", REG_DWORD, &one, sizeof one), ERROR_SUCCESS);
+    // A job of the owner's in this process: the service starts, and the
+    // size of a whole side.
+    m_scanner->Engine().StackTestSheets(1);
+    IZYNHAL* hal = Connected();
+    ASSERT_NE(hal, nullptr);
+    Lock(hal);
+    ASSERT_EQ(Control(hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+    ASSERT_EQ(ReadJob(hal, *m_scanner).size(), 1u);
+    LONG status = 0;
+    EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
+    hal->Release();
+    const auto window = m_scanner->Engine().Window();
+    ASSERT_TRUE(window.has_value());
+    m_sideBytes = std::to_string(size_t{window->sideLines} * window->bytesPerLine);
+    m_host = HostProcessId();
+    ASSERT_NE(m_host, 0u);
+  }
+  void TearDown() override {
+    StopHostService();
+    unsetenv("PX480N_DIAG_CONFIG");
+    HostReadLayouts::TearDown();
+    m_small.reset();
+  }
+
+ public:
+  // What the rows' steps use: functions of their own, below the fixture.
+  using HostReadLayouts::AsMember;
+  using HostReadLayouts::CutAsMember;
+  using HostReadLayouts::NextJobReadsWholePages;
+  using HostRead::m_scanner;
+
+  // Writes the diagnostics configuration: the host's records to the log
+  // writer, which writes them to log/px480n.log, or none.
+  void Diagnostics(bool on) {
+    std::ofstream(m_diagnostics.string() + ".new")
+        << (on ? std::string("emitter = ") + PX_LOGWRITER + "\n[PX480nHAL]\n* = 7\n" : std::string("# off\n"));
+    fs::rename(m_diagnostics.string() + ".new", m_diagnostics);
+  }
+  // Whether the host loaded the log writer (it does once it sees the
+  // configuration that names it).
+  bool HostLoadedTheLogWriter() const {
+    std::ifstream maps("/proc/" + std::to_string(m_host) + "/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find(fs::path(PX_LOGWRITER).filename().string()) != std::string::npos;
+  }
+  // Turns the host's diagnostics on and waits until the host has the log
+  // writer loaded (or, off, no longer has it): it looks at the
+  // configuration once a second.
+  bool HostDiagnostics(bool on) {
+    Diagnostics(on);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (HostLoadedTheLogWriter() != on && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return HostLoadedTheLogWriter() == on;
+  }
+  // The hostile member's groups: its own, the scanner group added.
+  std::vector<gid_t> Group() const { return m_owner->MemberGroups(kHostileMember); }
+  // A scan of the owner in a new process of its own, and one of `member`:
+  // each reads the sheet put in the feeder for it, whole.
+  void ScansFollow(uid_t member) {
+    m_scanner->Engine().StackTestSheets(1);
+    const int owner = WaitChildWithin(px::test::StartChild("ScanAsAUser", {m_sideBytes, "hkcu"}));
+    EXPECT_TRUE(owner >= 1 && owner <= 99) << "the owner's scan: " << owner;
+    m_scanner->Engine().StackTestSheets(1);
+    const int other = WaitChildWithin(px::test::StartChildAs(member, m_owner->MemberGroups(member), "ScanAsAUser", {m_sideBytes, "hkcu"}));
+    EXPECT_TRUE(other >= 1 && other <= 99) << "member " << member << "'s scan: " << other;
+    EXPECT_EQ(HostProcessId(), m_host) << "the host is not the same process";
+  }
+  // A client of the owner's in the middle of a job: connected, locked,
+  // one read done into its buffers.
+  struct Reading {
+    IZYNHAL* hal = nullptr;
+    ClientBuffers client;
+    ~Reading() {
+      if (!hal) return;
+      LONG status = 0;
+      hal->UnlockScanner(&status);
+      hal->Release();
+    }
+    // Lets the scanner go and ends the client's object.
+    void Finish() {
+      if (!hal) return;
+      LONG status = 0;
+      EXPECT_EQ(hal->UnlockScanner(&status), S_OK);
+      hal->Release();
+      hal = nullptr;
+    }
+  };
+  void StartReading(Reading& r) {
+    m_scanner->Engine().StackTestSheets(2);
+    r.hal = Connected();
+    ASSERT_NE(r.hal, nullptr);
+    Lock(r.hal);
+    ASSERT_EQ(Control(r.hal, kSetCurrent, 0, scantest::SettingsDocument(Job("Gray", false))), S_OK);
+    r.client.Make(32 * 1024, 4);
+    ASSERT_EQ(r.client.Read(r.hal, 1), S_OK);
+  }
+  // The device lock's name, from the scanner's path.
+  std::wstring DeviceLockName() const {
+    const std::wstring& path = m_scanner->Path();
+    const size_t start = path.find(L'#', path.find(L"pid_")) + 1;
+    return L"Global\\PX480nLLD_" + path.substr(start, path.find(L'#', start) - start);
+  }
+
+  std::optional<px::test::SmallFileSystem> m_small;
+  fs::path m_diagnostics;
+  std::string m_sideBytes;
+  DWORD m_host = 0;
+};
+
+// What a member held, let go of by the row after its checks.
+using Release = std::function<void()>;
+
+// args: the host service's supervisor socket, a file to make once the
+// flood is on.
+PX_TEST_CHILD(FloodSupervisor) { return px::test::FloodSocket(args.at(0), args.at(1)); }
+
+// A member that keeps the host service's supervisor socket full of
+// connections that never say a word, until let go.
+Release FloodTheSupervisor(const std::vector<gid_t>& group) {
+  // The service's records folder: its name upper-cased, as names compare
+  // without case.
+  const fs::path socket = px::RootFolder() / "services" / "JW_PX480N_0000_2" / "supervisor.sock";
+  // Made by the member where it may write.
+  const fs::path ready = px::RootFolder() / "log" / "flooding";
+  const pid_t flooder = px::test::StartChildAs(kHostileMember, group, "FloodSupervisor", {socket, ready});
+  EXPECT_GT(flooder, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = 0;
+  while (flooder > 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < deadline &&
+         waitpid(flooder, &status, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(ready)) << "the member's flood did not start: " << status;
+  return [flooder, ready] {
+    // Another user's process: ended by the superuser.
+    px::test::AsUser(0, {0}, [flooder] { return kill(flooder, SIGKILL); });
+    px::test::WaitChild(flooder);
+    std::error_code ec;
+    fs::remove(ready, ec);
+  };
+}
+
+// The owner's host killed while a member floods its supervisor: it is back
+// within its restart's second or so (it once came back only when the flood
+// ended), and the owner's scan reads a whole page from the new host, which
+// is the one the scans after find.
+void KillTheHostUnderAFlood(scantest::EmulatedScanner& scanner, const std::string& sideBytes, DWORD* host) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, *host);
+  ASSERT_NE(process, nullptr);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(TerminateProcess(process, 9));
+  EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  DWORD next = 0;
+  while (((next = HostProcessId()) == 0 || next == *host) &&
+         std::chrono::steady_clock::now() < killed + std::chrono::minutes(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  std::printf("from the host's kill to its restart under a flood: %.2f s (its restart's delay 1 s)\n", took);
+  EXPECT_LT(took, 20.0) << "the host came back only after " << took << " s";
+  scanner.Engine().StackTestSheets(1);
+  const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {sideBytes}));
+  EXPECT_TRUE(scan >= 1 && scan <= 99) << "the owner's scan after the kill: " << scan;
+  *host = HostProcessId();
+}
+
+// The row's steps: the flood as the member's step, the kill while it
+// floods.
+Release FloodTheHostsSupervisor(HostileMembers& t) { return FloodTheSupervisor(t.Group()); }
+void KillTheHostWhileTheMemberFloods(HostileMembers& t) { KillTheHostUnderAFlood(*t.m_scanner, t.m_sideBytes, &t.m_host); }
+
+// A row of the table: the member's step (its answer: what the member holds
+// on to, let go of after the row's checks), what is checked while the
+// member holds on (then let go of before the scans; without it the scans
+// run while the member holds on), and the member whose scan follows the
+// owner's.  A new row is its steps as functions of their own near the
+// others and one line in kHostileRows.
+struct HostileRow {
+  const char* name;
+  Release (*step)(HostileMembers&);
+  void (*whileHeld)(HostileMembers&) = nullptr;
+  uid_t member = kScanningMember;
+};
+
+// A member cuts a client's raster blocks or meta buffer short, to `size`,
+// while the host holds them between two reads: that client's read answers
+// ERROR_FILE_CORRUPT, the client's own look at its buffers (as after every
+// read) does not fault, the host is the same process, and the client's
+// next job in the same process reads whole pages.
+Release CutABufferInAJob(HostileMembers& t, bool meta, off_t size) {
+  constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+  HostileMembers::Reading r;
+  t.StartReading(r);
+  if (::testing::Test::HasFatalFailure()) return {};
+  EXPECT_TRUE(t.CutAsMember(FileOfBuffer(meta ? r.client.metaName : r.client.rasterName), size));
+  EXPECT_EQ(r.client.Read(r.hal, 1), kCorrupt);
+  EXPECT_EQ(HostProcessId(), t.m_host) << "the host ended";
+  if (meta) {
+    unsigned sum = 0;
+    for (size_t at = 0; at < 256 * 1024; at += 4096) sum += r.client.metaView[at] + r.client.metaView[at + 100];
+    EXPECT_EQ(sum, 0u) << "zero pages in place of the cut ones";
+    EXPECT_FALSE(px::CheckMappedView(r.client.metaView));
+  } else {
+    LONGLONG used = 0;
+    EXPECT_EQ(r.client.blocks->SelectBlock(0), S_OK);
+    EXPECT_EQ(r.client.blocks->get_UsedSize(&used), kCorrupt);
+  }
+  r.Finish();
+  t.NextJobReadsWholePages(t.m_host);
+  return {};
+}
+Release CutRasterBlocksToNothing(HostileMembers& t) { return CutABufferInAJob(t, false, 0); }
+Release CutRasterBlocksInsideTheBlocks(HostileMembers& t) { return CutABufferInAJob(t, false, 4096 + 3 * 4096); }
+Release CutMetaBufferToNothing(HostileMembers& t) { return CutABufferInAJob(t, true, 0); }
+
+Release CutTheDeviceLockWhileAClientHoldsIt(HostileMembers& t) {
+  HostileMembers::Reading r;
+  t.StartReading(r);
+  if (::testing::Test::HasFatalFailure()) return {};
+  const fs::path lock = FileOfDeviceLock();
+  EXPECT_FALSE(lock.empty());
+  EXPECT_TRUE(t.CutAsMember(lock, 0));
+  return {};
+}
+
+Release FillTheRootsFileSystem(HostileMembers& t) {
+  if (!t.m_small->mounted()) return {};
+  const fs::path filler = px::RootFolder() / "log" / "filler";
+  EXPECT_EQ(t.AsMember([&] {
+              const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              if (fd < 0) return 1;
+              static char block[64 * 1024];
+              while (write(fd, block, sizeof block) > 0) {
+              }
+              const int error = errno;
+              close(fd);
+              return error == ENOSPC ? 0 : 2;
+            }),
+            0);
+  return [&t, filler] { EXPECT_EQ(t.AsMember([&] { return unlink(filler.c_str()); }), 0); };
+}
+// A scan of the owner's on the full file system ends with an error of its
+// own; the host goes on.
+void OwnersScanOnTheFullFileSystemEndsWithAnError(HostileMembers& t) {
+  t.m_scanner->Engine().StackTestSheets(1);
+  const int full = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+  EXPECT_TRUE(full >= 0 && full < 128) << "the owner's scan on a full file system: " << full;
+  EXPECT_EQ(HostProcessId(), t.m_host);
+}
+
+Release PlantAProgramOrALinkWhereTheHostRuns(HostileMembers& t) {
+  const fs::path root = px::RootFolder();
+  const fs::path host = hosttest::HostFolder() / "JW_PX480n_0000_2";
+  EXPECT_EQ(t.AsMember([&] {
+              int planted = 0;
+              const int fd = open(host.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+              if (fd >= 0) {
+                planted |= 1;
+                close(fd);
+              }
+              if (rename(host.c_str(), (host.string() + ".old").c_str()) == 0) planted |= 2;
+              if (symlink("/bin/sh", (host.string() + ".exe").c_str()) == 0) planted |= 4;
+              if (rename((root / "Program Files").c_str(), (root / "Program Files.old").c_str()) == 0)
+                planted |= 8;
+              if (mkdir((root / "services.new").c_str(), 0777) == 0) planted |= 16;
+              return planted;
+            }),
+            0)
+      << "1: wrote over the host, 2: moved it, 4: a link beside it, 8: moved its folder, 16: a folder in "
+         "the root";
+  return {};
+}
+
+// A member's process that did `step` and holds on to what it took until
+// the row lets go.
+Release HeldByTheMember(HostileMembers& t, const std::function<int()>& step) {
+  auto held = std::make_shared<px::test::HeldByUser>(kHostileMember, t.Group(), step);
+  EXPECT_EQ(held->answer(), 0);
+  return [held] { EXPECT_EQ(held->Release(), 0); };
+}
+
+Release HoldReadLocksOnTheRegistrysFiles(HostileMembers& t) {
+  std::vector<fs::path> files;
+  for (const char* name : {"registry.db", "registry.db-shm", "registry.db-wal", "registry.members.db"})
+    files.push_back(px::RootFolder() / name);
+  return HeldByTheMember(t, [files] { return px::test::ReadLockFiles(files) > 0 ? 0 : 1; });
+}
+
+// The guard of earlier versions, made by the member where none is.
+Release HoldTheGuardOfTheNamedObjects(HostileMembers& t) {
+  const fs::path guard = px::RootFolder() / "kernel" / ".guard";
+  return HeldByTheMember(t, [guard] {
+    const int fd = open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
+  });
+}
+// Nothing of the owner's waits for that file any more: a new process of
+// the owner scans whole pages while the member holds it (before, each of
+// its object calls gave up after 5 s and the scan failed).
+void OwnersScanWhileTheGuardIsHeldReadsWholePages(HostileMembers& t) {
+  t.m_scanner->Engine().StackTestSheets(1);
+  const int held = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+  EXPECT_TRUE(held >= 1 && held <= 99) << "the owner's scan while the guard is held: " << held;
+  EXPECT_EQ(HostProcessId(), t.m_host);
+}
+
+// A member cuts the host's device-present event short: its state is lost
+// for every holder, and lldcore's open would find the scanner absent
+// until the service started again.  The host makes it anew before the
+// next open.
+Release CutTheDevicePresentEvent(HostileMembers& t) {
+  const fs::path file = FileOfDevicePresentEvent();
+  EXPECT_FALSE(file.empty());
+  EXPECT_TRUE(t.CutAsMember(file, 0));
+  return {};
+}
+
+Release PutAFifoAtTheLogsName(HostileMembers& t) {
+  const fs::path log = px::RootFolder() / "log" / "px480n.log";
+  EXPECT_EQ(t.AsMember([&] { return mkfifo(log.c_str(), 0666); }), 0);
+  // The owner turns the host's diagnostics on; the host writes a record at
+  // every call from then on.
+  EXPECT_TRUE(t.HostDiagnostics(true));
+  return [&t, log] {
+    // Off again: the host's records stop once it has read the
+    // configuration.  Whether the loader then unmaps the writer is its own
+    // business (under ThreadSanitizer it was still mapped a minute later).
+    t.Diagnostics(false);
+    EXPECT_EQ(t.AsMember([&] { return unlink(log.c_str()); }), 0);
+  };
+}
+
+Release PutALinkAtTheLogsNameToAFileOfTheOwners(HostileMembers& t) {
+  const fs::path log = px::RootFolder() / "log" / "px480n.log", victim = px::RootFolder() / "log" / "owners.log";
+  std::ofstream(victim) << "the owner's\n";
+  EXPECT_EQ(t.AsMember([&] { return symlink(victim.c_str(), log.c_str()); }), 0);
+  EXPECT_TRUE(t.HostDiagnostics(true));
+  return [&t, log, victim] {
+    t.Diagnostics(false);
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the owner's\n") << "the host's records went where the member's link leads";
+    EXPECT_EQ(t.AsMember([&] { return unlink(log.c_str()); }), 0);
+  };
+}
+
+Release SquatTheFolderOfANewUser(HostileMembers& t) {
+  const fs::path folder = px::RootFolder() / "Users" / std::to_string(kNewMember);
+  EXPECT_EQ(t.AsMember([&] { return mkfifo(folder.c_str(), 0666); }), 0);
+  return {};
+}
+
+Release HoldEveryTakerPlaceThenAHolderDies(HostileMembers& t) {
+  HANDLE placesHeld = CreateEventW(nullptr, TRUE, FALSE, kTakerPlacesHeld);
+  HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, kDeviceLockTaken);
+  // Kept open here, so that the lock outlives its holder whatever else has
+  // it open (the host's lldcore, between two jobs, may not).
+  HANDLE kept = CreateSemaphoreW(nullptr, 1, 1, t.DeviceLockName().c_str());
+  EXPECT_NE(kept, nullptr);
+  const std::string lock = px::WideToUtf8(t.DeviceLockName());
+  const pid_t hoarder = px::test::StartChildAs(kHostileMember, t.Group(), "HoldTakerPlaces", {lock});
+  int ended = 0;
+  EXPECT_TRUE(ChildSet(hoarder, placesHeld, &ended)) << "the member ended with " << ended;
+  const pid_t holder = px::test::StartChild("TakeDeviceLock", {lock});
+  EXPECT_TRUE(ChildSet(holder, taken, &ended)) << "the owner's holder ended with " << ended;
+  kill(holder, SIGKILL);
+  px::test::WaitChild(holder);
+  CloseHandle(placesHeld);
+  CloseHandle(taken);
+  return [hoarder, kept] {
+    // Another user's process: ended by the superuser.
+    px::test::AsUser(0, {0}, [hoarder] { return kill(hoarder, SIGKILL); });
+    px::test::WaitChild(hoarder);
+    if (kept) CloseHandle(kept);
+  };
+}
+
+const HostileRow kHostileRows[] = {
+    {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
+    {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
+    {"cut a client's meta buffer in its job", CutMetaBufferToNothing},
+    {"cut the device's lock while a client holds it", CutTheDeviceLockWhileAClientHoldsIt},
+    {"fill the root's file system, then free it", FillTheRootsFileSystem,
+     OwnersScanOnTheFullFileSystemEndsWithAnError},
+    {"plant a program or a link where the owner runs the host from", PlantAProgramOrALinkWhereTheHostRuns},
+    {"hold read locks on the registry's files", HoldReadLocksOnTheRegistrysFiles},
+    {"hold the guard of the named objects", HoldTheGuardOfTheNamedObjects,
+     OwnersScanWhileTheGuardIsHeldReadsWholePages},
+    {"put a FIFO at the log's name before the host logs", PutAFifoAtTheLogsName},
+    {"put a link at the log's name to a file of the owner's", PutALinkAtTheLogsNameToAFileOfTheOwners},
+    {"squat the folder of a user who has not used the stack yet", SquatTheFolderOfANewUser, nullptr, kNewMember},
+    {"flood the host's supervisor, then the host is killed", FloodTheHostsSupervisor, KillTheHostWhileTheMemberFloods},
+    {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
+    {"cut the device-present event", CutTheDevicePresentEvent},
+};
+
+// Lets go of what the member held.
+void LetGo(const Release& release) {
+  SCOPED_TRACE("letting go of what the member held");
+  if (release) release();
+}
+
+TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
+  for (const HostileRow& row : kHostileRows) {
+    SCOPED_TRACE(row.name);
+    std::printf("%s\n", row.name);
+    Release release;
+    {
+      SCOPED_TRACE("the member's step");
+      release = row.step(*this);
+    }
+    if (row.whileHeld) {
+      {
+        SCOPED_TRACE("checked while the member holds on");
+        row.whileHeld(*this);
+      }
+      LetGo(release);
+    }
+    {
+      SCOPED_TRACE(row.whileHeld ? "the scans after the member let go" : "the scans while the member holds on");
+      ScansFollow(row.member);
+    }
+    if (!row.whileHeld) LetGo(release);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HostileMembers, ::testing::ValuesIn(px::test::kLayouts),
+                         [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
+
+}  // namespace
