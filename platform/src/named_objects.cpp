@@ -456,11 +456,13 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
   *existed = false;
   int short_looks = 0;
   // Takes a stray entry off the name (TakeOffTheName); where this user may
-  // not, tells of it.  ERROR_SUCCESS: look again.
+  // not, tells of it (`what` it is; a file closed to this user is told of
+  // by the front ends, which name its owner, group and mode).
+  // ERROR_SUCCESS: look again.
   const auto take_off_stray = [&](int fd, const struct stat& seen, const char* what) {
     const DWORD taken = TakeOffTheName(path, fd, seen);
     if (fd >= 0) close(fd);
-    if (taken == ERROR_ACCESS_DENIED) TellStray(path, seen, what);
+    if (taken == ERROR_ACCESS_DENIED && what) TellStray(path, seen, what);
     return taken;
   };
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
@@ -481,7 +483,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       const bool closed = S_ISREG(seen.st_mode);
       if (closed && (seen.st_uid == geteuid() || !request.create)) return ErrnoToWin32(error);
       const DWORD taken =
-          take_off_stray(-1, seen, closed ? "a file closed to this user" : "no object made by this stack");
+          take_off_stray(-1, seen, closed ? nullptr : "no object made by this stack");
       if (taken != ERROR_SUCCESS) return taken;
       continue;
     }
@@ -531,7 +533,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
           close(fd);
           return ERROR_ACCESS_DENIED;
         }
-        const DWORD taken = take_off_stray(fd, st, "a file closed to this user");
+        const DWORD taken = take_off_stray(fd, st, nullptr);
         if (taken != ERROR_SUCCESS) return taken;
         continue;
       }
