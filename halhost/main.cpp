@@ -342,6 +342,9 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     // something else there.
     m_deviceOnWanted = !name.empty();
     if (!name.empty()) m_hDeviceOn = px::CreateOwnEvent(TRUE, FALSE, name.c_str());
+    // Another user's this host may not take (it is not the root's owner):
+    // shared, as before, and made anew only when cut.
+    m_deviceOnShared = m_hDeviceOn && !px::NamedObjectIsOwn(m_hDeviceOn);
   }
 
   // Sets the device-present event while the scanner is present, resets it
@@ -358,7 +361,13 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   // again while it could not be made (a member held the cut file's lock).
   void KeepDevicePresentEvent() override EXCLUDES(m_deviceOnLock) {
     px::MutexLock hold(m_deviceOnLock);
-    if (m_deviceOnWanted && (!m_hDeviceOn || !px::NamedObjectIsOwn(m_hDeviceOn))) RemakeDeviceOn();
+    if (m_deviceOnWanted && DeviceOnLost()) RemakeDeviceOn();
+  }
+
+  bool DeviceOnLost() REQUIRES(m_deviceOnLock) {
+    if (!m_hDeviceOn) return true;
+    if (!m_deviceOnShared) return !px::NamedObjectIsOwn(m_hDeviceOn);
+    return WaitForSingleObject(m_hDeviceOn, 0) == WAIT_FAILED && GetLastError() == ERROR_FILE_CORRUPT;
   }
 
   // Any member of the scanner group may cut the event's file short: its
@@ -382,8 +391,10 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     m_hDeviceOn = nullptr;
     CreateDeviceOnEvent();
     const DWORD error = GetLastError();
-    if (m_hDeviceOn && m_deviceOn) SetEvent(m_hDeviceOn);
     if (m_hDeviceOn) {
+      if (m_deviceOn ? !SetEvent(m_hDeviceOn) : !ResetEvent(m_hDeviceOn)) {
+        // Cut again at once: the next look makes it anew.
+      }
       HostMessage(m_identity.baseName, m_deviceOnFailed ? L"The device-present event was made anew at last"
                                                         : L"The device-present event was cut short by another "
                                                           L"process or was not the host's own: made anew");
@@ -487,6 +498,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   bool m_deviceOn GUARDED_BY(m_deviceOnLock) = false;  // as the host last set it
   bool m_deviceOnWanted GUARDED_BY(m_deviceOnLock) = false;  // the service keeps one
   bool m_deviceOnFailed GUARDED_BY(m_deviceOnLock) = false;  // its last remake failed
+  bool m_deviceOnShared GUARDED_BY(m_deviceOnLock) = false;  // another user's, not taken
 };
 
 bool IsToken(const std::string& arg, const char* token) {

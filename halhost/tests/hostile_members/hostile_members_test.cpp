@@ -616,9 +616,9 @@ fs::path FileOfTheClassicDeviceLock(HostileMembers& t) {
 // from then on start the service again.  Before, every scan failed for
 // good, past restarts, until the owner removed the entries by hand.  (The
 // device-present event's name stays held here by the emulated bus, which
-// announces the scanner; the platform's tests cover that shape.)  `place` (system calls only):
-// what to put at `at`, the `which`th name; `other` another object's file
-// of the owner's.
+// announces the scanner; the platform's tests cover that shape.)
+// `place` (system calls only): what to put at `at`, the `which`th name;
+// `other` another object's file of the owner's.
 Release LeaveAtTheNamesWhileTheServiceIsStopped(HostileMembers& t,
                                                 int (*place)(const char* at, const char* other, int which)) {
   StopHostService();
