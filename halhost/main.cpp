@@ -35,6 +35,7 @@
 #include "platform/peerquota.h"
 #include "platform/process.h"
 #include "platform/setupapi.h"
+#include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/thread.h"
 #include "platform/winreg.h"
@@ -214,6 +215,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
       px::MutexLock hold(m_deviceOnLock);
       if (m_hDeviceOn) CloseHandle(m_hDeviceOn);
       m_hDeviceOn = nullptr;
+      m_deviceOnWanted = false;
     }
     SetStatus(SERVICE_STOPPED);
   }
@@ -334,8 +336,15 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     const std::wstring name = DevicePresentEventName(m_identity.symbolicName);
     // Without a name lldcore will not open the scanner; the host runs on.
     // The event gets the platform's standard access: this user and the
-    // scanner group.
-    if (!name.empty()) m_hDeviceOn = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    // scanner group.  It is the host's own: one a member made first (its
+    // own scan through lldcore makes it where no host has) is taken from
+    // it, as the member could take that one off its name later and put
+    // something else there.
+    m_deviceOnWanted = !name.empty();
+    if (!name.empty()) m_hDeviceOn = px::CreateOwnEvent(TRUE, FALSE, name.c_str());
+    // Another user's this host may not take (it is not the root's owner):
+    // shared, as before, and made anew only when cut.
+    m_deviceOnShared = m_hDeviceOn && !px::NamedObjectIsOwn(m_hDeviceOn);
   }
 
   // Sets the device-present event while the scanner is present, resets it
@@ -347,12 +356,18 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   }
 
   // Before every open of the scanner here, and every 2,000 ms of quiet:
-  // the event is made anew when its file was cut (a wait on it fails so).
+  // the event is made anew when it is not the host's own at its name any
+  // more (a member cut its file, or it was another user's), and tried
+  // again while it could not be made (a member held the cut file's lock).
   void KeepDevicePresentEvent() override EXCLUDES(m_deviceOnLock) {
     px::MutexLock hold(m_deviceOnLock);
-    if (m_hDeviceOn && WaitForSingleObject(m_hDeviceOn, 0) == WAIT_FAILED && GetLastError() == ERROR_FILE_CORRUPT) {
-      ApplyDeviceOn();
-    }
+    if (m_deviceOnWanted && DeviceOnLost()) RemakeDeviceOn();
+  }
+
+  bool DeviceOnLost() REQUIRES(m_deviceOnLock) {
+    if (!m_hDeviceOn) return true;
+    if (!m_deviceOnShared) return !px::NamedObjectIsOwn(m_hDeviceOn);
+    return WaitForSingleObject(m_hDeviceOn, 0) == WAIT_FAILED && GetLastError() == ERROR_FILE_CORRUPT;
   }
 
   // Any member of the scanner group may cut the event's file short: its
@@ -360,15 +375,34 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   // absent until the service started again.  A change that finds it so
   // makes the event anew in its place, with the state the host gave it.
   void ApplyDeviceOn() REQUIRES(m_deviceOnLock) {
-    if (!m_hDeviceOn) return;
+    if (!m_hDeviceOn) {
+      if (m_deviceOnWanted) RemakeDeviceOn();
+      return;
+    }
     if ((m_deviceOn ? SetEvent(m_hDeviceOn) : ResetEvent(m_hDeviceOn)) || GetLastError() != ERROR_FILE_CORRUPT) return;
-    CloseHandle(m_hDeviceOn);
+    RemakeDeviceOn();
+  }
+
+  // Makes the event anew, with the state the host gave it.  Told in the
+  // service's log once a remake fails and once it holds again, not at
+  // every look in between.
+  void RemakeDeviceOn() REQUIRES(m_deviceOnLock) {
+    if (m_hDeviceOn) CloseHandle(m_hDeviceOn);
     m_hDeviceOn = nullptr;
     CreateDeviceOnEvent();
-    if (m_hDeviceOn && m_deviceOn) SetEvent(m_hDeviceOn);
-    HostMessage(m_identity.baseName, m_hDeviceOn ? L"The device-present event was cut short by another process: made anew"
-                                                 : L"The device-present event was cut short by another process and "
-                                                   L"could not be made anew: " + std::to_wstring(GetLastError()));
+    const DWORD error = GetLastError();
+    if (m_hDeviceOn) {
+      if (m_deviceOn ? !SetEvent(m_hDeviceOn) : !ResetEvent(m_hDeviceOn)) {
+        // Cut again at once: the next look makes it anew.
+      }
+      HostMessage(m_identity.baseName, m_deviceOnFailed ? L"The device-present event was made anew at last"
+                                                        : L"The device-present event was cut short by another "
+                                                          L"process or was not the host's own: made anew");
+    } else if (!m_deviceOnFailed) {
+      HostMessage(m_identity.baseName, L"The device-present event could not be made anew (" + std::to_wstring(error) +
+                                           L"): tried again at every open and every 2 s");
+    }
+    m_deviceOnFailed = m_hDeviceOn == nullptr;
   }
 
   bool IsOnLine() {
@@ -462,6 +496,9 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   px::Mutex m_deviceOnLock;
   HANDLE m_hDeviceOn GUARDED_BY(m_deviceOnLock) = nullptr;
   bool m_deviceOn GUARDED_BY(m_deviceOnLock) = false;  // as the host last set it
+  bool m_deviceOnWanted GUARDED_BY(m_deviceOnLock) = false;  // the service keeps one
+  bool m_deviceOnFailed GUARDED_BY(m_deviceOnLock) = false;  // its last remake failed
+  bool m_deviceOnShared GUARDED_BY(m_deviceOnLock) = false;  // another user's, not taken
 };
 
 bool IsToken(const std::string& arg, const char* token) {

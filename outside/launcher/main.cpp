@@ -488,6 +488,8 @@ int Run(const ScanArgs& a) {
   TakeControls();
 
   // The launcher owns its events: they outlive any host that sets them.
+  // They are its own (px::CreateOwnEvent): an event a member made first at
+  // one of their names, or anything else it left there, is taken from it.
   std::vector<HANDLE> waits{g_quit};
   std::vector<ButtonEvent> buttons{{0, pxlaunch::Side::None, 0}};
   std::vector<HANDLE> configure(scanners.size(), nullptr);
@@ -498,7 +500,7 @@ int Run(const ScanArgs& a) {
       break;
     }
     const std::wstring base = L"Global\\" + px::GuidToString(scanners[i].plugin) + L"!" + scanners[i].friendlyName + L"!";
-    configure[i] = CreateEventW(nullptr, FALSE, FALSE, (base + L"Configure").c_str());
+    configure[i] = px::CreateOwnEvent(FALSE, FALSE, (base + L"Configure").c_str());
     for (const bool simplex : {true, false}) {
       for (int f = 1; f <= 9; ++f) {
         // The host's numbering: the function + 8 on the simplex side, the
@@ -506,7 +508,7 @@ int Run(const ScanArgs& a) {
         const int number = simplex ? f + 8 : f - 1;
         const std::wstring name =
             base + (simplex ? L"SIMPLEX" : L"DUPLEX") + L":F" + std::to_wstring(f) + L"!" + std::to_wstring(number);
-        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+        HANDLE event = px::CreateOwnEvent(FALSE, FALSE, name.c_str());
         if (!event) {
           std::fprintf(stderr, "px480n-launcher: the event %s cannot be created\n", Text(name).c_str());
           continue;

@@ -55,7 +55,11 @@ struct ObjectRecord {
   std::atomic<int32_t> abandoned_to;  // mutex: thread that took it from a dead owner
   std::atomic<uint32_t> given_back;   // recorded lock: 1 once given back for a taker
                                       // that ended, until the next take
-  uint32_t reserved[6];
+  uint32_t reserved[4];
+  // Which name the object was made for (NameTagOf its file's path under
+  // kernel/), written when it is laid out: the same file linked at another
+  // name by a member is not that name's object.
+  uint32_t name_tag[2];
 };
 static_assert(sizeof(ObjectRecord) == 64);
 
@@ -161,12 +165,17 @@ struct ObjectRequest {
   int32_t maximum = 0;
   uint32_t flags = 0;
   uint64_t size = 0;              // mapping data size
+  // A create that makes the object this user's own: a name that leads to
+  // another user's object is taken from it where this user may remove it
+  // (its holders keep theirs) and the object made anew (CreateOwnEvent).
+  bool own = false;
 };
 
 // Finds or makes the named object.  ERROR_SUCCESS or ERROR_ALREADY_EXISTS
 // with *out set; otherwise a Win32 error (ERROR_FILE_NOT_FOUND when opening
 // a missing name, ERROR_INVALID_HANDLE when the name belongs to another kind,
-// ERROR_ACCESS_DENIED, ERROR_FILENAME_EXCED_RANGE, ERROR_DISK_FULL when the
+// ERROR_ACCESS_DENIED (also for a name that leads to no object made here,
+// which this user may not remove), ERROR_FILENAME_EXCED_RANGE, ERROR_DISK_FULL when the
 // file system has no room for a new object, ERROR_FILE_CORRUPT for an
 // object whose file another process cut short and this one may not replace,
 // ERROR_SHARING_VIOLATION when the guard stays held past its time-out).
@@ -206,5 +215,9 @@ DWORD SetNamedObjectDenied(LPCWSTR name, bool denied);
 
 // The user owning a named object's file: its creator.
 DWORD NamedObjectOwner(LPCWSTR name, uid_t* owner);
+
+// Whether a named object is still the one its name leads to, whole, made
+// for that name, and this user's own file (NamedObjectIsOwn).
+bool HeldAsOwnAtItsName(const SyncObject* obj);
 
 }  // namespace px

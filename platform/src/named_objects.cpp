@@ -29,6 +29,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -36,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -136,6 +138,16 @@ bool LockNameWithin(int fd, const std::string& path) {
   });
 }
 
+// Lets go of the file's name lock.
+void UnlockName(int fd) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kNameLockByte;
+  fl.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 // Whether the name `at` (in the folder dir, or a full path with AT_FDCWD)
 // still leads to the open file fd.
 bool NameLeadsTo(int dir, const char* at, int fd) {
@@ -233,10 +245,31 @@ void UnmapRecord(const MappedRecord& m) {
   munmap(m.record, kRecordPage);
 }
 
-// Lays out a fresh object in an open, exclusively held file.  Its pages are
-// reserved now (not a sparse file), so that no write of a holder later
-// finds the file system full: that would be a fault, not an error.
-DWORD InitFile(int fd, const ObjectRequest& request, MappedRecord* out) {
+// The tag of the object made for the file `path` (in a namespace folder
+// under kernel/): a hash of the folder's name and the file's.  Never 0.
+uint64_t NameTagOf(const std::string& path) {
+  const size_t file = path.rfind('/');
+  const size_t folder = file == 0 || file == std::string::npos ? std::string::npos : path.rfind('/', file - 1);
+  uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (size_t i = folder == std::string::npos ? 0 : folder + 1; i < path.size(); ++i)
+    h = (h ^ static_cast<unsigned char>(path[i])) * 1099511628211ULL;
+  return h | 1;
+}
+
+// Whether a mapped record is an object laid out by this code for the file
+// `path`: not another object's file a member linked there, nor anything
+// else a member wrote.
+bool RecordMadeFor(const ObjectRecord* r, const std::string& path) {
+  const uint64_t tag = NameTagOf(path);
+  return r->magic == kObjectMagic && r->name_tag[0] == static_cast<uint32_t>(tag) &&
+         r->name_tag[1] == static_cast<uint32_t>(tag >> 32);
+}
+
+// Lays out a fresh object for `path` in an open, exclusively held file.
+// Its pages are reserved now (not a sparse file), so that no write of a
+// holder later finds the file system full: that would be a fault, not an
+// error.
+DWORD InitFile(int fd, const ObjectRequest& request, const std::string& path, MappedRecord* out) {
   if (ftruncate(fd, 0) != 0) return ERROR_ACCESS_DENIED;
   const int rc = posix_fallocate(fd, 0, static_cast<off_t>(MapLength(request)));
   if (rc != 0) {
@@ -246,7 +279,10 @@ DWORD InitFile(int fd, const ObjectRequest& request, MappedRecord* out) {
     return rc == ENOSPC || rc == EDQUOT ? ERROR_DISK_FULL : rc == EFBIG ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED;
   }
   if (!MapRecord(fd, out)) return ERROR_NOT_ENOUGH_MEMORY;
-  InitRecord(out->record, request);
+  const uint64_t tag = NameTagOf(path);
+  out->record->name_tag[0] = static_cast<uint32_t>(tag);
+  out->record->name_tag[1] = static_cast<uint32_t>(tag >> 32);
+  InitRecord(out->record, request);  // the magic last
   return ERROR_SUCCESS;
 }
 
@@ -317,7 +353,7 @@ DWORD MakeNamedFile(const std::string& path, const ObjectRequest& request, int* 
   const std::string folder = path.substr(0, path.rfind('/'));
   const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kObjectMode);
   if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? ERROR_NOT_SUPPORTED : ErrnoToWin32(errno);
-  DWORD status = InitFile(fd, request, m);
+  DWORD status = InitFile(fd, request, path, m);
   if (status == ERROR_SUCCESS) {
     ApplyStandardAccess(fd);
     char self[48];
@@ -338,6 +374,79 @@ DWORD MakeNamedFile(const std::string& path, const ObjectRequest& request, int* 
   return ERROR_SUCCESS;
 }
 
+// What lies at a name, for the line that tells of it.
+const char* EntryKind(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (!S_ISREG(st.st_mode)) return "a device file";
+  return "a file";
+}
+
+// A line on standard error that names what lies at an object's name, no
+// object made there, that this user may not remove, and its owner: nothing
+// else tells the user which file it is and whose.
+void TellStray(const std::string& path, const struct stat& st, const char* what) {
+  passwd entry {};
+  passwd* found = nullptr;
+  char buffer[4096];
+  const std::string owner = getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found
+                                ? std::string(found->pw_name)
+                                : std::to_string(st.st_uid);
+  std::fprintf(stderr,
+               "px: %s is %s of %s (uid %u), %s, and this user may not remove it: ask %s or the scanner's "
+               "administrator to remove it\n",
+               path.c_str(), EntryKind(st), owner.c_str(), static_cast<unsigned>(st.st_uid), what, owner.c_str());
+}
+
+// Takes what lies at the name `path` off it: an entry that is no object
+// made for that name (a symbolic link, a FIFO, a folder, another object's
+// file a member linked there, a file closed to this user), or another
+// user's object that a create of this user's own takes over.  The entry's
+// holders, if any, keep it.  Only its owner or the folder's may remove it
+// (the root's owner owns kernel/ and may remove any entry of it, sticky as
+// it is).  ERROR_SUCCESS when it is off the name or the name changed
+// meanwhile (the caller looks again); ERROR_ACCESS_DENIED when this user
+// may not remove it.
+//
+// A regular file this process holds open (`fd`, its flock taken) is
+// removed under its name lock once the name is found to lead to it still,
+// as a file cut short is: one replacer at a time.  Anything else (`fd` -1:
+// what the name led to when `seen` was taken) is first moved aside, to a
+// dot name no object's name escapes to, in one step that another replacer
+// cannot interleave; what was moved is then removed if it is what was
+// seen, or put back if another process had put something new at the name
+// meanwhile.  A folder with something in it stays aside, its owner's to
+// remove.
+DWORD TakeOffTheName(const std::string& path, int fd, const struct stat& seen) {
+  if (fd >= 0) {
+    if (!LockNameWithin(fd, path)) return ERROR_SHARING_VIOLATION;
+    if (!NameLeadsTo(AT_FDCWD, path.c_str(), fd) || unlink(path.c_str()) == 0 || errno == ENOENT) {
+      return ERROR_SUCCESS;
+    }
+    return errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno);
+  }
+  static std::atomic<unsigned> count{0};
+  char name[64];
+  std::snprintf(name, sizeof name, "/.aside-%d-%u", static_cast<int>(getpid()), count.fetch_add(1));
+  const std::string aside = path.substr(0, path.rfind('/')) + name;
+  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return ERROR_SUCCESS;
+    return errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno);
+  }
+  struct stat moved {};
+  if (lstat(aside.c_str(), &moved) != 0) return ERROR_SUCCESS;
+  if ((moved.st_dev != seen.st_dev || moved.st_ino != seen.st_ino) &&
+      renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return ERROR_SUCCESS;
+  }
+  if (S_ISDIR(moved.st_mode) ? rmdir(aside.c_str()) : unlink(aside.c_str())) {
+    // A folder with something in it: left aside.
+  }
+  return ERROR_SUCCESS;
+}
+
 // How many times a create or an open starts again from the name when the
 // file it locked was removed or replaced meanwhile.  Each time another
 // process made progress (it removed or made the object), so only a peer
@@ -353,10 +462,39 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
                    bool* existed) {
   *existed = false;
   int short_looks = 0;
+  // Takes a stray entry off the name (TakeOffTheName); where this user may
+  // not, tells of it (`what` it is; a file closed to this user is told of
+  // by the front ends, which name its owner, group and mode).
+  // ERROR_SUCCESS: look again.
+  const auto take_off_stray = [&](int fd, const struct stat& seen, const char* what) {
+    const DWORD taken = TakeOffTheName(path, fd, seen);
+    if (fd >= 0) close(fd);
+    if (taken == ERROR_ACCESS_DENIED && what) TellStray(path, seen, what);
+    return taken;
+  };
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno != ENOENT) {
+      // A symbolic link (ELOOP), a folder (EISDIR), a socket (ENXIO), or a
+      // file closed to this user: no object made at this name, but for a
+      // file of this user's own that it closed (as a denying ACL does).
+      const int error = errno;
+      if (error != ELOOP && error != EISDIR && error != ENXIO && error != EACCES && error != EPERM) {
+        return ErrnoToWin32(error);
+      }
+      struct stat seen {};
+      if (lstat(path.c_str(), &seen) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return ErrnoToWin32(error);
+      }
+      const bool closed = S_ISREG(seen.st_mode);
+      if (closed && (seen.st_uid == geteuid() || !request.create)) return ErrnoToWin32(error);
+      const DWORD taken =
+          take_off_stray(-1, seen, closed ? nullptr : "no object made by this stack");
+      if (taken != ERROR_SUCCESS) return taken;
+      continue;
+    }
     if (fd < 0) {
-      if (errno != ENOENT) return ErrnoToWin32(errno);
       if (!request.create) return ERROR_FILE_NOT_FOUND;
       MappedRecord m;
       const DWORD made = MakeNamedFile(path, request, &fd, &m);
@@ -371,9 +509,16 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       ApplyStandardAccess(fd);
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
       close(fd);
       return ERROR_ACCESS_DENIED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO a member put there.
+      close(fd);
+      const DWORD taken = take_off_stray(-1, st, "no object made by this stack");
+      if (taken != ERROR_SUCCESS) return taken;
+      continue;
     }
     // A file just made here is left to the next create or open when a
     // member keeps its lock: it is unheld, and found so.
@@ -389,23 +534,54 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
     MappedRecord m;
     if (exclusive == 0) {
       if (!MayUseFile(st)) {
-        close(fd);
-        return ERROR_ACCESS_DENIED;
+        // Another user's file closed to this one: no object made the
+        // standard way, and taken off by a create that may.
+        if (!request.create || st.st_uid == geteuid()) {
+          close(fd);
+          return ERROR_ACCESS_DENIED;
+        }
+        const DWORD taken = take_off_stray(fd, st, nullptr);
+        if (taken != ERROR_SUCCESS) return taken;
+        continue;
       }
       bool whole = static_cast<size_t>(st.st_size) >= kRecordPage;
       if (whole && !MapRecord(fd, &m)) {
         close(fd);
         return ERROR_INVALID_HANDLE;
       }
-      if (whole && (m.record->magic != kObjectMagic || m.record->kind != static_cast<uint32_t>(request.kind))) {
-        // The name belongs to an object of another kind.
-        const bool cut = SharedRegionCutShort(m.region);
-        UnmapRecord(m);
-        close(fd);
-        return cut ? ERROR_FILE_CORRUPT : ERROR_INVALID_HANDLE;
+      if (whole) {
+        const bool made_here = RecordMadeFor(m.record, path);
+        const bool of_kind = m.record->kind == static_cast<uint32_t>(request.kind);
+        if (SharedRegionCutShort(m.region)) {
+          whole = false;  // cut under its holders: below
+        } else if (!made_here) {
+          // Another object's file a member linked at this name, or a file
+          // it wrote: never joined.
+          UnmapRecord(m);
+          const DWORD taken = take_off_stray(fd, st, "no object made for this name");
+          if (taken != ERROR_SUCCESS) return taken;
+          continue;
+        } else if (!of_kind) {
+          // The name belongs to an object of another kind.
+          UnmapRecord(m);
+          close(fd);
+          return ERROR_INVALID_HANDLE;
+        }
       }
       whole = whole && FileIsWhole(st, request.kind, (uint64_t{m.record->size_high} << 32) | m.record->size_low) &&
               !SharedRegionCutShort(m.region);
+      if (whole && request.own && st.st_uid != geteuid()) {
+        // Another user's object, where this user wants its own: taken from
+        // it where this user may remove it, else shared as before.
+        const DWORD taken = TakeOffTheName(path, fd, st);
+        if (taken != ERROR_ACCESS_DENIED) {
+          UnmapRecord(m);
+          close(fd);
+          if (taken != ERROR_SUCCESS) return taken;
+          continue;
+        }
+        UnlockName(fd);
+      }
       if (whole) {
         *existed = true;
         return *out = std::make_shared<NamedObject>(path, fd, m.record, m.region), ERROR_SUCCESS;
@@ -431,14 +607,10 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
         close(fd);
         return ERROR_FILE_CORRUPT;
       }
-      if (!LockNameWithin(fd, path)) {
-        close(fd);
-        return ERROR_SHARING_VIOLATION;
-      }
-      const bool named = NameLeadsTo(AT_FDCWD, path.c_str(), fd);
-      const bool removed = named && unlink(path.c_str()) == 0;
+      const DWORD taken = TakeOffTheName(path, fd, st);
       close(fd);
-      if (named && !removed) return ERROR_FILE_CORRUPT;
+      if (taken == ERROR_ACCESS_DENIED) return ERROR_FILE_CORRUPT;
+      if (taken != ERROR_SUCCESS) return taken;
       continue;
     }
     // No live holder: just made, or left over from a process that died
@@ -448,7 +620,14 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       close(fd);
       return ERROR_FILE_NOT_FOUND;
     }
-    DWORD status = InitFile(fd, request, &m);
+    // Another user's file is made anew as this user's where this user may
+    // remove it: laid out in place it would stay that user's, to remove
+    // and put something else at the name later.
+    if (st.st_uid != geteuid() && unlink(path.c_str()) == 0) {
+      close(fd);
+      continue;
+    }
+    DWORD status = InitFile(fd, request, path, &m);
     if (status != ERROR_SUCCESS) {
       if (unlink(path.c_str()) != 0) {
         // Not this user's to remove: left, unheld, for the next create.
@@ -749,8 +928,11 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
         return ERROR_ACCESS_DENIED;
       }
       // An object whose file a peer cut short is lost: the name is looked
-      // up anew, and a create makes a new object where it may.
+      // up anew, and a create makes a new object where it may.  So is one
+      // that is not this user's own, or no longer at its name, for a create
+      // that wants its own.
       if (obj->CutShort() || !FileIsWhole(st, obj->kind(), obj->size())) obj.reset();
+      if (obj && request.own && !HeldAsOwnAtItsName(obj.get())) obj.reset();
     }
     if (obj) {
       existed = true;
@@ -766,6 +948,17 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
   if (obj->kind() != request.kind) return ERROR_INVALID_HANDLE;
   *out = std::move(obj);
   return existed && request.create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+}
+
+bool HeldAsOwnAtItsName(const SyncObject* obj) {
+  const auto* named = dynamic_cast<const NamedObject*>(obj);
+  struct stat st {};
+  if (!named || fstat(named->data_fd(), &st) != 0 || st.st_uid != geteuid() ||
+      !FileIsWhole(st, named->kind(), named->size()) || !NameLeadsTo(AT_FDCWD, named->path().c_str(), named->data_fd()))
+    return false;
+  const bool made = RecordMadeFor(named->record(), named->path()) &&
+                    named->record()->kind == static_cast<uint32_t>(named->kind());
+  return made && !named->CutShort();
 }
 
 DWORD SetNamedObjectDenied(LPCWSTR name, bool denied) {

@@ -148,6 +148,16 @@ class SyncHandle : public Waitable {
 
 bool HasName(LPCWSTR name) { return name && *name; }
 
+// The create of an event.
+ObjectRequest EventRequest(BOOL manualReset, BOOL initialState) {
+  ObjectRequest req;
+  req.kind = ObjectKind::kEvent;
+  req.create = true;
+  req.value = initialState ? 1 : 0;
+  req.flags = manualReset ? kObjectManualReset : 0;
+  return req;
+}
+
 }  // namespace
 
 HANDLE MakeHandle(LPCWSTR name, const ObjectRequest& request, ACCESS_MASK access) {
@@ -243,12 +253,7 @@ using px::ObjectKind;
 using px::ObjectRequest;
 
 extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
-  ObjectRequest req;
-  req.kind = ObjectKind::kEvent;
-  req.create = true;
-  req.value = bInitialState ? 1 : 0;
-  req.flags = bManualReset ? px::kObjectManualReset : 0;
-  return px::MakeHandle(lpName, req, EVENT_ALL_ACCESS);
+  return px::MakeHandle(lpName, px::EventRequest(bManualReset, bInitialState), EVENT_ALL_ACCESS);
 }
 
 extern "C" HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES sa, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess) {
@@ -346,6 +351,17 @@ BOOL GiveBackWhenTakerEnds(HANDLE object) {
   }
   __atomic_fetch_or(&r->flags, kObjectTakerRecorded, __ATOMIC_ACQ_REL);
   return TRUE;
+}
+
+HANDLE CreateOwnEvent(BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+  ObjectRequest req = EventRequest(bManualReset, bInitialState);
+  req.own = true;
+  return MakeHandle(lpName, req, EVENT_ALL_ACCESS);
+}
+
+BOOL NamedObjectIsOwn(HANDLE object) {
+  auto s = std::dynamic_pointer_cast<SyncHandle>(LookupHandle(object));
+  return s && s->shared() && HeldAsOwnAtItsName(s->object()) ? TRUE : FALSE;
 }
 
 BOOL TakenWithoutPlace(HANDLE object) {

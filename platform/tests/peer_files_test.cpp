@@ -493,6 +493,203 @@ TEST_P(PeerFilesTest, AFullFileSystemAnswersDiskFullWhenAnObjectIsMade) {
   CloseHandle(mapping);
 }
 
+// What a member may leave at a free name under kernel/ (the folder is
+// group-writable; the sticky bit keeps only other users' entries from it),
+// and ends: none of it is joined as the object of that name.  The owner's
+// open answers as for a missing name and its create makes the object anew
+// as the owner's own (the owner owns kernel/ and may remove any entry of
+// it), which a member's process then shares; another member, who may not
+// remove it, is told which file it is.  Before, each of these denied every
+// create and open of the name for good (a link of another object's file
+// was joined as that object, or answered ERROR_INVALID_HANDLE).
+struct Squat {
+  const char* name;
+  // The member's step (system calls only): `at` the object's file, `other`
+  // another object's file of the owner's, `inside` a file under `at`.
+  int (*place)(const char* at, const char* other, const char* inside);
+  DWORD openAnswer;  // the owner's open of the name, before its create
+};
+
+const Squat kSquats[] = {
+    {"symbolic link to another object's file",
+     [](const char* at, const char* other, const char*) { return symlink(other, at); }, ERROR_FILE_NOT_FOUND},
+    {"FIFO", [](const char* at, const char*, const char*) { return mkfifo(at, 0666); }, ERROR_FILE_NOT_FOUND},
+    {"folder with a file in it",
+     [](const char* at, const char*, const char* inside) {
+       if (mkdir(at, 0700) != 0) return 1;
+       const int fd = open(inside, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+       if (fd < 0) return 2;
+       close(fd);
+       return 0;
+     },
+     ERROR_FILE_NOT_FOUND},
+    {"hard link of another object's file",
+     [](const char* at, const char* other, const char*) { return link(other, at); }, ERROR_FILE_NOT_FOUND},
+    // Not an object's file made the standard way.  An open is refused by it
+    // as by a denying ACL, or (the superuser, who opens it) finds it unheld
+    // and removes it.
+    {"file closed to others",
+     [](const char* at, const char*, const char*) {
+       const int fd = open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+       if (fd < 0) return 1;
+       close(fd);
+       return 0;
+     },
+     ERROR_ACCESS_DENIED},
+};
+
+// An object the stack shares by name, as its users make and open it.
+struct SquatTarget {
+  const char* name;
+  const char* kind;                                // "event" or "semaphore" (signal_named)
+  std::function<HANDLE(const wchar_t*)> create;    // as the owner makes it
+  std::function<HANDLE(const wchar_t*)> open;      // as the owner opens it
+  bool taken;                                      // made free (a lock): taken by the owner first
+};
+
+HANDLE AsLock(HANDLE h) {
+  if (h && !px::GiveBackWhenTakerEnds(h)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+const SquatTarget kSquatTargets[] = {
+    {"a launcher's button event", "event", [](const wchar_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); },
+     [](const wchar_t* n) { return OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, n); }, false},
+    {"the device-present event", "event", [](const wchar_t* n) { return CreateEventW(nullptr, TRUE, FALSE, n); },
+     [](const wchar_t* n) { return OpenEventW(SYNCHRONIZE, FALSE, n); }, false},
+    {"lldcore's semaphore", "semaphore", [](const wchar_t* n) { return AsLock(CreateSemaphoreW(nullptr, 1, 1, n)); },
+     [](const wchar_t* n) { return OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, n); }, true},
+    {"the device lock", "event", [](const wchar_t* n) { return AsLock(CreateEventW(nullptr, FALSE, TRUE, n)); },
+     [](const wchar_t* n) { return OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, n); }, true},
+};
+
+// Another member's create of a name another member squats: args: kind
+// ("event", "semaphore"), name.  0 when refused with the file named, 1
+// when made, 2 when refused otherwise.
+PX_TEST_CHILD(create_squatted) {
+  const std::wstring name = px::Utf8ToWide(args.at(1));
+  HANDLE h = args.at(0) == "event" ? CreateEventW(nullptr, FALSE, FALSE, name.c_str())
+                                   : CreateSemaphoreW(nullptr, 1, 1, name.c_str());
+  if (h) return 1;
+  const std::string expected = ObjectFile(args.at(1).substr(args.at(1).find('\\') + 1)).string();
+  return GetLastError() == ERROR_ACCESS_DENIED && px::ObjectFileAtFault() == expected ? 0 : 2;
+}
+
+constexpr uid_t kOtherMember = 5303;
+
+TEST_P(PeerFilesTest, WhatAMemberLeavesAtANameIsNeverJoinedAndTheOwnersCreateReplacesIt) {
+  if (!owner_) GTEST_SKIP() << "playing members takes the superuser";
+  // Another object of the owner's, set, as the device-present event is
+  // while the scanner is there: the member links its file.
+  HANDLE source = CreateEventW(nullptr, TRUE, TRUE, L"Global\\PxTestSquatSource");
+  ASSERT_NE(source, nullptr);
+  const std::string other = ObjectFile("PxTestSquatSource").string();
+  for (const Squat& squat : kSquats) {
+    for (const SquatTarget& target : kSquatTargets) {
+      SCOPED_TRACE(std::string(squat.name) + " at " + target.name);
+      std::string file = std::string("PxTestSquat_") + squat.name + "_" + target.name;
+      std::replace_if(file.begin(), file.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)); }, '_');
+      const std::wstring name = Global(file);
+      const std::string at = ObjectFile(file).string(), inside = at + "/x";
+      ASSERT_EQ(AsMember([&] { return squat.place(at.c_str(), other.c_str(), inside.c_str()); }), 0);
+
+      // Another member may not remove it: told which file it is.
+      const pid_t refused = px::test::StartChildAs(kOtherMember, owner_->MemberGroups(kOtherMember),
+                                                   "create_squatted", {target.kind, px::WideToUtf8(name)});
+      EXPECT_EQ(px::test::WaitChild(refused), 0) << "1: made over the other member's entry, 2: not told which file";
+
+      SetLastError(0);
+      HANDLE opened = target.open(name.c_str());
+      EXPECT_EQ(opened, nullptr) << "joined what the member left";
+      const DWORD openAnswer = GetLastError();
+      EXPECT_TRUE(openAnswer == squat.openAnswer || (openAnswer == ERROR_FILE_NOT_FOUND && geteuid() == 0))
+          << openAnswer;
+      if (opened) CloseHandle(opened);
+
+      HANDLE made = target.create(name.c_str());
+      ASSERT_NE(made, nullptr) << GetLastError();
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "not made anew";
+      EXPECT_TRUE(px::NamedObjectIsOwn(made));
+      struct stat st {};
+      ASSERT_EQ(lstat(at.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, geteuid());
+      if (target.taken) {
+        EXPECT_EQ(WaitForSingleObject(made, 0), WAIT_OBJECT_0);
+      }
+      EXPECT_EQ(WaitForSingleObject(made, 0), WAIT_TIMEOUT) << "the state of another object";
+      // A member's process opens it and signals the owner through it.
+      const pid_t signaller = px::test::StartChildAs(kMember, owner_->MemberGroups(kMember), "signal_named",
+                                                     {target.kind, px::WideToUtf8(name)});
+      EXPECT_EQ(px::test::WaitChild(signaller), 0);
+      EXPECT_EQ(WaitForSingleObject(made, 0), WAIT_OBJECT_0);
+      CloseHandle(made);
+    }
+  }
+  // The object whose file was linked stays as it was, at its name.
+  EXPECT_EQ(WaitForSingleObject(source, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(px::NamedObjectIsOwn(source));
+  CloseHandle(source);
+}
+
+// A member's process that makes an event as a member's scan through lldcore
+// makes the device-present event when no host has yet (args: its name, and
+// the event it waits on before it ends).
+PX_TEST_CHILD(member_makes_event) {
+  HANDLE made = CreateEventW(nullptr, TRUE, TRUE, px::Utf8ToWide(args.at(0)).c_str());
+  HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, px::Utf8ToWide(args.at(1)).c_str());
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\PxTestMemberMadeReady");
+  if (!made || !done || !ready || !SetEvent(ready)) return 2;
+  if (WaitForSingleObject(done, 6000000) != WAIT_OBJECT_0) return 3;
+  // Its own event still works for it.
+  return ResetEvent(made) && WaitForSingleObject(made, 0) == WAIT_TIMEOUT ? 0 : 4;
+}
+
+// An event a member made first at a name the owner sets and others rely
+// on: a plain create shares it, as every member's object is shared; the
+// owner's own create takes it from the member, whose process keeps its
+// own, and the member can no longer take the name away or put anything
+// else there.  Before, the name stayed the member's: it could remove the
+// file the owner set and put a link or a FIFO in its place.
+TEST_P(PeerFilesTest, AnEventAMemberMadeFirstIsTakenOverByTheOwnersOwnCreate) {
+  if (!owner_) GTEST_SKIP() << "playing members takes the superuser";
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestMemberMadeReady");
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestMemberMadeDone");
+  const std::string name = "Global\\PxTestMemberMade";
+  const pid_t member = px::test::StartChildAs(kMember, owner_->MemberGroups(kMember), "member_makes_event",
+                                              {name, "Global\\PxTestMemberMadeDone"});
+  ASSERT_EQ(WaitForSingleObject(ready, 3000000), WAIT_OBJECT_0);
+
+  HANDLE shared = CreateEventW(nullptr, TRUE, FALSE, px::Utf8ToWide(name).c_str());
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(px::NamedObjectIsOwn(shared));
+
+  HANDLE own = px::CreateOwnEvent(TRUE, FALSE, px::Utf8ToWide(name).c_str());
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "the member's event joined";
+  EXPECT_TRUE(px::NamedObjectIsOwn(own));
+  EXPECT_EQ(WaitForSingleObject(own, 0), WAIT_TIMEOUT) << "the member's state";
+  // Made: the next own create finds it.
+  HANDLE again = px::CreateOwnEvent(TRUE, FALSE, px::Utf8ToWide(name).c_str());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  if (again) CloseHandle(again);
+
+  const std::string file = ObjectFile("PxTestMemberMade").string();
+  EXPECT_EQ(AsMember([&] { return unlink(file.c_str()) == 0 || symlink("/", file.c_str()) == 0 ? 1 : 0; }), 0)
+      << "the member took the owner's name";
+  ASSERT_TRUE(SetEvent(done));
+  EXPECT_EQ(px::test::WaitChild(member), 0) << "the member's own event stopped working";
+  EXPECT_TRUE(px::NamedObjectIsOwn(own));
+  CloseHandle(shared);
+  CloseHandle(own);
+  CloseHandle(done);
+  CloseHandle(ready);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PeerFilesTest, ::testing::ValuesIn(px::test::kLayouts),
                          [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 

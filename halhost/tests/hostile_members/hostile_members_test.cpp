@@ -822,6 +822,148 @@ void OwnersLockAfterTheForgerEndedIsAnsweredAtOnce(HostileMembers&) {
   EXPECT_LT(took, 5000.0);
 }
 
+// ---- What a member leaves at an object's name, or holds of a cut one ---------
+// Each row measures, and prints, how long the owner is denied: its scans
+// in new processes of its own, one after another, from the member's step
+// until one reads whole pages (at most kDeniedCap; "for good" past it).
+
+constexpr double kDeniedCap = 30.0;
+
+// Seconds until a scan of the owner's reads whole pages, or -1 past
+// `cap`; each scan in a new process, a sheet stacked for it.
+double SecondsUntilTheOwnerScans(HostileMembers& t, double cap) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    t.m_scanner->Engine().StackTestSheets(1);
+    const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (scan >= 1 && scan <= 99) return took;
+    if (took > cap) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void PrintDenied(const char* when, double seconds) {
+  if (seconds < 0) {
+    std::printf("  the owner denied %s: for good (over %.0f s)\n", when, kDeniedCap);
+  } else {
+    std::printf("  the owner denied %s: %.2f s until its scan read whole pages\n", when, seconds);
+  }
+}
+
+// The file of a named object of the global namespace, its name escaped as
+// the platform does (letters, digits, '_', '-' and inner dots as they
+// are, any other byte %XX).
+fs::path FileOfGlobalObject(const std::wstring& name) {
+  const std::string utf8 = px::WideToUtf8(name.substr(name.find(L'\\') + 1));
+  std::string file;
+  for (const unsigned char c : utf8) {
+    if (isalnum(c) || c == '_' || c == '-' || (c == '.' && !file.empty())) {
+      file += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      file += hex;
+    }
+  }
+  return px::RootFolder() / "kernel" / "global" / file;
+}
+
+// The device lock the classic driver shares with lldcore.
+fs::path FileOfTheClassicDeviceLock(HostileMembers& t) {
+  return FileOfGlobalObject(L"Global\\" + DeviceLockName(kDeviceLockPrefix, t.m_scanner->Path()));
+}
+
+// While the owner's service is stopped (the host's own processes keep
+// these names while it runs), a member leaves something at the names of
+// lldcore's semaphore and the device lock, and ends; the owner's scans
+// from then on start the service again.  Before, every scan failed for
+// good, past restarts, until the owner removed the entries by hand.  (The
+// device-present event's name stays held here by the emulated bus, which
+// announces the scanner; the platform's tests cover that shape.)
+// `place` (system calls only): what to put at `at`, the `which`th name;
+// `other` another object's file of the owner's.
+Release LeaveAtTheNamesWhileTheServiceIsStopped(HostileMembers& t,
+                                                int (*place)(const char* at, const char* other, int which)) {
+  StopHostService();
+  // Another event of the owner's, set as the device-present event is while
+  // the scanner is there, held here for the row.
+  HANDLE other = CreateEventW(nullptr, TRUE, TRUE, L"Global\\HalTableOwnersSetEvent");
+  EXPECT_NE(other, nullptr);
+  const std::string source = FileOfGlobalObject(L"Global\\HalTableOwnersSetEvent").string();
+  const fs::path files[] = {FileOfGlobalObject(t.DeviceLockName()), FileOfTheClassicDeviceLock(t)};
+  for (int which = 0; which < 2; ++which) {
+    const fs::path& file = files[which];
+    // Free once the host's last processes have let go.
+    const int placed = t.AsMember([&] {
+      for (int tries = 0; tries < 500; ++tries) {
+        if (place(file.c_str(), source.c_str(), which) == 0) return 0;
+        if (errno != EEXIST) return 1;
+        usleep(10 * 1000);
+      }
+      return 2;
+    });
+    EXPECT_EQ(placed, 0) << file << " (2: the name stayed held)";
+  }
+  PrintDenied("after the member ended", SecondsUntilTheOwnerScans(t, kDeniedCap));
+  t.m_host = HostProcessId();
+  return [other] { CloseHandle(other); };
+}
+int PutAFolderOrAFifo(const char* at, const char*, int which) {
+  // A folder with a file in it at the first name, a FIFO at the second.
+  switch (which) {
+    case 0: {
+      if (mkdir(at, 0700) != 0) return -1;
+      char inside[4096];
+      std::snprintf(inside, sizeof inside, "%s/x", at);
+      const int fd = open(inside, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      return fd >= 0 ? 0 : -1;
+    }
+    default:
+      return mkfifo(at, 0666);
+  }
+}
+int LinkAnotherObjectsFile(const char* at, const char* other, int) { return link(other, at); }
+Release SquatTheNamesWhileTheServiceIsStopped(HostileMembers& t) {
+  return LeaveAtTheNamesWhileTheServiceIsStopped(t, PutAFolderOrAFifo);
+}
+Release LinkAnotherObjectAtTheNamesWhileTheServiceIsStopped(HostileMembers& t) {
+  return LeaveAtTheNamesWhileTheServiceIsStopped(t, LinkAnotherObjectsFile);
+}
+
+// A member cuts the device-present event short and keeps the cut file's
+// name lock past the 5 s bound of the host's remake, then ends.  Before,
+// the host tried its remake once: every scan "not connected" until the
+// owner restarted it.  Now it tries again before each open and every 2 s
+// of quiet.
+Release CutTheDevicePresentEventAndHoldItsNameLock(HostileMembers& t) {
+  const fs::path file = FileOfDevicePresentEvent();
+  EXPECT_FALSE(file.empty());
+  auto held = std::make_shared<px::test::HeldByUser>(kHostileMember, t.Group(), [file] {
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    // A holder of the event, as an open of it is: the host's remake finds
+    // it held and takes the name lock.
+    if (fd < 0 || flock(fd, LOCK_SH) != 0 || ftruncate(fd, 0) != 0) return 1;
+    struct flock name {};
+    name.l_type = F_WRLCK;
+    name.l_whence = SEEK_SET;
+    name.l_start = (off_t{1} << 48) - 1;  // the object file's name lock
+    name.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &name) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(held->answer(), 0);
+  // One scan while the member holds it, then the member ends.
+  const auto start = std::chrono::steady_clock::now();
+  t.m_scanner->Engine().StackTestSheets(1);
+  const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes}));
+  std::printf("  the owner's scan while the member holds on: %d after %.2f s\n", scan,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(held->Release(), 0);
+  PrintDenied("after the member ended", SecondsUntilTheOwnerScans(t, kDeniedCap));
+  return {};
+}
+
 const HostileRow kHostileRows[] = {
     {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
     {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
@@ -851,6 +993,12 @@ const HostileRow kHostileRows[] = {
      OwnersScanStartsTheHostAtTheMembersSocket},
     {"forge the device's locks (0 written, the event reset), then end", ForgeTheDevicesLocksThenEnd,
      OwnersLockAfterTheForgerEndedIsAnsweredAtOnce},
+    {"squat lldcore's semaphore's and the device lock's names while the service is stopped",
+     SquatTheNamesWhileTheServiceIsStopped},
+    {"link another object's file at those names while the service is stopped",
+     LinkAnotherObjectAtTheNamesWhileTheServiceIsStopped},
+    {"cut the device-present event and hold its name lock past the host's bound",
+     CutTheDevicePresentEventAndHoldItsNameLock},
 };
 
 // Lets go of what the member held.

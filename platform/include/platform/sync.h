@@ -193,6 +193,24 @@ class ObjectWaitsWithin {
   long long outer_;
 };
 
+// A named event as CreateEventW makes it, but this user's own: where the
+// name leads to an event another user made, that event is taken off the
+// name (its holders keep it) and a new one made in its place, as far as
+// this user may remove the other's file (the root's owner may remove any).
+// For an event the caller sets and others rely on (the host's
+// device-present event, the launcher's button events): one that a member
+// made first would stay the member's to remove, and to put something else
+// at its name, for as long as the caller runs.  Other users' processes
+// open it as before.
+HANDLE CreateOwnEvent(BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
+
+// Whether `object`, a handle of a named object, is still what its name
+// leads to, whole, made for that name and of this user: FALSE once another
+// process cut its file or took it off its name, or when another user made
+// it.  The maker of an event others rely on looks now and then, and makes
+// it anew (CreateOwnEvent) when not.
+BOOL NamedObjectIsOwn(HANDLE object);
+
 // Tests: true once a thread, of this process or another, has gone to sleep
 // waiting for the object (a wait with a time-out of 0 never sleeps), and
 // until the object is next signalled.  A test orders itself after a wait
