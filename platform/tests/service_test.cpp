@@ -65,6 +65,8 @@ struct HostOptions {
   bool refusePeers = false;
   int lingerMs = 0;     // the process ends this long after its dispatcher returned
   bool crashAfter = false;  // the process dies on SIGABRT after its dispatcher returned
+  bool gate = false;        // starts its dispatcher once GatePath(name) exists
+  bool pauses = false;      // reports SERVICE_PAUSED at a pause, SERVICE_RUNNING at a continue
 };
 
 HostOptions g_host;
@@ -80,6 +82,11 @@ constexpr DWORD kControlExitUnreported = 250;
 
 std::string TracePath(const std::string& name) { return (px::test::Root() / ("trace-" + name + ".txt")).string(); }
 
+// The file a service with the `gate` option waits for before it starts its
+// dispatcher: until it is there, the service shows SERVICE_START_PENDING,
+// its process recorded and its control socket not up yet.
+std::string GatePath(const std::string& name) { return (px::test::Root() / ("gate-" + name)).string(); }
+
 // One line per call, appended in one write so lines never mix.
 void Trace(const std::string& line) {
   int fd = ::open(TracePath(g_host.name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -92,7 +99,7 @@ void Trace(const std::string& line) {
 void Report(DWORD state, DWORD exitCode = 0) {
   g_current.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_current.dwCurrentState = state;
-  g_current.dwControlsAccepted = state == SERVICE_RUNNING ? g_host.accept : 0;
+  g_current.dwControlsAccepted = state == SERVICE_RUNNING || state == SERVICE_PAUSED ? g_host.accept : 0;
   g_current.dwWin32ExitCode = exitCode;
   g_current.dwCheckPoint = state == SERVICE_RUNNING ? 7 : 0;  // seen again by interrogate
   SetServiceStatus(g_status, &g_current);
@@ -130,6 +137,8 @@ DWORD HandlerEx(DWORD control, DWORD type, LPVOID data, LPVOID context) {
       break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
+      if (g_host.pauses) Report(control == SERVICE_CONTROL_PAUSE ? SERVICE_PAUSED : SERVICE_RUNNING);
+      break;
     case SERVICE_CONTROL_DEVICEEVENT:
     case SERVICE_CONTROL_POWEREVENT:
     case SERVICE_CONTROL_SESSIONCHANGE:
@@ -186,6 +195,8 @@ HostOptions ParseHost(const std::vector<std::string>& args) {
     if (a == "refuse") o.refusePeers = true;
     if (a.rfind("linger=", 0) == 0) o.lingerMs = std::stoi(a.substr(7));
     if (a == "crashafter") o.crashAfter = true;
+    if (a == "gate") o.gate = true;
+    if (a == "pauses") o.pauses = true;
   }
   return o;
 }
@@ -195,6 +206,10 @@ PX_TEST_CHILD(svc_host) {
   g_imageArgs = args;
   g_dispatcherThread = GetCurrentThreadId();
   if (g_host.refusePeers) px::SetForeignPeersForTests(true);
+  // Bounded, so that a test that fails before it opens the gate leaves no
+  // process behind.
+  for (int waited = 0; g_host.gate && waited < 60000 && !std::filesystem::exists(GatePath(g_host.name)); ++waited)
+    std::this_thread::sleep_for(1ms);
   std::wstring name = px::Utf8ToWide(g_host.name);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
@@ -944,7 +959,8 @@ EventData EventDataFor(DWORD control) {
 // args: the group, the service's name, the control.  Sends the control
 // (with the event data the service manager would send) as a member of the
 // scanner group (another user): 0 when taken, 2 for access denied, 3 for a
-// service not running, 4 otherwise.
+// service not running, 5 for one that cannot take a control now (it
+// starts), 4 otherwise.
 PX_TEST_CHILD(svc_member_control) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
   if (!px::test::BecomeMember(kNobody, group)) return 100;
@@ -959,6 +975,7 @@ PX_TEST_CHILD(svc_member_control) {
     return 0;
   }
   const DWORD e = GetLastError();
+  if (e == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return 5;
   return e == ERROR_ACCESS_DENIED ? 2 : e == ERROR_SERVICE_NOT_ACTIVE ? 3 : 4;
 }
 
