@@ -1018,6 +1018,106 @@ TEST_F(ServiceTest, AMemberMayNotStopTheOwnersService) {
   EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
 }
 
+// A member's stop, pause, continue or shutdown is judged by who sends it
+// before the service's state is looked at: ERROR_ACCESS_DENIED whether the
+// service starts, runs paused, waits for its restart or was stopped by its
+// owner, as Windows checks a handle's access before the service's state.
+// The owner's controls answer by the state, as they always did.  (A
+// member's stop that came while a restarted service was still starting
+// once answered 1061, and one at a service its owner stopped 1062: what a
+// member was told hung on when it asked.)
+TEST_F(ServiceTest, AMembersControlIsRefusedInEveryStateTheOwnersFollowsTheState) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);  // restarts 250 ms after an end, the pause past the bound 15 s
+  const std::string name = "PxMemberStates";
+  SC_HANDLE s = Install(name, "accept=0x3 pauses gate");
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  struct stat folder {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(px::Utf8ToWide(name), false).c_str(), &folder), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), folder.st_gid);
+  const std::string group = std::to_string(folder.st_gid);
+
+  // Each member's control (svc_member_control's answer: 2 refused, 3 not
+  // active, 5 cannot accept a control now), then the owner's, in order (its
+  // error, NO_ERROR when taken; kUnsent for a control that would change
+  // the state).
+  constexpr DWORD kUnsent = ~DWORD{0};
+  struct Row {
+    DWORD control;
+    int member;
+    DWORD owner;
+  };
+  const auto check = [&](const char* state, std::initializer_list<Row> rows) {
+    SCOPED_TRACE(state);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.control);
+      EXPECT_EQ(px::test::WaitChild(
+                    px::test::StartChild("svc_member_control", {group, name, std::to_string(row.control)})),
+                row.member)
+          << ServiceLog(name);
+    }
+    for (const Row& row : rows) {
+      if (row.owner == kUnsent) continue;
+      SCOPED_TRACE(row.control);
+      SERVICE_STATUS st;
+      const BOOL taken = px::SendServiceControl(s, row.control, 0, nullptr, 0, &st);
+      EXPECT_EQ(taken ? DWORD{NO_ERROR} : GetLastError(), row.owner);
+    }
+  };
+
+  // Starting: its process recorded, its control socket not up yet.
+  ASSERT_EQ(Status(s).dwCurrentState, SERVICE_START_PENDING);
+  ASSERT_NE(Status(s).dwProcessId, 0u);
+  check("starting", {{SERVICE_CONTROL_STOP, 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                     {SERVICE_CONTROL_PAUSE, 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                     {SERVICE_CONTROL_CONTINUE, 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                     {SERVICE_CONTROL_SHUTDOWN, 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                     {SERVICE_CONTROL_INTERROGATE, 5, ERROR_SERVICE_CANNOT_ACCEPT_CTRL}});
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_START_PENDING) << "still starting";
+  std::ofstream(GatePath(name)).close();
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING)) << ServiceLog(name);
+
+  // Paused by its owner.
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_PAUSE, &st)) << GetLastError();
+  ASSERT_TRUE(WaitState(s, SERVICE_PAUSED));
+  check("paused", {{SERVICE_CONTROL_STOP, 2, kUnsent},
+                   {SERVICE_CONTROL_SHUTDOWN, 2, kUnsent},
+                   {SERVICE_CONTROL_PAUSE, 2, NO_ERROR},
+                   {SERVICE_CONTROL_INTERROGATE, 0, NO_ERROR},
+                   {SERVICE_CONTROL_CONTINUE, 2, NO_ERROR}});
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_EQ(Matching(name, "ctl=" + std::to_string(SERVICE_CONTROL_STOP) + " ").size(), 0u);
+
+  // Waiting for its restart: killed, and every restart fails (its program
+  // gone) until the supervisor pauses past the bound.
+  const std::wstring missing = L"/nonexistent/px-service-host";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                            (std::wstring(px::svc::kServicesKey) + L"\\" + px::Utf8ToWide(name)).c_str(), L"ImagePath",
+                            REG_EXPAND_SZ, missing.c_str(), static_cast<DWORD>((missing.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  KillService(s);
+  ASSERT_TRUE(WaitUntil([&] { return ServiceLog(name).find("paused: restarted in 60 s") != std::string::npos; }))
+      << ServiceLog(name);
+  check("restart due", {{SERVICE_CONTROL_PAUSE, 2, ERROR_SERVICE_NOT_ACTIVE},
+                        {SERVICE_CONTROL_CONTINUE, 2, ERROR_SERVICE_NOT_ACTIVE},
+                        {SERVICE_CONTROL_SHUTDOWN, 2, ERROR_SERVICE_NOT_ACTIVE},
+                        {SERVICE_CONTROL_INTERROGATE, 3, ERROR_SERVICE_NOT_ACTIVE},
+                        {SERVICE_CONTROL_STOP, 2, ERROR_SERVICE_NOT_ACTIVE}});
+  // The owner's stop, the last row, ended the restart the member's could not.
+  ASSERT_TRUE(WaitUntil([&] { return !SupervisorListens(name); }));
+  EXPECT_EQ(px::ServiceRestartDelay(px::Utf8ToWide(name)), INFINITE);
+
+  // Stopped by its owner.
+  check("stopped", {{SERVICE_CONTROL_STOP, 2, ERROR_SERVICE_NOT_ACTIVE},
+                    {SERVICE_CONTROL_PAUSE, 2, ERROR_SERVICE_NOT_ACTIVE},
+                    {SERVICE_CONTROL_CONTINUE, 2, ERROR_SERVICE_NOT_ACTIVE},
+                    {SERVICE_CONTROL_SHUTDOWN, 2, ERROR_SERVICE_NOT_ACTIVE},
+                    {SERVICE_CONTROL_INTERROGATE, 3, ERROR_SERVICE_NOT_ACTIVE}});
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  px::SetTimeScale(1);
+}
+
 // args: the supervisor's socket, a file to make once the flood is on.
 PX_TEST_CHILD(svc_flooder) { return px::test::FloodSocket(args.at(0), args.at(1)); }
 
