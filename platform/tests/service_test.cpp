@@ -980,11 +980,12 @@ PX_TEST_CHILD(svc_member_control) {
 }
 
 // A member of the scanner group may ask what the owner's service does, and
-// have it started, but never stop it: not while it runs (the service's
-// control socket refuses) and not while it waits for its restart after a
-// crash (the supervisor refuses), so it comes back.  The owner stops it.
+// have it started, but never stop it: not while it runs and not while it
+// waits for its restart after a crash, so it comes back.  The owner stops
+// it.
 TEST_F(ServiceTest, AMemberMayNotStopTheOwnersService) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);  // the restart 250 ms after the end
   SC_HANDLE s = InstallAndStart("PxMemberStop", "accept=0x1");
   struct stat folder {};
   ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxMemberStop", false).c_str(), &folder), 0);
@@ -1001,21 +1002,20 @@ TEST_F(ServiceTest, AMemberMayNotStopTheOwnersService) {
   EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(Status(s).dwProcessId, running);
 
-  // Crashed: the member's stop while the restart is due (or, on a machine
-  // slow enough to let the restart come first, at the new process) is
-  // refused, and the service runs again.
-  px::SetTimeScale(10);  // the restart 100 ms after the end
+  // Crashed: the member's stop is refused whenever it comes, while the
+  // restart is due or at the new process, starting or running, and the
+  // service runs again.
   const DWORD killed = KillService(s);
   EXPECT_EQ(member(SERVICE_CONTROL_STOP), 2) << ServiceLog("PxMemberStop");
   EXPECT_TRUE(WaitUntil([&] {
     const SERVICE_STATUS_PROCESS st = Status(s);
     return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
   })) << ServiceLog("PxMemberStop");
-  px::SetTimeScale(1);
 
   SERVICE_STATUS st;
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
+  px::SetTimeScale(1);
 }
 
 // A member's stop, pause, continue or shutdown is judged by who sends it
