@@ -956,25 +956,44 @@ EventData EventDataFor(DWORD control) {
   return e;
 }
 
-// args: the group, the service's name, the control.  Sends the control
-// (with the event data the service manager would send) as a member of the
-// scanner group (another user): 0 when taken, 2 for access denied, 3 for a
-// service not running, 5 for one that cannot take a control now (it
-// starts), 4 otherwise.
+// The answer of the service's control socket to a control sent over its
+// wire straight, as a peer that goes round the service manager would.
+DWORD SendOverTheWire(const std::string& service, DWORD control, const EventData& event) {
+  const int fd = px::usbbus::ConnectSocket(px::svc::ServiceFolder(px::Utf8ToWide(service), false) + "/control.sock");
+  if (fd < 0) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  const px::svc::ControlRequest req{px::svc::kWireMagic, control, event.type, static_cast<uint32_t>(event.data.size())};
+  px::usbbus::SendAll(fd, &req, sizeof req, event.data.data(), event.data.size());
+  px::svc::ControlReply reply{};
+  const bool answered = px::usbbus::RecvAll(fd, &reply, sizeof reply) && reply.magic == px::svc::kWireMagic;
+  close(fd);
+  return answered ? reply.result : ERROR_GEN_FAILURE;
+}
+
+// args: the group, the service's name, the control, and "wire" to send it
+// over the control socket's wire straight.  Sends the control (with the
+// event data the service manager would send) as a member of the scanner
+// group (another user): 0 when taken, 2 for access denied, 3 for a service
+// not running, 5 for one that cannot take a control now (it starts), 4
+// otherwise.
 PX_TEST_CHILD(svc_member_control) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
   if (!px::test::BecomeMember(kNobody, group)) return 100;
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE s = scm ? OpenServiceW(scm, px::Utf8ToWide(args.at(1)).c_str(), SERVICE_ALL_ACCESS) : nullptr;
-  if (!s) return 4;
-  SERVICE_STATUS st;
   const DWORD control = static_cast<DWORD>(std::stoul(args.at(2)));
   const EventData event = EventDataFor(control);
-  if (px::SendServiceControl(s, control, event.type, event.data.empty() ? nullptr : event.data.data(),
-                             static_cast<DWORD>(event.data.size()), &st)) {
-    return 0;
+  DWORD e;
+  if (args.size() > 3 && args[3] == "wire") {
+    e = SendOverTheWire(args.at(1), control, event);
+  } else {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = scm ? OpenServiceW(scm, px::Utf8ToWide(args.at(1)).c_str(), SERVICE_ALL_ACCESS) : nullptr;
+    if (!s) return 4;
+    SERVICE_STATUS st;
+    e = px::SendServiceControl(s, control, event.type, event.data.empty() ? nullptr : event.data.data(),
+                               static_cast<DWORD>(event.data.size()), &st)
+            ? DWORD{NO_ERROR}
+            : GetLastError();
   }
-  const DWORD e = GetLastError();
+  if (e == NO_ERROR) return 0;
   if (e == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return 5;
   return e == ERROR_ACCESS_DENIED ? 2 : e == ERROR_SERVICE_NOT_ACTIVE ? 3 : 4;
 }
@@ -1219,8 +1238,10 @@ TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
 // the service's own controls (128-255).  Every other control, the device,
 // power and session events among them, comes from the service manager
 // alone, the owner's or the superuser's: a member's is refused and never
-// reaches the handler.  (A member's forged power suspend once stopped the
-// host's button thread, and a forged removal marked the scanner gone.)
+// reaches the handler, by the manager and again by the control socket for
+// a member that speaks its wire straight.  (A member's forged power
+// suspend once stopped the host's button thread, and a forged removal
+// marked the scanner gone.)
 TEST_F(ServiceTest, AMemberSendsNoEventOnlyTheServiceManagerSends) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
   SC_HANDLE s = InstallAndStart("PxMemberEvents", "accept=0xff");
@@ -1248,14 +1269,18 @@ TEST_F(ServiceTest, AMemberSendsNoEventOnlyTheServiceManagerSends) {
       {SERVICE_CONTROL_POWEREVENT, 2},
       {SERVICE_CONTROL_SESSIONCHANGE, 2},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.control);
-    EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
-                  "svc_member_control", {group, "PxMemberEvents", std::to_string(row.control)})),
-              row.answer)
-        << ServiceLog("PxMemberEvents");
-    const size_t taken = Matching("PxMemberEvents", "ctl=" + std::to_string(row.control) + " ").size();
-    EXPECT_EQ(taken, row.answer == 0 ? 1u : 0u) << "reached the handler";
+  const std::string ways[] = {"manager", "wire"};
+  for (size_t way = 0; way < std::size(ways); ++way) {
+    SCOPED_TRACE(ways[way]);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.control);
+      EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
+                    "svc_member_control", {group, "PxMemberEvents", std::to_string(row.control), ways[way]})),
+                row.answer)
+          << ServiceLog("PxMemberEvents");
+      const size_t taken = Matching("PxMemberEvents", "ctl=" + std::to_string(row.control) + " ").size();
+      EXPECT_EQ(taken, row.answer == 0 ? way + 1 : 0u) << "reached the handler";
+    }
   }
   EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
   // The owner sends the events as the service manager does.
