@@ -362,6 +362,10 @@ bool AskSupervisor(const std::string& folder, uint32_t request, DWORD* answer) {
   return true;
 }
 
+bool MemberMaySend(DWORD control) {
+  return control == SERVICE_CONTROL_INTERROGATE || (control >= 128 && control <= 255);
+}
+
 DWORD AcceptBitFor(DWORD control) {
   switch (control) {
     case SERVICE_CONTROL_STOP:

@@ -73,10 +73,7 @@ bool OwnersUser(uid_t user) { return user == geteuid() || user == 0; }
 // stop it, and the device, power and session events, which a member could
 // forge (a power suspend stops the host's button thread, a removal marks
 // the scanner gone).  A member must not keep the owner's host down.
-bool MayControl(uid_t user, DWORD control) {
-  if (OwnersUser(user)) return true;
-  return control == SERVICE_CONTROL_INTERROGATE || (control >= 128 && control <= 255);
-}
+bool MayControl(uid_t user, DWORD control) { return OwnersUser(user) || MemberMaySend(control); }
 
 // A peer that is neither this user nor of the scanner group is answered
 // ERROR_ACCESS_DENIED before it may send a thing.

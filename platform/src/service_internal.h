@@ -166,6 +166,14 @@ bool FinishDeletion(const std::wstring& name);
 // The accept bit a control needs, 0 for controls every service takes.
 DWORD AcceptBitFor(DWORD control);
 
+// Whether a member of the scanner group may send `control`: an interrogate
+// and the service's own controls (128-255).  Every other control (a stop,
+// pause, continue or shutdown, the device, power and session events) is
+// the service manager's, sent by the owner or the superuser.  The manager
+// refuses a member's before it looks at the service's state, the control
+// socket again for a peer that speaks the wire itself.
+bool MemberMaySend(DWORD control);
+
 // The control wire: one request per connection, one reply.
 inline constexpr uint32_t kWireMagic = 0x43535850;  // "PXSC"
 inline constexpr uint32_t kMaxControlData = 4096;

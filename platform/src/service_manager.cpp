@@ -429,9 +429,27 @@ bool ServiceDeleted(const std::wstring& name) {
 
 namespace {
 
+// Whether this process is a member of the scanner group (or another user)
+// rather than the root's owner or the superuser, the users the service
+// manager runs as.
+bool CallerIsMember() {
+  if (::geteuid() == 0) return false;
+  struct stat root {};
+  return ::stat(RootFolder().c_str(), &root) == 0 && root.st_uid != ::geteuid();
+}
+
 // Sends one control and waits for the handler's answer.
 DWORD SendControl(const std::wstring& name, DWORD control, DWORD eventType, const void* data, DWORD size,
                   SERVICE_STATUS* out) {
+  // Who sends it is judged first, as Windows checks a handle's access
+  // before the service's state: a member's stop is refused whether the
+  // service starts, runs, waits for its restart or was stopped, never
+  // answered by the moment it came at (1061 while the service started,
+  // 1062 once it stopped).
+  if (CallerIsMember() && !MemberMaySend(control)) {
+    if (out) *out = EffectiveStatus(ServiceFolder(name, false)).status;
+    return ERROR_ACCESS_DENIED;
+  }
   ServiceConfig config;
   if (DWORD e = ReadConfig(name, &config)) return e;
   if (size > kMaxControlData || (size && !data)) return ERROR_INVALID_PARAMETER;

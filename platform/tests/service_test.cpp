@@ -65,6 +65,8 @@ struct HostOptions {
   bool refusePeers = false;
   int lingerMs = 0;     // the process ends this long after its dispatcher returned
   bool crashAfter = false;  // the process dies on SIGABRT after its dispatcher returned
+  bool gate = false;        // starts its dispatcher once GatePath(name) exists
+  bool pauses = false;      // reports SERVICE_PAUSED at a pause, SERVICE_RUNNING at a continue
 };
 
 HostOptions g_host;
@@ -80,6 +82,11 @@ constexpr DWORD kControlExitUnreported = 250;
 
 std::string TracePath(const std::string& name) { return (px::test::Root() / ("trace-" + name + ".txt")).string(); }
 
+// The file a service with the `gate` option waits for before it starts its
+// dispatcher: until it is there, the service shows SERVICE_START_PENDING,
+// its process recorded and its control socket not up yet.
+std::string GatePath(const std::string& name) { return (px::test::Root() / ("gate-" + name)).string(); }
+
 // One line per call, appended in one write so lines never mix.
 void Trace(const std::string& line) {
   int fd = ::open(TracePath(g_host.name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -92,7 +99,7 @@ void Trace(const std::string& line) {
 void Report(DWORD state, DWORD exitCode = 0) {
   g_current.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_current.dwCurrentState = state;
-  g_current.dwControlsAccepted = state == SERVICE_RUNNING ? g_host.accept : 0;
+  g_current.dwControlsAccepted = state == SERVICE_RUNNING || state == SERVICE_PAUSED ? g_host.accept : 0;
   g_current.dwWin32ExitCode = exitCode;
   g_current.dwCheckPoint = state == SERVICE_RUNNING ? 7 : 0;  // seen again by interrogate
   SetServiceStatus(g_status, &g_current);
@@ -130,6 +137,8 @@ DWORD HandlerEx(DWORD control, DWORD type, LPVOID data, LPVOID context) {
       break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
+      if (g_host.pauses) Report(control == SERVICE_CONTROL_PAUSE ? SERVICE_PAUSED : SERVICE_RUNNING);
+      break;
     case SERVICE_CONTROL_DEVICEEVENT:
     case SERVICE_CONTROL_POWEREVENT:
     case SERVICE_CONTROL_SESSIONCHANGE:
@@ -186,6 +195,8 @@ HostOptions ParseHost(const std::vector<std::string>& args) {
     if (a == "refuse") o.refusePeers = true;
     if (a.rfind("linger=", 0) == 0) o.lingerMs = std::stoi(a.substr(7));
     if (a == "crashafter") o.crashAfter = true;
+    if (a == "gate") o.gate = true;
+    if (a == "pauses") o.pauses = true;
   }
   return o;
 }
@@ -195,6 +206,10 @@ PX_TEST_CHILD(svc_host) {
   g_imageArgs = args;
   g_dispatcherThread = GetCurrentThreadId();
   if (g_host.refusePeers) px::SetForeignPeersForTests(true);
+  // Bounded, so that a test that fails before it opens the gate leaves no
+  // process behind.
+  for (int waited = 0; g_host.gate && waited < 60000 && !std::filesystem::exists(GatePath(g_host.name)); ++waited)
+    std::this_thread::sleep_for(1ms);
   std::wstring name = px::Utf8ToWide(g_host.name);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
@@ -941,33 +956,55 @@ EventData EventDataFor(DWORD control) {
   return e;
 }
 
-// args: the group, the service's name, the control.  Sends the control
-// (with the event data the service manager would send) as a member of the
-// scanner group (another user): 0 when taken, 2 for access denied, 3 for a
-// service not running, 4 otherwise.
+// The answer of the service's control socket to a control sent over its
+// wire straight, as a peer that goes round the service manager would.
+DWORD SendOverTheWire(const std::string& service, DWORD control, const EventData& event) {
+  const int fd = px::usbbus::ConnectSocket(px::svc::ServiceFolder(px::Utf8ToWide(service), false) + "/control.sock");
+  if (fd < 0) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  const px::svc::ControlRequest req{px::svc::kWireMagic, control, event.type, static_cast<uint32_t>(event.data.size())};
+  px::usbbus::SendAll(fd, &req, sizeof req, event.data.data(), event.data.size());
+  px::svc::ControlReply reply{};
+  const bool answered = px::usbbus::RecvAll(fd, &reply, sizeof reply) && reply.magic == px::svc::kWireMagic;
+  close(fd);
+  return answered ? reply.result : ERROR_GEN_FAILURE;
+}
+
+// args: the group, the service's name, the control, and "wire" to send it
+// over the control socket's wire straight.  Sends the control (with the
+// event data the service manager would send) as a member of the scanner
+// group (another user): 0 when taken, 2 for access denied, 3 for a service
+// not running, 5 for one that cannot take a control now (it starts), 4
+// otherwise.
 PX_TEST_CHILD(svc_member_control) {
   const gid_t group = static_cast<gid_t>(std::stoul(args.at(0)));
   if (!px::test::BecomeMember(kNobody, group)) return 100;
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE s = scm ? OpenServiceW(scm, px::Utf8ToWide(args.at(1)).c_str(), SERVICE_ALL_ACCESS) : nullptr;
-  if (!s) return 4;
-  SERVICE_STATUS st;
   const DWORD control = static_cast<DWORD>(std::stoul(args.at(2)));
   const EventData event = EventDataFor(control);
-  if (px::SendServiceControl(s, control, event.type, event.data.empty() ? nullptr : event.data.data(),
-                             static_cast<DWORD>(event.data.size()), &st)) {
-    return 0;
+  DWORD e;
+  if (args.size() > 3 && args[3] == "wire") {
+    e = SendOverTheWire(args.at(1), control, event);
+  } else {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = scm ? OpenServiceW(scm, px::Utf8ToWide(args.at(1)).c_str(), SERVICE_ALL_ACCESS) : nullptr;
+    if (!s) return 4;
+    SERVICE_STATUS st;
+    e = px::SendServiceControl(s, control, event.type, event.data.empty() ? nullptr : event.data.data(),
+                               static_cast<DWORD>(event.data.size()), &st)
+            ? DWORD{NO_ERROR}
+            : GetLastError();
   }
-  const DWORD e = GetLastError();
+  if (e == NO_ERROR) return 0;
+  if (e == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return 5;
   return e == ERROR_ACCESS_DENIED ? 2 : e == ERROR_SERVICE_NOT_ACTIVE ? 3 : 4;
 }
 
 // A member of the scanner group may ask what the owner's service does, and
-// have it started, but never stop it: not while it runs (the service's
-// control socket refuses) and not while it waits for its restart after a
-// crash (the supervisor refuses), so it comes back.  The owner stops it.
+// have it started, but never stop it: not while it runs and not while it
+// waits for its restart after a crash, so it comes back.  The owner stops
+// it.
 TEST_F(ServiceTest, AMemberMayNotStopTheOwnersService) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);  // the restart 250 ms after the end
   SC_HANDLE s = InstallAndStart("PxMemberStop", "accept=0x1");
   struct stat folder {};
   ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxMemberStop", false).c_str(), &folder), 0);
@@ -984,21 +1021,120 @@ TEST_F(ServiceTest, AMemberMayNotStopTheOwnersService) {
   EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(Status(s).dwProcessId, running);
 
-  // Crashed: the member's stop while the restart is due (or, on a machine
-  // slow enough to let the restart come first, at the new process) is
-  // refused, and the service runs again.
-  px::SetTimeScale(10);  // the restart 100 ms after the end
+  // Crashed: the member's stop is refused whenever it comes, while the
+  // restart is due or at the new process, starting or running, and the
+  // service runs again.
   const DWORD killed = KillService(s);
   EXPECT_EQ(member(SERVICE_CONTROL_STOP), 2) << ServiceLog("PxMemberStop");
   EXPECT_TRUE(WaitUntil([&] {
     const SERVICE_STATUS_PROCESS st = Status(s);
     return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed;
   })) << ServiceLog("PxMemberStop");
-  px::SetTimeScale(1);
 
   SERVICE_STATUS st;
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
+  px::SetTimeScale(1);
+}
+
+// A member's stop, pause, continue or shutdown is judged by who sends it
+// before the service's state is looked at: ERROR_ACCESS_DENIED whether the
+// service starts, runs paused, waits for its restart or was stopped by its
+// owner, as Windows checks a handle's access before the service's state.
+// The owner's controls answer by the state, as they always did.  (A
+// member's stop that came while a restarted service was still starting
+// once answered 1061, and one at a service its owner stopped 1062: what a
+// member was told hung on when it asked.)
+TEST_F(ServiceTest, AMembersControlIsRefusedInEveryStateTheOwnersFollowsTheState) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
+  px::SetTimeScale(4);  // restarts 250 ms after an end, the pause past the bound 15 s
+  const std::string name = "PxMemberStates";
+  SC_HANDLE s = Install(name, "accept=0x3 pauses gate");
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  struct stat folder {};
+  ASSERT_EQ(stat(px::svc::ServiceFolder(px::Utf8ToWide(name), false).c_str(), &folder), 0);
+  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), folder.st_gid);
+  const std::string group = std::to_string(folder.st_gid);
+
+  // Each member's control (svc_member_control's answer: 2 refused, 3 not
+  // active, 5 cannot accept a control now), then the owner's, in order (its
+  // error, NO_ERROR when taken; kUnsent for a control that would change
+  // the state).
+  constexpr DWORD kUnsent = ~DWORD{0};
+  struct Row {
+    DWORD control;
+    int member;
+    DWORD owner;
+  };
+  const auto check = [&](const char* state, std::initializer_list<Row> rows) {
+    SCOPED_TRACE(state);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.control);
+      EXPECT_EQ(px::test::WaitChild(
+                    px::test::StartChild("svc_member_control", {group, name, std::to_string(row.control)})),
+                row.member)
+          << ServiceLog(name);
+    }
+    for (const Row& row : rows) {
+      if (row.owner == kUnsent) continue;
+      SCOPED_TRACE(row.control);
+      SERVICE_STATUS st;
+      const BOOL taken = px::SendServiceControl(s, row.control, 0, nullptr, 0, &st);
+      EXPECT_EQ(taken ? DWORD{NO_ERROR} : GetLastError(), row.owner);
+    }
+  };
+
+  // Starting: its process recorded, its control socket not up yet.
+  ASSERT_EQ(Status(s).dwCurrentState, SERVICE_START_PENDING);
+  ASSERT_NE(Status(s).dwProcessId, 0u);
+  check("starting", {{SERVICE_CONTROL_STOP, 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                     {SERVICE_CONTROL_PAUSE, 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                     {SERVICE_CONTROL_CONTINUE, 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                     {SERVICE_CONTROL_SHUTDOWN, 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+                     {SERVICE_CONTROL_INTERROGATE, 5, ERROR_SERVICE_CANNOT_ACCEPT_CTRL}});
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_START_PENDING) << "still starting";
+  std::ofstream(GatePath(name)).close();
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING)) << ServiceLog(name);
+
+  // Paused by its owner.
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_PAUSE, &st)) << GetLastError();
+  ASSERT_TRUE(WaitState(s, SERVICE_PAUSED));
+  check("paused", {{SERVICE_CONTROL_STOP, 2, kUnsent},
+                   {SERVICE_CONTROL_SHUTDOWN, 2, kUnsent},
+                   {SERVICE_CONTROL_PAUSE, 2, NO_ERROR},
+                   {SERVICE_CONTROL_INTERROGATE, 0, NO_ERROR},
+                   {SERVICE_CONTROL_CONTINUE, 2, NO_ERROR}});
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_EQ(Matching(name, "ctl=" + std::to_string(SERVICE_CONTROL_STOP) + " ").size(), 0u);
+
+  // Waiting for its restart: killed, and every restart fails (its program
+  // gone) until the supervisor pauses past the bound.
+  const std::wstring missing = L"/nonexistent/px-service-host";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                            (std::wstring(px::svc::kServicesKey) + L"\\" + px::Utf8ToWide(name)).c_str(), L"ImagePath",
+                            REG_EXPAND_SZ, missing.c_str(), static_cast<DWORD>((missing.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  KillService(s);
+  ASSERT_TRUE(WaitUntil([&] { return ServiceLog(name).find("paused: restarted in 60 s") != std::string::npos; }))
+      << ServiceLog(name);
+  check("restart due", {{SERVICE_CONTROL_PAUSE, 2, ERROR_SERVICE_NOT_ACTIVE},
+                        {SERVICE_CONTROL_CONTINUE, 2, ERROR_SERVICE_NOT_ACTIVE},
+                        {SERVICE_CONTROL_SHUTDOWN, 2, ERROR_SERVICE_NOT_ACTIVE},
+                        {SERVICE_CONTROL_INTERROGATE, 3, ERROR_SERVICE_NOT_ACTIVE},
+                        {SERVICE_CONTROL_STOP, 2, ERROR_SERVICE_NOT_ACTIVE}});
+  // The owner's stop, the last row, ended the restart the member's could not.
+  ASSERT_TRUE(WaitUntil([&] { return !SupervisorListens(name); }));
+  EXPECT_EQ(px::ServiceRestartDelay(px::Utf8ToWide(name)), INFINITE);
+
+  // Stopped by its owner.
+  check("stopped", {{SERVICE_CONTROL_STOP, 2, ERROR_SERVICE_NOT_ACTIVE},
+                    {SERVICE_CONTROL_PAUSE, 2, ERROR_SERVICE_NOT_ACTIVE},
+                    {SERVICE_CONTROL_CONTINUE, 2, ERROR_SERVICE_NOT_ACTIVE},
+                    {SERVICE_CONTROL_SHUTDOWN, 2, ERROR_SERVICE_NOT_ACTIVE},
+                    {SERVICE_CONTROL_INTERROGATE, 3, ERROR_SERVICE_NOT_ACTIVE}});
+  EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
+  px::SetTimeScale(1);
 }
 
 // args: the supervisor's socket, a file to make once the flood is on.
@@ -1102,8 +1238,10 @@ TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
 // the service's own controls (128-255).  Every other control, the device,
 // power and session events among them, comes from the service manager
 // alone, the owner's or the superuser's: a member's is refused and never
-// reaches the handler.  (A member's forged power suspend once stopped the
-// host's button thread, and a forged removal marked the scanner gone.)
+// reaches the handler, by the manager and again by the control socket for
+// a member that speaks its wire straight.  (A member's forged power
+// suspend once stopped the host's button thread, and a forged removal
+// marked the scanner gone.)
 TEST_F(ServiceTest, AMemberSendsNoEventOnlyTheServiceManagerSends) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
   SC_HANDLE s = InstallAndStart("PxMemberEvents", "accept=0xff");
@@ -1131,14 +1269,18 @@ TEST_F(ServiceTest, AMemberSendsNoEventOnlyTheServiceManagerSends) {
       {SERVICE_CONTROL_POWEREVENT, 2},
       {SERVICE_CONTROL_SESSIONCHANGE, 2},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.control);
-    EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
-                  "svc_member_control", {group, "PxMemberEvents", std::to_string(row.control)})),
-              row.answer)
-        << ServiceLog("PxMemberEvents");
-    const size_t taken = Matching("PxMemberEvents", "ctl=" + std::to_string(row.control) + " ").size();
-    EXPECT_EQ(taken, row.answer == 0 ? 1u : 0u) << "reached the handler";
+  const std::string ways[] = {"manager", "wire"};
+  for (size_t way = 0; way < std::size(ways); ++way) {
+    SCOPED_TRACE(ways[way]);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.control);
+      EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
+                    "svc_member_control", {group, "PxMemberEvents", std::to_string(row.control), ways[way]})),
+                row.answer)
+          << ServiceLog("PxMemberEvents");
+      const size_t taken = Matching("PxMemberEvents", "ctl=" + std::to_string(row.control) + " ").size();
+      EXPECT_EQ(taken, row.answer == 0 ? way + 1 : 0u) << "reached the handler";
+    }
   }
   EXPECT_EQ(Status(s).dwCurrentState, SERVICE_RUNNING);
   // The owner sends the events as the service manager does.

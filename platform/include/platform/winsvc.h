@@ -222,11 +222,15 @@ BOOL DeleteService(SC_HANDLE hService);
 // ERROR_SERVICE_ALREADY_RUNNING while a process of the service lives.
 // Answers once the process has been started (state SERVICE_START_PENDING).
 BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors);
-// Controls 1 to 4, 6 to 10 and 128 to 255.  ERROR_SERVICE_NOT_ACTIVE when the
-// service does not run, ERROR_INVALID_SERVICE_CONTROL for a control it does
-// not accept, ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it starts or stops.  A
-// handler's answer other than NO_ERROR is the call's error.  lpServiceStatus
-// gets the status after the control in every case.
+// Controls 1 to 4, 6 to 10 and 128 to 255.  A member of the scanner group
+// (any user but the root's owner and the superuser) may send an interrogate
+// and the service's own controls (128-255); any other control of a member's
+// is ERROR_ACCESS_DENIED whatever the service's state, judged before it is
+// looked at.  Else ERROR_SERVICE_NOT_ACTIVE when the service does not run,
+// ERROR_INVALID_SERVICE_CONTROL for a control it does not accept,
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it starts or stops.  A handler's
+// answer other than NO_ERROR is the call's error.  lpServiceStatus gets the
+// status after the control in every case.
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
 // InfoLevel SC_STATUS_PROCESS_INFO; cbBufSize at least sizeof(SERVICE_STATUS_PROCESS)
