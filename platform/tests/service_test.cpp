@@ -1343,13 +1343,25 @@ TEST_F(ServiceTest, AMemberHoldingTheStatusRecordHoldsUpNoRestartNorControl) {
 }
 
 // The descriptors a process holds open.
-size_t OpenDescriptors(DWORD pid) {
-  size_t n = 0;
-  std::error_code e;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e);
-       !e && it != std::filesystem::directory_iterator(); it.increment(e))
-    ++n;
-  return n;
+std::vector<int> OpenDescriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+// The CPU time a process has used, in ms.
+long long CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  long long ticks = 0;
+  // After the command: state (field 3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 // A member that sends many whole requests and never reads the answers
@@ -1368,7 +1380,7 @@ TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
   ASSERT_EQ(stat(folder.c_str(), &records), 0);
   ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
   const DWORD service = Status(s).dwProcessId;
-  const size_t before = OpenDescriptors(service);
+  const size_t before = OpenDescriptors(service).size();
   sockaddr_un addr{};
   ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/control.sock", &addr));
   constexpr int kRequests = 300;
@@ -1384,7 +1396,7 @@ TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
     return 0;
   });
   ASSERT_EQ(member.answer(), 0);
-  const size_t during = OpenDescriptors(service);
+  const size_t during = OpenDescriptors(service).size();
   const auto at = std::chrono::steady_clock::now();
   SERVICE_STATUS st;
   EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
@@ -1408,17 +1420,6 @@ TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
   EXPECT_EQ(answered.load(), static_cast<int>(2 * px::svc::kRequestsPerUser));
 }
 
-// The processor time a process has used, in clock ticks.
-long long ProcessorTicks(DWORD pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 1));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stoll(field);  // user, then system time
-  return ticks;
-}
 
 // Out of descriptors, the control socket waits a moment before it tries to
 // take a connection again: a member's connections waiting for their turn
@@ -1434,9 +1435,8 @@ TEST_F(ServiceTest, AServiceOutOfDescriptorsWaitsInsteadOfSpinning) {
   ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
   const pid_t service = static_cast<pid_t>(Status(s).dwProcessId);
   // Room for two more descriptors: a limit with two numbers free below it.
-  std::set<int> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/fd"))
-    open.insert(std::stoi(entry.path().filename().string()));
+  const std::vector<int> held = OpenDescriptors(service);
+  const std::set<int> open(held.begin(), held.end());
   int limit = 0;
   for (int free = 0; free < 2; ++limit)
     if (!open.count(limit)) ++free;
@@ -1455,9 +1455,9 @@ TEST_F(ServiceTest, AServiceOutOfDescriptorsWaitsInsteadOfSpinning) {
     return 0;
   });
   ASSERT_EQ(member.answer(), 0);
-  const long long before = ProcessorTicks(service);
+  const long long before = CpuMs(service);
   std::this_thread::sleep_for(1s);  // processor time against real time
-  const long long usedMs = (ProcessorTicks(service) - before) * 1000 / sysconf(_SC_CLK_TCK);
+  const long long usedMs = CpuMs(service) - before;
   std::printf("the service's processor time over 1 s out of descriptors: %lld ms\n", usedMs);
   EXPECT_LT(usedMs, 100);
   member.Release();
@@ -1570,26 +1570,7 @@ pid_t ParentOf(DWORD pid) {
   return parent;
 }
 
-std::vector<int> OpenDescriptors(pid_t pid) {
-  std::vector<int> fds;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    fds.push_back(std::stoi(entry.path().filename().string()));
-  return fds;
-}
 
-// The CPU time a process has used, in ms.
-long long CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 1));
-  std::string field;
-  long long ticks = 0;
-  // After the command: state (field 3) ... utime (14), stime (15).
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stoll(field);
-  return ticks * 1000 / sysconf(_SC_CLK_TCK);
-}
 
 // A restart that fails (the program could not be started: here it is away
 // for a moment, as in an update) counts as an end and is tried again on
