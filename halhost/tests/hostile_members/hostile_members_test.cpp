@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <span>
 #include <vector>
 
 #include "HostReadSupport.h"
@@ -461,7 +462,7 @@ Release SendAForgedPowerOrDeviceEvent(HostileMembers& t) {
 // member holds on (then let go of before the scans; without it the scans
 // run while the member holds on), and the member whose scan follows the
 // owner's.  A new row is its steps as functions of their own near the
-// others and one line in kHostileRows.
+// others and one line in the table of its kind of entry (below).
 struct HostileRow {
   const char* name;
   Release (*step)(HostileMembers&);
@@ -964,35 +965,22 @@ Release CutTheDevicePresentEventAndHoldItsNameLock(HostileMembers& t) {
   return {};
 }
 
-const HostileRow kHostileRows[] = {
+// The rows on a client's buffers and the scanner's locks: cut, held, forged.
+const HostileRow kBuffersAndLocks[] = {
     {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
     {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
     {"cut a client's meta buffer in its job", CutMetaBufferToNothing},
     {"cut the device's lock while a client holds it", CutTheDeviceLockWhileAClientHoldsIt},
-    {"fill the root's file system, then free it", FillTheRootsFileSystem,
-     OwnersScanOnTheFullFileSystemEndsWithAnError},
-    {"plant a program or a link where the owner runs the host from", PlantAProgramOrALinkWhereTheHostRuns},
-    {"hold read locks on the registry's files", HoldReadLocksOnTheRegistrysFiles},
-    {"hold the guard of the named objects", HoldTheGuardOfTheNamedObjects,
-     OwnersScanWhileTheGuardIsHeldReadsWholePages},
-    {"put a FIFO at the log's name before the host logs", PutAFifoAtTheLogsName},
-    {"put a link at the log's name to a file of the owner's", PutALinkAtTheLogsNameToAFileOfTheOwners},
-    {"squat the folder of a user who has not used the stack yet", SquatTheFolderOfANewUser, nullptr, kNewMember},
-    {"flood the host's supervisor, then the host is killed", FloodTheHostsSupervisor, KillTheHostWhileTheMemberFloods},
     {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
-    {"cut the device-present event", CutTheDevicePresentEvent},
-    {"hold the status file, then the host is killed", HoldTheHostsStatusRecord,
-     KillTheHostWhileTheMemberHoldsTheStatusRecord},
-    {"send a forged power/device event", SendAForgedPowerOrDeviceEvent},
-    {"squat the service's log, then the host is killed", SquatTheServicesLog, KillTheHostWhileTheMembersFileIsAtTheLog},
-    {"flood the host class's socket", FloodTheHostsClassSocket, OwnersScanWhileTheMemberHoldsOn},
-    {"flood the emulated scanner's bus", FloodTheScannersBus, OwnersScanWhileTheMemberHoldsOn},
-    {"hold locks on the members' copy of the registry and its generation", HoldLocksOnTheMembersCopyAndItsGeneration,
-     OwnersMachineValuesWhileTheCopyIsHeld},
-    {"listen at the host class's name while the host is stopped", ListenAtTheHostClassesNameWhileTheHostIsStopped,
-     OwnersScanStartsTheHostAtTheMembersSocket},
     {"forge the device's locks (0 written, the event reset), then end", ForgeTheDevicesLocksThenEnd,
      OwnersLockAfterTheForgerEndedIsAnsweredAtOnce},
+};
+
+// The rows on the names of the named objects: the old guard held, an object cut, what a member leaves at a name.
+const HostileRow kObjectNames[] = {
+    {"hold the guard of the named objects", HoldTheGuardOfTheNamedObjects,
+     OwnersScanWhileTheGuardIsHeldReadsWholePages},
+    {"cut the device-present event", CutTheDevicePresentEvent},
     {"squat lldcore's semaphore's and the device lock's names while the service is stopped",
      SquatTheNamesWhileTheServiceIsStopped},
     {"link another object's file at those names while the service is stopped",
@@ -1001,35 +989,77 @@ const HostileRow kHostileRows[] = {
      CutTheDevicePresentEventAndHoldItsNameLock},
 };
 
+// The rows on the root's files and folders: its file system, programs, the registry's files, logs, users' folders.
+const HostileRow kFilesAndFolders[] = {
+    {"fill the root's file system, then free it", FillTheRootsFileSystem,
+     OwnersScanOnTheFullFileSystemEndsWithAnError},
+    {"plant a program or a link where the owner runs the host from", PlantAProgramOrALinkWhereTheHostRuns},
+    {"hold read locks on the registry's files", HoldReadLocksOnTheRegistrysFiles},
+    {"put a FIFO at the log's name before the host logs", PutAFifoAtTheLogsName},
+    {"put a link at the log's name to a file of the owner's", PutALinkAtTheLogsNameToAFileOfTheOwners},
+    {"squat the folder of a user who has not used the stack yet", SquatTheFolderOfANewUser, nullptr, kNewMember},
+    {"squat the service's log, then the host is killed", SquatTheServicesLog, KillTheHostWhileTheMembersFileIsAtTheLog},
+    {"hold locks on the members' copy of the registry and its generation", HoldLocksOnTheMembersCopyAndItsGeneration,
+     OwnersMachineValuesWhileTheCopyIsHeld},
+};
+
+// The rows on the service's records and sockets, the host class's and the bus's sockets.
+const HostileRow kServicesAndSockets[] = {
+    {"flood the host's supervisor, then the host is killed", FloodTheHostsSupervisor, KillTheHostWhileTheMemberFloods},
+    {"hold the status file, then the host is killed", HoldTheHostsStatusRecord,
+     KillTheHostWhileTheMemberHoldsTheStatusRecord},
+    {"send a forged power/device event", SendAForgedPowerOrDeviceEvent},
+    {"flood the host class's socket", FloodTheHostsClassSocket, OwnersScanWhileTheMemberHoldsOn},
+    {"flood the emulated scanner's bus", FloodTheScannersBus, OwnersScanWhileTheMemberHoldsOn},
+    {"listen at the host class's name while the host is stopped", ListenAtTheHostClassesNameWhileTheHostIsStopped,
+     OwnersScanStartsTheHostAtTheMembersSocket},
+};
+
 // Lets go of what the member held.
 void LetGo(const Release& release) {
   SCOPED_TRACE("letting go of what the member held");
   if (release) release();
 }
 
-TEST_P(HostileMembers, NoStepOfAMemberCostsTheOwnerOrAnotherMemberAPage) {
-  for (const HostileRow& row : kHostileRows) {
+// Each row in turn, on one host: the member's step, what is checked while
+// it holds on, then the owner's and another member's scans.
+void RunRows(HostileMembers& t, const HostileRow* rows, size_t count) {
+  for (const HostileRow& row : std::span(rows, count)) {
     SCOPED_TRACE(row.name);
     std::printf("%s\n", row.name);
     Release release;
     {
       SCOPED_TRACE("the member's step");
-      release = row.step(*this);
+      release = row.step(t);
     }
     if (row.whileHeld) {
       {
         SCOPED_TRACE("checked while the member holds on");
-        row.whileHeld(*this);
+        row.whileHeld(t);
       }
       LetGo(release);
     }
     {
       SCOPED_TRACE(row.whileHeld ? "the scans after the member let go" : "the scans while the member holds on");
-      ScansFollow(row.member);
+      t.ScansFollow(row.member);
     }
     if (!row.whileHeld) LetGo(release);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// One test a kind of entry, so that the kinds run side by side.
+TEST_P(HostileMembers, NoStepOnBuffersOrLocksCostsTheOwnerOrAnotherMemberAPage) {
+  RunRows(*this, kBuffersAndLocks, std::size(kBuffersAndLocks));
+}
+TEST_P(HostileMembers, NoStepAtObjectNamesCostsTheOwnerOrAnotherMemberAPage) {
+  RunRows(*this, kObjectNames, std::size(kObjectNames));
+}
+TEST_P(HostileMembers, NoStepOnFilesOrFoldersCostsTheOwnerOrAnotherMemberAPage) {
+  RunRows(*this, kFilesAndFolders, std::size(kFilesAndFolders));
+}
+TEST_P(HostileMembers, NoStepOnServicesOrSocketsCostsTheOwnerOrAnotherMemberAPage) {
+  RunRows(*this, kServicesAndSockets, std::size(kServicesAndSockets));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, HostileMembers, ::testing::ValuesIn(px::test::kLayouts),
