@@ -1140,6 +1140,16 @@ TEST_F(ServiceTest, AMembersControlIsRefusedInEveryStateTheOwnersFollowsTheState
 // args: the supervisor's socket, a file to make once the flood is on.
 PX_TEST_CHILD(svc_flooder) { return px::test::FloodSocket(args.at(0), args.at(1)); }
 
+// Opens the root to the scanner group, as an administrator's shared root
+// is, and answers the group of the service's records (kNoGroup where the
+// records or the root could not be had): the group its members hold.
+constexpr gid_t kNoGroup = static_cast<gid_t>(-1);
+gid_t LetMembersIntoTheRecords(LPCWSTR name) {
+  struct stat records {};
+  if (stat(px::svc::ServiceFolder(name, false).c_str(), &records) != 0) return kNoGroup;
+  return px::test::LetMembersIntoTheRoot(0770) == records.st_gid ? records.st_gid : kNoGroup;
+}
+
 // A member flooding the supervisor's socket holds up neither a killed
 // service's restart nor the owner's start, stop and activation: what one
 // peer holds of the supervisor is bounded, and the look at the child never
@@ -1151,11 +1161,10 @@ TEST_F(ServiceTest, AMemberFloodingTheSupervisorKeepsNoKilledServiceDown) {
   px::SetTimeScale(4);  // restarts 250 ms after an end
   SC_HANDLE s = InstallAndStart("PxFlooded", "accept=0x1");
   const std::string folder = px::svc::ServiceFolder(L"PxFlooded", false);
-  struct stat records {};
-  ASSERT_EQ(stat(folder.c_str(), &records), 0);
-  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const gid_t group = LetMembersIntoTheRecords(L"PxFlooded");
+  ASSERT_NE(group, kNoGroup);
   const std::string flooding = (px::test::Root() / "flooding").string();
-  const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, records.st_gid}, "svc_flooder",
+  const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, group}, "svc_flooder",
                                                {folder + "/supervisor.sock", flooding});
   ASSERT_GT(flooder, 0);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(flooding); }, 60s));
@@ -1186,7 +1195,7 @@ TEST_F(ServiceTest, AMemberFloodingTheSupervisorKeepsNoKilledServiceDown) {
   ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
   // Activated by another member: served.
   at = std::chrono::steady_clock::now();
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {std::to_string(records.st_gid), "PxFlooded"})), 0);
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {std::to_string(group), "PxFlooded"})), 0);
   EXPECT_LT(since(at), 10000) << "a member's activation under a flood";
   // The owner's stop: the supervisor ends with it.
   SERVICE_STATUS st;
@@ -1210,11 +1219,10 @@ TEST_F(ServiceTest, AMemberFloodingTheControlSocketHoldsUpNoControlOfTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
   SC_HANDLE s = InstallAndStart("PxControlFlood", "accept=0x1");
   const std::string folder = px::svc::ServiceFolder(L"PxControlFlood", false);
-  struct stat records {};
-  ASSERT_EQ(stat(folder.c_str(), &records), 0);
-  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const gid_t group = LetMembersIntoTheRecords(L"PxControlFlood");
+  ASSERT_NE(group, kNoGroup);
   const std::string flooding = (px::test::Root() / "flooding").string();
-  const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, records.st_gid}, "svc_flooder",
+  const pid_t flooder = px::test::StartChildAs(kFloodingMember, {kNobody, group}, "svc_flooder",
                                                {folder + "/control.sock", flooding});
   ASSERT_GT(flooder, 0);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(flooding); }, 60s));
@@ -1306,10 +1314,9 @@ TEST_F(ServiceTest, AMemberHoldingTheStatusRecordHoldsUpNoRestartNorControl) {
   px::SetTimeScale(4);  // the restart 250 ms after an end
   SC_HANDLE s = InstallAndStart("PxStatusHeld", "accept=0x1");
   const std::string status = px::svc::ServiceFolder(L"PxStatusHeld", false) + "/status";
-  struct stat records {};
-  ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxStatusHeld", false).c_str(), &records), 0);
-  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
-  px::test::HeldByUser holder(kFloodingMember, {kNobody, records.st_gid}, [&] {
+  const gid_t group = LetMembersIntoTheRecords(L"PxStatusHeld");
+  ASSERT_NE(group, kNoGroup);
+  px::test::HeldByUser holder(kFloodingMember, {kNobody, group}, [&] {
     const int fd = open(status.c_str(), O_RDONLY | O_CLOEXEC);
     return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
   });
@@ -1333,7 +1340,7 @@ TEST_F(ServiceTest, AMemberHoldingTheStatusRecordHoldsUpNoRestartNorControl) {
               static_cast<long long>(since(at)));
   // The member still reads the record.
   EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
-                "svc_member_control", {std::to_string(records.st_gid), "PxStatusHeld",
+                "svc_member_control", {std::to_string(group), "PxStatusHeld",
                                        std::to_string(SERVICE_CONTROL_INTERROGATE)})),
             0);
   EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
@@ -1376,15 +1383,14 @@ TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
   SC_HANDLE s = InstallAndStart("PxQueued", "accept=0x1 slow=20");
   const std::string folder = px::svc::ServiceFolder(L"PxQueued", false);
-  struct stat records {};
-  ASSERT_EQ(stat(folder.c_str(), &records), 0);
-  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const gid_t group = LetMembersIntoTheRecords(L"PxQueued");
+  ASSERT_NE(group, kNoGroup);
   const DWORD service = Status(s).dwProcessId;
   const size_t before = OpenDescriptors(service).size();
   sockaddr_un addr{};
   ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/control.sock", &addr));
   constexpr int kRequests = 300;
-  px::test::HeldByUser member(kFloodingMember, {kNobody, records.st_gid}, [&] {
+  px::test::HeldByUser member(kFloodingMember, {kNobody, group}, [&] {
     const px::svc::ControlRequest ask{px::svc::kWireMagic, SERVICE_CONTROL_INTERROGATE, 0, 0};
     for (int i = 0; i < kRequests; ++i) {
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1430,9 +1436,8 @@ TEST_F(ServiceTest, AServiceOutOfDescriptorsWaitsInsteadOfSpinning) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
   SC_HANDLE s = InstallAndStart("PxNoFiles", "accept=0x1");
   const std::string folder = px::svc::ServiceFolder(L"PxNoFiles", false);
-  struct stat records {};
-  ASSERT_EQ(stat(folder.c_str(), &records), 0);
-  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const gid_t group = LetMembersIntoTheRecords(L"PxNoFiles");
+  ASSERT_NE(group, kNoGroup);
   const pid_t service = static_cast<pid_t>(Status(s).dwProcessId);
   // Room for two more descriptors: a limit with two numbers free below it.
   const std::vector<int> held = OpenDescriptors(service);
@@ -1447,7 +1452,7 @@ TEST_F(ServiceTest, AServiceOutOfDescriptorsWaitsInsteadOfSpinning) {
   sockaddr_un addr{};
   ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/control.sock", &addr));
   // Silent connections, more than the service has room for, kept open.
-  px::test::HeldByUser member(kFloodingMember, {kNobody, records.st_gid}, [&] {
+  px::test::HeldByUser member(kFloodingMember, {kNobody, group}, [&] {
     for (int i = 0; i < 32; ++i) {
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
@@ -1670,9 +1675,8 @@ TEST_F(ServiceTest, TheSupervisorClosesEveryConnectionItRefuses) {
   // for its end.
   SC_HANDLE s = InstallAndStart("PxRefusing", "accept=0x1 linger=600000");
   const std::string folder = px::svc::ServiceFolder(L"PxRefusing", false);
-  struct stat records {};
-  ASSERT_EQ(stat(folder.c_str(), &records), 0);
-  ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), records.st_gid);
+  const gid_t group = LetMembersIntoTheRecords(L"PxRefusing");
+  ASSERT_NE(group, kNoGroup);
   const pid_t service = static_cast<pid_t>(Status(s).dwProcessId);
   const pid_t supervisor = ParentOf(static_cast<DWORD>(service));
   ASSERT_GT(supervisor, 1);
@@ -1692,7 +1696,7 @@ TEST_F(ServiceTest, TheSupervisorClosesEveryConnectionItRefuses) {
   constexpr int kConnections = static_cast<int>(px::svc::kRequestsPerUser) + kRefused;
   sockaddr_un addr{};
   ASSERT_TRUE(px::usbbus::SocketAddress(folder + "/supervisor.sock", &addr));
-  px::test::HeldByUser member(kFloodingMember, {kFloodingMember, records.st_gid}, [addr] {
+  px::test::HeldByUser member(kFloodingMember, {kFloodingMember, group}, [addr] {
     int busy = 0;
     for (int i = 0; i < kConnections; ++i) {
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
