@@ -21,6 +21,7 @@
 #include "ProcessChain.h"
 #include "ScannerHolder.h"
 #include "common/DeviceLockName.h"
+#include "emulator/ControlChannel.h"
 #include "platform/clock.h"
 #include "platform/handles.h"
 #include "platform/process.h"
@@ -88,13 +89,23 @@ class Launcher : public ::testing::Test {
     }
     return false;
   }
+  // How many answers the emulated scanner holds back, asked over its
+  // control socket from this process: a look takes well under a
+  // millisecond, so a kill can follow the hold before any driver's wait for
+  // the answer runs out.  -1 when the emulator did not answer.
+  static int HeldAnswers() {
+    std::string reply;
+    if (!px::emu::SendControl("held", &reply)) return -1;
+    return std::atoi(reply.c_str());
+  }
   // Waits, generously, until the emulated scanner holds one answer (a
   // "hold" fault met); false when `client` ended first.
-  bool AnswerHeld(pid_t client) {
-    for (int i = 0; i < 6000 && client > 0; ++i) {
-      if (Ctl({"held"}) == 0 && Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0) == 0) return true;
+  static bool AnswerHeld(pid_t client) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (HeldAnswers() == 1) return true;
       if (waitpid(client, nullptr, WNOHANG) != 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
@@ -621,6 +632,12 @@ class LauncherKills : public Launcher {
     // its program (the classic driver) has written the sheets before the
     // one it loses.
     size_t Lost() const { return fed - std::min(written, fed); }
+    // The kill came while the scanner still held its answer.  A driver
+    // waits for a short command's answer for half a second (the next
+    // sheet's reservation among them), then gives the page it has to its
+    // client and reports the reservation's failure at the next call: a
+    // kill after that is no longer at the moment asked for.
+    bool inTime = true;
   };
   static constexpr size_t kSheets = 4;
 
@@ -647,7 +664,8 @@ class LauncherKills : public Launcher {
       victim = chain::Spawn(argv, tag);
     }
     EXPECT_TRUE(AnswerHeld(victim)) << (press ? Output() : Slurp(px::test::Root() / (tag + ".err")));
-    if (client.readsAhead && moment.fedReadingAhead < moment.fed) {
+    const bool afterTheFile = client.readsAhead && moment.fedReadingAhead < moment.fed;
+    if (afterTheFile) {
       // The driver's own thread waits for the held answer while the client
       // writes the page it already has: killed before that write, the page
       // would be lost too.  The kill waits for the page's file.
@@ -655,7 +673,14 @@ class LauncherKills : public Launcher {
           << Slurp(px::test::Root() / (tag + ".err"));
     }
     if (victim > 0) kill(victim, SIGKILL);
-    EXPECT_EQ(Finish(victim, 30), 128 + SIGKILL);
+    // Still held once the client is dead: no driver of the client gave up
+    // waiting for it before the kill.  (The classic driver's case above
+    // costs the same either way: its client has the page by then.)
+    cost.inTime = afterTheFile || HeldAnswers() == 1;
+    const int end = Finish(victim, 30);
+    if (cost.inTime) {
+      EXPECT_EQ(end, 128 + SIGKILL);
+    }
     if (press) m_launcher = -1;
     EXPECT_EQ(Ctl({"release"}), 0);
     const std::map<std::string, std::string> pages = press ? Press(1) : Files(folder);
@@ -678,6 +703,21 @@ class LauncherKills : public Launcher {
                 cost.written, cost.fed);
     return cost;
   }
+
+  // KillAt until the kill comes while the scanner holds its answer: on a
+  // loaded machine the test may be scheduled too late for the moment.
+  Cost KillAtTheMoment(const KillFrontEnd& client, const KillMoment& moment, const std::string& tag) {
+    constexpr int kTries = 5;
+    for (int attempt = 1;; ++attempt) {
+      const Cost cost = KillAt(client, moment, attempt == 1 ? tag : tag + "-" + std::to_string(attempt));
+      if (cost.inTime) return cost;
+      std::printf("[ the kill came after the driver had stopped waiting for the held answer: again ]\n");
+      if (attempt == kTries) {
+        ADD_FAILURE() << "no kill in " << kTries << " came while the scanner held its answer";
+        return cost;
+      }
+    }
+  }
 };
 
 // A press's client (the launcher) killed while its call runs in the host:
@@ -687,7 +727,7 @@ class LauncherKills : public Launcher {
 TEST_F(LauncherKills, ALauncherKilledInAPressCostsOnlyItsSheet) {
   for (const KillMoment& moment : kKillMoments) {
     SCOPED_TRACE(moment.name);
-    const Cost cost = KillAt(kKillFrontEnds[0], moment, "press-" + std::to_string(&moment - kKillMoments));
+    const Cost cost = KillAtTheMoment(kKillFrontEnds[0], moment, "press-" + std::to_string(&moment - kKillMoments));
     EXPECT_EQ(cost.Lost(), SheetsLost(moment, kKillFrontEnds[0]));
   }
 }
@@ -701,7 +741,7 @@ TEST_F(LauncherKills, AClassicClientKilledCostsOnlyItsSheet) {
   ASSERT_STREQ(classic.name, "classic");
   for (const KillMoment& moment : kKillMoments) {
     SCOPED_TRACE(moment.name);
-    const Cost cost = KillAt(classic, moment, "classic-" + std::to_string(&moment - kKillMoments));
+    const Cost cost = KillAtTheMoment(classic, moment, "classic-" + std::to_string(&moment - kKillMoments));
     EXPECT_EQ(cost.Lost(), SheetsLost(moment, classic));
   }
 }
@@ -721,7 +761,7 @@ TEST_F(LauncherKills, RandomKillsOfEveryFrontEndCostOnlyTheirSheet) {
     const KillFrontEnd& client = kKillFrontEnds[draw() % std::size(kKillFrontEnds)];
     const KillMoment& moment = kKillMoments[draw() % std::size(kKillMoments)];
     SCOPED_TRACE(std::string(client.name) + " killed " + moment.name);
-    const Cost cost = KillAt(client, moment, "kill-" + std::to_string(k));
+    const Cost cost = KillAtTheMoment(client, moment, "kill-" + std::to_string(k));
     EXPECT_EQ(cost.Lost(), SheetsLost(moment, client));
   }
 }
