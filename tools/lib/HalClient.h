@@ -109,6 +109,8 @@ class HalJob {
   void Cancel();
   // True while a page has blocks placed but has not ended.
   bool PageInProgress() const { return !m_assembler.Empty(); }
+  // The first side of the page in progress, or null (PageAssembler::FirstSide).
+  const SideImage* SideInProgress() const { return m_assembler.FirstSide(); }
   // Drops a page in progress (after a failure or a cancel).
   void DropPage() { m_assembler.Clear(); }
 
