@@ -22,8 +22,13 @@ namespace {
 
 constexpr LONG kGetSupported = 6, kGetCurrent = 7, kCancelOperation = 11;
 constexpr LONG kJobEnded = 6;
+// One block a Produce: each block's rows go on to the application as soon
+// as the host has read it, so that at a page's end (the scanner has drawn
+// the next sheet in by then) only the last block is still on its way.
+// Eight blocks a Produce kept up to 4 MiB of a page back until the
+// Produce's end; the paper, not the calls, sets the pace either way.
 constexpr LONGLONG kBlockSize = 512 * 1024;
-constexpr LONG kBlocksPerProduce = 8;
+constexpr LONG kBlocksPerProduce = 1;
 // How long the source waits for a scanner that another application holds
 // (or reads from) before it reports it in use: as long as the scanning
 // program waits, on the same terms (each try waits that long in the host,
