@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "BlockMetadata.h"
 #include "PageAssembler.h"
+#include "PageWriter.h"
 #include "ScanOptions.h"
 #include "SettingsEditor.h"
 #include "SideImageWriter.h"
@@ -403,6 +405,13 @@ std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+std::vector<std::string> FilesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Paper-like lines: runs of a few values with noise, so that deflate finds
 // matches as on a page and the rows span many chunks.
 std::vector<uint8_t> PaperBytes(size_t size, std::mt19937* draw) {
@@ -520,6 +529,68 @@ TEST(SideImageWriterTest, APageHasANameOnlyWhenWhole) {
   EXPECT_FALSE(empty.Commit(&error));
   EXPECT_NE(error.find("holds no image"), std::string::npos) << error;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
+// The page writer takes a side's bytes as the assembler places them and
+// compresses them as they come; whatever way they came (in order, a block
+// early, a block again with other bytes, bottom up), the page's file is
+// the side the assembler ends with, written whole; a page never submitted
+// leaves nothing.
+TEST(PageWriterTest, ASideHandedOverAsItComesEndsAsTheWholeSide) {
+  struct Block {
+    uint64_t line;
+    uint32_t lines;
+    uint8_t fill;  // 0: the side's own bytes
+  };
+  struct Row {
+    const char* what;
+    const char* lineOrder;
+    std::vector<Block> blocks;
+    bool submitted;
+  } rows[] = {
+      {"in order", "TopDown", {{0, 7, 0}, {7, 13, 0}, {20, 20, 0}}, true},
+      {"a block again, other bytes", "TopDown", {{0, 10, 0}, {10, 10, 0x55}, {10, 10, 0}, {20, 20, 0}}, true},
+      {"a block again, other bytes, last", "TopDown", {{0, 10, 0}, {10, 30, 0}, {10, 10, 0x33}}, true},
+      {"a block early", "TopDown", {{0, 10, 0}, {20, 20, 0}, {10, 10, 0}}, true},
+      {"bottom up", "BottomUp", {{0, 20, 0}, {20, 20, 0}}, true},
+      {"never submitted", "TopDown", {{0, 20, 0}}, false},
+  };
+  std::mt19937 draw(11);
+  const std::vector<uint8_t> own = PaperBytes(40 * 300, &draw);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::filesystem::path folder = px::test::Root() / row.what;
+    std::filesystem::create_directory(folder);
+    PageAssembler assembler;
+    std::vector<SideImage> sides;
+    std::string error;
+    {
+      PageWriter writer(folder, nullptr);
+      assembler.OnArrival([&](const PageAssembler::Arrival& a) {
+        writer.Arrived(a.side, 1, a.offset, a.data, a.size, a.inOrder);
+      });
+      for (size_t i = 0; i < row.blocks.size(); ++i) {
+        const Block& b = row.blocks[i];
+        BlockMetadata meta = Raw(BlockSide::Front, b.line, 300, i + 1 == row.blocks.size() ? 40 : 0);
+        meta.lineOrder = row.lineOrder;
+        std::vector<uint8_t> bytes(own.begin() + b.line * 300, own.begin() + (b.line + b.lines) * 300);
+        if (b.fill != 0) std::fill(bytes.begin(), bytes.end(), b.fill);
+        ASSERT_TRUE(assembler.AddBlock(meta, bytes.data(), bytes.size(), &error)) << error;
+      }
+      if (row.submitted) {
+        sides = assembler.TakeSides();
+        ASSERT_EQ(sides.size(), 1u);
+        ASSERT_TRUE(writer.Submit({sides[0]}));
+        ASSERT_TRUE(writer.Finish(&error)) << error;
+      }
+    }
+    if (!row.submitted) {
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+      continue;
+    }
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"page-0001-front.png"});
+    EXPECT_EQ(FileBytes(folder / "page-0001-front.png"), PngInOneGo(sides[0]));
+  }
 }
 
 TEST(BlockMetadataTest, ReadsTheDriversTemplateAndRefusesBrokenDocuments) {
