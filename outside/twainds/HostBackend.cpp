@@ -273,6 +273,7 @@ TW_UINT16 HostBackend::StartJob(const DsScanSettings& settings) {
     return hr == S_OK ? TWCC_BADVALUE : ConditionOf(hr, 0);
   }
   job_ = std::make_unique<pxscan::HalJob>(*client_);
+  job_->OnArrival([this](const pxscan::PageAssembler::Arrival& arrival) { Arrived(arrival); });
   hr = job_->Allocate(kBlockSize, kBlocksPerProduce);
   if (hr == S_OK) hr = job_->Configure(px::Utf8ToWide(document));
   if (hr != S_OK) {
@@ -292,7 +293,7 @@ TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, SideProgress* prog
   for (;;) {
     if (!sides_.empty()) {
       pxscan::SideImage& image = sides_.front();
-      const bool streamed = streamed_.on && streamed_.page == image.page && streamed_.back == image.back;
+      const bool streamed = streamed_.on && streamed_.page == image.page && !image.back;
       if (progress && !begun) progress->Begins(LayoutOf(image));
       *side = ToSide(image, streamed ? streamed_.given : 0);
       if (streamed) streamed_ = Streamed{};
@@ -306,40 +307,61 @@ TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, SideProgress* prog
     if (progress) HandOnRows(progress, &begun);
     pxscan::HalJob::Step step = job_->Produce();
     if (FAILED(step.hr) || step.hr == pxscan::kHalRefused || step.hr == pxscan::kHalBusy) {
+      streamed_ = Streamed{};
       job_->DropPage();
       jobEnded_ = true;
-      streamed_ = Streamed{};
       // An empty feeder before the first sheet is the end of an empty job.
       return ConditionOf(step.hr == S_OK ? E_FAIL : step.hr, step.errorCode);
     }
     for (auto& page : step.pages)
-      for (auto& image : page) sides_.push_back(std::move(image));
+      for (auto& image : page) {
+        // Out of the assembler: handed from sides_ now.
+        if (streamed_.on && streamed_.page == image.page && !image.back) streamed_.image = nullptr;
+        sides_.push_back(std::move(image));
+      }
     if (step.boundary == kJobEnded) jobEnded_ = true;
   }
 }
 
-// The side in progress is the next one handed (the sides before it came
-// out whole and were handed first): its rows that came since the last
-// look go on to the reader now, not once the page has ended.
+// The front of the next page to arrive is the next side handed when no
+// whole side waits before it.  (A back is never: its front is handed
+// first, and by then the page has ended and both are whole.)  Its
+// placements are followed: one that does not follow on the rows before it
+// (a block early, or again) stops the rows going on, and the rest of the
+// side is handed whole.
+void HostBackend::Arrived(const pxscan::PageAssembler::Arrival& arrival) {
+  const pxscan::SideImage& image = arrival.side;
+  if (!streamed_.on) {
+    if (image.back || !sides_.empty()) return;
+    streamed_ = Streamed{true, image.page, 0, true, &image};
+  } else if (streamed_.page != image.page || image.back) {
+    return;
+  }
+  if (!arrival.inOrder) streamed_.inOrder = false;
+}
+
+// The rows of the side in progress that came since the last look go on to
+// the reader now, not once the page has ended.  (The side is still the
+// assembler's: a page that ended came out whole into sides_, which is
+// handed before anything is read again.)
 void HostBackend::HandOnRows(SideProgress* progress, bool* begun) {
-  const pxscan::SideImage* image = job_->SideInProgress();
-  if (!image || image->data.empty()) return;
-  if (!streamed_.on) streamed_ = Streamed{true, image->page, image->back, 0};
-  if (streamed_.page != image->page || streamed_.back != image->back) return;
+  if (!streamed_.on || !streamed_.image) return;
+  const pxscan::SideImage& image = *streamed_.image;
+  if (image.data.empty()) return;
   if (!*begun) {
-    progress->Begins(LayoutOf(*image));
+    progress->Begins(LayoutOf(image));
     *begun = true;
   }
-  if (image->jpeg || image->bytesPerLine == 0) return;
-  const size_t perRow = image->bytesPerLine;
-  size_t ready = image->data.size() / perRow * perRow;
-  if (image->ended) ready = std::min<size_t>(ready, size_t{image->lines} * perRow);
+  if (image.jpeg || image.bytesPerLine == 0 || !streamed_.inOrder) return;
+  const size_t perRow = image.bytesPerLine;
+  size_t ready = image.data.size() / perRow * perRow;
+  if (image.ended) ready = std::min<size_t>(ready, size_t{image.lines} * perRow);
   if (ready <= streamed_.given) return;
-  const uint8_t* rows = image->data.data() + streamed_.given;
+  const uint8_t* rows = image.data.data() + streamed_.given;
   const size_t bytes = ready - streamed_.given;
-  if (image->pixels == "BGR") {
+  if (image.pixels == "BGR") {
     rows_.assign(rows, rows + bytes);
-    ToTwainOrder(*image, rows_.data(), bytes);
+    ToTwainOrder(image, rows_.data(), bytes);
     rows = rows_.data();
   }
   progress->Rows(rows, bytes);

@@ -34,6 +34,7 @@ class HostBackend : public ScanBackend {
   static TW_UINT16 ConditionOf(HRESULT hr, LONG driverError);
 
  private:
+  void Arrived(const pxscan::PageAssembler::Arrival& arrival);
   void HandOnRows(SideProgress* progress, bool* begun);
 
   std::wstring ownFile_;
@@ -42,13 +43,15 @@ class HostBackend : public ScanBackend {
   std::unique_ptr<pxscan::HalJob> job_;
   std::deque<pxscan::SideImage> sides_;  // whole, not yet handed
   bool jobEnded_ = false;
-  // The side whose rows go on to a reader as they arrive: the bytes of it
-  // handed so far.
+  // The front whose rows go on to a reader as they arrive: the bytes of it
+  // handed so far, whether its bytes came in order, and the side itself
+  // while the assembler has it (null once its page came out whole).
   struct Streamed {
     bool on = false;
     uint32_t page = 0;
-    bool back = false;
     size_t given = 0;
+    bool inOrder = true;
+    const pxscan::SideImage* image = nullptr;
   };
   Streamed streamed_;
   std::vector<uint8_t> rows_;  // rows turned to TWAIN's colour order

@@ -110,8 +110,6 @@ class HalJob {
   void Cancel();
   // True while a page has blocks placed but has not ended.
   bool PageInProgress() const { return !m_assembler.Empty(); }
-  // The first side of the page in progress, or null (PageAssembler::FirstSide).
-  const SideImage* SideInProgress() const { return m_assembler.FirstSide(); }
   // Drops a page in progress (after a failure or a cancel).
   void DropPage() { m_assembler.Clear(); }
   // The bytes of each side as the blocks are placed, for a caller that

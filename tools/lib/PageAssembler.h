@@ -33,10 +33,6 @@ class PageAssembler {
   // Places one block; false, with the reason in *error, when its metadata
   // cannot describe the bytes given.
   bool AddBlock(const BlockMetadata& meta, const uint8_t* data, size_t size, std::string* error);
-  // The first side in progress (lowest page, front before back), or null:
-  // its bytes so far, for a reader that takes the rows as they come.  Valid
-  // until the assembler next changes.
-  const SideImage* FirstSide() const { return m_sides.empty() ? nullptr : &m_sides.begin()->second; }
 
   // The sides received so far, page by page, front before back; the
   // assembler is empty afterwards.
