@@ -379,8 +379,18 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     // The plug-in hands colour rows over blue first.
     side.pixels = "BGR";
     side.interleave = "Pixel";
+    // The side is written as its rows come (the data source hands them on
+    // as the scanner sends them), so at its end only its last rows are
+    // left to compress before the file takes its name.  A writer that
+    // fails takes nothing more, and the side is read to its end all the
+    // same, as when it was written whole.
+    pxscan::SideFileWriter writer;
+    std::string error;
+    bool writing = writer.Open(side, request.folder, &error);
+    uint64_t bytes = 0;
     while (r == S_OK && written > 0) {
-      side.data.insert(side.data.end(), buffer.begin(), buffer.begin() + written);
+      if (writing) writing = writer.Add(buffer.data(), static_cast<size_t>(written), &error);
+      bytes += static_cast<uint64_t>(written);
       r = hw->Scan(KFSCAN_SCAN, &record, kReadBuffer, buffer.data(), &written);
     }
     if (r != S_OK) {
@@ -389,13 +399,11 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     }
     // The side is whole at its empty read: it is kept even when the finish
     // reports what befell the next sheet (a jam in the feeder).
-    side.imageSize = side.data.size();
-    side.lines = side.jpeg ? static_cast<uint32_t>(record.Lines)
-                 : side.bytesPerLine ? static_cast<uint32_t>(side.data.size() / side.bytesPerLine)
-                                     : 0;
+    side.imageSize = bytes;
+    side.lines = side.jpeg ? static_cast<uint32_t>(record.Lines) : writer.Lines();
     side.ended = true;
-    std::string error;
-    if (!pxscan::WriteSideImage(side, request.folder, &error)) {
+    if (writing) writing = writer.Commit(&error);
+    if (!writing) {
       std::fprintf(out, "%spage %u %s: not written: %s\n", prefix, page, side.back ? "back" : "front",
                    error.c_str());
       result.status = KFHARDWARE_STATUS_FAIL;

@@ -81,10 +81,11 @@ struct ScanResult {
 // event of the side, KFSCAN_GETADFSTATUS, KFSCAN_CONFIG, then per side
 // KFSCAN_START, KFSCAN_SCAN to the empty read and KFSCAN_FINISH until the
 // end-of-batch mark, and KFSCAN_UNINITIALIZE.  Each side is written to the
-// folder as a PNG (the JPEG stream as delivered) when whole, with a line on
-// `out`; a failure is printed with its status's name.  A stop asked ends
-// the batch after the page in hand: its finish tells whether the scanner
-// drew in another sheet, which KFSCAN_CANCELSCAN then ejects.
+// folder as a PNG (the JPEG stream as delivered) as its rows come, named
+// when whole, with a line on `out`; a failure is printed with its status's
+// name.  A stop asked ends the batch after the page in hand: its finish
+// tells whether the scanner drew in another sheet, which KFSCAN_CANCELSCAN
+// then ejects.
 ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FILE* out);
 
 // "KFHARDWARE_STATUS_PAPERJAM" and the like; a code without a name in hex.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@ struct FakeScanner : ScanBackend {
     DsSide side;
     // A slow side: its data begins, and the rest waits for the test.
     bool slow = false;
+    uint32_t slowRows = 0;  // of a slow side, handed on before the wait
   };
   TW_UINT16 Open() override {
     ++opens;
@@ -41,7 +43,7 @@ struct FakeScanner : ScanBackend {
     ++jobs;
     return startCc;
   }
-  TW_UINT16 NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins) override {
+  TW_UINT16 NextSide(DsSide* side, bool* endOfJob, SideProgress* progress) override {
     readerThread = std::this_thread::get_id();
     if (steps.empty()) {
       *endOfJob = true;
@@ -50,7 +52,16 @@ struct FakeScanner : ScanBackend {
     Step step = std::move(steps.front());
     steps.pop_front();
     if (step.slow) {
-      if (dataBegins) dataBegins();
+      // Its layout and its first `slowRows` rows come at once, the rest
+      // once the test lets them.
+      DsSide layout = step.side;
+      layout.data.clear();
+      if (progress) progress->Begins(layout);
+      const size_t first = std::min(step.side.data.size(), size_t{step.slowRows} * step.side.bytesPerRow);
+      if (progress && first != 0) {
+        progress->Rows(step.side.data.data(), first);
+        step.side.data.erase(step.side.data.begin(), step.side.data.begin() + static_cast<std::ptrdiff_t>(first));
+      }
       std::unique_lock<std::mutex> hold(slowLock);
       slowDone.wait(hold, [&] { return sideReleased; });
     }
@@ -381,15 +392,26 @@ TEST_F(DataSourceTest, ASheetBothSidesThenTheEmptyFeeder) {
   EXPECT_EQ(ds->State(), 4);
 }
 
-// A scanner that takes longer over a side than the application waits for
-// the transfer (the launcher's plug-in gives up after 30 s): the source
-// says the transfer is ready once the side's data begins, and the image
-// information that follows waits for the side, whole or failed.
-TEST_F(DataSourceTest, ASlowSideIsReadyOnceItsDataBegins) {
+// A side is transferred as it arrives.  A scanner that takes longer over a
+// side than the application waits for the transfer (the launcher's plug-in
+// gives up after 30 s) still delivers it: the source says the transfer is
+// ready once the side's data begins.  Its information then tells no length
+// (-1); the rows that have come are transferred at once, and a transfer
+// with none waits for the next or for the side's end, which tells whether
+// the side came whole.  A JPEG stream is described and transferred whole.
+TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
   struct Row {
     const char* name;
-    TW_UINT16 cc;  // how the side's read ends
-  } rows[] = {{"the side comes whole", TWCC_SUCCESS}, {"the sheet jams half-way", TWCC_PAPERJAM}};
+    TW_UINT16 cc;      // how the side's read ends
+    bool second;       // the slow side is the job's second
+    bool jpeg;
+  } rows[] = {
+      {"the side comes whole", TWCC_SUCCESS, false, false},
+      {"the sheet jams half-way", TWCC_PAPERJAM, false, false},
+      {"the next sheet's side comes whole", TWCC_SUCCESS, true, false},
+      {"the next sheet jams half-way", TWCC_PAPERJAM, true, false},
+      {"a JPEG stream", TWCC_SUCCESS, false, true},
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     App rowApp;
@@ -397,34 +419,94 @@ TEST_F(DataSourceTest, ASlowSideIsReadyOnceItsDataBegins) {
     FakeScanner* fake = backend.get();
     ds = std::make_unique<PX480nDataSource>(std::move(backend));
     Open();
-    FakeScanner::Step slow{row.cc, false, RgbSide(10, 5, 1, false)};
+    if (row.second) fake->steps.push_back({TWCC_SUCCESS, false, RgbSide(10, 5, 1, false)});
+    FakeScanner::Step slow{row.cc, false, RgbSide(10, 5, 2, false)};
     slow.slow = true;
+    slow.slowRows = 2;
+    if (row.jpeg) {
+      slow.side.jpeg = true;
+      slow.side.lines = 5;
+      slow.side.data.assign({0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9});
+      slow.slowRows = 0;
+    }
+    const std::vector<uint8_t> whole = slow.side.data;
     fake->steps.push_back(std::move(slow));
     TW_USERINTERFACE ui{FALSE, FALSE, nullptr};
     ASSERT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
-    const bool ready = rowApp.WaitMessage(MSG_XFERREADY);
-    // The side ends a moment later, while the application asks for its
-    // information.
-    std::thread rest([fake] { fake->ReleaseSide(); });
-    TW_IMAGEINFO info{};
-    const TW_UINT16 rc = Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
-    rest.join();
-    ASSERT_TRUE(ready) << "no transfer-ready before the side was whole";
-    if (row.cc == TWCC_SUCCESS) {
-      ASSERT_EQ(rc, TWRC_SUCCESS);
-      EXPECT_EQ(info.ImageLength, 5);
-      TW_IMAGEMEMXFER xfer{};
+    ASSERT_TRUE(rowApp.WaitMessage(MSG_XFERREADY)) << "no transfer-ready before the side was whole";
+    auto transfer = [&](TW_UINT32* rowsGot, std::vector<uint8_t>* got) {
       uint8_t buffer[256];
+      TW_IMAGEMEMXFER xfer{};
       xfer.Memory = {TWMF_APPOWNS | TWMF_POINTER, sizeof buffer, buffer};
-      EXPECT_EQ(Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer), TWRC_XFERDONE);
-      const TW_UINT32 sent = xfer.Rows;  // a copy: the record is packed
-      EXPECT_EQ(sent, 5u);
+      const TW_UINT16 rc = Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer);
+      // Copies: the record is packed.
+      const TW_UINT32 n = xfer.Rows, perRow = xfer.BytesPerRow, written = xfer.BytesWritten;
+      *rowsGot = n;
+      if (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) {
+        if (perRow == 0) got->insert(got->end(), buffer, buffer + written);
+        for (uint32_t r = 0; r < n; ++r) got->insert(got->end(), buffer + r * perRow, buffer + r * perRow + 30);
+      }
+      return rc;
+    };
+    if (row.second) {
+      // The first sheet, whole, and its end: the slow side is read when
+      // the application asks for it.
+      std::vector<uint8_t> first;
+      TW_UINT32 n = 0;
+      ASSERT_EQ(transfer(&n, &first), TWRC_XFERDONE);
+      TW_PENDINGXFERS pending{};
+      ASSERT_EQ(Call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+      ASSERT_NE(pending.Count, 0);
+    }
+    std::vector<uint8_t> got;
+    TW_UINT32 n = 0;
+    TW_IMAGEINFO info{};
+    if (row.jpeg) {
+      // Described once whole: the information waits for the stream's end.
+      std::thread rest([fake] { fake->ReleaseSide(); });
+      ASSERT_EQ(Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+      rest.join();
+      EXPECT_EQ(info.ImageLength, 5);
+      EXPECT_EQ(transfer(&n, &got), TWRC_XFERDONE);
+      EXPECT_EQ(got, whole);
     } else {
-      EXPECT_EQ(rc, TWRC_FAILURE);
-      EXPECT_EQ(Condition(), row.cc);
+      // The side described, and the two rows that came, before it is
+      // whole.  (A source that waits for the whole side would wait for
+      // ever: the side is let go after a while, and the row fails.)
+      TW_UINT16 described = TWRC_FAILURE;
+      auto early = std::async(std::launch::async, [&] {
+        described = Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+        return described == TWRC_SUCCESS ? transfer(&n, &got) : described;
+      });
+      if (early.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        fake->ReleaseSide();
+        early.wait();
+        ADD_FAILURE() << "the side's information or its first rows waited for its end";
+        EXPECT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+        continue;
+      }
+      ASSERT_EQ(described, TWRC_SUCCESS);
+      EXPECT_EQ(info.ImageLength, -1) << "no length before the side's end";
+      EXPECT_EQ(info.ImageWidth, 10);
+      ASSERT_EQ(early.get(), TWRC_SUCCESS);
+      EXPECT_EQ(n, 2u);
+      // The next transfer waits for the rest, which comes meanwhile.
+      std::thread rest([fake] { fake->ReleaseSide(); });
+      const TW_UINT16 rc = transfer(&n, &got);
+      rest.join();
+      if (row.cc == TWCC_SUCCESS) {
+        EXPECT_EQ(rc, TWRC_XFERDONE);
+        EXPECT_EQ(n, 3u);
+        EXPECT_EQ(got, whole);
+        ASSERT_EQ(Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+        EXPECT_EQ(info.ImageLength, 5) << "the length, once whole";
+      } else {
+        EXPECT_EQ(rc, TWRC_FAILURE);
+        EXPECT_EQ(Condition(), row.cc);
+      }
     }
     EXPECT_EQ(std::count(rowApp.messages.begin(), rowApp.messages.end(), MSG_XFERREADY), 1)
-        << "one transfer-ready for the side";
+        << "one transfer-ready for the job";
     EXPECT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
   }
 }

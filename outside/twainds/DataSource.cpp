@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "TwainContainer.h"
@@ -219,23 +220,59 @@ void PX480nDataSource::StopReader(std::unique_lock<std::mutex>& hold) {
   stopping_ = false;
 }
 
-void PX480nDataSource::TakeSide(TW_UINT16 cc, bool endOfJob, DsSide side) {
-  sideError_ = cc != TWCC_SUCCESS ? cc : endOfJob ? TWCC_NOMEDIA : TWCC_SUCCESS;
-  side_ = std::move(side);
-  // Never more rows than the bytes hold.
-  if (!side_.jpeg && side_.bytesPerRow != 0)
-    side_.lines = std::min<uint32_t>(side_.lines, static_cast<uint32_t>(side_.data.size() / side_.bytesPerRow));
-  if (!side_.jpeg && side_.bytesPerRow == 0) side_.lines = 0;
-  sideReady_ = true;
+void PX480nDataSource::DropSide() {
+  std::lock_guard<std::mutex> rows(rowsLock_);
+  in_ = Incoming{};
   sent_ = 0;
   rowsSent_ = 0;
 }
 
-void PX480nDataSource::ReadFirstSide() {
-  // The transfer is ready as soon as the side's data begins: a scanner
-  // slower than the application's wait for this message (the launcher's
-  // plug-in gives up after 30 s) still delivers its page.  The
-  // application's image triplets then wait for the side's end (AwaitSide).
+bool PX480nDataSource::SideInHand() {
+  std::lock_guard<std::mutex> rows(rowsLock_);
+  return in_.begun || in_.whole;
+}
+
+// ---- the side as it arrives (the reader's thread) -------------------------
+
+void PX480nDataSource::SideBegins(const DsSide& layout) {
+  std::lock_guard<std::mutex> rows(rowsLock_);
+  if (in_.begun || in_.whole) return;
+  in_.side = layout;
+  in_.side.lines = 0;
+  in_.side.data.clear();
+  in_.begun = true;
+  arrived_.notify_all();
+}
+
+void PX480nDataSource::MoreRows(const uint8_t* rows, size_t bytes) {
+  std::lock_guard<std::mutex> hold(rowsLock_);
+  if (!in_.begun || in_.whole) return;
+  in_.side.data.insert(in_.side.data.end(), rows, rows + bytes);
+  arrived_.notify_all();
+}
+
+void PX480nDataSource::SideEnds(TW_UINT16 cc, bool endOfJob, DsSide side) {
+  std::lock_guard<std::mutex> rows(rowsLock_);
+  in_.error = cc != TWCC_SUCCESS ? cc : endOfJob ? TWCC_NOMEDIA : TWCC_SUCCESS;
+  // The rows handed on as they came, then the rest.
+  if (!in_.side.data.empty()) {
+    in_.side.data.insert(in_.side.data.end(), side.data.begin(), side.data.end());
+    side.data = std::move(in_.side.data);
+  }
+  in_.side = std::move(side);
+  DsSide& s = in_.side;
+  // Never more rows than the bytes hold.
+  if (!s.jpeg && s.bytesPerRow != 0)
+    s.lines = std::min<uint32_t>(s.lines, static_cast<uint32_t>(s.data.size() / s.bytesPerRow));
+  if (!s.jpeg && s.bytesPerRow == 0) s.lines = 0;
+  in_.whole = true;
+  arrived_.notify_all();
+}
+
+void PX480nDataSource::ReadSide(bool first) {
+  // The first side's transfer is ready as soon as its data begins: a
+  // scanner slower than the application's wait for this message (the
+  // launcher's plug-in gives up after 30 s) still delivers its page.
   bool announced = false;
   auto announce = [&] {
     DSMENTRYPROC entry = nullptr;
@@ -257,44 +294,48 @@ void PX480nDataSource::ReadFirstSide() {
   // source's lock, which an application's call (the feeder's state) holds
   // while it waits for the backend.
   std::thread announcer;
-  auto announceNow = [&] {
-    if (!announcer.joinable()) announcer = std::thread(announce);
-  };
+  struct Progress : SideProgress {
+    PX480nDataSource* source = nullptr;
+    std::function<void()> begins;
+    void Begins(const DsSide& layout) override {
+      source->SideBegins(layout);
+      if (begins) begins();
+    }
+    void Rows(const uint8_t* rows, size_t bytes) override { source->MoreRows(rows, bytes); }
+  } progress;
+  progress.source = this;
+  if (first)
+    progress.begins = [&] {
+      if (!announcer.joinable()) announcer = std::thread(announce);
+    };
   DsSide side;
   bool endOfJob = false;
   TW_UINT16 cc;
   {
     std::lock_guard<std::mutex> backend(backendLock_);
-    cc = backend_->NextSide(&side, &endOfJob, announceNow);
+    cc = backend_->NextSide(&side, &endOfJob, &progress);
   }
+  // Whole before the announcer is joined: an application's call may wait
+  // for the side's end under the source's lock, which the announcer takes.
+  SideEnds(cc, endOfJob, std::move(side));
   if (announcer.joinable()) announcer.join();
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (stopping_ || state_ != (announced ? 6 : 5)) return;
-    TakeSide(cc, endOfJob, std::move(side));
-    changed_.notify_all();
-  }
   // A side that failed, or a job that ended, before any data is ready too:
   // the application learns why from the image information.
-  if (!announced) announce();
+  if (first && !announced) announce();
 }
 
 void PX480nDataSource::ReadNextSide() {
   sideFollows_ = false;
-  DsSide side;
-  bool endOfJob = false;
-  TW_UINT16 cc;
-  {
-    std::lock_guard<std::mutex> backend(backendLock_);
-    cc = backend_->NextSide(&side, &endOfJob);
-  }
+  DropSide();
   // A failure of the next sheet (a jam, the host gone) is the side's, told
   // by its image information.
-  TakeSide(cc, endOfJob, std::move(side));
+  reader_ = std::thread([this] { ReadSide(false); });
 }
 
-void PX480nDataSource::AwaitSide(std::unique_lock<std::mutex>& hold) {
-  changed_.wait(hold, [this] { return sideReady_ || state_ < 6 || stopping_ || !reader_.joinable(); });
+void PX480nDataSource::AwaitSide(std::unique_lock<std::mutex>&) {
+  if (state_ < 6) return;
+  std::unique_lock<std::mutex> rows(rowsLock_);
+  arrived_.wait(rows, [this] { return in_.whole || (in_.begun && !in_.side.jpeg) || !reader_.joinable(); });
 }
 
 TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW_UINT16 msg, TW_MEMREF data) {
@@ -309,10 +350,10 @@ TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW
       }
       if (cc != TWCC_SUCCESS) return Fail(cc);
       jobRunning_ = true;
-      sideReady_ = false;
+      DropSide();
       sideFollows_ = false;
       state_ = 5;
-      reader_ = std::thread([this] { ReadFirstSide(); });
+      reader_ = std::thread([this] { ReadSide(true); });
       return TWRC_SUCCESS;
     }
     case MSG_DISABLEDS:
@@ -323,7 +364,7 @@ TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW
         backend_->EndJob();
       }
       jobRunning_ = false;
-      sideReady_ = false;
+      DropSide();
       sideFollows_ = false;
       state_ = 4;
       return TWRC_SUCCESS;
@@ -337,27 +378,39 @@ TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW
 }
 
 TW_UINT16 PX480nDataSource::ImageInfo(TW_IMAGEINFO* info) {
-  if (state_ < 6 || !sideReady_) return Fail(TWCC_SEQERROR);
-  if (sideError_ != TWCC_SUCCESS) return Fail(sideError_);
+  std::lock_guard<std::mutex> rows(rowsLock_);
+  if (state_ < 6 || !(in_.begun || in_.whole)) return Fail(TWCC_SEQERROR);
+  if (in_.error != TWCC_SUCCESS) return Fail(in_.error);
+  const DsSide& side = in_.side;
   *info = TW_IMAGEINFO{};
-  info->XResolution = Fix(int64_t{side_.xResolution} * kOne);
-  info->YResolution = Fix(int64_t{side_.yResolution} * kOne);
-  info->ImageWidth = static_cast<TW_INT32>(side_.width);
-  info->ImageLength = static_cast<TW_INT32>(side_.lines);
-  const bool rgb = side_.pixelType == TWPT_RGB;
+  info->XResolution = Fix(int64_t{side.xResolution} * kOne);
+  info->YResolution = Fix(int64_t{side.yResolution} * kOne);
+  info->ImageWidth = static_cast<TW_INT32>(side.width);
+  // A side still arriving has no length yet: its transfer's end tells it.
+  info->ImageLength = in_.whole ? static_cast<TW_INT32>(side.lines) : -1;
+  const bool rgb = side.pixelType == TWPT_RGB;
   info->SamplesPerPixel = rgb ? 3 : 1;
   for (int i = 0; i < info->SamplesPerPixel; ++i)
-    info->BitsPerSample[i] = static_cast<TW_INT16>(side_.bitsPerPixel / info->SamplesPerPixel);
-  info->BitsPerPixel = static_cast<TW_INT16>(side_.bitsPerPixel);
+    info->BitsPerSample[i] = static_cast<TW_INT16>(side.bitsPerPixel / info->SamplesPerPixel);
+  info->BitsPerPixel = static_cast<TW_INT16>(side.bitsPerPixel);
   info->Planar = FALSE;
-  info->PixelType = static_cast<TW_INT16>(side_.pixelType);
-  info->Compression = side_.jpeg ? TWCP_JPEG : TWCP_NONE;
+  info->PixelType = static_cast<TW_INT16>(side.pixelType);
+  info->Compression = side.jpeg ? TWCP_JPEG : TWCP_NONE;
   return TWRC_SUCCESS;
 }
 
 TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
-  if ((state_ != 6 && state_ != 7) || !sideReady_) return Fail(TWCC_SEQERROR);
-  if (sideError_ != TWCC_SUCCESS) return Fail(sideError_);
+  std::unique_lock<std::mutex> hold(rowsLock_);
+  if ((state_ != 6 && state_ != 7) || !(in_.begun || in_.whole)) return Fail(TWCC_SEQERROR);
+  // The rows that have come since the last transfer; none yet, the next
+  // that comes (or the side's end).
+  auto ready = [this] {
+    const DsSide& s = in_.side;
+    return in_.whole ? s.lines : s.bytesPerRow ? static_cast<uint32_t>(s.data.size() / s.bytesPerRow) : 0;
+  };
+  arrived_.wait(hold, [&] { return in_.whole || (!in_.side.jpeg && ready() > rowsSent_); });
+  if (in_.error != TWCC_SUCCESS) return Fail(in_.error);
+  const DsSide& side = in_.side;
   HGLOBAL handle = (xfer->Memory.Flags & TWMF_HANDLE) ? static_cast<HGLOBAL>(xfer->Memory.TheMem) : nullptr;
   auto* out = static_cast<uint8_t*>(handle ? GlobalLock(handle) : xfer->Memory.TheMem);
   size_t length = xfer->Memory.Length;
@@ -368,28 +421,29 @@ TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
   }
   bool done;
   xfer->XOffset = 0;
-  xfer->Columns = side_.width;
-  if (side_.jpeg) {
-    const size_t n = std::min(length, side_.data.size() - sent_);
-    std::memcpy(out, side_.data.data() + sent_, n);
+  xfer->Columns = side.width;
+  if (side.jpeg) {
+    const size_t n = std::min(length, side.data.size() - sent_);
+    std::memcpy(out, side.data.data() + sent_, n);
     sent_ += n;
     xfer->Compression = TWCP_JPEG;
     xfer->BytesPerRow = 0;
     xfer->Rows = 0;
     xfer->YOffset = 0;
     xfer->BytesWritten = static_cast<TW_UINT32>(n);
-    done = sent_ == side_.data.size();
+    done = sent_ == side.data.size();
   } else {
-    const uint32_t row = PaddedRow();
-    const uint32_t rows = std::min<uint32_t>(static_cast<uint32_t>(length / row), side_.lines - rowsSent_);
-    if (rows == 0 && rowsSent_ < side_.lines) {
+    const uint32_t row = PaddedRow(side);
+    const uint32_t available = std::max(ready(), rowsSent_);
+    const uint32_t rows = row ? std::min<uint32_t>(static_cast<uint32_t>(length / row), available - rowsSent_) : 0;
+    if (rows == 0 && rowsSent_ < available) {
       if (handle) GlobalUnlock(handle);
       return Fail(TWCC_BADVALUE);  // not even one row fits
     }
     for (uint32_t i = 0; i < rows; ++i) {
       uint8_t* dest = out + size_t{i} * row;
-      std::memcpy(dest, side_.data.data() + size_t{rowsSent_ + i} * side_.bytesPerRow, side_.bytesPerRow);
-      std::memset(dest + side_.bytesPerRow, 0, row - side_.bytesPerRow);
+      std::memcpy(dest, side.data.data() + size_t{rowsSent_ + i} * side.bytesPerRow, side.bytesPerRow);
+      std::memset(dest + side.bytesPerRow, 0, row - side.bytesPerRow);
     }
     xfer->Compression = TWCP_NONE;
     xfer->BytesPerRow = row;
@@ -397,7 +451,7 @@ TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
     xfer->YOffset = rowsSent_;
     xfer->BytesWritten = rows * row;
     rowsSent_ += rows;
-    done = rowsSent_ == side_.lines;
+    done = in_.whole && rowsSent_ >= side.lines;
   }
   if (handle) GlobalUnlock(handle);
   state_ = 7;
@@ -405,8 +459,10 @@ TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
 }
 
 TW_UINT16 PX480nDataSource::PageInfo(PXDS_PAGEINFO* block) {
-  if (state_ < 6 || !sideReady_) return Fail(TWCC_SEQERROR);
+  std::lock_guard<std::mutex> rows(rowsLock_);
+  if (state_ < 6 || !(in_.begun || in_.whole)) return Fail(TWCC_SEQERROR);
   if (block->NumInfos > 64) return Fail(TWCC_BADVALUE);
+  const DsSide& side = in_.side;
   for (TW_UINT32 i = 0; i < block->NumInfos; ++i) {
     PXDS_PAGEINFO_ENTRY& e = block->Info[i];
     e.NumItems = 1;
@@ -416,18 +472,18 @@ TW_UINT16 PX480nDataSource::PageInfo(PXDS_PAGEINFO* block) {
       case TWEI_DOCUMENTNUMBER:
       case TWEI_PAPERCOUNT:
       case TWEI_PAGENUMBER:
-        e.Item = side_.document;
+        e.Item = side.document;
         break;
       case TWEI_PAGESIDE:
         e.ItemType = TWTY_UINT16;
-        e.Item = side_.back ? TWCS_BOTTOM : TWCS_TOP;
+        e.Item = side.back ? TWCS_BOTTOM : TWCS_TOP;
         break;
       case TWEI_FRAMENUMBER:
         e.Item = 1;
         break;
       case TWEI_PIXELFLAVOR:
         e.ItemType = TWTY_UINT16;
-        e.Item = side_.pixelFlavor;
+        e.Item = side.pixelFlavor;
         break;
       default:  // patch codes and the rest: this scanner has none
         e.NumItems = 0;
@@ -444,12 +500,12 @@ TW_UINT16 PX480nDataSource::PendingTransfers(std::unique_lock<std::mutex>& hold,
   *pending = TW_PENDINGXFERS{};
   switch (msg) {
     case MSG_GET:
-      pending->Count = (sideReady_ || sideFollows_) && state_ >= 6 ? 0xFFFF : 0;
+      pending->Count = (sideFollows_ || SideInHand()) && state_ >= 6 ? 0xFFFF : 0;
       return TWRC_SUCCESS;
     case MSG_RESET:
       if (state_ < 5) return Fail(TWCC_SEQERROR);
       StopReader(hold);
-      sideReady_ = false;
+      DropSide();
       sideFollows_ = false;
       state_ = 5;
       return TWRC_SUCCESS;
@@ -462,7 +518,7 @@ TW_UINT16 PX480nDataSource::PendingTransfers(std::unique_lock<std::mutex>& hold,
         return TWRC_SUCCESS;
       }
       StopReader(hold);
-      sideReady_ = false;
+      DropSide();
       // The next side is read when the application asks for it, not here:
       // an application that cancels after this page (ResetTransfers next)
       // leaves the next sheet in the feeder.  Whether one follows is known

@@ -6,10 +6,15 @@
 // Threads: triplets come from the application's thread, one at a time.
 // After MSG_ENABLEDS the source reads the job's first side on a thread of
 // its own and reports MSG_XFERREADY through the source-manager entry from
-// there, as soon as the side's data begins; an image triplet or a pending
-// transfers call that comes before the side is whole waits for it.
-// Everything the two share is under one lock, and the thread is joined
-// before the job ends.
+// there, as soon as the side's data begins; each later side is read on
+// such a thread from the application's first image triplet for it.  The
+// side is transferred as it arrives: a memory transfer hands the rows that
+// have come and waits only when none has; the side's length is told
+// (ImageLength) once it is whole, -1 until then.  A JPEG stream is handed
+// once whole.  What the application's calls share is under lock_, the
+// side arriving under rowsLock_ (taken after lock_ and after backendLock_,
+// which the reader holds while it reads), and the thread is joined before
+// the side is ended.
 #pragma once
 
 #include <condition_variable>
@@ -61,20 +66,26 @@ class PX480nDataSource {
   TW_HANDLE Container(TW_UINT16 conType, TW_UINT16 type, const std::vector<std::vector<uint8_t>>& items,
                       TW_UINT32 current);
   TW_UINT16 Validate(const DsScanSettings& s);
-  // Takes the side the backend read (or its failure) as the one to transfer.
-  void TakeSide(TW_UINT16 cc, bool endOfJob, DsSide side);
+  // The reader: reads a side (the job's first, which it announces, or the
+  // next one) and leaves it in in_.
+  void ReadSide(bool first);
+  void SideBegins(const DsSide& layout);
+  void MoreRows(const uint8_t* rows, size_t bytes);
+  void SideEnds(TW_UINT16 cc, bool endOfJob, DsSide side);
   void StopReader(std::unique_lock<std::mutex>& hold);
-  void ReadFirstSide();
-  // Reads the side an ended transfer left pending, now that the
+  // Starts reading the side an ended transfer left pending, now that the
   // application asks for it.
   void ReadNextSide();
-  // Until the side being read is whole (or the reading ended without it).
+  // Until the side being read can be described (its layout known, a JPEG
+  // stream whole) or the reading ended without it.
   void AwaitSide(std::unique_lock<std::mutex>& hold);
-  uint32_t PaddedRow() const { return (side_.bytesPerRow + 3) / 4 * 4; }
+  bool SideInHand();
+  // Forgets the side transferred (the reader is stopped).
+  void DropSide();
+  static uint32_t PaddedRow(const DsSide& side) { return (side.bytesPerRow + 3) / 4 * 4; }
 
   std::unique_ptr<ScanBackend> backend_;
   mutable std::mutex lock_;
-  std::condition_variable changed_;
   int state_ = 3;
   TW_IDENTITY app_{};
   TW_IDENTITY self_{};
@@ -87,12 +98,19 @@ class PX480nDataSource {
   std::thread reader_;
   bool stopping_ = false;
   std::mutex backendLock_;  // the backend is called from one thread at a time
-  bool sideReady_ = false;
   // A transfer ended and another may follow, not yet read: its sheet stays
   // in the feeder until the application asks for the side.
   bool sideFollows_ = false;
-  TW_UINT16 sideError_ = TWCC_SUCCESS;
-  DsSide side_;
-  size_t sent_ = 0;  // bytes of side_ transferred (raw rows or JPEG stream)
+  // The side being read, as it arrives.
+  struct Incoming {
+    bool begun = false;  // its layout is known
+    bool whole = false;  // the reading ended: every row is here, or `error` says why not
+    TW_UINT16 error = TWCC_SUCCESS;
+    DsSide side;  // its layout, and the rows so far; its lines once whole
+  };
+  std::mutex rowsLock_;
+  std::condition_variable arrived_;  // in_ changed
+  Incoming in_;                      // under rowsLock_
+  size_t sent_ = 0;  // bytes of the side transferred (raw rows or JPEG stream)
   uint32_t rowsSent_ = 0;
 };

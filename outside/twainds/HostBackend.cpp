@@ -22,8 +22,13 @@ namespace {
 
 constexpr LONG kGetSupported = 6, kGetCurrent = 7, kCancelOperation = 11;
 constexpr LONG kJobEnded = 6;
+// One block a Produce: each block's rows go on to the application as soon
+// as the host has read it, so that at a page's end (the scanner has drawn
+// the next sheet in by then) only the last block is still on its way.
+// Eight blocks a Produce kept up to 4 MiB of a page back until the
+// Produce's end; the paper, not the calls, sets the pace either way.
 constexpr LONGLONG kBlockSize = 512 * 1024;
-constexpr LONG kBlocksPerProduce = 8;
+constexpr LONG kBlocksPerProduce = 1;
 // How long the source waits for a scanner that another application holds
 // (or reads from) before it reports it in use: as long as the scanning
 // program waits, on the same terms (each try waits that long in the host,
@@ -93,10 +98,10 @@ void SetText(xmlNode* node, const std::string& text) {
   xmlNodeSetContent(node, reinterpret_cast<const xmlChar*>(text.c_str()));
 }
 
-DsSide ToSide(pxscan::SideImage& image) {
+// The side as TWAIN describes it, without its rows and their count.
+DsSide LayoutOf(const pxscan::SideImage& image) {
   DsSide side;
   side.width = image.width;
-  side.lines = image.lines;
   side.bitsPerPixel = image.bitsPerPixel;
   side.bytesPerRow = image.bytesPerLine;
   side.pixelType = image.bitsPerPixel >= 24 ? TWPT_RGB : image.bitsPerPixel == 1 ? TWPT_BW : TWPT_GRAY;
@@ -106,14 +111,28 @@ DsSide ToSide(pxscan::SideImage& image) {
   side.document = image.page;
   side.back = image.back;
   side.pixelFlavor = image.pixelGender == "WhiteIsZero" ? TWPF_VANILLA : TWPF_CHOCOLATE;
-  side.data = std::move(image.data);
-  // TWAIN's colour rows are red, green, blue.
-  if (!side.jpeg && side.pixelType == TWPT_RGB && side.bitsPerPixel == 24 && image.pixels == "BGR") {
-    for (uint32_t row = 0; row < side.lines; ++row) {
-      uint8_t* p = side.data.data() + size_t{row} * side.bytesPerRow;
-      for (uint32_t x = 0; x + 3 <= side.bytesPerRow && x / 3 < side.width; x += 3) std::swap(p[x], p[x + 2]);
-    }
+  return side;
+}
+
+// TWAIN's colour rows are red, green, blue: rows the scanner sent blue
+// first are turned round in place.
+void ToTwainOrder(const pxscan::SideImage& image, uint8_t* rows, size_t bytes) {
+  if (image.jpeg || image.bitsPerPixel != 24 || image.pixels != "BGR" || image.bytesPerLine == 0) return;
+  const size_t perRow = image.bytesPerLine;
+  for (size_t at = 0; at + perRow <= bytes; at += perRow) {
+    uint8_t* p = rows + at;
+    for (uint32_t x = 0; x + 3 <= perRow && x / 3 < image.width; x += 3) std::swap(p[x], p[x + 2]);
   }
+}
+
+// The side with the rows after the first `given` bytes, which a reader
+// already has.
+DsSide ToSide(pxscan::SideImage& image, size_t given) {
+  DsSide side = LayoutOf(image);
+  side.lines = image.lines;
+  side.data = std::move(image.data);
+  side.data.erase(side.data.begin(), side.data.begin() + static_cast<std::ptrdiff_t>(std::min(given, side.data.size())));
+  ToTwainOrder(image, side.data.data(), side.data.size());
   return side;
 }
 
@@ -254,6 +273,7 @@ TW_UINT16 HostBackend::StartJob(const DsScanSettings& settings) {
     return hr == S_OK ? TWCC_BADVALUE : ConditionOf(hr, 0);
   }
   job_ = std::make_unique<pxscan::HalJob>(*client_);
+  job_->OnArrival([this](const pxscan::PageAssembler::Arrival& arrival) { Arrived(arrival); });
   hr = job_->Allocate(kBlockSize, kBlocksPerProduce);
   if (hr == S_OK) hr = job_->Configure(px::Utf8ToWide(document));
   if (hr != S_OK) {
@@ -262,42 +282,96 @@ TW_UINT16 HostBackend::StartJob(const DsScanSettings& settings) {
     return ConditionOf(hr, 0);
   }
   sides_.clear();
+  streamed_ = Streamed{};
   jobEnded_ = false;
   return TWCC_SUCCESS;
 }
 
-TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins) {
+TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, SideProgress* progress) {
   *endOfJob = false;
-  bool begun = !sides_.empty();
-  while (sides_.empty()) {
+  bool begun = false;
+  for (;;) {
+    if (!sides_.empty()) {
+      pxscan::SideImage& image = sides_.front();
+      const bool streamed = streamed_.on && streamed_.page == image.page && !image.back;
+      if (progress && !begun) progress->Begins(LayoutOf(image));
+      *side = ToSide(image, streamed ? streamed_.given : 0);
+      if (streamed) streamed_ = Streamed{};
+      sides_.pop_front();
+      return TWCC_SUCCESS;
+    }
     if (jobEnded_ || !job_) {
       *endOfJob = true;
       return TWCC_SUCCESS;
     }
+    if (progress) HandOnRows(progress, &begun);
     pxscan::HalJob::Step step = job_->Produce();
     if (FAILED(step.hr) || step.hr == pxscan::kHalRefused || step.hr == pxscan::kHalBusy) {
+      streamed_ = Streamed{};
       job_->DropPage();
       jobEnded_ = true;
       // An empty feeder before the first sheet is the end of an empty job.
-      const TW_UINT16 cc = ConditionOf(step.hr == S_OK ? E_FAIL : step.hr, step.errorCode);
-      return cc;
-    }
-    if (!begun && (step.bytes != 0 || !step.pages.empty())) {
-      begun = true;
-      if (dataBegins) dataBegins();
+      return ConditionOf(step.hr == S_OK ? E_FAIL : step.hr, step.errorCode);
     }
     for (auto& page : step.pages)
-      for (auto& image : page) sides_.push_back(ToSide(image));
+      for (auto& image : page) {
+        // Out of the assembler: handed from sides_ now.
+        if (streamed_.on && streamed_.page == image.page && !image.back) streamed_.image = nullptr;
+        sides_.push_back(std::move(image));
+      }
     if (step.boundary == kJobEnded) jobEnded_ = true;
   }
-  *side = std::move(sides_.front());
-  sides_.pop_front();
-  return TWCC_SUCCESS;
+}
+
+// The front of the next page to arrive is the next side handed when no
+// whole side waits before it.  (A back is never: its front is handed
+// first, and by then the page has ended and both are whole.)  Its
+// placements are followed: one that does not follow on the rows before it
+// (a block early, or again) stops the rows going on, and the rest of the
+// side is handed whole.
+void HostBackend::Arrived(const pxscan::PageAssembler::Arrival& arrival) {
+  const pxscan::SideImage& image = arrival.side;
+  if (!streamed_.on) {
+    if (image.back || !sides_.empty()) return;
+    streamed_ = Streamed{true, image.page, 0, true, &image};
+  } else if (streamed_.page != image.page || image.back) {
+    return;
+  }
+  if (!arrival.inOrder) streamed_.inOrder = false;
+}
+
+// The rows of the side in progress that came since the last look go on to
+// the reader now, not once the page has ended.  (The side is still the
+// assembler's: a page that ended came out whole into sides_, which is
+// handed before anything is read again.)
+void HostBackend::HandOnRows(SideProgress* progress, bool* begun) {
+  if (!streamed_.on || !streamed_.image) return;
+  const pxscan::SideImage& image = *streamed_.image;
+  if (image.data.empty()) return;
+  if (!*begun) {
+    progress->Begins(LayoutOf(image));
+    *begun = true;
+  }
+  if (image.jpeg || image.bytesPerLine == 0 || !streamed_.inOrder) return;
+  const size_t perRow = image.bytesPerLine;
+  size_t ready = image.data.size() / perRow * perRow;
+  if (image.ended) ready = std::min<size_t>(ready, size_t{image.lines} * perRow);
+  if (ready <= streamed_.given) return;
+  const uint8_t* rows = image.data.data() + streamed_.given;
+  const size_t bytes = ready - streamed_.given;
+  if (image.pixels == "BGR") {
+    rows_.assign(rows, rows + bytes);
+    ToTwainOrder(image, rows_.data(), bytes);
+    rows = rows_.data();
+  }
+  progress->Rows(rows, bytes);
+  streamed_.given = ready;
 }
 
 void HostBackend::EndJob() {
   if (job_ && !jobEnded_ && client_) client_->Control(kCancelOperation, nullptr, nullptr);
   job_.reset();
   sides_.clear();
+  streamed_ = Streamed{};
   if (client_ && client_->Locked()) client_->Unlock();
 }

@@ -22,7 +22,7 @@ class HostBackend : public ScanBackend {
   TW_UINT16 PaperLoaded(bool* loaded) override;
   std::vector<uint32_t> Resolutions() override { return {200, 300, 600}; }
   TW_UINT16 StartJob(const DsScanSettings& settings) override;
-  TW_UINT16 NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins = {}) override;
+  TW_UINT16 NextSide(DsSide* side, bool* endOfJob, SideProgress* progress = nullptr) override;
   bool SideMayFollow() override { return !sides_.empty() || (job_ && !jobEnded_); }
   void EndJob() override;
 
@@ -34,10 +34,25 @@ class HostBackend : public ScanBackend {
   static TW_UINT16 ConditionOf(HRESULT hr, LONG driverError);
 
  private:
+  void Arrived(const pxscan::PageAssembler::Arrival& arrival);
+  void HandOnRows(SideProgress* progress, bool* begun);
+
   std::wstring ownFile_;
   bool comReady_ = false;
   std::unique_ptr<pxscan::HalClient> client_;
   std::unique_ptr<pxscan::HalJob> job_;
-  std::deque<DsSide> sides_;
+  std::deque<pxscan::SideImage> sides_;  // whole, not yet handed
   bool jobEnded_ = false;
+  // The front whose rows go on to a reader as they arrive: the bytes of it
+  // handed so far, whether its bytes came in order, and the side itself
+  // while the assembler has it (null once its page came out whole).
+  struct Streamed {
+    bool on = false;
+    uint32_t page = 0;
+    size_t given = 0;
+    bool inOrder = true;
+    const pxscan::SideImage* image = nullptr;
+  };
+  Streamed streamed_;
+  std::vector<uint8_t> rows_;  // rows turned to TWAIN's colour order
 };

@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -49,6 +49,20 @@ struct DsSide {
   std::vector<uint8_t> data;
 };
 
+// What a reader of a side hears while the side arrives, on the reading
+// thread, while NextSide runs.
+class SideProgress {
+ public:
+  virtual ~SideProgress() = default;
+  // Once, as soon as the side's first image data has arrived: the side's
+  // layout (everything but its lines, which only its end tells, and its
+  // data).
+  virtual void Begins(const DsSide& layout) = 0;
+  // Whole rows of an uncompressed side, in order from its top, as they
+  // arrive; a JPEG stream comes whole at the end instead.
+  virtual void Rows(const uint8_t* rows, size_t bytes) = 0;
+};
+
 class ScanBackend {
  public:
   virtual ~ScanBackend() = default;
@@ -61,10 +75,10 @@ class ScanBackend {
   // Locks the scanner, sends the settings and starts the job.
   virtual TW_UINT16 StartJob(const DsScanSettings& settings) = 0;
   // The job's next side, or *endOfJob once the feeder is empty.  A slow
-  // scanner takes a while over a side: `dataBegins`, when given, is called
-  // once, as soon as the side's first image data has arrived (the call
-  // goes on to read the rest).
-  virtual TW_UINT16 NextSide(DsSide* side, bool* endOfJob, const std::function<void()>& dataBegins = {}) = 0;
+  // scanner takes a while over a side; `progress`, when given, hears of
+  // the side as it arrives (see SideProgress), and the side that comes
+  // back then holds only the rows not already handed to it.
+  virtual TW_UINT16 NextSide(DsSide* side, bool* endOfJob, SideProgress* progress = nullptr) = 0;
   // Whether the job may have a side after the ones given, as far as is
   // known without drawing in a sheet: a side already read, or a job the
   // scanner has not yet said is over.

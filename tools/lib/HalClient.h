@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,9 @@ class HalJob {
   bool PageInProgress() const { return !m_assembler.Empty(); }
   // Drops a page in progress (after a failure or a cancel).
   void DropPage() { m_assembler.Clear(); }
+  // The bytes of each side as the blocks are placed, for a caller that
+  // writes sides as they come (see PageAssembler::OnArrival).
+  void OnArrival(std::function<void(const PageAssembler::Arrival&)> sink) { m_assembler.OnArrival(std::move(sink)); }
 
  private:
   bool PlaceBlocks(Step* step);

@@ -83,6 +83,7 @@ bool PageAssembler::Place(SideImage& side, uint64_t offset, const uint8_t* data,
   // that comes early leaves zeros in the gap until its predecessors come;
   // one that comes again overwrites.
   std::vector<uint8_t>& bytes = side.data;
+  const bool inOrder = offset == bytes.size();
   try {
     if (offset > bytes.size()) bytes.resize(static_cast<size_t>(offset));
     const size_t overlap = std::min<size_t>(size, bytes.size() - static_cast<size_t>(offset));
@@ -92,6 +93,7 @@ bool PageAssembler::Place(SideImage& side, uint64_t offset, const uint8_t* data,
     *error = "no memory for page " + std::to_string(side.page) + " (" + std::to_string(offset + size) + " bytes)";
     return false;
   }
+  if (m_onArrival) m_onArrival(Arrival{side, offset, bytes.data() + offset, size, inOrder});
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -26,7 +27,7 @@ class PageAssembler {
   // out is refused rather than followed into a huge allocation.
   explicit PageAssembler(uint64_t maxSideBytes = uint64_t(1) << 31);
   ~PageAssembler();  // hands the storage of sides in progress back
-  PageAssembler(PageAssembler&& other) noexcept;
+  PageAssembler(PageAssembler&& other) noexcept;  // the arrival sink stays behind
   PageAssembler& operator=(PageAssembler&& other) noexcept;
 
   // Places one block; false, with the reason in *error, when its metadata
@@ -40,6 +41,21 @@ class PageAssembler {
   // Drops the sides in progress (a page a failure or a cancel broke).
   void Clear();
 
+  // The bytes of a side as AddBlock places them, for a caller that writes
+  // sides as they come: `side` is the side so far (its page the driver's
+  // number), `data` the `size` bytes placed at `offset` of its data (raw
+  // or JPEG alike; valid during the call).  inOrder is false when they do
+  // not follow the side's bytes before them directly (a block that came
+  // early, or again): the side must then be taken whole from TakeSides.
+  struct Arrival {
+    const SideImage& side;
+    uint64_t offset;
+    const uint8_t* data;
+    size_t size;
+    bool inOrder;
+  };
+  void OnArrival(std::function<void(const Arrival&)> sink) { m_onArrival = std::move(sink); }
+
  private:
   uint64_t FirstRoom(const BlockMetadata& meta) const;
   SideImage& Side(const BlockMetadata& meta, bool back);
@@ -47,6 +63,7 @@ class PageAssembler {
   bool AddInterleaved(const BlockMetadata& meta, const uint8_t* data, size_t size, std::string* error);
 
   uint64_t m_maxSideBytes;
+  std::function<void(const Arrival&)> m_onArrival;
   std::map<std::pair<uint32_t, bool>, SideImage> m_sides;  // (page, back)
 };
 

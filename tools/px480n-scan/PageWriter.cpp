@@ -17,6 +17,16 @@ std::string Describe(const SideImage& side) {
   return SideImageFileName(side) + size;
 }
 
+// A side's layout as its first bytes said it and as its page says it:
+// the file written as it came is the side's only when they agree.
+bool SameLayout(const SideImage& a, const SideImage& b) {
+  return a.page == b.page && a.back == b.back && a.jpeg == b.jpeg && a.width == b.width &&
+         a.bytesPerLine == b.bytesPerLine && a.bitsPerPixel == b.bitsPerPixel && a.xResolution == b.xResolution &&
+         a.yResolution == b.yResolution && a.pixels == b.pixels && a.interleave == b.interleave &&
+         a.lineOrder == b.lineOrder && a.pixelOrder == b.pixelOrder && a.pixelGender == b.pixelGender &&
+         a.bitOrder == b.bitOrder;
+}
+
 }  // namespace
 
 PageWriter::PageWriter(std::filesystem::path folder, std::FILE* progress, size_t maxWaiting)
@@ -35,11 +45,42 @@ PageWriter::~PageWriter() {
 
 bool PageWriter::Submit(std::vector<SideImage> sides) {
   std::unique_lock<std::mutex> hold(m_lock);
-  m_changed.wait(hold, [&] { return m_queue.size() < m_maxWaiting || !m_error.empty(); });
+  m_changed.wait(hold, [&] { return m_pagesWaiting < m_maxWaiting || !m_error.empty(); });
   if (!m_error.empty()) return false;
-  m_queue.push_back(std::move(sides));
+  Work work;
+  work.page = std::move(sides);
+  m_queue.push_back(std::move(work));
+  ++m_pagesWaiting;
   m_changed.notify_all();
   return true;
+}
+
+void PageWriter::Arrived(const SideImage& side, uint32_t page, uint64_t offset, const uint8_t* data, size_t size,
+                         bool inOrder) {
+  Work work;
+  work.arrival = true;
+  work.offset = offset;
+  work.inOrder = inOrder;
+  SideImage& bytes = work.page.emplace_back();
+  bytes.page = page;
+  bytes.back = side.back;
+  bytes.jpeg = side.jpeg;
+  bytes.width = side.width;
+  bytes.bytesPerLine = side.bytesPerLine;
+  bytes.bitsPerPixel = side.bitsPerPixel;
+  bytes.xResolution = side.xResolution;
+  bytes.yResolution = side.yResolution;
+  bytes.pixels = side.pixels;
+  bytes.interleave = side.interleave;
+  bytes.lineOrder = side.lineOrder;
+  bytes.pixelOrder = side.pixelOrder;
+  bytes.pixelGender = side.pixelGender;
+  bytes.bitOrder = side.bitOrder;
+  bytes.data.assign(data, data + size);
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_error.empty()) return;
+  m_queue.push_back(std::move(work));
+  m_changed.notify_all();
 }
 
 bool PageWriter::Finish(std::string* error) {
@@ -70,16 +111,71 @@ void PageWriter::Run() {
   for (;;) {
     m_changed.wait(hold, [&] { return !m_queue.empty() || m_stop; });
     if (m_queue.empty()) return;  // stopped with nothing left
-    std::vector<SideImage> sides = std::move(m_queue.front());
+    Work work = std::move(m_queue.front());
     m_queue.pop_front();
+    if (!work.arrival) --m_pagesWaiting;
     m_busy = true;
     m_changed.notify_all();  // room for the next page
     hold.unlock();
-    Write(sides);
+    if (work.arrival) {
+      Take(work);
+    } else {
+      Write(work.page);
+    }
     hold.lock();
     m_busy = false;
     m_changed.notify_all();
   }
+}
+
+// Bytes of a side in progress: compressed into its file as they come, or,
+// when they cannot be (a side sent bottom up, bytes out of order, a file
+// that cannot be written yet), the side is left to be written whole.
+void PageWriter::Take(Work& arrival) {
+  SideImage& bytes = arrival.page.front();
+  const std::pair<uint32_t, bool> key{bytes.page, bytes.back};
+  auto at = m_streams.find(key);
+  // The side's first bytes again: a side begun anew under this number.
+  if (at != m_streams.end() && arrival.offset == 0) {
+    m_streams.erase(at);
+    at = m_streams.end();
+  }
+  if (at == m_streams.end()) {
+    Stream& stream = m_streams[key];
+    stream.layout = bytes;
+    stream.layout.data = {};
+    std::string ignored;
+    if (arrival.offset == 0 && arrival.inOrder && SideFileWriter::WritesAsItComes(bytes)) {
+      stream.file = std::make_unique<SideFileWriter>();
+      if (!stream.file->Open(stream.layout, m_folder, &ignored)) stream.file.reset();
+    }
+    at = m_streams.find(key);
+  }
+  Stream& stream = at->second;
+  if (stream.file == nullptr) return;
+  std::string ignored;
+  if (!arrival.inOrder || arrival.offset != stream.bytes || !SameLayout(stream.layout, bytes) ||
+      !stream.file->Add(bytes.data.data(), bytes.data.size(), &ignored)) {
+    // Written whole when its page comes; a failure to write is told then.
+    stream.file.reset();
+    return;
+  }
+  stream.bytes += bytes.data.size();
+}
+
+// The side written as it came, its tail added, takes its name; a side
+// that could not be written as it came is written whole.
+bool PageWriter::WriteSide(SideImage& side, std::string* error) {
+  auto at = m_streams.find({side.page, side.back});
+  if (at == m_streams.end()) return WriteSideImage(side, m_folder, error);
+  Stream stream = std::move(at->second);
+  m_streams.erase(at);
+  if (stream.file == nullptr || !SameLayout(stream.layout, side) || stream.bytes > side.data.size()) {
+    stream.file.reset();
+    return WriteSideImage(side, m_folder, error);
+  }
+  return stream.file->Add(side.data.data() + stream.bytes, side.data.size() - stream.bytes, error) &&
+         stream.file->Commit(error);
 }
 
 void PageWriter::Write(std::vector<SideImage>& sides) {
@@ -91,7 +187,7 @@ void PageWriter::Write(std::vector<SideImage>& sides) {
   std::string line;
   for (SideImage& side : sides) {
     std::string error;
-    if (!WriteSideImage(side, m_folder, &error)) {
+    if (!WriteSide(side, &error)) {
       std::lock_guard<std::mutex> hold(m_lock);
       m_error = error;
       return;
@@ -103,6 +199,9 @@ void PageWriter::Write(std::vector<SideImage>& sides) {
     std::lock_guard<std::mutex> hold(m_lock);
     ++m_sides;
   }
+  // What was begun of this page or one before it and not submitted with
+  // it will not be: dropped, it leaves no file.
+  std::erase_if(m_streams, [&](const auto& stream) { return stream.first.first <= sides.front().page; });
   {
     std::lock_guard<std::mutex> hold(m_lock);
     ++m_pages;

@@ -1,7 +1,12 @@
-// Writes finished pages on a thread of its own, so that the scanner keeps
-// feeding while a page is being compressed into its files.  Pages are
-// written in the order they come, at most a few waiting at a time: a slow
-// disk holds the scan back instead of filling memory.
+// Writes pages on a thread of its own, so that the scanner keeps feeding
+// while a page is being compressed into its files.  A side's bytes may be
+// handed over as they are scanned (Arrived): its file is then compressed
+// as it comes, and when its page is submitted only the tail is left to do
+// before the file takes its name.  A side handed over only whole is
+// written whole.  Pages are written in the order they come, at most a few
+// waiting at a time: a slow disk holds the scan back instead of filling
+// memory.  A side whose page is never submitted (a jam, a cancel) leaves
+// no file.
 #pragma once
 
 #include <condition_variable>
@@ -9,12 +14,15 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SideImage.h"
+#include "SideImageWriter.h"
 
 namespace pxscan {
 
@@ -29,6 +37,13 @@ class PageWriter {
   // Queues one page's sides; waits while maxWaiting pages are queued.
   // False once a write has failed (nothing more is written).
   bool Submit(std::vector<SideImage> sides);
+  // Queues a copy of `size` bytes placed at `offset` of a side still being
+  // scanned (`side` its layout so far; `page` the number its page is
+  // submitted under); never waits.  inOrder false: they do not follow the
+  // side's earlier bytes, and the side is written whole when its page
+  // comes.
+  void Arrived(const SideImage& side, uint32_t page, uint64_t offset, const uint8_t* data, size_t size,
+               bool inOrder);
   // Waits until every submitted page is written; false, with the first
   // failure in *error, when one could not be.
   bool Finish(std::string* error);
@@ -38,19 +53,39 @@ class PageWriter {
   uint32_t Sides();
 
  private:
+  // A page's sides, or bytes of a side in progress (one SideImage holding
+  // them, with their offset).
+  struct Work {
+    std::vector<SideImage> page;
+    bool arrival = false;
+    uint64_t offset = 0;
+    bool inOrder = false;
+  };
+  // A side's file being written as it comes; only the writer's thread
+  // touches these.
+  struct Stream {
+    SideImage layout;
+    std::unique_ptr<SideFileWriter> file;  // null: the side is written whole
+    uint64_t bytes = 0;
+  };
+
   void Run();
   void Write(std::vector<SideImage>& sides);
+  void Take(Work& arrival);
+  bool WriteSide(SideImage& side, std::string* error);
 
   const std::filesystem::path m_folder;
   std::FILE* const m_progress;
   const size_t m_maxWaiting;
   std::mutex m_lock;
   std::condition_variable m_changed;
-  std::deque<std::vector<SideImage>> m_queue;
+  std::deque<Work> m_queue;
+  size_t m_pagesWaiting = 0;
   bool m_busy = false;
   bool m_stop = false;
   std::string m_error;
   uint32_t m_pages = 0, m_sides = 0;
+  std::map<std::pair<uint32_t, bool>, Stream> m_streams;  // (page, back); the writer's thread's
   std::thread m_thread;
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -124,6 +125,18 @@ bool ScanJobBase::SubmitPage(std::vector<SideImage> sides) {
   // from 1 again in each job, and a page limit runs a job a sheet.
   for (SideImage& side : sides) side.page = m_pagesRead;
   return m_writer->Submit(std::move(sides));
+}
+
+void ScanJobBase::DriverSideArrived(const PageAssembler::Arrival& arrival) {
+  if (arrival.side.page != m_arrivingDriverPage) {
+    m_arrivingDriverPage = arrival.side.page;
+    m_arrivingPage = std::max(m_arrivingPage, m_pagesRead) + 1;
+  }
+  m_writer->Arrived(arrival.side, m_arrivingPage, arrival.offset, arrival.data, arrival.size, arrival.inOrder);
+}
+
+void ScanJobBase::SideArrived(const SideImage& side, uint64_t offset, const uint8_t* data, size_t size) {
+  m_writer->Arrived(side, side.page, offset, data, size, true);
 }
 
 std::string ScanJobBase::FailureContext(bool pageInProgress) const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "PageAssembler.h"
 #include "PageWriter.h"
 #include "ScanOptions.h"
 #include "SideImage.h"
@@ -54,6 +55,15 @@ class ScanJobBase {
   void Progress(const std::string& line);
   // Hands a finished page to the writer; false when the writer failed.
   bool SubmitPage(std::vector<SideImage> sides);
+  // Hands the writer a side's bytes as the driver delivers them, so that
+  // the side's file is compressed as it comes and takes its name soon
+  // after its page ends.  DriverSideArrived takes what the assembler
+  // placed, with the driver's page numbers (counted from 1 in each of its
+  // jobs: DriverJobEnded); SideArrived a side numbered as its page will
+  // be submitted, its bytes in order.  Any thread.
+  void DriverSideArrived(const PageAssembler::Arrival& arrival);
+  void DriverJobEnded() { m_arrivingDriverPage = 0; }
+  void SideArrived(const SideImage& side, uint64_t offset, const uint8_t* data, size_t size);
   // The page limit is reached: the driver's job is to be cancelled.
   bool PageLimitReached() const { return m_options.pages != 0 && m_pagesRead >= m_options.pages; }
   // A job of one sheet has ended and the limit wants more: the next job
@@ -85,6 +95,10 @@ class ScanJobBase {
 
  private:
   std::unique_ptr<PageWriter> m_writer;
+  // The driver's page whose bytes came last, and the number it is
+  // submitted under: the pages are submitted in the order they come.
+  uint32_t m_arrivingDriverPage = 0;
+  uint32_t m_arrivingPage = 0;
 };
 
 std::unique_ptr<ScanJobBase> MakeLLDCoreJob(const ScanOptions& options, std::FILE* out, std::FILE* err);

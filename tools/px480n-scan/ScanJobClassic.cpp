@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,8 @@ struct SideCollector {
   bool done = false;     // the side's last call was made
   std::atomic<bool> cancel{false};
   bool outOfMemory = false;
+  // Told each block as it is kept (its offset in the side, its bytes).
+  std::function<void(uint64_t, const uint8_t*, size_t)> arrived;
 
   static int32_t HXAPI Callback(uintptr_t clientData, int32_t*, void* buffer, uint32_t size, int32_t lines,
                                 int32_t pixels, const HXStatusList* status) {
@@ -97,11 +100,13 @@ struct SideCollector {
     std::lock_guard<std::mutex> hold(self.lock);
     if (buffer != nullptr && size != 0 && !self.outOfMemory) {
       const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+      const size_t offset = self.data.size();
       try {
         self.data.insert(self.data.end(), bytes, bytes + size);
       } catch (const std::bad_alloc&) {
         self.outOfMemory = true;
       }
+      if (!self.outOfMemory && self.arrived) self.arrived(offset, bytes, size);
     }
     if (lines >= 0) self.lines = lines;
     if (pixels > 0) self.pixels = pixels;
@@ -286,6 +291,13 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
   // appended to it as they come, never copied again.
   const uint64_t raw = uint64_t(m_parameters.BytesPerLine) * m_parameters.LineNum;
   collector.data = SideStorage::Take(static_cast<size_t>(SideStorage::FirstRoom(raw, side->jpeg)));
+  // The side's file is compressed as its blocks come, on the writer's
+  // thread: the driver's read thread only queues a copy.
+  SideImage layout = *side;
+  FillLayout(&layout);
+  collector.arrived = [this, &layout](uint64_t offset, const uint8_t* bytes, size_t size) {
+    SideArrived(layout, offset, bytes, size);
+  };
   const uint32_t block = uint32_t(std::min<size_t>(m_options.blockSize, 0x7FFFFFFF));
   const int32_t started =
       m_startScan(reinterpret_cast<uintptr_t>(&collector), &m_handle, SideCollector::Callback, block);

@@ -175,6 +175,7 @@ int HalInProcJob::ScanPages() {
   LONG last = kJobEnded;
   const ULONGLONG started = GetTickCount64();
   auto cancel = [&] { m_client->Control(kCancelOperation, nullptr, nullptr); };
+  m_job->OnArrival([this](const PageAssembler::Arrival& arrival) { DriverSideArrived(arrival); });
   for (;;) {
     if (WriterFailed()) {
       cancel();
@@ -226,6 +227,7 @@ int HalInProcJob::ScanPages() {
       }
     }
     if (step.boundary == kJobEnded) {
+      DriverJobEnded();
       if (NextSheetWanted()) continue;  // the next Produce starts the next sheet's job
       return kExitOk;
     }

@@ -147,6 +147,7 @@ int LLDCoreJob::ScanPages() {
   // prepared means the next sheet is in the scanner.
   DWORD last = kBoundaryJobEnded;
   const ULONGLONG started = GetTickCount64();
+  m_assembler.OnArrival([this](const PageAssembler::Arrival& arrival) { DriverSideArrived(arrival); });
   for (;;) {
     if (WriterFailed()) {
       m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
@@ -200,6 +201,7 @@ int LLDCoreJob::ScanPages() {
       }
     }
     if (boundary == kBoundaryJobEnded) {
+      DriverJobEnded();
       if (NextSheetWanted()) continue;  // the next Read starts the next sheet's job
       return kExitOk;
     }

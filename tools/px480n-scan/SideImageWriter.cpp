@@ -1,6 +1,7 @@
 #include "SideImageWriter.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,18 +111,18 @@ void NormaliseLine(const SideImage& side, const uint8_t* in, std::vector<uint8_t
   }
 }
 
-bool CheckLayout(const SideImage& side, std::string* error) {
-  const std::string what = "page " + std::to_string(side.page) + (side.back ? " back" : " front");
+// What Open can check before any line: a depth the writer knows and lines
+// wide enough for the pixels.
+bool CheckLineLayout(const SideImage& side, const std::string& what, std::string* error) {
   if (side.bitsPerPixel != 1 && side.bitsPerPixel != 8 && side.bitsPerPixel != 24) {
     *error = what + ": " + std::to_string(side.bitsPerPixel) + " bits per pixel cannot be saved";
     return false;
   }
-  if (side.width == 0 || side.lines == 0) {
+  if (side.width == 0) {
     *error = what + " holds no image";
     return false;
   }
-  if (uint64_t(side.width) * side.bitsPerPixel > uint64_t(side.bytesPerLine) * 8 ||
-      side.data.size() < uint64_t(side.lines) * side.bytesPerLine) {
+  if (uint64_t(side.width) * side.bitsPerPixel > uint64_t(side.bytesPerLine) * 8) {
     *error = what + ": " + std::to_string(side.width) + " pixels do not fit in " +
              std::to_string(side.bytesPerLine) + " bytes per line";
     return false;
@@ -129,67 +130,348 @@ bool CheckLayout(const SideImage& side, std::string* error) {
   return true;
 }
 
-// Row y of the image as it is to be seen, top row first.
-void NormaliseRow(const SideImage& side, uint32_t y, std::vector<uint8_t>* row) {
-  const uint32_t sy = side.lineOrder == "BottomUp" ? side.lines - 1 - y : y;
-  NormaliseLine(side, side.data.data() + size_t(sy) * side.bytesPerLine, row);
+std::string SideWords(const SideImage& side) {
+  return "page " + std::to_string(side.page) + (side.back ? " back" : " front");
 }
 
-bool WritePng(const SideImage& side, const std::filesystem::path& path, std::string* error) {
-  if (!CheckLayout(side, error)) return false;
-  std::vector<uint8_t> row;
-  PageFile file(path);
-  if (!file) {
-    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+bool CheckLayout(const SideImage& side, std::string* error) {
+  const std::string what = SideWords(side);
+  if (!CheckLineLayout(side, what, error)) return false;
+  if (side.lines == 0) {
+    *error = what + " holds no image";
     return false;
   }
+  if (side.data.size() < uint64_t(side.lines) * side.bytesPerLine) {
+    *error = what + ": " + std::to_string(side.width) + " pixels do not fit in " +
+             std::to_string(side.bytesPerLine) + " bytes per line";
+    return false;
+  }
+  return true;
+}
+
+// Line y of the device's data that is row y of the image as it is to be
+// seen, top row first.
+const uint8_t* DeviceLineOfRow(const SideImage& side, uint32_t y) {
+  const uint32_t sy = side.lineOrder == "BottomUp" ? side.lines - 1 - y : y;
+  return side.data.data() + size_t(sy) * side.bytesPerLine;
+}
+
+// Row y of the image as it is to be seen, top row first.
+void NormaliseRow(const SideImage& side, uint32_t y, std::vector<uint8_t>* row) {
+  NormaliseLine(side, DeviceLineOfRow(side, y), row);
+}
+
+// Scans are large; the fastest deflate with the Sub filter keeps encoding
+// well ahead of the scanner and still compresses paper well.  The image
+// data is deflated here as libpng would deflate it with these settings
+// (its strategy for filtered rows, its 8 KB IDAT chunks, its smaller window
+// for a small image), because libpng wants the image's height before its
+// first row and a side's height is known only at its end; libpng writes
+// the chunks before the image data, with the height, once it is known.
+constexpr int kCompressionLevel = 1;
+constexpr size_t kIdatChunkBytes = 8192;
+// An image of at most this many bytes of filtered rows gets a smaller
+// window: its rows are held until the image is known to be larger.
+constexpr size_t kSmallImageBytes = 16384;
+
+void AppendBigEndian(std::vector<uint8_t>* out, uint32_t v) {
+  const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  out->insert(out->end(), b, b + 4);
+}
+
+void CollectPngBytes(png_structp png, png_bytep data, png_size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + size);
+}
+
+void NoFlush(png_structp) {}
+
+// The PNG signature and the chunks before the image data, for a side of
+// `lines` lines.  Their size does not depend on the height.
+bool PngHead(const SideImage& side, uint32_t lines, std::vector<uint8_t>* head) {
+  head->clear();
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
-    *error = "out of memory writing " + path.string();
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    *error = "cannot write " + path.string() + " (PNG encoder failed)";
     return false;
   }
-  png_init_io(png, file.get());
-  // Scans are large; the fastest deflate with the Sub filter keeps encoding
-  // well ahead of the scanner and still compresses paper well.
-  png_set_compression_level(png, 1);
+  png_set_write_fn(png, head, CollectPngBytes, NoFlush);
+  png_set_compression_level(png, kCompressionLevel);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   const int depth = side.bitsPerPixel == 1 ? 1 : 8;
   const int colour = side.bitsPerPixel == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
-  png_set_IHDR(png, info, side.width, side.lines, depth, colour, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, side.width, lines, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   if (side.xResolution != 0 && side.yResolution != 0) {
     png_set_pHYs(png, info, png_uint_32(side.xResolution / 0.0254 + 0.5),
                  png_uint_32(side.yResolution / 0.0254 + 0.5), PNG_RESOLUTION_METER);
   }
   png_write_info(png, info);
-  for (uint32_t y = 0; y < side.lines; ++y) {
-    NormaliseRow(side, y, &row);
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  if (!file.Commit()) {
-    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
   return true;
 }
 
-bool WriteStream(const std::vector<uint8_t>& bytes, const std::filesystem::path& path,
-                 std::string* error) {
-  PageFile file(path);
-  if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || !file.Commit()) {
-    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+// The window libpng gives the deflate of a small image, and the window
+// size it then states in the stream's header (it may state less than it
+// used: the image is smaller than that).
+int SmallImageWindowBits(size_t imageBytes) {
+  int bits = 15;
+  unsigned half = 1u << (bits - 1);
+  while (imageBytes + 262 <= half) {
+    half >>= 1;
+    --bits;
+  }
+  return bits;
+}
+
+void StateSmallImageWindow(uint8_t* stream, size_t imageBytes) {
+  unsigned cmf = stream[0];
+  if ((cmf & 0x0f) != 8 || (cmf & 0xf0) > 0x70) return;
+  unsigned info = cmf >> 4;
+  unsigned half = 1u << (info + 7);
+  if (imageBytes > half) return;
+  do {
+    half >>= 1;
+    --info;
+  } while (info > 0 && imageBytes <= half);
+  cmf = (cmf & 0x0f) | (info << 4);
+  stream[0] = uint8_t(cmf);
+  unsigned flg = stream[1] & 0xe0;
+  flg += 0x1f - ((cmf << 8) + flg) % 0x1f;
+  stream[1] = uint8_t(flg);
+}
+
+}  // namespace
+
+struct SideFileWriter::State {
+  SideImage layout;  // without lines or data
+  std::filesystem::path path;
+  std::unique_ptr<PageFile> file;
+  std::string error;  // the first failure; nothing is taken after it
+  size_t headBytes = 0;
+
+  // Raw sides.
+  std::vector<uint8_t> partial;  // the start of a line whose rest is to come
+  std::vector<uint8_t> row;      // a line in PNG's layout
+  std::vector<uint8_t> filtered; // the row as deflated: its filter byte, then Sub
+  size_t pixelBytes = 1;         // what Sub subtracts across
+  uint32_t lines = 0;
+  std::vector<uint8_t> held;  // filtered rows of what may be a small image
+  bool deflating = false;
+  bool streamStarted = false;
+  z_stream z{};
+  std::vector<uint8_t> out = std::vector<uint8_t>(kIdatChunkBytes);
+  bool wroteIdat = false;
+  size_t smallImageBytes = 0;  // non-zero: the image is that small
+
+  ~State() {
+    if (streamStarted) deflateEnd(&z);
+  }
+
+  bool Fail(const std::string& why) {
+    if (error.empty()) error = why;
     return false;
   }
+  bool WriteFailed() { return Fail("cannot write " + path.string() + ": " + std::strerror(errno)); }
+
+  bool WriteChunk(const char* type, const uint8_t* data, size_t size) {
+    std::vector<uint8_t> head;
+    AppendBigEndian(&head, uint32_t(size));
+    head.insert(head.end(), type, type + 4);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    crc = crc32(crc, data, uInt(size));
+    uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    if (std::fwrite(head.data(), 1, head.size(), file->get()) != head.size() ||
+        (size != 0 && std::fwrite(data, 1, size, file->get()) != size) ||
+        std::fwrite(tail, 1, 4, file->get()) != 4) {
+      return WriteFailed();
+    }
+    return true;
+  }
+
+  bool WriteIdat(size_t size) {
+    if (!wroteIdat && smallImageBytes != 0 && size >= 2) StateSmallImageWindow(out.data(), smallImageBytes);
+    wroteIdat = true;
+    return size == 0 || WriteChunk("IDAT", out.data(), size);
+  }
+
+  bool StartStream(int windowBits) {
+    if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, windowBits, 8, Z_FILTERED) != Z_OK) {
+      return Fail("out of memory writing " + path.string());
+    }
+    streamStarted = deflating = true;
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    return true;
+  }
+
+  // Deflates `size` bytes, writing a chunk each time the output fills and,
+  // with Z_FINISH, the rest.
+  bool Deflate(const uint8_t* data, size_t size, int flush) {
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = uInt(size);
+    for (;;) {
+      const int ret = deflate(&z, flush);
+      if (z.avail_out == 0) {
+        if (!WriteIdat(out.size())) return false;
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        if (ret == Z_OK && flush != Z_NO_FLUSH) continue;
+      }
+      if (ret == Z_OK) {
+        if (z.avail_in == 0 && flush == Z_NO_FLUSH) return true;
+        if (z.avail_in == 0) return Fail("cannot write " + path.string() + " (PNG encoder failed)");
+      } else if (ret == Z_STREAM_END && flush == Z_FINISH) {
+        return WriteIdat(out.size() - z.avail_out);
+      } else {
+        return Fail("cannot write " + path.string() + " (PNG encoder failed)");
+      }
+    }
+  }
+
+  // Rows held while the image might have been small, deflated one by one.
+  bool DeflateHeld() {
+    const size_t rowBytes = filtered.size();
+    for (size_t at = 0; at < held.size(); at += rowBytes) {
+      if (!Deflate(held.data() + at, rowBytes, Z_NO_FLUSH)) return false;
+    }
+    held.clear();
+    return true;
+  }
+
+  bool TakeLine(const uint8_t* line) {
+    NormaliseLine(layout, line, &row);
+    filtered.resize(row.size() + 1);
+    // A row of one pixel has nothing to subtract: libpng leaves it as it is.
+    filtered[0] = layout.width == 1 ? PNG_FILTER_VALUE_NONE : PNG_FILTER_VALUE_SUB;
+    const size_t n = layout.width == 1 ? row.size() : std::min(pixelBytes, row.size());
+    std::memcpy(filtered.data() + 1, row.data(), n);
+    for (size_t i = n; i < row.size(); ++i) filtered[i + 1] = uint8_t(row[i] - row[i - pixelBytes]);
+    ++lines;
+    if (deflating) return Deflate(filtered.data(), filtered.size(), Z_NO_FLUSH);
+    held.insert(held.end(), filtered.begin(), filtered.end());
+    if (held.size() <= kSmallImageBytes) return true;
+    return StartStream(15) && DeflateHeld();
+  }
+
+  bool FinishImage() {
+    if (lines == 0) return Fail(SideWords(layout) + " holds no image");
+    if (!deflating) {
+      smallImageBytes = held.size();
+      if (!StartStream(SmallImageWindowBits(held.size())) || !DeflateHeld()) return false;
+    }
+    if (!Deflate(nullptr, 0, Z_FINISH)) return false;
+    static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (std::fwrite(kEnd, 1, sizeof kEnd, file->get()) != sizeof kEnd) return WriteFailed();
+    // The height is known now: the chunks before the image data take it.
+    std::vector<uint8_t> head;
+    if (!PngHead(layout, lines, &head)) return Fail("cannot write " + path.string() + " (PNG encoder failed)");
+    if (head.size() != headBytes) return Fail("cannot write " + path.string() + " (PNG encoder failed)");
+    if (std::fseek(file->get(), 0, SEEK_SET) != 0 ||
+        std::fwrite(head.data(), 1, head.size(), file->get()) != head.size()) {
+      return WriteFailed();
+    }
+    return true;
+  }
+};
+
+SideFileWriter::SideFileWriter() = default;
+SideFileWriter::~SideFileWriter() = default;
+
+bool SideFileWriter::WritesAsItComes(const SideImage& layout) { return layout.lineOrder != "BottomUp"; }
+
+bool SideFileWriter::Open(const SideImage& layout, const std::filesystem::path& folder, std::string* error) {
+  auto state = std::make_unique<State>();
+  state->layout = layout;
+  state->layout.data = {};
+  state->layout.lines = 0;
+  state->path = folder / SideImageFileName(layout);
+  const std::string& path = state->path.string();
+  std::vector<uint8_t> head;
+  if (!layout.jpeg) {
+    if (!CheckLineLayout(layout, SideWords(layout), error)) return false;
+    // Written first with a height of one line, and again once the height
+    // is known.
+    if (!PngHead(layout, 1, &head)) {
+      *error = "cannot write " + path + " (PNG encoder failed)";
+      return false;
+    }
+    state->pixelBytes = layout.bitsPerPixel == 24 ? 3 : 1;
+  }
+  state->file = std::make_unique<PageFile>(state->path);
+  if (!*state->file || std::fwrite(head.data(), 1, head.size(), state->file->get()) != head.size()) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  state->headBytes = head.size();
+  m_state = std::move(state);
   return true;
+}
+
+bool SideFileWriter::Add(const uint8_t* bytes, size_t size, std::string* error) {
+  if (!m_state) {
+    *error = "the page's file is not open";
+    return false;
+  }
+  State& s = *m_state;
+  if (s.error.empty() && s.layout.jpeg) {
+    if (size != 0 && std::fwrite(bytes, 1, size, s.file->get()) != size) s.WriteFailed();
+  } else if (s.error.empty()) {
+    const size_t line = s.layout.bytesPerLine;
+    if (!s.partial.empty()) {
+      const size_t take = std::min(size, line - s.partial.size());
+      s.partial.insert(s.partial.end(), bytes, bytes + take);
+      bytes += take;
+      size -= take;
+      if (s.partial.size() < line) return true;
+      s.TakeLine(s.partial.data());
+      s.partial.clear();
+    }
+    for (; s.error.empty() && size >= line; bytes += line, size -= line) s.TakeLine(bytes);
+    if (s.error.empty()) s.partial.assign(bytes, bytes + size);
+  }
+  if (s.error.empty()) return true;
+  *error = s.error;
+  return false;
+}
+
+uint32_t SideFileWriter::Lines() const { return m_state ? m_state->lines : 0; }
+
+bool SideFileWriter::Commit(std::string* error) {
+  if (!m_state) {
+    *error = "the page's file is not open";
+    return false;
+  }
+  std::unique_ptr<State> state = std::move(m_state);
+  State& s = *state;
+  if (s.error.empty() && !s.layout.jpeg) s.FinishImage();
+  if (s.error.empty() && !s.file->Commit()) s.WriteFailed();
+  if (s.error.empty()) return true;
+  *error = s.error;
+  return false;
+}
+
+namespace {
+
+bool WritePng(const SideImage& side, const std::filesystem::path& folder, std::string* error) {
+  if (!CheckLayout(side, error)) return false;
+  SideFileWriter writer;
+  if (!writer.Open(side, folder, error)) return false;
+  for (uint32_t y = 0; y < side.lines; ++y) {
+    if (!writer.Add(DeviceLineOfRow(side, y), side.bytesPerLine, error)) return false;
+  }
+  return writer.Commit(error);
+}
+
+bool WriteStream(const SideImage& side, const std::filesystem::path& folder, std::string* error) {
+  SideFileWriter writer;
+  return writer.Open(side, folder, error) && writer.Add(side.data.data(), side.data.size(), error) &&
+         writer.Commit(error);
 }
 
 }  // namespace
@@ -210,8 +492,7 @@ bool NormalisedRows(const SideImage& side, std::vector<std::vector<uint8_t>>* ro
 }
 
 bool WriteSideImage(const SideImage& side, const std::filesystem::path& folder, std::string* error) {
-  const std::filesystem::path path = folder / SideImageFileName(side);
-  return side.jpeg ? WriteStream(side.data, path, error) : WritePng(side, path, error);
+  return side.jpeg ? WriteStream(side, folder, error) : WritePng(side, folder, error);
 }
 
 }  // namespace pxscan

@@ -502,6 +502,59 @@ TEST_F(ScanJobTest, ScanKilledMidPageLeavesNoHalfPageToTheNext) {
       << Emulator("job", {});
 }
 
+// The bytes of the file the program `pid` has open in `folder` with no
+// name yet (a page being written), or -1 when it has none.
+long long UnnamedFileBytes(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : fs::directory_iterator(fds, ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.rfind(folder.string() + "/", 0) != 0 || target.find("(deleted)") == std::string::npos) continue;
+    struct stat st {};
+    if (stat(fd.path().c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
+}
+
+// A page is compressed into its file as its blocks come, not once it is
+// whole: while the call that returns the page's last block waits for the
+// scanner to draw the next sheet in (the moment a killed program loses two
+// sheets), the program already holds the page's file, unnamed, with the
+// lines before that block in it; what is left when the answer comes is
+// the last block and the file's name.
+TEST_F(ScanJobTest, APageIsCompressedAsItsBlocksCome) {
+  Emulator("clear-feeder", {});
+  Emulator("stack-sheets", {"2"});
+  Emulator("fault", {"hold", "0xE6", "3"});  // the second sheet's reservation
+  const pid_t pid = StartScan({"-o", m_output, "-m", "grey", "-q", "--block-size", "65536"});
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Emulator("held", {}).rfind("1 answer(s) held", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the scan ended before the next sheet's reservation";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The writer's thread catches up with the blocks it was handed: the
+  // file stops growing.  (Well within the time lldcore gives the held
+  // command.)
+  long long seen = -1;
+  for (int look = 0, same = 0; same < 5 && look < 100; ++look) {
+    const long long now = UnnamedFileBytes(pid, m_output);
+    same = now > 0 && now == seen ? same + 1 : 0;
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(seen, 0) << "no page file open while the page's last block was held";
+  EXPECT_TRUE(Files().empty()) << "the page has its name before its last block";
+  Emulator("release", {});
+  ScanRun run = FinishScan(pid);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png", "page-0002-front.png"}));
+  const long long whole = static_cast<long long>(fs::file_size(m_output / "page-0001-front.png"));
+  EXPECT_GT(seen, whole / 2) << "the page's file, while its last block was held, had " << seen << " of " << whole
+                             << " bytes";
+  EXPECT_TRUE(DecodePng(m_output / "page-0001-front.png").ok);
+}
+
 TEST_F(ScanJobTest, EmptyFeederFailsWithTheDriversText) {
   Emulator("clear-feeder", {});
   ScanRun run = RunScan({"-o", m_output});

@@ -6,12 +6,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "BlockMetadata.h"
 #include "PageAssembler.h"
+#include "PageWriter.h"
 #include "ScanOptions.h"
 #include "SettingsEditor.h"
 #include "SideImageWriter.h"
@@ -361,6 +365,232 @@ TEST(SideImageWriterTest, PagesAreWrittenWithTheUsersUmask) {
     }
   }
   ::umask(before);
+}
+
+// The file libpng writes for the side's rows in one go, with the settings
+// the page writer uses: what a page file was before sides were written as
+// they come, and what it must stay.
+std::vector<uint8_t> PngInOneGo(const SideImage& side) {
+  std::vector<std::vector<uint8_t>> rows;
+  std::string error;
+  EXPECT_TRUE(NormalisedRows(side, &rows, &error)) << error;
+  std::vector<uint8_t> file;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &file,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        out->insert(out->end(), data, data + size);
+      },
+      [](png_structp) {});
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_IHDR(png, info, side.width, side.lines, side.bitsPerPixel == 1 ? 1 : 8,
+               side.bitsPerPixel == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (side.xResolution != 0) {
+    png_set_pHYs(png, info, png_uint_32(side.xResolution / 0.0254 + 0.5),
+                 png_uint_32(side.yResolution / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+  }
+  png_write_info(png, info);
+  for (auto& row : rows) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return file;
+}
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
+  const std::string text = ReadFile(path.c_str());
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::string> FilesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Paper-like lines: runs of a few values with noise, so that deflate finds
+// matches as on a page and the rows span many chunks.
+std::vector<uint8_t> PaperBytes(size_t size, std::mt19937* draw) {
+  std::vector<uint8_t> bytes(size);
+  uint8_t value = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if ((*draw)() % 40 == 0) value = uint8_t((*draw)());
+    bytes[i] = (*draw)() % 8 == 0 ? uint8_t((*draw)()) : value;
+  }
+  return bytes;
+}
+
+// A page file is the same bytes whether its side came whole or as it was
+// scanned, in blocks of any size cut anywhere in a line: at every depth and
+// layout, for images small enough that the compressor's window shrinks and
+// large enough for many chunks.  Each run draws its own seed and says it.
+TEST(SideImageWriterTest, ASideWrittenAsItComesIsTheFileWrittenInOneGo) {
+  const char* seedText = std::getenv("PX_SIDE_WRITER_SEED");
+  const uint32_t seed = seedText ? static_cast<uint32_t>(std::stoul(seedText)) : std::random_device{}();
+  std::printf("side writer: seed %u (PX_SIDE_WRITER_SEED=%u repeats this run)\n", seed, seed);
+  std::fflush(stdout);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 draw(seed);
+  struct Row {
+    const char* what;
+    uint32_t bpp, width, bytesPerLine, lines;
+    const char *pixels, *interleave, *lineOrder, *pixelOrder, *gender, *bitOrder;
+    uint32_t dpi;
+  } rows[] = {
+      {"colour page, BGR", 24, 1700, 5100, 60, "BGR", "Pixel", "TopDown", "LeftRight", "BlackIsZero", "MSBFirst", 200},
+      {"colour, padded, line interleave", 24, 301, 904, 50, "RGB", "Line", "TopDown", "LeftRight", "BlackIsZero",
+       "MSBFirst", 300},
+      {"grey mirrored, inverted", 8, 2550, 2552, 40, "SingleChannel", "Pixel", "TopDown", "RightLeft",
+       "WhiteIsZero", "MSBFirst", 300},
+      {"grey, bottom up", 8, 500, 500, 90, "SingleChannel", "Pixel", "BottomUp", "LeftRight", "BlackIsZero",
+       "MSBFirst", 150},
+      {"line art LSB first", 1, 2550, 320, 200, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
+       "LSBFirst", 300},
+      {"one line art pixel", 1, 1, 1, 1, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
+       "MSBFirst", 0},
+      {"small grey, smaller window", 8, 100, 100, 40, "SingleChannel", "Pixel", "TopDown", "LeftRight",
+       "BlackIsZero", "MSBFirst", 200},
+      {"grey just small", 8, 100, 100, 162, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
+       "MSBFirst", 200},
+      {"grey just not small", 8, 100, 100, 163, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
+       "MSBFirst", 200},
+      {"small colour", 24, 17, 51, 5, "RGB", "Pixel", "TopDown", "LeftRight", "BlackIsZero", "MSBFirst", 75},
+      {"a column of grey", 8, 1, 1, 400, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
+       "MSBFirst", 200},
+      {"two pixels of colour", 24, 2, 6, 3, "BGR", "Pixel", "TopDown", "RightLeft", "BlackIsZero", "MSBFirst", 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SideImage side = Side(row.bpp, row.width, row.lines, PaperBytes(size_t(row.bytesPerLine) * row.lines, &draw));
+    side.page = 1;
+    side.pixels = row.pixels;
+    side.interleave = row.interleave;
+    side.lineOrder = row.lineOrder;
+    side.pixelOrder = row.pixelOrder;
+    side.pixelGender = row.gender;
+    side.bitOrder = row.bitOrder;
+    side.xResolution = side.yResolution = row.dpi;
+    const std::vector<uint8_t> expected = PngInOneGo(side);
+    const std::filesystem::path file = px::test::Root() / "page-0001-front.png";
+
+    std::string error;
+    ASSERT_TRUE(WriteSideImage(side, px::test::Root(), &error)) << error;
+    EXPECT_EQ(FileBytes(file), expected) << "written whole";
+
+    if (!SideFileWriter::WritesAsItComes(side)) continue;
+    SideFileWriter writer;
+    ASSERT_TRUE(writer.Open(side, px::test::Root(), &error)) << error;
+    for (size_t at = 0; at < side.data.size();) {
+      const size_t piece = std::min<size_t>(side.data.size() - at, 1 + draw() % (3 * row.bytesPerLine));
+      ASSERT_TRUE(writer.Add(side.data.data() + at, piece, &error)) << error;
+      at += piece;
+    }
+    EXPECT_EQ(writer.Lines(), row.lines);
+    ASSERT_TRUE(writer.Commit(&error)) << error;
+    EXPECT_EQ(FileBytes(file), expected) << "written as it came";
+  }
+}
+
+// Until it is whole a page has no name in its folder, and a side that
+// ends in a failure leaves nothing: neither a page under its name nor a
+// private file.  A partial last line is not part of the image.
+TEST(SideImageWriterTest, APageHasANameOnlyWhenWhole) {
+  const std::filesystem::path folder = px::test::Root() / "pages";
+  std::filesystem::create_directory(folder);
+  std::mt19937 draw(7);
+  SideImage side = Side(24, 40, 30, PaperBytes(120 * 30, &draw));
+  side.page = 2;
+  std::string error;
+  {
+    SideFileWriter writer;
+    ASSERT_TRUE(writer.Open(side, folder, &error)) << error;
+    ASSERT_TRUE(writer.Add(side.data.data(), side.data.size() - 50, &error)) << error;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }  // the scan failed: the writer goes without a commit
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  SideFileWriter writer;
+  ASSERT_TRUE(writer.Open(side, folder, &error)) << error;
+  ASSERT_TRUE(writer.Add(side.data.data(), side.data.size() - 50, &error)) << error;
+  EXPECT_EQ(writer.Lines(), 29u);
+  ASSERT_TRUE(writer.Commit(&error)) << error;
+  side.lines = 29;
+  EXPECT_EQ(FileBytes(folder / "page-0002-front.png"), PngInOneGo(side));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+
+  // A side that ended before its first whole line holds no image.
+  SideFileWriter empty;
+  ASSERT_TRUE(empty.Open(side, folder, &error)) << error;
+  ASSERT_TRUE(empty.Add(side.data.data(), 100, &error)) << error;
+  EXPECT_FALSE(empty.Commit(&error));
+  EXPECT_NE(error.find("holds no image"), std::string::npos) << error;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
+// The page writer takes a side's bytes as the assembler places them and
+// compresses them as they come; whatever way they came (in order, a block
+// early, a block again with other bytes, bottom up), the page's file is
+// the side the assembler ends with, written whole; a page never submitted
+// leaves nothing.
+TEST(PageWriterTest, ASideHandedOverAsItComesEndsAsTheWholeSide) {
+  struct Block {
+    uint64_t line;
+    uint32_t lines;
+    uint8_t fill;  // 0: the side's own bytes
+  };
+  struct Row {
+    const char* what;
+    const char* lineOrder;
+    std::vector<Block> blocks;
+    bool submitted;
+  } rows[] = {
+      {"in order", "TopDown", {{0, 7, 0}, {7, 13, 0}, {20, 20, 0}}, true},
+      {"a block again, other bytes", "TopDown", {{0, 10, 0}, {10, 10, 0x55}, {10, 10, 0}, {20, 20, 0}}, true},
+      {"a block again, other bytes, last", "TopDown", {{0, 10, 0}, {10, 30, 0}, {10, 10, 0x33}}, true},
+      {"a block early", "TopDown", {{0, 10, 0}, {20, 20, 0}, {10, 10, 0}}, true},
+      {"bottom up", "BottomUp", {{0, 20, 0}, {20, 20, 0}}, true},
+      {"never submitted", "TopDown", {{0, 20, 0}}, false},
+  };
+  std::mt19937 draw(11);
+  const std::vector<uint8_t> own = PaperBytes(40 * 300, &draw);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::filesystem::path folder = px::test::Root() / row.what;
+    std::filesystem::create_directory(folder);
+    PageAssembler assembler;
+    std::vector<SideImage> sides;
+    std::string error;
+    {
+      PageWriter writer(folder, nullptr);
+      assembler.OnArrival([&](const PageAssembler::Arrival& a) {
+        writer.Arrived(a.side, 1, a.offset, a.data, a.size, a.inOrder);
+      });
+      for (size_t i = 0; i < row.blocks.size(); ++i) {
+        const Block& b = row.blocks[i];
+        BlockMetadata meta = Raw(BlockSide::Front, b.line, 300, i + 1 == row.blocks.size() ? 40 : 0);
+        meta.lineOrder = row.lineOrder;
+        std::vector<uint8_t> bytes(own.begin() + b.line * 300, own.begin() + (b.line + b.lines) * 300);
+        if (b.fill != 0) std::fill(bytes.begin(), bytes.end(), b.fill);
+        ASSERT_TRUE(assembler.AddBlock(meta, bytes.data(), bytes.size(), &error)) << error;
+      }
+      if (row.submitted) {
+        sides = assembler.TakeSides();
+        ASSERT_EQ(sides.size(), 1u);
+        ASSERT_TRUE(writer.Submit({sides[0]}));
+        ASSERT_TRUE(writer.Finish(&error)) << error;
+      }
+    }
+    if (!row.submitted) {
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+      continue;
+    }
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"page-0001-front.png"});
+    EXPECT_EQ(FileBytes(folder / "page-0001-front.png"), PngInOneGo(sides[0]));
+  }
 }
 
 TEST(BlockMetadataTest, ReadsTheDriversTemplateAndRefusesBrokenDocuments) {

@@ -1,0 +1,100 @@
+// A press's page on its way to its file, through the whole stack in real
+// processes.  The scanner draws the next sheet in as it sends a page's last
+// block; a press killed from then until its page has a name loses that
+// sheet too.  So the data source hands the rows on as the scanner sends
+// them, and the launcher writes them as they come: by the time the last
+// block is sent, the page is nearly all in its file, which has no name yet.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProcessChain.h"
+#include "px_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using chain::Slurp;
+
+const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
+
+// The bytes of the file without a name that process `pid` writes in
+// `folder` (opened with O_TMPFILE: "<folder>/#<inode> (deleted)"), or -1.
+long long UnnamedFileBytes(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(fd.path(), gone).string();
+    if (gone || target.rfind((folder / "#").string(), 0) != 0) continue;
+    struct stat st {};
+    if (stat(fd.path().c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
+}
+
+// Waits, generously, until `done` holds.
+template <class Done>
+bool WaitForCondition(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(LauncherStream, APressPageIsInItsFileBeforeTheNextSheetIsReserved) {
+  chain::Stack stack(kBin, PX_INSTALL_HOST);
+  // A colour band of 8 blocks of the host's.
+  const std::string failed = chain::StartLauncherStack(stack, kBin, px::test::Root(),
+                                                       "[F1]\nresolution=200\ntype=colour\nwidth=8.5\nlength=4\n");
+  ASSERT_TRUE(failed.empty()) << failed;
+  const fs::path presses = px::test::Root() / "presses";
+  const pid_t launcher = chain::Spawn({PX480N_LAUNCHER, "run", "-o", presses.string()}, "launcher");
+  ASSERT_GT(launcher, 0);
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      kill(pid, SIGTERM);
+      chain::Finish(pid, 30);
+    }
+  } ends{launcher};
+  auto output = [] { return Slurp(px::test::Root() / "launcher.out"); };
+  ASSERT_TRUE(WaitForCondition([&] { return output().find("ready: 1 scanner(s)") != std::string::npos; }))
+      << output();
+
+  // The scanner holds its answer to the next sheet's reservation (the
+  // job's third 0xE6), which lldcore sends with the page's last block: the
+  // launcher's file of the page, without a name yet, has most of the page
+  // by then (a page written once whole has no file until that block).
+  ASSERT_EQ(stack.Ctl({"stack-sheets", "3"}), 0);
+  ASSERT_EQ(stack.Ctl({"fault", "hold", "0xE6", "3"}), 0);
+  ASSERT_EQ(stack.Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitForCondition([&] {
+    return stack.Ctl({"held"}) == 0 && Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0) == 0;
+  })) << output();
+  const fs::path folder = presses / "press-0001";
+  // More than the PNG's head and its first chunk of image data.
+  constexpr long long kMoreThanAHead = 16 * 1024;
+  long long bytes = -1;
+  const bool early = WaitForCondition([&] {
+    bytes = UnnamedFileBytes(launcher, folder);
+    return bytes >= kMoreThanAHead;
+  });
+  EXPECT_FALSE(fs::exists(folder / "page-0001-front.png")) << "the page is named only once whole";
+  ASSERT_EQ(stack.Ctl({"release"}), 0);
+  EXPECT_TRUE(early) << "while the page's last block was held, the launcher's file had " << bytes << " bytes";
+  ASSERT_TRUE(WaitForCondition([&] { return output().find("press-0001: done") != std::string::npos; })) << output();
+  const std::map<std::string, std::string> pages = chain::Files(folder);
+  EXPECT_EQ(pages.size(), 3u) << "three pages and nothing else\n" << output();
+  EXPECT_GT(static_cast<long long>(Slurp(folder / "page-0001-front.png").size()), bytes);
+}
+
+}  // namespace
