@@ -35,6 +35,19 @@ constexpr wchar_t kClassKey[] =
 const std::wstring kSource = px::Utf8ToWide(TWAINDS_MODULE);
 constexpr int64_t kOne = 65536;
 
+// The lines of a side read whole, and whether the length the side was
+// described with at its start is true of them: the source hands a side
+// on as the scanner sends it, so its length is unknown (-1) while it
+// arrives; a side already whole is described with its own.
+size_t LinesRead(size_t bytes, size_t rowBytes) {
+  EXPECT_EQ(bytes % rowBytes, 0u) << "whole rows only";
+  return bytes / rowBytes;
+}
+::testing::AssertionResult LengthTrueOf(long length, size_t lines) {
+  if (length == -1 || length == static_cast<long>(lines)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "described with " << length << " lines, read " << lines;
+}
+
 void SetValue(const wchar_t* name, const std::wstring& value) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kClassKey, name, REG_SZ, value.c_str(),
                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
@@ -173,7 +186,7 @@ TEST_F(TwainStack, BothSidesOfADuplexSheetThenTheEmptyFeeder) {
     EXPECT_EQ(r.info.PixelType, TWPT_RGB);
     EXPECT_EQ(r.info.BitsPerPixel, 24);
     EXPECT_EQ(TwainValue(r.info.XResolution).ToInt64(), 200);
-    EXPECT_EQ(r.rows.size(), size_t{r.rowBytes} * r.info.ImageLength);
+    EXPECT_TRUE(LengthTrueOf(r.info.ImageLength, LinesRead(r.rows.size(), r.rowBytes)));
     EXPECT_EQ(r.pageNumber, 1u);
     EXPECT_EQ(r.pageSide, side == 0 ? TWCS_TOP : TWCS_BOTTOM);
     EXPECT_EQ(Mark(r), 2 + side) << "the emulator's sheet 1, this side";
@@ -324,7 +337,8 @@ class TwainWrapStack : public TwainStack {
   }
   int MarkOf(const Side& s) {
     return scantest::FindMark(s.rows.data(), static_cast<uint32_t>(s.record.WidthBytes),
-                              static_cast<uint32_t>(s.record.Lines), s.record.PixelBits, 200, Left());
+                              static_cast<uint32_t>(s.rows.size() / s.record.WidthBytes), s.record.PixelBits, 200,
+                              Left());
   }
 };
 
@@ -343,9 +357,10 @@ TEST_F(TwainWrapStack, SimplexGrey) {
   EXPECT_EQ(side.record.PixelBits, 8);
   EXPECT_EQ(side.record.WidthBytes, 800);
   // Two inches, as the scanner rounds its lines up.
-  EXPECT_GE(side.record.Lines, 400);
-  EXPECT_LE(side.record.Lines, 432);
-  EXPECT_EQ(side.rows.size(), size_t{800} * side.record.Lines);
+  const size_t lines = LinesRead(side.rows.size(), 800);
+  EXPECT_GE(lines, 400u);
+  EXPECT_LE(lines, 432u);
+  EXPECT_TRUE(LengthTrueOf(side.record.Lines, lines));
   EXPECT_EQ(side.record.PagesScanned, 1);
   EXPECT_EQ(side.record.ActiveSide, 0);
   EXPECT_EQ(MarkOf(side), 2) << "the emulator's sheet 1, front";
@@ -369,8 +384,8 @@ TEST_F(TwainWrapStack, DuplexColourInTheLaunchersOrder) {
     EXPECT_EQ(side.status, 0);
     EXPECT_EQ(side.record.DataType, KFSCANMODE_COLOR);
     EXPECT_EQ(side.record.WidthBytes, 2400);
-    ASSERT_GE(side.record.Lines, 400);
-    ASSERT_EQ(side.rows.size(), size_t{2400} * side.record.Lines);
+    ASSERT_GE(LinesRead(side.rows.size(), 2400), 400u);
+    EXPECT_TRUE(LengthTrueOf(side.record.Lines, LinesRead(side.rows.size(), 2400)));
     EXPECT_EQ(side.record.ActiveSide, s);
     EXPECT_EQ(MarkOf(side), 2 + s);
     // The title bar beside the mark: dark blue on the front, dark red on the
@@ -429,7 +444,7 @@ TEST_F(TwainWrapStack, ThePluginFindsItsScannerAndScansASide) {
   const PluginSide side = ScanPluginSide(hw, record);
   EXPECT_EQ(side.hr, S_OK);
   EXPECT_EQ(side.written, 0) << "the empty read ends the page";
-  EXPECT_EQ(side.rows.size(), size_t(record.WidthBytes) * size_t(record.Lines));
+  EXPECT_TRUE(LengthTrueOf(record.Lines, LinesRead(side.rows.size(), record.WidthBytes)));
   EXPECT_EQ(hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &written), S_OK);
   EXPECT_EQ(hw->ScanCommand(KFSCAN_UNINITIALIZE, &record, &status), S_OK);
   hw->Release();
@@ -506,8 +521,8 @@ TEST_F(TwainWrapStack, AScannerInUseIsWaitedForThenReportedBusy) {
     initialise(&record);
     const PluginSide side = ScanPluginSide(hw, record);
     EXPECT_EQ(side.hr, S_OK);
-    EXPECT_EQ(side.rows.size(), size_t(record.WidthBytes) * size_t(record.Lines));
-    EXPECT_GE(record.Lines, 400);
+    EXPECT_TRUE(LengthTrueOf(record.Lines, LinesRead(side.rows.size(), record.WidthBytes)));
+    EXPECT_GE(LinesRead(side.rows.size(), record.WidthBytes), 400u);
     EXPECT_EQ(hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &written), S_OK);
     EXPECT_EQ(hw->ScanCommand(KFSCAN_UNINITIALIZE, &record, &status), S_OK);
     EXPECT_EQ(px::test::WaitChild(holder), 0);

@@ -6,7 +6,6 @@
 // block is sent, the page is nearly all in its file, which has no name yet.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -22,22 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using chain::Slurp;
+using chain::UnnamedFileBytes;
 
 const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
-
-// The bytes of the file without a name that process `pid` writes in
-// `folder` (opened with O_TMPFILE: "<folder>/#<inode> (deleted)"), or -1.
-long long UnnamedFileBytes(pid_t pid, const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    const std::string target = fs::read_symlink(fd.path(), gone).string();
-    if (gone || target.rfind((folder / "#").string(), 0) != 0) continue;
-    struct stat st {};
-    if (stat(fd.path().c_str(), &st) == 0) return st.st_size;
-  }
-  return -1;
-}
 
 // Waits, generously, until `done` holds.
 template <class Done>

@@ -461,8 +461,11 @@ TEST_F(Launcher, AScannerInUseIsReportedAndAPressScansOnceItIsFree) {
 // Moments of a press's first page at which the launcher gets Ctrl-C (or
 // SIGTERM), each shown by the emulated scanner holding its answer to one
 // command, with the sides the press writes before it stops (a duplex page
-// is both its sides), the sheets in the feeder and whether the scanner had
-// drawn the next one in (it feeds the next sheet as each page ends).
+// is both its sides), the sheets in the feeder, whether the scanner had
+// drawn the next one in (it feeds the next sheet as each page ends) and
+// whether the launcher has the page in hand: the page's rows reach it as
+// they are scanned, so once the first have come; before them it cannot
+// know whether a page will come.
 struct StopMoment {
   const char* name;
   std::vector<std::string> hold;
@@ -471,17 +474,20 @@ struct StopMoment {
   size_t sides;
   size_t sheets;
   bool nextEjected;
+  bool inHand;
 };
 const StopMoment kStopMoments[] = {
-    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1, 4, true},
-    {"in the calibration", {"hold", "0xA8", "1", "type=0x60"}, SIGINT, {"simplex", "1"}, 1, 4, true},
-    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 4, true},
-    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1, 4,
+    {"in the job's set-up", {"hold", "0xE4"}, SIGINT, {"simplex", "1"}, 1, 4, true, false},
+    {"in the calibration", {"hold", "0xA8", "1", "type=0x60"}, SIGINT, {"simplex", "1"}, 1, 4, true, false},
+    {"in the middle of the first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 4, true,
      true},
-    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, {"simplex", "1"}, 1, 4, true},
-    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, {"simplex", "1"}, 1, 4, true},
-    {"in the middle of a duplex first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"duplex", "2"}, 2, 4, true},
-    {"in the middle of the only sheet", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 1, false},
+    {"in the middle of the first page (SIGTERM)", {"hold", "0xA8", "2", "type=0"}, SIGTERM, {"simplex", "1"}, 1, 4,
+     true, true},
+    {"at the first page's end", {"hold", "0xE7", "2"}, SIGINT, {"simplex", "1"}, 1, 4, true, true},
+    {"in the feeder check after the first page", {"hold", "0xE8", "2"}, SIGINT, {"simplex", "1"}, 1, 4, true, true},
+    {"in the middle of a duplex first page", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"duplex", "2"}, 2, 4, true,
+     true},
+    {"in the middle of the only sheet", {"hold", "0xA8", "2", "type=0"}, SIGINT, {"simplex", "1"}, 1, 1, false, true},
 };
 
 // Ctrl-C in a press ends its scan after the page in hand: that page is
@@ -504,6 +510,12 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     press.insert(press.end(), moment.press.begin(), moment.press.end());
     ASSERT_EQ(Ctl(press), 0);
     ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
+    // The page is in hand once the launcher writes its first rows.
+    if (moment.inHand) {
+      ASSERT_TRUE(WaitForCondition([&] {
+        return chain::UnnamedFileBytes(m_launcher, px::test::Root() / "presses" / "press-0001") >= 0;
+      })) << Output();
+    }
     ASSERT_EQ(kill(m_launcher, moment.sig), 0);
     ASSERT_TRUE(WaitFor("(Ctrl-C again ends at once)")) << Output();
     ASSERT_EQ(Ctl({"release"}), 0);
@@ -516,10 +528,9 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     std::printf("[ Ctrl-C %s: %zu side(s) written, %zu sheet(s) left in the feeder, %zu lost ]\n", moment.name,
                 written, left, moment.sheets - std::min(moment.sheets, pages + left));
     EXPECT_EQ(written, moment.sides) << Names(Press(1)) << Output();
-    // The scanner is in the page when the stop comes: the page is scanned
-    // whole, and no page after it is started.
-    EXPECT_NE(Output().find("px480n-launcher: stopping after the page being scanned, if there is one (Ctrl-C again "
-                            "ends at once)\n"),
+    // The page is scanned whole, and no page after it is started.
+    const std::string stopping = moment.inHand ? "the page in hand" : "the page being scanned, if there is one";
+    EXPECT_NE(Output().find("px480n-launcher: stopping after " + stopping + " (Ctrl-C again ends at once)\n"),
               std::string::npos)
         << Output();
     EXPECT_EQ(left, moment.sheets - pages - (moment.nextEjected ? 1 : 0)) << Output();
