@@ -39,6 +39,9 @@ class PageFile {
   PageFile& operator=(const PageFile&) = delete;
   std::FILE* get() const { return m_file; }
   explicit operator bool() const { return m_file != nullptr; }
+  // The file has a (private) name while it is written: the file system
+  // takes no unnamed file.
+  bool Named() const { return !m_private.empty(); }
   bool Commit() {
     std::FILE* f = m_file;
     m_file = nullptr;
@@ -252,6 +255,11 @@ struct SideFileWriter::State {
   SideImage layout;  // without lines or data
   std::filesystem::path path;
   std::unique_ptr<PageFile> file;
+  // Where the file system takes no unnamed file, the file's bytes are kept
+  // here until Commit: a private name in the folder for the whole of a
+  // page would be what a writer killed in the middle leaves behind.
+  bool inMemory = false;
+  std::vector<uint8_t> bytes;
   std::string error;  // the first failure; nothing is taken after it
   size_t headBytes = 0;
 
@@ -279,6 +287,41 @@ struct SideFileWriter::State {
   }
   bool WriteFailed() { return Fail("cannot write " + path.string() + ": " + std::strerror(errno)); }
 
+  bool Write(const void* data, size_t size) {
+    if (size == 0) return true;
+    if (inMemory) {
+      const uint8_t* from = static_cast<const uint8_t*>(data);
+      try {
+        bytes.insert(bytes.end(), from, from + size);
+      } catch (const std::bad_alloc&) {
+        return Fail("out of memory writing " + path.string());
+      }
+      return true;
+    }
+    return std::fwrite(data, 1, size, file->get()) == size || WriteFailed();
+  }
+
+  // The chunks before the image data, written again with the height.
+  bool WriteHead(const std::vector<uint8_t>& head) {
+    if (inMemory) {
+      std::copy(head.begin(), head.end(), bytes.begin());
+      return true;
+    }
+    if (std::fseek(file->get(), 0, SEEK_SET) != 0 ||
+        std::fwrite(head.data(), 1, head.size(), file->get()) != head.size()) {
+      return WriteFailed();
+    }
+    return true;
+  }
+
+  bool CommitFile() {
+    if (inMemory) {
+      file = std::make_unique<PageFile>(path);
+      if (!*file || std::fwrite(bytes.data(), 1, bytes.size(), file->get()) != bytes.size()) return WriteFailed();
+    }
+    return file->Commit() || WriteFailed();
+  }
+
   bool WriteChunk(const char* type, const uint8_t* data, size_t size) {
     std::vector<uint8_t> head;
     AppendBigEndian(&head, uint32_t(size));
@@ -286,12 +329,7 @@ struct SideFileWriter::State {
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
     crc = crc32(crc, data, uInt(size));
     uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-    if (std::fwrite(head.data(), 1, head.size(), file->get()) != head.size() ||
-        (size != 0 && std::fwrite(data, 1, size, file->get()) != size) ||
-        std::fwrite(tail, 1, 4, file->get()) != 4) {
-      return WriteFailed();
-    }
-    return true;
+    return Write(head.data(), head.size()) && Write(data, size) && Write(tail, 4);
   }
 
   bool WriteIdat(size_t size) {
@@ -367,16 +405,12 @@ struct SideFileWriter::State {
     }
     if (!Deflate(nullptr, 0, Z_FINISH)) return false;
     static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    if (std::fwrite(kEnd, 1, sizeof kEnd, file->get()) != sizeof kEnd) return WriteFailed();
+    if (!Write(kEnd, sizeof kEnd)) return false;
     // The height is known now: the chunks before the image data take it.
     std::vector<uint8_t> head;
     if (!PngHead(layout, lines, &head)) return Fail("cannot write " + path.string() + " (PNG encoder failed)");
     if (head.size() != headBytes) return Fail("cannot write " + path.string() + " (PNG encoder failed)");
-    if (std::fseek(file->get(), 0, SEEK_SET) != 0 ||
-        std::fwrite(head.data(), 1, head.size(), file->get()) != head.size()) {
-      return WriteFailed();
-    }
-    return true;
+    return WriteHead(head);
   }
 };
 
@@ -404,8 +438,17 @@ bool SideFileWriter::Open(const SideImage& layout, const std::filesystem::path& 
     state->pixelBytes = layout.bitsPerPixel == 24 ? 3 : 1;
   }
   state->file = std::make_unique<PageFile>(state->path);
-  if (!*state->file || std::fwrite(head.data(), 1, head.size(), state->file->get()) != head.size()) {
+  if (!*state->file) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (state->file->Named()) {
+    // Made (so the folder takes files) and gone again until Commit.
+    state->file.reset();
+    state->inMemory = true;
+  }
+  if (!state->Write(head.data(), head.size())) {
+    *error = state->error;
     return false;
   }
   state->headBytes = head.size();
@@ -420,7 +463,7 @@ bool SideFileWriter::Add(const uint8_t* bytes, size_t size, std::string* error) 
   }
   State& s = *m_state;
   if (s.error.empty() && s.layout.jpeg) {
-    if (size != 0 && std::fwrite(bytes, 1, size, s.file->get()) != size) s.WriteFailed();
+    s.Write(bytes, size);
   } else if (s.error.empty()) {
     const size_t line = s.layout.bytesPerLine;
     if (!s.partial.empty()) {
@@ -450,7 +493,7 @@ bool SideFileWriter::Commit(std::string* error) {
   std::unique_ptr<State> state = std::move(m_state);
   State& s = *state;
   if (s.error.empty() && !s.layout.jpeg) s.FinishImage();
-  if (s.error.empty() && !s.file->Commit()) s.WriteFailed();
+  if (s.error.empty()) s.CommitFile();
   if (s.error.empty()) return true;
   *error = s.error;
   return false;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -529,6 +533,41 @@ TEST(SideImageWriterTest, APageHasANameOnlyWhenWhole) {
   EXPECT_FALSE(empty.Commit(&error));
   EXPECT_NE(error.find("holds no image"), std::string::npos) << error;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
+// Where the file system takes no unnamed file (here /proc, through which
+// an unnamed file is linked in, is not there), a page in the making has no
+// name in the folder either, not even a private one a writer killed in the
+// middle would leave behind: its bytes wait in memory until it is whole.
+TEST(SideImageWriterTest, WithoutUnnamedFilesAPageStillHasNoNameUntilWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace takes the superuser";
+  const std::filesystem::path folder = px::test::Root() / "named";
+  std::filesystem::create_directory(folder);
+  std::mt19937 draw(5);
+  SideImage side = Side(24, 200, 60, PaperBytes(600 * 60, &draw));
+  side.page = 3;
+  const size_t half = side.data.size() / 2;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      _exit(10);
+    }
+    SideFileWriter writer;
+    std::string error;
+    if (!writer.Open(side, folder, &error) || !writer.Add(side.data.data(), half, &error)) _exit(11);
+    if (!std::filesystem::is_empty(folder)) _exit(12);
+    if (!writer.Add(side.data.data() + half, side.data.size() - half, &error) || !writer.Commit(&error)) _exit(13);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no private /proc; 11: not opened; 12: a name in the folder before the "
+                                       "page is whole; 13: not committed";
+  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"page-0003-front.png"});
+  EXPECT_EQ(FileBytes(folder / "page-0003-front.png"), PngInOneGo(side));
 }
 
 // The page writer takes a side's bytes as the assembler places them and
