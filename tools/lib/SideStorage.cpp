@@ -27,6 +27,15 @@ Kept& TheKept() {
   return *kept;
 }
 
+// What is kept goes back when the program ends or the module carrying
+// this library is unloaded: the bookkeeping's room goes with the module,
+// and storage left in it would stay allocated behind it, reachable from
+// nothing.  The bookkeeping itself stays usable, for a side handed back
+// by a thread still running while the process ends.
+struct GivenBackAtUnload {
+  ~GivenBackAtUnload() { SideStorage::Clear(); }
+} g_givenBackAtUnload;
+
 }  // namespace
 
 uint64_t SideStorage::FirstRoom(uint64_t rawBytes, bool jpeg, uint64_t limit) {
