@@ -56,12 +56,15 @@ TEST(LauncherStream, APressPageIsInItsFileBeforeTheNextSheetIsReserved) {
   ASSERT_TRUE(WaitForCondition([&] { return output().find("ready: 1 scanner(s)") != std::string::npos; }))
       << output();
 
-  // The scanner holds its answer to the next sheet's reservation (the
-  // job's third 0xE6), which lldcore sends with the page's last block: the
-  // launcher's file of the page, without a name yet, has most of the page
-  // by then (a page written once whole has no file until that block).
+  // The scanner holds its answer to the first page's release (the job's
+  // second 0xE7), which lldcore sends in the call that returns the page's
+  // last block, before it looks at the feeder and reserves the next sheet
+  // in the same call: the launcher's file of the page, without a name
+  // yet, has most of the page by then (a page written once whole has no
+  // file until that block).  lldcore waits a minute for a release's answer
+  // (half a second only for a reservation's).
   ASSERT_EQ(stack.Ctl({"stack-sheets", "3"}), 0);
-  ASSERT_EQ(stack.Ctl({"fault", "hold", "0xE6", "3"}), 0);
+  ASSERT_EQ(stack.Ctl({"fault", "hold", "0xE7", "2"}), 0);
   ASSERT_EQ(stack.Ctl({"press", "simplex", "1"}), 0);
   ASSERT_TRUE(WaitForCondition([&] {
     return stack.Ctl({"held"}) == 0 && Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0) == 0;

@@ -517,25 +517,27 @@ long long UnnamedFileBytes(pid_t pid, const fs::path& folder) {
 }
 
 // A page is compressed into its file as its blocks come, not once it is
-// whole: while the call that returns the page's last block waits for the
-// scanner to draw the next sheet in (the moment a killed program loses two
-// sheets), the program already holds the page's file, unnamed, with the
-// lines before that block in it; what is left when the answer comes is
-// the last block and the file's name.
+// whole: while the call that returns the page's last block is still in
+// the scanner (it releases the page, looks at the feeder and draws the
+// next sheet in before it returns: from then on a killed program loses
+// two sheets), the program already holds the page's file, unnamed, with
+// the lines before that block in it; what is left when the call returns
+// is the last block and the file's name.  The scanner holds its answer to
+// the page's release, the first of those three commands: lldcore waits a
+// minute for it (half a second only for the reservation's).
 TEST_F(ScanJobTest, APageIsCompressedAsItsBlocksCome) {
   Emulator("clear-feeder", {});
   Emulator("stack-sheets", {"2"});
-  Emulator("fault", {"hold", "0xE6", "3"});  // the second sheet's reservation
+  Emulator("fault", {"hold", "0xE7", "2"});  // the first page's release
   const pid_t pid = StartScan({"-o", m_output, "-m", "grey", "-q", "--block-size", "65536"});
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Emulator("held", {}).rfind("1 answer(s) held", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the scan ended before the next sheet's reservation";
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the scan ended before the first page's release";
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // The writer's thread catches up with the blocks it was handed: the
-  // file stops growing.  (Well within the time lldcore gives the held
-  // command.)
+  // file stops growing.
   long long seen = -1;
   for (int look = 0, same = 0; same < 5 && look < 100; ++look) {
     const long long now = UnnamedFileBytes(pid, m_output);
