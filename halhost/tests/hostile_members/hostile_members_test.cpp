@@ -41,6 +41,30 @@ using namespace hostread;
 
 namespace {
 
+// The root's host processes as a failure's message tells them: each host
+// copy's process with its parent and state, then the end of the services'
+// logs (a host that ended and was started again says so there).
+std::string HostsNow() {
+  std::string told = "host processes:";
+  for (DWORD id : hosttest::HostCopyProcesses()) {
+    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    told += " " + std::to_string(id) + " [" + (name == std::string::npos ? line : line.substr(name + 2, 24)) + "]";
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(px::RootSubfolder("log"), ec)) {
+    if (entry.path().filename().string().rfind("service-", 0) != 0) continue;
+    std::ifstream log(entry.path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    told += "\n" + entry.path().filename().string() + ", its last lines:";
+    for (size_t k = lines.size() > 12 ? lines.size() - 12 : 0; k < lines.size(); ++k) told += "\n  " + lines[k];
+  }
+  return told;
+}
+
 // ---- Hostile members, one step after another --------------------------------
 // Each hostile step a member of the scanner group can take with what the
 // stack shares as files, then a whole-page scan of the root's owner and one
@@ -285,7 +309,7 @@ class HostileMembers : public HostReadLayouts {
     m_scanner->Engine().StackTestSheets(1);
     const int other = WaitChildWithin(px::test::StartChildAs(member, m_owner->MemberGroups(member), "ScanAsAUser", {m_sideBytes, "hkcu"}));
     EXPECT_TRUE(other >= 1 && other <= 99) << "member " << member << "'s scan: " << other;
-    EXPECT_EQ(HostProcessId(), m_host) << "the host is not the same process";
+    EXPECT_EQ(HostProcessId(), m_host) << "the host is not the same process\n" << HostsNow();
   }
   // A client of the owner's in the middle of a job: connected, locked,
   // one read done into its buffers.
@@ -730,7 +754,7 @@ void TimedScanOfTheOwners(HostileMembers& t) {
 // The same, by the host that served the scans before.
 void OwnersScanWhileTheMemberHoldsOn(HostileMembers& t) {
   TimedScanOfTheOwners(t);
-  EXPECT_EQ(HostProcessId(), t.m_host);
+  EXPECT_EQ(HostProcessId(), t.m_host) << HostsNow();
 }
 
 // The owner stops its host service (the class's socket goes with it); a
