@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -75,20 +74,6 @@ inline int Finish(pid_t pid, double seconds) {
 
 inline int Run(const std::vector<std::string>& args, const std::string& tag = "run", double seconds = 120) {
   return Finish(Spawn(args, tag), seconds);
-}
-
-// The bytes of the file without a name that process `pid` writes in
-// `folder` (opened with O_TMPFILE: "<folder>/#<inode> (deleted)"), or -1.
-inline long long UnnamedFileBytes(pid_t pid, const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    const std::string target = fs::read_symlink(fd.path(), gone).string();
-    if (gone || target.rfind((folder / "#").string(), 0) != 0) continue;
-    struct stat st {};
-    if (stat(fd.path().c_str(), &st) == 0) return st.st_size;
-  }
-  return -1;
 }
 
 // The files of a folder by name, with their bytes.

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using chain::Slurp;
-using chain::UnnamedFileBytes;
+using px::test::UnnamedFileBytes;
 
 const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
 

@@ -513,7 +513,7 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     // The page is in hand once the launcher writes its first rows.
     if (moment.inHand) {
       ASSERT_TRUE(WaitForCondition([&] {
-        return chain::UnnamedFileBytes(m_launcher, px::test::Root() / "presses" / "press-0001") >= 0;
+        return px::test::UnnamedFileBytes(m_launcher, px::test::Root() / "presses" / "press-0001") >= 0;
       })) << Output();
     }
     ASSERT_EQ(kill(m_launcher, moment.sig), 0);

@@ -55,6 +55,10 @@ bool DropFileAccessOverride();
 // words instead of hanging it until ctest's limit.
 bool SleeperWithin(void* object, std::chrono::milliseconds bound = std::chrono::minutes(1));
 
+// The bytes of the file process `pid` has open in `folder` without a name
+// (a page being written: unnamed until whole), or -1 when it has none.
+long long UnnamedFileBytes(pid_t pid, const std::filesystem::path& folder);
+
 }  // namespace px::test
 
 #define PX_TEST_CHILD(name)                                                       \

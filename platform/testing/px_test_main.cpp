@@ -2,6 +2,7 @@
 #include <linux/capability.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,19 @@ bool SleeperWithin(void* object, std::chrono::milliseconds bound) {
     std::this_thread::yield();
   }
   return true;
+}
+
+long long UnnamedFileBytes(pid_t pid, const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    const std::string target = std::filesystem::read_symlink(fd.path(), gone).string();
+    if (gone || target.rfind(folder.string() + "/", 0) != 0 || target.find(" (deleted)") == std::string::npos)
+      continue;
+    struct stat st {};
+    if (stat(fd.path().c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
 }
 
 namespace {

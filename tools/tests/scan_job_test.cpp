@@ -502,20 +502,6 @@ TEST_F(ScanJobTest, ScanKilledMidPageLeavesNoHalfPageToTheNext) {
       << Emulator("job", {});
 }
 
-// The bytes of the file the program `pid` has open in `folder` with no
-// name yet (a page being written), or -1 when it has none.
-long long UnnamedFileBytes(pid_t pid, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& fd : fs::directory_iterator(fds, ec)) {
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (target.rfind(folder.string() + "/", 0) != 0 || target.find("(deleted)") == std::string::npos) continue;
-    struct stat st {};
-    if (stat(fd.path().c_str(), &st) == 0) return st.st_size;
-  }
-  return -1;
-}
-
 // A page is compressed into its file as its blocks come, not once it is
 // whole: while the call that returns the page's last block is still in
 // the scanner (it releases the page, looks at the feeder and draws the
@@ -540,7 +526,7 @@ TEST_F(ScanJobTest, APageIsCompressedAsItsBlocksCome) {
   // file stops growing.
   long long seen = -1;
   for (int look = 0, same = 0; same < 5 && look < 100; ++look) {
-    const long long now = UnnamedFileBytes(pid, m_output);
+    const long long now = px::test::UnnamedFileBytes(pid, m_output);
     same = now > 0 && now == seen ? same + 1 : 0;
     seen = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
