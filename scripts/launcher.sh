@@ -33,5 +33,5 @@ echo "  $ctl stack-sheets 10        (ten fresh sheets in the feeder)"
 cd "$caller"
 status=0
 # The launcher's own handler ends it on Ctrl-C; the set-up stops at exit.
-"$bin/px480n-launcher" run -o presses "$@" || status=$?
+stack_run "$bin/px480n-launcher" run -o presses "$@" || status=$?
 exit $status

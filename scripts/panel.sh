@@ -19,5 +19,5 @@ stack_start
 
 cd "$caller"
 status=0
-"$bin/${PX_PANEL_PROGRAM:-px480n-panel}" "$@" || status=$?
+stack_run "$bin/${PX_PANEL_PROGRAM:-px480n-panel}" "$@" || status=$?
 exit $status

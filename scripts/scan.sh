@@ -21,32 +21,40 @@
 # the scan.  The host's output is in "$PX480N_ROOT/log/service-<name>.log",
 # its events in "$PX480N_ROOT/log/events.log".
 #
-# State lives under $PX480N_ROOT when it is set (an emulator already serving
-# there, and a host already installed and running, are used as they are);
-# otherwise under a fresh folder removed at the end.
+# State lives under $PX480N_ROOT when it is set (a stack another command
+# runs there is shared, see scripts/stack.sh); otherwise under a fresh
+# folder removed at the end.
+#
+# The command line is checked before the stack starts: the program, built
+# first, is asked for its judgement alone (PX_SCAN_CHECK_ONLY), so a bad
+# option is told at once and the program stays the one judge of its
+# options.  Standard output carries the program's page lines and summary;
+# the build's and the set-up's lines go to standard error, none under -q.
 set -euo pipefail
-caller=$(pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/trees.sh
 source "$here/scripts/trees.sh"
-build_for_user px_run_scan
-bin="$here/build/bin"
-
-host=""
-previous=""
+# Whether -q was asked, before the program can say: only for the build's
+# lines, shown anyway when it fails.
 for a in "$@"; do
-  if [ "$a" = "-h" ] || [ "$a" = "--help" ]; then exec "$bin/px480n-scan" --help; fi
-  if [ "$a" = "--driver=classic" ] || { [ "$previous" = "--driver" ] && [ "$a" = "classic" ]; }; then
-    host="--no-host"
-  fi
-  previous=$a
+  case $a in -q | --quiet) export STACK_QUIET=1 ;; esac
 done
+build_for_user px_run_scan
+# PX_USER_BIN: another tree's programs (the scripts' tests run their own
+# tree's, with PX_USER_BUILT naming the targets as built).
+bin="${PX_USER_BIN:-$here/build/bin}"
+
+check=$(PX_SCAN_CHECK_ONLY=1 "$bin/px480n-scan" "$@") || exit $?
+read -r what driver loudness <<<"$check"
+if [ "$what" = help ]; then exec "$bin/px480n-scan" "$@"; fi
+if [ "$loudness" = quiet ]; then export STACK_QUIET=1; else unset STACK_QUIET; fi
+host=""
+[ "$driver" = classic ] && host="--no-host"
 
 # shellcheck source=scripts/stack.sh
 source "$here/scripts/stack.sh"
 stack_start $host
 
-cd "$caller"
 status=0
-"$bin/px480n-scan" "$@" || status=$?
+stack_run "$bin/px480n-scan" "$@" || status=$?
 exit $status

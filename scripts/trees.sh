@@ -14,7 +14,9 @@ normal_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_WERROR=ON -DPX_BUILD_BENC
 # the top CMakeLists.txt) and nothing else: no test and no benchmark.  The
 # targets built are remembered in PX_USER_BUILT, so that a command this one
 # runs (panel-screenshots.sh runs panel.sh) does not configure the tree
-# again.  Needs $here.
+# again.  Its lines (the installation's, ninja's) go to standard error,
+# which keeps standard output for the command's own lines; with
+# STACK_QUIET=1 they are shown only when it fails.  Needs $here.
 build_for_user() {
   local t missing=()
   for t in "$@"; do
@@ -23,6 +25,17 @@ build_for_user() {
   [ ${#missing[@]} -gt 0 ] || return 0
   local targets=()
   for t in "${missing[@]}"; do targets+=(--target "$t"); done
-  (cd "$here" && bash scripts/setup.sh && bash scripts/build.sh build "${targets[@]}" "${normal_options[@]}")
+  local build=(bash -c 'cd "$0" && bash scripts/setup.sh && bash scripts/build.sh build "$@"' "$here"
+               "${targets[@]}" "${normal_options[@]}")
+  if [ "${STACK_QUIET:-}" = 1 ]; then
+    local log status=0
+    log=$(mktemp "${TMPDIR:-/tmp}/px480n-build.XXXXXX")
+    "${build[@]}" >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || cat "$log" >&2
+    rm -f "$log"
+    [ "$status" -eq 0 ] || exit "$status"
+  else
+    "${build[@]}" >&2
+  fi
   export PX_USER_BUILT="${PX_USER_BUILT:-} ${missing[*]}"
 }

@@ -1,6 +1,7 @@
 // px480n-scan: scans every sheet in the PX480n's feeder through lldcore and
 // writes each side as an image file.  See --help.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,20 @@ int main(int argc, char** argv) {
   if (!pxscan::ParseScanOptions(args, &options, &error)) {
     std::fprintf(stderr, "px480n-scan: %s\n%s", error.c_str(), "Try 'px480n-scan --help'.\n");
     return pxscan::kExitUsage;
+  }
+  // scripts/scan.sh asks for the check alone before it starts the stack,
+  // so that a bad command line is told at once and the program stays the
+  // one judge of its options: one line, "help" or "scan DRIVER quiet|loud".
+  if (const char* check = std::getenv("PX_SCAN_CHECK_ONLY"); check != nullptr && std::string(check) == "1") {
+    const char* driver = options.driver == pxscan::ScanDriver::Classic  ? "classic"
+                         : options.driver == pxscan::ScanDriver::LLDCore ? "lldcore"
+                                                                         : "halinproc";
+    if (options.help) {
+      std::puts("help");
+    } else {
+      std::printf("scan %s %s\n", driver, options.quiet ? "quiet" : "loud");
+    }
+    return pxscan::kExitOk;
   }
   if (options.help) {
     std::fputs(pxscan::ScanUsage().c_str(), stdout);

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# scripts/scan.sh as a user meets it, on the tree's own programs
+# (PX_USER_BIN, nothing built): the command line judged before anything
+# starts, standard output kept for the pages' lines, a stop the terminal
+# sends to the command's process group and two commands on one root.
+# Each case in a root of its own under one fresh folder, removed at the
+# end.
+#   scan-command-test.sh <bin folder> [case...]   (cases: options output
+#   stop shared; all by default)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "$1" && pwd)
+shift
+work=$(mktemp -d "${TMPDIR:-/tmp}/px480n-scan-command.XXXXXX")
+chmod 0755 "$work"
+scan=(env PX_USER_BIN="$bin" PX_USER_BUILT=px_run_scan bash "$here/scripts/scan.sh")
+fail=0
+
+finish() {
+  # A case that failed half-way leaves no daemon behind.
+  local environ
+  for environ in /proc/[0-9]*/environ; do
+    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -q "^PX480N_ROOT=$work/"; then
+      environ=${environ#/proc/}
+      kill "${environ%/environ}" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
+trap finish EXIT
+cd "$work"
+
+wrong() {
+  echo "FAIL: $*" >&2
+  fail=1
+}
+
+# stack_gone <root>: nothing of the stack the commands started still runs.
+stack_gone() {
+  if PX480N_ROOT=$1 "$bin/px480n-emulatorctl" list >/dev/null 2>&1; then
+    wrong "$2: an emulator still serves $1 after the last command ended"
+  fi
+  local state
+  state=$(PX480N_ROOT=$1 "$bin/px480n-service" query JW_PX480n_0000_0 2>&1 || true)
+  case $state in *RUNNING* | *PENDING*) wrong "$2: the host service still runs after the last command ended: $state" ;; esac
+}
+
+# wait_line <file> <pattern>: until the file has such a line (a minute at
+# most: the page lines come as the emulator feeds).
+wait_line() {
+  local i
+  for i in $(seq 1 1200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# A bad command line is told at once, before the stack starts (no root is
+# made), and on standard error only; --help prints the usage.
+case_options() {
+  local row args want status words
+  while IFS='|' read -r args want words; do
+    row="scan.sh $args"
+    status=0
+    (PX480N_ROOT="$work/not-made" "${scan[@]}" $args >"$work/out" 2>"$work/err") || status=$?
+    [ "$status" = "$want" ] || wrong "$row: exit $status, not $want"
+    [ ! -e "$work/not-made" ] || wrong "$row: the stack was set up before the command line was checked"
+    if [ "$want" = 0 ]; then
+      grep -q "^Usage: px480n-scan" "$work/out" || wrong "$row: no usage on standard output"
+    else
+      [ ! -s "$work/out" ] || wrong "$row: standard output has $(head -n 1 "$work/out")"
+      grep -q "$words" "$work/err" || wrong "$row: standard error lacks \"$words\": $(cat "$work/err")"
+    fi
+    rm -rf "$work/not-made"
+  done <<'EOF'
+--foo|2|unknown option "--foo"
+--pages 0|2|bad page count "0"
+--mode lineart --jpeg|2|line art is saved as PNG
+--help|0|
+EOF
+}
+
+# Standard output holds the program's lines and nothing else; -q leaves
+# the summary alone, with nothing on standard error either.
+case_output() {
+  local out
+  (env -u PX480N_ROOT "${scan[@]}" --pages 1 -o "$work/o1" >"$work/out" 2>"$work/err") ||
+    wrong "a scan of one page failed: $(cat "$work/err")"
+  out=$(grep -v '^Scanner: \|^Settings: \|^Page 1: \|^1 page, 1 image, ' "$work/out" || true)
+  [ -z "$out" ] || wrong "standard output has lines other than the program's: $out"
+  grep -q "^Emulated PX480n: " "$work/err" || wrong "the set-up's lines are not on standard error"
+  (env -u PX480N_ROOT "${scan[@]}" -q --pages 1 -o "$work/o2" >"$work/out" 2>"$work/err") ||
+    wrong "a quiet scan of one page failed: $(cat "$work/err")"
+  out=$(grep -v '^1 page, 1 image, ' "$work/out" || true)
+  [ -z "$out" ] || wrong "-q: standard output has more than the summary: $out"
+  [ ! -s "$work/err" ] || wrong "-q: standard error has $(cat "$work/err")"
+}
+
+# Ctrl-C in the terminal (SIGINT to the command's process group), or a
+# SIGTERM to it, after page 1: the program ends as on its own stop, with
+# its words and exit 130, and the daemons, which must not have the signal,
+# are stopped afterwards.
+case_stop() {
+  local sig root pid status
+  for sig in INT TERM; do
+    root="$work/stop-$sig"
+    mkdir -m 0700 "$root"
+    # setsid runs the command in place, its process the group's leader.
+    PX480N_ROOT=$root setsid "${scan[@]}" -o "$work/stop-$sig-pages" >"$work/out-$sig" 2>"$work/err-$sig" &
+    pid=$!
+    if ! wait_line "$work/out-$sig" "^Page 1:"; then
+      wrong "SIG$sig: no first page: $(cat "$work/err-$sig")"
+      kill -- "-$pid" 2>/dev/null || true
+      wait "$pid" || true
+      continue
+    fi
+    kill -s "$sig" -- "-$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" = 130 ] || wrong "SIG$sig to the process group: exit $status, not 130: $(tail -n 2 "$work/err-$sig")"
+    grep -q "^px480n-scan: scan cancelled after [1-9]" "$work/err-$sig" ||
+      wrong "SIG$sig: not the program's stop words: $(tail -n 2 "$work/err-$sig")"
+    stack_gone "$root" "SIG$sig"
+  done
+}
+
+# Two commands on one root: the second uses the stack the first started,
+# and the first, ending, leaves it running under the second; the last
+# one out stops it.
+case_shared() {
+  local root="$work/shared" a b sa=0 sb=0 pages
+  mkdir -m 0700 "$root"
+  (PX480N_ROOT=$root "${scan[@]}" --pages 5 -o "$work/shared-a" >"$work/out-a" 2>"$work/err-a") &
+  a=$!
+  if ! wait_line "$work/out-a" "^Page 1:"; then wrong "the first command scanned no page: $(cat "$work/err-a")"; fi
+  (PX480N_ROOT=$root "${scan[@]}" --pages 2 --lock-timeout 120000 -o "$work/shared-b" \
+    >"$work/out-b" 2>"$work/err-b") &
+  b=$!
+  wait "$a" || sa=$?
+  wait "$b" || sb=$?
+  [ "$sa" = 0 ] || wrong "the first of two commands on one root: exit $sa: $(tail -n 2 "$work/err-a")"
+  [ "$sb" = 0 ] || wrong "the second of two commands on one root: exit $sb: $(tail -n 2 "$work/err-b")"
+  pages=$(find "$work/shared-a" "$work/shared-b" -name 'page-*' 2>/dev/null | wc -l)
+  [ "$pages" = 7 ] || wrong "two commands on one root wrote $pages pages, not 5 + 2"
+  grep -q "^Using the stack another command started" "$work/err-b" ||
+    wrong "the second command did not say it uses the running stack: $(cat "$work/err-b")"
+  stack_gone "$root" "two commands on one root"
+}
+
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(options output stop shared)
+for c in "${cases[@]}"; do
+  echo "== $c"
+  "case_$c"
+done
+exit $fail
