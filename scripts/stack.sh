@@ -35,9 +35,16 @@ stack_emulator=""
 stack_lock_fd=""
 stack_users_fd=""
 stack_program_runs=""
+stack_command=${0##*/}
 
 stack_say() {
   [ "${STACK_QUIET:-}" = 1 ] || echo "$*" >&2
+}
+
+# stack_fail <words>: a set-up fault, told in plain words; exit status 1.
+stack_fail() {
+  echo "$stack_command: $*" >&2
+  exit 1
 }
 
 # stack_detached <command...>: runs a command that may leave a daemon
@@ -115,16 +122,53 @@ stack_run() {
 # group is the scanner group where the system has one, so that its members
 # reach the owner's stack (the owner gives it only as a member of that
 # group; its own group stays otherwise, as on a root of the platform's).
-# A root that is there already is left as it is.
+# A root that is there already is left as it is.  A relative name is taken
+# from the folder the command started in (the service runs in its root).
+# The commands start a stack only in a root of the user's own: a root that
+# is not a folder, another user's, or one the user may not write is told
+# before anything is written, and nothing is made in another user's folder.
 stack_make_root() {
   if [ -z "${PX480N_ROOT:-}" ]; then
-    stack_fresh=$(mktemp -d "${TMPDIR:-/tmp}/px480n-stack.XXXXXX")
+    stack_fresh=$(mktemp -d "${TMPDIR:-/tmp}/px480n-stack.XXXXXX") ||
+      stack_fail "cannot make a fresh root in ${TMPDIR:-/tmp}; set TMPDIR to a folder you may write, or PX480N_ROOT"
     export PX480N_ROOT="$stack_fresh"
-  elif [ -e "$PX480N_ROOT" ]; then
-    return 0
   else
-    mkdir -p "$(dirname "$PX480N_ROOT")"
-    mkdir -m 0750 "$PX480N_ROOT"
+    case "$PX480N_ROOT" in /*) ;; *) export PX480N_ROOT="$PWD/$PX480N_ROOT" ;; esac
+    local root=$PX480N_ROOT me
+    me=$(id -u)
+    if [ -d "$root" ] && [ ! -L "$root" ]; then
+      if [ "$(stat -c %u "$root")" != "$me" ]; then
+        stack_fail "PX480N_ROOT names $root, the folder of user $(stat -c %U "$root"): the commands start" \
+          "the scanner's stack only in a root of your own; unset PX480N_ROOT for a fresh root, or name" \
+          "a folder of your own (a member of the scanner group scans through the owner's running stack" \
+          "with build/bin/px480n-scan, PX480N_ROOT set to that root)"
+      fi
+      if [ ! -w "$root" ] || [ ! -x "$root" ]; then
+        stack_fail "PX480N_ROOT names $root, which you may not write in (mode $(stat -c %A "$root")):" \
+          "give yourself the right (chmod u+rwx \"$root\") or name another folder"
+      fi
+      return 0
+    fi
+    if [ -e "$root" ] || [ -L "$root" ]; then
+      stack_fail "PX480N_ROOT names $root, which is not a folder: remove it, name a folder (made when it" \
+        "is not there) or unset PX480N_ROOT for a fresh root"
+    fi
+    # The nearest folder that is there: the user's own, or one where
+    # everybody makes folders of their own (sticky, as /tmp).
+    local above=$root
+    while [ ! -e "$above" ] && [ ! -L "$above" ]; do above=$(dirname "$above"); done
+    if [ ! -d "$above" ]; then
+      stack_fail "PX480N_ROOT names $root, but $above is not a folder: name a root in a folder of your own"
+    fi
+    if [ "$(stat -c %u "$above")" != "$me" ] && [ ! -k "$above" ]; then
+      stack_fail "PX480N_ROOT names $root, in $above, the folder of user $(stat -c %U "$above"): name a" \
+        "root in a folder of your own, or unset PX480N_ROOT for a fresh root"
+    fi
+    local why
+    if ! why=$(mkdir -p "$(dirname "$root")" 2>&1 && mkdir -m 0750 "$root" 2>&1); then
+      stack_fail "cannot make the root $root (${why#mkdir: }): name a root in a folder you may write" \
+        "in, or unset PX480N_ROOT for a fresh root"
+    fi
   fi
   chmod 0750 "$PX480N_ROOT"
   if getent group scanner >/dev/null 2>&1; then chgrp scanner "$PX480N_ROOT" 2>/dev/null || true; fi

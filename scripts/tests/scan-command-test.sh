@@ -2,11 +2,11 @@
 # scripts/scan.sh as a user meets it, on the tree's own programs
 # (PX_USER_BIN, nothing built): the command line judged before anything
 # starts, standard output kept for the pages' lines, a stop the terminal
-# sends to the command's process group and two commands on one root.
-# Each case in a root of its own under one fresh folder, removed at the
-# end.
+# sends to the command's process group, two commands on one root, and the
+# set-up's faults told in plain words.  Each case in a root of its own
+# under one fresh folder, removed at the end.
 #   scan-command-test.sh <bin folder> [case...]   (cases: options output
-#   stop shared; all by default)
+#   stop shared faults; all by default)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "$1" && pwd)
@@ -20,7 +20,7 @@ finish() {
   # A case that failed half-way leaves no daemon behind.
   local environ
   for environ in /proc/[0-9]*/environ; do
-    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -q "^PX480N_ROOT=$work/"; then
+    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -q "^PX480N_ROOT=$work/"; then
       environ=${environ#/proc/}
       kill "${environ%/environ}" 2>/dev/null || true
     fi
@@ -148,8 +148,60 @@ case_shared() {
   stack_gone "$root" "two commands on one root"
 }
 
+# The set-up's faults: what is wrong and what to do, exit 1, and nothing
+# written where the user may not.
+case_faults() {
+  local status
+  # A relative root is the folder's the command started in.
+  (PX480N_ROOT=relative-root "${scan[@]}" -q --pages 1 -o "$work/rel-pages" >/dev/null 2>"$work/err") ||
+    wrong "a relative PX480N_ROOT: $(cat "$work/err")"
+  [ -f "$work/relative-root/emulator.log" ] || wrong "a relative PX480N_ROOT: no root at $work/relative-root"
+
+  local root words rows=()
+  touch "$work/a-file"
+  rows+=("$work/a-file|which is not a folder")
+  if [ "$(id -u)" = 0 ]; then
+    # Another user's private folder, and a root to be made in it.
+    mkdir -m 0700 "$work/theirs"
+    chown 65534:65534 "$work/theirs"
+    rows+=("$work/theirs|the folder of user" "$work/theirs/root|the folder of user")
+  else
+    mkdir -m 0500 "$work/read-only"
+    rows+=("$work/read-only|which you may not write in" "$work/read-only/root|cannot make the root")
+  fi
+  for row in "${rows[@]}"; do
+    root=${row%%|*} words=${row#*|}
+    status=0
+    (PX480N_ROOT=$root "${scan[@]}" --pages 1 -o "$work/fault-pages" >"$work/out" 2>"$work/err") ||
+      status=$?
+    [ "$status" = 1 ] || wrong "PX480N_ROOT=$root: exit $status, not 1: $(cat "$work/err")"
+    grep -q "$words" "$work/err" || wrong "PX480N_ROOT=$root: no \"$words\" in: $(cat "$work/err")"
+    [ "$(wc -l <"$work/err")" -le 2 ] || wrong "PX480N_ROOT=$root: more than the fault's words: $(cat "$work/err")"
+    [ ! -e "$work/fault-pages" ] || wrong "PX480N_ROOT=$root: the output folder was made"
+  done
+  if [ -d "$work/theirs" ]; then
+    [ -z "$(ls -A "$work/theirs")" ] || wrong "the set-up left $(ls -A "$work/theirs") in another user's folder"
+  fi
+
+  # The packages' installation without sudo, as a user: the words say what
+  # to install and how, and nothing is run.
+  local fake="$work/no-sudo"
+  mkdir "$fake"
+  ln -s "$(command -v bash)" "$(command -v grep)" "$fake/"
+  printf '#!/bin/sh\necho 1000\n' >"$fake/id"
+  printf '#!/bin/sh\nexit 1\n' >"$fake/dpkg-query"
+  printf '#!/bin/sh\ntouch "%s/apt-get-ran"\n' "$work" >"$fake/apt-get"
+  chmod +x "$fake/id" "$fake/dpkg-query" "$fake/apt-get"
+  status=0
+  PATH=$fake bash "$here/scripts/setup.sh" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" = 1 ] || wrong "a missing package without sudo: exit $status, not 1"
+  grep -q "apt-get install --no-install-recommends cmake" "$work/err" ||
+    wrong "a missing package without sudo: no words on what to install: $(cat "$work/err")"
+  [ ! -e "$work/apt-get-ran" ] || wrong "a missing package without sudo: apt-get ran"
+}
+
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(options output stop shared)
+[ ${#cases[@]} -gt 0 ] || cases=(options output stop shared faults)
 for c in "${cases[@]}"; do
   echo "== $c"
   "case_$c"
