@@ -187,7 +187,17 @@ int ScanJobBase::Run() {
   int result = ScanPages();
   // Pages read before a failure are still written.
   std::string error;
-  if (!m_writer->Finish(&error) && result != kExitScanFailed) result = Fail(kExitOutput, error);
+  if (!m_writer->Finish(&error) && result != kExitScanFailed) {
+    // The writer writes pages in order: the first it did not write is the
+    // one it failed on, and every page read after it is lost too.  Their
+    // sheets have left the feeder, so the person needs the numbers.
+    const uint32_t first = m_writer->Pages() + 1, last = std::max(first, m_pagesRead);
+    const std::string lost = first == last ? "page " + std::to_string(first) + " was"
+                                           : "pages " + std::to_string(first) + " to " + std::to_string(last) + " were";
+    result = Fail(kExitOutput, error + "; " + lost + " read from the feeder and not written: make room in " +
+                                   m_options.outputFolder + " (or choose another folder with -o), put " +
+                                   (first == last ? "that sheet" : "those sheets") + " back and scan again");
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const uint32_t pages = m_writer->Pages(), sides = m_writer->Sides();

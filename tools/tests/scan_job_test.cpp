@@ -331,9 +331,13 @@ TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
   fs::create_directories(m_output / "page-0002-front.png");
   ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
   EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
-  EXPECT_NE(run.err.find("cannot write " + (m_output / "page-0002-front.png").string() + ": Is a directory"),
-            std::string::npos)
+  const std::string failed = "cannot write " + (m_output / "page-0002-front.png").string() + ": Is a directory; ";
+  // Which sheets left the feeder unwritten (the next may have been read
+  // before the writer failed), told once.
+  EXPECT_TRUE(run.err.find(failed + "page 2 was read from the feeder and not written") != std::string::npos ||
+              run.err.find(failed + "pages 2 to 3 were read from the feeder and not written") != std::string::npos)
       << run.err;
+  EXPECT_EQ(run.err.find("cannot write"), run.err.rfind("cannot write")) << run.err;
   EXPECT_TRUE(fs::exists(m_output / "page-0001-front.png"));
   EXPECT_FALSE(fs::exists(m_output / "page-0003-front.png"));
 
