@@ -609,7 +609,7 @@ const KillMoment kKillMoments[] = {
     {"in the feeder check after the first page", {"hold", "0xE8", "2"}, 1, 1},
     // The job's reservation, the first page's, then the second's, which
     // lldcore sends in the call that ends the first page: the page and the
-    // next sheet, as the README says.  The classic driver reads ahead: its
+    // next sheet, as docs/measurements.md says.  The classic driver reads ahead: its
     // client has the first page by then, and the kill comes once it is
     // written (KillAt), so the next sheet alone is lost.
     {"after the next sheet's reservation, before the client has the page", {"hold", "0xE6", "3"}, 2, 1},
