@@ -134,9 +134,14 @@ stack_make_root() {
     export PX480N_ROOT="$stack_fresh"
   else
     case "$PX480N_ROOT" in /*) ;; *) export PX480N_ROOT="$PWD/$PX480N_ROOT" ;; esac
+    # The platform takes no link for a root: a link to a folder stands for
+    # the folder.
+    if [ -L "$PX480N_ROOT" ] && [ -d "$PX480N_ROOT" ]; then
+      PX480N_ROOT=$(realpath "$PX480N_ROOT")
+    fi
     local root=$PX480N_ROOT me
     me=$(id -u)
-    if [ -d "$root" ] && [ ! -L "$root" ]; then
+    if [ -d "$root" ]; then
       if [ "$(stat -c %u "$root")" != "$me" ]; then
         stack_fail "PX480N_ROOT names $root, the folder of user $(stat -c %U "$root"): the commands start" \
           "the scanner's stack only in a root of your own; unset PX480N_ROOT for a fresh root, or name" \

@@ -160,6 +160,11 @@ case_faults() {
   (PX480N_ROOT=relative-root "${scan[@]}" -q --pages 1 -o "$work/rel-pages" >/dev/null 2>"$work/err") ||
     wrong "a relative PX480N_ROOT: $(cat "$work/err")"
   [ -f "$work/relative-root/emulator.log" ] || wrong "a relative PX480N_ROOT: no root at $work/relative-root"
+  # A link to a folder of one's own stands for the folder (the platform
+  # takes no link for a root).
+  ln -s relative-root "$work/root-link"
+  (PX480N_ROOT=root-link "${scan[@]}" -q --pages 1 -o "$work/link-pages" >/dev/null 2>"$work/err") ||
+    wrong "PX480N_ROOT a link to a folder: $(cat "$work/err")"
 
   local root words rows=()
   touch "$work/a-file"
