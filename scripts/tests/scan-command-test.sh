@@ -13,7 +13,8 @@ bin=$(cd "$1" && pwd)
 shift
 work=$(mktemp -d "${TMPDIR:-/tmp}/px480n-scan-command.XXXXXX")
 chmod 0755 "$work"
-scan=(env PX_USER_BIN="$bin" PX_USER_BUILT=px_run_scan bash "$here/scripts/scan.sh")
+# Fresh roots under $work too, so that nothing is left elsewhere.
+scan=(env TMPDIR="$work" PX_USER_BIN="$bin" PX_USER_BUILT=px_run_scan bash "$here/scripts/scan.sh")
 fail=0
 
 finish() {
