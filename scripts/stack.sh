@@ -222,8 +222,12 @@ stack_set_up() {
   stack_emulator=""
   if ! "$bin/px480n-emulatorctl" sheets >/dev/null 2>&1; then
     # Started here, not through stack_detached: $! must be the emulator.
-    setsid "$bin/px480n-emulator" --unplugged >"$PX480N_ROOT/emulator.log" 2>&1 </dev/null \
-      {stack_lock_fd}>&- {stack_users_fd}>&- &
+    # Its output is the owner's alone (0600, whatever the umask and an
+    # earlier run left): the root is read by the scanner group, whose
+    # members read nothing not their own.
+    rm -f "$PX480N_ROOT/emulator.log"
+    (umask 077 && exec setsid "$bin/px480n-emulator" --unplugged >"$PX480N_ROOT/emulator.log" 2>&1 </dev/null \
+      {stack_lock_fd}>&- {stack_users_fd}>&-) &
     stack_emulator=$!
     echo "emulator $stack_emulator" >>"$state"
     # The scanner starts unplugged, so the daemon answers "sheets" only once

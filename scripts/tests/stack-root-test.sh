@@ -44,4 +44,20 @@ if getent group scanner >/dev/null && id -Gn | tr ' ' '\n' | grep -qx scanner; t
     fi
   done
 fi
+# The emulator's output, in the root the scanner group reads, is the
+# owner's alone: 0600 whatever the umask, also over an earlier run's 0644.
+# Stand-ins of the emulator and its control program: the daemon serves
+# at once and is plugged in.
+fakes="$work/bin"
+mkdir "$fakes"
+printf '#!/bin/sh\necho emulating\nexec sleep 60\n' >"$fakes/px480n-emulator"
+printf '#!/bin/sh\n[ "$1" != sheets ] || [ -e "$PX480N_ROOT/plugged" ] || exit 1\n[ "$1" != plug ] || touch "$PX480N_ROOT/plugged"\necho 1\n' \
+  >"$fakes/px480n-emulatorctl"
+chmod +x "$fakes/px480n-emulator" "$fakes/px480n-emulatorctl"
+logged="$work/logged"
+mkdir -m 0750 "$logged"
+(umask 022 && printf 'an earlier run\n' >"$logged/emulator.log")
+PX480N_ROOT=$logged bin=$fakes here=$here bash -c 'source "$0" && stack_start --no-host >/dev/null' \
+  "$here/scripts/stack.sh"
+expect "the emulator's output" "$logged/emulator.log" 600
 exit $fail
