@@ -1,9 +1,13 @@
 #include "access.h"
 
+#include <endian.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +89,105 @@ bool MayUseFile(const struct stat& st) {
       geteuid() == 0) {
     return (st.st_mode & need_group) == need_group;
   }
+  return false;
+}
+
+namespace {
+
+constexpr char kAccessAclName[] = "system.posix_acl_access";
+
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+// The file's access list, as the kernel keeps it (none: a file with its
+// mode bits alone).
+bool ReadAccessAcl(int fd, std::vector<AclEntry>* out) {
+  unsigned char buffer[sizeof(posix_acl_xattr_header) + 64 * sizeof(posix_acl_xattr_entry)];
+  const ssize_t n = fgetxattr(fd, kAccessAclName, buffer, sizeof buffer);
+  if (n < static_cast<ssize_t>(sizeof(posix_acl_xattr_header))) return false;
+  posix_acl_xattr_header header;
+  std::memcpy(&header, buffer, sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return false;
+  out->clear();
+  for (size_t at = sizeof header; at + sizeof(posix_acl_xattr_entry) <= static_cast<size_t>(n);
+       at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry e;
+    std::memcpy(&e, buffer + at, sizeof e);
+    out->push_back(AclEntry{le16toh(e.e_tag), le16toh(e.e_perm), le32toh(e.e_id)});
+  }
+  return !out->empty();
+}
+
+// Whether `perm` (an entry's rights) gives reading and writing.
+bool ReadsAndWrites(unsigned perm) { return (perm & (ACL_READ | ACL_WRITE)) == (ACL_READ | ACL_WRITE); }
+
+// The account the root's host service runs as: the root's owner.
+uid_t HostAccount() {
+  struct stat st {};
+  return ::stat(RootFolder().c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+bool MayUseFile(int fd, const struct stat& st) {
+  std::vector<AclEntry> acl;
+  if (!ReadAccessAcl(fd, &acl)) return MayUseFile(st);
+  // The kernel's order: the owner, a user named, the groups, everybody.
+  // The superuser counts as the file's group, as for a file without a list.
+  const uid_t me = geteuid();
+  if (st.st_uid == me) return (st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR);
+  unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE, other = 0;
+  for (const AclEntry& e : acl) {
+    if (e.tag == ACL_MASK) mask = e.perm;
+    if (e.tag == ACL_OTHER) other = e.perm;
+  }
+  for (const AclEntry& e : acl)
+    if (e.tag == ACL_USER && e.id == me) return ReadsAndWrites(e.perm & mask);
+  bool inAGroup = false;
+  for (const AclEntry& e : acl) {
+    const bool mine = (e.tag == ACL_GROUP_OBJ && (InGroup(st.st_gid) || me == 0)) || (e.tag == ACL_GROUP && InGroup(e.id));
+    if (!mine) continue;
+    if (ReadsAndWrites(e.perm & mask)) return true;
+    inAGroup = true;
+  }
+  return !inAGroup && me != 0 && ReadsAndWrites(other);
+}
+
+bool ApplyCreatorAndHostAccess(int fd) {
+  fchmod(fd, 0600);
+  const uid_t host = HostAccount();
+  struct stat st {};
+  if (host == static_cast<uid_t>(-1) || fstat(fd, &st) != 0) return false;
+  if (host == st.st_uid) return true;  // the host's own: nobody else needs it
+  // In the kernel's order: the owner, the users named, the owning group,
+  // the mask, everybody else.
+  const AclEntry entries[] = {{ACL_USER_OBJ, ACL_READ | ACL_WRITE, static_cast<uint32_t>(ACL_UNDEFINED_ID)},
+                              {ACL_USER, ACL_READ | ACL_WRITE, host},
+                              {ACL_GROUP_OBJ, 0, static_cast<uint32_t>(ACL_UNDEFINED_ID)},
+                              {ACL_MASK, ACL_READ | ACL_WRITE, static_cast<uint32_t>(ACL_UNDEFINED_ID)},
+                              {ACL_OTHER, 0, static_cast<uint32_t>(ACL_UNDEFINED_ID)}};
+  unsigned char buffer[sizeof(posix_acl_xattr_header) + std::size(entries) * sizeof(posix_acl_xattr_entry)];
+  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  std::memcpy(buffer, &header, sizeof header);
+  size_t at = sizeof header;
+  for (const AclEntry& e : entries) {
+    const posix_acl_xattr_entry le{htole16(e.tag), htole16(e.perm), htole32(e.id)};
+    std::memcpy(buffer + at, &le, sizeof le);
+    at += sizeof le;
+  }
+  if (fsetxattr(fd, kAccessAclName, buffer, at, 0) == 0) return true;
+  // Without access lists the host could not open it: the standard access,
+  // said once, as the scanner group may read it.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    std::fprintf(stderr,
+                 "px: the file system of %s keeps no access lists (%s): a client's raster blocks there are open to "
+                 "the scanner group\n",
+                 RootFolder().c_str(), std::strerror(errno));
+  ApplyStandardAccess(fd);
   return false;
 }
 

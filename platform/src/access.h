@@ -44,10 +44,22 @@ gid_t SharingGroup();
 // group bits apply to everyone, the superuser too, so that an object closed
 // to others stays closed in tests that run as root.
 bool MayUseFile(const struct stat& st);
+// The same for the open file `fd`, whose access list, where it has one
+// (ApplyCreatorAndHostAccess), is followed as the kernel follows it: a user
+// it names gets that entry's rights, the superuser too.
+bool MayUseFile(int fd, const struct stat& st);
 
 // Gives a file (or, with kSharedFolderMode, a folder) the standard access:
 // `mode` and, when this user may, the scanner group.
 void ApplyStandardAccess(int fd, mode_t mode = kObjectMode);
+
+// Gives a file the access of what one user hands to the host alone (a
+// client's raster blocks, mode 0600): its owner, and the root's owner (the
+// account the host service runs as, also when it serves members) through
+// an access list entry of its own; no group, nobody else.  False, with the
+// file left at the standard access and a line on standard error, where the
+// file system keeps no access lists: there the host could not open it.
+bool ApplyCreatorAndHostAccess(int fd);
 
 // A folder under the root that the scanner group shares (the named objects'
 // "kernel/..." folders, the class sockets' "com"): made when missing, and

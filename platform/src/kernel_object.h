@@ -169,6 +169,10 @@ struct ObjectRequest {
   // another user's object is taken from it where this user may remove it
   // (its holders keep theirs) and the object made anew (CreateOwnEvent).
   bool own = false;
+  // A create of what one user hands to the host alone: the object's file
+  // is open to its creator and the root's owner only
+  // (ApplyCreatorAndHostAccess), not to the scanner group.
+  bool creator_and_host = false;
 };
 
 // Finds or makes the named object.  ERROR_SUCCESS or ERROR_ALREADY_EXISTS

@@ -74,7 +74,17 @@ DWORD NormaliseAccess(DWORD access) {
 }  // namespace
 }  // namespace px
 
-extern "C" HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect, DWORD dwMaximumSizeHigh,
+namespace px {
+namespace {
+// What CreatorAndHostDescriptor points at: known by its address alone.
+const char g_creatorAndHost = 0;
+}  // namespace
+
+PVOID CreatorAndHostDescriptor() { return const_cast<char*>(&g_creatorAndHost); }
+
+}  // namespace px
+
+extern "C" HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES attributes, DWORD flProtect, DWORD dwMaximumSizeHigh,
                                      DWORD dwMaximumSizeLow, LPCWSTR lpName) {
   if (hFile != INVALID_HANDLE_VALUE) {
     // Mappings of files on disk are not offered.
@@ -91,6 +101,7 @@ extern "C" HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD 
   req.kind = px::ObjectKind::kMapping;
   req.create = true;
   req.size = size;
+  req.creator_and_host = attributes && attributes->lpSecurityDescriptor == px::CreatorAndHostDescriptor();
   std::shared_ptr<px::SyncObject> obj;
   DWORD status = px::AcquireObject(lpName, req, &obj);
   if (!obj) return nullptr;

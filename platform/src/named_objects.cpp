@@ -344,6 +344,15 @@ bool FileIsWhole(const struct stat& st, ObjectKind kind, uint64_t size) {
   return static_cast<uint64_t>(st.st_size) >= needed;
 }
 
+// Gives a file just laid out for `request` its access.
+void ApplyAccess(int fd, const ObjectRequest& request) {
+  if (request.creator_and_host) {
+    ApplyCreatorAndHostAccess(fd);
+  } else {
+    ApplyStandardAccess(fd);
+  }
+}
+
 // Makes a new object's file without a name, lays it out, gives it its
 // access and holds it shared, and then names it: no process ever finds the
 // name leading to a file that is not made yet.  ERROR_ALREADY_EXISTS when
@@ -355,7 +364,7 @@ DWORD MakeNamedFile(const std::string& path, const ObjectRequest& request, int* 
   if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? ERROR_NOT_SUPPORTED : ErrnoToWin32(errno);
   DWORD status = InitFile(fd, request, path, m);
   if (status == ERROR_SUCCESS) {
-    ApplyStandardAccess(fd);
+    ApplyAccess(fd, request);
     char self[48];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     // Nobody else can reach the file yet, so the lock is free.
@@ -503,10 +512,11 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       if (made != ERROR_NOT_SUPPORTED) return made;
       // Made at its name and laid out below, as a file left unheld is.  Until
       // its access is given, a member's open of it fails.
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kObjectMode);
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                request.creator_and_host ? 0600 : kObjectMode);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return ErrnoToWin32(errno);
-      ApplyStandardAccess(fd);
+      ApplyAccess(fd, request);
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -533,7 +543,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
     }
     MappedRecord m;
     if (exclusive == 0) {
-      if (!MayUseFile(st)) {
+      if (!MayUseFile(fd, st)) {
         // Another user's file closed to this one: no object made the
         // standard way, and taken off by a create that may.
         if (!request.create || st.st_uid == geteuid()) {
@@ -635,7 +645,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       close(fd);
       return status;
     }
-    ApplyStandardAccess(fd);
+    ApplyAccess(fd, request);
     // Held shared from here on, as by every holder.  Should the exclusive
     // lock go before the shared one comes, another process may take it and
     // lay the file out again or remove it: looked at again.
@@ -923,7 +933,7 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
     if (obj) {
       // Every open is checked against the object's access, as a handle of
       // this process does not make it open to all of it.
-      if (fstat(obj->data_fd(), &st) != 0 || !MayUseFile(st)) {
+      if (fstat(obj->data_fd(), &st) != 0 || !MayUseFile(obj->data_fd(), st)) {
         t_deniedFile = path;
         return ERROR_ACCESS_DENIED;
       }

@@ -690,6 +690,97 @@ TEST_P(PeerFilesTest, AnEventAMemberMadeFirstIsTakenOverByTheOwnersOwnCreate) {
   CloseHandle(ready);
 }
 
+// ---- What one user hands to the host alone ----------------------------------
+
+constexpr BYTE kMemberPage = 0xA7;
+
+// A member's process that makes a mapping for the host, as a client makes
+// its raster blocks, fills it, and holds it until told (args: its name).
+PX_TEST_CHILD(member_makes_mapping_for_the_host) {
+  SECURITY_ATTRIBUTES access{sizeof access, px::CreatorAndHostDescriptor(), FALSE};
+  HANDLE made = CreateFileMappingW(INVALID_HANDLE_VALUE, &access, PAGE_READWRITE, 0, kDataSize,
+                                   px::Utf8ToWide(args.at(0)).c_str());
+  auto* view = made ? static_cast<BYTE*>(MapViewOfFile(made, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\PxTestForTheHostReady");
+  HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\PxTestForTheHostDone");
+  if (!view || !ready || !done) return 2;
+  std::memset(view, kMemberPage, kDataSize);
+  if (!SetEvent(ready) || WaitForSingleObject(done, 6000000) != WAIT_OBJECT_0) return 3;
+  return 0;
+}
+
+// Another member's open of the mapping through the platform (args: its
+// name): 0 when refused with ERROR_ACCESS_DENIED, else what it got.
+PX_TEST_CHILD(open_another_users_mapping) {
+  for (const DWORD access : {DWORD{FILE_MAP_READ}, DWORD{FILE_MAP_WRITE}, DWORD{FILE_MAP_ALL_ACCESS}}) {
+    HANDLE h = OpenFileMappingW(access, FALSE, px::Utf8ToWide(args.at(0)).c_str());
+    if (h) return 2;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return 3;
+  }
+  return 0;
+}
+
+// A mapping made with the creator-and-host descriptor (a client's raster
+// blocks) is open to its creator's account and the root's owner's, whom
+// the host runs as: the owner opens a member's and reads what the member
+// wrote; another member opens neither the owner's nor that member's, for
+// reading or for writing, by the file or through the platform.  Before,
+// such files had the standard access (0660, the scanner group), and every
+// member read and wrote every client's pages.
+TEST_P(PeerFilesTest, AMappingForTheHostIsOpenToItsCreatorAndTheRootsOwnerAlone) {
+  if (!owner_) GTEST_SKIP() << "playing members takes the superuser";
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestForTheHostReady");
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, L"Global\\PxTestForTheHostDone");
+  const std::string membersName = "Global\\PxTestForTheHostMembers", ownersName = "Global\\PxTestForTheHostOwners";
+  const pid_t member = px::test::StartChildAs(kMember, owner_->MemberGroups(kMember), "member_makes_mapping_for_the_host",
+                                              {membersName});
+  ASSERT_EQ(WaitForSingleObject(ready, 3000000), WAIT_OBJECT_0);
+  SECURITY_ATTRIBUTES access{sizeof access, px::CreatorAndHostDescriptor(), FALSE};
+  HANDLE owners = CreateFileMappingW(INVALID_HANDLE_VALUE, &access, PAGE_READWRITE, 0, kDataSize,
+                                     px::Utf8ToWide(ownersName).c_str());
+  ASSERT_NE(owners, nullptr);
+
+  // The host's account opens the member's, and sees the member's bytes.
+  HANDLE members = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, px::Utf8ToWide(membersName).c_str());
+  ASSERT_NE(members, nullptr) << GetLastError();
+  auto* view = static_cast<BYTE*>(MapViewOfFile(members, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view[0], kMemberPage);
+  EXPECT_EQ(view[kDataSize - 1], kMemberPage);
+
+  for (const std::string& name : {membersName, ownersName}) {
+    SCOPED_TRACE(name);
+    const std::string file = ObjectFile(name.substr(name.find('\\') + 1)).string();
+    EXPECT_EQ(px::test::AsUser(kOtherMember, owner_->MemberGroups(kOtherMember), [&] {
+                int opened = 0;
+                for (const int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+                  const int fd = open(file.c_str(), flags | O_CLOEXEC);
+                  if (fd >= 0) {
+                    opened |= flags == O_RDONLY ? 1 : flags == O_WRONLY ? 2 : 4;
+                    close(fd);
+                  } else if (errno != EACCES) {
+                    opened |= 8;
+                  }
+                }
+                return opened;
+              }),
+              0)
+        << "another member opened it: 1 for reading, 2 for writing, 4 both; 8 failed otherwise";
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kOtherMember, owner_->MemberGroups(kOtherMember),
+                                                         "open_another_users_mapping", {name})),
+              0)
+        << "2: opened through the platform, 3: refused otherwise";
+  }
+
+  UnmapViewOfFile(view);
+  CloseHandle(members);
+  CloseHandle(owners);
+  ASSERT_TRUE(SetEvent(done));
+  EXPECT_EQ(px::test::WaitChild(member), 0);
+  CloseHandle(done);
+  CloseHandle(ready);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PeerFilesTest, ::testing::ValuesIn(px::test::kLayouts),
                          [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 

@@ -30,7 +30,9 @@ extern "C" {
 
 // hFile must be INVALID_HANDLE_VALUE (memory-backed); the size must not be 0.
 // On a name that exists the existing mapping is answered, with its own size,
-// and the last error is ERROR_ALREADY_EXISTS.
+// and the last error is ERROR_ALREADY_EXISTS.  The attributes' descriptor
+// may be px::CreatorAndHostDescriptor(); any other gives a new mapping the
+// platform's standard access (sync.h).
 HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
                           DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCWSTR lpName);
 HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
@@ -54,6 +56,17 @@ namespace px {
 // never faults: its lost pages read as zeros and take writes that nobody
 // sees.  ERROR_INVALID_ADDRESS for an address in no view.
 BOOL CheckMappedView(LPCVOID address);
+
+// A security descriptor for a named mapping that holds one user's
+// documents on their way to the host (a client's raster blocks and meta
+// buffer): as a DACL that allows the creator and the host's account alone,
+// with no entry for the scanner group.  The host's account is the root's
+// owner, whom the host service runs as in every layout (the superuser's
+// root, or a desktop owner's serving members).  Another member's open of
+// the mapping, for reading or writing, fails with ERROR_ACCESS_DENIED.  It
+// takes effect when the create makes the mapping, not on a name that
+// exists already.
+PVOID CreatorAndHostDescriptor();
 
 // The size of the mapping a handle names, or 0 (with the last error set).
 ULONGLONG MappingSize(HANDLE hFileMappingObject);
