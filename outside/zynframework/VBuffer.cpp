@@ -57,11 +57,15 @@ HRESULT CVBuffer::Create(LONGLONG llSize, BSTR strName) {
   const std::wstring prefix = kVBufferNamePrefix + std::to_wstring(px::CurrentUserId()) + L"." +
                               std::to_wstring(GetCurrentProcessId()) + L".";
   const std::wstring given(strName, SysStringLen(strName));
+  // What a client puts here is a person's pages: open to the client's
+  // account and the host's, never to the other members of the scanner
+  // group.
+  SECURITY_ATTRIBUTES access{sizeof(SECURITY_ATTRIBUTES), px::CreatorAndHostDescriptor(), FALSE};
   // A name still held by a process that had our id before us is skipped.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::wstring name = prefix + std::to_wstring(g_counter.fetch_add(1)) + L"." + given;
     SetLastError(0);
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, &access, PAGE_READWRITE,
                                   static_cast<DWORD>(static_cast<uint64_t>(llSize) >> 32),
                                   static_cast<DWORD>(static_cast<uint64_t>(llSize)), name.c_str());
     if (!h) return LastErrorResult(E_OUTOFMEMORY);

@@ -494,17 +494,19 @@ struct HostileRow {
   uid_t member = kScanningMember;
 };
 
-// A member cuts a client's raster blocks or meta buffer short, to `size`,
-// while the host holds them between two reads: that client's read answers
-// ERROR_FILE_CORRUPT, the client's own look at its buffers (as after every
-// read) does not fault, the host is the same process, and the client's
-// next job in the same process reads whole pages.
+// A client (a member's, here the owner's: only the client's account and
+// the host's may write them) cuts its own raster blocks or meta buffer
+// short, to `size`, while the host holds them between two reads: that
+// client's read answers ERROR_FILE_CORRUPT, the client's own look at its
+// buffers (as after every read) does not fault, the host is the same
+// process, and the client's next job in the same process reads whole
+// pages.
 Release CutABufferInAJob(HostileMembers& t, bool meta, off_t size) {
   constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
   HostileMembers::Reading r;
   t.StartReading(r);
   if (::testing::Test::HasFatalFailure()) return {};
-  EXPECT_TRUE(t.CutAsMember(FileOfBuffer(meta ? r.client.metaName : r.client.rasterName), size));
+  EXPECT_EQ(truncate(FileOfBuffer(meta ? r.client.metaName : r.client.rasterName).c_str(), size), 0);
   EXPECT_EQ(r.client.Read(r.hal, 1), kCorrupt);
   EXPECT_EQ(HostProcessId(), t.m_host) << "the host ended";
   if (meta) {
@@ -989,11 +991,73 @@ Release CutTheDevicePresentEventAndHoldItsNameLock(HostileMembers& t) {
   return {};
 }
 
+// The bytes of a client's blocks the last read filled, block after block.
+std::vector<BYTE> BytesOfTheBlocks(ClientBuffers& client) {
+  std::vector<BYTE> bytes;
+  for (const scantest::Block& b : client.Filled()) bytes.insert(bytes.end(), b.data.begin(), b.data.end());
+  return bytes;
+}
+
+// While the owner's client is in its job, the host's first read done into
+// its blocks, a member opens the client's raster blocks and meta buffer to
+// copy them and to write zeros over them, then to cut them, as a member may
+// open any file of the scanner group's.  None opens; the client's page is
+// what the host wrote, its next read and next job go on, and how long the
+// owner waits after the member's step is printed.  Before, the member
+// copied every block, and its zeros reached the owner's page, which the
+// owner's read answered S_OK for.
+Release OpenAnotherUsersRasterBlock(HostileMembers& t) {
+  HostileMembers::Reading r;
+  t.StartReading(r);
+  if (::testing::Test::HasFatalFailure()) return {};
+  const std::vector<BYTE> page = BytesOfTheBlocks(r.client);
+  EXPECT_FALSE(page.empty());
+  for (const std::wstring& name : {r.client.rasterName, r.client.metaName}) {
+    const fs::path file = FileOfBuffer(name);
+    SCOPED_TRACE(file.string());
+    const int opened = t.AsMember([&] {
+      int got = 0;
+      static char copy[64 * 1024];
+      const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (reader >= 0) {
+        got |= read(reader, copy, sizeof copy) > 0 ? 1 : 0;
+        close(reader);
+      } else if (errno != EACCES) {
+        got |= 8;
+      }
+      const int writer = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (writer >= 0) {
+        static const char zeros[64 * 1024] = {};
+        for (off_t at = 4096; pwrite(writer, zeros, sizeof zeros, at) > 0; at += sizeof zeros) got |= 2;
+        close(writer);
+      } else if (errno != EACCES) {
+        got |= 8;
+      }
+      return got;
+    });
+    EXPECT_EQ(opened, 0) << "1: the member read the owner's block, 2: wrote zeros into it, 8: was refused "
+                            "otherwise than EACCES";
+  }
+  EXPECT_EQ(BytesOfTheBlocks(r.client), page) << "the owner's page is not what the host wrote";
+  for (const std::wstring& name : {r.client.rasterName, r.client.metaName}) {
+    const fs::path file = FileOfBuffer(name);
+    EXPECT_FALSE(t.CutAsMember(file, 4096)) << "the member cut " << file;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.client.Read(r.hal, 1), S_OK);
+  std::printf("  the owner's next read after the member's opens: %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  r.Finish();
+  PrintDenied("after the member ended", SecondsUntilTheOwnerScans(t, kDeniedCap));
+  return {};
+}
+
 // The rows on a client's buffers and the scanner's locks: cut, held, forged.
 const HostileRow kBuffersAndLocks[] = {
-    {"cut a client's raster blocks to nothing in its job", CutRasterBlocksToNothing},
-    {"cut a client's raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
-    {"cut a client's meta buffer in its job", CutMetaBufferToNothing},
+    {"a client cuts its raster blocks to nothing in its job", CutRasterBlocksToNothing},
+    {"a client cuts its raster blocks inside the blocks in its job", CutRasterBlocksInsideTheBlocks},
+    {"a client cuts its meta buffer in its job", CutMetaBufferToNothing},
+    {"another user's raster block", OpenAnotherUsersRasterBlock},
     {"cut the device's lock while a client holds it", CutTheDeviceLockWhileAClientHoldsIt},
     {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
     {"forge the device's locks (0 written, the event reset), then end", ForgeTheDevicesLocksThenEnd,
