@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "ProcessChain.h"
+#include "platform/eventlog.h"
 #include "platform/root.h"
 #include "platform/winreg.h"
 #include "px_test.h"
@@ -165,8 +166,26 @@ PX_TEST_CHILD(WalkTheRoot) {
 // ways a member may reach them.
 struct Reachable {
   std::vector<std::string> patterns;
-  std::string ways;
+  std::vector<std::string> ways;  // whole words: "read" is not "thread"
+  // The layouts whose walks meet the row ("(walks: PlainOwner)" after the
+  // ways); empty: every walk.
+  std::vector<std::string> walks;
 };
+
+// The words of a list ("read, write"; a line's "read,write").
+std::vector<std::string> WaysOf(const std::string& text) {
+  std::vector<std::string> ways;
+  std::string word;
+  for (const char c : text + ",") {
+    if (c == ',' || c == ' ') {
+      if (!word.empty()) ways.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return ways;
+}
 
 // The list's rows, read from its table in docs/architecture.md (the first
 // column's patterns in backquotes, the second column's ways).
@@ -187,7 +206,11 @@ std::vector<Reachable> TheListOfWhatAMemberCanReach() {
       if (end == std::string::npos) break;
       row.patterns.push_back(names.substr(at + 1, end - at - 1));
     }
-    row.ways = line.substr(second + 3, third - second - 3);
+    const std::string ways = line.substr(second + 3, third - second - 3);
+    const size_t walks = ways.find("(walks:");
+    row.ways = WaysOf(ways.substr(0, walks));
+    if (walks != std::string::npos)
+      row.walks = WaysOf(ways.substr(walks + 7, ways.find(')', walks) - walks - 7));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -381,8 +404,10 @@ TEST_P(MembersOfTheGroup, EveryMemberScansThroughEveryFrontEnd) {
 
 // After a scan, a press and the panel's opening, the member walks the root:
 // each entry it can list, add to, read, write or connect to is named in the
-// list of what a member can reach, with that way.  (Before the list, each
-// audit found one more channel nobody had looked at.)
+// list of what a member can reach, with that way, and each row of the list
+// names something the walk meets (in the layouts the row gives), so that
+// the list says nothing that is not there.  (Before the list, each audit
+// found one more channel nobody had looked at.)
 TEST_P(MembersOfTheGroup, AMemberReachesOnlyWhatTheListNames) {
   const std::vector<Reachable> list = TheListOfWhatAMemberCanReach();
   ASSERT_GT(list.size(), 5u) << "no list in " << PX_ARCHITECTURE_DOC;
@@ -396,6 +421,11 @@ TEST_P(MembersOfTheGroup, AMemberReachesOnlyWhatTheListNames) {
   ASSERT_EQ(m_stack.Ctl({"stack-sheets", "1"}), 0);
   PressToTheLauncher();
   OpenThePanel();
+  // The stand-in log writer's file, as the owner's diagnostics make it
+  // (they are off here): the list has a row for it.
+  const int diagnostics = px::OpenRootLogFile("px480n.log");
+  ASSERT_GE(diagnostics, 0);
+  close(diagnostics);
 
   const fs::path walked = MemberFolder("walked.txt");
   std::vector<std::string> args{px::RootFolder().string(), walked.string()};
@@ -406,20 +436,30 @@ TEST_P(MembersOfTheGroup, AMemberReachesOnlyWhatTheListNames) {
             0);
   std::istringstream lines(Slurp(walked));
   size_t entries = 0;
+  std::vector<bool> met(list.size(), false);
   for (std::string line; std::getline(lines, line);) {
     const std::string path = line.substr(0, line.find('\t')), ways = line.substr(line.find('\t') + 1);
     ++entries;
-    const auto row = std::find_if(list.begin(), list.end(), [&](const Reachable& r) {
+    const auto names = [&](const Reachable& r) {
       return std::any_of(r.patterns.begin(), r.patterns.end(), [&](const std::string& p) { return Names(p, path); });
-    });
+    };
+    for (size_t i = 0; i < list.size(); ++i) met[i] = met[i] || names(list[i]);
+    const auto row = std::find_if(list.begin(), list.end(), names);
     if (row == list.end()) {
       ADD_FAILURE() << "a member can reach " << path << " (" << ways << "), which the list does not name";
       continue;
     }
-    std::istringstream each(ways);
-    for (std::string way; std::getline(each, way, ',');)
-      EXPECT_NE(row->ways.find(way), std::string::npos)
-          << "a member can " << way << " " << path << "; the list says only " << row->ways;
+    for (const std::string& way : WaysOf(ways))
+      EXPECT_NE(std::find(row->ways.begin(), row->ways.end(), way), row->ways.end())
+          << "a member can " << way << " " << path << "; the list says only "
+          << ::testing::PrintToString(row->ways);
+  }
+  const std::string layout = px::test::LayoutName(Layout());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::vector<std::string>& walks = list[i].walks;
+    if (!met[i] && (walks.empty() || std::find(walks.begin(), walks.end(), layout) != walks.end()))
+      ADD_FAILURE() << "the list names " << ::testing::PrintToString(list[i].patterns)
+                    << ", which this walk does not meet";
   }
   EXPECT_GT(entries, 10u);
   if (HasFailure()) std::printf("what the member reached:\n%s", Slurp(walked).c_str());
