@@ -50,7 +50,7 @@ fi
 # at once and is plugged in.
 fakes="$work/bin"
 mkdir "$fakes"
-printf '#!/bin/sh\necho emulating\nexec sleep 60\n' >"$fakes/px480n-emulator"
+printf '#!/bin/bash\necho emulating\nexec -a px480n-emulator sleep 60\n' >"$fakes/px480n-emulator"
 printf '#!/bin/sh\n[ "$1" != sheets ] || [ -e "$PX480N_ROOT/plugged" ] || exit 1\n[ "$1" != plug ] || touch "$PX480N_ROOT/plugged"\necho 1\n' \
   >"$fakes/px480n-emulatorctl"
 chmod +x "$fakes/px480n-emulator" "$fakes/px480n-emulatorctl"
