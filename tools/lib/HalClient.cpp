@@ -1,6 +1,7 @@
 #include "HalClient.h"
 
 #include "BlockMetadata.h"
+#include "SettingsEditor.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/process.h"
@@ -160,6 +161,8 @@ HRESULT HalJob::Configure(const std::wstring& settings) {
   HRESULT hr = CoCreateInstance(CLSID_ZYNJob, nullptr, CLSCTX_INPROC_SERVER, IID_IZYNJob,
                                 reinterpret_cast<void**>(&m_job));
   if (FAILED(hr)) return hr;
+  // The page's length as asked: no side is longer (PageAssembler).
+  m_assembler.SetPageLines(SettingsEditor::PageLines(px::WideToUtf8(settings)));
   BSTR text = SysAllocStringLen(settings.data(), static_cast<UINT>(settings.size()));
   hr = m_client.Module()->Configure(nullptr, nullptr, nullptr, reinterpret_cast<IUnknown*>(m_job), text);
   SysFreeString(text);

@@ -24,7 +24,7 @@ PageAssembler::PageAssembler(uint64_t maxSideBytes) : m_maxSideBytes(maxSideByte
 PageAssembler::~PageAssembler() { Clear(); }
 
 PageAssembler::PageAssembler(PageAssembler&& other) noexcept
-    : m_maxSideBytes(other.m_maxSideBytes), m_sides(std::move(other.m_sides)) {
+    : m_maxSideBytes(other.m_maxSideBytes), m_pageLines(other.m_pageLines), m_sides(std::move(other.m_sides)) {
   other.m_sides.clear();
 }
 
@@ -32,6 +32,7 @@ PageAssembler& PageAssembler::operator=(PageAssembler&& other) noexcept {
   if (this != &other) {
     Clear();
     m_maxSideBytes = other.m_maxSideBytes;
+    m_pageLines = other.m_pageLines;
     m_sides = std::move(other.m_sides);
     other.m_sides.clear();
   }
@@ -115,10 +116,15 @@ bool PageAssembler::AddBlock(const BlockMetadata& meta, const uint8_t* data, siz
     *error = "a raw block of page " + std::to_string(meta.page) + " has no bytes per line";
     return false;
   }
-  if (!Place(side, LineStart(meta.lineOffset, meta.bytesPerLine), data, size, error)) return false;
+  // Lines past the page asked for are not the page's.
+  if (m_pageLines != 0) {
+    const uint64_t room = meta.lineOffset >= m_pageLines ? 0 : (m_pageLines - meta.lineOffset) * meta.bytesPerLine;
+    if (size > room) size = static_cast<size_t>(room - room % meta.bytesPerLine);
+  }
+  if (size != 0 && !Place(side, LineStart(meta.lineOffset, meta.bytesPerLine), data, size, error)) return false;
   if (meta.length != 0) {
     side.ended = true;
-    side.lines = meta.length;
+    side.lines = m_pageLines != 0 ? std::min(meta.length, m_pageLines) : meta.length;
   }
   return true;
 }
@@ -153,8 +159,12 @@ bool PageAssembler::AddInterleaved(const BlockMetadata& meta, const uint8_t* dat
     const uint64_t run = std::min(lps - inChunk, lines - j);
     const bool back = ((chunk % 2) != 0) != (meta.sideOrder != 0);
     const uint64_t sideLine = (chunk / 2) * lps + inChunk;
-    if (!Place(*sides[back], LineStart(sideLine, meta.bytesPerLine), data + j * meta.bytesPerLine,
-               static_cast<size_t>(run * meta.bytesPerLine), error)) {
+    // Lines of a chunk the device finished past the page asked for are
+    // not the page's.
+    uint64_t kept = run;
+    if (m_pageLines != 0) kept = sideLine >= m_pageLines ? 0 : std::min<uint64_t>(run, m_pageLines - sideLine);
+    if (kept != 0 && !Place(*sides[back], LineStart(sideLine, meta.bytesPerLine), data + j * meta.bytesPerLine,
+                            static_cast<size_t>(kept * meta.bytesPerLine), error)) {
       return false;
     }
     j += run;
@@ -162,7 +172,7 @@ bool PageAssembler::AddInterleaved(const BlockMetadata& meta, const uint8_t* dat
   if (meta.length != 0) {
     for (SideImage* side : sides) {
       side->ended = true;
-      side->lines = meta.length;
+      side->lines = m_pageLines != 0 ? std::min(meta.length, m_pageLines) : meta.length;
     }
   }
   return true;

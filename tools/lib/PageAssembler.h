@@ -30,6 +30,14 @@ class PageAssembler {
   PageAssembler(PageAssembler&& other) noexcept;  // the arrival sink stays behind
   PageAssembler& operator=(PageAssembler&& other) noexcept;
 
+  // The lines of the page asked for (SettingsEditor::PageLines; 0: no
+  // limit).  The driver rounds a duplex window up to whole chunks of the
+  // sides the device interleaves (32 lines each), and the device finishes
+  // the chunk it has begun: those lines, past the area asked for, show the
+  // scanner's backing and are dropped here.  A shorter sheet keeps the
+  // lines of its last chunk: where the paper ended in it is not told.
+  void SetPageLines(uint32_t lines) { m_pageLines = lines; }
+
   // Places one block; false, with the reason in *error, when its metadata
   // cannot describe the bytes given.
   bool AddBlock(const BlockMetadata& meta, const uint8_t* data, size_t size, std::string* error);
@@ -63,6 +71,7 @@ class PageAssembler {
   bool AddInterleaved(const BlockMetadata& meta, const uint8_t* data, size_t size, std::string* error);
 
   uint64_t m_maxSideBytes;
+  uint32_t m_pageLines = 0;
   std::function<void(const Arrival&)> m_onArrival;
   std::map<std::pair<uint32_t, bool>, SideImage> m_sides;  // (page, back)
 };

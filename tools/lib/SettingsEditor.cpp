@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -196,6 +197,32 @@ std::string SettingsEditor::Summarise(const std::string& utf8Current) {
     }
   }
   return summary;
+}
+
+uint32_t SettingsEditor::PageLines(const std::string& utf8Settings) {
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(utf8Settings.data(), static_cast<int>(utf8Settings.size()), nullptr, "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return 0;
+  std::vector<xmlNode*> streams = Select(doc.get(), nullptr, "//Item[@Name='Stream'][@IsSet='true']");
+  if (streams.empty()) return 0;
+  std::vector<xmlNode*> dpi = Select(doc.get(), streams.front(), "./Resolutions/Enum/Value[@IsCurrent='true']");
+  std::vector<xmlNode*> length = Select(doc.get(), streams.front(), "./Frame/Length");
+  if (dpi.empty() || length.empty()) return 0;
+  // Vertical overscan adds lines above and below the area: the page is
+  // then longer than it.
+  if (!Select(doc.get(), streams.front(), "./Frame/*[@OverScan='Auto'] | ./Frame/Top[@OverScan='On'] | "
+                                          "./Frame/Length[@OverScan='On']").empty()) {
+    return 0;
+  }
+  // The lines the driver makes of the area (its length in thousandths of
+  // an inch, in the window's 1/1200 and back) before it rounds them up to
+  // the device's chunks.
+  const int64_t thousandths = std::strtoll(NodeText(length.front()).c_str(), nullptr, 10);
+  const int64_t dots = std::strtoll(NodeText(dpi.front()).c_str(), nullptr, 10);
+  if (thousandths <= 0 || dots <= 0 || thousandths > INT32_MAX || dots > 100000) return 0;
+  const int64_t lines = thousandths * 12 / 10 * 10 / 12 * dots / 1000;
+  return lines > UINT32_MAX ? 0 : static_cast<uint32_t>(lines);
 }
 
 bool SettingsEditor::Matches(const std::string& utf8Current, const ScanChoices& choices, std::string* why) {

@@ -36,6 +36,11 @@ class SettingsEditor {
   // "200 dpi, colour, duplex, JPEG" from a current-settings document.
   static std::string Summarise(const std::string& utf8Current);
 
+  // The lines of the scan area's length at the resolution chosen, from a
+  // settings document (current, or edited to be sent): the length of the
+  // page asked for.  0 when the document does not say.
+  static uint32_t PageLines(const std::string& utf8Settings);
+
   // True when a current-settings document has the resolution, colour mode,
   // sides, JPEG transfer and feeding chosen; otherwise false with what
   // differs in *why.  The scan area is not compared: the driver fits it to

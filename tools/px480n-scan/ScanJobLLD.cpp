@@ -131,6 +131,8 @@ int LLDCoreJob::Prepare() {
       read.ok ? SettingsEditor::Summarise(px::WideToUtf8(current)) : "settings unknown";
   if (set.code == LLDERR_SETTINGS_ADJUSTED) Warn("the driver adjusted the settings to what the scanner allows");
   Progress("Settings: " + summary + "\n");
+  // The page's length as asked: no side is longer (PageAssembler).
+  m_assembler.SetPageLines(SettingsEditor::PageLines(px::WideToUtf8(read.ok ? current : edited)));
 
   DWORD timeout = m_inUseWait.Left();
   LLDOutcome lock = m_lld.Control(m_handle, LLD_CC_LOCK, nullptr, nullptr, &timeout, sizeof(timeout));

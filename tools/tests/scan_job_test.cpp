@@ -252,6 +252,32 @@ TEST_F(ScanJobTest, DuplexGreyGivesBothSidesOfTheSheetAtItsSize) {
   EXPECT_NE(run.out.find("1 page, 2 images"), std::string::npos) << run.out;
 }
 
+// Duplex pages as long as the area asked for, as simplex ones: the
+// device's interleaved chunks of 32 lines run past it (the driver rounds
+// the window up to them), and those lines are not the page's.
+TEST_F(ScanJobTest, DuplexPagesAreAsLongAsTheAreaAskedFor) {
+  struct Row {
+    const char* resolution;
+    const char* area;
+    uint32_t width, height;
+  } rows[] = {{"200", "8.5x11", 1700, 2200}, {"300", "8.5x11", 2550, 3300}, {"200", "4x3.1", 800, 620}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.resolution) + " dpi, " + row.area);
+    Emulator("stack-sheets", {"1"});
+    const fs::path folder = m_output / (std::string(row.resolution) + "-" + row.area);
+    ScanRun run = RunScan({"-o", folder.string(), "-m", "grey", "--duplex", "-r", row.resolution, "-a", row.area});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_EQ(FilesIn(folder), (std::vector<std::string>{"page-0001-back.png", "page-0001-front.png"}));
+    for (const std::string& name : FilesIn(folder)) {
+      SCOPED_TRACE(name);
+      const Decoded png = DecodePng(folder / name);
+      ASSERT_TRUE(png.ok);
+      EXPECT_EQ(png.width, row.width);
+      EXPECT_EQ(png.height, row.height);
+    }
+  }
+}
+
 TEST_F(ScanJobTest, JpegSidesAreWrittenAsDeliveredAndDecode) {
   Emulator("stack-sheets", {"1"});
   ScanRun run = RunScan({"-o", m_output, "--jpeg", "--duplex", "-a", "4x3.2"});
@@ -279,9 +305,10 @@ TEST_F(ScanJobTest, LineArtIsOneBitPngAndAdjustedAreaIsReported) {
   Decoded png = DecodePng(m_output / "page-0001-front.png");
   ASSERT_TRUE(png.ok);
   // 2.5 x 2 inch: 500 pixels rounded up to the scanner's line-art granule of
-  // 8, 400 lines rounded up to its 32-line granule.
+  // 8; 400 lines, of the 416 the window is rounded up to (the scanner's
+  // 32-line granule).
   EXPECT_EQ(png.width, 504u);
-  EXPECT_EQ(png.height, 416u);
+  EXPECT_EQ(png.height, 400u);
   EXPECT_EQ(png.bitDepth, 1);
 }
 

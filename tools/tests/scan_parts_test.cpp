@@ -68,18 +68,24 @@ TEST(PageAssemblerTest, SimplexBlocksLandAtTheirLineOffsetsInAnyOrder) {
 }
 
 // The device interleaves chunks of LinesPerSide lines; the blocks cut the
-// stream anywhere, also in the middle of a chunk.
+// stream anywhere, also in the middle of a chunk.  The lines of the last
+// chunk past the page asked for are not the page's.
 TEST(PageAssemblerTest, TwoSidedBlocksAreSplitByLinesPerSide) {
   struct Row {
     uint32_t sideOrder;
+    uint32_t pageLines;
     std::vector<uint8_t> front, back;
   };
   // Stream lines (one byte each): 10 11 20 21 12 13 22 23
-  const Row rows[] = {{0, Bytes({10, 11, 12, 13}), Bytes({20, 21, 22, 23})},
-                      {1, Bytes({20, 21, 22, 23}), Bytes({10, 11, 12, 13})}};
+  const Row rows[] = {{0, 0, Bytes({10, 11, 12, 13}), Bytes({20, 21, 22, 23})},
+                      {1, 0, Bytes({20, 21, 22, 23}), Bytes({10, 11, 12, 13})},
+                      {0, 3, Bytes({10, 11, 12}), Bytes({20, 21, 22})},
+                      {1, 2, Bytes({20, 21}), Bytes({10, 11})},
+                      {0, 9, Bytes({10, 11, 12, 13}), Bytes({20, 21, 22, 23})}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.sideOrder);
+    SCOPED_TRACE(testing::Message() << "side order " << row.sideOrder << ", page lines " << row.pageLines);
     PageAssembler a;
+    a.SetPageLines(row.pageLines);
     std::string error;
     BlockMetadata first = Raw(BlockSide::Both, 0, 1);
     first.linesPerSide = 2;
@@ -95,8 +101,20 @@ TEST(PageAssemblerTest, TwoSidedBlocksAreSplitByLinesPerSide) {
     EXPECT_EQ(sides[0].data, row.front);
     EXPECT_EQ(sides[1].data, row.back);
     EXPECT_TRUE(sides[1].back);
-    EXPECT_EQ(sides[1].lines, 4u);
+    EXPECT_EQ(sides[0].lines, row.front.size());
+    EXPECT_EQ(sides[1].lines, row.back.size());
   }
+  // A one-sided page is held to the page's lines the same way.
+  PageAssembler a;
+  a.SetPageLines(3);
+  std::string error;
+  const auto b1 = Bytes({1, 2}), b2 = Bytes({3, 4, 5});
+  ASSERT_TRUE(a.AddBlock(Raw(BlockSide::Front, 0, 1), b1.data(), b1.size(), &error)) << error;
+  ASSERT_TRUE(a.AddBlock(Raw(BlockSide::Front, 2, 1, 5), b2.data(), b2.size(), &error)) << error;
+  std::vector<SideImage> sides = a.TakeSides();
+  ASSERT_EQ(sides.size(), 1u);
+  EXPECT_EQ(sides[0].data, Bytes({1, 2, 3}));
+  EXPECT_EQ(sides[0].lines, 3u);
 }
 
 // Alternating duplex JPEG: headers first, then the sides' data in turn, each
@@ -698,6 +716,16 @@ TEST(SettingsEditorTest, ChoosesSourcesStreamResolutionAndJpegOnTheSupportedDocu
   ASSERT_TRUE(editor.Load(ReadFile(PX_SETTINGS_XML), &error));
   ASSERT_TRUE(editor.Apply(plain, &error)) << error;
   EXPECT_EQ(SettingsEditor::Summarise(editor.Text()), "200 dpi, colour, simplex, raw, 8.50 x 11.00 in");
+  // The page's lines: the area's length at the resolution, none with
+  // vertical overscan, which makes the page longer.
+  EXPECT_EQ(SettingsEditor::PageLines(editor.Text()), 2200u);
+  EXPECT_EQ(SettingsEditor::PageLines(text), 3000u);
+  std::string overscan = editor.Text();
+  for (size_t at = 0; (at = overscan.find("<Length Default=", at)) != std::string::npos; at += 8) {
+    overscan.insert(at + 7, " OverScan=\"On\"");
+  }
+  ASSERT_NE(overscan, editor.Text());
+  EXPECT_EQ(SettingsEditor::PageLines(overscan), 0u);
 }
 
 TEST(SettingsEditorTest, MatchesTellsWhetherTheChoicesWereTaken) {
