@@ -347,6 +347,8 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
   // not yet started, goes out unread with the cancel of a stop.
   bool sheetWaiting = false;
   bool pageOpen = false;  // between a duplex page's two sides
+  // Pages already in the folder stay: these are numbered on after them.
+  pxscan::PageNames names(request.folder);
   for (unsigned guard = 0; guard < 100000; ++guard) {
     // A stop asked is taken between pages, never inside one: no further
     // page is started.  Before the first nothing was drawn in.
@@ -402,7 +404,7 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     side.imageSize = bytes;
     side.lines = side.jpeg ? static_cast<uint32_t>(record.Lines) : writer.Lines();
     side.ended = true;
-    if (writing) writing = writer.Commit(&error);
+    if (writing) writing = writer.Commit(&names, &error);
     if (!writing) {
       std::fprintf(out, "%spage %u %s: not written: %s\n", prefix, page, side.back ? "back" : "front",
                    error.c_str());
@@ -417,7 +419,7 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
       stage(kBatchIdle);
     }
     std::fprintf(out, "%spage %u %s: %s (%u x %u, %s)\n", prefix, page, side.back ? "back" : "front",
-                 (request.folder / pxscan::SideImageFileName(side)).string().c_str(), side.width, side.lines,
+                 names.NameOf(side).string().c_str(), side.width, side.lines,
                  side.jpeg ? "JPEG" : ScanTypeName(p.type));
     std::fflush(out);
     long none = 0;

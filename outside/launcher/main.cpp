@@ -37,8 +37,10 @@ constexpr char kUsageText[] =
     "         -r DPI, -m lineart|grey|colour, --duplex, --jpeg, -a WIDTHxLENGTH (inches),\n"
     "         --options TEXT   override the profile's function\n"
     "run    waits for the scanner's buttons: each press scans with the profile's\n"
-    "       function of that press, one folder DIR/press-NNNN per press; stops on\n"
-    "       Ctrl-C or after --presses N presses\n"
+    "       function of that press, one folder DIR/press-NNNN per press (numbered\n"
+    "       on after those there); stops on Ctrl-C or after --presses N presses\n"
+    "\n"
+    "Pages already in a folder are kept: a scan numbers its pages on after them.\n"
     "\n"
     "Ctrl-C (or SIGTERM) during a scan ends it after the page in hand.  The scanner\n"
     "draws the next sheet in as each page ends: that sheet is ejected unread, and\n"
@@ -523,6 +525,19 @@ int Run(const ScanArgs& a) {
 
   HostWatch host;
   int presses = 0, failed = 0;
+  // Presses are numbered on after the press folders already there.
+  int pressFolder = 0;
+  {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(a.folder, ec), end; !ec && it != end; it.increment(ec)) {
+      int number = 0, length = 0;
+      const std::string name = it->path().filename().string();
+      if (std::sscanf(name.c_str(), "press-%d%n", &number, &length) == 1 && size_t(length) == name.size() &&
+          number > pressFolder && number < 1000000) {
+        pressFolder = number;
+      }
+    }
+  }
   bool stopped = false;
   for (;;) {
     host.Look();
@@ -536,8 +551,16 @@ int Run(const ScanArgs& a) {
     pxlaunch::Scanner& s = scanners[b.scanner];
     ++presses;
     const bool configureAsked = configure[b.scanner] && WaitForSingleObject(configure[b.scanner], 0) == WAIT_OBJECT_0;
+    // A press folder already there (an earlier launcher's, or another
+    // one's running beside this) stays as it is: the press takes the next
+    // number, its folder made here, so no two presses share one.
     char folder[32];
-    std::snprintf(folder, sizeof folder, "press-%04d", presses);
+    std::error_code made;
+    std::filesystem::create_directories(a.folder, made);
+    do {
+      std::snprintf(folder, sizeof folder, "press-%04d", ++pressFolder);
+    } while (!std::filesystem::create_directory(std::filesystem::path(a.folder) / folder, made) && !made &&
+             pressFolder < 1000000);
     pxlaunch::ScanRequest request;
     request.folder = std::filesystem::path(a.folder) / folder;
     request.side = b.side;

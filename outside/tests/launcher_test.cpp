@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -224,6 +225,34 @@ TEST_F(Launcher, AJamKeepsThePagesBeforeItAndTheNextPressScans) {
   ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
   ASSERT_TRUE(WaitFor("press-0002: done")) << Output();
   EXPECT_NE(Output().find("press-0002: done, 1 side(s)\n"), std::string::npos) << Output();
+}
+
+// What a folder holds stays: a press takes the number after the press
+// folders there, and a scan's pages go on after the pages there.
+TEST_F(Launcher, PressesAndScansKeepWhatTheirFoldersHold) {
+  const fs::path presses = px::test::Root() / "presses";
+  fs::create_directories(presses / "press-0003");
+  fs::create_directories(presses / "press-0001");
+  std::ofstream(presses / "press-0001" / "page-0001-front.png") << "earlier";
+  StartLauncher();
+  ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+  ASSERT_EQ(Ctl({"press", "simplex", "1"}), 0);
+  ASSERT_TRUE(WaitFor("press-0004: done")) << Output();
+  EXPECT_NE(Output().find("press-0004: done, 1 side(s)\n"), std::string::npos) << Output();
+  EXPECT_EQ(Press(4).size(), 1u) << Names(Press(4));
+  EXPECT_EQ(Slurp(presses / "press-0001" / "page-0001-front.png"), "earlier");
+  EXPECT_TRUE(Press(3).empty()) << Names(Press(3));
+
+  const fs::path folder = px::test::Root() / "scans";
+  for (int scan = 1; scan <= 2; ++scan) {
+    SCOPED_TRACE(scan);
+    ASSERT_EQ(Ctl({"stack-sheets", "1"}), 0);
+    ASSERT_EQ(RunProgram({PX480N_LAUNCHER, "scan", "-o", folder.string()}, "scan"), 0)
+        << Slurp(px::test::Root() / "scan.out") << Slurp(px::test::Root() / "scan.err");
+  }
+  EXPECT_EQ(Names(Files(folder)), "page-0001-front.png page-0002-front.png ");
+  EXPECT_NE(Slurp(px::test::Root() / "scan.out").find((folder / "page-0002-front.png").string()), std::string::npos)
+      << Slurp(px::test::Root() / "scan.out");
 }
 
 TEST_F(Launcher, AHostThatStopsOrRestartsNeverEndsTheLauncher) {

@@ -102,8 +102,8 @@ std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::stri
   return file;
 }
 
-bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
-                      const std::filesystem::path& final, unsigned mode) {
+std::filesystem::path CloseFileBeside(std::FILE* file, const std::filesystem::path& name,
+                                      const std::filesystem::path& final, unsigned mode) {
   int e = 0;
   if (std::fflush(file) != 0 || std::ferror(file)) e = errno ? errno : EIO;
   if (!e && ::fchmod(::fileno(file), static_cast<mode_t>(mode)) != 0) e = errno;
@@ -111,9 +111,21 @@ bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
   std::filesystem::path named = name;
   if (!e && named.empty() && (named = LinkBeside(::fileno(file), final)).empty()) e = errno ? errno : EIO;
   if (std::fclose(file) != 0 && !e) e = errno;
-  if (!e && ::rename(named.c_str(), final.c_str()) != 0) e = errno;
   if (e) {
     if (!named.empty()) ::unlink(named.c_str());
+    errno = e;
+    return {};
+  }
+  return named;
+}
+
+bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
+                      const std::filesystem::path& final, unsigned mode) {
+  const std::filesystem::path named = CloseFileBeside(file, name, final, mode);
+  if (named.empty()) return false;
+  if (::rename(named.c_str(), final.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(named.c_str());
     errno = e;
     return false;
   }

@@ -7,14 +7,14 @@ namespace pxscan {
 
 namespace {
 
-std::string Describe(const SideImage& side) {
+std::string Describe(const SideImage& side, const std::filesystem::path& name, size_t bytes) {
   char size[48];
   if (side.jpeg) {
-    std::snprintf(size, sizeof(size), " (%.1f MB)", double(side.data.size()) / 1e6);
+    std::snprintf(size, sizeof(size), " (%.1f MB)", double(bytes) / 1e6);
   } else {
     std::snprintf(size, sizeof(size), " (%u x %u)", side.width, side.lines);
   }
-  return SideImageFileName(side) + size;
+  return name.filename().string() + size;
 }
 
 // A side's layout as its first bytes said it and as its page says it:
@@ -30,7 +30,10 @@ bool SameLayout(const SideImage& a, const SideImage& b) {
 }  // namespace
 
 PageWriter::PageWriter(std::filesystem::path folder, std::FILE* progress, size_t maxWaiting)
-    : m_folder(std::move(folder)), m_progress(progress), m_maxWaiting(maxWaiting == 0 ? 1 : maxWaiting) {
+    : m_folder(std::move(folder)),
+      m_progress(progress),
+      m_maxWaiting(maxWaiting == 0 ? 1 : maxWaiting),
+      m_names(m_folder) {
   m_thread = std::thread([this] { Run(); });
 }
 
@@ -167,15 +170,15 @@ void PageWriter::Take(Work& arrival) {
 // that could not be written as it came is written whole.
 bool PageWriter::WriteSide(SideImage& side, std::string* error) {
   auto at = m_streams.find({side.page, side.back});
-  if (at == m_streams.end()) return WriteSideImage(side, m_folder, error);
+  if (at == m_streams.end()) return WriteSideImage(side, &m_names, error);
   Stream stream = std::move(at->second);
   m_streams.erase(at);
   if (stream.file == nullptr || !SameLayout(stream.layout, side) || stream.bytes > side.data.size()) {
     stream.file.reset();
-    return WriteSideImage(side, m_folder, error);
+    return WriteSideImage(side, &m_names, error);
   }
   return stream.file->Add(side.data.data() + stream.bytes, side.data.size() - stream.bytes, error) &&
-         stream.file->Commit(error);
+         stream.file->Commit(&m_names, error);
 }
 
 void PageWriter::Write(std::vector<SideImage>& sides) {
@@ -184,7 +187,7 @@ void PageWriter::Write(std::vector<SideImage>& sides) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_error.empty()) return;
   }
-  std::string line;
+  std::vector<size_t> bytes;
   for (SideImage& side : sides) {
     std::string error;
     if (!WriteSide(side, &error)) {
@@ -192,12 +195,18 @@ void PageWriter::Write(std::vector<SideImage>& sides) {
       m_error = error;
       return;
     }
-    line += line.empty() ? "" : ", ";
-    line += Describe(side);
+    bytes.push_back(side.data.size());
     // The image is on disk now; its storage serves a later side.
     SideStorage::Give(std::move(side.data));
     std::lock_guard<std::mutex> hold(m_lock);
     ++m_sides;
+  }
+  // The names the page's sides took, once all have one (a side may have
+  // moved the page on to another number).
+  std::string line;
+  for (size_t i = 0; i < sides.size(); ++i) {
+    line += line.empty() ? "" : ", ";
+    line += Describe(sides[i], m_names.NameOf(sides[i]), bytes[i]);
   }
   // What was begun of this page or one before it and not submitted with
   // it will not be: dropped, it leaves no file.

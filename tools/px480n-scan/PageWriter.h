@@ -6,7 +6,8 @@
 // written whole.  Pages are written in the order they come, at most a few
 // waiting at a time: a slow disk holds the scan back instead of filling
 // memory.  A side whose page is never submitted (a jam, a cancel) leaves
-// no file.
+// no file.  A page already in the folder is never replaced: the pages are
+// numbered on after those there (PageNames).
 #pragma once
 
 #include <condition_variable>
@@ -86,6 +87,7 @@ class PageWriter {
   std::string m_error;
   uint32_t m_pages = 0, m_sides = 0;
   std::map<std::pair<uint32_t, bool>, Stream> m_streams;  // (page, back); the writer's thread's
+  PageNames m_names;  // the writer's thread's
   std::thread m_thread;
 };
 

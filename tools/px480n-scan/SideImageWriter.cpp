@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +21,12 @@ namespace {
 // umask leaves of 0666.
 constexpr unsigned kPageFileMode = 0666;
 
-// A page file in the making: written under a private name in the output
-// folder and renamed to its own name when whole, so that a link or file
-// another user planted under the page's name is replaced, never written
-// through, and a failed page leaves nothing behind.
+// A page file in the making: written unnamed (or under a private name) in
+// the output folder and given a private name when whole, which PageNames
+// then renames to the name it claimed for the page.  A name is claimed
+// only where nothing is: a file or link already under the page's name (an
+// earlier scan's page, another scan's, one another user planted) stays and
+// is never written through, and a failed page leaves nothing behind.
 class PageFile {
  public:
   explicit PageFile(const std::filesystem::path& path) : m_path(path) {
@@ -42,10 +45,11 @@ class PageFile {
   // The file has a (private) name while it is written: the file system
   // takes no unnamed file.
   bool Named() const { return !m_private.empty(); }
-  bool Commit() {
+  // The whole file under a private name beside its own; empty on failure.
+  std::filesystem::path Close() {
     std::FILE* f = m_file;
     m_file = nullptr;
-    return px::CommitFileBeside(f, m_private, m_path, px::ModeUnderUmask(kPageFileMode));
+    return px::CloseFileBeside(f, m_private, m_path, px::ModeUnderUmask(kPageFileMode));
   }
 
  private:
@@ -314,12 +318,13 @@ struct SideFileWriter::State {
     return true;
   }
 
-  bool CommitFile() {
+  bool CloseFile(std::filesystem::path* finished) {
     if (inMemory) {
       file = std::make_unique<PageFile>(path);
       if (!*file || std::fwrite(bytes.data(), 1, bytes.size(), file->get()) != bytes.size()) return WriteFailed();
     }
-    return file->Commit() || WriteFailed();
+    *finished = file->Close();
+    return !finished->empty() || WriteFailed();
   }
 
   bool WriteChunk(const char* type, const uint8_t* data, size_t size) {
@@ -485,46 +490,170 @@ bool SideFileWriter::Add(const uint8_t* bytes, size_t size, std::string* error) 
 
 uint32_t SideFileWriter::Lines() const { return m_state ? m_state->lines : 0; }
 
-bool SideFileWriter::Commit(std::string* error) {
+bool SideFileWriter::Commit(PageNames* names, std::string* error) {
   if (!m_state) {
     *error = "the page's file is not open";
     return false;
   }
   std::unique_ptr<State> state = std::move(m_state);
   State& s = *state;
+  std::filesystem::path finished;
   if (s.error.empty() && !s.layout.jpeg) s.FinishImage();
-  if (s.error.empty()) s.CommitFile();
-  if (s.error.empty()) return true;
-  *error = s.error;
-  return false;
+  if (s.error.empty()) s.CloseFile(&finished);
+  if (!s.error.empty()) {
+    *error = s.error;
+    return false;
+  }
+  const bool named = names->Name(s.layout, finished, error);
+  std::error_code ec;
+  if (!named) std::filesystem::remove(finished, ec);
+  return named;
+}
+
+bool SideFileWriter::Commit(std::string* error) {
+  if (!m_state) {
+    *error = "the page's file is not open";
+    return false;
+  }
+  PageNames own(m_state->path.parent_path(), PageNames::kOwnNumbers);
+  return Commit(&own, error);
 }
 
 namespace {
 
-bool WritePng(const SideImage& side, const std::filesystem::path& folder, std::string* error) {
-  if (!CheckLayout(side, error)) return false;
-  SideFileWriter writer;
-  if (!writer.Open(side, folder, error)) return false;
-  for (uint32_t y = 0; y < side.lines; ++y) {
-    if (!writer.Add(DeviceLineOfRow(side, y), side.bytesPerLine, error)) return false;
-  }
-  return writer.Commit(error);
+// page-0003-front.png and the like: the number the page has in its folder.
+std::string FileNameAs(uint32_t number, bool back, bool jpeg) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "page-%04u-%s.%s", number, back ? "back" : "front", jpeg ? "jpg" : "png");
+  return name;
 }
 
-bool WriteStream(const SideImage& side, const std::filesystem::path& folder, std::string* error) {
-  SideFileWriter writer;
-  return writer.Open(side, folder, error) && writer.Add(side.data.data(), side.data.size(), error) &&
-         writer.Commit(error);
+// The page number of a page file's name; 0 for any other name.
+uint32_t NumberOfFileName(const std::string& name) {
+  unsigned number = 0;
+  char side[8] = {}, type[8] = {};
+  int end = 0;
+  if (std::sscanf(name.c_str(), "page-%u-%5[a-z].%3[a-z]%n", &number, side, type, &end) != 3 ||
+      size_t(end) != name.size() || name.size() < 18) {
+    return 0;
+  }
+  const std::string s = side, t = type;
+  return (s == "front" || s == "back") && (t == "png" || t == "jpg") && std::isdigit(uint8_t(name[5])) ? number : 0;
 }
 
 }  // namespace
 
-std::string SideImageFileName(const SideImage& side) {
-  char name[64];
-  std::snprintf(name, sizeof(name), "page-%04u-%s.%s", side.page, side.back ? "back" : "front",
-                side.jpeg ? "jpg" : "png");
-  return name;
+PageNames::PageNames(std::filesystem::path folder, Numbering numbering)
+    : m_folder(std::move(folder)), m_numbering(numbering) {
+  if (numbering == kOwnNumbers) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const uint32_t number = NumberOfFileName(it->path().filename().string());
+    if (number != 0 && number != UINT32_MAX) m_next = std::max(m_next, number + 1);
+  }
 }
+
+std::filesystem::path PageNames::Path(uint32_t number, bool back, bool jpeg) const {
+  return m_folder / FileNameAs(number, back, jpeg);
+}
+
+// No file of the page's number is there, whatever its side or its kind.
+bool PageNames::Free(uint32_t number) const {
+  std::error_code ec;
+  for (bool back : {false, true})
+    for (bool jpeg : {false, true})
+      if (std::filesystem::exists(std::filesystem::symlink_status(Path(number, back, jpeg), ec))) return false;
+  return true;
+}
+
+bool PageNames::Name(const SideImage& side, const std::filesystem::path& finished, std::string* error) {
+  if (side.page != m_page || m_number == 0) {
+    m_page = side.page;
+    m_number = 0;
+    m_named.clear();
+  }
+  // The page's sides, to stand at one number: those named so far, and this.
+  std::vector<std::pair<bool, bool>> sides = m_named;
+  sides.emplace_back(side.back, side.jpeg);
+  const bool own = m_numbering == kOwnNumbers;
+  const uint32_t start = own ? side.page : m_number != 0 ? m_number : m_next;
+  std::error_code ec;
+  for (uint32_t number = start; number != 0; ++number) {
+    // At the page's own number its named sides stand already.
+    const size_t first = number == m_number ? m_named.size() : 0;
+    if (!own && first == 0 && !Free(number)) continue;
+    // Each name is claimed by an empty file made only where no file or
+    // link is (exclusive creation follows no link), then the side's file
+    // is renamed over that claim, its own.
+    std::vector<std::filesystem::path> claimed;
+    bool taken = false;
+    for (size_t i = first; i < sides.size() && !taken; ++i) {
+      const std::filesystem::path name = Path(number, sides[i].first, sides[i].second);
+      std::FILE* claim = std::fopen(name.c_str(), "wx");
+      if (claim == nullptr && errno != EEXIST) {
+        *error = "cannot write " + name.string() + ": " + std::strerror(errno);
+        for (const std::filesystem::path& p : claimed) std::filesystem::remove(p, ec);
+        return false;
+      }
+      if (claim == nullptr) {
+        taken = true;
+      } else {
+        std::fclose(claim);
+        claimed.push_back(name);
+      }
+    }
+    if (taken) {
+      // Another writer's: what this page claimed here goes.
+      for (const std::filesystem::path& p : claimed) std::filesystem::remove(p, ec);
+      if (own) {
+        *error = Path(number, side.back, side.jpeg).string() + " is already there: a page is never replaced";
+        return false;
+      }
+      continue;
+    }
+    for (size_t i = first; i < sides.size(); ++i) {
+      const std::filesystem::path to = Path(number, sides[i].first, sides[i].second);
+      std::filesystem::rename(i < m_named.size() ? Path(m_number, sides[i].first, sides[i].second) : finished, to, ec);
+      if (ec) {
+        *error = "cannot write " + to.string() + ": " + ec.message();
+        return false;
+      }
+    }
+    m_number = number;
+    m_named = std::move(sides);
+    m_next = std::max(m_next, number + 1);
+    return true;
+  }
+  *error = "no page number is left in " + m_folder.string();
+  return false;
+}
+
+std::filesystem::path PageNames::NameOf(const SideImage& side) const {
+  const uint32_t number = m_numbering == kOwnNumbers ? side.page : side.page == m_page ? m_number : 0;
+  return Path(number, side.back, side.jpeg);
+}
+
+namespace {
+
+bool WritePng(const SideImage& side, PageNames* names, std::string* error) {
+  if (!CheckLayout(side, error)) return false;
+  SideFileWriter writer;
+  if (!writer.Open(side, names->Folder(), error)) return false;
+  for (uint32_t y = 0; y < side.lines; ++y) {
+    if (!writer.Add(DeviceLineOfRow(side, y), side.bytesPerLine, error)) return false;
+  }
+  return writer.Commit(names, error);
+}
+
+bool WriteStream(const SideImage& side, PageNames* names, std::string* error) {
+  SideFileWriter writer;
+  return writer.Open(side, names->Folder(), error) && writer.Add(side.data.data(), side.data.size(), error) &&
+         writer.Commit(names, error);
+}
+
+}  // namespace
+
+std::string SideImageFileName(const SideImage& side) { return FileNameAs(side.page, side.back, side.jpeg); }
 
 bool NormalisedRows(const SideImage& side, std::vector<std::vector<uint8_t>>* rows,
                     std::string* error) {
@@ -534,8 +663,13 @@ bool NormalisedRows(const SideImage& side, std::vector<std::vector<uint8_t>>* ro
   return true;
 }
 
+bool WriteSideImage(const SideImage& side, PageNames* names, std::string* error) {
+  return side.jpeg ? WriteStream(side, names, error) : WritePng(side, names, error);
+}
+
 bool WriteSideImage(const SideImage& side, const std::filesystem::path& folder, std::string* error) {
-  return side.jpeg ? WriteStream(side, folder, error) : WritePng(side, folder, error);
+  PageNames own(folder, PageNames::kOwnNumbers);
+  return WriteSideImage(side, &own, error);
 }
 
 }  // namespace pxscan

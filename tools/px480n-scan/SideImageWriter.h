@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SideImage.h"
@@ -18,8 +19,44 @@ namespace pxscan {
 // "page-0003-back.png" and the like.
 std::string SideImageFileName(const SideImage& side);
 
-// Writes the side into folder under SideImageFileName; false with the reason
-// in *error.
+// The names a scan's pages take in their folder.  A page already there is
+// never replaced: a scan numbers its pages on after the highest page the
+// folder holds when it begins, and each page takes the first number none
+// of whose files is there, each name claimed by a file made only where
+// nothing is (and the side's file renamed over that claim).  Two scans into one folder thus each get numbers of
+// their own (a page whose number the other took between its sides moves
+// on, its sides with it) and neither loses a page.  One thread at a time.
+class PageNames {
+ public:
+  enum Numbering {
+    kAfterThePagesThere,  // page numbers of the folder, after its pages
+    kOwnNumbers,          // each page its own number; a name taken fails
+  };
+  explicit PageNames(std::filesystem::path folder, Numbering numbering = kAfterThePagesThere);
+  const std::filesystem::path& Folder() const { return m_folder; }
+  // Names `finished` (a whole file under a private name, which is renamed;
+  // on failure it stays for the caller to remove) as the side of the page
+  // side.page of the scan; false with the reason in *error.
+  bool Name(const SideImage& side, const std::filesystem::path& finished, std::string* error);
+  // The path a side named last took (its page the last one named).
+  std::filesystem::path NameOf(const SideImage& side) const;
+
+ private:
+  std::filesystem::path Path(uint32_t number, bool back, bool jpeg) const;
+  bool Free(uint32_t number) const;
+
+  std::filesystem::path m_folder;
+  Numbering m_numbering;
+  uint32_t m_next = 1;    // no page of the folder from this number on
+  uint32_t m_page = 0;    // the scan's page being named
+  uint32_t m_number = 0;  // its number in the folder (0: none yet)
+  std::vector<std::pair<bool, bool>> m_named;  // its sides named: (back, jpeg)
+};
+
+// Writes the side into the folder of `names` under the name they give it;
+// false with the reason in *error.
+bool WriteSideImage(const SideImage& side, PageNames* names, std::string* error);
+// Writes the side into folder under SideImageFileName, replacing nothing.
 bool WriteSideImage(const SideImage& side, const std::filesystem::path& folder, std::string* error);
 
 // The PNG rows of a raw side, top row first, in PNG's own layout (RGB
@@ -62,8 +99,10 @@ class SideFileWriter {
   // Whole lines taken so far (raw sides).
   uint32_t Lines() const;
   // Ends the image with the whole lines taken (a partial last line is
-  // dropped) and gives the file its name; false with the reason, leaving
-  // nothing.
+  // dropped) and gives the file the name `names` give it; false with the
+  // reason, leaving nothing.
+  bool Commit(PageNames* names, std::string* error);
+  // As Commit, under SideImageFileName of the layout, replacing nothing.
   bool Commit(std::string* error);
 
  private:

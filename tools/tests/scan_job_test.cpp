@@ -278,6 +278,21 @@ TEST_F(ScanJobTest, DuplexPagesAreAsLongAsTheAreaAskedFor) {
   }
 }
 
+// A scan into a folder that holds an earlier scan's pages keeps them and
+// numbers its own on after them.
+TEST_F(ScanJobTest, ASecondScanIntoTheFolderGoesOnAfterItsPages) {
+  Emulator("stack-sheets", {"3"});
+  ScanRun first = RunScan({"-o", m_output, "-a", "4x2", "-q", "--pages", "2"});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ScanRun second = RunScan({"-o", m_output, "-a", "4x2", "-m", "grey", "--pages", "1"});
+  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png", "page-0002-front.png", "page-0003-front.png"}));
+  EXPECT_EQ(DecodePng(m_output / "page-0001-front.png").channels, 3);
+  EXPECT_EQ(DecodePng(m_output / "page-0002-front.png").channels, 3);
+  EXPECT_EQ(DecodePng(m_output / "page-0003-front.png").channels, 1);
+  EXPECT_NE(second.out.find("Page 1: page-0003-front.png (800 x 400)"), std::string::npos) << second.out;
+}
+
 TEST_F(ScanJobTest, JpegSidesAreWrittenAsDeliveredAndDecode) {
   Emulator("stack-sheets", {"1"});
   ScanRun run = RunScan({"-o", m_output, "--jpeg", "--duplex", "-a", "4x3.2"});
@@ -351,24 +366,35 @@ TEST_F(ScanJobTest, ClassicDriverStopsAtAMultifeed) {
   }
 }
 
-// A page that cannot be written stops the job: the scanner is released for
-// the next one, the pages before it stay.
+// A page that cannot be written (the folder closed to the program after
+// the first page) stops the job: the scanner is released for the next
+// one, the pages before it stay.
 TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
+  ASSERT_TRUE(px::test::DropFileAccessOverride());
   Emulator("stack-sheets", {"3"});
-  fs::create_directories(m_output / "page-0002-front.png");
-  ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
+  // A sheet passes in about half a second of the test's clock: time to
+  // close the folder between two pages.
+  Emulator("scan-timing", {"20", "100000000"});
+  fs::create_directories(m_output);
+  const pid_t scan = StartScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(m_output / "page-0001-front.png") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::chmod(m_output.c_str(), 0555);
+  ScanRun run = FinishScan(scan);
+  ::chmod(m_output.c_str(), 0755);
+  Emulator("scan-timing", {"off"});
   EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
-  const std::string failed = "cannot write " + (m_output / "page-0002-front.png").string() + ": Is a directory; ";
+  const std::string failed = "cannot write " + (m_output / "page-0002-front.png").string() + ": Permission denied; ";
   // Which sheets left the feeder unwritten (the next may have been read
   // before the writer failed), told once.
   EXPECT_TRUE(run.err.find(failed + "page 2 was read from the feeder and not written") != std::string::npos ||
               run.err.find(failed + "pages 2 to 3 were read from the feeder and not written") != std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("cannot write"), run.err.rfind("cannot write")) << run.err;
-  EXPECT_TRUE(fs::exists(m_output / "page-0001-front.png"));
-  EXPECT_FALSE(fs::exists(m_output / "page-0003-front.png"));
+  EXPECT_EQ(Files(), std::vector<std::string>{"page-0001-front.png"});
 
-  fs::remove(m_output / "page-0002-front.png");
   Emulator("stack-sheets", {"1"});
   run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -396,9 +422,10 @@ TEST_F(ScanJobTest, UnwritableFolderIsFoundBeforeASheetIsFed) {
   EXPECT_TRUE(Files().empty());
 }
 
-// Links another user planted in a shared output folder: the pages replace
-// them, the files they point at stay as they were, a dangling one makes
-// nothing, and the program warns that others can write in the folder.
+// Links another user planted in a shared output folder: the pages neither
+// replace them nor write through them (they take the next numbers), the
+// files they point at stay as they were, a dangling one makes nothing, and
+// the program warns that others can write in the folder.
 TEST_F(ScanJobTest, PlantedLinksInTheOutputFolderAreNotFollowed) {
   Emulator("stack-sheets", {"2"});
   fs::create_directories(m_output);
@@ -413,8 +440,11 @@ TEST_F(ScanJobTest, PlantedLinksInTheOutputFolderAreNotFollowed) {
       << run.err;
   EXPECT_EQ(Slurp(victim), "precious");
   EXPECT_FALSE(fs::exists(px::test::Root() / "made-by-link"));
-  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png", "page-0002-front.png"}));
-  for (const std::string& name : Files()) {
+  EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png", "page-0002-front.png", "page-0003-front.png",
+                                               "page-0004-front.png"}));
+  EXPECT_TRUE(fs::is_symlink(m_output / "page-0001-front.png"));
+  EXPECT_TRUE(fs::is_symlink(m_output / "page-0002-front.png"));
+  for (const std::string name : {"page-0003-front.png", "page-0004-front.png"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(fs::is_symlink(m_output / name));
     EXPECT_TRUE(DecodePng(m_output / name).ok);

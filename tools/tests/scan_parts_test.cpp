@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "BlockMetadata.h"
 #include "PageAssembler.h"
@@ -500,10 +502,12 @@ TEST(SideImageWriterTest, ASideWrittenAsItComesIsTheFileWrittenInOneGo) {
     const std::filesystem::path file = px::test::Root() / "page-0001-front.png";
 
     std::string error;
+    std::filesystem::remove(file);  // no page is replaced
     ASSERT_TRUE(WriteSideImage(side, px::test::Root(), &error)) << error;
     EXPECT_EQ(FileBytes(file), expected) << "written whole";
 
     if (!SideFileWriter::WritesAsItComes(side)) continue;
+    std::filesystem::remove(file);
     SideFileWriter writer;
     ASSERT_TRUE(writer.Open(side, px::test::Root(), &error)) << error;
     for (size_t at = 0; at < side.data.size();) {
@@ -648,6 +652,141 @@ TEST(PageWriterTest, ASideHandedOverAsItComesEndsAsTheWholeSide) {
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"page-0001-front.png"});
     EXPECT_EQ(FileBytes(folder / "page-0001-front.png"), PngInOneGo(sides[0]));
   }
+}
+
+// A one-line grey side whose two pixels say which scan, page and side it
+// is.
+SideImage MarkedSide(uint8_t scan, uint32_t page, bool back) {
+  SideImage side = Side(8, 2, 1, Bytes({scan, int(page * 2 + (back ? 1 : 0))}));
+  side.page = page;
+  side.back = back;
+  return side;
+}
+
+// A scan into a folder that holds pages already keeps them all and numbers
+// its own pages on after the highest there, whatever side or kind those
+// are; names that are not pages' do not count.
+TEST(PageWriterTest, PagesAlreadyInTheFolderAreKeptAndTheScanGoesOnAfterThem) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> there;
+    uint32_t pages;
+    bool duplex;
+    std::vector<std::string> written;  // for the scan's pages 1, 2, ...
+  } rows[] = {
+      {"an empty folder", {}, 2, false, {"page-0001-front.png", "page-0002-front.png"}},
+      {"an earlier scan's pages", {"page-0001-front.png", "page-0002-front.png"}, 1, false, {"page-0003-front.png"}},
+      {"a back, a JPEG, a gap and other names",
+       {"page-0004-back.jpg", "page-0002-front.png", "notes.txt", "page-7.png", "page-0009-side.png"},
+       1,
+       true,
+       {"page-0005-front.png", "page-0005-back.png"}},
+      {"an earlier duplex scan", {"page-0001-front.png", "page-0001-back.png"}, 1, true,
+       {"page-0002-front.png", "page-0002-back.png"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::filesystem::path folder = px::test::Root() / row.what;
+    std::filesystem::create_directory(folder);
+    for (const std::string& name : row.there) std::ofstream(folder / name) << "kept " << name;
+    std::vector<SideImage> sides;
+    {
+      PageWriter writer(folder, nullptr);
+      for (uint32_t page = 1; page <= row.pages; ++page) {
+        std::vector<SideImage> pageSides{MarkedSide(1, page, false)};
+        if (row.duplex) pageSides.push_back(MarkedSide(1, page, true));
+        sides.insert(sides.end(), pageSides.begin(), pageSides.end());
+        ASSERT_TRUE(writer.Submit(pageSides));
+      }
+      std::string error;
+      ASSERT_TRUE(writer.Finish(&error)) << error;
+    }
+    for (const std::string& name : row.there) EXPECT_EQ(ReadFile((folder / name).c_str()), "kept " + name);
+    ASSERT_EQ(sides.size(), row.written.size());
+    for (size_t i = 0; i < sides.size(); ++i) {
+      EXPECT_EQ(FileBytes(folder / row.written[i]), PngInOneGo(sides[i])) << row.written[i];
+    }
+    EXPECT_EQ(FilesIn(folder).size(), row.there.size() + row.written.size());
+  }
+}
+
+// A page whose back another scan's page took the number of, after its
+// front had it, moves on to a number free for both its sides; the other
+// scan's file stays.
+TEST(PageWriterTest, APageWhoseNumberAnotherScanTookMovesOnWithItsSides) {
+  const std::filesystem::path folder = px::test::Root() / "moved";
+  std::filesystem::create_directory(folder);
+  PageNames names(folder);
+  const SideImage front = MarkedSide(1, 1, false), back = MarkedSide(1, 1, true);
+  std::string error;
+  SideFileWriter frontFile;
+  ASSERT_TRUE(frontFile.Open(front, folder, &error)) << error;
+  ASSERT_TRUE(frontFile.Add(front.data.data(), front.data.size(), &error)) << error;
+  ASSERT_TRUE(frontFile.Commit(&names, &error)) << error;
+  EXPECT_EQ(names.NameOf(front), folder / "page-0001-front.png");
+  std::ofstream(folder / "page-0001-back.png") << "theirs";
+  std::ofstream(folder / "page-0002-back.jpg") << "theirs too";
+  SideFileWriter backFile;
+  ASSERT_TRUE(backFile.Open(back, folder, &error)) << error;
+  ASSERT_TRUE(backFile.Add(back.data.data(), back.data.size(), &error)) << error;
+  ASSERT_TRUE(backFile.Commit(&names, &error)) << error;
+  EXPECT_EQ(names.NameOf(front), folder / "page-0003-front.png");
+  EXPECT_EQ(names.NameOf(back), folder / "page-0003-back.png");
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"page-0001-back.png", "page-0002-back.jpg",
+                                                       "page-0003-back.png", "page-0003-front.png"}));
+  EXPECT_EQ(ReadFile((folder / "page-0001-back.png").c_str()), "theirs");
+  EXPECT_EQ(FileBytes(folder / "page-0003-front.png"), PngInOneGo(front));
+  EXPECT_EQ(FileBytes(folder / "page-0003-back.png"), PngInOneGo(back));
+
+  // A side written under its own number replaces nothing either.
+  SideImage again = MarkedSide(2, 1, true);
+  EXPECT_FALSE(WriteSideImage(again, folder, &error));
+  EXPECT_NE(error.find("page-0001-back.png is already there"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile((folder / "page-0001-back.png").c_str()), "theirs");
+}
+
+// Two scans writing into one folder at once: every page of each is there,
+// both of its sides under one number of its own, in the scan's order.
+TEST(PageWriterTest, TwoScansIntoOneFolderLoseNoPage) {
+  const std::filesystem::path folder = px::test::Root() / "shared";
+  std::filesystem::create_directory(folder);
+  constexpr uint32_t kPages = 15;
+  std::map<std::vector<uint8_t>, std::pair<uint8_t, uint32_t>> whose;  // file bytes -> (scan, page)
+  for (uint8_t scan : {1, 2})
+    for (uint32_t page = 1; page <= kPages; ++page)
+      for (bool back : {false, true}) whose[PngInOneGo(MarkedSide(scan, page, back))] = {scan, page};
+  std::vector<std::thread> scans;
+  std::string errors[2];
+  for (uint8_t scan : {1, 2}) {
+    scans.emplace_back([&, scan] {
+      PageWriter writer(folder, nullptr, 1);
+      for (uint32_t page = 1; page <= kPages; ++page) {
+        writer.Submit({MarkedSide(scan, page, false), MarkedSide(scan, page, true)});
+      }
+      writer.Finish(&errors[scan - 1]);
+    });
+  }
+  for (std::thread& t : scans) t.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  const std::vector<std::string> files = FilesIn(folder);
+  ASSERT_EQ(files.size(), 4 * kPages);
+  uint32_t last[3] = {0, 0, 0};
+  for (size_t i = 0; i < files.size(); i += 2) {
+    SCOPED_TRACE(files[i]);
+    // Sorted: page-NNNN-back.png before page-NNNN-front.png.
+    ASSERT_EQ(files[i].substr(0, 10), files[i + 1].substr(0, 10));
+    const auto back = whose.find(FileBytes(folder / files[i]));
+    const auto front = whose.find(FileBytes(folder / files[i + 1]));
+    ASSERT_NE(back, whose.end());
+    ASSERT_NE(front, whose.end());
+    EXPECT_EQ(front->second, back->second) << "both sides of one page";
+    const auto [scan, page] = front->second;
+    EXPECT_EQ(page, last[scan] + 1) << "scan " << int(scan) << " in its order";
+    last[scan] = page;
+  }
+  EXPECT_EQ(last[1], kPages);
+  EXPECT_EQ(last[2], kPages);
 }
 
 TEST(BlockMetadataTest, ReadsTheDriversTemplateAndRefusesBrokenDocuments) {

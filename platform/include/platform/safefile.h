@@ -36,6 +36,14 @@ std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::stri
 // case and removes the private name on failure; false with errno set.
 bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
                       const std::filesystem::path& final, unsigned mode);
+// Finishes a file made by CreateFileBeside without naming it for good:
+// gives it its mode and a private name beside `final` (an unnamed file is
+// linked in under a fresh one; a named one keeps `name`), and closes it.
+// The caller then renames it to a name it has claimed (made exclusively,
+// so that nothing another writer put there is replaced), or removes it.
+// Empty with errno set on failure, leaving nothing.
+std::filesystem::path CloseFileBeside(std::FILE* file, const std::filesystem::path& name,
+                                      const std::filesystem::path& final, unsigned mode);
 // Writes `size` bytes to `final` through CommitFileBeside.
 bool WriteFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode);
 // As WriteFileReplacing, for a file of the root that the group opens: it
