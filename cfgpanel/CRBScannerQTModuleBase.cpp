@@ -1,5 +1,6 @@
 #include "CRBScannerQTModuleBase.h"
 
+#include <QtCore/QMetaMethod>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QMessageBox>
@@ -65,9 +66,27 @@ CRBScannerQTModuleBase::CRBScannerQTModuleBase(QTPropSheetConnector* connector, 
   if (pageIndex == 1) {
     m_pDriversConfig = new Ui::DriversConfig;
     m_pDriversConfig->setupUi(this);
+    // Still a CRBScannerQTModuleBase here: the driver options' slots alone.
+    ConnectFormSlots(this);
     for (QWidget* child : findChildren<QWidget*>()) child->adjustSize();
     adjustSize();
     ApplyAdministratorRule();
+  }
+}
+
+void ConnectFormSlots(QObject* owner) {
+  const QMetaObject* meta = owner->metaObject();
+  const QList<QObject*> widgets = owner->findChildren<QObject*>();
+  for (int i = 0; i < meta->methodCount(); ++i) {
+    const QMetaMethod slot = meta->method(i);
+    const QByteArray signature = slot.methodSignature();
+    if (slot.methodType() != QMetaMethod::Slot || !signature.startsWith("on_")) continue;
+    for (QObject* widget : widgets) {
+      const QByteArray name = widget->objectName().toLatin1();
+      if (name.isEmpty() || !signature.startsWith("on_" + name + "_")) continue;
+      const int signal = widget->metaObject()->indexOfSignal(signature.mid(name.size() + 4).constData());
+      if (signal >= 0 && QMetaObject::connect(widget, signal, owner, i)) break;
+    }
   }
 }
 

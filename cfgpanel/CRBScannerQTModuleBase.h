@@ -22,6 +22,14 @@ class DriversConfig;
 // The property sheet's change callback: (user data, 1) when a page changed.
 typedef void (*PFN_PAGE_CHANGED)(void* userData, int changed);
 
+// Connects the slots "on_<object>_<signal>" of `owner` to the signals of
+// its widgets of those names, as Qt's connection by name does (the forms
+// are made without it).  The module's one class carries the slots of both
+// pages, and each page holds only its own form's widgets (and no form has
+// m_cbxAutoLunchFunc): a slot without its widget stays unconnected, as
+// meant, where Qt's connection by name would warn of each on every page.
+void ConnectFormSlots(QObject* owner);
+
 // The image device class key.
 inline constexpr const wchar_t* kImageClassKey =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";

@@ -30,7 +30,7 @@ RBScannerQTModule::RBScannerQTModule() : CRBScannerQTModuleBase() {
   m_pConfigPanel = new Ui::RBScannerQTModuleConfigPanel;
   m_pConfigPanel->setupUi(panel);
   m_pCfgPage = m_pConfigPanel->layoutWidget;
-  QMetaObject::connectSlotsByName(this);
+  ConnectFormSlots(this);
   DropDuplicateSlotConnections();
   InitVars();
   HideModelWidgets();
@@ -51,6 +51,7 @@ RBScannerQTModule::RBScannerQTModule(QTPropSheetConnector* connector, QWidget* p
   if (pageIndex == 0) {
     m_pConfigPanel = new Ui::RBScannerQTModuleConfigPanel;
     m_pConfigPanel->setupUi(this);
+    ConnectFormSlots(this);
     DropDuplicateSlotConnections();
     m_pCfgPage = m_pConfigPanel->layoutWidget;
     HideModelWidgets();

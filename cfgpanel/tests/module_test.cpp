@@ -196,6 +196,37 @@ TEST(PropertySheetTest, ChangeNotificationAndApply) {
   EXPECT_EQ(page.Changed(), 1);
 }
 
+// Qt's warnings while the pages are made, collected.
+std::vector<QString>& QtWarnings() {
+  static std::vector<QString> warnings;
+  return warnings;
+}
+
+// The module's class carries the slots of both pages: each page connects
+// those of its own form's widgets, the plug-in's panel too, and none of
+// them warns of the slots whose widgets are on the other page.
+TEST(PropertySheetTest, EachPageConnectsItsOwnSlotsWithoutAWarning) {
+  panel_test::EnsureApplication();
+  QtWarnings().clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && type != QtInfoMsg) QtWarnings().push_back(text);
+      });
+  ChangeLog log;
+  {
+    RBScannerQTModule plugin;
+    RBScannerQTModule scanner(nullptr, nullptr, &log, 0, &RecordChange);
+    RBScannerQTModule drivers(nullptr, nullptr, &log, 1, &RecordChange);
+    scanner.ScannerForm()->m_chkFW->toggle();
+    drivers.DriversForm()->m_chkDriversTWAINTopmost->toggle();
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(log.calls.size(), 2u);
+  std::string said;
+  for (const QString& w : QtWarnings()) said += w.toStdString() + "\n";
+  EXPECT_TRUE(QtWarnings().empty()) << said;
+}
+
 TEST(PropertySheetTest, PageIndexDecidesTheForm) {
   panel_test::EnsureApplication();
   RBScannerQTModule scanner(nullptr, nullptr, nullptr, 0, nullptr);
