@@ -117,6 +117,46 @@ TEST_F(SheetStackTest, PagesFilledAppliedAndPictured) {
   EXPECT_FALSE(fs::exists(m_ini));
 }
 
+// The sheet's own buttons speak the user's language, as the pages do, and
+// opening the window says nothing on standard error.
+TEST_F(SheetStackTest, ButtonsInTheUsersLanguageAndNoWarnings) {
+  struct Row {
+    const char* locale;
+    const char* page0;
+    const char* ok;
+    const char* cancel;
+    const char* apply;
+    const char* help;
+  } rows[] = {{"en_US", "Device settings", "OK", "Cancel", "&Apply", "Help"},
+              {"de_DE", "Geräteeinstellungen", "OK", "Abbrechen", "Ü&bernehmen", "Hilfe"},
+              {"ru_RU", "Параметры устройства", "ОК", "Отмена", "&Применить", "Справка"},
+              {"zh_TW", nullptr, "確定", "取消", "套用(&A)", "說明"}};
+  // The run-time folder a desktop session gives its programs (Qt says
+  // when a shell without one starts it).
+  const fs::path runtime = px::test::Root() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.locale);
+    const fs::path dump = px::test::Root() / "sheet.txt", err = px::test::Root() / "sheet.err",
+                   script = px::test::Root() / "sheet.sh";
+    fs::remove(dump);
+    std::ofstream(script) << "exec env -u LC_ALL -u LC_MESSAGES LANG=" << row.locale << ".UTF-8 XDG_RUNTIME_DIR='"
+                          << runtime.string() << "' '" << PX_PROPERTIES << "' --dump '" << dump.string()
+                          << "' --cancel 2>'" << err.string() << "'\n";
+    ASSERT_EQ(px::test::RunCommandLine(L"/bin/bash " + Quoted(script)), 0u) << ReadFile(err);
+    std::map<std::string, std::string> texts = ReadDump(dump);
+    if (row.page0) {
+      EXPECT_EQ(texts["page 0"], row.page0);
+    }
+    EXPECT_EQ(texts["button 0"], row.ok);
+    EXPECT_EQ(texts["button 1"], row.cancel);
+    EXPECT_EQ(texts["button 2"], row.apply);
+    EXPECT_EQ(texts["button 3"], row.help);
+    EXPECT_EQ(ReadFile(err), "");
+  }
+}
+
 // A sheet without Qt: the panel makes its own application for the pages
 // and the same pages result.
 TEST_F(SheetStackTest, SheetWithoutQt) {

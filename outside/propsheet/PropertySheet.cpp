@@ -1,6 +1,7 @@
 #include "PropertySheet.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QLocale>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
@@ -9,6 +10,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTabWidget>
 #include <algorithm>
+#include <iterator>
 
 #include "platform/com.h"
 #include "platform/module.h"
@@ -52,7 +54,10 @@ QWidget* MirrorOf(HWND hwnd) { return static_cast<QWidget*>(GetPropW(hwnd, kQtHo
 
 }  // namespace
 
-PropertySheet::PropertySheet(bool withQt) : m_bQt(withQt) {}
+PropertySheet::PropertySheet(bool withQt) : m_bQt(withQt) {
+  // English, the catalogues' source, where none matches the locale.
+  (void)m_words.load(QLocale::system(), QStringLiteral("propsheet"), QStringLiteral("_"), QStringLiteral(":/propsheet"));
+}
 
 PropertySheet::~PropertySheet() {
   Close();
@@ -172,18 +177,32 @@ bool PropertySheet::BuildSheet(int pages, std::wstring& error) {
   const struct {
     int id;
     const char* label;
-  } buttons[] = {{kOk, "OK"}, {kCancel, "Cancel"}, {kApply, "&Apply"}, {kHelp, "Help"}};
-  LONG x = 118;
-  for (const auto& b : buttons) {
-    QPushButton* push = nullptr;
+  } buttons[] = {{kOk, QT_TRANSLATE_NOOP("PropertySheet", "OK")},
+                 {kCancel, QT_TRANSLATE_NOOP("PropertySheet", "Cancel")},
+                 {kApply, QT_TRANSLATE_NOOP("PropertySheet", "&Apply")},
+                 {kHelp, QT_TRANSLATE_NOOP("PropertySheet", "Help")}};
+  // The buttons stand at the right, 75 wide, or as wide as the longest
+  // word of the user's language needs.
+  QString labels[std::size(buttons)];
+  QPushButton* pushes[std::size(buttons)] = {};
+  LONG width = 75;
+  for (size_t i = 0; i < std::size(buttons); ++i) {
+    labels[i] = m_words.translate("PropertySheet", buttons[i].label);
+    if (labels[i].isEmpty()) labels[i] = QString::fromLatin1(buttons[i].label);
     if (m_bQt) {
-      push = new QPushButton(QString::fromLatin1(b.label), m_pDialog);
-      const int id = b.id;
-      QObject::connect(push, &QPushButton::clicked, [this, id] { Click(id); });
+      pushes[i] = new QPushButton(labels[i], m_pDialog);
+      const int id = buttons[i].id;
+      QObject::connect(pushes[i], &QPushButton::clicked, [this, id] { Click(id); });
+      width = std::max<LONG>(width, pushes[i]->sizeHint().width());
     }
-    HWND hwnd = MakeWindow(m_hSheet, px::Utf8ToWide(b.label).c_str(), b.id, {x, 385, x + 75, 408}, push);
-    if (b.id == kApply) m_hApply = hwnd;
-    x += 80;
+  }
+  LONG x = 433 - LONG(std::size(buttons)) * (width + 5) + 5;
+  for (size_t i = 0; i < std::size(buttons); ++i) {
+    HWND hwnd = MakeWindow(m_hSheet, labels[i].toStdWString().c_str(), buttons[i].id, {x, 385, x + width, 408},
+                           pushes[i]);
+    if (buttons[i].id == kApply) m_hApply = hwnd;
+    m_buttons.push_back(hwnd);
+    x += width + 5;
   }
   return true;
 }
@@ -279,6 +298,7 @@ void PropertySheet::Close() {
   }
   if (m_hSheet) DestroyWindow(m_hSheet);
   m_hSheet = m_hTab = m_hApply = nullptr;
+  m_buttons.clear();
   delete m_pDialog;
   m_pDialog = nullptr;
   m_pTabs = nullptr;
@@ -294,6 +314,11 @@ QStringList PropertySheet::Texts() const {
   wchar_t caption[512] = {};
   if (m_hSheet) GetWindowTextW(m_hSheet, caption, 512);
   lines << QStringLiteral("caption: ") + QString::fromWCharArray(caption);
+  for (size_t i = 0; i < m_buttons.size(); ++i) {
+    wchar_t label[128] = {};
+    GetWindowTextW(m_buttons[i], label, 128);
+    lines << QStringLiteral("button %1: %2").arg(i).arg(QString::fromWCharArray(label));
+  }
   lines << QStringLiteral("apply: ") + (ApplyEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
   lines << QStringLiteral("changes: %1").arg(m_nChanges);
   // The pages' widgets, from whichever Qt application holds them.

@@ -9,9 +9,14 @@
 // window as QTWM's host widget property, so the panel's pages appear inside
 // the sheet.  Without Qt the windows stand alone and the panel makes (and
 // deletes) its own Qt application.
+//
+// The sheet's own words (its buttons) are the system's, in the user's
+// language (the locale, as the panel takes its own): catalogues of the
+// sheet's, compiled in, read with or without a Qt application.
 #pragma once
 
 #include <QtCore/QStringList>
+#include <QtCore/QTranslator>
 #include <string>
 #include <vector>
 
@@ -43,7 +48,8 @@ class PropertySheet {
   bool ApplyEnabled() const { return m_hApply && IsWindowEnabled(m_hApply); }
   int Changes() const { return m_nChanges; }
   // What the sheet shows, one "name: value" a line: the pages and their
-  // creation, the caption, and the labels, boxes and lists of the pages.
+  // creation, the caption, the buttons, and the labels, boxes and lists of
+  // the pages.
   QStringList Texts() const;
   // Qt mode: a PNG of the sheet per page, "sheet-page<N>.png" in the folder.
   bool Screenshots(const QString& folder, QStringList& written);
@@ -74,6 +80,8 @@ class PropertySheet {
   HWND m_hSheet = nullptr;
   HWND m_hTab = nullptr;
   HWND m_hApply = nullptr;
+  std::vector<HWND> m_buttons;
+  QTranslator m_words;  // the sheet's catalogue for the user's language
   std::vector<HWND> m_pages;
   std::vector<QString> m_names;
   std::vector<int> m_created;
