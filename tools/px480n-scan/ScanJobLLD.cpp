@@ -1,6 +1,8 @@
 // The scan through lldcore alone, as a program without a host does it: find
 // the scanner in lldcore's device list, open it, choose the settings, lock
 // it and read every block until the job ends.
+#include <libxml/parser.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "PersonWords.h"
 #include "ScanJobBase.h"
 #include "SettingsEditor.h"
+#include "SettingsNodes.h"
 #include "common/DeviceEventNames.h"
 #include "common/WaitDeadline.h"
 #include "platform/clock.h"
@@ -34,6 +37,19 @@ constexpr DWORD kBoundaryJobEnded = LLD_BOUNDARY_JOB_END;
 // it asks again (platform clock milliseconds).
 constexpr ULONGLONG kLampWaitMs = 120000;
 constexpr DWORD kLampRetryMs = 250;
+
+// The scanner's product name from lldcore's scanner information document
+// ("Quenby Pellix 480n"); empty when the document does not give one.
+std::string ProductName(const std::wstring& info) {
+  const std::string text = px::WideToUtf8(info);
+  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) return {};
+  const std::vector<xmlNode*> name = Select(doc, nullptr, "/ZYNScanner/ProductName");
+  std::string product = name.empty() ? std::string() : NodeText(name.front());
+  xmlFreeDoc(doc);
+  return product;
+}
 
 class LLDCoreJob : public ScanJobBase {
  public:
@@ -107,7 +123,12 @@ int LLDCoreJob::Open() {
     return Fail(kExitNoScanner, "cannot open the scanner: " + DescribeOutcome(opened));
   }
   m_handle = handle;
-  Progress("Scanner: " + px::WideToUtf8(path) + "\n");
+  // Named as the other drivers name it; the device path only when the
+  // scanner does not say its name.
+  std::wstring info;
+  const std::string product = m_lld.Control(m_handle, LLD_CC_INFO, nullptr, &info).ok ? ProductName(info) : "";
+  Progress("Scanner: " + (product.empty() ? px::WideToUtf8(path) : product) + " (device " +
+           std::to_string(m_options.deviceIndex) + ", through lldcore)\n");
   return kExitOk;
 }
 

@@ -222,6 +222,8 @@ TEST_F(ScanJobTest, SimplexColourPagesArePngsOfTheScannedArea) {
   }
   EXPECT_NE(run.out.find("Page 1: page-0001-front.png (800 x 640)"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("2 pages, 2 images"), std::string::npos) << run.out;
+  // Named as the other drivers name it, not by its device path.
+  EXPECT_NE(run.out.find("Scanner: Quenby Pellix 480n (device 0, through lldcore)\n"), std::string::npos) << run.out;
 }
 
 // A short sheet: length detection ends the page at the paper's end.
