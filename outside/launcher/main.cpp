@@ -559,8 +559,8 @@ int Run(const ScanArgs& a) {
     std::filesystem::create_directories(a.folder, made);
     do {
       std::snprintf(folder, sizeof folder, "press-%04d", ++pressFolder);
-    } while (!std::filesystem::create_directory(std::filesystem::path(a.folder) / folder, made) && !made &&
-             pressFolder < 1000000);
+    } while (!std::filesystem::create_directory(std::filesystem::path(a.folder) / folder, made) &&
+             (!made || made == std::errc::file_exists) && pressFolder < 1000000);
     pxlaunch::ScanRequest request;
     request.folder = std::filesystem::path(a.folder) / folder;
     request.side = b.side;
