@@ -383,17 +383,26 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     side.interleave = "Pixel";
     // The side is written as its rows come (the data source hands them on
     // as the scanner sends them), so at its end only its last rows are
-    // left to compress before the file takes its name.  A writer that
-    // fails takes nothing more, and the side is read to its end all the
-    // same, as when it was written whole.
+    // left to compress before the file takes its name.  A side whose file
+    // cannot be written (a full disk) is lost whatever more is read of it:
+    // the batch stops there, the sheet in hand ejected, instead of reading
+    // it to its end and drawing the next sheet in.
     pxscan::SideFileWriter writer;
     std::string error;
     bool writing = writer.Open(side, request.folder, &error);
     uint64_t bytes = 0;
-    while (r == S_OK && written > 0) {
-      if (writing) writing = writer.Add(buffer.data(), static_cast<size_t>(written), &error);
+    while (writing && r == S_OK && written > 0) {
+      writing = writer.Add(buffer.data(), static_cast<size_t>(written), &error);
       bytes += static_cast<uint64_t>(written);
-      r = hw->Scan(KFSCAN_SCAN, &record, kReadBuffer, buffer.data(), &written);
+      if (writing) r = hw->Scan(KFSCAN_SCAN, &record, kReadBuffer, buffer.data(), &written);
+    }
+    if (!writing) {
+      Command(hw, KFSCAN_CANCELSCAN, &record);
+      std::fprintf(out, "%spage %u %s: not written: %s\n", prefix, page, side.back ? "back" : "front",
+                   error.c_str());
+      result.status = KFHARDWARE_STATUS_FAIL;
+      result.why = "page " + std::to_string(page) + " was not written: " + error + "; the scan was stopped there";
+      break;
     }
     if (r != S_OK) {
       failed("KFSCAN_SCAN", static_cast<ULONG>(r));

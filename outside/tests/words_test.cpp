@@ -9,8 +9,11 @@
 // one in it while the owner's host runs), played as the superuser.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -444,6 +447,101 @@ TEST(FrontEndWordsFullRoot, AFullRootIsToldAsSuch) {
 }  // namespace
 
 namespace {
+
+// The output folder's file system fills in the middle of the second page
+// of four (letter pages at the scanner's pace): every front end stops at
+// the failed write, the first page whole and nothing of the second under
+// any name, and loses the sheet in hand and no more than a sheet its
+// driver had drawn in already (the words say the page and which sheet
+// went out unread); the sheets after them stay in the feeder for the next
+// scan.  Before, every front end read the page to its end and drew the
+// next sheet in (the classic driver one more).
+TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file system of its own takes the superuser";
+  px::test::SmallFileSystem small("256m");  // taken first, while this process has one thread
+  if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  chain::Stack stack{kBin, PX_INSTALL_HOST};
+  const std::string failed = chain::StartLauncherStack(
+      stack, kBin, px::test::Root(), "[F1]\nresolution=300\ntype=colour\nwidth=8.5\nlength=11\n");
+  ASSERT_TRUE(failed.empty()) << failed;
+  // Paper at the scanner's own pace, as a person's scan goes: the front
+  // ends keep up with it.
+  ASSERT_EQ(stack.Ctl({"scan-timing", "realistic"}), 0);
+  const std::string scan = stack.Bin("px480n-scan"), launcher = stack.Bin("px480n-launcher");
+  const std::vector<std::string> area{"-m", "colour", "-r", "300", "-a", "8.5x11"};
+  struct FullRow {
+    const char* frontEnd;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;
+    size_t lost;  // sheets at most
+  } rows[] = {
+      {"host", {scan, "-o", "OUT"}, 5, "; the sheet in the scanner was ejected unread\n", 1},
+      {"lldcore", {scan, "--driver", "lldcore", "-o", "OUT"}, 5, "; the sheet in the scanner was ejected unread\n",
+       1},
+      {"classic", {scan, "--driver", "classic", "-o", "OUT"}, 5, "; the sheet in the scanner was ejected unread\n",
+       1},
+      // The data source reads a page ahead of the launcher, which
+      // compresses as it reads: it has drawn the next sheet in by the time
+      // the launcher's write fails in the middle of a page.
+      {"press", {launcher, "scan", "-o", "OUT"}, 1,
+       "px480n-launcher: the scan failed: page 2 was not written: cannot write OUT/page-0002-front.png: No space "
+       "left on device; the scan was stopped there\n",
+       2},
+  };
+  const auto pagesIn = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    if (fs::exists(folder))
+      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const FullRow& row : rows) {
+    SCOPED_TRACE(row.frontEnd);
+    const std::string tag = std::string("full-output-") + row.frontEnd;
+    const auto run = [&](const fs::path& out, const std::string& step) {
+      std::vector<std::string> args = row.args;
+      for (std::string& a : args)
+        if (a == "OUT") a = out.string();
+      if (row.args[0] == scan) args.insert(args.end(), area.begin(), area.end());
+      return RunAs(Who::kOwner, getegid(), args, tag + "-" + step);
+    };
+    // A page's size through this front end, then room for one and a half.
+    ASSERT_EQ(stack.Ctl({"stack-sheets", "1"}), 0);
+    const fs::path measured = small.folder() / (tag + "-measure");
+    ASSERT_EQ(run(measured, "measure"), 0) << Slurp(px::test::Root() / (tag + "-measure.err"));
+    const uintmax_t page = fs::file_size(measured / "page-0001-front.png");
+    fs::remove_all(measured);
+    const fs::path ballast = small.folder() / "ballast";
+    const int fd = open(ballast.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(small.FreeBytes() - page * 3 / 2)), 0);
+    close(fd);
+
+    ASSERT_EQ(stack.Ctl({"stack-sheets", "4"}), 0);
+    const fs::path out = small.folder() / tag;
+    const int code = run(out, "full");
+    const std::string err = Slurp(px::test::Root() / (tag + "-full.err"));
+    EXPECT_EQ(code, row.exitCode) << err;
+    std::string said = row.said;
+    if (const size_t at = said.find("OUT"); at != std::string::npos) said.replace(at, 3, out.string());
+    EXPECT_NE(err.find("cannot write " + (out / "page-0002-front.png").string() + ": No space left on device"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(said), std::string::npos) << "said:\n" << err << "expected:\n" << said;
+    // The first page whole, nothing of the second under any name.
+    EXPECT_EQ(pagesIn(out), std::vector<std::string>{"page-0001-front.png"});
+
+    // With room again, the sheets the full disk did not take are scanned.
+    fs::remove(ballast);
+    const fs::path next = px::test::Root() / (tag + "-next");
+    EXPECT_EQ(run(next, "next"), 0) << Slurp(px::test::Root() / (tag + "-next.err"));
+    const size_t lost = 4 - 1 - pagesIn(next).size();
+    std::printf("%s: a page of %ju bytes; %zu sheet(s) lost at the full disk\n", row.frontEnd, page, lost);
+    EXPECT_LE(lost, row.lost) << err;
+    fs::remove_all(out);
+  }
+}
 
 // The scanner's lock in the root's global objects.
 fs::path DeviceLockFile() {

@@ -147,23 +147,39 @@ void PageWriter::Take(Work& arrival) {
     Stream& stream = m_streams[key];
     stream.layout = bytes;
     stream.layout.data = {};
-    std::string ignored;
+    std::string error;
     if (arrival.offset == 0 && arrival.inOrder && SideFileWriter::WritesAsItComes(bytes)) {
       stream.file = std::make_unique<SideFileWriter>();
-      if (!stream.file->Open(stream.layout, m_folder, &ignored)) stream.file.reset();
+      if (!stream.file->Open(stream.layout, m_folder, &error)) {
+        stream.file.reset();
+        Fail(error);
+      }
     }
     at = m_streams.find(key);
   }
   Stream& stream = at->second;
   if (stream.file == nullptr) return;
-  std::string ignored;
-  if (!arrival.inOrder || arrival.offset != stream.bytes || !SameLayout(stream.layout, bytes) ||
-      !stream.file->Add(bytes.data.data(), bytes.data.size(), &ignored)) {
-    // Written whole when its page comes; a failure to write is told then.
+  if (!arrival.inOrder || arrival.offset != stream.bytes || !SameLayout(stream.layout, bytes)) {
+    // Written whole when its page comes.
     stream.file.reset();
     return;
   }
+  std::string error;
+  if (!stream.file->Add(bytes.data.data(), bytes.data.size(), &error)) {
+    // A file that cannot be written now (a full disk) will not be when its
+    // page comes either: told at once, so that the scan stops at the sheet
+    // in hand instead of reading it to its end and drawing the next in.
+    stream.file.reset();
+    Fail(error);
+    return;
+  }
   stream.bytes += bytes.data.size();
+}
+
+void PageWriter::Fail(const std::string& error) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_error.empty()) m_error = error;
+  m_changed.notify_all();
 }
 
 // The side written as it came, its tail added, takes its name; a side
@@ -191,8 +207,7 @@ void PageWriter::Write(std::vector<SideImage>& sides) {
   for (SideImage& side : sides) {
     std::string error;
     if (!WriteSide(side, &error)) {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_error = error;
+      Fail(error);
       return;
     }
     bytes.push_back(side.data.size());

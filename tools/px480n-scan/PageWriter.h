@@ -42,7 +42,8 @@ class PageWriter {
   // scanned (`side` its layout so far; `page` the number its page is
   // submitted under); never waits.  inOrder false: they do not follow the
   // side's earlier bytes, and the side is written whole when its page
-  // comes.
+  // comes.  A file that cannot be written as they come (a full disk) fails
+  // the writer at once, not when its page is submitted.
   void Arrived(const SideImage& side, uint32_t page, uint64_t offset, const uint8_t* data, size_t size,
                bool inOrder);
   // Waits until every submitted page is written; false, with the first
@@ -74,6 +75,8 @@ class PageWriter {
   void Write(std::vector<SideImage>& sides);
   void Take(Work& arrival);
   bool WriteSide(SideImage& side, std::string* error);
+  // The first failure is kept; the job sees it at its next step.
+  void Fail(const std::string& error);
 
   const std::filesystem::path m_folder;
   std::FILE* const m_progress;

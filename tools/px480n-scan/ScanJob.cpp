@@ -149,11 +149,22 @@ std::string ScanJobBase::FailureContext(bool pageInProgress) const {
   return detail;
 }
 
+std::string ScanJobBase::SheetWords(SheetAtStop sheet) {
+  switch (sheet) {
+    case SheetAtStop::kInTheScanner: return "; the sheet in the scanner was ejected unread";
+    case SheetAtStop::kNext: return "; the next sheet, drawn in as the page ended, was ejected unread";
+    case SheetAtStop::kNone: break;
+  }
+  return "";
+}
+
 int ScanJobBase::Cancelled(SheetAtStop sheet) {
-  std::string words = "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)";
-  if (sheet == SheetAtStop::kInTheScanner) words += "; the sheet in the scanner was ejected unread";
-  if (sheet == SheetAtStop::kNext) words += "; the next sheet, drawn in as the page ended, was ejected unread";
-  return Fail(kExitCancelled, words);
+  return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)" + SheetWords(sheet));
+}
+
+int ScanJobBase::WriterStopped(SheetAtStop sheet) {
+  m_writerStopWords = SheetWords(sheet);
+  return kExitOutput;
 }
 
 int ScanJobBase::Run() {
@@ -190,13 +201,16 @@ int ScanJobBase::Run() {
   if (!m_writer->Finish(&error) && result != kExitScanFailed) {
     // The writer writes pages in order: the first it did not write is the
     // one it failed on, and every page read after it is lost too.  Their
-    // sheets have left the feeder, so the person needs the numbers.
+    // sheets have left the feeder, so the person needs the numbers (and
+    // that of a sheet the stop ejected unread).
     const uint32_t first = m_writer->Pages() + 1, last = std::max(first, m_pagesRead);
     const std::string lost = first == last ? "page " + std::to_string(first) + " was"
                                            : "pages " + std::to_string(first) + " to " + std::to_string(last) + " were";
-    result = Fail(kExitOutput, error + "; " + lost + " read from the feeder and not written: make room in " +
-                                   m_options.outputFolder + " (or choose another folder with -o), put " +
-                                   (first == last ? "that sheet" : "those sheets") + " back and scan again");
+    const bool several = first != last || !m_writerStopWords.empty();
+    result = Fail(kExitOutput, error + "; " + lost + " read from the feeder and not written" + m_writerStopWords +
+                                   ": make room in " + m_options.outputFolder +
+                                   " (or choose another folder with -o), put " +
+                                   (several ? "those sheets" : "that sheet") + " back and scan again");
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

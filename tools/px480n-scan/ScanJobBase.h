@@ -83,6 +83,11 @@ class ScanJobBase {
   // the job was cancelled, ejected unread.
   enum class SheetAtStop { kNone, kInTheScanner, kNext };
   int Cancelled(SheetAtStop sheet);
+  // A page that could not be written (a full disk) stops the job as a
+  // Ctrl-C does, the driver's job cancelled: the writer's failure is told
+  // when it has finished, with the sheet that went out unread.
+  int WriterStopped(SheetAtStop sheet);
+  static std::string SheetWords(SheetAtStop sheet);
   // A driver's failure in words a person can act on, its own text in
   // brackets; the text alone where there are no such words.
   static std::string Explained(uint32_t driverError, const std::string& driverText);
@@ -95,6 +100,7 @@ class ScanJobBase {
 
  private:
   std::unique_ptr<PageWriter> m_writer;
+  std::string m_writerStopWords;  // what WriterStopped ejected, told with the failure
   // The driver's page whose bytes came last, and the number it is
   // submitted under: the pages are submitted in the order they come.
   uint32_t m_arrivingDriverPage = 0;

@@ -306,11 +306,22 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
     return kExitOk;
   }
   if (started != HX_OK) return Fail(kExitScanFailed, FailureContext(false) + ": " + DescribeCode(started));
-  bool cancelled = false;
+  bool cancelled = false, writerFailed = false;
   {
     std::unique_lock<std::mutex> hold(collector.lock);
     auto limit = std::chrono::steady_clock::now() + kSideLimit;
     while (!collector.done) {
+      // A side's file that cannot be written (a full disk) loses the sheet
+      // in hand whatever is read of it: the job stops there, as at Ctrl-C,
+      // instead of reading on and drawing the next sheet in.
+      if (!cancelled && WriterFailed()) {
+        collector.cancel = true;
+        hold.unlock();
+        m_stopScan(0, &m_handle, 1);
+        hold.lock();
+        cancelled = writerFailed = true;
+        limit = std::min(limit, std::chrono::steady_clock::now() + kCancelLimit);
+      }
       if (g_interrupted && !cancelled && !sheetInHand) {
         // The read thread ends the side at its next block; a thread waiting
         // for paper sees the job's cancel.
@@ -334,6 +345,7 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
   // A side the driver handed over whole before the cancel is kept: the
   // scanner has read its sheet (Ctrl-C in a page's last moments), and the
   // job stops after its page.
+  if (writerFailed) return WriterStopped(SheetAtStop::kInTheScanner);
   if (cancelled) {
     return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
   }
@@ -357,7 +369,7 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
 int ClassicJob::ScanPages() {
   const bool jpeg = m_options.jpeg && m_options.mode != ColourMode::LineArt;
   for (;;) {
-    if (WriterFailed()) return kExitOutput;  // reported when the writer has finished
+    if (WriterFailed()) return WriterStopped(SheetAtStop::kNone);
     // Ctrl-C between pages: no further page is started, and the job's
     // cancel (as the driver is closed) ends it before its next sheet.
     if (g_interrupted) return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
@@ -383,7 +395,7 @@ int ClassicJob::ScanPages() {
       if (side.jpeg) side.lines = jpegLines;
       sides.push_back(std::move(side));
     }
-    if (!SubmitPage(std::move(sides))) return kExitOutput;
+    if (!SubmitPage(std::move(sides))) return WriterStopped(SheetAtStop::kNone);
     if (PageLimitReached()) return kExitOk;  // the sheets after these stay in the feeder
   }
 }

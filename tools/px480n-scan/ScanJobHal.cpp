@@ -177,15 +177,16 @@ int HalInProcJob::ScanPages() {
   auto cancel = [&] { m_client->Control(kCancelOperation, nullptr, nullptr); };
   m_job->OnArrival([this](const PageAssembler::Arrival& arrival) { DriverSideArrived(arrival); });
   for (;;) {
+    const SheetAtStop sheet = m_job->PageInProgress() ? SheetAtStop::kInTheScanner
+                              : last == kPageEnded     ? SheetAtStop::kNext
+                                                       : SheetAtStop::kNone;
     if (WriterFailed()) {
       cancel();
-      return kExitOutput;  // reported when the writer has finished
+      return WriterStopped(sheet);
     }
     if (g_interrupted) {
       cancel();
-      return Cancelled(m_job->PageInProgress() ? SheetAtStop::kInTheScanner
-                       : last == kPageEnded   ? SheetAtStop::kNext
-                                              : SheetAtStop::kNone);
+      return Cancelled(sheet);
     }
     HalJob::Step step = m_job->Produce();
     if (FAILED(step.hr) && step.errorCode == static_cast<LONG>(LLDERR_LAMP_WARMING_UP) && !anyBlock &&
@@ -221,9 +222,11 @@ int HalInProcJob::ScanPages() {
     m_imageBytes += step.bytes;
     for (std::vector<SideImage>& page : step.pages) {
       if (!SubmitPage(std::move(page))) {
-        // The writer's failure is reported when it has finished.
-        if (step.boundary != kJobEnded) cancel();
-        return kExitOutput;
+        if (step.boundary == kJobEnded) return WriterStopped(SheetAtStop::kNone);
+        cancel();
+        return WriterStopped(m_job->PageInProgress() ? SheetAtStop::kInTheScanner
+                             : step.boundary == kPageEnded ? SheetAtStop::kNext
+                                                           : SheetAtStop::kNone);
       }
     }
     if (step.boundary == kJobEnded) {

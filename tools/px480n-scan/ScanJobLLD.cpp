@@ -172,15 +172,16 @@ int LLDCoreJob::ScanPages() {
   const ULONGLONG started = GetTickCount64();
   m_assembler.OnArrival([this](const PageAssembler::Arrival& arrival) { DriverSideArrived(arrival); });
   for (;;) {
+    const SheetAtStop sheet = !m_assembler.Empty()          ? SheetAtStop::kInTheScanner
+                              : last == kBoundaryPageEnded ? SheetAtStop::kNext
+                                                           : SheetAtStop::kNone;
     if (WriterFailed()) {
       m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
-      return kExitOutput;  // reported when the writer has finished
+      return WriterStopped(sheet);
     }
     if (g_interrupted) {
       m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
-      return Cancelled(!m_assembler.Empty()          ? SheetAtStop::kInTheScanner
-                       : last == kBoundaryPageEnded ? SheetAtStop::kNext
-                                                    : SheetAtStop::kNone);
+      return Cancelled(sheet);
     }
     size_t size = buffer.size();
     DWORD boundary = kBoundaryJobEnded;
@@ -213,9 +214,9 @@ int LLDCoreJob::ScanPages() {
     }
     if (boundary == kBoundaryPageEnded || boundary == kBoundaryJobEnded) {
       if (!SubmitPage(m_assembler.TakeSides())) {
-        // The writer's failure is reported when it has finished.
-        if (boundary != kBoundaryJobEnded) m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
-        return kExitOutput;
+        if (boundary == kBoundaryJobEnded) return WriterStopped(SheetAtStop::kNone);
+        m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
+        return WriterStopped(boundary == kBoundaryPageEnded ? SheetAtStop::kNext : SheetAtStop::kInTheScanner);
       }
       if (boundary != kBoundaryJobEnded && PageLimitReached()) {
         // The sheets after these stay in the feeder for the next scan.
