@@ -258,6 +258,8 @@ void ReleaseScanners(std::vector<Scanner>* scanners) {
 
 ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FILE* out) {
   ScanResult result;
+  // What a launcher killed while it wrote a page into this folder left.
+  pxscan::RemoveAbandonedSideFiles(request.folder);
   const char* prefix = request.prefix.c_str();
   auto failed = [&](const char* what, ULONG status) {
     result.status = status;

@@ -1,6 +1,8 @@
 #include "platform/safefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "access.h"
 
@@ -67,34 +70,57 @@ std::filesystem::path LinkBeside(int fd, const std::filesystem::path& final) {
   return {};
 }
 
+// A file under a fresh private name ".<stem>.XXXXXX" in `folder`, locked
+// (flock) before anything is written: a file nobody holds under such a
+// name is a dead writer's.  A sweep may take a name between its creation
+// and its lock; such a name is given up for another.  -1 with errno set.
+int CreateHeldFile(const std::filesystem::path& folder, const std::string& stem, std::string* name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string pattern = (folder / ("." + stem + ".XXXXXX")).string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink != 0) {
+      *name = pattern;
+      return fd;
+    }
+    // Taken by a sweep (which removes the name itself).
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::string& stem,
                             std::filesystem::path* name) {
   // Where the file system allows it (and /proc can name it later), the file
   // has no name until it is whole, so a writer killed in the middle leaves
-  // nothing in the folder.
+  // nothing in the folder.  Its lock holds the private name it may take at
+  // the commit (LinkBeside) for as long as this process lives.
   int fd = -1;
   if (::access("/proc/self/fd", X_OK) == 0) fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
+    if (file == nullptr || ::flock(fd, LOCK_EX) != 0) {
       const int e = errno;
-      ::close(fd);
+      if (file != nullptr) std::fclose(file);
+      else ::close(fd);
       errno = e;
       return nullptr;
     }
     name->clear();
     return file;
   }
-  std::string pattern = (folder / ("." + stem + ".XXXXXX")).string();
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  std::string pattern;
+  fd = CreateHeldFile(folder, stem, &pattern);
   if (fd < 0) return nullptr;
   std::FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) {
     const int e = errno;
-    ::close(fd);
     ::unlink(pattern.c_str());
+    ::close(fd);
     errno = e;
     return nullptr;
   }
@@ -103,15 +129,21 @@ std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::stri
 }
 
 std::filesystem::path CloseFileBeside(std::FILE* file, const std::filesystem::path& name,
-                                      const std::filesystem::path& final, unsigned mode) {
+                                      const std::filesystem::path& final, unsigned mode, int* held) {
   int e = 0;
+  if (held != nullptr) *held = -1;
   if (std::fflush(file) != 0 || std::ferror(file)) e = errno ? errno : EIO;
   if (!e && ::fchmod(::fileno(file), static_cast<mode_t>(mode)) != 0) e = errno;
   // An unnamed file gets its private name only now, whole.
   std::filesystem::path named = name;
   if (!e && named.empty() && (named = LinkBeside(::fileno(file), final)).empty()) e = errno ? errno : EIO;
+  // The lock goes on with the caller until it has named the file: a sweep
+  // never finds the private name unheld while this writer lives.
+  if (!e && held != nullptr && (*held = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0)) < 0) e = errno;
   if (std::fclose(file) != 0 && !e) e = errno;
   if (e) {
+    if (held != nullptr && *held >= 0) ::close(*held);
+    if (held != nullptr) *held = -1;
     if (!named.empty()) ::unlink(named.c_str());
     errno = e;
     return {};
@@ -121,15 +153,76 @@ std::filesystem::path CloseFileBeside(std::FILE* file, const std::filesystem::pa
 
 bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
                       const std::filesystem::path& final, unsigned mode) {
-  const std::filesystem::path named = CloseFileBeside(file, name, final, mode);
-  if (named.empty()) return false;
-  if (::rename(named.c_str(), final.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(named.c_str());
+  int e = 0;
+  if (std::fflush(file) != 0 || std::ferror(file)) e = errno ? errno : EIO;
+  if (!e && ::fchmod(::fileno(file), static_cast<mode_t>(mode)) != 0) e = errno;
+  std::filesystem::path named = name;
+  if (!e && named.empty()) {
+    // An unnamed file whose final name is free takes it at once, whole:
+    // there is no moment at which it has another name.
+    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(file));
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (std::fclose(file) != 0) e = errno;
+      if (e) ::unlink(final.c_str());
+      errno = e;
+      return e == 0;
+    }
+    // A name to replace (a link planted there is replaced, never written
+    // through): the file gets a private name beside it first, held by its
+    // lock until the rename.
+    if (errno != EEXIST || (named = LinkBeside(::fileno(file), final)).empty()) e = errno ? errno : EIO;
+  }
+  // The private name goes before the file's lock does: a sweep never
+  // finds it unheld while this writer lives.
+  if (!e && ::rename(named.c_str(), final.c_str()) != 0) e = errno;
+  if (e && !named.empty()) ::unlink(named.c_str());
+  if (std::fclose(file) != 0 && !e) {
+    // Unflushed bytes failed at the close: the file under its final name
+    // is not whole.
+    e = errno;
+    ::unlink(final.c_str());
+  }
+  if (e) {
     errno = e;
     return false;
   }
   return true;
+}
+
+size_t RemoveAbandonedFilesBeside(const std::filesystem::path& folder,
+                                  const std::function<bool(const std::string& stem)>& ours) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  const int listed = ::dup(dir);
+  DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (list == nullptr) {
+    if (listed >= 0) ::close(listed);
+    ::close(dir);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(list)) {
+    // ".<stem>.XXXXXX"
+    const std::string name = entry->d_name;
+    if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') continue;
+    if (ours(name.substr(1, name.size() - 8))) names.push_back(name);
+  }
+  ::closedir(list);
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, now {};
+    // Only this user's own plain files, and only those no writer holds.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == held.st_dev && now.st_ino == held.st_ino && ::unlinkat(dir, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::close(dir);
+  return removed;
 }
 
 namespace {

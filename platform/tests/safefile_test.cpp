@@ -3,15 +3,21 @@
 // and the files the system shares are made with their final modes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/root.h"
 #include "platform/safefile.h"
@@ -67,14 +73,75 @@ TEST(SafeFile, PlantedLinksAreReplacedNotFollowed) {
   EXPECT_EQ(ModeOf(dir / "fresh"), 0660u);
 }
 
+// A writer of page-0001-front.png in folder args[0], killed half way.  How
+// (args[1]): "unnamed" as the file system allows; "named" where it takes no
+// unnamed file (faked: /proc, through which one is linked in, is not
+// there); "linked" an unnamed file given its private name, as a commit
+// that replaces a page does, killed before the rename; "live" as "named",
+// waiting to be killed.
 PX_TEST_CHILD(killed_writer) {
+  const std::string how = args.size() > 1 ? args[1] : "unnamed";
+  if ((how == "named" || how == "live") &&
+      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+    return 3;
+  }
   std::filesystem::path name;
   std::FILE* file = px::CreateFileBeside(args.at(0), "page-0001-front.png", &name);
   if (file == nullptr) return 1;
   std::fputs("half a page", file);
   std::fflush(file);
+  if (how == "linked") {
+    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(file));
+    const fs::path linked = fs::path(args.at(0)) / ".page-0001-front.png.linked";
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) return 4;
+  }
+  while (how == "live") ::pause();
   ::kill(::getpid(), SIGKILL);
   return 2;
+}
+
+std::vector<std::string> HiddenIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What writers killed before their file took its name left under a private
+// name (a half page where the file system takes no unnamed file, a whole
+// one linked in for a rename) goes at the next sweep of the folder; a live
+// writer's file stays, as do names that are not the caller's kind of file.
+TEST(SafeFile, WhatADeadWriterLeftGoesAtTheNextSweepALiveOnesStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file system without unnamed files is faked in a mount namespace";
+  const fs::path dir = px::test::Root() / "dead-writers";
+  fs::create_directories(dir);
+  const pid_t live = px::test::StartChild("killed_writer", {dir.string(), "live"});
+  ASSERT_GT(live, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (HiddenIn(dir).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::vector<std::string> held = HiddenIn(dir);
+  ASSERT_EQ(held.size(), 1u);
+  for (const char* how : {"named", "linked"}) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(px::test::WaitChild(px::test::StartChild("killed_writer", {dir.string(), how})), 128 + SIGKILL)
+        << "3: no private /proc; 4: not linked";
+  }
+  Write(dir / ".notes.txt.abcdef", "not a page");
+  fs::create_directory(dir / ".page-0002-front.png.folder");
+  ASSERT_EQ(HiddenIn(dir).size(), 5u);
+  const auto pages = [](const std::string& stem) { return stem.rfind("page-", 0) == 0; };
+  EXPECT_EQ(px::RemoveAbandonedFilesBeside(dir, pages), 2u);
+  std::vector<std::string> left{held[0], ".notes.txt.abcdef", ".page-0002-front.png.folder"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(HiddenIn(dir), left);
+
+  ::kill(live, SIGKILL);
+  EXPECT_EQ(px::test::WaitChild(live), 128 + SIGKILL);
+  EXPECT_EQ(px::RemoveAbandonedFilesBeside(dir, pages), 1u);
+  EXPECT_EQ(HiddenIn(dir), (std::vector<std::string>{".notes.txt.abcdef", ".page-0002-front.png.folder"}));
 }
 
 // A writer killed in the middle of a file (a scanning program killed while

@@ -184,6 +184,8 @@ int ScanJobBase::Run() {
   if (std::string why; !FolderTakesFiles(m_options.outputFolder, &why)) {
     return Fail(kExitOutput, "cannot write in the output folder " + m_options.outputFolder + ": " + why);
   }
+  // What a scan killed while it wrote a page into this folder left.
+  RemoveAbandonedSideFiles(m_options.outputFolder);
   // Pages never follow a name another user planted, but in a folder others
   // may write in they can still remove or replace the pages afterwards.
   const px::FolderAccess access = px::CheckFolder(m_options.outputFolder, /*followLink=*/true);

@@ -1,6 +1,7 @@
 #include "SideImageWriter.h"
 
 #include <png.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ class PageFile {
       std::fclose(m_file);
       std::filesystem::remove(m_private, m_ec);
     }
+    if (m_held >= 0) ::close(m_held);
   }
   PageFile(const PageFile&) = delete;
   PageFile& operator=(const PageFile&) = delete;
@@ -46,15 +48,17 @@ class PageFile {
   // takes no unnamed file.
   bool Named() const { return !m_private.empty(); }
   // The whole file under a private name beside its own; empty on failure.
+  // Its lock stays until this goes, after the file took its name.
   std::filesystem::path Close() {
     std::FILE* f = m_file;
     m_file = nullptr;
-    return px::CloseFileBeside(f, m_private, m_path, px::ModeUnderUmask(kPageFileMode));
+    return px::CloseFileBeside(f, m_private, m_path, px::ModeUnderUmask(kPageFileMode), &m_held);
   }
 
  private:
   std::filesystem::path m_path, m_private;
   std::FILE* m_file = nullptr;
+  int m_held = -1;  // the closed file's lock, until it is named
   std::error_code m_ec;
 };
 
@@ -542,6 +546,20 @@ uint32_t NumberOfFileName(const std::string& name) {
 }
 
 }  // namespace
+
+size_t RemoveAbandonedSideFiles(const std::filesystem::path& folder) {
+  return px::RemoveAbandonedFilesBeside(folder, [](const std::string& stem) {
+    // "page-NNNN-front.png" and the like (SideImageFileName), or the
+    // scanning program's look at whether the folder takes files.
+    unsigned page = 0;
+    char side[8] = {}, kind[4] = {};
+    int end = 0;
+    return stem == "px480n-scan-check" ||
+           (std::sscanf(stem.c_str(), "page-%u-%5[a-z].%3[a-z]%n", &page, side, kind, &end) == 3 &&
+            static_cast<size_t>(end) == stem.size() && (std::strcmp(side, "front") == 0 || std::strcmp(side, "back") == 0) &&
+            (std::strcmp(kind, "png") == 0 || std::strcmp(kind, "jpg") == 0));
+  });
+}
 
 PageNames::PageNames(std::filesystem::path folder, Numbering numbering)
     : m_folder(std::move(folder)), m_numbering(numbering) {

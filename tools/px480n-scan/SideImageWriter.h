@@ -53,6 +53,13 @@ class PageNames {
   std::vector<std::pair<bool, bool>> m_named;  // its sides named: (back, jpeg)
 };
 
+// Takes away what a writer killed before its page took its name left in
+// `folder`: a page file under a private name (".page-0001-front.png.XXXXXX",
+// where the file system takes no unnamed file, or in the moment a page
+// is renamed to the name it claimed) that no live writer holds.  Called by
+// every scan before it writes into a folder; answers how many went.
+size_t RemoveAbandonedSideFiles(const std::filesystem::path& folder);
+
 // Writes the side into the folder of `names` under the name they give it;
 // false with the reason in *error.
 bool WriteSideImage(const SideImage& side, PageNames* names, std::string* error);

@@ -512,6 +512,20 @@ TEST_F(ScanJobTest, AUserWithoutTheRightIsToldAccessDenied) {
   }
 }
 
+// What a scan killed before its page took its name left under a private
+// name (a half page where the file system takes no unnamed file, a whole
+// one before the rename over a page of its name), which no live writer
+// holds, goes with the next scan into the folder; other hidden files stay.
+TEST_F(ScanJobTest, WhatAKilledScanLeftIsRemovedByTheNextScanIntoTheFolder) {
+  fs::create_directories(m_output);
+  for (const char* left : {".page-0002-front.png.Ab3dEf", ".page-0001-back.jpg.linked", ".notes.txt.abcdef"})
+    std::ofstream(m_output / left) << "half a page";
+  Emulator("stack-sheets", {"1"});
+  ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "3x3", "-q"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{".notes.txt.abcdef", "page-0001-front.png"}));
+}
+
 // A scanning program killed in the middle of a page leaves the scanner
 // holding that page half read.  The next scan must not take the rest of
 // that sheet for a page: its pages are whole sheets, each with its own mark.

@@ -3,14 +3,18 @@
 // output folder (which may be shared, e.g. /tmp).  Nothing here follows a
 // link at the last component of a name, and nothing opens an existing file
 // for writing in place: a file is written unnamed (or under a fresh private
-// name) beside its final one and renamed over it whole, so a link planted
-// under the final name is replaced, never written through, and a crash
-// leaves no half file.
+// name) beside its final one and takes its final name whole, so a link
+// planted under the final name is replaced, never written through.  A
+// crash leaves no half file under a final name; where the file system
+// takes no unnamed file, it may leave one under a private name, which its
+// writer held locked while it lived and the next sweep of the folder
+// (RemoveAbandonedFilesBeside) takes away.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace px {
@@ -26,24 +30,35 @@ int OpenFixedFile(const std::filesystem::path& path, int flags, unsigned mode);
 // system allows it (O_TMPFILE; `*name` is then empty), so that a writer
 // killed before CommitFileBeside leaves nothing behind, else under a fresh
 // private name (".<stem>.XXXXXX", created exclusively; `*name` gets its
-// path).  Null with errno set on failure.
+// path).  Either way the file is locked (flock, exclusive) until it is
+// closed: a private name nobody holds is a dead writer's.  Null with errno
+// set on failure.
 std::FILE* CreateFileBeside(const std::filesystem::path& folder, const std::string& stem,
                             std::filesystem::path* name);
-// Gives the file made by CreateFileBeside its mode and its final name (an
-// existing file or link of that name is replaced; an unnamed file is first
-// linked in under a fresh private name beside it, with `stem` the final
-// name's).  Closes `file` in any
-// case and removes the private name on failure; false with errno set.
+// Gives the file made by CreateFileBeside its mode and its final name.  An
+// unnamed file takes a free final name directly; one that would replace an
+// existing file or link is first linked in under a fresh private name
+// beside it (".<final name>.XXXXXX", held by the file's lock until the
+// rename).  Closes `file` in any case and removes the private name on
+// failure; false with errno set.
 bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
                       const std::filesystem::path& final, unsigned mode);
 // Finishes a file made by CreateFileBeside without naming it for good:
 // gives it its mode and a private name beside `final` (an unnamed file is
 // linked in under a fresh one; a named one keeps `name`), and closes it.
+// With `held`, the file's lock goes on in *held, a descriptor the caller
+// closes once the file has its name, so that no sweep takes it meanwhile.
 // The caller then renames it to a name it has claimed (made exclusively,
 // so that nothing another writer put there is replaced), or removes it.
 // Empty with errno set on failure, leaving nothing.
 std::filesystem::path CloseFileBeside(std::FILE* file, const std::filesystem::path& name,
-                                      const std::filesystem::path& final, unsigned mode);
+                                      const std::filesystem::path& final, unsigned mode, int* held = nullptr);
+// Removes from `folder` what writers that died before CommitFileBeside
+// left: files of this user under a private name ".<stem>.XXXXXX" for which
+// `ours(stem)` holds and whose lock no process holds (a live writer's file
+// stays).  Answers how many went.
+size_t RemoveAbandonedFilesBeside(const std::filesystem::path& folder,
+                                  const std::function<bool(const std::string& stem)>& ours);
 // Writes `size` bytes to `final` through CommitFileBeside.
 bool WriteFileReplacing(const std::filesystem::path& final, const void* data, size_t size, unsigned mode);
 // As WriteFileReplacing, for a file of the root that the group opens: it
