@@ -432,7 +432,12 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     std::fprintf(out, "%spage %u %s: %s (%u x %u, %s)\n", prefix, page, side.back ? "back" : "front",
                  names.NameOf(side).string().c_str(), side.width, side.lines,
                  side.jpeg ? "JPEG" : ScanTypeName(p.type));
-    std::fflush(out);
+    // A reader of these lines that has gone (`| head`) stops the batch as a
+    // Ctrl-C does: after the page in hand, its pages kept.
+    if (std::fflush(out) != 0 && !result.outputClosed) {
+      result.outputClosed = true;
+      if (request.stop) SetEvent(request.stop);
+    }
     long none = 0;
     r = hw->Scan(KFSCAN_FINISH, &record, 0, nullptr, &none);
     if (r != S_OK) {

@@ -75,6 +75,9 @@ struct ScanResult {
   // A stopped batch: the scanner had drawn in the next sheet as the last
   // page ended, and the cancel ejected it unread.
   bool sheetEjected = false;
+  // Standard output could not be written (its reader had gone): the
+  // request's stop was set, as a Ctrl-C sets it.
+  bool outputClosed = false;
 };
 
 // One batch as the launcher scans it: KFSCAN_INITIALIZE, the customised

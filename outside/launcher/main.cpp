@@ -2,6 +2,7 @@
 // scanner's launcher plug-in as the launcher does.  See Usage below.
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,9 +95,10 @@ void TakeControls() {
 
 // What a scan stopped by Ctrl-C kept, cost and left.
 std::string StoppedWords(const pxlaunch::ScanResult& r) {
+  const std::string why = r.outputClosed ? "standard output was closed: " : "";
   if (r.pages == 0 && !r.sheetEjected)
-    return "the scan was stopped before the scanner drew a sheet in; the sheets stay in the feeder";
-  std::string words = "the scan was stopped after " + std::to_string(r.pages) + " page(s), which are kept; ";
+    return why + "the scan was stopped before the scanner drew a sheet in; the sheets stay in the feeder";
+  std::string words = why + "the scan was stopped after " + std::to_string(r.pages) + " page(s), which are kept; ";
   if (r.sheetEjected)
     return words + "the next sheet, which the scanner had drawn in as the page ended, was ejected unread; the "
                    "sheets after it stay in the feeder";
@@ -635,6 +637,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsageText, stdout);
     return kExitOk;
   }
+  // A write to an output whose reader has gone fails (as it does on
+  // Windows) instead of ending the process: the scan stops as at Ctrl-C.
+  std::signal(SIGPIPE, SIG_IGN);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int code = kExitOk;
   ScanArgs a;

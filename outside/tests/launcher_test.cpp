@@ -5,6 +5,8 @@
 // reaches the launcher through the host's events, and the pages it writes
 // equal those of the direct lldcore path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -598,6 +600,47 @@ TEST_F(Launcher, CtrlCInAScanStopsAfterThePageInHand) {
   EXPECT_EQ(Count(Output(), "stopped after"), 1u) << Output();
   ASSERT_EQ(Ctl({"sheets"}), 0);
   EXPECT_EQ(Slurp(px::test::Root() / "ctl.out").rfind("2", 0), 0u) << Slurp(px::test::Root() / "ctl.out");
+}
+
+// Its output read by a program that has left (`px480n-launcher scan | head
+// -1`): the scan stops as at Ctrl-C, after the page in hand, its pages
+// kept and the words on standard error, and the launcher ends by its own
+// exit, not by the signal a write to a pipe without a reader raises.
+TEST_F(Launcher, AClosedOutputStopsAScanAsCtrlCDoes) {
+  ASSERT_EQ(Ctl({"stack-sheets", "4"}), 0);
+  ASSERT_EQ(Ctl({"fault", "hold", "0xA8", "2", "type=0"}), 0);
+  const fs::path folder = px::test::Root() / "scan";
+  int lines[2];
+  ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
+  const fs::path err = px::test::Root() / "launcher.err";
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<std::string> argv{PX480N_LAUNCHER, "scan", "-o", folder.string()};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  m_launcher = fork();
+  if (m_launcher == 0) {
+    if (dup2(lines[1], 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+    execve(cargv[0], cargv.data(), environ);
+    _exit(127);
+  }
+  close(lines[1]);
+  close(errFd);
+  ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
+  close(lines[0]);  // the reader leaves
+  ASSERT_EQ(Ctl({"release"}), 0);
+  EXPECT_EQ(Finish(m_launcher, 120), 130) << Output();
+  m_launcher = -1;
+  const std::string said = Output();
+  EXPECT_NE(said.find("px480n-launcher: standard output was closed: the scan was stopped after "), std::string::npos)
+      << said;
+  EXPECT_EQ(Count(said, "stopped after"), 1u) << said;
+  const auto pages = Files(folder);
+  EXPECT_FALSE(pages.empty());
+  for (const auto& [name, bytes] : pages) EXPECT_EQ(bytes.compare(1, 3, "PNG"), 0) << name;
+  // The sheets after the page in hand and the one drawn in stay.
+  ASSERT_EQ(Ctl({"sheets"}), 0);
+  EXPECT_EQ(std::stoul(Slurp(px::test::Root() / "ctl.out")), 4 - pages.size() - 1) << said;
 }
 
 // A second Ctrl-C ends the launcher at once, while the scanner still holds

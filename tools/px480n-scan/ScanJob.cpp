@@ -158,8 +158,15 @@ std::string ScanJobBase::SheetWords(SheetAtStop sheet) {
   return "";
 }
 
+bool ScanJobBase::StopAsked() const { return g_interrupted || std::ferror(m_out); }
+
+std::string ScanJobBase::StopCause() const {
+  return !g_interrupted && std::ferror(m_out) ? "standard output cannot be written; " : "";
+}
+
 int ScanJobBase::Cancelled(SheetAtStop sheet) {
-  return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)" + SheetWords(sheet));
+  return Fail(kExitCancelled,
+              StopCause() + "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)" + SheetWords(sheet));
 }
 
 int ScanJobBase::WriterStopped(SheetAtStop sheet) {

@@ -83,6 +83,11 @@ class ScanJobBase {
   // the job was cancelled, ejected unread.
   enum class SheetAtStop { kNone, kInTheScanner, kNext };
   int Cancelled(SheetAtStop sheet);
+  // Ctrl-C, or standard output that can no longer be written (its reader
+  // has gone: `px480n-scan | head -3`): the job stops as at Ctrl-C.
+  bool StopAsked() const;
+  // "standard output cannot be written; " when that stopped the job.
+  std::string StopCause() const;
   // A page that could not be written (a full disk) stops the job as a
   // Ctrl-C does, the driver's job cancelled: the writer's failure is told
   // when it has finished, with the sheet that went out unread.

@@ -322,7 +322,7 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
         cancelled = writerFailed = true;
         limit = std::min(limit, std::chrono::steady_clock::now() + kCancelLimit);
       }
-      if (g_interrupted && !cancelled && !sheetInHand) {
+      if (StopAsked() && !cancelled && !sheetInHand) {
         // The read thread ends the side at its next block; a thread waiting
         // for paper sees the job's cancel.
         collector.cancel = true;
@@ -347,7 +347,7 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
   // job stops after its page.
   if (writerFailed) return WriterStopped(SheetAtStop::kInTheScanner);
   if (cancelled) {
-    return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
+    return Fail(kExitCancelled, StopCause() + "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
   }
   if (collector.outOfMemory) return Fail(kExitScanFailed, FailureContext(true) + ": out of memory");
   if (!collector.done) return Fail(kExitScanFailed, FailureContext(true) + ": the driver stopped answering");
@@ -372,7 +372,9 @@ int ClassicJob::ScanPages() {
     if (WriterFailed()) return WriterStopped(SheetAtStop::kNone);
     // Ctrl-C between pages: no further page is started, and the job's
     // cancel (as the driver is closed) ends it before its next sheet.
-    if (g_interrupted) return Fail(kExitCancelled, "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
+    if (StopAsked()) {
+      return Fail(kExitCancelled, StopCause() + "scan cancelled after " + std::to_string(m_pagesRead) + " page(s)");
+    }
     std::vector<SideImage> sides;
     for (int n = 0; n < (m_options.duplex ? 2 : 1); ++n) {
       SideImage side;

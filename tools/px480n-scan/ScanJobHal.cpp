@@ -184,7 +184,7 @@ int HalInProcJob::ScanPages() {
       cancel();
       return WriterStopped(sheet);
     }
-    if (g_interrupted) {
+    if (StopAsked()) {
       cancel();
       return Cancelled(sheet);
     }

@@ -179,7 +179,7 @@ int LLDCoreJob::ScanPages() {
       m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
       return WriterStopped(sheet);
     }
-    if (g_interrupted) {
+    if (StopAsked()) {
       m_lld.Control(m_handle, LLD_CC_CANCEL_OPERATION);
       return Cancelled(sheet);
     }

@@ -1,5 +1,6 @@
 // px480n-scan: scans every sheet in the PX480n's feeder through lldcore and
 // writes each side as an image file.  See --help.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,10 @@
 #include "ScanOptions.h"
 
 int main(int argc, char** argv) {
+  // A write to an output whose reader has gone (`| head -3`) fails instead
+  // of ending the program: the job sees it and stops as at Ctrl-C, and
+  // what is left in the output's buffer at the exit goes nowhere.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   pxscan::ScanOptions options;
   std::string error;

@@ -526,6 +526,53 @@ TEST_F(ScanJobTest, WhatAKilledScanLeftIsRemovedByTheNextScanIntoTheFolder) {
   EXPECT_EQ(Files(), (std::vector<std::string>{".notes.txt.abcdef", "page-0001-front.png"}));
 }
 
+// Standard output read by a program that leaves after a few lines
+// (`px480n-scan | head -3`): the scan stops at the next progress line as at
+// Ctrl-C, the pages written kept whole, the words on standard error, and
+// the program ends by its own exit, not by the signal a write to a pipe
+// without a reader raises.
+TEST_F(ScanJobTest, AClosedOutputStopsTheScanAsCtrlCDoes) {
+  for (const char* driver : {"lldcore", "classic"}) {
+    SCOPED_TRACE(driver);
+    m_output = px::test::Root() / (std::string("head-") + driver);
+    Emulator("stack-sheets", {"4"});
+    int lines[2];
+    ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
+    const fs::path err = px::test::Root() / "head.err";
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> argv{PX480N_SCAN, "--driver", driver, "-o", m_output, "-m", "grey", "-a", "3x3"};
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(lines[1], 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+      execve(cargv[0], cargv.data(), environ);
+      _exit(127);
+    }
+    close(lines[1]);
+    close(errFd);
+    ASSERT_GT(pid, 0);
+    // What `head -3` reads: the scanner, the settings and the first page.
+    std::FILE* head = fdopen(lines[0], "r");
+    char line[512];
+    std::string read;
+    for (int i = 0; i < 3 && std::fgets(line, sizeof line, head) != nullptr; ++i) read += line;
+    std::fclose(head);
+    ASSERT_NE(read.find("Page 1: page-0001-front.png"), std::string::npos) << read;
+    const ScanRun run = FinishScan(pid, "head");
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    EXPECT_NE(run.err.find("px480n-scan: standard output cannot be written; scan cancelled after "), std::string::npos)
+        << run.err;
+    const std::vector<std::string> pages = Files();
+    ASSERT_FALSE(pages.empty());
+    for (const std::string& name : pages) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(DecodePng(m_output / name).ok);
+    }
+  }
+}
+
 // A scanning program killed in the middle of a page leaves the scanner
 // holding that page half read.  The next scan must not take the rest of
 // that sheet for a page: its pages are whole sheets, each with its own mark.
