@@ -137,6 +137,15 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
   const std::vector<std::string> vanish{"fault", "vanish:1000", "0xA8", "3", "type=0"};
   const std::vector<std::string> powerCycle{"fault", "powercycle", "0xA8", "3", "type=0"};
   const std::vector<std::string> unplug{"unplug"};
+  // A third sheet that jams a tenth of the way in: one cause, one set of
+  // words through every front end, each driver's own code beside them.
+  const std::vector<std::string> jam{"load-sheet", "test", "jam=100"};
+  const std::string jammed = ": the paper jammed in the feeder; clear it (";
+  // The scanner holds its answer to the first page's reservation past the
+  // driver's half second.
+  const std::vector<std::string> lateReservation{"fault", "hold", "0xE6", "2"};
+  const std::string late = ": the scanner did not answer in time (The scanner did not respond within a specified time";
+  const auto release = [this] { ASSERT_EQ(Ctl({"release"}), 0); };
   // The named objects' files the stack shares (the host's device-present
   // event, the scanner's shared lock), as files made before they got the
   // scanner group were: the superuser's own group.
@@ -210,6 +219,14 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
       // The rows that scan through the host come before the scanner is
       // plugged in again by the rows that unplug it (a host that has just
       // taken an arrival may answer a scan's first settings wrongly).
+      {"a jam", "host", Who::kOwner, {jam}, {scan, "-o", "OUT"}, 1, jammed + "An item is jammed in the scanner."},
+      {"a jam", "lldcore", Who::kOwner, {jam}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,
+       jammed + "An item is jammed in the scanner."},
+      {"a jam", "classic", Who::kOwner, {jam}, {scan, "--driver", "classic", "-o", "OUT"}, 1, jammed + "error -2013)"},
+      {"a reservation answered late", "host", Who::kOwner, {lateReservation}, {scan, "-o", "OUT"}, 1, late,
+       false, false, nullptr, release},
+      {"a reservation answered late", "lldcore", Who::kOwner, {lateReservation},
+       {scan, "--driver", "lldcore", "-o", "OUT"}, 1, late, false, false, nullptr, release},
       {"power lost mid-scan", "host", Who::kOwner, {powerCycle}, {scan, "-o", "OUT"}, 1, ": " + reset},
       {"power lost mid-scan", "lldcore", Who::kOwner, {powerCycle}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,
        "the scan failed on page 1: " + reset},
@@ -229,6 +246,8 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
       {"member, host running", "classic", Who::kAddedMember, {}, {scan, "--driver", "classic", "--pages", "1", "-o", "OUT"},
        3, "px480n-scan: access denied: this user may not open the scanner's shared lock (", false, true},
       // The owner's launcher writes the profile the member found missing.
+      {"a jam", "launcher", Who::kOwner, {jam}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"}, 1,
+       "px480n-launcher: the scan failed" + jammed + "KFHARDWARE_STATUS_PAPERJAM)"},
       {"power lost mid-scan", "launcher", Who::kOwner, {powerCycle}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"},
        1,
        "px480n-launcher: the scan failed: the scanner failed during the scan (it may have lost power or been reset); "

@@ -27,6 +27,10 @@ namespace {
 // Detected" that lldcore reports for a page the scanner no longer holds.
 constexpr uint32_t kCannotConnect = 0x8000;
 constexpr uint32_t kDeviceReset = 32;
+// LLDERR_PAPER_JAM (the command set's "Paper Jam" too), the command set's
+// "An item is jammed in the scanner.", and LLDERR_TIMEOUT.
+constexpr uint32_t kPaperJam = 2, kItemJammed = 8;
+constexpr uint32_t kTimeout = 0x8001;
 
 std::string GroupName(gid_t gid) {
   group entry{};
@@ -100,6 +104,11 @@ std::string DriverErrorWords(uint32_t code) {
       return kNotConnectedWords;
     case kDeviceReset:
       return "the scanner lost power or was reset during the page; take out the sheet it held and scan it again";
+    case kPaperJam:
+    case kItemJammed:
+      return kPaperJamWords;
+    case kTimeout:
+      return kNoAnswerWords;
     default:
       return "";
   }

@@ -19,6 +19,12 @@ inline constexpr HRESULT kHostNotConnected = static_cast<HRESULT>(0x8007048Fu);
 
 inline constexpr const char kNotConnectedWords[] = "the scanner is not connected; plug it in and switch it on";
 
+// A cause every driver reports in its own code (lldcore's or the command
+// set's, the classic driver's, the launcher's plug-in's status), told in
+// the same words whichever front end meets it.
+inline constexpr const char kPaperJamWords[] = "the paper jammed in the feeder; clear it";
+inline constexpr const char kNoAnswerWords[] = "the scanner did not answer in time";
+
 // The host's answer to a connect where it runs as a plain local server
 // (HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST)): registered with
 // -RegServer it never sees the scanner, plugged in or not.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PX480n.h"
+#include "PersonWords.h"
 #include "ScanJobBase.h"
 #include "SideStorage.h"
 #include "platform/module.h"
@@ -42,16 +43,16 @@ struct HXCodeText {
 constexpr HXCodeText kCodeTexts[] = {
     {HX_ERR_DRIVER_BUSY, "the scanner is used by another program"},
     {HX_ERR_SCANNER_BUSY, "the scanner is busy"},
-    {HX_ERR_HANDSHAKE_TIMEOUT, "the scanner did not answer in time"},
+    {HX_ERR_HANDSHAKE_TIMEOUT, kNoAnswerWords},
     {HX_ERR_PARAMETER, "the driver refused a parameter"},
     {HX_ERR_MEMORY, "the driver ran out of memory"},
     {HX_ERR_SCANNER_LOCKED, "the scanner is locked"},
     {HX_ERR_WARMING_UP, "the lamp is warming up"},
     {HX_ERR_READ_ABORTED, "the read was aborted"},
-    {HX_ERR_PAPER_JAM, "an item is jammed in the scanner"},
+    {HX_ERR_PAPER_JAM, kPaperJamWords},
     {HX_ERR_ADF_COVER_OPEN, "the feeder's cover is open"},
     {HX_ERR_NO_PAPER, "there is no paper in the feeder"},
-    {HX_ERR_SCANNER_NOT_FOUND, "the scanner is not connected"},
+    {HX_ERR_SCANNER_NOT_FOUND, kNotConnectedWords},
     {HX_ERR_SYSTEM, "the driver's I/O with the scanner failed"},
     {HX_ERR_SKEW, "a sheet went in skewed"},
     {HX_ERR_MULTIFEED, "several sheets were fed at once"},

@@ -337,7 +337,8 @@ TEST_F(ScanJobTest, JamKeepsFinishedPagesAndFailsClearly) {
   Emulator("load-sheet", {"test", "jam=100"});
   ScanRun run = RunScan({"-o", m_output, "-m", "grey", "-a", "4x3.2"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("the scan failed after 1 page(s): An item is jammed in the scanner."),
+  EXPECT_NE(run.err.find("the scan failed after 1 page(s): the paper jammed in the feeder; clear it (An item is "
+                         "jammed in the scanner."),
             std::string::npos)
       << run.err;
   EXPECT_EQ(Files(), (std::vector<std::string>{"page-0001-front.png"}));
