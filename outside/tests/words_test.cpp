@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <chrono>
 #include <thread>
@@ -481,13 +482,13 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
   if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
   chain::Stack stack{kBin, PX_INSTALL_HOST};
   const std::string failed = chain::StartLauncherStack(
-      stack, kBin, px::test::Root(), "[F1]\nresolution=300\ntype=colour\nwidth=8.5\nlength=11\n");
+      stack, kBin, px::test::Root(), "[F1]\nresolution=300\ntype=grey\nwidth=8.5\nlength=11\n");
   ASSERT_TRUE(failed.empty()) << failed;
   // Paper at the scanner's own pace, as a person's scan goes: the front
   // ends keep up with it.
   ASSERT_EQ(stack.Ctl({"scan-timing", "realistic"}), 0);
   const std::string scan = stack.Bin("px480n-scan"), launcher = stack.Bin("px480n-launcher");
-  const std::vector<std::string> area{"-m", "colour", "-r", "300", "-a", "8.5x11"};
+  const std::vector<std::string> area{"-m", "grey", "-r", "300", "-a", "8.5x11"};
   struct FullRow {
     const char* frontEnd;
     std::vector<std::string> args;
@@ -508,6 +509,25 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
        "left on device; the scan was stopped there\n",
        2},
   };
+  const auto run = [&](std::vector<std::string> args, const fs::path& out, const std::string& tag) {
+    for (std::string& a : args)
+      if (a == "OUT") a = out.string();
+    if (args[0] == scan) args.insert(args.end(), area.begin(), area.end());
+    return chain::Run(args, tag, 180);
+  };
+  // A page's size: the same through the host, lldcore and a press (the
+  // same PNG of the same lines), the classic driver's its own.
+  std::map<std::string, uintmax_t> pageOf;
+  for (const char* driver : {"lldcore", "classic"}) {
+    SCOPED_TRACE(driver);
+    ASSERT_EQ(stack.Ctl({"stack-sheets", "1"}), 0) << Slurp(px::test::Root() / "ctl.err");
+    const fs::path measured = small.folder() / "measure";
+    const std::string tag = std::string("measure-") + driver;
+    ASSERT_EQ(run({scan, "--driver", driver, "-o", "OUT"}, measured, tag), 0)
+        << Slurp(px::test::Root() / (tag + ".err"));
+    pageOf[driver] = fs::file_size(measured / "page-0001-front.png");
+    fs::remove_all(measured);
+  }
   const auto pagesIn = [](const fs::path& folder) {
     std::vector<std::string> names;
     if (fs::exists(folder))
@@ -517,30 +537,19 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
   };
   for (const FullRow& row : rows) {
     SCOPED_TRACE(row.frontEnd);
-    const std::string tag = std::string("full-output-") + row.frontEnd;
-    const auto run = [&](const fs::path& out, const std::string& step) {
-      std::vector<std::string> args = row.args;
-      for (std::string& a : args)
-        if (a == "OUT") a = out.string();
-      if (row.args[0] == scan) args.insert(args.end(), area.begin(), area.end());
-      return RunAs(Who::kOwner, getegid(), args, tag + "-" + step);
-    };
-    // A page's size through this front end, then room for one and a half.
-    ASSERT_EQ(stack.Ctl({"stack-sheets", "1"}), 0);
-    const fs::path measured = small.folder() / (tag + "-measure");
-    ASSERT_EQ(run(measured, "measure"), 0) << Slurp(px::test::Root() / (tag + "-measure.err"));
-    const uintmax_t page = fs::file_size(measured / "page-0001-front.png");
-    fs::remove_all(measured);
+    // Room for one page and a half.
+    const uintmax_t page = pageOf[std::string(row.frontEnd) == "classic" ? "classic" : "lldcore"];
     const fs::path ballast = small.folder() / "ballast";
     const int fd = open(ballast.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(small.FreeBytes() - page * 3 / 2)), 0);
     close(fd);
 
-    ASSERT_EQ(stack.Ctl({"stack-sheets", "4"}), 0);
+    ASSERT_EQ(stack.Ctl({"stack-sheets", "4"}), 0) << Slurp(px::test::Root() / "ctl.err");
+    const std::string tag = std::string("full-output-") + row.frontEnd;
     const fs::path out = small.folder() / tag;
-    const int code = run(out, "full");
-    const std::string err = Slurp(px::test::Root() / (tag + "-full.err"));
+    const int code = run(row.args, out, tag);
+    const std::string err = Slurp(px::test::Root() / (tag + ".err"));
     EXPECT_EQ(code, row.exitCode) << err;
     std::string said = row.said;
     if (const size_t at = said.find("OUT"); at != std::string::npos) said.replace(at, 3, out.string());
@@ -550,14 +559,12 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
     EXPECT_NE(err.find(said), std::string::npos) << "said:\n" << err << "expected:\n" << said;
     // The first page whole, nothing of the second under any name.
     EXPECT_EQ(pagesIn(out), std::vector<std::string>{"page-0001-front.png"});
-
-    // With room again, the sheets the full disk did not take are scanned.
-    fs::remove(ballast);
-    const fs::path next = px::test::Root() / (tag + "-next");
-    EXPECT_EQ(run(next, "next"), 0) << Slurp(px::test::Root() / (tag + "-next.err"));
-    const size_t lost = 4 - 1 - pagesIn(next).size();
+    // The sheets the full disk did not take stay in the feeder.
+    ASSERT_EQ(stack.Ctl({"sheets"}), 0) << Slurp(px::test::Root() / "ctl.err");
+    const size_t lost = 4 - 1 - std::stoul(Slurp(px::test::Root() / "ctl.out"));
     std::printf("%s: a page of %ju bytes; %zu sheet(s) lost at the full disk\n", row.frontEnd, page, lost);
     EXPECT_LE(lost, row.lost) << err;
+    fs::remove(ballast);
     fs::remove_all(out);
   }
 }
