@@ -59,7 +59,17 @@ class RunningService {
   std::deque<QueuedControl> queue;
   LPHANDLER_FUNCTION_EX handler = nullptr;
   LPVOID context = nullptr;
+  // What the service has reported; START_PENDING until its first report.
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+  // Whether the service has reported anything but a lone SERVICE_STOPPED.
+  bool reported = false;
+  // A SERVICE_STOPPED reported before any other report: the end only once
+  // ServiceMain returns without another report.  A service module whose
+  // status begins as "stopped" (ATL's does) reports it again when it is
+  // interrogated between its handler's registration and its first report;
+  // taken for its end, the service would go while it starts.
+  bool heldStop = false;
+  SERVICE_STATUS heldStopStatus{};
   bool stopped = false;
   bool mainReturned = false;
   // The request in the handler while its sender waits for the answer: it
@@ -240,12 +250,13 @@ void Dispatch(RunningService* s) {
     if (gaveUp()) {
       // ServiceMain gave up before it took controls, or before it ever
       // ran: left so, the service would stay "starting" for good, refusing
-      // every control and every new start.
+      // every control and every new start.  A stop it reported before any
+      // other report was its last word, and says why.
       SERVICE_STATUS st = s->status;
       st.dwCurrentState = SERVICE_STOPPED;
       st.dwControlsAccepted = 0;
       st.dwWin32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
-      Publish(s, st);
+      Publish(s, s->heldStop ? s->heldStopStatus : st);
       break;
     }
     QueuedControl c = std::move(s->queue.front());
@@ -378,6 +389,15 @@ extern "C" BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED && !s->reported) {
+    // Nothing reported yet: the service still starts as far as anyone can
+    // tell, and ends so only when ServiceMain returns (Dispatch).
+    s->heldStop = true;
+    s->heldStopStatus = *lpServiceStatus;
+    return TRUE;
+  }
+  s->reported = true;
+  s->heldStop = false;
   Publish(s, *lpServiceStatus);
   return TRUE;
 }

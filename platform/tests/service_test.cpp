@@ -67,11 +67,19 @@ struct HostOptions {
   bool crashAfter = false;  // the process dies on SIGABRT after its dispatcher returned
   bool gate = false;        // starts its dispatcher once GatePath(name) exists
   bool pauses = false;      // reports SERVICE_PAUSED at a pause, SERVICE_RUNNING at a continue
+  bool stoppedFirst = false;  // its status begins as SERVICE_STOPPED, as an ATL service module's does
+  bool holdStart = false;     // between its handler's registration and its first report until
+                              // StartGatePath(name) exists
+  DWORD stopFirst = 0;        // reports SERVICE_STOPPED with this exit code first, and returns
 };
 
 HostOptions g_host;
 DWORD g_dispatcherThread = 0;
 HANDLE g_stop = nullptr;
+// The status and its handle: ServiceMain's thread sets them, the handler
+// reports the status again at an interrogate, which may come as soon as
+// the handler is registered.
+std::mutex g_statusLock;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 SERVICE_STATUS g_current{};
 std::atomic<int> g_inHandler{0};
@@ -86,6 +94,9 @@ std::string TracePath(const std::string& name) { return (px::test::Root() / ("tr
 // dispatcher: until it is there, the service shows SERVICE_START_PENDING,
 // its process recorded and its control socket not up yet.
 std::string GatePath(const std::string& name) { return (px::test::Root() / ("gate-" + name)).string(); }
+// The file a service with the `holdstart` option waits for between its
+// handler's registration and its first report.
+std::string StartGatePath(const std::string& name) { return (px::test::Root() / ("startgate-" + name)).string(); }
 
 // One line per call, appended in one write so lines never mix.
 void Trace(const std::string& line) {
@@ -97,6 +108,7 @@ void Trace(const std::string& line) {
 }
 
 void Report(DWORD state, DWORD exitCode = 0) {
+  std::lock_guard hold(g_statusLock);
   g_current.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_current.dwCurrentState = state;
   g_current.dwControlsAccepted = state == SERVICE_RUNNING || state == SERVICE_PAUSED ? g_host.accept : 0;
@@ -129,9 +141,11 @@ DWORD HandlerEx(DWORD control, DWORD type, LPVOID data, LPVOID context) {
       Report(SERVICE_STOP_PENDING);
       SetEvent(g_stop);
       break;
-    case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_INTERROGATE: {
+      std::lock_guard hold(g_statusLock);
       SetServiceStatus(g_status, &g_current);
       break;
+    }
     case SERVICE_CONTROL_SHUTDOWN:
       SetEvent(g_stop);
       break;
@@ -159,12 +173,24 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   Trace("main args=" + args + " image=" + image + " session=" + std::to_string(px::CurrentSessionId()) +
         " pid=" + std::to_string(getpid()));
   if (g_host.noHandler) return;
-  g_status = RegisterServiceCtrlHandlerExW(argv[0], HandlerEx, &g_host);
+  {
+    std::lock_guard hold(g_statusLock);
+    g_status = RegisterServiceCtrlHandlerExW(argv[0], HandlerEx, &g_host);
+  }
   if (!g_status) {
     Trace("register-failed=" + std::to_string(GetLastError()));
     return;
   }
   if (g_host.giveUp) return;  // as a host whose device notification failed
+  if (g_host.stopFirst) {
+    // As a host whose console handler could not be installed.
+    Report(SERVICE_STOPPED, g_host.stopFirst);
+    return;
+  }
+  // Bounded, so that a test that fails first leaves no process behind.
+  for (int waited = 0; g_host.holdStart && waited < 60000 && !std::filesystem::exists(StartGatePath(g_host.name));
+       ++waited)
+    std::this_thread::sleep_for(1ms);
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HDEVNOTIFY notify = nullptr;
   if (g_host.notify) {
@@ -197,6 +223,9 @@ HostOptions ParseHost(const std::vector<std::string>& args) {
     if (a == "crashafter") o.crashAfter = true;
     if (a == "gate") o.gate = true;
     if (a == "pauses") o.pauses = true;
+    if (a == "stoppedfirst") o.stoppedFirst = true;
+    if (a == "holdstart") o.holdStart = true;
+    if (a.rfind("stopfirst=", 0) == 0) o.stopFirst = std::stoul(a.substr(10));
   }
   return o;
 }
@@ -205,6 +234,7 @@ PX_TEST_CHILD(svc_host) {
   g_host = ParseHost(args);
   g_imageArgs = args;
   g_dispatcherThread = GetCurrentThreadId();
+  if (g_host.stoppedFirst) g_current = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   if (g_host.refusePeers) px::SetForeignPeersForTests(true);
   // Bounded, so that a test that fails before it opens the gate leaves no
   // process behind.
@@ -1535,6 +1565,62 @@ TEST_F(ServiceTest, AServiceMainThatGivesUpEndsTheDispatcher) {
     ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();  // and it can start again
     EXPECT_TRUE(WaitUntil([&] { return Matching(name, "dispatcher-returned").size() == 2; }));
   }
+  px::SetTimeScale(1);
+}
+
+// A service module whose status begins as "stopped" reports that again
+// when interrogated before its first report.  That is no end: the
+// interrogate is answered START_PENDING, the service shows its process
+// while it starts, and it goes on to run (the dispatcher once returned, the
+// process ended while ServiceMain still started, and the supervisor took
+// it for a stop on purpose).  Killed then, it is a crash and is started
+// again; a ServiceMain that returns after a stop as its only report ends
+// the service with that stop's exit code.
+TEST_F(ServiceTest, AStopReportedBeforeAnyOtherIsNotTheEnd) {
+  px::SetTimeScale(4);  // the supervisor waits 250 ms before a restart
+  const auto interrogatedWhileStarting = [&](const std::string& name) {
+    SC_HANDLE s = Install(name, "accept=0x1 stoppedfirst holdstart");
+    EXPECT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    // The handler is registered once an interrogate reaches it.
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(WaitUntil([&] { return ControlService(s, SERVICE_CONTROL_INTERROGATE, &st) != FALSE; }))
+        << GetLastError();
+    EXPECT_EQ(st.dwCurrentState, SERVICE_START_PENDING);
+    EXPECT_EQ(Matching(name, "ctl=4").size(), 1u);
+    const SERVICE_STATUS_PROCESS now = Status(s);
+    EXPECT_EQ(now.dwCurrentState, SERVICE_START_PENDING);
+    EXPECT_NE(now.dwProcessId, 0u);
+    return s;
+  };
+
+  SC_HANDLE s = interrogatedWhileStarting("PxStoppedFirst");
+  const DWORD pid = Status(s).dwProcessId;
+  std::ofstream(StartGatePath("PxStoppedFirst")).put('x');
+  EXPECT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_EQ(Status(s).dwProcessId, pid);
+  EXPECT_TRUE(Matching("PxStoppedFirst", "dispatcher-returned").empty());
+  if (HANDLE p = px::OpenServiceProcess(s, SYNCHRONIZE)) processes_.push_back(p);
+
+  SC_HANDLE killed = interrogatedWhileStarting("PxStoppedFirstKilled");
+  const DWORD first = Status(killed).dwProcessId;
+  ASSERT_GT(first, 0u);
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  std::ofstream(StartGatePath("PxStoppedFirstKilled")).put('x');
+  EXPECT_TRUE(WaitUntil([&] {
+    const SERVICE_STATUS_PROCESS st = Status(killed);
+    return st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != first;
+  })) << ServiceLog("PxStoppedFirstKilled");
+  EXPECT_NE(ServiceLog("PxStoppedFirstKilled").find("was killed by signal 9"), std::string::npos)
+      << ServiceLog("PxStoppedFirstKilled");
+  if (HANDLE p = px::OpenServiceProcess(killed, SYNCHRONIZE)) processes_.push_back(p);
+
+  SC_HANDLE gaveUp = Install("PxStopsFirst", "accept=0x1 stoppedfirst stopfirst=1066");
+  ASSERT_TRUE(StartServiceW(gaveUp, 0, nullptr));
+  ASSERT_TRUE(WaitUntil([] { return !Matching("PxStopsFirst", "dispatcher-returned").empty(); }));
+  EXPECT_EQ(Status(gaveUp).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(Status(gaveUp).dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_TRUE(WaitUntil([] { return !SupervisorListens("PxStopsFirst"); }));
+  EXPECT_EQ(Matching("PxStopsFirst", "main ").size(), 1u) << "started again";
   px::SetTimeScale(1);
 }
 

@@ -240,7 +240,10 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, int InfoLevel, LPBYTE lpBuffer, DW
 // The service program.  Runs on the calling thread until the service has
 // reported SERVICE_STOPPED (or its ServiceMain returned without registering a
 // handler: the service then shows SERVICE_STOPPED with
-// ERROR_SERVICE_REQUEST_TIMEOUT).  ERROR_FAILED_SERVICE_CONTROLLER_CONNECT in
+// ERROR_SERVICE_REQUEST_TIMEOUT).  A SERVICE_STOPPED reported before any
+// other report ends the service only when ServiceMain then returns without
+// another report; until then it shows SERVICE_START_PENDING.
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT in
 // a program the manager did not start, ERROR_SERVICE_ALREADY_RUNNING when
 // another instance holds the service; both are written to the event log.
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
