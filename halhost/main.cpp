@@ -10,6 +10,7 @@
 // registered as a service.
 // Either way every 2,000 ms of quiet it releases the objects of clients
 // that have ended.
+#include <atomic>
 #include <cstdio>
 #include <cwctype>
 #include <string>
@@ -59,6 +60,9 @@ constexpr LSTATUS kRunAsLocalServer = -2;
 constexpr DWORD kIdlePurgeMs = 2000;
 constexpr DWORD kIdleShutdownMs = 5000;
 constexpr DWORD kRevokePauseMs = 1000;
+// How long the program waits for a ServiceMain told to stop after its
+// dispatcher returned.
+constexpr DWORD kServiceMainEndMs = 30000;
 
 class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceModule>,
                                    public CZYNHALScannerServiceModule {
@@ -66,6 +70,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   CZYNHALPX480nServiceModule() { s_module = this; }
   ~CZYNHALPX480nServiceModule() override {
     if (m_hStopEvent != nullptr) CloseHandle(m_hStopEvent);
+    if (m_hServiceMainEnded != nullptr) CloseHandle(m_hServiceMainEnded);
     s_module = nullptr;
   }
 
@@ -78,6 +83,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     HostIdentity().updaterName = m_identity.firmwareUpdater;
     m_dwMessageLoopThread = 0;
     m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_hServiceMainEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return 0;
   }
 
@@ -158,7 +164,28 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
       HostMessage(m_identity.baseName, L"StartServiceCtrlDispatcher failed: " + std::to_wstring(error));
       return static_cast<int>(HRESULT_FROM_WIN32(error));
     }
-    return static_cast<int>(m_status.dwWin32ExitCode);
+    int result;
+    {
+      px::MutexLock hold(m_statusLock);
+      result = static_cast<int>(m_status.dwWin32ExitCode);
+    }
+    // The dispatcher gives ServiceMain a few seconds after the service's
+    // stop.  This module is main's: gone while ServiceMain still ran in it,
+    // ServiceMain's next lock of one of its members took the memory of an
+    // ended frame for a mutex, which answers EINVAL ("std::system_error:
+    // Invalid argument", and the process ended on signal 6).  It is told
+    // to stop, as at a stop control, and waited for; one that does not end
+    // ends with the process, unwound no further.
+    if (m_serviceMainStarted && WaitForSingleObject(m_hServiceMainEnded, 0) != WAIT_OBJECT_0) {
+      HostMessage(m_identity.baseName, L"The dispatcher returned while ServiceMain runs: it is stopped first");
+      SetEvent(m_hStopEvent);
+      if (WaitForSingleObject(m_hServiceMainEnded, kServiceMainEndMs) != WAIT_OBJECT_0) {
+        HostMessage(m_identity.baseName, L"ServiceMain did not end: the process ends without its clean-up");
+        std::fflush(nullptr);
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
+      }
+    }
+    return result;
   }
 
   void ServiceMain(DWORD argc, LPWSTR* argv) {
@@ -205,8 +232,11 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     } else {
       HostMessage(m_identity.baseName, L"RegisterClassObjects failed: " + std::to_wstring(static_cast<unsigned>(hr)));
     }
-    m_status.dwWin32ExitCode = SUCCEEDED(hr) ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-    m_status.dwServiceSpecificExitCode = SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr);
+    {
+      px::MutexLock hold(m_statusLock);
+      m_status.dwWin32ExitCode = SUCCEEDED(hr) ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+      m_status.dwServiceSpecificExitCode = SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr);
+    }
     CoUninitialize();
     UnregisterDeviceNotification(m_hDevNotify);
     m_hDevNotify = nullptr;
@@ -222,9 +252,16 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
 
   BOOL RegisterHandlers() {
     CFuncTraceHolder trace(CreateFuncTrace(L"CZYNHALServiceModuleT::RegisterHandlers"));
-    m_status.dwControlsAccepted = kAcceptedControls;
-    m_hStatus = RegisterServiceCtrlHandlerExW(m_identity.baseName.c_str(), &HandlerExThunk, nullptr);
-    if (!m_hStatus) {
+    SERVICE_STATUS_HANDLE handle;
+    {
+      // An interrogate may reach the handler as soon as it is registered:
+      // it waits until the handle is kept.
+      px::MutexLock hold(m_statusLock);
+      m_status.dwControlsAccepted = kAcceptedControls;
+      m_hStatus = RegisterServiceCtrlHandlerExW(m_identity.baseName.c_str(), &HandlerExThunk, nullptr);
+      handle = m_hStatus;
+    }
+    if (!handle) {
       HostMessage(m_identity.baseName, L"HandlerEx is not installed");
       return FALSE;
     }
@@ -238,7 +275,7 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     filter.dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
     m_hDevNotify = s_failDeviceNotificationForTests
                        ? nullptr
-                       : RegisterDeviceNotification(reinterpret_cast<HANDLE>(m_hStatus), &filter,
+                       : RegisterDeviceNotification(reinterpret_cast<HANDLE>(handle), &filter,
                                                     DEVICE_NOTIFY_SERVICE_HANDLE);
     if (!m_hDevNotify) {
       HostMessage(m_identity.baseName, L"DeviceNotificationHandler is not installed");
@@ -265,9 +302,11 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
       case SERVICE_CONTROL_PAUSE:
       case SERVICE_CONTROL_CONTINUE:
         break;
-      case SERVICE_CONTROL_INTERROGATE:
+      case SERVICE_CONTROL_INTERROGATE: {
+        px::MutexLock hold(m_statusLock);
         SetServiceStatus(m_hStatus, &m_status);
         break;
+      }
       case SERVICE_CONTROL_SHUTDOWN:
         SetEvent(m_hStopEvent);
         break;
@@ -454,7 +493,10 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
  private:
   static constexpr DWORD kAcceptedControls = 0xE7;
 
-  void SetStatus(DWORD state) {
+  // The status is changed and reported under its lock: the handler reports
+  // it again at an interrogate, on the dispatcher's thread.
+  void SetStatus(DWORD state) EXCLUDES(m_statusLock) {
+    px::MutexLock hold(m_statusLock);
     m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     m_status.dwCurrentState = state;
     if (state == SERVICE_START_PENDING) {
@@ -466,8 +508,9 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     if (m_hStatus) SetServiceStatus(m_hStatus, &m_status);
   }
 
-  void StopWithError(DWORD error, const std::wstring& text) {
+  void StopWithError(DWORD error, const std::wstring& text) EXCLUDES(m_statusLock) {
     HostMessage(m_identity.baseName, text);
+    px::MutexLock hold(m_statusLock);
     if (!m_hStatus) return;  // the dispatcher ends the service as stopped with an error
     m_status.dwWin32ExitCode = error;
     m_status.dwServiceSpecificExitCode = static_cast<DWORD>(E_FAIL);
@@ -476,7 +519,11 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
     SetServiceStatus(m_hStatus, &m_status);
   }
 
-  static void ServiceMainThunk(DWORD argc, LPWSTR* argv) { s_module->ServiceMain(argc, argv); }
+  static void ServiceMainThunk(DWORD argc, LPWSTR* argv) {
+    s_module->m_serviceMainStarted = true;
+    s_module->ServiceMain(argc, argv);
+    SetEvent(s_module->m_hServiceMainEnded);
+  }
   static DWORD HandlerExThunk(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
     return s_module->HandlerEx(control, eventType, eventData);
   }
@@ -488,8 +535,15 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   HALStartUpIdentity m_identity;
   DWORD m_dwMessageLoopThread = 0;
   HANDLE m_hStopEvent = nullptr;
-  SERVICE_STATUS_HANDLE m_hStatus = nullptr;
-  SERVICE_STATUS m_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  // ServiceMain's thread sets these; the program's main thread reads them
+  // once the dispatcher has returned.
+  std::atomic<bool> m_serviceMainStarted{false};
+  HANDLE m_hServiceMainEnded = nullptr;
+  px::Mutex m_statusLock;
+  SERVICE_STATUS_HANDLE m_hStatus GUARDED_BY(m_statusLock) = nullptr;
+  // "Stopped" until the first report, as the service module's status is;
+  // the platform takes a lone stop reported before any other for no end.
+  SERVICE_STATUS m_status GUARDED_BY(m_statusLock){SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   HDEVNOTIFY m_hDevNotify = nullptr;
   // The service's thread and its control handler's both change the
   // device-present event, and a client's open looks at it.
