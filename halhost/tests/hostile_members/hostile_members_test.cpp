@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <span>
@@ -361,6 +362,7 @@ using Release = std::function<void()>;
 PX_TEST_CHILD(FloodSupervisor) { return px::test::FloodSocket(args.at(0), args.at(1)); }
 
 Release FloodAsTheMember(const std::vector<gid_t>& group, const fs::path& socket);
+Release UntilLetGo(const std::vector<gid_t>* memberGroup, const char* child, const std::string& arg);
 
 // A member that keeps the host service's supervisor socket full of
 // connections that never say a word, until let go.
@@ -373,23 +375,57 @@ Release FloodTheSupervisor(const std::vector<gid_t>& group) {
 // A member that keeps `socket` full of connections that never say a word,
 // until let go.
 Release FloodAsTheMember(const std::vector<gid_t>& group, const fs::path& socket) {
-  // Made by the member where it may write.
-  const fs::path ready = px::RootFolder() / "log" / "flooding";
-  const pid_t flooder = px::test::StartChildAs(kHostileMember, group, "FloodSupervisor", {socket, ready});
-  EXPECT_GT(flooder, 0);
+  return UntilLetGo(&group, "FloodSupervisor", socket);
+}
+
+// The process `child` (args: `arg`, then a file it makes once it is at
+// work) of the member of `memberGroup`, or of the owner (null), until let
+// go.
+Release UntilLetGo(const std::vector<gid_t>* memberGroup, const char* child, const std::string& arg) {
+  // Made where the member may write.
+  const fs::path ready = px::RootFolder() / "log" / (memberGroup ? "member-at-work" : "owner-at-work");
+  const pid_t process = memberGroup ? px::test::StartChildAs(kHostileMember, *memberGroup, child, {arg, ready})
+                                    : px::test::StartChild(child, {arg, ready});
+  EXPECT_GT(process, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int status = 0;
-  while (flooder > 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < deadline &&
-         waitpid(flooder, &status, WNOHANG) == 0)
+  while (process > 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < deadline &&
+         waitpid(process, &status, WNOHANG) == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(fs::exists(ready)) << "the member's flood did not start: " << status;
-  return [flooder, ready] {
-    // Another user's process: ended by the superuser.
-    px::test::AsUser(0, {0}, [flooder] { return kill(flooder, SIGKILL); });
-    px::test::WaitChild(flooder);
+  EXPECT_TRUE(fs::exists(ready)) << child << " did not start: " << status;
+  return [process, ready] {
+    // Maybe another user's process: ended by the superuser.
+    px::test::AsUser(0, {0}, [process] { return kill(process, SIGKILL); });
+    px::test::WaitChild(process);
     std::error_code ec;
     fs::remove(ready, ec);
   };
+}
+
+// The host's service, as it is installed.
+constexpr wchar_t kHostService[] = L"JW_PX480n_0000_2";
+
+// args: how many threads, a file to make once they ask.  Interrogates the
+// host's service on that many threads in a loop, as launchers and tools
+// ask what it does, until killed.  Answers only when the service cannot
+// be opened (2).
+PX_TEST_CHILD(InterrogateInALoop) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = scm ? OpenServiceW(scm, kHostService, SERVICE_INTERROGATE | SERVICE_QUERY_STATUS) : nullptr;
+  if (!s) return 2;
+  const int count = std::stoi(args.at(0));
+  for (int i = 0; i < count; ++i)
+    std::thread([s] {
+      for (;;) {
+        SERVICE_STATUS st{};
+        // A stopped service is answered at once: no need to spin on it.
+        if (!ControlService(s, SERVICE_CONTROL_INTERROGATE, &st) && GetLastError() == ERROR_SERVICE_NOT_ACTIVE)
+          Sleep(1);
+      }
+    }).detach();
+  const int fd = open(args.at(1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+  for (;;) pause();
 }
 
 // The owner's host killed while a member holds on to something of the
@@ -397,25 +433,28 @@ Release FloodAsTheMember(const std::vector<gid_t>& group, const fs::path& socket
 // back within its restart's second or so (it once came back only when the
 // member let go), and the owner's scan reads a whole page from the new
 // host, which is the one the scans after find.
-void KillTheHostWhileAMember(const char* what, scantest::EmulatedScanner& scanner, const std::string& sideBytes,
-                             DWORD* host) {
+std::chrono::steady_clock::time_point KillTheHostWhileAMember(const char* what, scantest::EmulatedScanner& scanner,
+                                                              const std::string& sideBytes, DWORD* host) {
   HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, *host);
-  ASSERT_NE(process, nullptr);
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(TerminateProcess(process, 9));
+  EXPECT_NE(process, nullptr);
+  if (!process) return killed;
+  EXPECT_TRUE(TerminateProcess(process, 9));
   EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
   CloseHandle(process);
   DWORD next = 0;
   while (((next = HostProcessId()) == 0 || next == *host) &&
          std::chrono::steady_clock::now() < killed + std::chrono::minutes(1))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  const auto back = std::chrono::steady_clock::now();
+  const double took = std::chrono::duration<double>(back - killed).count();
   std::printf("from the host's kill to its restart while a member %s: %.2f s (its restart's delay 1 s)\n", what, took);
   EXPECT_LT(took, 20.0) << "the host came back only after " << took << " s";
   scanner.Engine().StackTestSheets(1);
   const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {sideBytes}));
   EXPECT_TRUE(scan >= 1 && scan <= 99) << "the owner's scan after the kill: " << scan;
   *host = HostProcessId();
+  return back;
 }
 
 // The row's steps: the flood as the member's step, the kill while it
@@ -467,6 +506,40 @@ PX_TEST_CHILD(ForgeHostEvents) {
       GetLastError() != ERROR_ACCESS_DENIED)
     return 2;
   return 0;
+}
+
+// A member interrogates the owner's host in a loop, as a launcher asks
+// what the service does.
+Release InterrogateTheHostInALoop(HostileMembers& t) {
+  const std::vector<gid_t> group = t.Group();
+  return UntilLetGo(&group, "InterrogateInALoop", "8");
+}
+
+// The host's service as the owner queries it.
+SERVICE_STATUS_PROCESS HostServiceStatus() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = scm ? OpenServiceW(scm, kHostService, SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  EXPECT_TRUE(s && QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed));
+  if (s) CloseServiceHandle(s);
+  if (scm) CloseServiceHandle(scm);
+  return st;
+}
+// The host killed while the member asks: back within its restart's second,
+// and still the running service 5 s and 15 s after.  Before, a start
+// interrogated before its first report took the host's "stopped" for its
+// end: the new host went 5 s later, not supervised further.
+void KillTheHostWhileTheMemberInterrogates(HostileMembers& t) {
+  const auto back = KillTheHostWhileAMember("interrogates it", *t.m_scanner, t.m_sideBytes, &t.m_host);
+  for (const int after : {5, 15}) {
+    SCOPED_TRACE(after);
+    std::this_thread::sleep_until(back + std::chrono::seconds(after));
+    const SERVICE_STATUS_PROCESS st = HostServiceStatus();
+    EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING) << HostsNow();
+    EXPECT_EQ(st.dwProcessId, t.m_host) << HostsNow();
+    EXPECT_EQ(HostProcessId(), t.m_host) << HostsNow();
+  }
 }
 
 // A member sends the owner's host a power suspend and the scanner's
@@ -1097,6 +1170,8 @@ const HostileRow kServicesAndSockets[] = {
     {"hold the status file, then the host is killed", HoldTheHostsStatusRecord,
      KillTheHostWhileTheMemberHoldsTheStatusRecord},
     {"send a forged power/device event", SendAForgedPowerOrDeviceEvent},
+    {"interrogate in a loop while the host is restarted", InterrogateTheHostInALoop,
+     KillTheHostWhileTheMemberInterrogates},
     {"flood the host class's socket", FloodTheHostsClassSocket, OwnersScanWhileTheMemberHoldsOn},
     {"flood the emulated scanner's bus", FloodTheScannersBus, OwnersScanWhileTheMemberHoldsOn},
     {"listen at the host class's name while the host is stopped", ListenAtTheHostClassesNameWhileTheHostIsStopped,
@@ -1151,6 +1226,193 @@ TEST_P(HostileMembers, NoStepOnServicesOrSocketsCostsTheOwnerOrAnotherMemberAPag
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, HostileMembers, ::testing::ValuesIn(px::test::kLayouts),
+                         [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
+
+// ---- A start that is asked about, tortured -------------------------------------
+// The host's service restarted again and again while the owner and a
+// member interrogate it in loops, its process killed at a random moment of
+// its start, its run or its stop (the owner's).  After each kill the
+// service runs again: started by its supervisor within the second its
+// restart waits, or, where the supervisor plans none (a stop of the
+// owner's that came first) or pauses (past three ends within the minute),
+// by the owner's start, which must not fail.  It then serves a scan and is
+// still the same process after it.  Seeded (the seed is printed first),
+// bounded in rounds and in time.  Before, a start asked about ended: the
+// host's "stopped" of before its first report, reported again at an
+// interrogate, was taken for its end.
+
+class TorturedStart : public HostileMembers {};
+
+enum class Moment { kStart, kRun, kStop };
+
+// Kills the host process `pid` and waits for its end.
+void KillHost(DWORD pid) {
+  HANDLE process = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr;
+  if (!process) return;  // ended already
+  TerminateProcess(process, 9);
+  EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  CloseHandle(process);
+}
+
+// Whether the service's supervisor plans no restart within its second:
+// none at all (INFINITE), or the pause past three ends within the minute.
+// 0 while a process of it runs or its end is not judged yet.
+bool NoRestartSoon(DWORD* plan) {
+  *plan = px::ServiceRestartDelay(kHostService);
+  return *plan == INFINITE || *plan > 1000;
+}
+
+// The owner's start, as `px480n-service start` makes it.
+void OwnersStart() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = scm ? OpenServiceW(scm, kHostService, SERVICE_ALL_ACCESS) : nullptr;
+  EXPECT_TRUE(s && (StartServiceW(s, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING))
+      << "the owner's start: " << GetLastError();
+  if (s) CloseServiceHandle(s);
+  if (scm) CloseServiceHandle(scm);
+}
+
+// Until the service's record names a process other than `old` (a start
+// in progress or done; the owner's where the supervisor plans none soon):
+// that process, 0 after 30 s.
+DWORD NextHostProcess(DWORD old) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool asked = false;
+  for (;;) {
+    const DWORD pid = HostServiceStatus().dwProcessId;
+    if (pid != 0 && pid != old) return pid;
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    DWORD plan = 0;
+    if (!asked && NoRestartSoon(&plan)) {
+      asked = true;
+      OwnersStart();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// What brought the service back after a kill.
+struct Recovery {
+  bool running = false;
+  bool bySupervisor = false;  // its restart; else the owner's start
+  bool endedUnasked = false;  // the supervisor planned nothing, though nobody stopped it
+  double seconds = 0;
+};
+
+// Until the service runs a process other than `killed` (30 s at most).
+Recovery BackAfterTheKill(DWORD killed, bool ownersStop) {
+  Recovery r;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(30);
+  auto asked = start - std::chrono::seconds(1);  // when the owner last asked for a start
+  bool everAsked = false;
+  r.bySupervisor = true;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const SERVICE_STATUS_PROCESS st = HostServiceStatus();
+    if (st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId != killed && st.dwProcessId != 0) {
+      r.running = true;
+      break;
+    }
+    // Asked again a second after a start of the owner's that did not last.
+    DWORD plan = 0;
+    if (std::chrono::steady_clock::now() > asked + std::chrono::seconds(1) && NoRestartSoon(&plan)) {
+      if (plan == INFINITE && (everAsked || !ownersStop)) r.endedUnasked = true;
+      asked = std::chrono::steady_clock::now();
+      everAsked = true;
+      r.bySupervisor = false;
+      OwnersStart();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+// What a row or a test holds, let go of at the end of its scope.
+struct LetGoAtTheEnd {
+  Release release;
+  ~LetGoAtTheEnd() { LetGo(release); }
+};
+
+TEST_P(TorturedStart, AHostRestartedWhileAskedAboutComesUpEveryTime) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 random(seed);
+  const LetGoAtTheEnd owner{UntilLetGo(nullptr, "InterrogateInALoop", "4")};
+  const std::vector<gid_t> group = Group();
+  const LetGoAtTheEnd member{UntilLetGo(&group, "InterrogateInALoop", "4")};
+  constexpr int kRounds = 16;
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int rounds = 0, kills = 0, restarts = 0, ownersStarts = 0, ended = 0;
+  int moments[3] = {};
+  double slowest = 0;
+  // Kills `victim` and waits until the service runs again; false when it
+  // does not.
+  const auto killAndRecover = [&](DWORD victim, bool ownersStop) {
+    KillHost(victim);
+    ++kills;
+    const Recovery back = BackAfterTheKill(victim, ownersStop);
+    EXPECT_TRUE(back.running) << HostsNow();
+    EXPECT_FALSE(back.endedUnasked) << "the service ended, nobody stopped it\n" << HostsNow();
+    if (!back.running || back.endedUnasked) ++ended;
+    back.bySupervisor ? ++restarts : ++ownersStarts;
+    slowest = std::max(slowest, back.seconds);
+    return back.running;
+  };
+  while (rounds < kRounds && std::chrono::steady_clock::now() < budget) {
+    ++rounds;
+    const auto moment = static_cast<Moment>(random() % 3);
+    SCOPED_TRACE("round " + std::to_string(rounds) + ", moment " + std::to_string(static_cast<int>(moment)));
+    ++moments[static_cast<int>(moment)];
+    DWORD victim = HostServiceStatus().dwProcessId;
+    ASSERT_NE(victim, 0u) << HostsNow();
+    bool back = true;
+    switch (moment) {
+      case Moment::kStart: {
+        // Killed to be started again; killed again while it starts, at
+        // most 600 ms into its start (it takes about that much).
+        KillHost(victim);
+        ++kills;
+        const DWORD starting = NextHostProcess(victim);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 600000));
+        back = killAndRecover(starting ? starting : victim, false);
+        break;
+      }
+      case Moment::kRun:
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300000));
+        back = killAndRecover(victim, false);
+        break;
+      case Moment::kStop: {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE s = scm ? OpenServiceW(scm, kHostService, SERVICE_ALL_ACCESS) : nullptr;
+        SERVICE_STATUS st{};
+        EXPECT_TRUE(s && ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+        if (s) CloseServiceHandle(s);
+        if (scm) CloseServiceHandle(scm);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
+        back = killAndRecover(victim, true);
+        break;
+      }
+    }
+    if (!back) break;
+    const DWORD host = HostServiceStatus().dwProcessId;
+    m_scanner->Engine().StackTestSheets(1);
+    const int scan = WaitChildWithin(px::test::StartChild("ScanAsAUser", {m_sideBytes}));
+    EXPECT_TRUE(scan >= 1 && scan <= 99) << "the owner's scan: " << scan;
+    const SERVICE_STATUS_PROCESS after = HostServiceStatus();
+    EXPECT_EQ(after.dwCurrentState, SERVICE_RUNNING) << HostsNow();
+    EXPECT_EQ(after.dwProcessId, host) << HostsNow();
+  }
+  std::printf("tortured start: %d rounds (%d killed in its start, %d in its run, %d in its stop), %d kills; back "
+              "%d times by its supervisor's restart, %d by the owner's start (after its stop, or past the "
+              "restarts' bound); %d times the service ended unasked or did not come back; slowest return %.2f s\n",
+              rounds, moments[0], moments[1], moments[2], kills, restarts, ownersStarts, ended, slowest);
+  EXPECT_EQ(ended, 0);
+  m_host = HostProcessId();
+}
+
+// One layout: the owner is a plain user, as with a real scanner group.
+INSTANTIATE_TEST_SUITE_P(PlainOwner, TorturedStart, ::testing::Values(px::test::Layout::kPlainOwner),
                          [](const auto& layout) { return std::string(px::test::LayoutName(layout.param)); });
 
 }  // namespace
