@@ -284,8 +284,10 @@ ULONG CTWAINwrap::Start(KFSCANINFO* pinfo) {
   ReadPageInfo(pinfo);
   m_ulBytesSoFar = 0;
   // A length the source does not know yet (-1) leaves the end of the page
-  // to its transfer-done.
-  const int64_t expected = pinfo->Lines < 0 ? int64_t{0xFFFFFFFF}
+  // to its transfer-done; so does a JPEG stream, whose bytes are not its
+  // lines' (a stream larger than the rows would be cut short).
+  const bool jpeg = (pinfo->Compression & 0xFFFF) == 1;
+  const int64_t expected = pinfo->Lines < 0 || jpeg ? int64_t{0xFFFFFFFF}
                                             : int64_t{pinfo->Lines} * (pinfo->WidthBytes > 0 ? pinfo->WidthBytes : 0);
   m_ulExpectedBytes = expected > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<ULONG>(expected);
   return status;

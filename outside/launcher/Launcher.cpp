@@ -1,5 +1,6 @@
 #include "Launcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -106,6 +107,27 @@ std::wstring TakeText(BSTR text) {
   SysFreeString(text);
   return s;
 }
+
+// The first and last two bytes of a JPEG stream as it is read: a whole
+// stream begins with its start-of-image marker and ends with its
+// end-of-image marker.
+class JpegEnds {
+ public:
+  void Add(const uint8_t* bytes, size_t size) {
+    if (size == 0) return;
+    for (size_t i = 0; m_count + i < 2 && i < size; ++i) m_head[m_count + i] = bytes[i];
+    m_tail[0] = size >= 2 ? bytes[size - 2] : m_tail[1];
+    m_tail[1] = bytes[size - 1];
+    m_count += size;
+  }
+  bool Whole() const {
+    return m_count >= 4 && m_head[0] == 0xFF && m_head[1] == 0xD8 && m_tail[0] == 0xFF && m_tail[1] == 0xD9;
+  }
+
+ private:
+  uint64_t m_count = 0;
+  uint8_t m_head[2] = {}, m_tail[2] = {};
+};
 
 IHardwareInterface* CreatePlugin(const GUID& clsid, HRESULT* result = nullptr) {
   IHardwareInterface* hw = nullptr;
@@ -393,8 +415,10 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     std::string error;
     bool writing = writer.Open(side, request.folder, &error);
     uint64_t bytes = 0;
+    JpegEnds ends;
     while (writing && r == S_OK && written > 0) {
       writing = writer.Add(buffer.data(), static_cast<size_t>(written), &error);
+      if (side.jpeg) ends.Add(buffer.data(), static_cast<size_t>(written));
       bytes += static_cast<uint64_t>(written);
       if (writing) r = hw->Scan(KFSCAN_SCAN, &record, kReadBuffer, buffer.data(), &written);
     }
@@ -413,8 +437,14 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
     // The side is whole at its empty read: it is kept even when the finish
     // reports what befell the next sheet (a jam in the feeder).
     side.imageSize = bytes;
-    side.lines = side.jpeg ? static_cast<uint32_t>(record.Lines) : writer.Lines();
+    side.lines = side.jpeg ? static_cast<uint32_t>(std::max<LONG>(record.Lines, 0)) : writer.Lines();
     side.ended = true;
+    // A JPEG stream the plug-in ended without its start or its end is told
+    // as lost, never kept as a page.
+    if (writing && side.jpeg && !ends.Whole()) {
+      writing = false;
+      error = bytes == 0 ? "the scanner's JPEG stream came empty" : "the scanner's JPEG stream came cut short";
+    }
     if (writing) writing = writer.Commit(&names, &error);
     if (!writing) {
       std::fprintf(out, "%spage %u %s: not written: %s\n", prefix, page, side.back ? "back" : "front",

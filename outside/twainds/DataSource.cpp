@@ -67,6 +67,42 @@ std::vector<uint8_t> ItemOf(TW_UINT16 type, int64_t value) {
   return item;
 }
 
+// The lines of a JPEG stream as its frame header gives them, or a DNL
+// segment after the first scan where the header leaves them to one; 0 while
+// neither has come (or the bytes are no JPEG stream).  The scanner's stream
+// says nothing else of its length: the page's bytes are not rows.
+uint32_t JpegLines(const uint8_t* p, size_t n) {
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return 0;
+  size_t at = 2;
+  while (at + 4 <= n) {
+    if (p[at] != 0xFF) return 0;
+    const uint8_t marker = p[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      at += 2;
+      continue;
+    }
+    const size_t length = size_t{p[at + 2]} << 8 | p[at + 3];
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (length < 7 || at + 7 > n) return 0;
+      const uint32_t lines = uint32_t{p[at + 5]} << 8 | p[at + 6];
+      if (lines != 0) return lines;
+      // The lines come in a DNL segment after the first scan's data.
+      for (size_t i = at + 2 + length; i + 6 <= n; ++i)
+        if (p[i] == 0xFF && p[i + 1] == 0xDC && p[i + 2] == 0 && p[i + 3] == 4)
+          return uint32_t{p[i + 4]} << 8 | p[i + 5];
+      return 0;
+    }
+    if (marker == 0xDA || marker == 0xD9 || length < 2) return 0;  // a scan, or the end, before any frame
+    at += 2 + length;
+  }
+  return 0;
+}
+
 }  // namespace
 
 PX480nDataSource::PX480nDataSource(std::unique_ptr<ScanBackend> backend) : backend_(std::move(backend)) {
@@ -387,7 +423,15 @@ TW_UINT16 PX480nDataSource::ImageInfo(TW_IMAGEINFO* info) {
   info->YResolution = Fix(int64_t{side.yResolution} * kOne);
   info->ImageWidth = static_cast<TW_INT32>(side.width);
   // A side still arriving has no length yet: its transfer's end tells it.
-  info->ImageLength = in_.whole ? static_cast<TW_INT32>(side.lines) : -1;
+  // A JPEG stream's is its frame's: what the scanner counted, or else what
+  // the stream's header tells (-1 where the stream leaves it to its end
+  // and that has not come).
+  if (side.jpeg) {
+    const uint32_t lines = in_.whole && side.lines != 0 ? side.lines : JpegLines(side.data.data(), side.data.size());
+    info->ImageLength = lines != 0 ? static_cast<TW_INT32>(lines) : -1;
+  } else {
+    info->ImageLength = in_.whole ? static_cast<TW_INT32>(side.lines) : -1;
+  }
   const bool rgb = side.pixelType == TWPT_RGB;
   info->SamplesPerPixel = rgb ? 3 : 1;
   for (int i = 0; i < info->SamplesPerPixel; ++i)
