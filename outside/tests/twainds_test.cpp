@@ -27,6 +27,7 @@ struct FakeScanner : ScanBackend {
     // A slow side: its data begins, and the rest waits for the test.
     bool slow = false;
     uint32_t slowRows = 0;  // of a slow side, handed on before the wait
+    size_t slowBytes = 0;   // of a slow JPEG stream, likewise
   };
   TW_UINT16 Open() override {
     ++opens;
@@ -57,7 +58,8 @@ struct FakeScanner : ScanBackend {
       DsSide layout = step.side;
       layout.data.clear();
       if (progress) progress->Begins(layout);
-      const size_t first = std::min(step.side.data.size(), size_t{step.slowRows} * step.side.bytesPerRow);
+      const size_t first = std::min(step.side.data.size(),
+                                    step.side.jpeg ? step.slowBytes : size_t{step.slowRows} * step.side.bytesPerRow);
       if (progress && first != 0) {
         progress->Rows(step.side.data.data(), first);
         step.side.data.erase(step.side.data.begin(), step.side.data.begin() + static_cast<std::ptrdiff_t>(first));
@@ -398,7 +400,8 @@ TEST_F(DataSourceTest, ASheetBothSidesThenTheEmptyFeeder) {
 // ready once the side's data begins.  Its information then tells no length
 // (-1); the rows that have come are transferred at once, and a transfer
 // with none waits for the next or for the side's end, which tells whether
-// the side came whole.  A JPEG stream is described and transferred whole.
+// the side came whole.  A JPEG stream goes the same way, described once its
+// header has told its lines.
 TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
   struct Row {
     const char* name;
@@ -412,6 +415,7 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
       {"the next sheet jams half-way", TWCC_PAPERJAM, true, false},
       {"a JPEG stream", TWCC_SUCCESS, false, true},
   };
+  constexpr size_t kJpegHeader = 15;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     App rowApp;
@@ -424,10 +428,11 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
     slow.slow = true;
     slow.slowRows = 2;
     if (row.jpeg) {
+      // A stream of 10 x 5 pixels: its start, its frame header, its data.
       slow.side.jpeg = true;
       slow.side.lines = 5;
-      slow.side.data.assign({0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9});
-      slow.slowRows = 0;
+      slow.side.data.assign({0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 5, 0, 10, 1, 1, 0x11, 0, 1, 2, 3, 0xFF, 0xD9});
+      slow.slowBytes = kJpegHeader;
     }
     const std::vector<uint8_t> whole = slow.side.data;
     fake->steps.push_back(std::move(slow));
@@ -461,18 +466,11 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
     std::vector<uint8_t> got;
     TW_UINT32 n = 0;
     TW_IMAGEINFO info{};
-    if (row.jpeg) {
-      // Described once whole: the information waits for the stream's end.
-      std::thread rest([fake] { fake->ReleaseSide(); });
-      ASSERT_EQ(Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-      rest.join();
-      EXPECT_EQ(info.ImageLength, 5);
-      EXPECT_EQ(transfer(&n, &got), TWRC_XFERDONE);
-      EXPECT_EQ(got, whole);
-    } else {
-      // The side described, and the two rows that came, before it is
-      // whole.  (A source that waits for the whole side would wait for
-      // ever: the side is let go after a while, and the row fails.)
+    {
+      // The side described, and the two rows (the JPEG stream's header)
+      // that came, before it is whole.  (A source that waits for the whole
+      // side would wait for ever: the side is let go after a while, and
+      // the row fails.)
       TW_UINT16 described = TWRC_FAILURE;
       auto early = std::async(std::launch::async, [&] {
         described = Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
@@ -486,17 +484,17 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
         continue;
       }
       ASSERT_EQ(described, TWRC_SUCCESS);
-      EXPECT_EQ(info.ImageLength, -1) << "no length before the side's end";
+      EXPECT_EQ(info.ImageLength, row.jpeg ? 5 : -1) << "no length before the side's end, but a JPEG header's";
       EXPECT_EQ(info.ImageWidth, 10);
       ASSERT_EQ(early.get(), TWRC_SUCCESS);
-      EXPECT_EQ(n, 2u);
+      EXPECT_EQ(row.jpeg ? got.size() : n, row.jpeg ? kJpegHeader : 2u);
       // The next transfer waits for the rest, which comes meanwhile.
       std::thread rest([fake] { fake->ReleaseSide(); });
       const TW_UINT16 rc = transfer(&n, &got);
       rest.join();
       if (row.cc == TWCC_SUCCESS) {
         EXPECT_EQ(rc, TWRC_XFERDONE);
-        EXPECT_EQ(n, 3u);
+        EXPECT_EQ(n, row.jpeg ? 0u : 3u);
         EXPECT_EQ(got, whole);
         ASSERT_EQ(Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
         EXPECT_EQ(info.ImageLength, 5) << "the length, once whole";

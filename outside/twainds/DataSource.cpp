@@ -67,15 +67,19 @@ std::vector<uint8_t> ItemOf(TW_UINT16 type, int64_t value) {
   return item;
 }
 
-// The lines of a JPEG stream as its frame header gives them, or a DNL
-// segment after the first scan where the header leaves them to one; 0 while
-// neither has come (or the bytes are no JPEG stream).  The scanner's stream
-// says nothing else of its length: the page's bytes are not rows.
-uint32_t JpegLines(const uint8_t* p, size_t n) {
-  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return 0;
+// A JPEG stream's frame as its header gives it: its width, and its lines
+// (or a DNL segment's after the first scan, where the header leaves them
+// to one).  Zeros for what has not come (or bytes that are no JPEG
+// stream).  The scanner's blocks tell neither before the stream's end.
+struct JpegFrame {
+  uint32_t width = 0, lines = 0;
+};
+JpegFrame FrameOf(const uint8_t* p, size_t n) {
+  JpegFrame frame;
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return frame;
   size_t at = 2;
   while (at + 4 <= n) {
-    if (p[at] != 0xFF) return 0;
+    if (p[at] != 0xFF) return frame;
     const uint8_t marker = p[at + 1];
     if (marker == 0xFF) {  // fill byte
       ++at;
@@ -86,21 +90,21 @@ uint32_t JpegLines(const uint8_t* p, size_t n) {
       continue;
     }
     const size_t length = size_t{p[at + 2]} << 8 | p[at + 3];
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (length < 7 || at + 7 > n) return 0;
-      const uint32_t lines = uint32_t{p[at + 5]} << 8 | p[at + 6];
-      if (lines != 0) return lines;
-      // The lines come in a DNL segment after the first scan's data.
-      for (size_t i = at + 2 + length; i + 6 <= n; ++i)
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (length < 7 || at + 9 > n) return frame;
+      frame.lines = uint32_t{p[at + 5]} << 8 | p[at + 6];
+      frame.width = uint32_t{p[at + 7]} << 8 | p[at + 8];
+      // Lines left to a DNL segment after the first scan's data.
+      for (size_t i = at + 2 + length; frame.lines == 0 && i + 6 <= n; ++i)
         if (p[i] == 0xFF && p[i + 1] == 0xDC && p[i + 2] == 0 && p[i + 3] == 4)
-          return uint32_t{p[i + 4]} << 8 | p[i + 5];
-      return 0;
+          frame.lines = uint32_t{p[i + 4]} << 8 | p[i + 5];
+      return frame;
     }
-    if (marker == 0xDA || marker == 0xD9 || length < 2) return 0;  // a scan, or the end, before any frame
+    if (marker == 0xDA || marker == 0xD9 || length < 2) return frame;  // a scan, or the end, before any frame
     at += 2 + length;
   }
-  return 0;
+  return frame;
 }
 
 }  // namespace
@@ -371,7 +375,13 @@ void PX480nDataSource::ReadNextSide() {
 void PX480nDataSource::AwaitSide(std::unique_lock<std::mutex>&) {
   if (state_ < 6) return;
   std::unique_lock<std::mutex> rows(rowsLock_);
-  arrived_.wait(rows, [this] { return in_.whole || (in_.begun && !in_.side.jpeg) || !reader_.joinable(); });
+  // A JPEG stream is described once its header tells its size.
+  arrived_.wait(rows, [this] {
+    if (in_.whole || !reader_.joinable()) return true;
+    if (!in_.begun || !in_.side.jpeg) return in_.begun;
+    const JpegFrame frame = FrameOf(in_.side.data.data(), in_.side.data.size());
+    return frame.width != 0 && frame.lines != 0;
+  });
 }
 
 TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW_UINT16 msg, TW_MEMREF data) {
@@ -423,11 +433,13 @@ TW_UINT16 PX480nDataSource::ImageInfo(TW_IMAGEINFO* info) {
   info->YResolution = Fix(int64_t{side.yResolution} * kOne);
   info->ImageWidth = static_cast<TW_INT32>(side.width);
   // A side still arriving has no length yet: its transfer's end tells it.
-  // A JPEG stream's is its frame's: what the scanner counted, or else what
-  // the stream's header tells (-1 where the stream leaves it to its end
-  // and that has not come).
+  // A JPEG stream's size is its frame's: what the scanner counted, or else
+  // what the stream's header tells (-1 lines where the stream leaves them
+  // to its end and that has not come).
   if (side.jpeg) {
-    const uint32_t lines = in_.whole && side.lines != 0 ? side.lines : JpegLines(side.data.data(), side.data.size());
+    const JpegFrame frame = FrameOf(side.data.data(), side.data.size());
+    const uint32_t lines = in_.whole && side.lines != 0 ? side.lines : frame.lines;
+    if (side.width == 0) info->ImageWidth = static_cast<TW_INT32>(frame.width);
     info->ImageLength = lines != 0 ? static_cast<TW_INT32>(lines) : -1;
   } else {
     info->ImageLength = in_.whole ? static_cast<TW_INT32>(side.lines) : -1;
@@ -446,13 +458,13 @@ TW_UINT16 PX480nDataSource::ImageInfo(TW_IMAGEINFO* info) {
 TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
   std::unique_lock<std::mutex> hold(rowsLock_);
   if ((state_ != 6 && state_ != 7) || !(in_.begun || in_.whole)) return Fail(TWCC_SEQERROR);
-  // The rows that have come since the last transfer; none yet, the next
-  // that comes (or the side's end).
+  // The rows (the JPEG stream's bytes) that have come since the last
+  // transfer; none yet, the next that come (or the side's end).
   auto ready = [this] {
     const DsSide& s = in_.side;
     return in_.whole ? s.lines : s.bytesPerRow ? static_cast<uint32_t>(s.data.size() / s.bytesPerRow) : 0;
   };
-  arrived_.wait(hold, [&] { return in_.whole || (!in_.side.jpeg && ready() > rowsSent_); });
+  arrived_.wait(hold, [&] { return in_.whole || (in_.side.jpeg ? in_.side.data.size() > sent_ : ready() > rowsSent_); });
   if (in_.error != TWCC_SUCCESS) return Fail(in_.error);
   const DsSide& side = in_.side;
   HGLOBAL handle = (xfer->Memory.Flags & TWMF_HANDLE) ? static_cast<HGLOBAL>(xfer->Memory.TheMem) : nullptr;
@@ -475,7 +487,7 @@ TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
     xfer->Rows = 0;
     xfer->YOffset = 0;
     xfer->BytesWritten = static_cast<TW_UINT32>(n);
-    done = sent_ == side.data.size();
+    done = in_.whole && sent_ == side.data.size();
   } else {
     const uint32_t row = PaddedRow(side);
     const uint32_t available = std::max(ready(), rowsSent_);

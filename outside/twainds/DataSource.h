@@ -11,7 +11,8 @@
 // side is transferred as it arrives: a memory transfer hands the rows that
 // have come and waits only when none has; the side's length is told
 // (ImageLength) once it is whole, -1 until then.  A JPEG stream is handed
-// once whole.  What the application's calls share is under lock_, the
+// the same way, its bytes as they come, once its header has told its
+// lines.  What the application's calls share is under lock_, the
 // side arriving under rowsLock_ (taken after lock_ and after backendLock_,
 // which the reader holds while it reads), and the thread is joined before
 // the side is ended.
@@ -77,7 +78,7 @@ class PX480nDataSource {
   // application asks for it.
   void ReadNextSide();
   // Until the side being read can be described (its layout known, a JPEG
-  // stream whole) or the reading ended without it.
+  // stream's lines told by its header) or the reading ended without it.
   void AwaitSide(std::unique_lock<std::mutex>& hold);
   bool SideInHand();
   // Forgets the side transferred (the reader is stopped).

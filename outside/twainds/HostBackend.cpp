@@ -136,6 +136,20 @@ DsSide ToSide(pxscan::SideImage& image, size_t given) {
   return side;
 }
 
+// The same of a side that has ended while the assembler still holds it
+// (the rest of its page is still coming): its bytes are copied.
+DsSide EndedSide(const pxscan::SideImage& image, size_t given) {
+  DsSide side = LayoutOf(image);
+  side.lines = image.lines;
+  size_t end = image.data.size();
+  if (!image.jpeg) end = std::min<size_t>(end, size_t{image.lines} * image.bytesPerLine);
+  const size_t from = std::min(given, end);
+  side.data.assign(image.data.begin() + static_cast<std::ptrdiff_t>(from),
+                   image.data.begin() + static_cast<std::ptrdiff_t>(end));
+  ToTwainOrder(image, side.data.data(), side.data.size());
+  return side;
+}
+
 }  // namespace
 
 HostBackend::~HostBackend() { Close(); }
@@ -281,7 +295,10 @@ TW_UINT16 HostBackend::StartJob(const DsScanSettings& settings) {
     client_->Unlock();
     return ConditionOf(hr, 0);
   }
+  duplex_ = settings.duplex;
   sides_.clear();
+  live_.clear();
+  anyHanded_ = false;
   streamed_ = Streamed{};
   jobEnded_ = false;
   return TWCC_SUCCESS;
@@ -293,11 +310,12 @@ TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, SideProgress* prog
   for (;;) {
     if (!sides_.empty()) {
       pxscan::SideImage& image = sides_.front();
-      const bool streamed = streamed_.on && streamed_.page == image.page && !image.back;
+      const SideKey key{image.page, image.back};
+      const bool streamed = streamed_.on && streamed_.side == key;
       if (progress && !begun) progress->Begins(LayoutOf(image));
       *side = ToSide(image, streamed ? streamed_.given : 0);
-      if (streamed) streamed_ = Streamed{};
       sides_.pop_front();
+      Handed(key);
       return TWCC_SUCCESS;
     }
     if (jobEnded_ || !job_) {
@@ -305,9 +323,23 @@ TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, SideProgress* prog
       return TWCC_SUCCESS;
     }
     if (progress) HandOnRows(progress, &begun);
+    // A side that ended while the rest of its page is still coming (a
+    // front the scanner sends before its back) is handed at its end, so
+    // that the next one's transfer can begin as it arrives.
+    if (const pxscan::SideImage* image = NextInAssembler(); image && image->ended) {
+      const SideKey key{image->page, image->back};
+      if (live_[key].inOrder) {
+        const bool streamed = streamed_.on && streamed_.side == key;
+        if (progress && !begun) progress->Begins(LayoutOf(*image));
+        *side = EndedSide(*image, streamed ? streamed_.given : 0);
+        Handed(key);
+        return TWCC_SUCCESS;
+      }
+    }
     pxscan::HalJob::Step step = job_->Produce();
     if (FAILED(step.hr) || step.hr == pxscan::kHalRefused || step.hr == pxscan::kHalBusy) {
       streamed_ = Streamed{};
+      live_.clear();
       job_->DropPage();
       jobEnded_ = true;
       // An empty feeder before the first sheet is the end of an empty job.
@@ -315,51 +347,73 @@ TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, SideProgress* prog
     }
     for (auto& page : step.pages)
       for (auto& image : page) {
-        // Out of the assembler: handed from sides_ now.
-        if (streamed_.on && streamed_.page == image.page && !image.back) streamed_.image = nullptr;
+        // Out of the assembler: handed from sides_ now, unless it was
+        // handed at its end.
+        const SideKey key{image.page, image.back};
+        live_.erase(key);
+        if (anyHanded_ && key <= handed_) continue;
         sides_.push_back(std::move(image));
       }
+    if (!job_->PageInProgress()) live_.clear();
     if (step.boundary == kJobEnded) jobEnded_ = true;
   }
 }
 
-// The front of the next page to arrive is the next side handed when no
-// whole side waits before it.  (A back is never: its front is handed
-// first, and by then the page has ended and both are whole.)  Its
-// placements are followed: one that does not follow on the rows before it
-// (a block early, or again) stops the rows going on, and the rest of the
-// side is handed whole.
-void HostBackend::Arrived(const pxscan::PageAssembler::Arrival& arrival) {
-  const pxscan::SideImage& image = arrival.side;
-  if (!streamed_.on) {
-    if (image.back || !sides_.empty()) return;
-    streamed_ = Streamed{true, image.page, 0, true, &image};
-  } else if (streamed_.page != image.page || image.back) {
-    return;
-  }
-  if (!arrival.inOrder) streamed_.inOrder = false;
+void HostBackend::Handed(SideKey side) {
+  anyHanded_ = true;
+  handed_ = side;
+  streamed_ = Streamed{};
 }
 
-// The rows of the side in progress that came since the last look go on to
-// the reader now, not once the page has ended.  (The side is still the
-// assembler's: a page that ended came out whole into sides_, which is
-// handed before anything is read again.)
+// Every side the assembler begins is followed, the one handed next while
+// it arrives; one whose placements do not follow on the bytes before it
+// (a block early, or again) stops its rows going on, and the rest of the
+// side is handed whole.
+void HostBackend::Arrived(const pxscan::PageAssembler::Arrival& arrival) {
+  Live& live = live_[SideKey{arrival.side.page, arrival.side.back}];
+  live.image = &arrival.side;
+  if (!arrival.inOrder) live.inOrder = false;
+}
+
+// After a duplex page's front, its back; else the front of the first page
+// after the last one handed (a back the scanner began first waits for it).
+const pxscan::SideImage* HostBackend::NextInAssembler() {
+  auto next = live_.end();
+  if (anyHanded_ && duplex_ && !handed_.second) {
+    next = live_.find(SideKey{handed_.first, true});
+  } else {
+    next = anyHanded_ ? live_.upper_bound(SideKey{handed_.first, true}) : live_.begin();
+    if (next != live_.end() && next->first.second) next = live_.end();
+  }
+  return next == live_.end() ? nullptr : next->second.image;
+}
+
+// The rows (or the JPEG stream's bytes) of the side handed next that came
+// since the last look go on to the reader now, not once the side has
+// ended.  (The side is still the assembler's: a page that ended came out
+// whole into sides_, which is handed before anything is read again.)
 void HostBackend::HandOnRows(SideProgress* progress, bool* begun) {
-  if (!streamed_.on || !streamed_.image) return;
-  const pxscan::SideImage& image = *streamed_.image;
-  if (image.data.empty()) return;
+  const pxscan::SideImage* next = NextInAssembler();
+  if (!next || next->data.empty()) return;
+  const pxscan::SideImage& image = *next;
+  const SideKey key{image.page, image.back};
+  if (!streamed_.on || streamed_.side != key) streamed_ = Streamed{true, key, 0};
   if (!*begun) {
     progress->Begins(LayoutOf(image));
     *begun = true;
   }
-  if (image.jpeg || image.bytesPerLine == 0 || !streamed_.inOrder) return;
-  const size_t perRow = image.bytesPerLine;
-  size_t ready = image.data.size() / perRow * perRow;
-  if (image.ended) ready = std::min<size_t>(ready, size_t{image.lines} * perRow);
+  if (!live_[key].inOrder) return;
+  size_t ready = image.data.size();
+  if (!image.jpeg) {
+    if (image.bytesPerLine == 0) return;
+    const size_t perRow = image.bytesPerLine;
+    ready = ready / perRow * perRow;
+    if (image.ended) ready = std::min<size_t>(ready, size_t{image.lines} * perRow);
+  }
   if (ready <= streamed_.given) return;
   const uint8_t* rows = image.data.data() + streamed_.given;
   const size_t bytes = ready - streamed_.given;
-  if (image.pixels == "BGR") {
+  if (!image.jpeg && image.pixels == "BGR") {
     rows_.assign(rows, rows + bytes);
     ToTwainOrder(image, rows_.data(), bytes);
     rows = rows_.data();
@@ -372,6 +426,8 @@ void HostBackend::EndJob() {
   if (job_ && !jobEnded_ && client_) client_->Control(kCancelOperation, nullptr, nullptr);
   job_.reset();
   sides_.clear();
+  live_.clear();
+  anyHanded_ = false;
   streamed_ = Streamed{};
   if (client_ && client_->Locked()) client_->Unlock();
 }

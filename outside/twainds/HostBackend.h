@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -34,24 +35,37 @@ class HostBackend : public ScanBackend {
   static TW_UINT16 ConditionOf(HRESULT hr, LONG driverError);
 
  private:
+  using SideKey = std::pair<uint32_t, bool>;  // (page, back): the order sides are handed in
   void Arrived(const pxscan::PageAssembler::Arrival& arrival);
+  // The side handed next, once the assembler has begun it (null before).
+  const pxscan::SideImage* NextInAssembler();
   void HandOnRows(SideProgress* progress, bool* begun);
+  void Handed(SideKey side);
 
   std::wstring ownFile_;
   bool comReady_ = false;
   std::unique_ptr<pxscan::HalClient> client_;
   std::unique_ptr<pxscan::HalJob> job_;
+  bool duplex_ = false;
   std::deque<pxscan::SideImage> sides_;  // whole, not yet handed
   bool jobEnded_ = false;
-  // The front whose rows go on to a reader as they arrive: the bytes of it
-  // handed so far, whether its bytes came in order, and the side itself
-  // while the assembler has it (null once its page came out whole).
+  // The sides the assembler has begun, as their blocks arrive: each while
+  // the assembler holds it, and whether its bytes came in order.
+  struct Live {
+    const pxscan::SideImage* image = nullptr;
+    bool inOrder = true;
+  };
+  std::map<SideKey, Live> live_;
+  // The last side handed (a side handed once it ended is skipped when its
+  // page comes out whole).
+  bool anyHanded_ = false;
+  SideKey handed_{0, false};
+  // The side whose rows go on to a reader as they arrive, and the bytes of
+  // it handed so far.
   struct Streamed {
     bool on = false;
-    uint32_t page = 0;
+    SideKey side{0, false};
     size_t given = 0;
-    bool inOrder = true;
-    const pxscan::SideImage* image = nullptr;
   };
   Streamed streamed_;
   std::vector<uint8_t> rows_;  // rows turned to TWAIN's colour order

@@ -58,8 +58,8 @@ class SideProgress {
   // layout (everything but its lines, which only its end tells, and its
   // data).
   virtual void Begins(const DsSide& layout) = 0;
-  // Whole rows of an uncompressed side, in order from its top, as they
-  // arrive; a JPEG stream comes whole at the end instead.
+  // Whole rows of an uncompressed side, in order from its top, or the
+  // bytes of a JPEG stream in order, as they arrive.
   virtual void Rows(const uint8_t* rows, size_t bytes) = 0;
 };
 
