@@ -381,6 +381,20 @@ TEST_F(TwainWrapTest, TransferDoneBeforeTheExpectedBytesEndsThePage) {
   got = ReadPage(w, 64000, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(got.size(), page.rows.size());
+  EXPECT_EQ(w.FinishPage(&record), KFHARDWARE_STATUS_OK);
+
+  // A JPEG stream larger than its rows would be (a busy page at a high
+  // quality): its bytes are not its lines', and it is read whole.
+  page.length = 2;
+  page.compression = TWCP_JPEG;
+  page.rows.assign(size_t{page.RowBytes()} * 7 + 11, 0x5A);
+  server.pages = {page};
+  server.current = server.sent = 0;
+  ASSERT_EQ(w.Start(&record), KFHARDWARE_STATUS_OK);
+  EXPECT_EQ(record.Lines, 2);
+  got = ReadPage(w, page.RowBytes(), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got.size(), page.rows.size());
 }
 
 TEST_F(TwainWrapTest, CancelEndsTheBatchWithoutAskingTheSource) {
