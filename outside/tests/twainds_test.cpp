@@ -429,7 +429,9 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
     slow.slowRows = 2;
     if (row.jpeg) {
       // A stream of 10 x 5 pixels: its start, its frame header, its data.
+      // Its width, as the scanner's blocks have it, only in its header.
       slow.side.jpeg = true;
+      slow.side.width = 0;
       slow.side.lines = 5;
       slow.side.data.assign({0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 5, 0, 10, 1, 1, 0x11, 0, 1, 2, 3, 0xFF, 0xD9});
       slow.slowBytes = kJpegHeader;
@@ -439,6 +441,7 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
     TW_USERINTERFACE ui{FALSE, FALSE, nullptr};
     ASSERT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
     ASSERT_TRUE(rowApp.WaitMessage(MSG_XFERREADY)) << "no transfer-ready before the side was whole";
+    TW_UINT32 columns = 0;
     auto transfer = [&](TW_UINT32* rowsGot, std::vector<uint8_t>* got) {
       uint8_t buffer[256];
       TW_IMAGEMEMXFER xfer{};
@@ -446,6 +449,7 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
       const TW_UINT16 rc = Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer);
       // Copies: the record is packed.
       const TW_UINT32 n = xfer.Rows, perRow = xfer.BytesPerRow, written = xfer.BytesWritten;
+      columns = xfer.Columns;
       *rowsGot = n;
       if (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) {
         if (perRow == 0) got->insert(got->end(), buffer, buffer + written);
@@ -487,6 +491,7 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
       EXPECT_EQ(info.ImageLength, row.jpeg ? 5 : -1) << "no length before the side's end, but a JPEG header's";
       EXPECT_EQ(info.ImageWidth, 10);
       ASSERT_EQ(early.get(), TWRC_SUCCESS);
+      EXPECT_EQ(columns, 10u);
       EXPECT_EQ(row.jpeg ? got.size() : n, row.jpeg ? kJpegHeader : 2u);
       // The next transfer waits for the rest, which comes meanwhile.
       std::thread rest([fake] { fake->ReleaseSide(); });

@@ -477,7 +477,8 @@ TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
   }
   bool done;
   xfer->XOffset = 0;
-  xfer->Columns = side.width;
+  // A JPEG stream still arriving has its width only in its header.
+  xfer->Columns = side.width != 0 || !side.jpeg ? side.width : FrameOf(side.data.data(), side.data.size()).width;
   if (side.jpeg) {
     const size_t n = std::min(length, side.data.size() - sent_);
     std::memcpy(out, side.data.data() + sent_, n);
