@@ -489,6 +489,11 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
   ASSERT_EQ(stack.Ctl({"scan-timing", "realistic"}), 0);
   const std::string scan = stack.Bin("px480n-scan"), launcher = stack.Bin("px480n-launcher");
   const std::vector<std::string> area{"-m", "grey", "-r", "300", "-a", "8.5x11"};
+  // The page in hand is stopped where its write failed: its sheet, and no
+  // page read whole before it, went out unwritten.
+  const std::string kEjected =
+      "No space left on device; the sheet in the scanner was ejected unread: make room in OUT (or choose "
+      "another folder with -o), put that sheet back and scan again\n";
   struct FullRow {
     const char* frontEnd;
     std::vector<std::string> args;
@@ -496,10 +501,10 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
     std::string said;
     size_t lost;  // sheets at most
   } rows[] = {
-      {"host", {scan, "-o", "OUT"}, 5, "; the sheet in the scanner was ejected unread\n", 1},
-      {"lldcore", {scan, "--driver", "lldcore", "-o", "OUT"}, 5, "; the sheet in the scanner was ejected unread\n",
+      {"host", {scan, "-o", "OUT"}, 5, kEjected, 1},
+      {"lldcore", {scan, "--driver", "lldcore", "-o", "OUT"}, 5, kEjected,
        1},
-      {"classic", {scan, "--driver", "classic", "-o", "OUT"}, 5, "; the sheet in the scanner was ejected unread\n",
+      {"classic", {scan, "--driver", "classic", "-o", "OUT"}, 5, kEjected,
        1},
       // The data source reads a page ahead of the launcher, which
       // compresses as it reads: it has drawn the next sheet in by the time

@@ -209,17 +209,22 @@ int ScanJobBase::Run() {
   std::string error;
   if (!m_writer->Finish(&error) && result != kExitScanFailed) {
     // The writer writes pages in order: the first it did not write is the
-    // one it failed on, and every page read after it is lost too.  Their
-    // sheets have left the feeder, so the person needs the numbers (and
-    // that of a sheet the stop ejected unread).
+    // one it failed on, and every page read whole after it is lost too.
+    // Their sheets have left the feeder, so the person needs the numbers;
+    // a writer that failed in the middle of a page stopped the job there,
+    // and its words say which sheet went out unread.
     const uint32_t first = m_writer->Pages() + 1, last = std::max(first, m_pagesRead);
-    const std::string lost = first == last ? "page " + std::to_string(first) + " was"
-                                           : "pages " + std::to_string(first) + " to " + std::to_string(last) + " were";
-    const bool several = first != last || !m_writerStopWords.empty();
-    result = Fail(kExitOutput, error + "; " + lost + " read from the feeder and not written" + m_writerStopWords +
-                                   ": make room in " + m_options.outputFolder +
+    std::string lost;
+    uint32_t sheets = m_writerStopWords.empty() ? 0 : 1;
+    if (m_pagesRead >= first) {
+      lost = first == last ? "; page " + std::to_string(first) + " was"
+                           : "; pages " + std::to_string(first) + " to " + std::to_string(last) + " were";
+      lost += " read from the feeder and not written";
+      sheets += last - first + 1;
+    }
+    result = Fail(kExitOutput, error + lost + m_writerStopWords + ": make room in " + m_options.outputFolder +
                                    " (or choose another folder with -o), put " +
-                                   (several ? "those sheets" : "that sheet") + " back and scan again");
+                                   (sheets > 1 ? "those sheets" : "that sheet") + " back and scan again");
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

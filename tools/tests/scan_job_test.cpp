@@ -390,10 +390,11 @@ TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
   Emulator("scan-timing", {"off"});
   EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
   const std::string failed = "cannot write " + (m_output / "page-0002-front.png").string() + ": Permission denied; ";
-  // Which sheets left the feeder unwritten (the next may have been read
-  // before the writer failed), told once.
-  EXPECT_TRUE(run.err.find(failed + "page 2 was read from the feeder and not written") != std::string::npos ||
-              run.err.find(failed + "pages 2 to 3 were read from the feeder and not written") != std::string::npos)
+  // Which sheet left the feeder unwritten, told once: the page's own,
+  // stopped in the scanner where the write failed (or, where the write
+  // failed only once the page was read, that page).
+  EXPECT_TRUE(run.err.find(failed + "the sheet in the scanner was ejected unread") != std::string::npos ||
+              run.err.find(failed + "page 2 was read from the feeder and not written") != std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("cannot write"), run.err.rfind("cannot write")) << run.err;
   EXPECT_EQ(Files(), std::vector<std::string>{"page-0001-front.png"});
