@@ -74,10 +74,38 @@ class SyncObject {
   // kept here, as any member may write the shared record later.
   ObjectKind kind() const { return kind_; }
   uint64_t size() const { return size_; }
-  // Takes the kind and size from the record, once it is made or checked.
+  // Whether an event is manual-reset, as its maker gave it: kept here, like
+  // the kind, as any member may write the record's flags later (an
+  // auto-reset flag on the device-present event made every zero wait of
+  // lldcore reset it).
+  bool manual_reset() const { return manual_reset_; }
+  // Takes the kind, size and manual-reset flag from the record, once it is
+  // made or checked.
   void TakeShapeFromRecord() {
     kind_ = static_cast<ObjectKind>(record_->kind);
     size_ = (uint64_t{record_->size_high} << 32) | record_->size_low;
+    manual_reset_ = (record_->flags & kObjectManualReset) != 0;
+  }
+  // The object is this user's own, made or taken with these flags
+  // (CreateOwnEvent): this process keeps them, whatever the record says
+  // now, and writes them back into the record whenever it sets or resets
+  // the event (PutFlagsRight), so that the processes that open it later
+  // read them as its maker gave them.
+  void KeepOwnFlags(uint32_t flags) {
+    manual_reset_ = (flags & kObjectManualReset) != 0;
+    keeps_flags_ = true;
+    PutFlagsRight();
+  }
+  // Writes the kept manual-reset flag back into the record where a peer
+  // changed it; nothing for an object this process does not keep.
+  void PutFlagsRight() {
+    if (!keeps_flags_) return;
+    const uint32_t want = manual_reset_ ? kObjectManualReset : 0;
+    uint32_t now = __atomic_load_n(&record_->flags, __ATOMIC_ACQUIRE);
+    while ((now & kObjectManualReset) != want &&
+           !__atomic_compare_exchange_n(&record_->flags, &now, (now & ~kObjectManualReset) | want, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
   }
   // Where a file mapping's data lies: a file descriptor and the offset of the
   // data in it (a multiple of the page size).
@@ -138,6 +166,8 @@ class SyncObject {
   int guard_region_ = -1;  // the mapped record's, for a named object
   ObjectKind kind_ = ObjectKind::kNone;
   uint64_t size_ = 0;
+  bool manual_reset_ = false;
+  bool keeps_flags_ = false;  // KeepOwnFlags
 
  private:
   // Orders this process's claims and checks of taker places: they share the
@@ -173,6 +203,11 @@ struct ObjectRequest {
   // is open to its creator and the root's owner only
   // (ApplyCreatorAndHostAccess), not to the scanner group.
   bool creator_and_host = false;
+  // With own: an object only this user's processes open (CreateOwnEvent,
+  // closed to members).  Made 0600 where this user is the host's account;
+  // one of this user's found open to the group is taken off its name and
+  // made anew, as a member may hold it open already.
+  bool closed = false;
 };
 
 // Finds or makes the named object.  ERROR_SUCCESS or ERROR_ALREADY_EXISTS

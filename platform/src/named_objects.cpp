@@ -224,6 +224,20 @@ size_t MapLength(const ObjectRequest& request) {
   return kRecordPage + static_cast<size_t>(request.size);
 }
 
+// The access of a new object's file: the standard one, or this user's
+// alone for a closed one where this user is the host's account (the root's
+// owner), which must still open it to set it.
+mode_t ModeOf(const ObjectRequest& request) {
+  if (!request.closed) return kObjectMode;
+  struct stat root {};
+  return stat(RootFolder().c_str(), &root) == 0 && root.st_uid == geteuid() ? 0600 : kObjectMode;
+}
+
+// Whether a file of this user's is open to more than a closed object may be.
+bool OpenerThanAsked(const struct stat& st, const ObjectRequest& request) {
+  return request.closed && (st.st_mode & 077 & ~ModeOf(request)) != 0;
+}
+
 // A mapped record and its guard region (mapguard.h).
 struct MappedRecord {
   ObjectRecord* record = nullptr;
@@ -349,7 +363,7 @@ void ApplyAccess(int fd, const ObjectRequest& request) {
   if (request.creator_and_host) {
     ApplyCreatorAndHostAccess(fd);
   } else {
-    ApplyStandardAccess(fd);
+    ApplyStandardAccess(fd, ModeOf(request));
   }
 }
 
@@ -580,9 +594,11 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       }
       whole = whole && FileIsWhole(st, request.kind, (uint64_t{m.record->size_high} << 32) | m.record->size_low) &&
               !SharedRegionCutShort(m.region);
-      if (whole && request.own && st.st_uid != geteuid()) {
+      if (whole && request.own && (st.st_uid != geteuid() || OpenerThanAsked(st, request))) {
         // Another user's object, where this user wants its own: taken from
-        // it where this user may remove it, else shared as before.
+        // it where this user may remove it, else shared as before.  So is
+        // one of this user's open to the group where a closed one is asked
+        // for: a member may hold it open already.
         const DWORD taken = TakeOffTheName(path, fd, st);
         if (taken != ERROR_ACCESS_DENIED) {
           UnmapRecord(m);
@@ -951,6 +967,11 @@ DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared
       status = OpenOrCreate(path, request, &obj, &existed);
       if (status == ERROR_ACCESS_DENIED || status == ERROR_FILE_CORRUPT) t_deniedFile = path;
       if (status != ERROR_SUCCESS) return status;
+      // This user's own event: its flags are what this user gives it, not
+      // what a member may have written into the record before.  Kept before
+      // any other thread sees the object.
+      if (request.own && request.kind == ObjectKind::kEvent && obj->kind() == ObjectKind::kEvent)
+        obj->KeepOwnFlags(request.flags);
       reg.objects[path] = obj;
       reg.open.insert(obj.get());
     }

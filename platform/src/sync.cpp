@@ -82,7 +82,7 @@ class SyncHandle : public Waitable {
     // gives it back as a lock no process holds while this one lives.
     if (MayBecomeALock() && obj_->TakeWithoutPlace(r->value.load(std::memory_order_acquire))) return true;
     if (obj_->kind() == ObjectKind::kEvent) {
-      if (r->flags & kObjectManualReset) return r->value.load(std::memory_order_acquire) != 0;
+      if (obj_->manual_reset()) return r->value.load(std::memory_order_acquire) != 0;
       int32_t expected = 1;
       return r->value.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     }
@@ -102,7 +102,7 @@ class SyncHandle : public Waitable {
       r->value.store(1, std::memory_order_release);
       obj_->GaveBack();
     } else if (obj_->kind() == ObjectKind::kEvent) {
-      if (r->flags & kObjectManualReset) return;
+      if (obj_->manual_reset()) return;
       r->value.store(1, std::memory_order_release);
     } else {
       r->value.fetch_add(1, std::memory_order_acq_rel);
@@ -133,7 +133,7 @@ class SyncHandle : public Waitable {
   // A named auto-reset event or semaphore of maximum 1.
   bool MayBecomeALock() const {
     if (!obj_->shared()) return false;
-    return obj_->kind() == ObjectKind::kEvent ? (rec()->flags & kObjectManualReset) == 0 : rec()->maximum == 1;
+    return obj_->kind() == ObjectKind::kEvent ? !obj_->manual_reset() : rec()->maximum == 1;
   }
   bool CanModify() const { return (access_ & (EVENT_MODIFY_STATE | GENERIC_WRITE | GENERIC_ALL)) != 0; }
   ObjectRecord* rec() const { return obj_->record(); }
@@ -273,6 +273,7 @@ extern "C" HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
 extern "C" BOOL SetEvent(HANDLE hEvent) {
   auto s = px::LookupModifiable(hEvent, ObjectKind::kEvent);
   if (!s) return FALSE;
+  s->object()->PutFlagsRight();
   s->rec()->value.store(1, std::memory_order_release);
   if (s->Recorded()) s->object()->GaveBack();
   px::SignalWord(&s->rec()->seq, s->shared());
@@ -282,6 +283,7 @@ extern "C" BOOL SetEvent(HANDLE hEvent) {
 extern "C" BOOL ResetEvent(HANDLE hEvent) {
   auto s = px::LookupModifiable(hEvent, ObjectKind::kEvent);
   if (!s) return FALSE;
+  s->object()->PutFlagsRight();
   s->rec()->value.store(0, std::memory_order_release);
   return px::Changed(*s);
 }
@@ -342,7 +344,7 @@ BOOL GiveBackWhenTakerEnds(HANDLE object) {
     return FALSE;
   }
   ObjectRecord* r = s->rec();
-  const bool lock = s->kind() == ObjectKind::kEvent ? (r->flags & kObjectManualReset) == 0 : r->maximum == 1;
+  const bool lock = s->kind() == ObjectKind::kEvent ? !s->object()->manual_reset() : r->maximum == 1;
   // Only a named object has other processes to give it back to; only an
   // object that one process at a time can hold has a taker to record.
   if (!s->shared() || !lock) {
@@ -353,9 +355,10 @@ BOOL GiveBackWhenTakerEnds(HANDLE object) {
   return TRUE;
 }
 
-HANDLE CreateOwnEvent(BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+HANDLE CreateOwnEvent(BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName, BOOL bClosedToMembers) {
   ObjectRequest req = EventRequest(bManualReset, bInitialState);
   req.own = true;
+  req.closed = bClosedToMembers != FALSE;
   return MakeHandle(lpName, req, EVENT_ALL_ACCESS);
 }
 

@@ -201,8 +201,18 @@ class ObjectWaitsWithin {
 // device-present event, the launcher's button events): one that a member
 // made first would stay the member's to remove, and to put something else
 // at its name, for as long as the caller runs.  Other users' processes
-// open it as before.
-HANDLE CreateOwnEvent(BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
+// open it as before.  Whether it is manual-reset is what the caller gives
+// here, whatever the record said: the caller's process keeps it, and puts
+// it back into the record at each SetEvent and ResetEvent of its own.
+//
+// Closed (bClosedToMembers): an event only this user's processes may open,
+// where this user is the root's owner, whose account the host runs under
+// (the launcher's events, which the host alone sets): no member can set,
+// reset or wait on it; another user's create or open of the name fails
+// with ERROR_ACCESS_DENIED.  Elsewhere the host is another user and must
+// open it: it gets the standard access.  This user's own event found open
+// to the group is taken off its name and made anew.
+HANDLE CreateOwnEvent(BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName, BOOL bClosedToMembers = FALSE);
 
 // Whether `object`, a handle of a named object, is still what its name
 // leads to, whole, made for that name and of this user: FALSE once another
