@@ -398,9 +398,26 @@ class CZYNHALPX480nServiceModule : public CAtlExeModuleT<CZYNHALPX480nServiceMod
   // the event is made anew when it is not the host's own at its name any
   // more (a member cut its file, or it was another user's), and tried
   // again while it could not be made (a member held the cut file's lock).
+  //
+  // Only the host changes the event, but any member of the scanner group
+  // may set or reset it, or write its state or flags into its file, and
+  // end: the host's own state is put back at the same looks (a reset left
+  // every scan "not connected" until a replug or a restart).  The set or
+  // reset writes the host's flags back too (CreateOwnEvent).
   void KeepDevicePresentEvent() override EXCLUDES(m_deviceOnLock) {
     px::MutexLock hold(m_deviceOnLock);
-    if (m_deviceOnWanted && DeviceOnLost()) RemakeDeviceOn();
+    if (!m_deviceOnWanted) return;
+    if (DeviceOnLost()) {
+      RemakeDeviceOn();
+      return;
+    }
+    // A zero wait takes nothing from a manual-reset event, which the host's
+    // handle keeps it as, whatever its file says now.
+    const bool set = WaitForSingleObject(m_hDeviceOn, 0) == WAIT_OBJECT_0;
+    if (set != m_deviceOn)
+      HostMessage(m_identity.baseName, m_deviceOn ? L"The device-present event was found reset by another process: set again"
+                                                  : L"The device-present event was found set by another process: reset again");
+    ApplyDeviceOn();
   }
 
   bool DeviceOnLost() REQUIRES(m_deviceOnLock) {

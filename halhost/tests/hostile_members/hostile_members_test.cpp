@@ -30,6 +30,7 @@
 
 #include "HostReadSupport.h"
 #include "platform/guid.h"
+#include "common/DeviceEventNames.h"
 #include "common/DeviceLockName.h"
 #include "common/WaitDeadline.h"
 #include "platform/mapping.h"
@@ -1125,6 +1126,60 @@ Release OpenAnotherUsersRasterBlock(HostileMembers& t) {
   return {};
 }
 
+// ---- What a member writes into a held object's record, then ends -----------
+// The device-present event is the host's alone to change; any member of
+// the group may write its record (0660) or set and reset it, and end.
+// Each row prints how long the owner is denied after the member ended (the
+// member's step is over at once).  Before, a reset left every scan "not
+// connected" for good (until a replug or a restart), and an auto-reset
+// flag made the first scan's zero wait reset it, so every scan after.
+
+// The words of an object's record: the state (0 or 1) and the flags.
+constexpr off_t kRecordValueWord = 12, kRecordFlagsWord = 20;
+
+// The member writes `value` into the word at `offset` of the event's file.
+void WriteIntoTheDevicePresentEvent(HostileMembers& t, off_t offset, uint32_t value) {
+  const fs::path file = FileOfDevicePresentEvent();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(t.AsMember([&] {
+              const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+              const bool written = fd >= 0 && pwrite(fd, &value, sizeof value, offset) == sizeof value;
+              if (fd >= 0) close(fd);
+              return written ? 0 : 1;
+            }),
+            0);
+}
+Release WriteAResetStateIntoTheDevicePresentEventThenEnd(HostileMembers& t) {
+  WriteIntoTheDevicePresentEvent(t, kRecordValueWord, 0);
+  PrintDenied("after the member ended", SecondsUntilTheOwnerScans(t, kDeniedCap));
+  return {};
+}
+// The first scan after the write may pass (its zero wait takes the set
+// state): the owner's scans from the second on are timed.
+Release WriteAnAutoResetFlagIntoTheDevicePresentEventThenEnd(HostileMembers& t) {
+  WriteIntoTheDevicePresentEvent(t, kRecordFlagsWord, 0);
+  t.m_scanner->Engine().StackTestSheets(1);
+  std::printf("  the owner's first scan after the write: %d\n",
+              WaitChildWithin(px::test::StartChild("ScanAsAUser", {t.m_sideBytes})));
+  PrintDenied("after the member ended, from its second scan", SecondsUntilTheOwnerScans(t, kDeniedCap));
+  return {};
+}
+Release ResetTheDevicePresentEventThenEnd(HostileMembers& t) {
+  const std::string name = px::WideToUtf8(DevicePresentEventName(t.m_scanner->Path()));
+  EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kHostileMember, t.Group(), "ResetTheDeviceLock", {name})), 0)
+      << "the member could not reset the event";
+  PrintDenied("after the member ended", SecondsUntilTheOwnerScans(t, kDeniedCap));
+  return {};
+}
+
+const HostileRow kObjectRecords[] = {
+    {"write into a held object's record, then end: the device-present event, its state, 0",
+     WriteAResetStateIntoTheDevicePresentEventThenEnd},
+    {"write into a held object's record, then end: the device-present event, its flags, 0 (auto-reset)",
+     WriteAnAutoResetFlagIntoTheDevicePresentEventThenEnd},
+    {"reset the device-present event, then end", ResetTheDevicePresentEventThenEnd},
+};
+
 // The rows on a client's buffers and the scanner's locks: cut, held, forged.
 const HostileRow kBuffersAndLocks[] = {
     {"a client cuts its raster blocks to nothing in its job", CutRasterBlocksToNothing},
@@ -1217,6 +1272,9 @@ TEST_P(HostileMembers, NoStepOnBuffersOrLocksCostsTheOwnerOrAnotherMemberAPage) 
 }
 TEST_P(HostileMembers, NoStepAtObjectNamesCostsTheOwnerOrAnotherMemberAPage) {
   RunRows(*this, kObjectNames, std::size(kObjectNames));
+}
+TEST_P(HostileMembers, NoWriteIntoAnObjectsRecordCostsTheOwnerOrAnotherMemberAPage) {
+  RunRows(*this, kObjectRecords, std::size(kObjectRecords));
 }
 TEST_P(HostileMembers, NoStepOnFilesOrFoldersCostsTheOwnerOrAnotherMemberAPage) {
   RunRows(*this, kFilesAndFolders, std::size(kFilesAndFolders));
