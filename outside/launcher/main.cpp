@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "platform/com.h"
 #include "platform/console.h"
 #include "platform/guid.h"
+#include "platform/mapping.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
@@ -485,6 +488,133 @@ struct ButtonEvent {
   int function;
 };
 
+// A scanner's launcher events: its configure event and its 18 button
+// events, the host's numbering: the function + 8 on the simplex side, the
+// function - 1 on the duplex side.
+struct EventName {
+  std::wstring name;
+  pxlaunch::Side side;
+  int function;  // 0 for the configure event
+};
+std::vector<EventName> EventNamesOf(const pxlaunch::Scanner& s) {
+  const std::wstring base = L"Global\\" + px::GuidToString(s.plugin) + L"!" + s.friendlyName + L"!";
+  std::vector<EventName> names{{base + L"Configure", pxlaunch::Side::None, 0}};
+  for (const bool simplex : {true, false}) {
+    for (int f = 1; f <= 9; ++f) {
+      const int number = simplex ? f + 8 : f - 1;
+      names.push_back({base + (simplex ? L"SIMPLEX" : L"DUPLEX") + L":F" + std::to_wstring(f) + L"!" +
+                           std::to_wstring(number),
+                       simplex ? pxlaunch::Side::Simplex : pxlaunch::Side::Duplex, f});
+    }
+  }
+  return names;
+}
+
+// Whose launcher serves a scanner's presses when two users' launchers
+// wait: the one whose user's events are at the names, as the host sets
+// them by name, and never both.  They are that user's own, closed to
+// other users where that user runs the host (px::CreateOwnEvent): no
+// member sets them for a press nobody made.  The root's owner's launcher
+// takes them from another user's (that launcher is told at its next look);
+// another user's launcher that finds them taken serves no press of that
+// scanner, says so and whose launcher does, and takes them once they are
+// free.  A press therefore goes to one launcher's folder, and both users
+// are told whose.
+class ScannerEvents {
+ public:
+  ScannerEvents(const pxlaunch::Scanner& s, size_t index) : m_scanner(s), m_index(index), m_names(EventNamesOf(s)) {}
+  ~ScannerEvents() { Close(); }
+  ScannerEvents(const ScannerEvents&) = delete;
+  ScannerEvents& operator=(const ScannerEvents&) = delete;
+
+  // Takes the events where they are free or may be taken, or lets go of
+  // them once another user's launcher took them; says what changed.
+  void Look() {
+    if (!m_handles.empty()) {
+      if (std::all_of(m_handles.begin(), m_handles.end(), [](HANDLE h) { return px::NamedObjectIsOwn(h); })) return;
+      Close();
+      TellServedBy(Holder(), true);
+      return;
+    }
+    const DWORD before = Holder();
+    std::vector<HANDLE> made;
+    bool own = true;
+    for (const EventName& e : m_names) {
+      HANDLE h = px::CreateOwnEvent(FALSE, FALSE, e.name.c_str(), TRUE);
+      if (!h) {
+        // Another user's launcher holds it; any other failure is told once.
+        if (GetLastError() != ERROR_ACCESS_DENIED && !m_toldFailure)
+          std::fprintf(stderr, "px480n-launcher: the event %s cannot be created (%lu)\n", Text(e.name).c_str(),
+                       static_cast<unsigned long>(GetLastError()));
+        m_toldFailure = m_toldFailure || GetLastError() != ERROR_ACCESS_DENIED;
+        own = false;
+        break;
+      }
+      made.push_back(h);
+      // Another user's event this user may not take: shared, never waited on.
+      if (!px::NamedObjectIsOwn(h)) {
+        own = false;
+        break;
+      }
+    }
+    if (!own) {
+      for (HANDLE h : made) CloseHandle(h);
+      const DWORD user = Holder();
+      if (user != kNobody && user != m_toldHolder) TellServedBy(user, false);
+      m_toldHolder = user;
+      return;
+    }
+    m_handles = std::move(made);
+    if (before != kNobody && before != px::CurrentUserId()) {
+      std::printf("the buttons of \"%s\" were served by %s's launcher; their presses come to this one now (that "
+                  "launcher is told)\n",
+                  Text(m_scanner.friendlyName).c_str(), User(before).c_str());
+    } else if (m_toldHolder != kNobody) {
+      std::printf("the buttons of \"%s\" are served by this launcher now\n", Text(m_scanner.friendlyName).c_str());
+    }
+    std::fflush(stdout);
+    m_toldHolder = kNobody;
+  }
+  // The button events to wait on, and what each stands for.
+  void AddWaits(std::vector<HANDLE>* waits, std::vector<ButtonEvent>* buttons) const {
+    for (size_t k = 1; k < m_handles.size(); ++k) {
+      waits->push_back(m_handles[k]);
+      buttons->push_back({m_index, m_names[k].side, m_names[k].function});
+    }
+  }
+  HANDLE Configure() const { return m_handles.empty() ? nullptr : m_handles[0]; }
+  bool Served() const { return !m_handles.empty(); }
+
+ private:
+  static constexpr DWORD kNobody = ~DWORD{0};
+  // The user whose event is at the configure event's name, or kNobody.
+  DWORD Holder() const {
+    DWORD user = kNobody;
+    return px::GetNamedObjectOwner(m_names[0].name.c_str(), &user) ? user : kNobody;
+  }
+  static std::string User(DWORD uid) { return "the user with id " + std::to_string(uid); }
+  // Says that another user's launcher serves the presses (`now`: it took
+  // them from this one).
+  void TellServedBy(DWORD user, bool now) {
+    std::printf("the buttons of \"%s\" are served by %s's launcher%s: their presses go to that user's folder; this "
+                "launcher serves them %sonce that one ends\n",
+                Text(m_scanner.friendlyName).c_str(), User(user).c_str(), now ? " now" : "", now ? "again " : "");
+    std::fflush(stdout);
+    m_toldHolder = user;
+  }
+  void Close() {
+    for (HANDLE h : m_handles) CloseHandle(h);
+    m_handles.clear();
+  }
+
+  const pxlaunch::Scanner& m_scanner;
+  size_t m_index;
+  std::vector<EventName> m_names;
+  std::vector<HANDLE> m_handles;  // as m_names, or none while not served here
+  DWORD m_toldHolder = kNobody;   // whose launcher this one said serves them
+  bool m_toldFailure = false;     // an event that could not be made, told
+};
+
 int Run(const ScanArgs& a) {
   int code = kExitOk;
   std::vector<pxlaunch::Scanner> scanners = Scanners(&code);
@@ -492,35 +622,15 @@ int Run(const ScanArgs& a) {
   TakeControls();
 
   // The launcher owns its events: they outlive any host that sets them.
-  // They are its own (px::CreateOwnEvent): an event a member made first at
-  // one of their names, or anything else it left there, is taken from it.
-  std::vector<HANDLE> waits{g_quit};
-  std::vector<ButtonEvent> buttons{{0, pxlaunch::Side::None, 0}};
-  std::vector<HANDLE> configure(scanners.size(), nullptr);
+  std::vector<std::unique_ptr<ScannerEvents>> events;
   for (size_t i = 0; i < scanners.size(); ++i) {
-    if (waits.size() + 18 > MAXIMUM_WAIT_OBJECTS) {
+    if (1 + 18 * (events.size() + 1) > MAXIMUM_WAIT_OBJECTS) {
       std::fprintf(stderr, "px480n-launcher: \"%s\" and the scanners after it are not served (too many)\n",
                    Text(scanners[i].friendlyName).c_str());
       break;
     }
-    const std::wstring base = L"Global\\" + px::GuidToString(scanners[i].plugin) + L"!" + scanners[i].friendlyName + L"!";
-    configure[i] = px::CreateOwnEvent(FALSE, FALSE, (base + L"Configure").c_str());
-    for (const bool simplex : {true, false}) {
-      for (int f = 1; f <= 9; ++f) {
-        // The host's numbering: the function + 8 on the simplex side, the
-        // function - 1 on the duplex side.
-        const int number = simplex ? f + 8 : f - 1;
-        const std::wstring name =
-            base + (simplex ? L"SIMPLEX" : L"DUPLEX") + L":F" + std::to_wstring(f) + L"!" + std::to_wstring(number);
-        HANDLE event = px::CreateOwnEvent(FALSE, FALSE, name.c_str());
-        if (!event) {
-          std::fprintf(stderr, "px480n-launcher: the event %s cannot be created\n", Text(name).c_str());
-          continue;
-        }
-        waits.push_back(event);
-        buttons.push_back({i, simplex ? pxlaunch::Side::Simplex : pxlaunch::Side::Duplex, f});
-      }
-    }
+    events.push_back(std::make_unique<ScannerEvents>(scanners[i], i));
+    events.back()->Look();
   }
   std::printf("ready: %zu scanner(s)\n", scanners.size());
   std::fflush(stdout);
@@ -543,6 +653,12 @@ int Run(const ScanArgs& a) {
   bool stopped = false;
   for (;;) {
     host.Look();
+    std::vector<HANDLE> waits{g_quit};
+    std::vector<ButtonEvent> buttons{{0, pxlaunch::Side::None, 0}};
+    for (const auto& e : events) {
+      e->Look();
+      e->AddWaits(&waits, &buttons);
+    }
     const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, kHostLookMs);
     if (w == WAIT_TIMEOUT) continue;
     if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + waits.size()) break;
@@ -552,7 +668,8 @@ int Run(const ScanArgs& a) {
     const ButtonEvent& b = buttons[w - WAIT_OBJECT_0];
     pxlaunch::Scanner& s = scanners[b.scanner];
     ++presses;
-    const bool configureAsked = configure[b.scanner] && WaitForSingleObject(configure[b.scanner], 0) == WAIT_OBJECT_0;
+    const HANDLE configure = events[b.scanner]->Configure();
+    const bool configureAsked = configure && WaitForSingleObject(configure, 0) == WAIT_OBJECT_0;
     // A press folder already there (an earlier launcher's, or another
     // one's running beside this) stays as it is: the press takes the next
     // number, its folder made here, so no two presses share one.
@@ -620,9 +737,7 @@ int Run(const ScanArgs& a) {
     }
     if (stopped || (a.presses > 0 && presses >= a.presses)) break;
   }
-  for (size_t i = 1; i < waits.size(); ++i) CloseHandle(waits[i]);
-  for (HANDLE h : configure)
-    if (h) CloseHandle(h);
+  events.clear();
   pxlaunch::ReleaseScanners(&scanners);
   if (stopped) return kExitStopped;
   return failed > 0 ? kExitFailed : kExitOk;

@@ -42,6 +42,8 @@
 #include "ProcessChain.h"
 #include "platform/eventlog.h"
 #include "platform/root.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
 #include "platform/winreg.h"
 #include "px_test.h"
 #include "px_test_layout.h"
@@ -72,6 +74,31 @@ PX_TEST_CHILD(MemberOwnValue) {
       back != mine)
     return 2;
   return 0;
+}
+
+// A member sets every DUPLEX button event of the launchers it finds in the
+// root's kernel/global (their files named as the platform escapes a name,
+// %XX), as the host does for a press.  Answers how many it set.
+PX_TEST_CHILD(SetTheLaunchersDuplexEvents) {
+  int set = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(px::RootFolder() / "kernel" / "global", ec)) {
+    const std::string file = e.path().filename().string();
+    if (file.find("DUPLEX") == std::string::npos) continue;
+    std::string name;
+    for (size_t i = 0; i < file.size(); ++i) {
+      if (file[i] == '%' && i + 2 < file.size()) {
+        name += static_cast<char>(std::stoi(file.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        name += file[i];
+      }
+    }
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, px::Utf8ToWide("Global\\" + name).c_str());
+    if (event && SetEvent(event)) ++set;
+    if (event) CloseHandle(event);
+  }
+  return set;
 }
 
 size_t FilesIn(const fs::path& folder) {
@@ -464,6 +491,63 @@ TEST_P(MembersOfTheGroup, AMemberReachesOnlyWhatTheListNames) {
   EXPECT_GT(entries, 10u);
   if (HasFailure()) std::printf("what the member reached:\n%s", Slurp(walked).c_str());
   std::printf("%s: the member reaches %zu entries of the root\n", px::test::LayoutName(Layout()), entries);
+}
+
+// Two users' launchers wait for the scanner's presses: the owner's, then a
+// member's.  The owner's serves them and the member's says so (before,
+// both waited on the owner's events, and a press scanned every sheet into
+// the member's folder while the owner's launcher found the feeder empty);
+// the member cannot set the owner's button events for a press nobody made
+// (before, the owner's launcher scanned for it); a press scans into the
+// owner's folder alone.  Once the owner's launcher ends, the member's
+// takes the presses, says so, and serves the next into its own folder.
+TEST_P(MembersOfTheGroup, TwoUsersLaunchersServeEachPressInOneFolderAndSayWhose) {
+  const auto waitFor = [](const std::function<std::string()>& said, const std::string& words, pid_t process) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (said().find(words) == std::string::npos && waitpid(process, nullptr, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return said().find(words) != std::string::npos;
+  };
+  const fs::path ownerPresses = m_out / "owner-presses";
+  const pid_t owners =
+      chain::Spawn({m_stack.Bin("px480n-launcher"), "run", "-o", ownerPresses.string(), "--presses", "1"},
+                   "owner-launcher");
+  ASSERT_GT(owners, 0);
+  const auto ownerSaid = [&] { return Slurp(m_out / "owner-launcher.out") + Slurp(m_out / "owner-launcher.err"); };
+  ASSERT_TRUE(waitFor(ownerSaid, "ready: 1 scanner(s)", owners)) << ownerSaid();
+  const pid_t members =
+      Start({m_stack.Bin("px480n-launcher"), "run", "-o", MemberFolder("presses").string(), "--presses", "1"},
+            "launcher");
+  ASSERT_GT(members, 0);
+  const auto memberSaid = [&] { return Said("launcher"); };
+  ASSERT_TRUE(waitFor(memberSaid, "ready: 1 scanner(s)", members)) << memberSaid();
+  EXPECT_NE(memberSaid().find("are served by the user with id " + std::to_string(m_owner->owner()) + "'s launcher"),
+            std::string::npos)
+      << memberSaid();
+
+  EXPECT_EQ(px::test::WaitChild(
+                px::test::StartChildAs(kMember, m_owner->MemberGroups(kMember), "SetTheLaunchersDuplexEvents")),
+            0)
+      << "the member set the owner's button events";
+
+  ASSERT_EQ(m_stack.Ctl({"clear-feeder"}), 0);
+  ASSERT_EQ(m_stack.Ctl({"stack-sheets", "1"}), 0);
+  EXPECT_EQ(m_stack.Ctl({"press", "simplex", "1"}), 0);
+  EXPECT_EQ(chain::Finish(owners, 180), 0) << ownerSaid();
+  EXPECT_NE(ownerSaid().find("SIMPLEX F1"), std::string::npos) << ownerSaid();
+  EXPECT_EQ(ownerSaid().find("DUPLEX"), std::string::npos) << "a press nobody made\n" << ownerSaid();
+  EXPECT_NE(ownerSaid().find("press-0001: done, 1 side(s)\n"), std::string::npos) << ownerSaid();
+  EXPECT_EQ(FilesIn(ownerPresses), 1u) << ownerSaid();
+  EXPECT_EQ(FilesIn(MemberFolder("presses")), 0u) << memberSaid();
+
+  // The owner's launcher ended: the member's serves the presses.
+  EXPECT_TRUE(waitFor(memberSaid, "are served by this launcher now", members)) << memberSaid();
+  ASSERT_EQ(m_stack.Ctl({"stack-sheets", "1"}), 0);
+  EXPECT_EQ(m_stack.Ctl({"press", "simplex", "1"}), 0);
+  EXPECT_EQ(chain::Finish(members, 180), 0) << memberSaid();
+  EXPECT_NE(memberSaid().find("press-0001: done, 1 side(s)\n"), std::string::npos) << memberSaid();
+  EXPECT_EQ(FilesIn(MemberFolder("presses")), 1u) << memberSaid();
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, MembersOfTheGroup,
