@@ -533,13 +533,15 @@ class ScannerEvents {
     if (!m_handles.empty()) {
       if (std::all_of(m_handles.begin(), m_handles.end(), [](HANDLE h) { return px::NamedObjectIsOwn(h); })) return;
       Close();
-      TellServedBy(Holder(), true);
+      if (const DWORD user = Holder(m_names[0].name); user != kNobody) TellServedBy(user, true);
       return;
     }
-    const DWORD before = Holder();
+    const DWORD before = Holder(m_names[0].name);
     std::vector<HANDLE> made;
     bool own = true;
+    const std::wstring* refused = nullptr;  // the event another user holds
     for (const EventName& e : m_names) {
+      refused = &e.name;
       HANDLE h = px::CreateOwnEvent(FALSE, FALSE, e.name.c_str(), TRUE);
       if (!h) {
         // Another user's launcher holds it; any other failure is told once.
@@ -559,18 +561,19 @@ class ScannerEvents {
     }
     if (!own) {
       for (HANDLE h : made) CloseHandle(h);
-      const DWORD user = Holder();
+      // An event gone meanwhile (that launcher ending) names nobody: what
+      // was said stands.
+      const DWORD user = Holder(*refused);
       if (user != kNobody && user != m_toldHolder) TellServedBy(user, false);
-      m_toldHolder = user;
       return;
     }
     m_handles = std::move(made);
-    if (before != kNobody && before != px::CurrentUserId()) {
+    if (m_toldHolder != kNobody) {
+      std::printf("the buttons of \"%s\" are served by this launcher now\n", Text(m_scanner.friendlyName).c_str());
+    } else if (before != kNobody && before != px::CurrentUserId()) {
       std::printf("the buttons of \"%s\" were served by %s's launcher; their presses come to this one now (that "
                   "launcher is told)\n",
                   Text(m_scanner.friendlyName).c_str(), User(before).c_str());
-    } else if (m_toldHolder != kNobody) {
-      std::printf("the buttons of \"%s\" are served by this launcher now\n", Text(m_scanner.friendlyName).c_str());
     }
     std::fflush(stdout);
     m_toldHolder = kNobody;
@@ -587,10 +590,10 @@ class ScannerEvents {
 
  private:
   static constexpr DWORD kNobody = ~DWORD{0};
-  // The user whose event is at the configure event's name, or kNobody.
-  DWORD Holder() const {
+  // The user whose event is at the name, or kNobody.
+  static DWORD Holder(const std::wstring& name) {
     DWORD user = kNobody;
-    return px::GetNamedObjectOwner(m_names[0].name.c_str(), &user) ? user : kNobody;
+    return px::GetNamedObjectOwner(name.c_str(), &user) ? user : kNobody;
   }
   static std::string User(DWORD uid) { return "the user with id " + std::to_string(uid); }
   // Says that another user's launcher serves the presses (`now`: it took
