@@ -132,7 +132,8 @@ TEST_F(SheetStackTest, ButtonsInTheUsersLanguageAndNoWarnings) {
               {"ru_RU", "Параметры устройства", "ОК", "Отмена", "&Применить", "Справка"},
               {"zh_TW", nullptr, "確定", "取消", "套用(&A)", "說明"}};
   // The run-time folder a desktop session gives its programs (Qt says
-  // when a shell without one starts it).
+  // when a shell without one starts it).  Under the leak checker, its
+  // count of the suppressions it used is not the window's to say.
   const fs::path runtime = px::test::Root() / "runtime";
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
@@ -141,9 +142,10 @@ TEST_F(SheetStackTest, ButtonsInTheUsersLanguageAndNoWarnings) {
     const fs::path dump = px::test::Root() / "sheet.txt", err = px::test::Root() / "sheet.err",
                    script = px::test::Root() / "sheet.sh";
     fs::remove(dump);
-    std::ofstream(script) << "exec env -u LC_ALL -u LC_MESSAGES LANG=" << row.locale << ".UTF-8 XDG_RUNTIME_DIR='"
-                          << runtime.string() << "' '" << PX_PROPERTIES << "' --dump '" << dump.string()
-                          << "' --cancel 2>'" << err.string() << "'\n";
+    std::ofstream(script) << "exec env -u LC_ALL -u LC_MESSAGES LANG=" << row.locale
+                          << ".UTF-8 LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0\" "
+                          << "XDG_RUNTIME_DIR='" << runtime.string() << "' '" << PX_PROPERTIES << "' --dump '"
+                          << dump.string() << "' --cancel 2>'" << err.string() << "'\n";
     ASSERT_EQ(px::test::RunCommandLine(L"/bin/bash " + Quoted(script)), 0u) << ReadFile(err);
     std::map<std::string, std::string> texts = ReadDump(dump);
     if (row.page0) {
