@@ -1,5 +1,6 @@
 #include "SideImageWriter.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,8 +25,8 @@ constexpr unsigned kPageFileMode = 0666;
 
 // A page file in the making: written unnamed (or under a private name) in
 // the output folder and given a private name when whole, which PageNames
-// then renames to the name it claimed for the page.  A name is claimed
-// only where nothing is: a file or link already under the page's name (an
+// then renames to the page's name only where nothing is there (without
+// replacing, or over a name it claimed): a file or link under it (an
 // earlier scan's page, another scan's, one another user planted) stays and
 // is never written through, and a failed page leaves nothing behind.
 class PageFile {
@@ -561,6 +562,29 @@ size_t RemoveAbandonedSideFiles(const std::filesystem::path& folder) {
   });
 }
 
+namespace {
+
+// Renames `from` to `to` only where nothing is at `to`: 0, EEXIST where a
+// file or link is there, else the error.  Where the file system renames
+// nothing without replacing, the name is claimed by an empty file made
+// only where nothing is (exclusive creation follows no link) and the file
+// renamed over that claim, its own.
+int PlaceWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  std::FILE* claim = std::fopen(to.c_str(), "wx");
+  if (claim == nullptr) return errno;
+  std::fclose(claim);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
 PageNames::PageNames(std::filesystem::path folder, Numbering numbering)
     : m_folder(std::move(folder)), m_numbering(numbering) {
   if (numbering == kOwnNumbers) return;
@@ -595,47 +619,40 @@ bool PageNames::Name(const SideImage& side, const std::filesystem::path& finishe
   sides.emplace_back(side.back, side.jpeg);
   const bool own = m_numbering == kOwnNumbers;
   const uint32_t start = own ? side.page : m_number != 0 ? m_number : m_next;
-  std::error_code ec;
   for (uint32_t number = start; number != 0; ++number) {
     // At the page's own number its named sides stand already.
     const size_t first = number == m_number ? m_named.size() : 0;
     if (!own && first == 0 && !Free(number)) continue;
-    // Each name is claimed by an empty file made only where no file or
-    // link is (exclusive creation follows no link), then the side's file
-    // is renamed over that claim, its own.
-    std::vector<std::filesystem::path> claimed;
+    // Each side's file takes its name only where no file or link is, and
+    // is whole the moment it has it; a side whose name another writer
+    // took sends the page's sides placed here back where they were.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> placed;  // (from, to)
+    const auto undo = [&placed] {
+      for (auto it = placed.rbegin(); it != placed.rend(); ++it) ::rename(it->second.c_str(), it->first.c_str());
+    };
     bool taken = false;
     for (size_t i = first; i < sides.size() && !taken; ++i) {
-      const std::filesystem::path name = Path(number, sides[i].first, sides[i].second);
-      std::FILE* claim = std::fopen(name.c_str(), "wx");
-      if (claim == nullptr && errno != EEXIST) {
-        *error = "cannot write " + name.string() + ": " + std::strerror(errno);
-        for (const std::filesystem::path& p : claimed) std::filesystem::remove(p, ec);
-        return false;
-      }
-      if (claim == nullptr) {
+      const std::filesystem::path to = Path(number, sides[i].first, sides[i].second);
+      const std::filesystem::path from =
+          i < m_named.size() ? Path(m_number, sides[i].first, sides[i].second) : finished;
+      const int placedAt = PlaceWithoutReplacing(from, to);
+      if (placedAt == EEXIST) {
         taken = true;
+      } else if (placedAt != 0) {
+        undo();
+        *error = "cannot write " + to.string() + ": " + std::strerror(placedAt);
+        return false;
       } else {
-        std::fclose(claim);
-        claimed.push_back(name);
+        placed.emplace_back(from, to);
       }
     }
     if (taken) {
-      // Another writer's: what this page claimed here goes.
-      for (const std::filesystem::path& p : claimed) std::filesystem::remove(p, ec);
+      undo();
       if (own) {
         *error = Path(number, side.back, side.jpeg).string() + " is already there: a page is never replaced";
         return false;
       }
       continue;
-    }
-    for (size_t i = first; i < sides.size(); ++i) {
-      const std::filesystem::path to = Path(number, sides[i].first, sides[i].second);
-      std::filesystem::rename(i < m_named.size() ? Path(m_number, sides[i].first, sides[i].second) : finished, to, ec);
-      if (ec) {
-        *error = "cannot write " + to.string() + ": " + ec.message();
-        return false;
-      }
     }
     m_number = number;
     m_named = std::move(sides);

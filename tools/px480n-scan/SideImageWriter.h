@@ -22,10 +22,12 @@ std::string SideImageFileName(const SideImage& side);
 // The names a scan's pages take in their folder.  A page already there is
 // never replaced: a scan numbers its pages on after the highest page the
 // folder holds when it begins, and each page takes the first number none
-// of whose files is there, each name claimed by a file made only where
-// nothing is (and the side's file renamed over that claim).  Two scans into one folder thus each get numbers of
-// their own (a page whose number the other took between its sides moves
-// on, its sides with it) and neither loses a page.  One thread at a time.
+// of whose files is there, each side's file renamed to its name only
+// where nothing is (RENAME_NOREPLACE, or over a name claimed by a file
+// made exclusively where the file system cannot), whole the moment it has
+// it.  Two scans into one folder thus each get numbers of their own (a
+// page whose number the other took between its sides moves on, its sides
+// with it) and neither loses a page.  One thread at a time.
 class PageNames {
  public:
   enum Numbering {

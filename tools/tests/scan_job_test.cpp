@@ -381,7 +381,14 @@ TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
   fs::create_directories(m_output);
   const pid_t scan = StartScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(m_output / "page-0001-front.png") && std::chrono::steady_clock::now() < deadline) {
+  // Page 1 whole under its name (where a name is claimed first, the
+  // claim is empty until the page is renamed over it).
+  const auto pageOneWritten = [&] {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(m_output / "page-0001-front.png", ec);
+    return !ec && size > 0;
+  };
+  while (!pageOneWritten() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::chmod(m_output.c_str(), 0555);
@@ -594,7 +601,14 @@ TEST_F(ScanJobTest, ScanKilledMidPageLeavesNoHalfPageToTheNext) {
   // The first page is written while the second is read; a quarter of a
   // second later the second sheet is half way through the scanner.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(m_output / "page-0001-front.png") && std::chrono::steady_clock::now() < deadline) {
+  // Page 1 whole under its name (where a name is claimed first, the
+  // claim is empty until the page is renamed over it).
+  const auto pageOneWritten = [&] {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(m_output / "page-0001-front.png", ec);
+    return !ec && size > 0;
+  };
+  while (!pageOneWritten() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Sleep(250);
