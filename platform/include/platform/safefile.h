@@ -48,8 +48,9 @@ bool CommitFileBeside(std::FILE* file, const std::filesystem::path& name,
 // linked in under a fresh one; a named one keeps `name`), and closes it.
 // With `held`, the file's lock goes on in *held, a descriptor the caller
 // closes once the file has its name, so that no sweep takes it meanwhile.
-// The caller then renames it to a name it has claimed (made exclusively,
-// so that nothing another writer put there is replaced), or removes it.
+// The caller then renames it to its name without replacing what another
+// writer put there (RENAME_NOREPLACE, or over a name it claimed by an
+// exclusive create), or removes it.
 // Empty with errno set on failure, leaving nothing.
 std::filesystem::path CloseFileBeside(std::FILE* file, const std::filesystem::path& name,
                                       const std::filesystem::path& final, unsigned mode, int* held = nullptr);
