@@ -131,7 +131,8 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   # driver's pipes and their waits, its read path (the AP thread with the
   # client's callback and a cancel from a second thread), the driver
   # re-initialised under use, its debug log and its imaging thread.  Races
-  # reported only inside libxml2's own clean-up are suppressed
+  # reported only inside libxml2's own clean-up, or between a dead thread's
+  # dynamic TLS and the loader's free of it, are suppressed, each with why
   # (cmake/tsan-libxml2.supp).  The settings, image and scan tables, which run
   # in one thread, stay out.  Only those programs, and what they run, are
   # built.
