@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,13 @@ struct FakeScanner : ScanBackend {
     uint32_t slowRows = 0;  // of a slow side, handed on before the wait
     size_t slowBytes = 0;   // of a slow JPEG stream, likewise
   };
+  // A slow side whose first `rows` rows come at once.
+  static Step Slow(TW_UINT16 cc, DsSide side, uint32_t rows) {
+    Step step{cc, false, std::move(side)};
+    step.slow = true;
+    step.slowRows = rows;
+    return step;
+  }
   TW_UINT16 Open() override {
     ++opens;
     return openCc;
@@ -64,8 +72,16 @@ struct FakeScanner : ScanBackend {
         progress->Rows(step.side.data.data(), first);
         step.side.data.erase(step.side.data.begin(), step.side.data.begin() + static_cast<std::ptrdiff_t>(first));
       }
+      // A reader that gives the side up is heard between the scanner's
+      // blocks, as the host's backend hears it.
       std::unique_lock<std::mutex> hold(slowLock);
-      slowDone.wait(hold, [&] { return sideReleased; });
+      while (!sideReleased) {
+        if (progress && progress->Stopped()) {
+          ++stoppedReads;
+          return TWCC_OPERATIONERROR;
+        }
+        slowDone.wait_for(hold, std::chrono::milliseconds(1));
+      }
     }
     *side = std::move(step.side);
     *endOfJob = step.end;
@@ -78,6 +94,7 @@ struct FakeScanner : ScanBackend {
 
   TW_UINT16 openCc = TWCC_SUCCESS, startCc = TWCC_SUCCESS;
   int opens = 0, closes = 0, jobs = 0, ends = 0;
+  std::atomic<int> stoppedReads{0};  // slow sides given up by the reader
   DsScanSettings started;
   std::deque<Step> steps;
   std::thread::id readerThread;
@@ -167,6 +184,14 @@ class DataSourceTest : public ::testing::Test {
     ASSERT_EQ(Call(DG_CONTROL, DAT_ENTRYPOINT, MSG_SET, &entry), TWRC_SUCCESS);
     self.Id = 7;
     ASSERT_EQ(Call(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &self), TWRC_SUCCESS);
+  }
+  // A source of its own over a scanner of its own, opened: the scanner.
+  FakeScanner* OpenAnew() {
+    auto backend = std::make_unique<FakeScanner>();
+    FakeScanner* fake = backend.get();
+    ds = std::make_unique<PX480nDataSource>(std::move(backend));
+    Open();
+    return fake;
   }
   TW_UINT16 Set(TW_UINT16 cap, TW_UINT16 conType, TW_UINT16 type, std::vector<uint8_t> items, uint32_t count = 1) {
     // Byte by byte: gcc's bounds check in optimised sanitizer builds misreads
@@ -419,14 +444,9 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     App rowApp;
-    auto backend = std::make_unique<FakeScanner>();
-    FakeScanner* fake = backend.get();
-    ds = std::make_unique<PX480nDataSource>(std::move(backend));
-    Open();
+    FakeScanner* fake = OpenAnew();
     if (row.second) fake->steps.push_back({TWCC_SUCCESS, false, RgbSide(10, 5, 1, false)});
-    FakeScanner::Step slow{row.cc, false, RgbSide(10, 5, 2, false)};
-    slow.slow = true;
-    slow.slowRows = 2;
+    FakeScanner::Step slow = FakeScanner::Slow(row.cc, RgbSide(10, 5, 2, false), 2);
     if (row.jpeg) {
       // A stream of 10 x 5 pixels: its start, its frame header, its data.
       // Its width, as the scanner's blocks have it, only in its header.
@@ -514,6 +534,58 @@ TEST_F(DataSourceTest, ASideIsTransferredAsItArrives) {
   }
 }
 
+// The application ends the transfer, or the job, while its side still
+// comes, as the launcher's plug-in does when it stops mid-page (a page it
+// cannot write): the source stops reading there and the job ends, so the
+// scanner ejects the sheet in hand and draws no other in; no transfer
+// follows.  Before, the side was read to its end first, and the scanner
+// drew the next sheet in meanwhile.
+TEST_F(DataSourceTest, ASideGivenUpWhileItComesIsNotReadOn) {
+  struct Row {
+    const char* name;
+    TW_UINT16 dat, msg;
+    int state;  // after
+  } rows[] = {
+      {"its transfer ended", DAT_PENDINGXFERS, MSG_ENDXFER, 5},
+      {"the source disabled", DAT_USERINTERFACE, MSG_DISABLEDS, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    App rowApp;
+    FakeScanner* fake = OpenAnew();
+    fake->steps.push_back(FakeScanner::Slow(TWCC_SUCCESS, RgbSide(10, 5, 1, false), 2));
+    fake->steps.push_back({TWCC_SUCCESS, false, RgbSide(10, 5, 2, false)});
+    TW_USERINTERFACE ui{FALSE, FALSE, nullptr};
+    ASSERT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+    ASSERT_TRUE(rowApp.WaitMessage(MSG_XFERREADY));
+    TW_IMAGEINFO info{};
+    ASSERT_EQ(Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+    uint8_t buffer[256];
+    TW_IMAGEMEMXFER xfer{};
+    xfer.Memory = {TWMF_APPOWNS | TWMF_POINTER, sizeof buffer, buffer};
+    ASSERT_EQ(Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer), TWRC_SUCCESS);
+    TW_PENDINGXFERS pending{};
+    pending.Count = 7;
+    TW_MEMREF data = row.dat == DAT_PENDINGXFERS ? static_cast<TW_MEMREF>(&pending) : &ui;
+    auto given = std::async(std::launch::async, [&] { return Call(DG_CONTROL, row.dat, row.msg, data); });
+    if (given.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      fake->ReleaseSide();
+      ADD_FAILURE() << "the side was read to its end first";
+    }
+    EXPECT_EQ(given.get(), TWRC_SUCCESS);
+    EXPECT_EQ(fake->stoppedReads, 1);
+    EXPECT_EQ(fake->ends, 1) << "the job ended at once";
+    EXPECT_EQ(fake->steps.size(), 1u) << "the next sheet was drawn in";
+    EXPECT_EQ(ds->State(), row.state);
+    if (row.dat == DAT_PENDINGXFERS) {
+      EXPECT_EQ(pending.Count, 0) << "no transfer follows a job ended";
+      EXPECT_EQ(Call(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+      EXPECT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+      EXPECT_EQ(fake->ends, 1);
+    }
+  }
+}
+
 TEST_F(DataSourceTest, FeederConditionsCarryTheirCodes) {
   struct Row {
     const char* name;
@@ -533,10 +605,7 @@ TEST_F(DataSourceTest, FeederConditionsCarryTheirCodes) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     App rowApp;
-    auto backend = std::make_unique<FakeScanner>();
-    FakeScanner* fake = backend.get();
-    ds = std::make_unique<PX480nDataSource>(std::move(backend));
-    Open();
+    FakeScanner* fake = OpenAnew();
     fake->startCc = row.startCc;
     fake->steps.push_back({row.firstCc, false, RgbSide(4, 2, 1, false)});
     fake->steps.push_back({row.secondCc, false, RgbSide(4, 2, 2, false)});

@@ -475,7 +475,8 @@ namespace {
 // driver had drawn in already (the words say the page and which sheet
 // went out unread); the sheets after them stay in the feeder for the next
 // scan.  Before, every front end read the page to its end and drew the
-// next sheet in (the classic driver one more).
+// next sheet in (the classic driver one more, a press the same as the
+// host until its data source stopped reading at the cancel).
 TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
   if (geteuid() != 0) GTEST_SKIP() << "a file system of its own takes the superuser";
   px::test::SmallFileSystem small("256m");  // taken first, while this process has one thread
@@ -506,13 +507,13 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
        1},
       {"classic", {scan, "--driver", "classic", "-o", "OUT"}, 5, kEjected,
        1},
-      // The data source reads a page ahead of the launcher, which
-      // compresses as it reads: it has drawn the next sheet in by the time
-      // the launcher's write fails in the middle of a page.
+      // The data source stops reading the side whose transfer the
+      // launcher's cancel ends (it read it to its end before, and the
+      // scanner drew the next sheet in meanwhile).
       {"press", {launcher, "scan", "-o", "OUT"}, 1,
        "px480n-launcher: the scan failed: page 2 was not written: cannot write OUT/page-0002-front.png: No space "
        "left on device; the scan was stopped there\n",
-       2},
+       1},
   };
   const auto run = [&](std::vector<std::string> args, const fs::path& out, const std::string& tag) {
     for (std::string& a : args)

@@ -254,10 +254,12 @@ TW_UINT16 PX480nDataSource::Identity(std::unique_lock<std::mutex>& hold, pTW_IDE
 void PX480nDataSource::StopReader(std::unique_lock<std::mutex>& hold) {
   if (!reader_.joinable()) return;
   stopping_ = true;
+  stopRead_ = true;
   hold.unlock();
   reader_.join();
   hold.lock();
   stopping_ = false;
+  stopRead_ = false;
 }
 
 void PX480nDataSource::DropSide() {
@@ -265,6 +267,11 @@ void PX480nDataSource::DropSide() {
   in_ = Incoming{};
   sent_ = 0;
   rowsSent_ = 0;
+}
+
+bool PX480nDataSource::SideWhole() {
+  std::lock_guard<std::mutex> rows(rowsLock_);
+  return in_.whole;
 }
 
 bool PX480nDataSource::SideInHand() {
@@ -342,6 +349,7 @@ void PX480nDataSource::ReadSide(bool first) {
       if (begins) begins();
     }
     void Rows(const uint8_t* rows, size_t bytes) override { source->MoreRows(rows, bytes); }
+    bool Stopped() override { return source->stopRead_.load(); }
   } progress;
   progress.source = this;
   if (first)
@@ -574,8 +582,22 @@ TW_UINT16 PX480nDataSource::PendingTransfers(std::unique_lock<std::mutex>& hold,
         pending->Count = 0xFFFF;
         return TWRC_SUCCESS;
       }
+      // A side still coming when its transfer ends is given up: reading
+      // it on only to drop it would draw the next sheet in.  The job ends
+      // with it, the scanner ejecting the sheet in hand, and no transfer
+      // follows (an application ends a transfer early to stop).
+      const bool sideComing = reader_.joinable() && !SideWhole();
       StopReader(hold);
       DropSide();
+      if (sideComing) {
+        {
+          std::lock_guard<std::mutex> backend(backendLock_);
+          backend_->EndJob();
+        }
+        jobRunning_ = false;
+        state_ = 5;
+        return TWRC_SUCCESS;
+      }
       // The next side is read when the application asks for it, not here:
       // an application that cancels after this page (ResetTransfers next)
       // leaves the next sheet in the feeder.  Whether one follows is known

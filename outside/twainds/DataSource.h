@@ -15,9 +15,12 @@
 // lines.  What the application's calls share is under lock_, the
 // side arriving under rowsLock_ (taken after lock_ and after backendLock_,
 // which the reader holds while it reads), and the thread is joined before
-// the side is ended.
+// the side is ended.  A side whose transfer, or job, ends while it still
+// comes is not read on: the reader gives it up between the scanner's
+// blocks and the job ends there.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -81,6 +84,7 @@ class PX480nDataSource {
   // stream's lines told by its header) or the reading ended without it.
   void AwaitSide(std::unique_lock<std::mutex>& hold);
   bool SideInHand();
+  bool SideWhole();
   // Forgets the side transferred (the reader is stopped).
   void DropSide();
   static uint32_t PaddedRow(const DsSide& side) { return (side.bytesPerRow + 3) / 4 * 4; }
@@ -98,6 +102,8 @@ class PX480nDataSource {
   bool jobRunning_ = false;
   std::thread reader_;
   bool stopping_ = false;
+  // The reader is to give up the side it reads (see SideProgress::Stopped).
+  std::atomic<bool> stopRead_{false};
   std::mutex backendLock_;  // the backend is called from one thread at a time
   // A transfer ended and another may follow, not yet read: its sheet stays
   // in the feeder until the application asks for the side.

@@ -336,6 +336,9 @@ TW_UINT16 HostBackend::NextSide(DsSide* side, bool* endOfJob, SideProgress* prog
         return TWCC_SUCCESS;
       }
     }
+    // A reader that wants no more of the side leaves the job mid-page:
+    // EndJob's cancel then ejects the sheet in hand.
+    if (progress && progress->Stopped()) return TWCC_OPERATIONERROR;
     pxscan::HalJob::Step step = job_->Produce();
     if (FAILED(step.hr) || step.hr == pxscan::kHalRefused || step.hr == pxscan::kHalBusy) {
       streamed_ = Streamed{};

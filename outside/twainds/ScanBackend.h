@@ -61,6 +61,13 @@ class SideProgress {
   // Whole rows of an uncompressed side, in order from its top, or the
   // bytes of a JPEG stream in order, as they arrive.
   virtual void Rows(const uint8_t* rows, size_t bytes) = 0;
+  // Whether the reader wants no more of the side (the application ended
+  // its transfer, or the job, while the side still came).  Asked between
+  // the scanner's blocks: once it says so, NextSide returns without the
+  // side and leaves the job as it stands for EndJob to stop, so that the
+  // scanner ejects the sheet in hand rather than read it to its end and
+  // draw the next one in.
+  virtual bool Stopped() { return false; }
 };
 
 class ScanBackend {
