@@ -298,6 +298,10 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
        ": " + notConnected + " (Cannot connect to the scanner.", true},
       {"unplugged mid-scan", "lldcore", Who::kOwner, {vanish}, {scan, "--driver", "lldcore", "-o", "OUT"}, 1,
        "the scan failed on page 1: " + notConnected + " (Cannot connect to the scanner.", true},
+      // The classic driver tells every failed transfer as a system error;
+      // a scanner that answers none since is the one unplugged.
+      {"unplugged mid-scan", "classic", Who::kOwner, {vanish}, {scan, "--driver", "classic", "-o", "OUT"}, 1,
+       "the scan failed on page 1: " + notConnected + " (error -2023)", true},
       {"unplugged", "host", Who::kOwner, {unplug}, {scan, "-o", "OUT"}, 3, "px480n-scan: " + notConnected + "\n", true},
       {"unplugged", "lldcore", Who::kOwner, {unplug}, {scan, "--driver", "lldcore", "-o", "OUT"}, 3,
        "px480n-scan: no PX480n scanner is connected; plug it in and switch it on\n", true},

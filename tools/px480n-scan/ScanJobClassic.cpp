@@ -156,6 +156,8 @@ class ClassicJob : public ScanJobBase {
   // the scanner has read that sheet, and its side is read to the end.
   int ReadSide(SideImage* side, bool* noPaper, bool sheetInHand);
   void FillLayout(SideImage* side) const;
+  // What a failure of the job's transfers is, in a person's words.
+  std::string DescribeFailure(int32_t code);
 
   HMODULE m_module = nullptr;
   decltype(&HXInitializeDriver) m_initDriver = nullptr;
@@ -167,6 +169,7 @@ class ClassicJob : public ScanJobBase {
   decltype(&HXStartScan) m_startScan = nullptr;
   decltype(&HXStopScan) m_stopScan = nullptr;
   decltype(&HXStopJob) m_stopJob = nullptr;
+  decltype(&HXDeviceStatus) m_deviceStatus = nullptr;
   bool m_driverUp = false;
   int32_t m_handle = 0;
   ScanParameter m_parameters{};
@@ -178,7 +181,8 @@ int ClassicJob::Open() {
   if (!Bind(m_initDriver, "HXInitializeDriver") || !Bind(m_termDriver, "HXTerminateDriver") ||
       !Bind(m_deviceList, "HXGetDeviceList") || !Bind(m_initDevice, "HXInitializeDevice") ||
       !Bind(m_termDevice, "HXTerminateDevice") || !Bind(m_setParameter, "HXSetParameter") ||
-      !Bind(m_startScan, "HXStartScan") || !Bind(m_stopScan, "HXStopScan") || !Bind(m_stopJob, "HXStopJob")) {
+      !Bind(m_startScan, "HXStartScan") || !Bind(m_stopScan, "HXStopScan") || !Bind(m_stopJob, "HXStopJob") ||
+      !Bind(m_deviceStatus, "HXDeviceStatus")) {
     return Fail(kExitDriver, "the classic driver lacks a function of its interface");
   }
   if (int32_t r = m_initDriver(kCtrlId); r != HX_OK) {
@@ -306,7 +310,7 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
     *noPaper = true;
     return kExitOk;
   }
-  if (started != HX_OK) return Fail(kExitScanFailed, FailureContext(false) + ": " + DescribeCode(started));
+  if (started != HX_OK) return Fail(kExitScanFailed, FailureContext(false) + ": " + DescribeFailure(started));
   bool cancelled = false, writerFailed = false;
   {
     std::unique_lock<std::mutex> hold(collector.lock);
@@ -355,7 +359,7 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
   int32_t code = collector.error != 0 && !IsMessage(collector.error) ? collector.error : 0;
   if (code == 0 && stopped != HX_OK && !IsMessage(stopped)) code = stopped;
   if (code != 0 || !collector.ended) {
-    return Fail(kExitScanFailed, FailureContext(true) + ": " + DescribeCode(code ? code : HX_ERR_UNKNOWN));
+    return Fail(kExitScanFailed, FailureContext(true) + ": " + DescribeFailure(code ? code : HX_ERR_UNKNOWN));
   }
   const int32_t message = collector.error ? collector.error : stopped;
   if (IsMessage(message)) {
@@ -365,6 +369,21 @@ int ClassicJob::ReadSide(SideImage* side, bool* noPaper, bool sheetInHand) {
   side->data = std::move(collector.data);
   if (side->jpeg) side->lines = collector.lines > 0 ? uint32_t(collector.lines) : 0;
   return kExitOk;
+}
+
+// The driver tells every failed transfer with the scanner as a system
+// error, whatever befell it.  A scanner that answers no request since
+// (its status, asked once the job is over) was unplugged or switched off,
+// which is what the host and lldcore say of the same failure; the
+// driver's code stays beside the words.
+std::string ClassicJob::DescribeFailure(int32_t code) {
+  if (code == HX_ERR_SYSTEM) {
+    m_stopJob(0, &m_handle);
+    const int32_t status = m_deviceStatus(0, &m_handle);
+    if (status == HX_ERR_SYSTEM || status == HX_ERR_SCANNER_NOT_FOUND)
+      return std::string(kNotConnectedWords) + " (error " + std::to_string(code) + ")";
+  }
+  return DescribeCode(code);
 }
 
 int ClassicJob::ScanPages() {
