@@ -452,6 +452,10 @@ ULONG CTWAINwrap::MapTwainStatus(TW_UINT32 code) {
       return KFHARDWARE_STATUS_SHIPLOCK;
     case PXDS_TWCC_BLANKPAGE:
       return KFHARDWARE_STATUS_BLANK_PAGE;
+    // The source's own code for a scanner that did not answer in time: a
+    // person is told so, not that the scanner failed.
+    case PXDS_TWCC_TIMEOUT:
+      return KFHARDWARE_STATUS_TIMEOUT;
     default:
       return KFHARDWARE_STATUS_FAIL;
   }

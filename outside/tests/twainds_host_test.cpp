@@ -27,6 +27,7 @@ TEST(HostBackendConditions, EachAnswerHasTheConditionThatFitsIt) {
       {"a request larger than the host takes", px::kComRequestTooLarge, 0, TWCC_BADVALUE},
       {"a jam", E_FAIL, 2, TWCC_PAPERJAM},
       {"the feeder empty", E_FAIL, 7, TWCC_NOMEDIA},
+      {"the scanner did not answer in time", E_FAIL, 0x8001, PXDS_TWCC_TIMEOUT},
       {"anything else", E_FAIL, 0, TWCC_OPERATIONERROR},
   };
   for (const Row& row : rows) {

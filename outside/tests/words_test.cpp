@@ -249,6 +249,10 @@ TEST_F(FrontEndWords, EachAnswerNamesWhatHappenedAndWhatToDo) {
       // The owner's launcher writes the profile the member found missing.
       {"a jam", "launcher", Who::kOwner, {jam}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"}, 1,
        "px480n-launcher: the scan failed" + jammed + "KFHARDWARE_STATUS_PAPERJAM)"},
+      {"a reservation answered late", "launcher", Who::kOwner, {lateReservation},
+       {launcher, "scan", "-a", "8.5x2", "-o", "OUT"}, 1,
+       "px480n-launcher: the scan failed: the scanner did not answer in time (KFHARDWARE_STATUS_TIMEOUT)\n", false,
+       false, nullptr, release},
       {"power lost mid-scan", "launcher", Who::kOwner, {powerCycle}, {launcher, "scan", "-a", "8.5x2", "-o", "OUT"},
        1,
        "px480n-launcher: the scan failed: the scanner failed during the scan (it may have lost power or been reset); "

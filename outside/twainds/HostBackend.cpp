@@ -39,6 +39,8 @@ constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108u);
 // The scanner's own error codes the feeder reports.
 constexpr LONG kPaperJam = 2, kCoverOpen = 4, kNoPaper = 7, kItemJammed = 8, kMultifeed = 10;
 constexpr LONG kDeviceInUse = 0x8008;
+// lldcore's own: the scanner did not answer within the command's time.
+constexpr LONG kTimeout = 0x8001;
 // The feeder's width in thousandths of an inch.
 constexpr uint32_t kFeederWidth = 8500;
 
@@ -174,6 +176,8 @@ TW_UINT16 HostBackend::ConditionOf(HRESULT hr, LONG driverError) {
       return TWCC_NOMEDIA;
     case kMultifeed:
       return TWCC_PAPERDOUBLEFEED;
+    case kTimeout:
+      return PXDS_TWCC_TIMEOUT;
     default:
       return hr == S_OK ? TWCC_SUCCESS : TWCC_OPERATIONERROR;
   }

@@ -445,6 +445,8 @@ static_assert(sizeof(PXDS_PAGEINFO_ENTRY) == 12 && offsetof(PXDS_PAGEINFO, Info)
 #define PXDS_TWCC_DOCSKEW 0x8000
 #define PXDS_TWCC_SHIPLOCK 0x8001
 #define PXDS_TWCC_BLANKPAGE 0x8002
+// The scanner did not answer in time (TWAIN has no condition for it).
+#define PXDS_TWCC_TIMEOUT 0x8003
 // Capabilities.
 #define PXDS_CAP_SOURCENAME 0x8021
 #define PXDS_CAP_MIRROR 0x8035
