@@ -427,7 +427,11 @@ ScanResult ScanBatch(IHardwareInterface* hw, const ScanRequest& request, std::FI
       std::fprintf(out, "%spage %u %s: not written: %s\n", prefix, page, side.back ? "back" : "front",
                    error.c_str());
       result.status = KFHARDWARE_STATUS_FAIL;
-      result.why = "page " + std::to_string(page) + " was not written: " + error + "; the scan was stopped there";
+      // The cancel ejects the sheet the scanner holds, unread: the person
+      // puts it back, as the scanning program tells of the same failure.
+      result.why = "page " + std::to_string(page) + " was not written: " + error +
+                   "; the sheet in the scanner was ejected unread: make room in " + request.folder.string() +
+                   ", put that sheet back and scan again";
       break;
     }
     if (r != S_OK) {

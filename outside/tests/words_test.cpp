@@ -520,7 +520,8 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
       // scanner drew the next sheet in meanwhile).
       {"press", {launcher, "scan", "-o", "OUT"}, 1,
        "px480n-launcher: the scan failed: page 2 was not written: cannot write OUT/page-0002-front.png: No space "
-       "left on device; the scan was stopped there\n",
+       "left on device; the sheet in the scanner was ejected unread: make room in OUT, put that sheet back and scan "
+       "again\n",
        1},
   };
   const auto run = [&](std::vector<std::string> args, const fs::path& out, const std::string& tag) {
@@ -566,7 +567,8 @@ TEST(FrontEndWordsFullOutput, AFullDiskMidPageLosesAtMostTheSheetInHand) {
     const std::string err = Slurp(px::test::Root() / (tag + ".err"));
     EXPECT_EQ(code, row.exitCode) << err;
     std::string said = row.said;
-    if (const size_t at = said.find("OUT"); at != std::string::npos) said.replace(at, 3, out.string());
+    for (size_t at = said.find("OUT"); at != std::string::npos; at = said.find("OUT", at + out.string().size()))
+      said.replace(at, 3, out.string());
     EXPECT_NE(err.find("cannot write " + (out / "page-0002-front.png").string() + ": No space left on device"),
               std::string::npos)
         << err;
