@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -56,15 +57,18 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::string& tag)
 }
 
 // Waits at most `seconds` (then kills it); the exit code, 128 + signal when
-// killed, -1 when it hung and was killed, -2 for no process.
-inline int Finish(pid_t pid, double seconds) {
+// killed, -1 when it hung and was killed, -2 for no process.  The CPU the
+// process used goes to *usage where given.
+inline int Finish(pid_t pid, double seconds, struct rusage* usage = nullptr) {
   if (pid < 0) return -2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  struct rusage own {};
+  if (usage == nullptr) usage = &own;
+  while (wait4(pid, &status, WNOHANG, usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, usage);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
