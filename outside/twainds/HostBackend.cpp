@@ -101,7 +101,7 @@ void SetText(xmlNode* node, const std::string& text) {
 }
 
 // The side as TWAIN describes it, without its rows and their count.
-DsSide LayoutOf(const pxscan::SideImage& image) {
+DsSide LayoutOf(const pxscan::SideLayout& image) {
   DsSide side;
   side.width = image.width;
   side.bitsPerPixel = image.bitsPerPixel;
@@ -118,7 +118,7 @@ DsSide LayoutOf(const pxscan::SideImage& image) {
 
 // TWAIN's colour rows are red, green, blue: rows the scanner sent blue
 // first are turned round in place.
-void ToTwainOrder(const pxscan::SideImage& image, uint8_t* rows, size_t bytes) {
+void ToTwainOrder(const pxscan::SideLayout& image, uint8_t* rows, size_t bytes) {
   if (image.jpeg || image.bitsPerPixel != 24 || image.pixels != "BGR" || image.bytesPerLine == 0) return;
   const size_t perRow = image.bytesPerLine;
   for (size_t at = 0; at + perRow <= bytes; at += perRow) {

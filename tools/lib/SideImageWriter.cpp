@@ -70,7 +70,7 @@ uint8_t ReverseBits(uint8_t b) {
 }
 
 // One line of the device in PNG's layout, left to right.
-void NormaliseLine(const SideImage& side, const uint8_t* in, std::vector<uint8_t>* out) {
+void NormaliseLine(const SideLayout& side, const uint8_t* in, std::vector<uint8_t>* out) {
   const uint32_t w = side.width;
   const bool mirror = side.pixelOrder == "RightLeft";
   const bool invert = side.pixelGender == "WhiteIsZero";
@@ -125,7 +125,7 @@ void NormaliseLine(const SideImage& side, const uint8_t* in, std::vector<uint8_t
 
 // What Open can check before any line: a depth the writer knows and lines
 // wide enough for the pixels.
-bool CheckLineLayout(const SideImage& side, const std::string& what, std::string* error) {
+bool CheckLineLayout(const SideLayout& side, const std::string& what, std::string* error) {
   if (side.bitsPerPixel != 1 && side.bitsPerPixel != 8 && side.bitsPerPixel != 24) {
     *error = what + ": " + std::to_string(side.bitsPerPixel) + " bits per pixel cannot be saved";
     return false;
@@ -142,7 +142,7 @@ bool CheckLineLayout(const SideImage& side, const std::string& what, std::string
   return true;
 }
 
-std::string SideWords(const SideImage& side) {
+std::string SideWords(const SideLayout& side) {
   return "page " + std::to_string(side.page) + (side.back ? " back" : " front");
 }
 
@@ -200,7 +200,7 @@ void NoFlush(png_structp) {}
 
 // The PNG signature and the chunks before the image data, for a side of
 // `lines` lines.  Their size does not depend on the height.
-bool PngHead(const SideImage& side, uint32_t lines, std::vector<uint8_t>* head) {
+bool PngHead(const SideLayout& side, uint32_t lines, std::vector<uint8_t>* head) {
   head->clear();
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -261,7 +261,7 @@ void StateSmallImageWindow(uint8_t* stream, size_t imageBytes) {
 }  // namespace
 
 struct SideFileWriter::State {
-  SideImage layout;  // without lines or data
+  SideLayout layout;
   std::filesystem::path path;
   std::unique_ptr<PageFile> file;
   // Where the file system takes no unnamed file, the file's bytes are kept
@@ -427,13 +427,11 @@ struct SideFileWriter::State {
 SideFileWriter::SideFileWriter() = default;
 SideFileWriter::~SideFileWriter() = default;
 
-bool SideFileWriter::WritesAsItComes(const SideImage& layout) { return layout.lineOrder != "BottomUp"; }
+bool SideFileWriter::WritesAsItComes(const SideLayout& layout) { return layout.lineOrder != "BottomUp"; }
 
-bool SideFileWriter::Open(const SideImage& layout, const std::filesystem::path& folder, std::string* error) {
+bool SideFileWriter::Open(const SideLayout& layout, const std::filesystem::path& folder, std::string* error) {
   auto state = std::make_unique<State>();
   state->layout = layout;
-  state->layout.data = {};
-  state->layout.lines = 0;
   state->path = folder / SideImageFileName(layout);
   const std::string& path = state->path.string();
   std::vector<uint8_t> head;
@@ -608,7 +606,7 @@ bool PageNames::Free(uint32_t number) const {
   return true;
 }
 
-bool PageNames::Name(const SideImage& side, const std::filesystem::path& finished, std::string* error) {
+bool PageNames::Name(const SideLayout& side, const std::filesystem::path& finished, std::string* error) {
   if (side.page != m_page || m_number == 0) {
     m_page = side.page;
     m_number = 0;
@@ -663,7 +661,7 @@ bool PageNames::Name(const SideImage& side, const std::filesystem::path& finishe
   return false;
 }
 
-std::filesystem::path PageNames::NameOf(const SideImage& side) const {
+std::filesystem::path PageNames::NameOf(const SideLayout& side) const {
   const uint32_t number = m_numbering == kOwnNumbers ? side.page : side.page == m_page ? m_number : 0;
   return Path(number, side.back, side.jpeg);
 }
@@ -688,7 +686,7 @@ bool WriteStream(const SideImage& side, PageNames* names, std::string* error) {
 
 }  // namespace
 
-std::string SideImageFileName(const SideImage& side) { return FileNameAs(side.page, side.back, side.jpeg); }
+std::string SideImageFileName(const SideLayout& side) { return FileNameAs(side.page, side.back, side.jpeg); }
 
 bool NormalisedRows(const SideImage& side, std::vector<std::vector<uint8_t>>* rows,
                     std::string* error) {

@@ -17,7 +17,7 @@
 namespace pxscan {
 
 // "page-0003-back.png" and the like.
-std::string SideImageFileName(const SideImage& side);
+std::string SideImageFileName(const SideLayout& side);
 
 // The names a scan's pages take in their folder.  A page already there is
 // never replaced: a scan numbers its pages on after the highest page the
@@ -39,9 +39,9 @@ class PageNames {
   // Names `finished` (a whole file under a private name, which is renamed;
   // on failure it stays for the caller to remove) as the side of the page
   // side.page of the scan; false with the reason in *error.
-  bool Name(const SideImage& side, const std::filesystem::path& finished, std::string* error);
+  bool Name(const SideLayout& side, const std::filesystem::path& finished, std::string* error);
   // The path a side named last took (its page the last one named).
-  std::filesystem::path NameOf(const SideImage& side) const;
+  std::filesystem::path NameOf(const SideLayout& side) const;
 
  private:
   std::filesystem::path Path(uint32_t number, bool back, bool jpeg) const;
@@ -75,13 +75,12 @@ bool NormalisedRows(const SideImage& side, std::vector<std::vector<uint8_t>>* ro
                     std::string* error);
 
 // A side's file written while the side is still coming: opened with the
-// side's layout (what a block's metadata says: everything of a SideImage
-// but its lines and data), it takes the side's bytes as they arrive and
-// compresses each whole line as it comes, so that when the side ends only
-// the last lines are left to compress before the file takes its name.  The
-// file has no name until Commit (a writer destroyed or killed before leaves
-// nothing), and is byte for byte what WriteSideImage writes for the same
-// side.
+// side's layout (what a block's metadata says), it takes the side's bytes
+// as they arrive and compresses each whole line as it comes, so that when
+// the side ends only the last lines are left to compress before the file
+// takes its name.  The file has no name until Commit (a writer destroyed or
+// killed before leaves nothing), and is byte for byte what WriteSideImage
+// writes for the same side.
 //
 // Raw bytes are the device's lines, top line first, bytesPerLine each; they
 // may come in pieces of any size (a partial line waits for its rest).  JPEG
@@ -96,12 +95,12 @@ class SideFileWriter {
   // Whether a side of this layout can be written as it comes: not when the
   // device sends its lines bottom up (the top line comes last).  Such a
   // side is written whole, with WriteSideImage.
-  static bool WritesAsItComes(const SideImage& layout);
+  static bool WritesAsItComes(const SideLayout& layout);
 
   // Creates the side's file (unnamed) in folder for layout.page and
   // layout.back; false with the reason in *error for a layout that cannot
   // be saved or a file that cannot be made.
-  bool Open(const SideImage& layout, const std::filesystem::path& folder, std::string* error);
+  bool Open(const SideLayout& layout, const std::filesystem::path& folder, std::string* error);
   // Takes the next bytes of the side; false with the reason once anything
   // failed (the writer then takes nothing more).
   bool Add(const uint8_t* bytes, size_t size, std::string* error);

@@ -17,16 +17,6 @@ std::string Describe(const SideImage& side, const std::filesystem::path& name, s
   return name.filename().string() + size;
 }
 
-// A side's layout as its first bytes said it and as its page says it:
-// the file written as it came is the side's only when they agree.
-bool SameLayout(const SideImage& a, const SideImage& b) {
-  return a.page == b.page && a.back == b.back && a.jpeg == b.jpeg && a.width == b.width &&
-         a.bytesPerLine == b.bytesPerLine && a.bitsPerPixel == b.bitsPerPixel && a.xResolution == b.xResolution &&
-         a.yResolution == b.yResolution && a.pixels == b.pixels && a.interleave == b.interleave &&
-         a.lineOrder == b.lineOrder && a.pixelOrder == b.pixelOrder && a.pixelGender == b.pixelGender &&
-         a.bitOrder == b.bitOrder;
-}
-
 }  // namespace
 
 PageWriter::PageWriter(std::filesystem::path folder, std::FILE* progress, size_t maxWaiting)
@@ -64,22 +54,9 @@ void PageWriter::Arrived(const SideImage& side, uint32_t page, uint64_t offset, 
   work.arrival = true;
   work.offset = offset;
   work.inOrder = inOrder;
-  SideImage& bytes = work.page.emplace_back();
-  bytes.page = page;
-  bytes.back = side.back;
-  bytes.jpeg = side.jpeg;
-  bytes.width = side.width;
-  bytes.bytesPerLine = side.bytesPerLine;
-  bytes.bitsPerPixel = side.bitsPerPixel;
-  bytes.xResolution = side.xResolution;
-  bytes.yResolution = side.yResolution;
-  bytes.pixels = side.pixels;
-  bytes.interleave = side.interleave;
-  bytes.lineOrder = side.lineOrder;
-  bytes.pixelOrder = side.pixelOrder;
-  bytes.pixelGender = side.pixelGender;
-  bytes.bitOrder = side.bitOrder;
-  bytes.data.assign(data, data + size);
+  work.layout = side;
+  work.layout.page = page;
+  work.bytes.assign(data, data + size);
   std::lock_guard<std::mutex> hold(m_lock);
   if (!m_error.empty()) return;
   m_queue.push_back(std::move(work));
@@ -135,8 +112,9 @@ void PageWriter::Run() {
 // when they cannot be (a side sent bottom up, bytes out of order, a file
 // that cannot be written yet), the side is left to be written whole.
 void PageWriter::Take(Work& arrival) {
-  SideImage& bytes = arrival.page.front();
-  const std::pair<uint32_t, bool> key{bytes.page, bytes.back};
+  const SideLayout& layout = arrival.layout;
+  const std::vector<uint8_t>& bytes = arrival.bytes;
+  const std::pair<uint32_t, bool> key{layout.page, layout.back};
   auto at = m_streams.find(key);
   // The side's first bytes again: a side begun anew under this number.
   if (at != m_streams.end() && arrival.offset == 0) {
@@ -145,10 +123,9 @@ void PageWriter::Take(Work& arrival) {
   }
   if (at == m_streams.end()) {
     Stream& stream = m_streams[key];
-    stream.layout = bytes;
-    stream.layout.data = {};
+    stream.layout = layout;
     std::string error;
-    if (arrival.offset == 0 && arrival.inOrder && SideFileWriter::WritesAsItComes(bytes)) {
+    if (arrival.offset == 0 && arrival.inOrder && SideFileWriter::WritesAsItComes(layout)) {
       stream.file = std::make_unique<SideFileWriter>();
       if (!stream.file->Open(stream.layout, m_folder, &error)) {
         stream.file.reset();
@@ -159,13 +136,13 @@ void PageWriter::Take(Work& arrival) {
   }
   Stream& stream = at->second;
   if (stream.file == nullptr) return;
-  if (!arrival.inOrder || arrival.offset != stream.bytes || !SameLayout(stream.layout, bytes)) {
+  if (!arrival.inOrder || arrival.offset != stream.bytes || stream.layout != layout) {
     // Written whole when its page comes.
     stream.file.reset();
     return;
   }
   std::string error;
-  if (!stream.file->Add(bytes.data.data(), bytes.data.size(), &error)) {
+  if (!stream.file->Add(bytes.data(), bytes.size(), &error)) {
     // A file that cannot be written now (a full disk) will not be when its
     // page comes either: told at once, so that the scan stops at the sheet
     // in hand instead of reading it to its end and drawing the next in.
@@ -173,7 +150,7 @@ void PageWriter::Take(Work& arrival) {
     Fail(error);
     return;
   }
-  stream.bytes += bytes.data.size();
+  stream.bytes += bytes.size();
 }
 
 void PageWriter::Fail(const std::string& error) {
@@ -189,7 +166,7 @@ bool PageWriter::WriteSide(SideImage& side, std::string* error) {
   if (at == m_streams.end()) return WriteSideImage(side, &m_names, error);
   Stream stream = std::move(at->second);
   m_streams.erase(at);
-  if (stream.file == nullptr || !SameLayout(stream.layout, side) || stream.bytes > side.data.size()) {
+  if (stream.file == nullptr || stream.layout != side || stream.bytes > side.data.size()) {
     stream.file.reset();
     return WriteSideImage(side, &m_names, error);
   }

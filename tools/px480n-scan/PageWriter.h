@@ -55,18 +55,20 @@ class PageWriter {
   uint32_t Sides();
 
  private:
-  // A page's sides, or bytes of a side in progress (one SideImage holding
-  // them, with their offset).
+  // A page's sides, or bytes of a side in progress (its layout, the bytes
+  // and their offset).
   struct Work {
     std::vector<SideImage> page;
     bool arrival = false;
+    SideLayout layout;
+    std::vector<uint8_t> bytes;
     uint64_t offset = 0;
     bool inOrder = false;
   };
   // A side's file being written as it comes; only the writer's thread
   // touches these.
   struct Stream {
-    SideImage layout;
+    SideLayout layout;
     std::unique_ptr<SideFileWriter> file;  // null: the side is written whole
     uint64_t bytes = 0;
   };
