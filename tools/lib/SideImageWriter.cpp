@@ -1,7 +1,6 @@
 #include "SideImageWriter.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "platform/safefile.h"
@@ -23,44 +23,108 @@ namespace {
 // umask leaves of 0666.
 constexpr unsigned kPageFileMode = 0666;
 
-// A page file in the making: written unnamed (or under a private name) in
-// the output folder and given a private name when whole, which PageNames
-// then renames to the page's name only where nothing is there (without
+// A page file in the making.  Its bytes go to a file without a name in the
+// output folder or, where the file system takes no unnamed file, into
+// memory until the page is whole (a private name for the whole of a page
+// would be what a writer killed in the middle leaves behind).  Close gives
+// the whole file a private name beside its own, which PageNames then
+// renames to the page's name only where nothing is there (without
 // replacing, or over a name it claimed): a file or link under it (an
 // earlier scan's page, another scan's, one another user planted) stays and
-// is never written through, and a failed page leaves nothing behind.
+// is never written through, and a failed page leaves nothing behind.  The
+// first failure is kept; nothing is written after it.
 class PageFile {
  public:
-  explicit PageFile(const std::filesystem::path& path) : m_path(path) {
-    m_file = px::CreateFileBeside(path.parent_path(), path.filename().string(), &m_private);
-  }
-  ~PageFile() {
-    if (m_file != nullptr) {
-      std::fclose(m_file);
-      std::filesystem::remove(m_private, m_ec);
-    }
-    if (m_held >= 0) ::close(m_held);
-  }
+  explicit PageFile(std::filesystem::path path) : m_path(std::move(path)) {}
+  ~PageFile() { Discard(); }
   PageFile(const PageFile&) = delete;
   PageFile& operator=(const PageFile&) = delete;
-  std::FILE* get() const { return m_file; }
-  explicit operator bool() const { return m_file != nullptr; }
-  // The file has a (private) name while it is written: the file system
-  // takes no unnamed file.
-  bool Named() const { return !m_private.empty(); }
+
+  const std::filesystem::path& Path() const { return m_path; }
+  const std::string& Error() const { return m_error; }
+  bool Failed() const { return !m_error.empty(); }
+  bool Fail(const std::string& why) {
+    if (m_error.empty()) m_error = why;
+    return false;
+  }
+
+  // Makes the file (so that the folder is known to take it).
+  bool Create() {
+    if (!Make()) return false;
+    if (!m_private.empty()) {
+      // Named: made and gone again until Close, the bytes kept meanwhile.
+      Discard();
+      m_inMemory = true;
+    }
+    return true;
+  }
+
+  bool Write(const void* data, size_t size) {
+    if (Failed()) return false;
+    if (size == 0) return true;
+    if (m_inMemory) {
+      const uint8_t* from = static_cast<const uint8_t*>(data);
+      try {
+        m_bytes.insert(m_bytes.end(), from, from + size);
+      } catch (const std::bad_alloc&) {
+        return Fail("out of memory writing " + m_path.string());
+      }
+      return true;
+    }
+    return std::fwrite(data, 1, size, m_file) == size || WriteFailed();
+  }
+
+  // Writes `head` again over the file's first bytes.
+  bool WriteHead(const std::vector<uint8_t>& head) {
+    if (Failed()) return false;
+    if (m_inMemory) {
+      std::copy(head.begin(), head.end(), m_bytes.begin());
+      return true;
+    }
+    if (std::fseek(m_file, 0, SEEK_SET) != 0 || std::fwrite(head.data(), 1, head.size(), m_file) != head.size()) {
+      return WriteFailed();
+    }
+    return true;
+  }
+
   // The whole file under a private name beside its own; empty on failure.
   // Its lock stays until this goes, after the file took its name.
   std::filesystem::path Close() {
+    if (m_inMemory && (!Make() || std::fwrite(m_bytes.data(), 1, m_bytes.size(), m_file) != m_bytes.size())) {
+      WriteFailed();
+      return {};
+    }
     std::FILE* f = m_file;
     m_file = nullptr;
-    return px::CloseFileBeside(f, m_private, m_path, px::ModeUnderUmask(kPageFileMode), &m_held);
+    std::filesystem::path finished =
+        px::CloseFileBeside(f, m_private, m_path, px::ModeUnderUmask(kPageFileMode), &m_held);
+    if (finished.empty()) WriteFailed();
+    return finished;
   }
 
  private:
+  bool Make() {
+    m_file = px::CreateFileBeside(m_path.parent_path(), m_path.filename().string(), &m_private);
+    return m_file != nullptr || WriteFailed();
+  }
+  bool WriteFailed() { return Fail("cannot write " + m_path.string() + ": " + std::strerror(errno)); }
+  void Discard() {
+    if (m_file != nullptr) {
+      std::fclose(m_file);
+      std::error_code ec;
+      std::filesystem::remove(m_private, ec);
+      m_file = nullptr;
+    }
+    if (m_held >= 0) ::close(m_held);
+    m_held = -1;
+  }
+
   std::filesystem::path m_path, m_private;
   std::FILE* m_file = nullptr;
   int m_held = -1;  // the closed file's lock, until it is named
-  std::error_code m_ec;
+  bool m_inMemory = false;
+  std::vector<uint8_t> m_bytes;  // the file, where it is kept in memory
+  std::string m_error;
 };
 
 uint8_t ReverseBits(uint8_t b) {
@@ -173,255 +237,217 @@ void NormaliseRow(const SideImage& side, uint32_t y, std::vector<uint8_t>* row) 
   NormaliseLine(side, DeviceLineOfRow(side, y), row);
 }
 
-// Scans are large; the fastest deflate with the Sub filter keeps encoding
-// well ahead of the scanner and still compresses paper well.  The image
-// data is deflated here as libpng would deflate it with these settings
-// (its strategy for filtered rows, its 8 KB IDAT chunks, its smaller window
-// for a small image), because libpng wants the image's height before its
-// first row and a side's height is known only at its end; libpng writes
-// the chunks before the image data, with the height, once it is known.
+// Scans are large: the fastest deflate with the Sub filter keeps the
+// compression well ahead of the scanner and still takes a paper page to a
+// fraction of its bytes.
 constexpr int kCompressionLevel = 1;
-constexpr size_t kIdatChunkBytes = 8192;
-// An image of at most this many bytes of filtered rows gets a smaller
-// window: its rows are held until the image is known to be larger.
-constexpr size_t kSmallImageBytes = 16384;
+constexpr uint8_t kSubFilter = 1;
+// The image data goes out in chunks of this much: the file follows the
+// side's lines closely (what is on disk when the side ends is not left to
+// do), and a chunk's header and checksum cost next to nothing.
+constexpr size_t kIdatChunkBytes = size_t(8) << 10;
 
 void AppendBigEndian(std::vector<uint8_t>* out, uint32_t v) {
   const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   out->insert(out->end(), b, b + 4);
 }
 
-void CollectPngBytes(png_structp png, png_bytep data, png_size_t size) {
-  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + size);
+// A chunk of a PNG file: its length, its type, its data, their CRC.
+void AppendChunk(std::vector<uint8_t>* out, const char* type, const std::vector<uint8_t>& data) {
+  AppendBigEndian(out, uint32_t(data.size()));
+  out->insert(out->end(), type, type + 4);
+  out->insert(out->end(), data.begin(), data.end());
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  crc = crc32(crc, data.data(), uInt(data.size()));
+  AppendBigEndian(out, uint32_t(crc));
 }
-
-void NoFlush(png_structp) {}
 
 // The PNG signature and the chunks before the image data, for a side of
-// `lines` lines.  Their size does not depend on the height.
-bool PngHead(const SideLayout& side, uint32_t lines, std::vector<uint8_t>* head) {
-  head->clear();
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, head, CollectPngBytes, NoFlush);
-  png_set_compression_level(png, kCompressionLevel);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  const int depth = side.bitsPerPixel == 1 ? 1 : 8;
-  const int colour = side.bitsPerPixel == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
-  png_set_IHDR(png, info, side.width, lines, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+// `lines` lines: the image's size and depth, and its resolution where the
+// device told it.  Their size does not depend on the height.
+std::vector<uint8_t> PngHead(const SideLayout& side, uint32_t lines) {
+  std::vector<uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> header;
+  AppendBigEndian(&header, side.width);
+  AppendBigEndian(&header, lines);
+  header.push_back(side.bitsPerPixel == 1 ? 1 : 8);   // bits a sample
+  header.push_back(side.bitsPerPixel == 24 ? 2 : 0);  // RGB, or grey
+  header.insert(header.end(), {0, 0, 0});             // deflate, filtered by row, not interlaced
+  AppendChunk(&head, "IHDR", header);
   if (side.xResolution != 0 && side.yResolution != 0) {
-    png_set_pHYs(png, info, png_uint_32(side.xResolution / 0.0254 + 0.5),
-                 png_uint_32(side.yResolution / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+    std::vector<uint8_t> resolution;
+    AppendBigEndian(&resolution, uint32_t(side.xResolution / 0.0254 + 0.5));
+    AppendBigEndian(&resolution, uint32_t(side.yResolution / 0.0254 + 0.5));
+    resolution.push_back(1);  // pixels a metre
+    AppendChunk(&head, "pHYs", resolution);
   }
-  png_write_info(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
+  return head;
 }
 
-// The window libpng gives the deflate of a small image, and the window
-// size it then states in the stream's header (it may state less than it
-// used: the image is smaller than that).
-int SmallImageWindowBits(size_t imageBytes) {
-  int bits = 15;
-  unsigned half = 1u << (bits - 1);
-  while (imageBytes + 262 <= half) {
-    half >>= 1;
-    --bits;
-  }
-  return bits;
+// Each byte of a row less the byte a pixel before it (PNG's Sub filter),
+// after the row's filter byte.
+void SubFilter(const uint8_t* row, size_t size, size_t pixelBytes, uint8_t* out) {
+  out[0] = kSubFilter;
+  const size_t first = std::min(pixelBytes, size);
+  std::memcpy(out + 1, row, first);
+  for (size_t i = first; i < size; ++i) out[i + 1] = uint8_t(row[i] - row[i - pixelBytes]);
 }
 
-void StateSmallImageWindow(uint8_t* stream, size_t imageBytes) {
-  unsigned cmf = stream[0];
-  if ((cmf & 0x0f) != 8 || (cmf & 0xf0) > 0x70) return;
-  unsigned info = cmf >> 4;
-  unsigned half = 1u << (info + 7);
-  if (imageBytes > half) return;
-  do {
-    half >>= 1;
-    --info;
-  } while (info > 0 && imageBytes <= half);
-  cmf = (cmf & 0x0f) | (info << 4);
-  stream[0] = uint8_t(cmf);
-  unsigned flg = stream[1] & 0xe0;
-  flg += 0x1f - ((cmf << 8) + flg) % 0x1f;
-  stream[1] = uint8_t(flg);
+// The same of a line of blue-first triplets, each turned round as it is
+// filtered.
+void SubFilterBgr(const uint8_t* line, uint32_t width, uint8_t* out) {
+  out[0] = kSubFilter;
+  uint8_t* o = out + 1;
+  o[0] = line[2];
+  o[1] = line[1];
+  o[2] = line[0];
+  for (size_t x = 3; x < size_t(width) * 3; x += 3) {
+    o[x] = uint8_t(line[x + 2] - line[x - 1]);
+    o[x + 1] = uint8_t(line[x + 1] - line[x - 2]);
+    o[x + 2] = uint8_t(line[x] - line[x - 3]);
+  }
 }
 
-}  // namespace
+// A raw side's image data as its lines come: each whole line put in PNG's
+// layout, filtered and deflated into IDAT chunks of the page file; at the
+// end the rest of the stream, the end chunk, and the chunks before the
+// image data again with the side's height.
+class PngStream {
+ public:
+  PngStream(const SideLayout& layout, PageFile* file) : m_layout(layout), m_file(*file) {
+    const bool plain = layout.pixelOrder != "RightLeft" && layout.pixelGender != "WhiteIsZero";
+    m_pixelBytes = layout.bitsPerPixel == 24 ? 3 : 1;
+    m_rowBytes = layout.bitsPerPixel == 1 ? (size_t(layout.width) + 7) / 8 : size_t(layout.width) * m_pixelBytes;
+    // The usual page needs no row of its own: its lines are filtered as
+    // they lie, blue and red turned round on the way where they come so.
+    if (plain && layout.bitsPerPixel == 8) m_kind = kAsItLies;
+    if (plain && layout.bitsPerPixel == 24 && layout.interleave != "Line")
+      m_kind = layout.pixels == "BGR" ? kBlueFirst : kAsItLies;
+    m_filtered.resize(m_rowBytes + 1);
+  }
+  ~PngStream() {
+    if (m_started) deflateEnd(&m_z);
+  }
+  PngStream(const PngStream&) = delete;
+  PngStream& operator=(const PngStream&) = delete;
 
-struct SideFileWriter::State {
-  SideLayout layout;
-  std::filesystem::path path;
-  std::unique_ptr<PageFile> file;
-  // Where the file system takes no unnamed file, the file's bytes are kept
-  // here until Commit: a private name in the folder for the whole of a
-  // page would be what a writer killed in the middle leaves behind.
-  bool inMemory = false;
-  std::vector<uint8_t> bytes;
-  std::string error;  // the first failure; nothing is taken after it
-  size_t headBytes = 0;
-
-  // Raw sides.
-  std::vector<uint8_t> partial;  // the start of a line whose rest is to come
-  std::vector<uint8_t> row;      // a line in PNG's layout
-  std::vector<uint8_t> filtered; // the row as deflated: its filter byte, then Sub
-  size_t pixelBytes = 1;         // what Sub subtracts across
-  uint32_t lines = 0;
-  std::vector<uint8_t> held;  // filtered rows of what may be a small image
-  bool deflating = false;
-  bool streamStarted = false;
-  z_stream z{};
-  std::vector<uint8_t> out = std::vector<uint8_t>(kIdatChunkBytes);
-  bool wroteIdat = false;
-  size_t smallImageBytes = 0;  // non-zero: the image is that small
-
-  ~State() {
-    if (streamStarted) deflateEnd(&z);
+  // The chunks before the image data, with a height to be told at the end.
+  bool Begin() {
+    if (deflateInit(&m_z, kCompressionLevel) != Z_OK) return m_file.Fail("out of memory writing " + Where());
+    m_started = true;
+    const std::vector<uint8_t> head = PngHead(m_layout, 1);
+    m_headBytes = head.size();
+    return m_file.Write(head.data(), head.size());
   }
 
-  bool Fail(const std::string& why) {
-    if (error.empty()) error = why;
-    return false;
-  }
-  bool WriteFailed() { return Fail("cannot write " + path.string() + ": " + std::strerror(errno)); }
-
-  bool Write(const void* data, size_t size) {
-    if (size == 0) return true;
-    if (inMemory) {
-      const uint8_t* from = static_cast<const uint8_t*>(data);
-      try {
-        bytes.insert(bytes.end(), from, from + size);
-      } catch (const std::bad_alloc&) {
-        return Fail("out of memory writing " + path.string());
-      }
-      return true;
+  // The side's next bytes, in pieces of any size.
+  bool Add(const uint8_t* bytes, size_t size) {
+    if (m_file.Failed()) return false;
+    const size_t line = m_layout.bytesPerLine;
+    if (!m_partial.empty()) {
+      const size_t take = std::min(size, line - m_partial.size());
+      m_partial.insert(m_partial.end(), bytes, bytes + take);
+      bytes += take;
+      size -= take;
+      if (m_partial.size() < line) return true;
+      if (!TakeLine(m_partial.data())) return false;
+      m_partial.clear();
     }
-    return std::fwrite(data, 1, size, file->get()) == size || WriteFailed();
-  }
-
-  // The chunks before the image data, written again with the height.
-  bool WriteHead(const std::vector<uint8_t>& head) {
-    if (inMemory) {
-      std::copy(head.begin(), head.end(), bytes.begin());
-      return true;
+    for (; size >= line; bytes += line, size -= line) {
+      if (!TakeLine(bytes)) return false;
     }
-    if (std::fseek(file->get(), 0, SEEK_SET) != 0 ||
-        std::fwrite(head.data(), 1, head.size(), file->get()) != head.size()) {
-      return WriteFailed();
-    }
+    m_partial.assign(bytes, bytes + size);
     return true;
   }
 
-  bool CloseFile(std::filesystem::path* finished) {
-    if (inMemory) {
-      file = std::make_unique<PageFile>(path);
-      if (!*file || std::fwrite(bytes.data(), 1, bytes.size(), file->get()) != bytes.size()) return WriteFailed();
+  uint32_t Lines() const { return m_lines; }
+
+  bool Finish() {
+    if (m_lines == 0) return m_file.Fail(SideWords(m_layout) + " holds no image");
+    if (!Deflate(nullptr, 0, Z_FINISH)) return false;
+    static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (!m_file.Write(kEnd, sizeof kEnd)) return false;
+    // The height is known now: the chunks before the image data take it.
+    const std::vector<uint8_t> head = PngHead(m_layout, m_lines);
+    if (head.size() != m_headBytes) return m_file.Fail("cannot write " + Where() + " (PNG encoder failed)");
+    return m_file.WriteHead(head);
+  }
+
+ private:
+  enum Kind { kNormalised, kAsItLies, kBlueFirst };
+
+  std::string Where() const { return m_file.Path().string(); }
+
+  bool TakeLine(const uint8_t* line) {
+    switch (m_kind) {
+      case kAsItLies: SubFilter(line, m_rowBytes, m_pixelBytes, m_filtered.data()); break;
+      case kBlueFirst: SubFilterBgr(line, m_layout.width, m_filtered.data()); break;
+      case kNormalised:
+        NormaliseLine(m_layout, line, &m_row);
+        SubFilter(m_row.data(), m_row.size(), m_pixelBytes, m_filtered.data());
+        break;
     }
-    *finished = file->Close();
-    return !finished->empty() || WriteFailed();
-  }
-
-  bool WriteChunk(const char* type, const uint8_t* data, size_t size) {
-    std::vector<uint8_t> head;
-    AppendBigEndian(&head, uint32_t(size));
-    head.insert(head.end(), type, type + 4);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    crc = crc32(crc, data, uInt(size));
-    uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-    return Write(head.data(), head.size()) && Write(data, size) && Write(tail, 4);
-  }
-
-  bool WriteIdat(size_t size) {
-    if (!wroteIdat && smallImageBytes != 0 && size >= 2) StateSmallImageWindow(out.data(), smallImageBytes);
-    wroteIdat = true;
-    return size == 0 || WriteChunk("IDAT", out.data(), size);
-  }
-
-  bool StartStream(int windowBits) {
-    if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, windowBits, 8, Z_FILTERED) != Z_OK) {
-      return Fail("out of memory writing " + path.string());
-    }
-    streamStarted = deflating = true;
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    return true;
+    ++m_lines;
+    return Deflate(m_filtered.data(), m_filtered.size(), Z_NO_FLUSH);
   }
 
   // Deflates `size` bytes, writing a chunk each time the output fills and,
   // with Z_FINISH, the rest.
   bool Deflate(const uint8_t* data, size_t size, int flush) {
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = uInt(size);
+    m_z.next_in = const_cast<Bytef*>(data);
+    m_z.avail_in = uInt(size);
     for (;;) {
-      const int ret = deflate(&z, flush);
-      if (z.avail_out == 0) {
-        if (!WriteIdat(out.size())) return false;
-        z.next_out = out.data();
-        z.avail_out = uInt(out.size());
-        if (ret == Z_OK && flush != Z_NO_FLUSH) continue;
+      m_z.next_out = m_out.data() + m_outBytes;
+      m_z.avail_out = uInt(m_out.size() - m_outBytes);
+      const int ret = deflate(&m_z, flush);
+      if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+        return m_file.Fail("cannot write " + Where() + " (PNG encoder failed)");
       }
-      if (ret == Z_OK) {
-        if (z.avail_in == 0 && flush == Z_NO_FLUSH) return true;
-        if (z.avail_in == 0) return Fail("cannot write " + path.string() + " (PNG encoder failed)");
-      } else if (ret == Z_STREAM_END && flush == Z_FINISH) {
-        return WriteIdat(out.size() - z.avail_out);
-      } else {
-        return Fail("cannot write " + path.string() + " (PNG encoder failed)");
-      }
+      m_outBytes = m_out.size() - m_z.avail_out;
+      const bool full = m_z.avail_out == 0;
+      if ((full || ret == Z_STREAM_END) && !WriteIdat()) return false;
+      if (ret == Z_STREAM_END) return true;
+      if (!full && flush == Z_NO_FLUSH) return true;  // all taken
     }
   }
 
-  // Rows held while the image might have been small, deflated one by one.
-  bool DeflateHeld() {
-    const size_t rowBytes = filtered.size();
-    for (size_t at = 0; at < held.size(); at += rowBytes) {
-      if (!Deflate(held.data() + at, rowBytes, Z_NO_FLUSH)) return false;
-    }
-    held.clear();
-    return true;
-  }
-
-  bool TakeLine(const uint8_t* line) {
-    NormaliseLine(layout, line, &row);
-    filtered.resize(row.size() + 1);
-    // A row of one pixel has nothing to subtract: libpng leaves it as it is.
-    filtered[0] = layout.width == 1 ? PNG_FILTER_VALUE_NONE : PNG_FILTER_VALUE_SUB;
-    const size_t n = layout.width == 1 ? row.size() : std::min(pixelBytes, row.size());
-    std::memcpy(filtered.data() + 1, row.data(), n);
-    for (size_t i = n; i < row.size(); ++i) filtered[i + 1] = uint8_t(row[i] - row[i - pixelBytes]);
-    ++lines;
-    if (deflating) return Deflate(filtered.data(), filtered.size(), Z_NO_FLUSH);
-    held.insert(held.end(), filtered.begin(), filtered.end());
-    if (held.size() <= kSmallImageBytes) return true;
-    return StartStream(15) && DeflateHeld();
-  }
-
-  bool FinishImage() {
-    if (lines == 0) return Fail(SideWords(layout) + " holds no image");
-    if (!deflating) {
-      smallImageBytes = held.size();
-      if (!StartStream(SmallImageWindowBits(held.size())) || !DeflateHeld()) return false;
-    }
-    if (!Deflate(nullptr, 0, Z_FINISH)) return false;
-    static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    if (!Write(kEnd, sizeof kEnd)) return false;
-    // The height is known now: the chunks before the image data take it.
+  bool WriteIdat() {
+    if (m_outBytes == 0) return true;
     std::vector<uint8_t> head;
-    if (!PngHead(layout, lines, &head)) return Fail("cannot write " + path.string() + " (PNG encoder failed)");
-    if (head.size() != headBytes) return Fail("cannot write " + path.string() + " (PNG encoder failed)");
-    return WriteHead(head);
+    AppendBigEndian(&head, uint32_t(m_outBytes));
+    head.insert(head.end(), {'I', 'D', 'A', 'T'});
+    uLong crc = crc32(0, head.data() + 4, 4);
+    crc = crc32(crc, m_out.data(), uInt(m_outBytes));
+    uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    const bool written = m_file.Write(head.data(), head.size()) && m_file.Write(m_out.data(), m_outBytes) &&
+                         m_file.Write(tail, sizeof tail);
+    m_outBytes = 0;
+    return written;
   }
+
+  const SideLayout m_layout;
+  PageFile& m_file;
+  Kind m_kind = kNormalised;
+  size_t m_pixelBytes = 1;  // what Sub subtracts across
+  size_t m_rowBytes = 0;    // a row in PNG's layout
+  size_t m_headBytes = 0;
+  std::vector<uint8_t> m_partial;   // the start of a line whose rest is to come
+  std::vector<uint8_t> m_row;       // a line in PNG's layout, where it is made
+  std::vector<uint8_t> m_filtered;  // the row as deflated: its filter byte, then Sub
+  uint32_t m_lines = 0;
+  bool m_started = false;
+  z_stream m_z{};
+  std::vector<uint8_t> m_out = std::vector<uint8_t>(kIdatChunkBytes);
+  size_t m_outBytes = 0;  // deflated into m_out, not yet written
+};
+
+}  // namespace
+
+struct SideFileWriter::State {
+  State(const SideLayout& sideLayout, const std::filesystem::path& path) : layout(sideLayout), file(path) {}
+  SideLayout layout;
+  PageFile file;
+  std::optional<PngStream> png;  // raw sides
 };
 
 SideFileWriter::SideFileWriter() = default;
@@ -430,36 +456,13 @@ SideFileWriter::~SideFileWriter() = default;
 bool SideFileWriter::WritesAsItComes(const SideLayout& layout) { return layout.lineOrder != "BottomUp"; }
 
 bool SideFileWriter::Open(const SideLayout& layout, const std::filesystem::path& folder, std::string* error) {
-  auto state = std::make_unique<State>();
-  state->layout = layout;
-  state->path = folder / SideImageFileName(layout);
-  const std::string& path = state->path.string();
-  std::vector<uint8_t> head;
-  if (!layout.jpeg) {
-    if (!CheckLineLayout(layout, SideWords(layout), error)) return false;
-    // Written first with a height of one line, and again once the height
-    // is known.
-    if (!PngHead(layout, 1, &head)) {
-      *error = "cannot write " + path + " (PNG encoder failed)";
-      return false;
-    }
-    state->pixelBytes = layout.bitsPerPixel == 24 ? 3 : 1;
-  }
-  state->file = std::make_unique<PageFile>(state->path);
-  if (!*state->file) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
+  if (!layout.jpeg && !CheckLineLayout(layout, SideWords(layout), error)) return false;
+  auto state = std::make_unique<State>(layout, folder / SideImageFileName(layout));
+  if (state->file.Create() && !layout.jpeg) state->png.emplace(layout, &state->file).Begin();
+  if (state->file.Failed()) {
+    *error = state->file.Error();
     return false;
   }
-  if (state->file->Named()) {
-    // Made (so the folder takes files) and gone again until Commit.
-    state->file.reset();
-    state->inMemory = true;
-  }
-  if (!state->Write(head.data(), head.size())) {
-    *error = state->error;
-    return false;
-  }
-  state->headBytes = head.size();
   m_state = std::move(state);
   return true;
 }
@@ -470,41 +473,31 @@ bool SideFileWriter::Add(const uint8_t* bytes, size_t size, std::string* error) 
     return false;
   }
   State& s = *m_state;
-  if (s.error.empty() && s.layout.jpeg) {
-    s.Write(bytes, size);
-  } else if (s.error.empty()) {
-    const size_t line = s.layout.bytesPerLine;
-    if (!s.partial.empty()) {
-      const size_t take = std::min(size, line - s.partial.size());
-      s.partial.insert(s.partial.end(), bytes, bytes + take);
-      bytes += take;
-      size -= take;
-      if (s.partial.size() < line) return true;
-      s.TakeLine(s.partial.data());
-      s.partial.clear();
-    }
-    for (; s.error.empty() && size >= line; bytes += line, size -= line) s.TakeLine(bytes);
-    if (s.error.empty()) s.partial.assign(bytes, bytes + size);
+  if (s.png) {
+    s.png->Add(bytes, size);
+  } else {
+    s.file.Write(bytes, size);
   }
-  if (s.error.empty()) return true;
-  *error = s.error;
+  if (!s.file.Failed()) return true;
+  *error = s.file.Error();
   return false;
 }
 
-uint32_t SideFileWriter::Lines() const { return m_state ? m_state->lines : 0; }
+uint32_t SideFileWriter::Lines() const { return m_state && m_state->png ? m_state->png->Lines() : 0; }
 
 bool SideFileWriter::Commit(PageNames* names, std::string* error) {
   if (!m_state) {
     *error = "the page's file is not open";
     return false;
   }
+  // The state, and with it the file's lock, goes once the file is named.
   std::unique_ptr<State> state = std::move(m_state);
   State& s = *state;
   std::filesystem::path finished;
-  if (s.error.empty() && !s.layout.jpeg) s.FinishImage();
-  if (s.error.empty()) s.CloseFile(&finished);
-  if (!s.error.empty()) {
-    *error = s.error;
+  if (!s.file.Failed() && s.png) s.png->Finish();
+  if (!s.file.Failed()) finished = s.file.Close();
+  if (s.file.Failed()) {
+    *error = s.file.Error();
     return false;
   }
   const bool named = names->Name(s.layout, finished, error);
@@ -518,7 +511,7 @@ bool SideFileWriter::Commit(std::string* error) {
     *error = "the page's file is not open";
     return false;
   }
-  PageNames own(m_state->path.parent_path(), PageNames::kOwnNumbers);
+  PageNames own(m_state->file.Path().parent_path(), PageNames::kOwnNumbers);
   return Commit(&own, error);
 }
 

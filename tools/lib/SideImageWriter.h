@@ -57,8 +57,9 @@ class PageNames {
 
 // Takes away what a writer killed before its page took its name left in
 // `folder`: a page file under a private name (".page-0001-front.png.XXXXXX",
-// where the file system takes no unnamed file, or in the moment a page
-// is renamed to the name it claimed) that no live writer holds.  Called by
+// a whole page's in the moment it is renamed to its name or, where the file
+// system takes no unnamed file, while its bytes go out at its end) that no
+// live writer holds.  Called by
 // every scan before it writes into a folder; answers how many went.
 size_t RemoveAbandonedSideFiles(const std::filesystem::path& folder);
 

@@ -3,7 +3,6 @@
 // and a scan that cannot happen ends with a clear message and a non-zero
 // exit code.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "DecodedImage.h"
 #include "EmulatedBus.h"
 #include "emulator/BusServer.h"
 #include "emulator/Px480nDevice.h"
@@ -105,12 +104,8 @@ ScanRun RunScan(const std::vector<std::string>& args, const std::string& driver 
   return FinishScan(StartScan(args, driver));
 }
 
-struct Decoded {
-  bool ok = false;
-  uint32_t width = 0, height = 0;
-  int channels = 0, bitDepth = 0;
-  std::vector<std::vector<uint8_t>> rows;
-};
+using Decoded = pxtest::DecodedImage;
+using pxtest::DecodePng;
 
 // The test sheet's identifying mark (sheet number and side) in a grey image
 // scanned at 200 dpi from the paper's left edge, or -1.
@@ -125,32 +120,6 @@ int MarkOf(const Decoded& grey) {
     if (code >= 0) return code;
   }
   return -1;
-}
-
-Decoded DecodePng(const fs::path& path) {
-  Decoded d;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return d;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, f);
-    png_read_info(png, info);
-    d.width = png_get_image_width(png, info);
-    d.height = png_get_image_height(png, info);
-    d.channels = png_get_channels(png, info);
-    d.bitDepth = png_get_bit_depth(png, info);
-    std::vector<uint8_t> row(png_get_rowbytes(png, info));
-    for (uint32_t y = 0; y < d.height; ++y) {
-      png_read_row(png, row.data(), nullptr);
-      d.rows.push_back(row);
-    }
-    png_read_end(png, nullptr);
-    d.ok = true;
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(f);
-  return d;
 }
 
 Decoded DecodeJpeg(const fs::path& path) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "BlockMetadata.h"
+#include "DecodedImage.h"
 #include "PageAssembler.h"
 #include "PageWriter.h"
 #include "ScanOptions.h"
@@ -391,37 +392,29 @@ TEST(SideImageWriterTest, PagesAreWrittenWithTheUsersUmask) {
   ::umask(before);
 }
 
-// The file libpng writes for the side's rows in one go, with the settings
-// the page writer uses: what a page file was before sides were written as
-// they come, and what it must stay.
-std::vector<uint8_t> PngInOneGo(const SideImage& side) {
+using pxtest::DecodePng;
+
+std::vector<std::vector<uint8_t>> RowsOf(const SideImage& side) {
   std::vector<std::vector<uint8_t>> rows;
   std::string error;
   EXPECT_TRUE(NormalisedRows(side, &rows, &error)) << error;
-  std::vector<uint8_t> file;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &file,
-      [](png_structp p, png_bytep data, png_size_t size) {
-        auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        out->insert(out->end(), data, data + size);
-      },
-      [](png_structp) {});
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, side.width, side.lines, side.bitsPerPixel == 1 ? 1 : 8,
-               side.bitsPerPixel == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (side.xResolution != 0) {
-    png_set_pHYs(png, info, png_uint_32(side.xResolution / 0.0254 + 0.5),
-                 png_uint_32(side.yResolution / 0.0254 + 0.5), PNG_RESOLUTION_METER);
-  }
-  png_write_info(png, info);
-  for (auto& row : rows) png_write_row(png, row.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return file;
+  return rows;
+}
+
+// The file is a valid PNG of the side: its size, depth, kind and
+// resolution, and every pixel of every row.
+void ExpectPngOf(const std::filesystem::path& path, const SideImage& side) {
+  SCOPED_TRACE(path.filename().string());
+  const pxtest::DecodedImage png = DecodePng(path);
+  ASSERT_TRUE(png.ok) << "not a PNG libpng reads";
+  EXPECT_EQ(png.width, side.width);
+  EXPECT_EQ(png.height, side.lines);
+  EXPECT_EQ(png.bitDepth, side.bitsPerPixel == 1 ? 1 : 8);
+  EXPECT_EQ(png.colour, side.bitsPerPixel == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY);
+  const uint32_t perMetre = side.xResolution == 0 ? 0 : uint32_t(side.xResolution / 0.0254 + 0.5);
+  EXPECT_EQ(png.xPerMetre, perMetre);
+  EXPECT_EQ(png.yPerMetre, perMetre);
+  EXPECT_TRUE(png.rows == RowsOf(side)) << "the pixels differ";
 }
 
 std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
@@ -448,10 +441,10 @@ std::vector<uint8_t> PaperBytes(size_t size, std::mt19937* draw) {
   return bytes;
 }
 
-// A page file is the same bytes whether its side came whole or as it was
-// scanned, in blocks of any size cut anywhere in a line: at every depth and
-// layout, for images small enough that the compressor's window shrinks and
-// large enough for many chunks.  Each run draws its own seed and says it.
+// A page file is a PNG of the side's pixels, and the same bytes whether its
+// side came whole or as it was scanned, in blocks of any size cut anywhere
+// in a line: at every depth and layout, for images of a few bytes and for
+// images of many chunks.  Each run draws its own seed and says it.
 TEST(SideImageWriterTest, ASideWrittenAsItComesIsTheFileWrittenInOneGo) {
   const char* seedText = std::getenv("PX_SIDE_WRITER_SEED");
   const uint32_t seed = seedText ? static_cast<uint32_t>(std::stoul(seedText)) : std::random_device{}();
@@ -476,11 +469,11 @@ TEST(SideImageWriterTest, ASideWrittenAsItComesIsTheFileWrittenInOneGo) {
        "LSBFirst", 300},
       {"one line art pixel", 1, 1, 1, 1, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
        "MSBFirst", 0},
-      {"small grey, smaller window", 8, 100, 100, 40, "SingleChannel", "Pixel", "TopDown", "LeftRight",
+      {"small grey", 8, 100, 100, 40, "SingleChannel", "Pixel", "TopDown", "LeftRight",
        "BlackIsZero", "MSBFirst", 200},
-      {"grey just small", 8, 100, 100, 162, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
+      {"grey, 16 KB", 8, 100, 100, 162, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
        "MSBFirst", 200},
-      {"grey just not small", 8, 100, 100, 163, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
+      {"grey, a row more", 8, 100, 100, 163, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
        "MSBFirst", 200},
       {"small colour", 24, 17, 51, 5, "RGB", "Pixel", "TopDown", "LeftRight", "BlackIsZero", "MSBFirst", 75},
       {"a column of grey", 8, 1, 1, 400, "SingleChannel", "Pixel", "TopDown", "LeftRight", "BlackIsZero",
@@ -498,13 +491,13 @@ TEST(SideImageWriterTest, ASideWrittenAsItComesIsTheFileWrittenInOneGo) {
     side.pixelGender = row.gender;
     side.bitOrder = row.bitOrder;
     side.xResolution = side.yResolution = row.dpi;
-    const std::vector<uint8_t> expected = PngInOneGo(side);
     const std::filesystem::path file = px::test::Root() / "page-0001-front.png";
 
     std::string error;
     std::filesystem::remove(file);  // no page is replaced
     ASSERT_TRUE(WriteSideImage(side, px::test::Root(), &error)) << error;
-    EXPECT_EQ(FileBytes(file), expected) << "written whole";
+    ExpectPngOf(file, side);
+    const std::vector<uint8_t> whole = FileBytes(file);
 
     if (!SideFileWriter::WritesAsItComes(side)) continue;
     std::filesystem::remove(file);
@@ -517,7 +510,7 @@ TEST(SideImageWriterTest, ASideWrittenAsItComesIsTheFileWrittenInOneGo) {
     }
     EXPECT_EQ(writer.Lines(), row.lines);
     ASSERT_TRUE(writer.Commit(&error)) << error;
-    EXPECT_EQ(FileBytes(file), expected) << "written as it came";
+    EXPECT_EQ(FileBytes(file), whole) << "written as it came";
   }
 }
 
@@ -545,7 +538,7 @@ TEST(SideImageWriterTest, APageHasANameOnlyWhenWhole) {
   EXPECT_EQ(writer.Lines(), 29u);
   ASSERT_TRUE(writer.Commit(&error)) << error;
   side.lines = 29;
-  EXPECT_EQ(FileBytes(folder / "page-0002-front.png"), PngInOneGo(side));
+  ExpectPngOf(folder / "page-0002-front.png", side);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 
   // A side that ended before its first whole line holds no image.
@@ -589,7 +582,7 @@ TEST(SideImageWriterTest, WithoutUnnamedFilesAPageStillHasNoNameUntilWhole) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no private /proc; 11: not opened; 12: a name in the folder before the "
                                        "page is whole; 13: not committed";
   EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"page-0003-front.png"});
-  EXPECT_EQ(FileBytes(folder / "page-0003-front.png"), PngInOneGo(side));
+  ExpectPngOf(folder / "page-0003-front.png", side);
 }
 
 // The page writer takes a side's bytes as the assembler places them and
@@ -650,7 +643,7 @@ TEST(PageWriterTest, ASideHandedOverAsItComesEndsAsTheWholeSide) {
       continue;
     }
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"page-0001-front.png"});
-    EXPECT_EQ(FileBytes(folder / "page-0001-front.png"), PngInOneGo(sides[0]));
+    ExpectPngOf(folder / "page-0001-front.png", sides[0]);
   }
 }
 
@@ -704,7 +697,7 @@ TEST(PageWriterTest, PagesAlreadyInTheFolderAreKeptAndTheScanGoesOnAfterThem) {
     for (const std::string& name : row.there) EXPECT_EQ(ReadFile((folder / name).c_str()), "kept " + name);
     ASSERT_EQ(sides.size(), row.written.size());
     for (size_t i = 0; i < sides.size(); ++i) {
-      EXPECT_EQ(FileBytes(folder / row.written[i]), PngInOneGo(sides[i])) << row.written[i];
+      ExpectPngOf(folder / row.written[i], sides[i]);
     }
     EXPECT_EQ(FilesIn(folder).size(), row.there.size() + row.written.size());
   }
@@ -735,8 +728,8 @@ TEST(PageWriterTest, APageWhoseNumberAnotherScanTookMovesOnWithItsSides) {
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"page-0001-back.png", "page-0002-back.jpg",
                                                        "page-0003-back.png", "page-0003-front.png"}));
   EXPECT_EQ(ReadFile((folder / "page-0001-back.png").c_str()), "theirs");
-  EXPECT_EQ(FileBytes(folder / "page-0003-front.png"), PngInOneGo(front));
-  EXPECT_EQ(FileBytes(folder / "page-0003-back.png"), PngInOneGo(back));
+  ExpectPngOf(folder / "page-0003-front.png", front);
+  ExpectPngOf(folder / "page-0003-back.png", back);
 
   // A side written under its own number replaces nothing either.
   SideImage again = MarkedSide(2, 1, true);
@@ -751,10 +744,10 @@ TEST(PageWriterTest, TwoScansIntoOneFolderLoseNoPage) {
   const std::filesystem::path folder = px::test::Root() / "shared";
   std::filesystem::create_directory(folder);
   constexpr uint32_t kPages = 15;
-  std::map<std::vector<uint8_t>, std::pair<uint8_t, uint32_t>> whose;  // file bytes -> (scan, page)
+  std::map<std::vector<std::vector<uint8_t>>, std::pair<uint8_t, uint32_t>> whose;  // pixels -> (scan, page)
   for (uint8_t scan : {1, 2})
     for (uint32_t page = 1; page <= kPages; ++page)
-      for (bool back : {false, true}) whose[PngInOneGo(MarkedSide(scan, page, back))] = {scan, page};
+      for (bool back : {false, true}) whose[RowsOf(MarkedSide(scan, page, back))] = {scan, page};
   std::vector<std::thread> scans;
   std::string errors[2];
   for (uint8_t scan : {1, 2}) {
@@ -776,8 +769,8 @@ TEST(PageWriterTest, TwoScansIntoOneFolderLoseNoPage) {
     SCOPED_TRACE(files[i]);
     // Sorted: page-NNNN-back.png before page-NNNN-front.png.
     ASSERT_EQ(files[i].substr(0, 10), files[i + 1].substr(0, 10));
-    const auto back = whose.find(FileBytes(folder / files[i]));
-    const auto front = whose.find(FileBytes(folder / files[i + 1]));
+    const auto back = whose.find(DecodePng(folder / files[i]).rows);
+    const auto front = whose.find(DecodePng(folder / files[i + 1]).rows);
     ASSERT_NE(back, whose.end());
     ASSERT_NE(front, whose.end());
     EXPECT_EQ(front->second, back->second) << "both sides of one page";
