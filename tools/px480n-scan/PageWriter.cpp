@@ -56,6 +56,14 @@ void PageWriter::Arrived(const SideImage& side, uint32_t page, uint64_t offset, 
   work.inOrder = inOrder;
   work.layout = side;
   work.layout.page = page;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_error.empty()) return;
+    if (!m_spareBlocks.empty()) {
+      work.bytes = std::move(m_spareBlocks.back());
+      m_spareBlocks.pop_back();
+    }
+  }
   work.bytes.assign(data, data + size);
   std::lock_guard<std::mutex> hold(m_lock);
   if (!m_error.empty()) return;
@@ -103,6 +111,7 @@ void PageWriter::Run() {
       Write(work.page);
     }
     hold.lock();
+    if (work.arrival && m_spareBlocks.size() < kSpareBlocks) m_spareBlocks.push_back(std::move(work.bytes));
     m_busy = false;
     m_changed.notify_all();
   }

@@ -91,6 +91,11 @@ class PageWriter {
   bool m_stop = false;
   std::string m_error;
   uint32_t m_pages = 0, m_sides = 0;
+  // The storage of blocks the writer's thread is done with, for the next
+  // ones to arrive: a block copied into fresh memory costs many times the
+  // copy in page faults, and again in handing the memory back.
+  static constexpr size_t kSpareBlocks = 8;
+  std::vector<std::vector<uint8_t>> m_spareBlocks;  // under m_lock
   std::map<std::pair<uint32_t, bool>, Stream> m_streams;  // (page, back); the writer's thread's
   PageNames m_names;  // the writer's thread's
   std::thread m_thread;
