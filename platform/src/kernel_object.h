@@ -33,7 +33,8 @@ inline constexpr uint32_t kObjectTakerRecorded = 0x2;
 // its own, kTakerSlots of them (slots uid * kTakerSlots + 0 .. 255), so the
 // processes of one user, however many, never take the places of another.
 // Each place is held by its process as a lock on one byte of the object's
-// file, which the kernel drops when the process ends, however it ends.
+// file while the process holds the lock, and the kernel drops it when the
+// process ends, however it ends.
 inline constexpr int32_t kTakerSlots = 256;
 // The users whose slots the value can name; others take unrecorded.
 inline constexpr int64_t kTakerUsers = (int64_t{INT32_MAX} - 1) / kTakerSlots;
@@ -116,12 +117,15 @@ class SyncObject {
   // here answers ERROR_FILE_CORRUPT.
   bool CutShort() const { return SharedRegionCutShort(guard_region_); }
 
-  // A recorded lock (kObjectTakerRecorded) of a named object.  This process's
-  // place among the object's takers, claimed on its first take and held while
-  // the process holds the object; -1 when every place of this process's user
-  // is held by live processes (the take is then not recorded, as before
-  // locks were).
-  int32_t TakerSlot() EXCLUDES(taker_lock_);
+  // A recorded lock (kObjectTakerRecorded) of a named object.  Takes it for
+  // this process at a place of its own among the object's takers, when the
+  // value says free: the place is claimed for the take and held until this
+  // process gives the lock back, so that a value naming it names a process
+  // that holds the lock.  kTakenAtPlace when taken, kNotFree when another
+  // taker came first, kNoPlace when every place of this process's user is
+  // held by live processes (the take is then made without one).
+  enum TakeAnswer { kTakenAtPlace, kNotFree, kNoPlace };
+  TakeAnswer TakeAtPlace() EXCLUDES(taker_lock_);
   // Gives the lock back when no live process holds it though its value says
   // taken: the process written into its value has ended, or the value names
   // no place (a peer wrote it, or reset the event) while no process that
@@ -131,11 +135,13 @@ class SyncObject {
   // Takes the lock without a place (every place of this process's user
   // held): `free_value` becomes 0.  The process is marked as such a taker
   // first, on its open of the file, so that no other process gives the
-  // take back as one nobody holds; false when the lock was not free or the
-  // mark cannot be made now.
+  // take back as one nobody holds; false when the lock was not free (the
+  // mark goes again, unless this process holds the lock without a place)
+  // or the mark cannot be made now.
   bool TakeWithoutPlace(int32_t free_value) EXCLUDES(taker_lock_);
-  // After this process gave the lock back: its mark as a taker without a
-  // place goes, unless the lock is taken again.
+  // After this process gave the lock back: its place goes, unless another
+  // of its threads took the lock at it again, and so does its mark as a
+  // taker without a place, unless the lock is taken again.
   void GaveBack() EXCLUDES(taker_lock_);
   // Whether the object's file is this process's own open, so that the
   // locks on it are this process's (false in a forked child whose own open
@@ -182,6 +188,8 @@ class SyncObject {
   // This process holds, on its open, the lock that marks a taker without a
   // place (TakeWithoutPlace).
   bool without_place_ GUARDED_BY(taker_lock_) = false;
+  // ... and took it so: the mark stays until it gives the lock back.
+  bool holds_without_place_ GUARDED_BY(taker_lock_) = false;
   std::atomic<bool> unrecorded_{false};
   std::atomic<bool> unrecorded_told_{false};
 };

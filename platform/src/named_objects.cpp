@@ -801,20 +801,31 @@ void GiveBackFrom(ObjectRecord* r, int32_t taken) {
 
 }  // namespace
 
-int32_t SyncObject::TakerSlot() {
-  if (!shared_) return -1;
+SyncObject::TakeAnswer SyncObject::TakeAtPlace() {
+  if (!shared_) return kNoPlace;
   MutexLock hold(taker_lock_);
-  if (taker_slot_ >= 0) return taker_slot_;
+  int32_t slot = taker_slot_;  // held already while another thread holds the lock
   const int32_t first = FirstPlaceOfThisUser();
-  if (!own_open_ || first < 0) return -1;
-  for (int32_t slot = first; slot < first + kTakerSlots; ++slot) {
-    if (!LockTakerByte(data_fd_, slot, F_WRLCK)) continue;
-    // The place's last holder ended; a lock it still held goes back first.
-    GiveBackFrom(record_, TakenBySlot(slot));
-    taker_slot_ = slot;
-    return slot;
+  if (slot < 0 && own_open_ && first >= 0) {
+    for (int32_t place = first; place < first + kTakerSlots; ++place) {
+      if (!LockTakerByte(data_fd_, place, F_WRLCK)) continue;
+      // Nobody holds the lock at this place; a value that names it goes
+      // back first (its taker ended, or a member wrote it).
+      GiveBackFrom(record_, TakenBySlot(place));
+      slot = place;
+      break;
+    }
   }
-  return -1;
+  if (slot < 0) return kNoPlace;
+  int32_t expected = record_->value.load(std::memory_order_acquire);
+  if (expected > 0 && record_->value.compare_exchange_strong(expected, TakenBySlot(slot), std::memory_order_acq_rel)) {
+    taker_slot_ = slot;
+    return kTakenAtPlace;
+  }
+  // Claimed for this take alone: a place held by a process that does not
+  // hold the lock would keep a value naming it from ever going back.
+  if (slot != taker_slot_) LockTakerByte(data_fd_, slot, F_UNLCK);
+  return kNotFree;
 }
 
 bool SyncObject::TakenByThisProcess(int32_t value) {
@@ -855,14 +866,30 @@ bool SyncObject::TakeWithoutPlace(int32_t free_value) {
   // A forked child without an open of its own would mark its parent's open.
   if (!without_place_ && (!own_open_ || !LockByte(data_fd_, kWithoutPlaceByte, F_RDLCK))) return false;
   without_place_ = true;
-  return free_value > 0 && record_->value.compare_exchange_strong(free_value, 0, std::memory_order_acq_rel);
+  if (free_value > 0 && record_->value.compare_exchange_strong(free_value, 0, std::memory_order_acq_rel)) {
+    holds_without_place_ = true;
+    return true;
+  }
+  // A waiter keeps no mark: a 0 a member wrote would otherwise never go
+  // back while this process waits.
+  if (!holds_without_place_) {
+    LockByte(data_fd_, kWithoutPlaceByte, F_UNLCK);
+    without_place_ = false;
+  }
+  return false;
 }
 
 void SyncObject::GaveBack() {
   MutexLock hold(taker_lock_);
-  if (!without_place_ || record_->value.load(std::memory_order_acquire) == 0) return;
+  const int32_t value = record_->value.load(std::memory_order_acquire);
+  if (taker_slot_ >= 0 && SlotOfValue(value) != taker_slot_) {
+    LockTakerByte(data_fd_, taker_slot_, F_UNLCK);
+    taker_slot_ = -1;
+  }
+  if (!without_place_ || value == 0) return;
   LockByte(data_fd_, kWithoutPlaceByte, F_UNLCK);
   without_place_ = false;
+  holds_without_place_ = false;
 }
 
 bool SyncObject::HasOwnOpen() {
@@ -901,6 +928,7 @@ void SyncObject::ForkChild() {
   fork_fd_ = -1;
   taker_slot_ = -1;
   without_place_ = false;
+  holds_without_place_ = false;
   unrecorded_.store(false, std::memory_order_relaxed);
   unrecorded_told_.store(false, std::memory_order_relaxed);
   taker_lock_.unlock();

@@ -33,14 +33,15 @@ bool TakeRecorded(SyncObject* obj) {
   if (g_before_claim.load(std::memory_order_relaxed) != nullptr) {
     if (auto hook = g_before_claim.exchange(nullptr)) hook();
   }
-  const int32_t slot = obj->TakerSlot();
-  int32_t expected = r->value.load(std::memory_order_acquire);
-  if (slot < 0) {
-    if (!obj->TakeWithoutPlace(expected)) return false;
-    obj->NoteTakenWithoutPlace();
-  } else if (expected <= 0 ||
-             !r->value.compare_exchange_strong(expected, TakenBySlot(slot), std::memory_order_acq_rel)) {
-    return false;
+  switch (obj->TakeAtPlace()) {
+    case SyncObject::kTakenAtPlace:
+      break;
+    case SyncObject::kNotFree:
+      return false;
+    case SyncObject::kNoPlace:
+      if (!obj->TakeWithoutPlace(r->value.load(std::memory_order_acquire))) return false;
+      obj->NoteTakenWithoutPlace();
+      break;
   }
   const bool given_back = r->given_back.exchange(0, std::memory_order_acq_rel) != 0;
   t_took_given_back = given_back ? obj : nullptr;

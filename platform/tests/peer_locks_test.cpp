@@ -74,6 +74,29 @@ int WriteWord(const fs::path& file, int32_t value) {
   return written ? 0 : 2;
 }
 
+// A byte lock of `len` bytes from `at` (0: to the end), of `type`.
+struct flock ByteLock(short type, off_t at, off_t len = 1) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = len;
+  return fl;
+}
+
+// The value of the lock's word that names the taker place a process
+// holds, as a member finds it (F_OFD_GETLK over the places' bytes); the
+// first place of `owner` where no process holds one.
+int32_t HeldPlaceOrFirstOf(const fs::path& file, uid_t owner) {
+  constexpr off_t kTakerLockBase = off_t{1} << 48;
+  int64_t place = int64_t{owner} * 256;
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock fl = ByteLock(F_WRLCK, kTakerLockBase, 0);
+  if (fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) place = fl.l_start - kTakerLockBase;
+  if (fd >= 0) close(fd);
+  return static_cast<int32_t>(-(place + 2));
+}
+
 // args: the event's name.  A member's ResetEvent of the lock.
 PX_TEST_CHILD(member_resets_lock) {
   HANDLE lock = OpenEventW(EVENT_MODIFY_STATE, FALSE, px::Utf8ToWide(args.at(0)).c_str());
@@ -132,6 +155,13 @@ TEST_P(PeerLocksTest, ALockAMemberLeftTakenIsGivenBackOnceTheMemberEnds) {
        [&](PeerLocksTest& t, const std::string& file, const std::string&, pid_t*) {
          return asMember(t, [file] { return WriteWord(file, 2); });
        }},
+      // The owner took the lock once and lives on: a process that holds a
+      // place though it holds no lock would never give it back.
+      {"the owner's own place written into the word", false, false, true,
+       [&](PeerLocksTest& t, const std::string& file, const std::string&, pid_t*) {
+         const int32_t place = HeldPlaceOrFirstOf(file, geteuid());
+         return asMember(t, [file, place] { return WriteWord(file, place); });
+       }},
       {"the event reset", true, false, true,
        [](PeerLocksTest& t, const std::string&, const std::string& name, pid_t*) {
          EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kMember, t.Groups(), "member_resets_lock", {name})), 0);
@@ -142,11 +172,7 @@ TEST_P(PeerLocksTest, ALockAMemberLeftTakenIsGivenBackOnceTheMemberEnds) {
        [](PeerLocksTest& t, const std::string& file, const std::string&, pid_t*) {
          auto held = std::make_shared<px::test::HeldByUser>(kMember, t.Groups(), [file] {
            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-           struct flock fl {};
-           fl.l_type = F_RDLCK;
-           fl.l_whence = SEEK_SET;
-           fl.l_start = kWithoutPlaceByte;
-           fl.l_len = 1;
+           struct flock fl = ByteLock(F_RDLCK, kWithoutPlaceByte);
            const int32_t zero = 0;
            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 &&
                           pwrite(fd, &zero, sizeof zero, kWordOffset) == sizeof zero

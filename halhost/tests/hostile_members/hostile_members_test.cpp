@@ -923,7 +923,7 @@ void OwnersLockAfterTheForgerEndedIsAnsweredAtOnce(HostileMembers&) {
   EXPECT_LT(took, 5000.0);
 }
 
-// ---- What a member leaves at an object's name, or holds of a cut one ---------
+// ---- What a member leaves at an object's name, or holds of a cut one ---------// ---- What a member leaves at an object's name, or holds of a cut one ---------
 // Each row measures, and prints, how long the owner is denied: its scans
 // in new processes of its own, one after another, from the member's step
 // until one reads whole pages (at most kDeniedCap; "for good" past it).
@@ -1180,6 +1180,115 @@ const HostileRow kObjectRecords[] = {
     {"reset the device-present event, then end", ResetTheDevicePresentEventThenEnd},
 };
 
+// ---- A member writes into a held object's record, then ends -----------------
+// The device's two locks (lldcore's semaphore, the device lock the classic
+// driver shares with it), held by the owner's host or taken by it before.
+
+// args: kind (event, semaphore), the lock's name.  A process of the owner's
+// that takes a lock of the device as the classic driver (the event) or
+// lldcore alone (the semaphore) does, and gives it back: 0 when it took
+// it, 1 when it is held, 2 when the open failed (the classic driver then
+// says no scanner is connected).
+PX_TEST_CHILD(TakeALockOfTheDevice) {
+  const bool event = args.at(0) == "event";
+  const std::wstring name = px::Utf8ToWide(args.at(1));
+  HANDLE lock = event ? CreateEventW(nullptr, FALSE, TRUE, name.c_str()) : CreateSemaphoreW(nullptr, 1, 1, name.c_str());
+  if (lock == nullptr || !px::GiveBackWhenTakerEnds(lock)) return 2;
+  const DWORD wait = WaitForSingleObject(lock, 0);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED_0) return 1;
+  return (event ? SetEvent(lock) : ReleaseSemaphore(lock, 1, nullptr)) ? 0 : 3;
+}
+
+// The device's locks: their names, kinds and files.
+struct DeviceLockFile {
+  const char* kind;
+  std::string name;
+  fs::path file;
+};
+std::vector<DeviceLockFile> DeviceLocks(HostileMembers& t) {
+  const std::wstring classic = L"Global\\" + DeviceLockName(kDeviceLockPrefix, t.m_scanner->Path());
+  return {{"semaphore", px::WideToUtf8(t.DeviceLockName()), FileOfGlobalObject(t.DeviceLockName())},
+          {"event", px::WideToUtf8(classic), FileOfGlobalObject(classic)}};
+}
+
+// Whether a process of the owner's takes each of the device's locks at once.
+bool OwnerTakesTheDevicesLocks(HostileMembers& t, int* answers) {
+  bool all = true;
+  int k = 0;
+  for (const DeviceLockFile& lock : DeviceLocks(t)) {
+    answers[k] = WaitChildWithin(px::test::StartChild("TakeALockOfTheDevice", {lock.kind, lock.name}));
+    all &= answers[k++] == 0;
+  }
+  return all;
+}
+
+// Seconds until a process of the owner's takes each of the device's locks,
+// or -1 past `cap`.
+double SecondsUntilTheOwnerTakesTheDevicesLocks(HostileMembers& t, double cap) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int answers[2] = {};
+    const bool took = OwnerTakesTheDevicesLocks(t, answers);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (took) return seconds;
+    if (seconds > cap) {
+      ADD_FAILURE() << "the owner's takes of the semaphore and the event answer " << answers[0] << ", " << answers[1]
+                    << " (1: held, 2: not opened)";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// A member writes `value` at `at` into each of the device's locks' files,
+// as `value(file)` says, and ends.
+void WriteIntoTheDevicesLocks(HostileMembers& t, off_t at, const std::function<int32_t(const fs::path&)>& value) {
+  for (const DeviceLockFile& lock : DeviceLocks(t)) {
+    const int32_t written = value(lock.file);
+    EXPECT_EQ(t.AsMember([&] {
+                const int fd = open(lock.file.c_str(), O_RDWR | O_CLOEXEC);
+                const bool done = fd >= 0 && pwrite(fd, &written, sizeof written, at) == sizeof written;
+                if (fd >= 0) close(fd);
+                return done ? 0 : 1;
+              }),
+              0)
+        << lock.file;
+  }
+}
+
+// The host took both locks in its last job and gave them back.  A member
+// writes into each lock's word the value that names the host's place (the
+// place the host holds, found with F_OFD_GETLK over the places' bytes; the
+// host's user's first place where it holds none), and ends.  Before, the
+// host kept its place for as long as it ran: every driver said "in use"
+// after 10 s, the host's own scans too, until a restart.
+Release WriteTheHostsPlaceIntoTheDevicesLocks(HostileMembers& t) {
+  struct stat host {};
+  EXPECT_EQ(stat(("/proc/" + std::to_string(t.m_host)).c_str(), &host), 0);
+  WriteIntoTheDevicesLocks(t, 12, [&host](const fs::path& file) {
+    constexpr off_t kPlaces = off_t{1} << 48;
+    int64_t place = int64_t{host.st_uid} * 256;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kPlaces;
+    if (fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) place = fl.l_start - kPlaces;
+    if (fd >= 0) close(fd);
+    return static_cast<int32_t>(-(place + 2));
+  });
+  return {};
+}
+// The owner's lock through the host and its own takes as the classic
+// driver and lldcore alone are each answered at once.
+void OwnersLocksAfterTheHostsPlaceWasWritten(HostileMembers& t) {
+  OwnersLockAfterTheForgerEndedIsAnsweredAtOnce(t);
+  const double took = SecondsUntilTheOwnerTakesTheDevicesLocks(t, kDeniedCap);
+  std::printf("  the owner's takes as the classic driver and lldcore alone: after %.2f s\n", took);
+  EXPECT_GE(took, 0.0);
+  EXPECT_LT(took, 5.0);
+}
+
 // The rows on a client's buffers and the scanner's locks: cut, held, forged.
 const HostileRow kBuffersAndLocks[] = {
     {"a client cuts its raster blocks to nothing in its job", CutRasterBlocksToNothing},
@@ -1190,6 +1299,13 @@ const HostileRow kBuffersAndLocks[] = {
     {"hold every taker place of the device's lock, then a holder dies", HoldEveryTakerPlaceThenAHolderDies},
     {"forge the device's locks (0 written, the event reset), then end", ForgeTheDevicesLocksThenEnd,
      OwnersLockAfterTheForgerEndedIsAnsweredAtOnce},
+};
+
+// The rows of a member that writes into a held object's record, then ends:
+// the object, the word, the value.
+const HostileRow kWrittenIntoHeldRecords[] = {
+    {"write the host's own taker place into the device's locks' words, then end",
+     WriteTheHostsPlaceIntoTheDevicesLocks, OwnersLocksAfterTheHostsPlaceWasWritten},
 };
 
 // The rows on the names of the named objects: the old guard held, an object cut, what a member leaves at a name.
@@ -1269,6 +1385,9 @@ void RunRows(HostileMembers& t, const HostileRow* rows, size_t count) {
 // One test a kind of entry, so that the kinds run side by side.
 TEST_P(HostileMembers, NoStepOnBuffersOrLocksCostsTheOwnerOrAnotherMemberAPage) {
   RunRows(*this, kBuffersAndLocks, std::size(kBuffersAndLocks));
+}
+TEST_P(HostileMembers, NoWriteIntoAHeldObjectsRecordCostsTheOwnerOrAnotherMemberAPage) {
+  RunRows(*this, kWrittenIntoHeldRecords, std::size(kWrittenIntoHeldRecords));
 }
 TEST_P(HostileMembers, NoStepAtObjectNamesCostsTheOwnerOrAnotherMemberAPage) {
   RunRows(*this, kObjectNames, std::size(kObjectNames));

@@ -29,23 +29,26 @@ namespace px {
 // open (an object made without it, by someone else, gets it then).
 //
 // A process is recorded as the taker by a place of its own among the
-// object's takers, claimed at its first take and kept while it holds the
-// object open.  Each user has 256 places of every such object: the
-// processes of one user, however many, never take another user's.  With all
-// 256 of its user's places held by live processes, a process's take is
-// made without a place (TakenWithoutPlace tells the taker once): the
-// process is then marked, while it holds the object and until it gives
-// the lock back itself, as one that may hold the lock without a place.
+// object's takers, claimed at each take and let go of when the process
+// gives the lock back: a value names a process only while that process
+// holds the lock, and a process that waits, or took the lock once and
+// lives on, holds no place.  Each user has 256 places of every such
+// object: the processes of one user, however many, never take another
+// user's.  With all 256 of its user's places held by live processes, a
+// process's take is made without a place (TakenWithoutPlace tells the
+// taker once): the process is then marked, until it gives the lock back
+// itself, as one that may hold the lock without a place.
 //
 // A lock whose value says taken while no live process holds it - its place
-// held by nobody, or a value that names no place (a member wrote 0 into
-// it, or reset the event) while no process is marked as a taker without a
-// place - is given back as a dead holder's is: a member denies the owner
-// only while one of its processes holds the lock.
+// held by nobody (its taker ended or gave it back, or a member wrote a
+// place of its own choosing into it), or a value that names no place (a
+// member wrote 0 into it, or reset the event) while no process is marked
+// as a taker without a place - is given back as a dead holder's is: a
+// member denies the owner only while one of its processes holds the lock.
 //
 // A child forked without exec is one more process to the lock: it holds the
 // object by an open of its own (made as it forks), claims a place of its
-// own at its first take, waits while its parent holds the lock as any other
+// own at each take, waits while its parent holds the lock as any other
 // process does, and gives back what it took when it ends.  Its parent's
 // place and hold stay the parent's.
 //
