@@ -174,6 +174,9 @@ class SyncObject {
   uint64_t size_ = 0;
   bool manual_reset_ = false;
   bool keeps_flags_ = false;  // KeepOwnFlags
+  // The byte of a named object's file whose read lock says, on each of its
+  // holders' opens, what they hold it as; -1 for an unnamed one.
+  off_t identity_byte_ = -1;
 
  private:
   // Orders this process's claims and checks of taker places: they share the

@@ -156,6 +156,18 @@ bool NameLeadsTo(int dir, const char* at, int fd) {
          mine.st_dev == named.st_dev;
 }
 
+// What a holder holds an object's file as: the object of one name and of
+// one kind, told to every other process by a read lock on one byte of the
+// file (IdentityByteOf), held on the holder's open for as long as it holds
+// the object.  The record says the same, but any member may write the
+// record; the locks of the live holders only they hold, and the kernel
+// drops them with their holds.
+off_t IdentityByteOf(uint64_t tag, ObjectKind kind);
+uint64_t NameTagOf(const std::string& path);
+
+// Takes or lets go the lock of one byte of an open file.
+bool LockByte(int fd, off_t at, short type);
+
 class NamedObject : public SyncObject, public std::enable_shared_from_this<NamedObject> {
  public:
   NamedObject(std::string path, int fd, ObjectRecord* record, int region) : path_(std::move(path)) {
@@ -165,6 +177,10 @@ class NamedObject : public SyncObject, public std::enable_shared_from_this<Named
     data_offset_ = kRecordPage;
     guard_region_ = region;
     TakeShapeFromRecord();
+    // Only a member's write lock on the byte refuses it: this holder then
+    // goes untold, as holders before these bytes were.
+    identity_byte_ = IdentityByteOf(NameTagOf(path_), kind_);
+    LockByte(fd, identity_byte_, F_RDLCK);
   }
   ~NamedObject() override;
   const std::string& path() const { return path_; }
@@ -277,6 +293,61 @@ bool RecordMadeFor(const ObjectRecord* r, const std::string& path) {
   const uint64_t tag = NameTagOf(path);
   return r->magic == kObjectMagic && r->name_tag[0] == static_cast<uint32_t>(tag) &&
          r->name_tag[1] == static_cast<uint32_t>(tag >> 32);
+}
+
+// The byte of an object's file whose read lock says its holder holds it as
+// the object of the name whose tag is `tag` (NameTagOf) and of `kind`
+// (below the name lock and the taker places; 40 bits of the tag, so two
+// names of one folder share no byte).
+constexpr int kIdentityTagBits = 40;
+constexpr off_t kIdentityBase = off_t{1} << 47;
+off_t IdentityByteOf(uint64_t tag, ObjectKind kind) {
+  return kIdentityBase + (static_cast<off_t>(static_cast<uint32_t>(kind) & 7) << kIdentityTagBits) +
+         static_cast<off_t>(tag & ((uint64_t{1} << kIdentityTagBits) - 1));
+}
+
+// What the live holders of an object's file hold it as, for the name whose
+// tag is `tag`: the kind they hold it as that name's object (kNone when
+// no holder holds it so), or kDisputed when that cannot be told (as two
+// kinds, or a member holds a write lock on such a byte, which no holder
+// takes).
+constexpr auto kDisputed = static_cast<ObjectKind>(UINT32_MAX);
+ObjectKind HeldAs(int fd, uint64_t tag) {
+  ObjectKind held = ObjectKind::kNone;
+  for (const ObjectKind kind : {ObjectKind::kEvent, ObjectKind::kSemaphore, ObjectKind::kMapping, ObjectKind::kMutex}) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = IdentityByteOf(tag, kind);
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) continue;
+    if (fl.l_type == F_WRLCK || held != ObjectKind::kNone) return kDisputed;
+    held = kind;
+  }
+  return held;
+}
+
+// What the live holders of an object's file found at the name `path`, its
+// record mapped, hold it as, for that name (HeldAs).  A file its holders
+// hold as the object the record names, another name's, is that object's
+// (a member linked it here), whoever else holds it as this name's: only
+// while a member holds such a byte, and then it is disputed.
+ObjectKind HeldAsAt(int fd, const std::string& path, const ObjectRecord* r) {
+  const uint64_t tag = NameTagOf(path);
+  const ObjectKind held = HeldAs(fd, tag);
+  const uint64_t written = (uint64_t{r->name_tag[1]} << 32) | r->name_tag[0];
+  if (held == ObjectKind::kNone || held == kDisputed || written == tag) return held;
+  return HeldAs(fd, written) == ObjectKind::kNone ? held : kDisputed;
+}
+
+// Writes again what a record says it is (its magic, its kind, the name it
+// was made for), as its live holders hold it; its state stays as it is.
+void LayOutIdentityAgain(ObjectRecord* r, const std::string& path, ObjectKind kind) {
+  const uint64_t tag = NameTagOf(path);
+  r->name_tag[0] = static_cast<uint32_t>(tag);
+  r->name_tag[1] = static_cast<uint32_t>(tag >> 32);
+  r->kind = static_cast<uint32_t>(kind);
+  __atomic_store_n(&r->magic, kObjectMagic, __ATOMIC_RELEASE);
 }
 
 // Lays out a fresh object for `path` in an open, exclusively held file.
@@ -576,8 +647,32 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
       if (whole) {
         const bool made_here = RecordMadeFor(m.record, path);
         const bool of_kind = m.record->kind == static_cast<uint32_t>(request.kind);
+        const ObjectKind held = made_here && of_kind ? request.kind : HeldAsAt(fd, path, m.record);
         if (SharedRegionCutShort(m.region)) {
           whole = false;  // cut under its holders: below
+        } else if (held == kDisputed) {
+          // A member holds a byte that says otherwise: it acts now.
+          UnmapRecord(m);
+          close(fd);
+          std::fprintf(stderr,
+                       "px: %s is held, its record says another object, and a member of the scanner group holds "
+                       "locks on it that say two objects: left as it is, and not joined\n",
+                       path.c_str());
+          return ERROR_SHARING_VIOLATION;
+        } else if (held != ObjectKind::kNone && (!made_here || !of_kind)) {
+          // Live holders hold it as this name's object, whatever a member
+          // wrote into its record: laid out again for them, never taken
+          // from them.
+          LayOutIdentityAgain(m.record, path, held);
+          std::fprintf(stderr,
+                       "px: %s: its record said another object than its holders hold (a member of the scanner "
+                       "group wrote into it): laid out again\n",
+                       path.c_str());
+          if (held != request.kind) {
+            UnmapRecord(m);
+            close(fd);
+            return ERROR_INVALID_HANDLE;  // the name belongs to an object of another kind
+          }
         } else if (!made_here) {
           // Another object's file a member linked at this name, or a file
           // it wrote: never joined.
@@ -908,6 +1003,7 @@ void SyncObject::ForkPrepare() {
     close(fd);
     fd = -1;
   }
+  if (fd >= 0 && identity_byte_ >= 0) LockByte(fd, identity_byte_, F_RDLCK);
   fork_fd_ = fd;
 }
 

@@ -232,6 +232,78 @@ TEST_P(PeerLocksTest, ALockAMemberLeftTakenIsGivenBackOnceTheMemberEnds) {
   }
 }
 
+// args: kind (event, semaphore), the lock's name.  A new process of the
+// owner's that takes the lock as the classic driver and lldcore do (made or
+// opened by its name, marked, a wait of 0): 0 when it took it, 1 when it
+// is held, 2 when the open failed.
+PX_TEST_CHILD(owner_takes_lock) {
+  const std::wstring name = px::Utf8ToWide(args.at(1));
+  HANDLE lock = args.at(0) == "event" ? CreateEventW(nullptr, FALSE, TRUE, name.c_str())
+                                      : CreateSemaphoreW(nullptr, 1, 1, name.c_str());
+  if (!lock || !px::GiveBackWhenTakerEnds(lock)) return 2;
+  return WaitForSingleObject(lock, 0) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+// What a member writes into the record of a lock the owner holds: a word
+// at an offset.
+struct Written {
+  const char* name;
+  bool event;  // an auto-reset event, else a semaphore of maximum 1
+  off_t at;
+  uint32_t value;
+};
+
+// A member writes into the record of a lock the owner holds what says it is
+// another object (the name it was made for, its kind, its magic), and
+// ends.  The owner's next process that opens the lock by its name joins
+// the held one and waits for it, the file stays at its name, and it takes
+// the lock once the holder gives it back.  Before, that open took the held
+// file off its name and made a new lock, free, so two processes held "the"
+// lock; a kind written answered ERROR_INVALID_HANDLE to every open until
+// the holders ended.
+TEST_P(PeerLocksTest, WhatAMemberWritesIntoAHeldLocksRecordNeverMakesASecondLock) {
+  constexpr off_t kKindOffset = 4, kTagOffset = 56, kMagicOffset = 0;
+  const Written rows[] = {
+      {"another name's tag written into an event's record", true, kTagOffset, 0x12345679},
+      {"another kind (a mapping) written into an event's record", true, kKindOffset, 3},
+      {"another kind (an event) written into a semaphore's record", false, kKindOffset, 1},
+      {"the magic zeroed in an event's record", true, kMagicOffset, 0},
+  };
+  for (const Written& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = std::string("PxTestWritten") + (row.event ? "Event" : "Semaphore");
+    const std::string name = px::WideToUtf8(Global(file));
+    const char* kind = row.event ? "event" : "semaphore";
+    HANDLE lock = row.event ? CreateEventW(nullptr, FALSE, TRUE, Global(file).c_str())
+                            : CreateSemaphoreW(nullptr, 1, 1, Global(file).c_str());
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(px::GiveBackWhenTakerEnds(lock));
+    ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    struct stat before {};
+    ASSERT_EQ(stat(ObjectFile(file).c_str(), &before), 0);
+
+    const std::string path = ObjectFile(file).string();
+    EXPECT_EQ(px::test::AsUser(kMember, Groups(),
+                               [&] {
+                                 const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+                                 const bool written =
+                                     fd >= 0 && pwrite(fd, &row.value, sizeof row.value, row.at) == sizeof row.value;
+                                 if (fd >= 0) close(fd);
+                                 return written ? 0 : 1;
+                               }),
+              0);
+
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("owner_takes_lock", {kind, name})), 1)
+        << "0: a second lock made and taken while the owner holds the first, 2: not opened";
+    struct stat after {};
+    EXPECT_EQ(stat(ObjectFile(file).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the held file was taken off its name";
+    ASSERT_TRUE(row.event ? SetEvent(lock) : ReleaseSemaphore(lock, 1, nullptr));
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("owner_takes_lock", {kind, name})), 0);
+    CloseHandle(lock);
+  }
+}
+
 // args: the event's name.  A member's process that makes an event, denies
 // its file to everyone (mode 0, so that a forked child's own open of it
 // fails), forks a child that closes its handle and ends, and then looks

@@ -1289,6 +1289,56 @@ void OwnersLocksAfterTheHostsPlaceWasWritten(HostileMembers& t) {
   EXPECT_LT(took, 5.0);
 }
 
+// While an owner's client holds the scanner through the host, a member
+// writes into both locks' records what says they are other objects (the
+// name's tag, or the kind), and ends.  The owner's takes as the classic
+// driver and lldcore alone find the scanner held, the files stay at their
+// names, and once the client lets go they take the locks at once.  Before,
+// those takes took the held files off their names and made new locks,
+// free: two drivers drove the scanner at once; a kind written left every
+// open failing, the classic driver saying no scanner is connected, until
+// a replug.
+Release WriteIntoTheHeldDevicesLocks(HostileMembers& t, off_t at, int32_t value) {
+  HostileMembers::Reading r;
+  t.StartReading(r);
+  if (::testing::Test::HasFatalFailure()) return {};
+  std::vector<ino_t> before;
+  for (const DeviceLockFile& lock : DeviceLocks(t)) {
+    struct stat st {};
+    EXPECT_EQ(stat(lock.file.c_str(), &st), 0) << lock.file;
+    before.push_back(st.st_ino);
+  }
+  WriteIntoTheDevicesLocks(t, at, [value](const fs::path&) { return value; });
+  int answers[2] = {};
+  OwnerTakesTheDevicesLocks(t, answers);
+  EXPECT_EQ(answers[0], 1) << "lldcore's semaphore: 0: taken beside the host, 2: not opened";
+  EXPECT_EQ(answers[1], 1) << "the classic driver's lock: 0: taken beside the host, 2: not opened";
+  size_t k = 0;
+  for (const DeviceLockFile& lock : DeviceLocks(t)) {
+    struct stat st {};
+    EXPECT_EQ(stat(lock.file.c_str(), &st), 0) << lock.file;
+    EXPECT_EQ(st.st_ino, before[k++]) << lock.file << " was taken off its name";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  r.Finish();
+  const double took = SecondsUntilTheOwnerTakesTheDevicesLocks(t, kDeniedCap);
+  const double denied = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (took < 0) {
+    std::printf("  the owner's takes as the classic driver and lldcore alone, the member ended and the client "
+                "done: denied for good (over %.0f s)\n", kDeniedCap);
+  } else {
+    std::printf("  the owner's takes as the classic driver and lldcore alone, the member ended and the client "
+                "done: after %.2f s\n", denied);
+  }
+  return {};
+}
+Release WriteAnotherTagIntoTheHeldDevicesLocks(HostileMembers& t) {
+  return WriteIntoTheHeldDevicesLocks(t, 56, 0x2468ace1);
+}
+Release WriteAnotherKindIntoTheHeldDevicesLocks(HostileMembers& t) {
+  return WriteIntoTheHeldDevicesLocks(t, 4, 3);  // a file mapping
+}
+
 // The rows on a client's buffers and the scanner's locks: cut, held, forged.
 const HostileRow kBuffersAndLocks[] = {
     {"a client cuts its raster blocks to nothing in its job", CutRasterBlocksToNothing},
@@ -1306,6 +1356,9 @@ const HostileRow kBuffersAndLocks[] = {
 const HostileRow kWrittenIntoHeldRecords[] = {
     {"write the host's own taker place into the device's locks' words, then end",
      WriteTheHostsPlaceIntoTheDevicesLocks, OwnersLocksAfterTheHostsPlaceWasWritten},
+    {"write another name's tag into the held device's locks' records, then end",
+     WriteAnotherTagIntoTheHeldDevicesLocks},
+    {"write another kind into the held device's locks' records, then end", WriteAnotherKindIntoTheHeldDevicesLocks},
 };
 
 // The rows on the names of the named objects: the old guard held, an object cut, what a member leaves at a name.
