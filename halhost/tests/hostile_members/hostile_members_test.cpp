@@ -898,6 +898,11 @@ void OwnersMachineValuesWhileTheCopyIsHeld(HostileMembers& t) {
 // resets the device lock the classic driver shares with it - both say
 // taken, and no process holds them - and ends.
 Release ForgeTheDevicesLocksThenEnd(HostileMembers& t) {
+  // Kept open here, so that the semaphore's file is there to write into:
+  // between two jobs the host's lldcore may hold none, or only the one the
+  // row before cut, whose name now leads nowhere.
+  HANDLE kept = CreateSemaphoreW(nullptr, 1, 1, t.DeviceLockName().c_str());
+  EXPECT_NE(kept, nullptr);
   const fs::path semaphore = FileOfDeviceLock();
   EXPECT_FALSE(semaphore.empty());
   EXPECT_EQ(t.AsMember([&] {
@@ -910,7 +915,9 @@ Release ForgeTheDevicesLocksThenEnd(HostileMembers& t) {
             0);
   const std::string lock = px::WideToUtf8(L"Global\\" + DeviceLockName(kDeviceLockPrefix, t.m_scanner->Path()));
   EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kHostileMember, t.Group(), "ResetTheDeviceLock", {lock})), 0);
-  return {};
+  return [kept] {
+    if (kept) CloseHandle(kept);
+  };
 }
 // The owner asks for the scanner within 10 s once the member has ended: it
 // gets it at once (the locks no process holds are given back).
