@@ -69,12 +69,14 @@ HANDLE OpenOrCreateNamedLock(const std::wstring& name) {
 HANDLE OpenOrCreateNamedSemaphore(const std::wstring& name) {
   SECURITY_ATTRIBUTES sa = InheritableDefaultAccess();
   HANDLE semaphore = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, TRUE, name.c_str());
-  if (semaphore != nullptr) return semaphore;
-  semaphore = CreateSemaphoreW(&sa, 1, 1, name.c_str());
+  if (semaphore == nullptr) semaphore = CreateSemaphoreW(&sa, 1, 1, name.c_str());
   if (semaphore == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
     semaphore = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, TRUE, name.c_str());
   }
-  // The device's lock: a process that ends holding it gives it back.
+  // The device's lock: a process that ends holding it gives it back, and a
+  // count a member wrote while nobody holds it goes back too.  Marked on
+  // every open, as the old-driver lock is: a semaphore another program
+  // made by that name carries no mark of its own.
   if (semaphore != nullptr) px::GiveBackWhenTakerEnds(semaphore);
   return semaphore;
 }

@@ -178,6 +178,34 @@ TEST_F(ContentionTest, AHolderThatIsKilledGivesTheDeviceBack) {
   EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
 }
 
+// Another program made the device's semaphore by its name first, as a
+// plain CreateSemaphoreW makes it (not marked a lock), and a member of the
+// scanner group wrote 0 into its word while nobody holds it: the driver's
+// open and lock take the scanner at once, as from a holder that ended.
+// Before, the driver marked only a semaphore it made itself: the 0 was a
+// count nobody gave back, and every open said "in use" while the file
+// lived.
+TEST_F(ContentionTest, AZeroWrittenIntoASemaphoreAnotherProgramMadeIsGivenBack) {
+  px::SetCurrentSessionId(0);
+  px::SetTimeScale(20);
+  const std::wstring name = std::wstring(kSemaphorePrefix) + CZYNBaseLLD::InstanceIdFromPath(m_path);
+  HANDLE made = CreateSemaphoreW(nullptr, 1, 1, name.c_str());
+  ASSERT_NE(made, nullptr);
+  const std::string file =
+      (px::RootFolder() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1))).string();
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  const int32_t taken = 0;
+  EXPECT_EQ(pwrite(fd, &taken, sizeof taken, 12), static_cast<ssize_t>(sizeof taken));  // the word
+  close(fd);
+  const uint64_t handle = Open();
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(Lock(handle, 0), 0u);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_UNLOCK).ok);
+  EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);
+  CloseHandle(made);
+}
+
 // One handle holds the device mid-job; another handle of the same process
 // opens meanwhile.  The lock the first one took stays taken: the classic
 // driver must not get in.
