@@ -336,10 +336,13 @@ inline void HostReadLayouts::NextJobReadsWholePages(DWORD host) {
 }
 
 // The file of lldcore's per-device lock ("Global\PX480nLLD_" and the
-// device's instance) in the global namespace.
+// device's instance) in the global namespace.  Its wake-up event's name
+// starts the same way: whichever of the two the folder lists first would
+// be taken for the lock.
 inline fs::path FileOfDeviceLock() {
   for (const auto& e : fs::directory_iterator(px::RootFolder() / "kernel" / "global")) {
-    if (e.path().filename().string().rfind("PX480nLLD_", 0) == 0) return e.path();
+    const std::string name = e.path().filename().string();
+    if (name.rfind("PX480nLLD_", 0) == 0 && name.rfind("PX480nLLD_WakeupTransaction", 0) != 0) return e.path();
   }
   return {};
 }
