@@ -930,7 +930,7 @@ void OwnersLockAfterTheForgerEndedIsAnsweredAtOnce(HostileMembers&) {
   EXPECT_LT(took, 5000.0);
 }
 
-// ---- What a member leaves at an object's name, or holds of a cut one ---------// ---- What a member leaves at an object's name, or holds of a cut one ---------
+// ---- What a member leaves at an object's name, or holds of a cut one ---------
 // Each row measures, and prints, how long the owner is denied: its scans
 // in new processes of its own, one after another, from the member's step
 // until one reads whole pages (at most kDeniedCap; "for good" past it).
@@ -1263,13 +1263,29 @@ void WriteIntoTheDevicesLocks(HostileMembers& t, off_t at, const std::function<i
   }
 }
 
-// The host took both locks in its last job and gave them back.  A member
-// writes into each lock's word the value that names the host's place (the
-// place the host holds, found with F_OFD_GETLK over the places' bytes; the
-// host's user's first place where it holds none), and ends.  Before, the
-// host kept its place for as long as it ran: every driver said "in use"
-// after 10 s, the host's own scans too, until a restart.
+// The owner's processes took both locks and gave them back, and live on
+// holding them open: the host (its last job), and the test's own process,
+// which takes each here as the classic driver and lldcore do, so that the
+// files are there whatever the host keeps open between two jobs.  A member
+// writes into each lock's word the value that names the place a live
+// process of the owner's holds (found with F_OFD_GETLK over the places'
+// bytes; the host's user's first place where none holds one), and ends.
+// Before, a process kept its place for as long as it held the object open:
+// every driver said "in use" after 10 s, the host's own scans too, until a
+// restart.
 Release WriteTheHostsPlaceIntoTheDevicesLocks(HostileMembers& t) {
+  std::vector<HANDLE> kept;
+  for (const DeviceLockFile& lock : DeviceLocks(t)) {
+    const bool event = lock.kind == std::string("event");
+    const std::wstring name = px::Utf8ToWide(lock.name);
+    HANDLE h = event ? CreateEventW(nullptr, FALSE, TRUE, name.c_str()) : CreateSemaphoreW(nullptr, 1, 1, name.c_str());
+    EXPECT_TRUE(h != nullptr && px::GiveBackWhenTakerEnds(h)) << lock.name;
+    if (h == nullptr) continue;
+    kept.push_back(h);
+    const DWORD took = WaitForSingleObject(h, 10000);
+    EXPECT_TRUE(took == WAIT_OBJECT_0 || took == WAIT_ABANDONED_0) << lock.name << ": " << took;
+    EXPECT_TRUE(event ? SetEvent(h) : ReleaseSemaphore(h, 1, nullptr)) << lock.name;
+  }
   struct stat host {};
   EXPECT_EQ(stat(("/proc/" + std::to_string(t.m_host)).c_str(), &host), 0);
   WriteIntoTheDevicesLocks(t, 12, [&host](const fs::path& file) {
@@ -1284,7 +1300,9 @@ Release WriteTheHostsPlaceIntoTheDevicesLocks(HostileMembers& t) {
     if (fd >= 0) close(fd);
     return static_cast<int32_t>(-(place + 2));
   });
-  return {};
+  return [kept] {
+    for (HANDLE h : kept) CloseHandle(h);
+  };
 }
 // The owner's lock through the host and its own takes as the classic
 // driver and lldcore alone are each answered at once.
