@@ -15,6 +15,7 @@
 
 #include "Pipe.h"
 #include "platform/privatefiles.h"
+#include "px_test.h"
 
 namespace {
 
@@ -31,10 +32,9 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-// Waits (a bounded number of short sleeps) until `done` is set.
+// Until `done` is set: false when it is not within the test library's bound.
 bool EventuallyTrue(const std::atomic<bool>& done) {
-  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done;
+  return px::test::WaitUntil([&] { return done.load(); });
 }
 
 TEST(PipeTest, RoundingGainsABlockOnExactMultiples) {

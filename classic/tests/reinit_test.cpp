@@ -25,6 +25,7 @@
 #include "PX480n.h"
 #include "emulator/Px480nDevice.h"
 #include "emulator/scan/Px480nScanEngine.h"
+#include "px_test.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ using classic_test::ReturnsWithin;
 namespace scan = px::emu::scan;
 using namespace std::chrono_literals;
 
-// Waits until `ready` holds, a minute at most; answers whether it does.
-bool WaitFor(const std::function<bool()>& ready) {
-  for (int i = 0; i < 60000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
-  return ready();
-}
+using px::test::WaitUntil;
 
 // A gray letter-size page: at 300 dpi long enough to be under way when the
 // client's other thread steps in; at 100 dpi a quick one.
@@ -82,7 +79,7 @@ struct CancellingClient {
     CancellingClient& self = *reinterpret_cast<CancellingClient*>(data);
     if (self.cancelled) return HX_CALLBACK_CONTINUE;
     self.reading = true;
-    WaitFor([&] { return self.context->job.Cancelled(); });
+    WaitUntil([&] { return self.context->job.Cancelled(); });
     self.cancelAnswer = HXStopScan(0, h, 1);
     DeviceListHeader* list = nullptr;
     int32_t count = -1;
@@ -113,7 +110,7 @@ class ReinitTest : public classic_test::ScanFixture {
     const ScanParameter p = Page(dpi);
     ASSERT_EQ(HXSetParameter(0, &handle, &p), 0);
     ASSERT_EQ(HXStartScan(reinterpret_cast<uintptr_t>(&client), &handle, callback, 0x1000), 0);
-    ASSERT_TRUE(WaitFor(called));
+    ASSERT_TRUE(WaitUntil(called));
   }
   // Starts a long page and waits until its callback runs.
   void StartPage(CancellingClient& client) {
@@ -220,7 +217,7 @@ TEST_F(ReinitTest, ATerminationOverlappingAStartEndsItsJob) {
       if (!block.empty() && block[0] == 0xE4) return true;
     return false;
   };
-  ASSERT_TRUE(WaitFor(windowSent));
+  ASSERT_TRUE(WaitUntil(windowSent));
   EXPECT_EQ(ReturnsWithin("HXTerminateDriver", [] { return HXTerminateDriver(0); }), 0);
   const int32_t start = ReturnsWithin("HXStartScan", [&] { return started.get(); });
   EXPECT_TRUE(start == 0 || start == HX_ERR_SCANNER_NOT_FOUND) << start;
@@ -280,7 +277,7 @@ TEST_P(TwoThreadsEndOneJob, TheJobEndsOnce) {
       HeldClient& self = *reinterpret_cast<HeldClient*>(data);
       if (!self.release) {
         self.inside = true;
-        WaitFor([&] { return self.release.load(); });
+        WaitUntil([&] { return self.release.load(); });
       }
       return HX_CALLBACK_CONTINUE;
     }
@@ -289,13 +286,13 @@ TEST_P(TwoThreadsEndOneJob, TheJobEndsOnce) {
 
   // The page's own end first: it waits for the held callback.
   std::future<int32_t> pageEnd = std::async(std::launch::async, [&] { return HXStopScan(0, &handle, 0); });
-  ASSERT_TRUE(WaitFor([&] { return context->read.stop.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return context->read.stop.load(); }));
   // Then the second, and the callback is let go once that call waits for
   // the job's turn, or has run beside the first: cancelled the job or
   // returned while the page is held.
   const int32_t h = handle;
   std::future<int32_t> second = std::async(std::launch::async, [&] { return row.call(h); });
-  WaitFor([&] {
+  WaitUntil([&] {
     return context->jobTurnWaiters.load() > 0 || context->job.Cancelled() ||
            second.wait_for(0s) == std::future_status::ready;
   });

@@ -62,17 +62,10 @@ class DiagnosticsTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // Waits until the condition holds: polls every 10 ms of real time and
-  // gives up after 10 s, long enough for a loaded machine (the writer and
-  // the configuration watcher run on their own threads); a passing test
-  // returns at the first round that sees the condition.
-  template <class F>
-  bool Eventually(F condition) {
-    for (int i = 0; i < 1000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+  // The writer and the configuration watcher run on their own threads:
+  // a test waits until what they do shows, looked at every 10 ms.
+  static bool Eventually(const std::function<bool()>& condition) {
+    return px::test::WaitUntil(condition, std::chrono::minutes(1), std::chrono::milliseconds(10));
   }
   fs::path config, logFile;
 };

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "model/px480n.h"
 #include "platform/textconv.h"
+#include "px_test.h"
 
 namespace {
 
@@ -29,15 +30,7 @@ typedef CComObject<kPD_CLS_CZYNHALSCANNER_0> HostObject;
 constexpr wchar_t kRealLLD[] = L"lldcore.dll";
 constexpr HRESULT kStillWaiting = static_cast<HRESULT>(0x8000000Au);
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using px::test::WaitUntil;
 
 std::wstring AlnumOf(const std::wstring& text) {
   std::wstring out;
@@ -140,13 +133,13 @@ TEST_F(ButtonsOnTheBus, PressesReachTheLaunchersEvents) {
   LauncherEvent simplex9(Button(true, 1));
 
   m_device->PressButton(3, /*longPress=*/true, 1);
-  EXPECT_TRUE(Eventually([&] { return duplex0.IsSet(); }));
+  EXPECT_TRUE(WaitUntil([&] { return duplex0.IsSet(); }));
   EXPECT_TRUE(configure.IsSet());
   EXPECT_FALSE(simplex9.IsSet());
   configure.Reset();
 
   m_device->PressButton(2, /*longPress=*/false, 1);
-  EXPECT_TRUE(Eventually([&] { return simplex9.IsSet(); }));
+  EXPECT_TRUE(WaitUntil([&] { return simplex9.IsSet(); }));
   EXPECT_FALSE(configure.IsSet());
 
   // Removal stops the thread; arrival brings it back, and presses count.
@@ -155,7 +148,7 @@ TEST_F(ButtonsOnTheBus, PressesReachTheLaunchersEvents) {
   ASSERT_EQ(m_service->SessionStateChanged(0x8000), S_OK);
   simplex9.Reset();
   m_device->PressButton(2, false, 1);
-  EXPECT_TRUE(Eventually([&] { return simplex9.IsSet(); }));
+  EXPECT_TRUE(WaitUntil([&] { return simplex9.IsSet(); }));
 }
 
 TEST_F(ButtonsOnTheBus, TheButtonsFollowTheClientAtTheConsole) {
@@ -167,7 +160,7 @@ TEST_F(ButtonsOnTheBus, TheButtonsFollowTheClientAtTheConsole) {
   ASSERT_EQ(Control(client, ZYNHAL_CC_DISABLE_BUTTON_THREAD, self), S_OK);
   EXPECT_FALSE(m_service->GetButtonPollingEnabled());
   // Once a cycle has seen it, the service polls no more.
-  EXPECT_TRUE(Eventually([&] { return m_service->DrainPending(); }));
+  EXPECT_TRUE(WaitUntil([&] { return m_service->DrainPending(); }));
 
   // The client polls the press itself; the launcher hears nothing.
   LauncherEvent simplex10(Button(true, 2));
@@ -175,7 +168,7 @@ TEST_F(ButtonsOnTheBus, TheButtonsFollowTheClientAtTheConsole) {
   LONG status = 0;
   ASSERT_EQ(client->LockScanner(static_cast<LONG>(self), &status, 10000), S_OK);
   std::wstring doc;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return Control(client, ZYNHAL_CC_POLL_BUTTONS, 0, &doc) == S_OK && doc.find(L"ID=\"2\"") != std::wstring::npos;
   })) << px::WideToUtf8(doc);
   ASSERT_EQ(client->UnlockScanner(&status), S_OK);
@@ -185,33 +178,33 @@ TEST_F(ButtonsOnTheBus, TheButtonsFollowTheClientAtTheConsole) {
   px::SetActiveConsoleSessionId(session + 1);
   m_module.NotifyAllLLDs(1);
   EXPECT_TRUE(m_service->GetButtonPollingEnabled());
-  EXPECT_TRUE(Eventually([&] { return !m_service->DrainPending(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !m_service->DrainPending(); }));
   LauncherEvent duplex2(Button(false, 3));
   m_device->PressButton(3, false, 3);
-  EXPECT_TRUE(Eventually([&] { return duplex2.IsSet(); }));
+  EXPECT_TRUE(WaitUntil([&] { return duplex2.IsSet(); }));
 
   // Back at the console: off again.  A press meanwhile is polled away
   // without an event once the client gives the buttons back.
   px::SetActiveConsoleSessionId(session);
   m_module.NotifyAllLLDs(1);
   EXPECT_FALSE(m_service->GetButtonPollingEnabled());
-  EXPECT_TRUE(Eventually([&] { return m_service->DrainPending(); }));
+  EXPECT_TRUE(WaitUntil([&] { return m_service->DrainPending(); }));
   LauncherEvent simplex11(Button(true, 3));
   // Both buttons in one event: the client takes the duplex one, which
   // shows the event in lldcore's table, and leaves the simplex one there.
   m_device->QueueEventRecord({0x80 | 2, 2, 3, 0, 0, 0, 3});
   ASSERT_EQ(client->LockScanner(static_cast<LONG>(self), &status, 10000), S_OK);
-  EXPECT_TRUE(Eventually([&] { return PollButton(client, 3) != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return PollButton(client, 3) != 0; }));
   ASSERT_EQ(client->UnlockScanner(&status), S_OK);
   EXPECT_TRUE(m_service->DrainPending());
   ASSERT_EQ(Control(client, ZYNHAL_CC_ENABLE_BUTTON_THREAD, 0), S_OK);
   EXPECT_TRUE(m_service->GetButtonPollingEnabled());
-  EXPECT_TRUE(Eventually([&] { return !m_service->DrainPending(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !m_service->DrainPending(); }));
   // A new press counts.  Its event is set after the drained cycle's would
   // have been, had that cycle reported the old press.
   LauncherEvent simplex12(Button(true, 4));
   m_device->PressButton(2, false, 4);
-  EXPECT_TRUE(Eventually([&] { return simplex12.IsSet(); }));
+  EXPECT_TRUE(WaitUntil([&] { return simplex12.IsSet(); }));
   EXPECT_FALSE(simplex11.IsSet());
 }
 
@@ -254,7 +247,7 @@ TEST_F(ClientsOnTheBus, ARemovalDuringALockWaitReachesTheHandleWhenTheWaitEnds) 
   // The handle is in its lock call: lldcore answers another call on it
   // "in use", which code 8 reports as 170.
   ASSERT_TRUE(
-      Eventually([&] { return Control(client, ZYNHAL_CC_SET_CURRENT, 0, nullptr, L"<Scanner/>") == HAL_E_BUSY; }));
+      WaitUntil([&] { return Control(client, ZYNHAL_CC_SET_CURRENT, 0, nullptr, L"<Scanner/>") == HAL_E_BUSY; }));
 
   // The scanner goes; the service passes the removal on while the handle
   // still waits.

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
+#include "px_test.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ using haltest::FakeLLD;
 constexpr wchar_t kFriendly[] = L"Quenby Pellix 480n #2";
 constexpr wchar_t kModelKey[] = L"Software\\Tolvane\\PX480n";
 
-template <class Pred>
-bool Eventually(Pred pred, int seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using px::test::WaitUntil;
 
 std::wstring Press(int id, int function, const wchar_t* kind) {
   return L"<Buttons>\r\n<Button ID=\"" + std::to_wstring(id) + L"\">\r\n<Event Function=\"" +
@@ -74,7 +67,7 @@ class ButtonThreadTest : public ::testing::Test {
   // Waits until the thread has polled `polls` more times.
   bool PolledMore(size_t polls) {
     const size_t before = Count(LLD_CC_POLL_BUTTONS);
-    return Eventually([&] { return Count(LLD_CC_POLL_BUTTONS) >= before + polls; });
+    return WaitUntil([&] { return Count(LLD_CC_POLL_BUTTONS) >= before + polls; });
   }
 
   haltest::RecordingParent m_parent;
@@ -164,7 +157,7 @@ TEST_F(ButtonThreadTest, PressesWhilePollingWasOffAreDrained) {
   EXPECT_FALSE(simplex.IsSet());
   // After the drain a new press counts.
   m_lld.PushText(LLD_CC_POLL_BUTTONS, Press(2, 1, L"Short"));
-  EXPECT_TRUE(Eventually([&] { return simplex.IsSet(); }));
+  EXPECT_TRUE(WaitUntil([&] { return simplex.IsSet(); }));
 }
 
 TEST_F(ButtonThreadTest, ADrainGivesUpAfterItsBound) {
@@ -177,7 +170,7 @@ TEST_F(ButtonThreadTest, ADrainGivesUpAfterItsBound) {
   for (int i = 0; i < 100; ++i) m_lld.PushText(LLD_CC_POLL_BUTTONS, Press(3, 1, L"Short"));
   m_service->SetButtonPollingEnabled(true);
   // The drained cycle holds the lock for the bound's polls, then unlocks.
-  ASSERT_TRUE(Eventually([&] { return Count(LLD_CC_POLL_BUTTONS) >= CZYNHALScanner::kMaxDrainPolls + 1u; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(LLD_CC_POLL_BUTTONS) >= CZYNHALScanner::kMaxDrainPolls + 1u; }));
   size_t longest = 0, cycle = 0;
   for (const auto& c : m_lld.Calls()) {
     if (c.code == LLD_CC_LOCK) cycle = 0;
@@ -264,7 +257,7 @@ TEST_F(ButtonThreadTest, KeepAwakeSwitchesTheLampOnOnlyUnderItsOwnLock) {
   // The lock refused: no lamp command, and no unlock of somebody else's lock.
   m_lld.Answer(LLD_CC_LOCK, FALSE, 0x8008);
   ASSERT_EQ(m_service->SessionStateChanged(0x8000), S_OK);
-  ASSERT_TRUE(Eventually([&] { return Count(LLD_CC_LOCK) >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(LLD_CC_LOCK) >= 3; }));
   EXPECT_EQ(Count(LLD_CC_CONTROL), 0u);
   EXPECT_EQ(Count(LLD_CC_UNLOCK), 0u);
   EXPECT_GT(m_parent.purges.load(), 1) << "a refused poll lock purges";
@@ -278,7 +271,7 @@ TEST_F(ButtonThreadTest, KeepAwakeSwitchesTheLampOnOnlyUnderItsOwnLock) {
   // the lamp shows up in the log: wait for the call after it as well.
   auto isLamp = [](const FakeLLDCall& c) { return c.code == LLD_CC_CONTROL; };
   std::vector<FakeLLDCall> calls;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     calls = m_lld.Calls();
     auto lamp = std::find_if(calls.begin(), calls.end(), isLamp);
     return lamp != calls.end() && lamp + 1 != calls.end();
@@ -298,7 +291,7 @@ TEST_F(ButtonThreadTest, KeepAwakeSwitchesTheLampOnOnlyUnderItsOwnLock) {
   EXPECT_EQ((lamp + 1)->code, LLD_CC_UNLOCK);
   // With buttons disabled the thread still polls (after the keep-awake of
   // the same cycle), and reports nothing.
-  EXPECT_TRUE(Eventually([&] { return Count(LLD_CC_POLL_BUTTONS) >= 1u; }));
+  EXPECT_TRUE(WaitUntil([&] { return Count(LLD_CC_POLL_BUTTONS) >= 1u; }));
   CloseHandle(wake);
 }
 
@@ -363,7 +356,7 @@ TEST_F(ButtonThreadTest, AStartThatNeverConfirmsLeavesLLDCoreLoaded) {
   // Released, it ends by itself without a cycle, and the next arrival starts
   // a thread that runs.
   SetEvent(parent.release);
-  EXPECT_TRUE(Eventually([&] { return !service->HasButtonThread(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !service->HasButtonThread(); }));
   EXPECT_EQ(Count(LLD_CC_POLL_BUTTONS), 0u);
   px::SetTimeScale(50);
   EXPECT_EQ(service->SessionStateChanged(0x8000), S_OK);
@@ -384,7 +377,7 @@ TEST_F(ButtonThreadTest, TheObjectOutlivesAThreadLeftToEnd) {
   }
   SetEvent(parent.release);
   // The thread's own reference ends the object once it returns.
-  EXPECT_TRUE(Eventually([&] { return parent.purges.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return parent.purges.load() == 1; }));
   // Time for the thread to return (the parent's event goes with the test).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }

@@ -105,16 +105,6 @@ HANDLE OpenLockSemaphore(const std::wstring& devicePath) {
   return OpenSemaphoreW(SYNCHRONIZE, FALSE, (L"Global\\PX480nLLD_" + instance).c_str());
 }
 
-// Until a lock call sleeps on the semaphore (in the host, on the
-// connection thread of its client): false when none does within a minute.
-bool ALockCallWaits(HANDLE semaphore) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!px::HasSleepersForTests(semaphore)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A client that takes the lock and holds it until it is killed.
 PX_TEST_CHILD(HalHoldingClient) {
@@ -253,7 +243,7 @@ TEST_F(HostDaemon, ALockWaitHoldsUpNoOtherClient) {
     bResult = b->LockScanner(Self(), &s, 600000);
     bDone = true;
   });
-  EXPECT_TRUE(ALockCallWaits(semaphore));
+  EXPECT_TRUE(px::test::SleeperWithin(semaphore));
 
   // C works and goes while B waits.
   EXPECT_EQ(c->LockScanner(Self() + 1, &status, 0), E_INVALIDARG);
@@ -290,7 +280,7 @@ TEST_F(HostDaemon, AKilledHolderFreesTheLock) {
     LONG s = 0;
     result = b->LockScanner(Self(), &s, 600000);
   });
-  EXPECT_TRUE(ALockCallWaits(semaphore));
+  EXPECT_TRUE(px::test::SleeperWithin(semaphore));
   Kill(holder);
   waiter.join();
   EXPECT_EQ(result.load(), S_OK);
@@ -310,7 +300,7 @@ TEST_F(HostDaemon, AClientKilledInItsLockWaitLeavesTheLockFree) {
   ASSERT_EQ(a->LockScanner(Self(), &status, 0), S_OK);
   HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, kLockTaken);
   SetEvent(taken);
-  ASSERT_TRUE(ALockCallWaits(semaphore));
+  ASSERT_TRUE(px::test::SleeperWithin(semaphore));
   CloseHandle(taken);
   CloseHandle(semaphore);
   Kill(waiter);

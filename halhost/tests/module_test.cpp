@@ -28,15 +28,7 @@ using haltest::FakeLLD;
 typedef CComObject<kPD_CLS_CZYNHALSCANNER_0> HostObject;
 constexpr HRESULT kStillWaiting = static_cast<HRESULT>(0x8000000Au);
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using px::test::WaitUntil;
 
 // The module, with a look at its list locks from another thread.
 struct ProbedModule : CZYNHALScannerServiceModule {
@@ -181,7 +173,7 @@ TEST_F(ModuleTest, ALockWaitHoldsUpNoOtherClient) {
     LONG status = 0;
     locked = waiter->LockScanner(static_cast<LONG>(self), &status, 60000);
   });
-  ASSERT_TRUE(Eventually([&] { return !m_lld.Calls().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !m_lld.Calls().empty(); }));
 
   // Notifications reach every object, the other client disconnects and
   // goes, while the lock still waits.

@@ -51,7 +51,6 @@ namespace fs = std::filesystem;
 
 constexpr wchar_t kClassKeyRoot[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\";
-constexpr DWORD kWaitMs = 30000;
 
 std::wstring ClassKey(const wchar_t* index) { return std::wstring(kClassKeyRoot) + index; }
 
@@ -72,14 +71,7 @@ bool KeyExists(HKEY root, const std::wstring& key) {
   RegCloseKey(h);
   return true;
 }
-bool WaitUntil(const std::function<bool()>& done) {
-  const ULONGLONG until = GetTickCount64() + kWaitMs;
-  while (!done()) {
-    if (GetTickCount64() > until) return false;
-    Sleep(10);
-  }
-  return true;
-}
+using px::test::WaitUntil;
 // The owner's event log, then the members' (each user's events are its own
 // file's).
 std::string EventLog() {

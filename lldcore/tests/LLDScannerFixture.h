@@ -15,6 +15,7 @@
 #include "emulator/BusServer.h"
 #include "emulator/Px480nDevice.h"
 #include "platform/textconv.h"
+#include "px_test.h"
 
 namespace lldtest {
 
@@ -53,16 +54,8 @@ class ScannerFixture : public ::testing::Test {
   std::wstring m_path;
 };
 
-// Asks until the answer is there: what the scanner sends arrives on another
-// thread.  Gives up after a few seconds, which only a failing test reaches.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// What the scanner sends arrives on another thread: a test asks until the
+// answer is there.
+using px::test::WaitUntil;
 
 }  // namespace lldtest

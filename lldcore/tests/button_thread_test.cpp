@@ -23,16 +23,9 @@ using px::WideToUtf8;
 
 constexpr wchar_t kFeature[] = L"ZYN 48xn LLD";
 
-// Waits for the thread to record something; events arrive on its own
-// thread, so the table is polled for a bounded time.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// Events arrive on the thread's own thread: the table is polled until it
+// records something.
+using px::test::WaitUntil;
 
 class ButtonThreadTest : public ::testing::Test {
  protected:
@@ -67,13 +60,13 @@ TEST_F(ButtonThreadTest, PressesReachTheTable) {
   for (const auto& p : presses) {
     device_->PressButton(p.index, p.longPress, 4);
     uint8_t got = 0;
-    EXPECT_TRUE(Eventually([&] { return (got = CButtonTable::Instance().Take(p.index)) != 0; }))
+    EXPECT_TRUE(WaitUntil([&] { return (got = CButtonTable::Instance().Take(p.index)) != 0; }))
         << int(p.index);
     EXPECT_EQ(got, p.expected) << int(p.index) << " long " << p.longPress;
   }
   device_->PressButton(3, false, 7);
   std::wstring doc;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     doc = CButtonTable::Instance().TakeButtonsDocument();
     return doc != L"<Buttons>\r\n</Buttons>";
   }));
@@ -113,13 +106,13 @@ TEST_F(ButtonThreadTest, OneThreadPerScannerAcrossProcesses) {
 TEST_F(ButtonThreadTest, UnplugEndsTheThreadAndReplugStartsAnother) {
   ASSERT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
   server_.Unplug(WideToUtf8(path_));
-  EXPECT_TRUE(Eventually([&] { return !CButtonThread::IsRunning(path_); }));
+  EXPECT_TRUE(WaitUntil([&] { return !CButtonThread::IsRunning(path_); }));
 
   ASSERT_TRUE(server_.Replug(WideToUtf8(path_)));
   ASSERT_EQ(CButtonThread::Start(path_, kFeature), CButtonThread::kRunning);
   EXPECT_TRUE(CButtonThread::IsRunning(path_));
   device_->PressButton(3, true, 2);
-  EXPECT_TRUE(Eventually([&] { return CButtonTable::Instance().Take(3) == kButtonLong; }));
+  EXPECT_TRUE(WaitUntil([&] { return CButtonTable::Instance().Take(3) == kButtonLong; }));
 }
 
 // Another handle of the scanner (the classic driver, a tool) cancels every
@@ -136,7 +129,7 @@ TEST_F(ButtonThreadTest, RequestCancelledByAnotherHandleIsAskedAgain) {
     ASSERT_TRUE(DeviceIoControl(other, IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, &returned,
                                 nullptr));
     device_->PressButton(2, false, 4);
-    EXPECT_TRUE(Eventually([&] { return CButtonTable::Instance().Take(2) == kButtonShort; }));
+    EXPECT_TRUE(WaitUntil([&] { return CButtonTable::Instance().Take(2) == kButtonShort; }));
     EXPECT_TRUE(CButtonThread::IsRunning(path_));
   }
   CloseHandle(other);

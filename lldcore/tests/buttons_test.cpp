@@ -18,7 +18,7 @@ namespace {
 
 using lldtest::CallControl;
 using lldtest::ControlCall;
-using lldtest::Eventually;
+using lldtest::WaitUntil;
 
 constexpr wchar_t kEmptyDocument[] = L"<Buttons>\r\n</Buttons>";
 constexpr wchar_t kSimplexXPath[] = L"/Scanner/Buttons/List/Item[@ID=\"Button2\"]";
@@ -36,7 +36,7 @@ ControlCall PollButtons(uint64_t handle) { return CallControl(handle, LLD_CC_POL
 // The buttons document once the thread has recorded something.
 std::wstring NextButtonsDocument(uint64_t handle) {
   std::wstring doc;
-  Eventually([&] {
+  WaitUntil([&] {
     ControlCall call = PollButtons(handle);
     doc = call.out;
     return !call.ok || doc != kEmptyDocument;
@@ -93,7 +93,7 @@ TEST_F(ButtonsTest, PollButtonReadsAndClearsOneButton) {
   const uint64_t handle = OpenLocked();
   m_device->PressButton(3, /*longPress=*/true);
   ButtonPoll poll;
-  EXPECT_TRUE(Eventually([&] { return (poll = PollButton(handle, kDuplexXPath)).state != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return (poll = PollButton(handle, kDuplexXPath)).state != 0; }));
   EXPECT_TRUE(poll.call.ok) << poll.call.error;
   EXPECT_EQ(poll.state, 2u);
   EXPECT_EQ(PollButton(handle, kDuplexXPath).state, 0u);
@@ -102,7 +102,7 @@ TEST_F(ButtonsTest, PollButtonReadsAndClearsOneButton) {
   // press arrived.
   m_device->PressButton(2, false);
   m_device->PressButton(3, false);
-  EXPECT_TRUE(Eventually([&] { return PollButton(handle, kDuplexXPath).state == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return PollButton(handle, kDuplexXPath).state == 1; }));
   EXPECT_EQ(PollButton(handle, kSimplexXPath).state, 0u);
   EXPECT_EQ(PollButtons(handle).out, kEmptyDocument);
   EXPECT_TRUE(CallControl(handle, LLD_CC_CLOSE).ok);

@@ -24,7 +24,7 @@ namespace {
 
 using lldtest::CallControl;
 using lldtest::ControlCall;
-using lldtest::Eventually;
+using lldtest::WaitUntil;
 using px::emu::Fault;
 using settings_test::TextAt;
 namespace nvram = px::emu::nvram;
@@ -269,7 +269,7 @@ TEST_F(DeviceFaultsTest, ButtonRecordsOfAnyBitsGiveOnlyRealButtons) {
     std::wstring doc;
     // The record's own document: taken before the sentinel follows.
     m_device->QueueEventRecord(r.record);
-    Eventually([&] {
+    WaitUntil([&] {
       doc = CallControl(handle, LLD_CC_POLL_BUTTONS).out;
       return doc != kEmpty;
     });
@@ -285,7 +285,7 @@ TEST_F(DeviceFaultsTest, ButtonRecordsOfAnyBitsGiveOnlyRealButtons) {
     for (uint8_t& b : record) b = uint8_t(random());
     m_device->QueueEventRecord(record);
     m_device->PressButton(3, false, 7);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       const std::wstring doc = CallControl(handle, LLD_CC_POLL_BUTTONS).out;
       const std::wstring tag = L"<Button ID=\"";
       for (size_t at = doc.find(tag); at != std::wstring::npos; at = doc.find(tag, at + 1)) {

@@ -26,16 +26,7 @@ using px::test::UnnamedFileBytes;
 
 const fs::path kBin = fs::path(PX480N_LAUNCHER).parent_path();
 
-// Waits, generously, until `done` holds.
-template <class Done>
-bool WaitForCondition(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using px::test::WaitUntil;
 
 TEST(LauncherStream, APressPageIsInItsFileBeforeTheNextSheetIsReserved) {
   chain::Stack stack(kBin, PX_INSTALL_HOST);
@@ -54,7 +45,7 @@ TEST(LauncherStream, APressPageIsInItsFileBeforeTheNextSheetIsReserved) {
     }
   } ends{launcher};
   auto output = [] { return Slurp(px::test::Root() / "launcher.out"); };
-  ASSERT_TRUE(WaitForCondition([&] { return output().find("ready: 1 scanner(s)") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return output().find("ready: 1 scanner(s)") != std::string::npos; }))
       << output();
 
   // Which side of the page's is in the making when the next sheet is
@@ -89,7 +80,7 @@ TEST(LauncherStream, APressPageIsInItsFileBeforeTheNextSheetIsReserved) {
     ASSERT_EQ(stack.Ctl({"stack-sheets", "3"}), 0);
     ASSERT_EQ(stack.Ctl({"fault", "hold", "0xE7", "2"}), 0);
     ASSERT_EQ(stack.Ctl({"press", row.side, "1"}), 0);
-    ASSERT_TRUE(WaitForCondition([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return stack.Ctl({"held"}) == 0 && Slurp(px::test::Root() / "ctl.out").rfind("1 answer(s) held", 0) == 0;
     })) << output();
     char name[32];
@@ -99,7 +90,7 @@ TEST(LauncherStream, APressPageIsInItsFileBeforeTheNextSheetIsReserved) {
     // More than the PNG's head and its first chunk of image data.
     constexpr long long kMoreThanAHead = 16 * 1024;
     long long bytes = -1;
-    const bool early = WaitForCondition([&] {
+    const bool early = WaitUntil([&] {
       bytes = UnnamedFileBytes(launcher, folder);
       return bytes >= kMoreThanAHead;
     });
@@ -109,7 +100,7 @@ TEST(LauncherStream, APressPageIsInItsFileBeforeTheNextSheetIsReserved) {
     EXPECT_TRUE(early) << "while the page's last block was held, the launcher's file had " << bytes << " bytes";
     EXPECT_EQ(frontNamed, row.frontNamed);
     const std::string done = std::string(name) + ": done";
-    ASSERT_TRUE(WaitForCondition([&] { return output().find(done) != std::string::npos; })) << output();
+    ASSERT_TRUE(WaitUntil([&] { return output().find(done) != std::string::npos; })) << output();
     const std::map<std::string, std::string> pages = chain::Files(folder);
     EXPECT_EQ(pages.size(), std::string(row.side) == "duplex" ? 6u : 3u) << "three sheets and nothing else\n"
                                                                           << output();

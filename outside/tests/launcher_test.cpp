@@ -84,13 +84,10 @@ class Launcher : public ::testing::Test {
   std::string Output() const { return Slurp(px::test::Root() / "launcher.out") + Slurp(px::test::Root() / "launcher.err"); }
   // Waits, generously, for the launcher's output to hold `text` `times` times.
   bool WaitFor(const std::string& text, size_t times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Count(Output(), text) >= times) return true;
-      if (waitpid(m_launcher, nullptr, WNOHANG) != 0) return Count(Output(), text) >= times;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    const auto said = [&] { return Count(Output(), text) >= times; };
+    px::test::WaitUntil([&] { return said() || waitpid(m_launcher, nullptr, WNOHANG) != 0; }, std::chrono::minutes(3),
+                        std::chrono::milliseconds(20));
+    return said();
   }
   // How many answers the emulated scanner holds back, asked over its
   // control socket from this process: a look takes well under a
@@ -111,16 +108,6 @@ class Launcher : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
-  }
-  // Waits, generously, until `done` holds.
-  template <class Done>
-  static bool WaitForCondition(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
   }
   // The direct path's pages of `sheets` fresh test sheets.
   // The host, just started, may still hold the scanner while it takes its
@@ -318,7 +305,7 @@ TEST_F(Launcher, APressJustAfterTheHostDiedIsServed) {
   int press = 0;
   for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    ASSERT_TRUE(WaitForCondition([&] { return host().dwCurrentState == SERVICE_RUNNING; }));
+    ASSERT_TRUE(px::test::WaitUntil([&] { return host().dwCurrentState == SERVICE_RUNNING; }));
     const pid_t pid = static_cast<pid_t>(host().dwProcessId);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(Ctl({"clear-feeder"}), 0);
@@ -361,7 +348,7 @@ TEST_F(Launcher, AHostDownIsToldOnceWithWhetherItComesBackAndAgainWhenBack) {
   // the pause.
   for (int end = 1; end <= 4; ++end) {
     SCOPED_TRACE(end);
-    ASSERT_TRUE(WaitForCondition([&] { return host().dwCurrentState == SERVICE_RUNNING; }));
+    ASSERT_TRUE(px::test::WaitUntil([&] { return host().dwCurrentState == SERVICE_RUNNING; }));
     const DWORD pid = host().dwProcessId;
     HANDLE process = px::OpenServiceProcess(service, SYNCHRONIZE | PROCESS_TERMINATE);
     ASSERT_NE(process, nullptr);
@@ -371,12 +358,12 @@ TEST_F(Launcher, AHostDownIsToldOnceWithWhetherItComesBackAndAgainWhenBack) {
     CloseHandle(process);
     if (end < 4) {
       ASSERT_TRUE(
-          WaitForCondition([&] { return host().dwProcessId != pid && host().dwCurrentState == SERVICE_RUNNING; }));
+          px::test::WaitUntil([&] { return host().dwProcessId != pid && host().dwCurrentState == SERVICE_RUNNING; }));
     }
   }
   // Told, with the pause's length (a look that came in the second before a
   // restart has told that too); not again while it lasts.
-  ASSERT_TRUE(WaitForCondition([&] {
+  ASSERT_TRUE(px::test::WaitUntil([&] {
     const std::string out = Output();
     const size_t at = out.rfind(down);
     return at != std::string::npos && std::atoi(out.c_str() + at + down.size()) > 10;
@@ -543,7 +530,7 @@ TEST_F(Launcher, CtrlCInAPressStopsAfterThePageInHand) {
     ASSERT_TRUE(AnswerHeld(m_launcher)) << Output();
     // The page is in hand once the launcher writes its first rows.
     if (moment.inHand) {
-      ASSERT_TRUE(WaitForCondition([&] {
+      ASSERT_TRUE(px::test::WaitUntil([&] {
         return px::test::UnnamedFileBytes(m_launcher, px::test::Root() / "presses" / "press-0001") >= 0;
       })) << Output();
     }
@@ -752,7 +739,7 @@ class LauncherKills : public Launcher {
       // The driver's own thread waits for the held answer while the client
       // writes the page it already has: killed before that write, the page
       // would be lost too.  The kill waits for the page's file.
-      EXPECT_TRUE(WaitForCondition([&] { return Files(folder).count("page-0001-front.png") == 1; }))
+      EXPECT_TRUE(px::test::WaitUntil([&] { return Files(folder).count("page-0001-front.png") == 1; }))
           << Slurp(px::test::Root() / (tag + ".err"));
     }
     if (victim > 0) kill(victim, SIGKILL);

@@ -43,16 +43,12 @@ class LauncherWords : public ::testing::Test {
   std::string Err(const std::string& tag) const { return Slurp(px::test::Root() / (tag + ".err")); }
   // Waits, generously, for the launcher's standard output to hold `text`.
   bool WaitFor(const std::string& tag, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Out(tag).find(text) != std::string::npos) return true;
-      if (waitpid(m_launcher, nullptr, WNOHANG) != 0) {
-        m_launcher = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool ended = false;
+    const bool said = px::test::WaitUntil(
+        [&] { return Out(tag).find(text) != std::string::npos || (ended = waitpid(m_launcher, nullptr, WNOHANG) != 0); },
+        std::chrono::minutes(3), std::chrono::milliseconds(20));
+    if (ended) m_launcher = -1;
+    return said && !ended;
   }
   // The launcher's exit code, once it ends by itself.
   int Exit() {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ bool RegisterChild(const char* name, ChildMain fn);
 pid_t StartChild(const std::string& name, const std::vector<std::string>& args = {});
 // Waits for a child and answers its exit code (128 + signal when killed).
 int WaitChild(pid_t pid);
+
+// Until `done` holds, asked every `step` of real time: true; false when it
+// did not within `bound` (far above what a loaded machine takes under the
+// sanitizers), so that a wait that never comes fails the test with its
+// words instead of hanging it until ctest's limit.  A passing test returns
+// at the first look that sees it; `done` is asked once more at the bound.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::minutes(1),
+               std::chrono::milliseconds step = std::chrono::milliseconds(2));
 
 // The fresh root folder of this test process.
 std::filesystem::path Root();

@@ -65,6 +65,15 @@ int WaitChild(pid_t pid) {
   return -1;
 }
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
 std::filesystem::path Root() { return g_root; }
 
 std::filesystem::path TestFolder(const std::filesystem::path& parent) {

@@ -58,11 +58,8 @@ size_t CountLines(const std::string& prefix) {
 
 // Waits (real time, bounded) until the log holds `prefix` `count` times.
 bool WaitForLog(const std::string& prefix, size_t count = 1, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (CountLines(prefix) >= count) return true;
-    usleep(5000);
-  }
-  return false;
+  return px::test::WaitUntil([&] { return CountLines(prefix) >= count; }, std::chrono::milliseconds(ms),
+                             std::chrono::milliseconds(5));
 }
 
 std::atomic<LONG> g_serverLive{0};

@@ -302,16 +302,7 @@ std::vector<std::string> Matching(const std::string& name, const std::string& pr
   return out;
 }
 
-// Waits (real time, bounded) until `done` holds.
-template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using px::test::WaitUntil;
 
 SERVICE_STATUS_PROCESS Status(SC_HANDLE s) {
   SERVICE_STATUS_PROCESS st{};
