@@ -411,7 +411,7 @@ TEST_P(MembersOfTheGroup, EveryMemberScansThroughEveryFrontEnd) {
        }},
       {"a value of its own in HKEY_CURRENT_USER",
        [&] {
-         EXPECT_EQ(px::test::WaitChild(
+         EXPECT_EQ(px::test::WaitChildWithin(
                        px::test::StartChildAs(kMember, m_owner->MemberGroups(kMember), "MemberOwnValue")),
                    0)
              << "1: not written, 2: not read back";
@@ -459,8 +459,9 @@ TEST_P(MembersOfTheGroup, AMemberReachesOnlyWhatTheListNames) {
   // The test's own folders, where the root is the test's.
   for (const fs::path& own : {m_out, m_home})
     if (own.parent_path() == px::RootFolder()) args.push_back(own.filename().string());
-  ASSERT_EQ(px::test::WaitChild(px::test::StartChildAs(kMember, m_owner->MemberGroups(kMember), "WalkTheRoot", args)),
-            0);
+  ASSERT_EQ(
+      px::test::WaitChildWithin(px::test::StartChildAs(kMember, m_owner->MemberGroups(kMember), "WalkTheRoot", args)),
+      0);
   std::istringstream lines(Slurp(walked));
   size_t entries = 0;
   std::vector<bool> met(list.size(), false);
@@ -526,7 +527,7 @@ TEST_P(MembersOfTheGroup, TwoUsersLaunchersServeEachPressInOneFolderAndSayWhose)
             std::string::npos)
       << memberSaid();
 
-  EXPECT_EQ(px::test::WaitChild(
+  EXPECT_EQ(px::test::WaitChildWithin(
                 px::test::StartChildAs(kMember, m_owner->MemberGroups(kMember), "SetTheLaunchersDuplexEvents")),
             0)
       << "the member set the owner's button events";

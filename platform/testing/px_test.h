@@ -30,6 +30,12 @@ bool RegisterChild(const char* name, ChildMain fn);
 pid_t StartChild(const std::string& name, const std::vector<std::string>& args = {});
 // Waits for a child and answers its exit code (128 + signal when killed).
 int WaitChild(pid_t pid);
+// The same for a child that ends by itself (a member's step, a scan): one
+// still running after `bound` of real time, hung or waiting for what never
+// comes, is killed (by the superuser where it is another user's) and -1
+// answered, so that the test fails with its words instead of hanging
+// until ctest's limit.  -1 too for no child (pid <= 0).
+int WaitChildWithin(pid_t pid, std::chrono::milliseconds bound = std::chrono::minutes(1));
 
 // Until `done` holds, asked every `step` of real time: true; false when it
 // did not within `bound` (far above what a loaded machine takes under the

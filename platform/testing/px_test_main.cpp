@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,13 @@ std::filesystem::path g_root;
 
 constexpr const char* kChildFlag = "--px-child=";
 
+// A child's exit code from its wait status: 128 + the signal that killed it.
+int ExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 }  // namespace
 
 bool RegisterChild(const char* name, ChildMain fn) {
@@ -60,9 +68,7 @@ int WaitChild(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return ExitCode(status);
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound, std::chrono::milliseconds step) {
@@ -72,6 +78,26 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
     std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+int WaitChildWithin(pid_t pid, std::chrono::milliseconds bound) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  pid_t ended = 0;
+  const bool done = WaitUntil(
+      [&] {
+        ended = waitpid(pid, &status, WNOHANG);
+        return ended != 0 && !(ended < 0 && errno == EINTR);
+      },
+      bound, std::chrono::milliseconds(5));
+  if (!done) {
+    // Another user's process: the superuser ends it (a layout's owner
+    // keeps the superuser as its saved user).
+    if (kill(pid, SIGKILL) != 0 && errno == EPERM) AsUser(0, {0}, [pid] { return kill(pid, SIGKILL) == 0 ? 0 : 1; });
+    WaitChild(pid);
+    return -1;
+  }
+  return ended < 0 ? -1 : ExitCode(status);
 }
 
 std::filesystem::path Root() { return g_root; }

@@ -196,7 +196,7 @@ TEST_P(PeerFilesTest, AWaitOnALockWhoseFileIsCutShortFails) {
   EXPECT_EQ(answer, WAIT_FAILED);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_CORRUPT));
   SetEvent(done);
-  EXPECT_EQ(px::test::WaitChild(holder), 0);
+  EXPECT_EQ(px::test::WaitChildWithin(holder), 0);
   CloseHandle(lock);
   CloseHandle(done);
   CloseHandle(ready);
@@ -361,7 +361,7 @@ TEST_P(PeerFilesTest, AnObjectCutShortWakesItsSleepersAndServesAgainWhenMadeAnew
       const pid_t signaller = owner_ ? px::test::StartChildAs(kMember, {owner_->group()}, "signal_named",
                                                               {what, px::WideToUtf8(name)})
                                      : px::test::StartChild("signal_named", {what, px::WideToUtf8(name)});
-      EXPECT_EQ(px::test::WaitChild(signaller), 0);
+      EXPECT_EQ(px::test::WaitChildWithin(signaller), 0);
     }
     EXPECT_EQ(WaitForSingleObject(again, 3000000), WAIT_OBJECT_0);
     CloseHandle(again);
@@ -599,7 +599,8 @@ TEST_P(PeerFilesTest, WhatAMemberLeavesAtANameIsNeverJoinedAndTheOwnersCreateRep
       // Another member may not remove it: told which file it is.
       const pid_t refused = px::test::StartChildAs(kOtherMember, owner_->MemberGroups(kOtherMember),
                                                    "create_squatted", {target.kind, px::WideToUtf8(name)});
-      EXPECT_EQ(px::test::WaitChild(refused), 0) << "1: made over the other member's entry, 2: not told which file";
+      EXPECT_EQ(px::test::WaitChildWithin(refused), 0)
+          << "1: made over the other member's entry, 2: not told which file";
 
       SetLastError(0);
       HANDLE opened = target.open(name.c_str());
@@ -624,7 +625,7 @@ TEST_P(PeerFilesTest, WhatAMemberLeavesAtANameIsNeverJoinedAndTheOwnersCreateRep
       // A member's process opens it and signals the owner through it.
       const pid_t signaller = px::test::StartChildAs(kMember, owner_->MemberGroups(kMember), "signal_named",
                                                      {target.kind, px::WideToUtf8(name)});
-      EXPECT_EQ(px::test::WaitChild(signaller), 0);
+      EXPECT_EQ(px::test::WaitChildWithin(signaller), 0);
       EXPECT_EQ(WaitForSingleObject(made, 0), WAIT_OBJECT_0);
       CloseHandle(made);
     }
@@ -682,7 +683,7 @@ TEST_P(PeerFilesTest, AnEventAMemberMadeFirstIsTakenOverByTheOwnersOwnCreate) {
   EXPECT_EQ(AsMember([&] { return unlink(file.c_str()) == 0 || symlink("/", file.c_str()) == 0 ? 1 : 0; }), 0)
       << "the member took the owner's name";
   ASSERT_TRUE(SetEvent(done));
-  EXPECT_EQ(px::test::WaitChild(member), 0) << "the member's own event stopped working";
+  EXPECT_EQ(px::test::WaitChildWithin(member), 0) << "the member's own event stopped working";
   EXPECT_TRUE(px::NamedObjectIsOwn(own));
   CloseHandle(shared);
   CloseHandle(own);
@@ -766,8 +767,8 @@ TEST_P(PeerFilesTest, AMappingForTheHostIsOpenToItsCreatorAndTheRootsOwnerAlone)
               }),
               0)
         << "another member opened it: 1 for reading, 2 for writing, 4 both; 8 failed otherwise";
-    EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kOtherMember, owner_->MemberGroups(kOtherMember),
-                                                         "open_another_users_mapping", {name})),
+    EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChildAs(kOtherMember, owner_->MemberGroups(kOtherMember),
+                                                               "open_another_users_mapping", {name})),
               0)
         << "2: opened through the platform, 3: refused otherwise";
   }
@@ -776,7 +777,7 @@ TEST_P(PeerFilesTest, AMappingForTheHostIsOpenToItsCreatorAndTheRootsOwnerAlone)
   CloseHandle(members);
   CloseHandle(owners);
   ASSERT_TRUE(SetEvent(done));
-  EXPECT_EQ(px::test::WaitChild(member), 0);
+  EXPECT_EQ(px::test::WaitChildWithin(member), 0);
   CloseHandle(done);
   CloseHandle(ready);
 }

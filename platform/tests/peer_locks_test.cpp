@@ -164,7 +164,8 @@ TEST_P(PeerLocksTest, ALockAMemberLeftTakenIsGivenBackOnceTheMemberEnds) {
        }},
       {"the event reset", true, false, true,
        [](PeerLocksTest& t, const std::string&, const std::string& name, pid_t*) {
-         EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kMember, t.Groups(), "member_resets_lock", {name})), 0);
+         EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChildAs(kMember, t.Groups(), "member_resets_lock", {name})),
+                   0);
          return std::shared_ptr<px::test::HeldByUser>{};
        }},
       // As a taker without a place would: it holds the mark while it lives.
@@ -338,7 +339,7 @@ TEST_P(PeerLocksTest, AForkedChildWithoutAnOpenOfItsOwnLeavesItsParentsObject) {
   ASSERT_NE(first, nullptr);
   const pid_t member = px::test::StartChildAs(kMember, Groups(), "forked_child_closes_without_its_own_open",
                                               {"Global\\PxTestForkedParent"});
-  EXPECT_EQ(px::test::WaitChild(member), 0) << "3: the name was removed, 4: the flock left exclusive";
+  EXPECT_EQ(px::test::WaitChildWithin(member), 0) << "3: the name was removed, 4: the flock left exclusive";
   CloseHandle(first);
 }
 

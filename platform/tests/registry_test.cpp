@@ -562,7 +562,8 @@ TEST(Registry, EveryUserOfTheGroupHasACurrentUserOfItsOwn) {
                {"5002", "write", "0"}, {"5001", "read", "1"},   {"5002", "other", "5001"}, {"5001", "other", "5002"}};
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.uid) + " " + step.what + " " + step.arg);
-    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryMember", {step.uid, group, step.what, step.arg})), 0)
+    EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChild("RegistryMember", {step.uid, group, step.what, step.arg})),
+              0)
         << wrongs;
   }
   EXPECT_EQ(ReadNotAsking(HKEY_CURRENT_USER), 7u) << "the owner's own";
@@ -734,9 +735,10 @@ TEST(Registry, AUsersRegistryIsBoundedAsItsShareOfTheHostIs) {
               {"5001", "HKCU", px::test::Root() / "Users" / "5001" / "registry.db"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.who) + " " + row.hive);
-    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryPeer", {row.who, group, "fill", row.hive, quota})), 0)
+    EXPECT_EQ(
+        px::test::WaitChildWithin(px::test::StartChild("RegistryPeer", {row.who, group, "fill", row.hive, quota})), 0)
         << "1: 64 MiB taken, 2: the database not bounded, 4: a value past its bound taken";
-    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("RegistryPeer", {row.who, group, "delete", row.hive})), 0);
+    EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChild("RegistryPeer", {row.who, group, "delete", row.hive})), 0);
     // The room goes back to the file system with the keys.
     std::error_code ec;
     EXPECT_LT(std::filesystem::file_size(row.database, ec), 2u * 1024 * 1024);
@@ -769,7 +771,7 @@ TEST(Registry, AMembersLockHoldsUpNoProcessOfTheOwner) {
     setenv("PX480N_ROOT", layout.root.c_str(), 1);
     const auto run = [&](std::vector<std::string> args) {
       args.insert(args.begin() + 1, g);
-      return px::test::WaitChild(px::test::StartChild("RegistryPeer", args));
+      return px::test::WaitChildWithin(px::test::StartChild("RegistryPeer", args));
     };
     ASSERT_EQ(run({layout.owner, "write", "Model", "480"}), 0);
     std::vector<std::filesystem::path> files;
@@ -823,8 +825,9 @@ class RegistryLayouts : public ::testing::TestWithParam<px::test::Layout> {
     const bool member = args[0] != "owner";
     args[0] = "-";
     args.insert(args.begin() + 1, "-");
-    return px::test::WaitChild(member ? px::test::StartChildAs(5001, owner_->MemberGroups(5001), "RegistryPeer", args)
-                                      : px::test::StartChild("RegistryPeer", args));
+    return px::test::WaitChildWithin(
+        member ? px::test::StartChildAs(5001, owner_->MemberGroups(5001), "RegistryPeer", args)
+               : px::test::StartChild("RegistryPeer", args));
   }
 
   std::optional<px::test::SmallFileSystem> small_;

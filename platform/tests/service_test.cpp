@@ -816,10 +816,10 @@ TEST_F(ServiceTest, NoMemberGetsItsProgramRunByTheRootsOwner) {
     ASSERT_EQ(chown(base.c_str(), layout.owner, layout.group), 0);
     const std::string uid = std::to_string(layout.owner), group = std::to_string(layout.group);
     const auto owner = [&](const char* what) {
-      return px::test::WaitChild(px::test::StartChild("root_owner", {uid, group, root.string(), what}));
+      return px::test::WaitChildWithin(px::test::StartChild("root_owner", {uid, group, root.string(), what}));
     };
     const auto member = [&](const char* step) {
-      return px::test::WaitChild(px::test::StartChild("root_member", {group, root.string(), step}));
+      return px::test::WaitChildWithin(px::test::StartChild("root_member", {group, root.string(), step}));
     };
     const auto membersProgramRan = [&] { return std::filesystem::exists(base / "member-ran"); };
     const auto serviceLog = [&] {
@@ -928,7 +928,8 @@ TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart
   ASSERT_EQ(stat(px::svc::ServiceFolder(L"PxBounded", false).c_str(), &folder), 0);
   ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), folder.st_gid);
   const std::string group = std::to_string(folder.st_gid);
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 0) << ServiceLog("PxBounded");
+  EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChild("svc_member", {group, "PxBounded"})), 0)
+      << ServiceLog("PxBounded");
   ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
   EXPECT_EQ(Matching("PxBounded", "main ").size(), 9u);
   EXPECT_EQ(UserOf(Status(s).dwProcessId), geteuid()) << "runs as the owner's";
@@ -938,7 +939,7 @@ TEST_F(ServiceTest, RestartsPauseAfterTheBoundAndAMemberAsksTheSupervisorToStart
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
   ASSERT_TRUE(WaitUntil([] { return !SupervisorListens("PxBounded"); }));
   EXPECT_EQ(px::ServiceRestartDelay(L"PxBounded"), INFINITE) << "stopped by its owner";
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {group, "PxBounded"})), 1);
+  EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChild("svc_member", {group, "PxBounded"})), 1);
   EXPECT_EQ(Status(s).dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(Matching("PxBounded", "main ").size(), 9u);
   EXPECT_NE(px::WideToUtf8(px::HResultText(HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE))).find("its owner starts it"),
@@ -1032,7 +1033,7 @@ TEST_F(ServiceTest, AMemberMayNotStopTheOwnersService) {
   ASSERT_EQ(px::test::LetMembersIntoTheRoot(0770), folder.st_gid);
   const std::string group = std::to_string(folder.st_gid);
   const auto member = [&](DWORD control) {
-    return px::test::WaitChild(
+    return px::test::WaitChildWithin(
         px::test::StartChild("svc_member_control", {group, "PxMemberStop", std::to_string(control)}));
   };
   const DWORD running = Status(s).dwProcessId;
@@ -1091,7 +1092,7 @@ TEST_F(ServiceTest, AMembersControlIsRefusedInEveryStateTheOwnersFollowsTheState
     SCOPED_TRACE(state);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.control);
-      EXPECT_EQ(px::test::WaitChild(
+      EXPECT_EQ(px::test::WaitChildWithin(
                     px::test::StartChild("svc_member_control", {group, name, std::to_string(row.control)})),
                 row.member)
           << ServiceLog(name);
@@ -1216,7 +1217,7 @@ TEST_F(ServiceTest, AMemberFloodingTheSupervisorKeepsNoKilledServiceDown) {
   ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
   // Activated by another member: served.
   at = std::chrono::steady_clock::now();
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild("svc_member", {std::to_string(group), "PxFlooded"})), 0);
+  EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChild("svc_member", {std::to_string(group), "PxFlooded"})), 0);
   EXPECT_LT(since(at), 10000) << "a member's activation under a flood";
   // The owner's stop: the supervisor ends with it.
   SERVICE_STATUS st;
@@ -1303,7 +1304,7 @@ TEST_F(ServiceTest, AMemberSendsNoEventOnlyTheServiceManagerSends) {
     SCOPED_TRACE(ways[way]);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.control);
-      EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
+      EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChild(
                     "svc_member_control", {group, "PxMemberEvents", std::to_string(row.control), ways[way]})),
                 row.answer)
           << ServiceLog("PxMemberEvents");
@@ -1360,10 +1361,10 @@ TEST_F(ServiceTest, AMemberHoldingTheStatusRecordHoldsUpNoRestartNorControl) {
   std::printf("from the kill to the restart while a member holds the status record: %lld ms (its delay 250 ms)\n",
               static_cast<long long>(since(at)));
   // The member still reads the record.
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChild(
-                "svc_member_control", {std::to_string(group), "PxStatusHeld",
-                                       std::to_string(SERVICE_CONTROL_INTERROGATE)})),
-            0);
+  EXPECT_EQ(
+      px::test::WaitChildWithin(px::test::StartChild(
+          "svc_member_control", {std::to_string(group), "PxStatusHeld", std::to_string(SERVICE_CONTROL_INTERROGATE)})),
+      0);
   EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   EXPECT_TRUE(WaitState(s, SERVICE_STOPPED));
   holder.Release();

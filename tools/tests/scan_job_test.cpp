@@ -84,17 +84,7 @@ ScanRun FinishScan(pid_t pid, const std::string& tag = "scan") {
   ScanRun run;
   if (pid < 0) return run;
   // A watchdog only: a hung program fails the test instead of the suite.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exitCode = px::test::WaitChildWithin(pid, std::chrono::seconds(90));
   run.out = Slurp(out);
   run.err = Slurp(err);
   return run;

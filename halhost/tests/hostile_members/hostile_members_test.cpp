@@ -191,21 +191,7 @@ PX_TEST_CHILD(TakeDeviceLock) {
   for (;;) Sleep(60000);
 }
 
-// The exit code of a child that ends within a minute; -1 (the child
-// killed) when it hangs.
-int WaitChildWithin(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      px::test::WaitChild(pid);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using px::test::WaitChildWithin;
 
 // Until `child` sets `event`: true; false when the child ended first (its
 // exit code in *ended) or a minute went by.
@@ -914,7 +900,8 @@ Release ForgeTheDevicesLocksThenEnd(HostileMembers& t) {
             }),
             0);
   const std::string lock = px::WideToUtf8(L"Global\\" + DeviceLockName(kDeviceLockPrefix, t.m_scanner->Path()));
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kHostileMember, t.Group(), "ResetTheDeviceLock", {lock})), 0);
+  EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChildAs(kHostileMember, t.Group(), "ResetTheDeviceLock", {lock})),
+            0);
   return [kept] {
     if (kept) CloseHandle(kept);
   };
@@ -1173,7 +1160,8 @@ Release WriteAnAutoResetFlagIntoTheDevicePresentEventThenEnd(HostileMembers& t) 
 }
 Release ResetTheDevicePresentEventThenEnd(HostileMembers& t) {
   const std::string name = px::WideToUtf8(DevicePresentEventName(t.m_scanner->Path()));
-  EXPECT_EQ(px::test::WaitChild(px::test::StartChildAs(kHostileMember, t.Group(), "ResetTheDeviceLock", {name})), 0)
+  EXPECT_EQ(px::test::WaitChildWithin(px::test::StartChildAs(kHostileMember, t.Group(), "ResetTheDeviceLock", {name})),
+            0)
       << "the member could not reset the event";
   PrintDenied("after the member ended", SecondsUntilTheOwnerScans(t, kDeniedCap));
   return {};
