@@ -342,8 +342,7 @@ TEST_F(ContentionTest, ALockedFileOfTheScannersLocksCostsACallNoMoreThanItsTimeO
   LetGo(child);
   px::SetTimeScale(10);
   const auto holdFile = [](const std::wstring& name) {
-    const std::string file =
-        (px::RootFolder() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1))).string();
+    const std::string file = px::test::ObjectFile(name).string();
     const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << file;

@@ -42,6 +42,12 @@ inline constexpr int32_t TakenBySlot(int32_t slot) { return -(slot + 2); }
 // -1 for a value that names no slot (any count, and every value a peer may
 // have written: INT32_MIN too).
 inline constexpr int32_t SlotOfValue(int32_t value) { return value <= -2 ? -(value + 2) : -1; }
+// The byte of the object's file whose lock holds taker place `slot`: far
+// past any record or mapping data, where nothing is ever written.
+inline constexpr off_t kTakerLockBase = off_t{1} << 48;
+// The byte whose read lock every process holds that took the lock without
+// a place, for as long as it holds the object; below the name lock's.
+inline constexpr off_t kWithoutPlaceByte = kTakerLockBase - 2;
 
 struct ObjectRecord {
   uint32_t magic;

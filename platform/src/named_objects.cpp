@@ -849,14 +849,6 @@ void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   return true;
 }();
 
-// The byte of the object's file whose lock holds taker place `slot`: far
-// past any record or mapping data, where nothing is ever written.
-constexpr off_t kTakerLockBase = off_t{1} << 48;
-
-// The byte whose read lock every process holds that took the lock without
-// a place, for as long as it holds the object; below the name lock's.
-constexpr off_t kWithoutPlaceByte = kTakerLockBase - 2;
-
 // The first of the calling user's places; -1 for a user the value cannot
 // name.
 int32_t FirstPlaceOfThisUser() {

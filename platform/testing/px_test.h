@@ -70,6 +70,17 @@ bool DropFileAccessOverride();
 // words instead of hanging it until ctest's limit.
 bool SleeperWithin(void* object, std::chrono::milliseconds bound = std::chrono::minutes(1));
 
+// The file of named object `name` of the global namespace ("Global\X", or
+// X as a process of session 0 names it) under the platform's root, X
+// escaped as the platform escapes a name into a file name.
+std::filesystem::path ObjectFile(const std::wstring& name);
+// Where in such a file a peer may write over what the object's holders
+// read: its record's state word (an event's 0 or 1, a semaphore's count,
+// a lock's taker) and flags word (manual reset, taker recorded), and the
+// byte whose read lock every process holds that took a lock without a
+// taker place of its own.
+extern const off_t kObjectValueWord, kObjectFlagsWord, kObjectWithoutPlaceByte;
+
 // The bytes of the file process `pid` has open in `folder` without a name
 // (a page being written: unnamed until whole), or -1 when it has none.
 long long UnnamedFileBytes(pid_t pid, const std::filesystem::path& folder);

@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kDataSize = 4 * 4096;
 
-fs::path ObjectFile(const std::string& name) { return px::RootFolder() / "kernel" / "global" / name; }
+fs::path ObjectFile(const std::string& name) { return px::test::ObjectFile(px::Utf8ToWide(name)); }
 
 std::wstring Global(const std::string& name) { return L"Global\\" + px::Utf8ToWide(name); }
 

@@ -37,13 +37,13 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kMember = 5303;
 
-fs::path ObjectFile(const std::string& name) { return px::RootFolder() / "kernel" / "global" / name; }
+fs::path ObjectFile(const std::string& name) { return px::test::ObjectFile(px::Utf8ToWide(name)); }
 std::wstring Global(const std::string& name) { return L"Global\\" + px::Utf8ToWide(name); }
 
 // Where a named object's file keeps the lock's word, and the byte whose
 // read lock marks a process that took the lock without a place.
-constexpr off_t kWordOffset = 12;
-constexpr off_t kWithoutPlaceByte = (off_t{1} << 48) - 2;
+const off_t kWordOffset = px::test::kObjectValueWord;
+const off_t kWithoutPlaceByte = px::test::kObjectWithoutPlaceByte;
 
 class PeerLocksTest : public ::testing::TestWithParam<px::test::Layout> {
  protected:

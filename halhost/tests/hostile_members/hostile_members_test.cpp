@@ -73,10 +73,9 @@ std::string HostsNow() {
 // of another member, each in a process of its own, with the host started
 // through the service manager the same process throughout.
 
-// The file of a named mapping of the global namespace.
-fs::path FileOfBuffer(const std::wstring& name) {
-  return px::RootFolder() / "kernel" / "global" / px::WideToUtf8(name.substr(name.find(L'\\') + 1));
-}
+// The file of a named object of the global namespace (a mapping, a lock),
+// its name escaped as the platform does.
+constexpr auto FileOfGlobalObject = &px::test::ObjectFile;
 
 // The file of the host's device-present event ("Global\ZYN_" ... "_ON").
 fs::path FileOfDevicePresentEvent() {
@@ -566,7 +565,7 @@ Release CutABufferInAJob(HostileMembers& t, bool meta, off_t size) {
   HostileMembers::Reading r;
   t.StartReading(r);
   if (::testing::Test::HasFatalFailure()) return {};
-  EXPECT_EQ(truncate(FileOfBuffer(meta ? r.client.metaName : r.client.rasterName).c_str(), size), 0);
+  EXPECT_EQ(truncate(FileOfGlobalObject(meta ? r.client.metaName : r.client.rasterName).c_str(), size), 0);
   EXPECT_EQ(r.client.Read(r.hal, 1), kCorrupt);
   EXPECT_EQ(HostProcessId(), t.m_host) << "the host ended";
   if (meta) {
@@ -946,24 +945,6 @@ void PrintDenied(const char* when, double seconds) {
   }
 }
 
-// The file of a named object of the global namespace, its name escaped as
-// the platform does (letters, digits, '_', '-' and inner dots as they
-// are, any other byte %XX).
-fs::path FileOfGlobalObject(const std::wstring& name) {
-  const std::string utf8 = px::WideToUtf8(name.substr(name.find(L'\\') + 1));
-  std::string file;
-  for (const unsigned char c : utf8) {
-    if (isalnum(c) || c == '_' || c == '-' || (c == '.' && !file.empty())) {
-      file += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      file += hex;
-    }
-  }
-  return px::RootFolder() / "kernel" / "global" / file;
-}
-
 // The device lock the classic driver shares with lldcore.
 fs::path FileOfTheClassicDeviceLock(HostileMembers& t) {
   return FileOfGlobalObject(L"Global\\" + DeviceLockName(kDeviceLockPrefix, t.m_scanner->Path()));
@@ -1081,7 +1062,7 @@ Release OpenAnotherUsersRasterBlock(HostileMembers& t) {
   const std::vector<BYTE> page = BytesOfTheBlocks(r.client);
   EXPECT_FALSE(page.empty());
   for (const std::wstring& name : {r.client.rasterName, r.client.metaName}) {
-    const fs::path file = FileOfBuffer(name);
+    const fs::path file = FileOfGlobalObject(name);
     SCOPED_TRACE(file.string());
     const int opened = t.AsMember([&] {
       int got = 0;
@@ -1108,7 +1089,7 @@ Release OpenAnotherUsersRasterBlock(HostileMembers& t) {
   }
   EXPECT_EQ(BytesOfTheBlocks(r.client), page) << "the owner's page is not what the host wrote";
   for (const std::wstring& name : {r.client.rasterName, r.client.metaName}) {
-    const fs::path file = FileOfBuffer(name);
+    const fs::path file = FileOfGlobalObject(name);
     EXPECT_FALSE(t.CutAsMember(file, 4096)) << "the member cut " << file;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -1129,7 +1110,7 @@ Release OpenAnotherUsersRasterBlock(HostileMembers& t) {
 // flag made the first scan's zero wait reset it, so every scan after.
 
 // The words of an object's record: the state (0 or 1) and the flags.
-constexpr off_t kRecordValueWord = 12, kRecordFlagsWord = 20;
+const off_t kRecordValueWord = px::test::kObjectValueWord, kRecordFlagsWord = px::test::kObjectFlagsWord;
 
 // The member writes `value` into the word at `offset` of the event's file.
 void WriteIntoTheDevicePresentEvent(HostileMembers& t, off_t offset, uint32_t value) {
