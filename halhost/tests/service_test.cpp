@@ -171,16 +171,6 @@ class HostService : public ::testing::Test {
     CloseHandle(e);
     return set;
   }
-  // A device-interface record of the image class for a device event.
-  static std::vector<BYTE> Record(const std::wstring& name) {
-    std::vector<BYTE> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
-    auto* r = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
-    r->dbcc_size = static_cast<DWORD>(bytes.size());
-    r->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    r->dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
-    std::copy(name.begin(), name.end(), r->dbcc_name);
-    return bytes;
-  }
 
   px::emu::testing::EmulatedBus m_harness;
   px::emu::BusServer& m_bus = m_harness.Bus();
@@ -345,7 +335,7 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
 
   // A failed removal request leaves it set; another device's removal too.
   SERVICE_STATUS st{};
-  std::vector<BYTE> ours = Record(m_path);
+  std::vector<BYTE> ours = px::test::DeviceInterfaceRecord(m_path);
 
   // Its file cut short (as any member of the scanner group may): its state
   // is lost for everyone; the host makes it anew, set, at the next arrival
@@ -362,14 +352,15 @@ TEST_F(HostService, ServiceFollowsTheScannerAndServesItsClients) {
   EXPECT_TRUE(px::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, 0x8002, ours.data(),
                                      static_cast<DWORD>(ours.size()), &st));
   EXPECT_TRUE(EventSet());
-  std::vector<BYTE> other = Record(L"\\\\?\\usb#vid_2ca7&pid_480e#other#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
+  std::vector<BYTE> other =
+      px::test::DeviceInterfaceRecord(L"\\\\?\\usb#vid_2ca7&pid_480e#other#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
   EXPECT_TRUE(px::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, 0x8004, other.data(),
                                      static_cast<DWORD>(other.size()), &st));
   EXPECT_TRUE(EventSet());
   // The removal as the device's instance path in other letter case is ours.
   std::wstring upper = m_path;
   for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
-  std::vector<BYTE> oursUpper = Record(upper);
+  std::vector<BYTE> oursUpper = px::test::DeviceInterfaceRecord(upper);
   EXPECT_TRUE(px::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, 0x8004, oursUpper.data(),
                                      static_cast<DWORD>(oursUpper.size()), &st));
   EXPECT_FALSE(EventSet());
@@ -746,12 +737,8 @@ TEST(HostDeviceEvents, WhichEventsAreThisCopysScanner) {
 
 TEST(HostDeviceEvents, RecordsAreReadWithinTheirSize) {
   const std::wstring name = L"\\\\?\\usb#vid_2ca7&pid_480e#x#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
-  std::vector<BYTE> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
+  std::vector<BYTE> bytes = px::test::DeviceInterfaceRecord(name);
   auto* r = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
-  r->dbcc_size = static_cast<DWORD>(bytes.size());
-  r->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  r->dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
-  std::copy(name.begin(), name.end(), r->dbcc_name);
   EXPECT_EQ(DeviceEventName(r), name);
   // A name without its terminator ends with the record.
   r->dbcc_size -= 2 * sizeof(WCHAR);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -80,6 +81,10 @@ std::filesystem::path ObjectFile(const std::wstring& name);
 // byte whose read lock every process holds that took a lock without a
 // taker place of its own.
 extern const off_t kObjectValueWord, kObjectFlagsWord, kObjectWithoutPlaceByte;
+
+// A device-interface record of the image class naming `name` (a device
+// path), as the service manager sends it with a device event.
+std::vector<uint8_t> DeviceInterfaceRecord(const std::wstring& name);
 
 // The bytes of the file process `pid` has open in `folder` without a name
 // (a page being written: unnamed until whole), or -1 when it has none.

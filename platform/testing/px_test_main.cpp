@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/root.h"
+#include "platform/setupapi.h"
 #include "platform/sync.h"
 #include "px_test.h"
 #include "px_test_layout.h"
@@ -138,6 +140,16 @@ bool SleeperWithin(void* object, std::chrono::milliseconds bound) {
     std::this_thread::yield();
   }
   return true;
+}
+
+std::vector<uint8_t> DeviceInterfaceRecord(const std::wstring& name) {
+  std::vector<uint8_t> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
+  auto* r = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+  r->dbcc_size = static_cast<DWORD>(bytes.size());
+  r->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  r->dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
+  std::copy(name.begin(), name.end(), r->dbcc_name);
+  return bytes;
 }
 
 long long UnnamedFileBytes(pid_t pid, const std::filesystem::path& folder) {

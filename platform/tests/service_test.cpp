@@ -958,16 +958,7 @@ EventData EventDataFor(DWORD control) {
   if (control == SERVICE_CONTROL_DEVICEEVENT) {
     const std::wstring name = L"\\\\?\\usb#vid_04c5&pid_1234#1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
     e.type = DBT_DEVICEREMOVECOMPLETE;
-    e.data.resize(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
-    DEV_BROADCAST_DEVICEINTERFACE_W record{};
-    record.dbcc_size = static_cast<DWORD>(e.data.size());
-    record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    record.dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
-    std::memcpy(e.data.data(), &record, offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name));
-    for (size_t i = 0; i < name.size(); ++i) {
-      const WCHAR c = static_cast<WCHAR>(name[i]);
-      std::memcpy(e.data.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + i * sizeof c, &c, sizeof c);
-    }
+    e.data = px::test::DeviceInterfaceRecord(name);
   } else if (control == SERVICE_CONTROL_SESSIONCHANGE) {
     e.type = WTS_SESSION_LOGON;
     const WTSSESSION_NOTIFICATION n{sizeof n, 1};

@@ -481,12 +481,7 @@ PX_TEST_CHILD(ForgeHostEvents) {
       GetLastError() != ERROR_ACCESS_DENIED)
     return 1;
   const std::wstring name = px::Utf8ToWide(args.at(0));
-  std::vector<BYTE> removal(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR));
-  auto* r = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(removal.data());
-  r->dbcc_size = static_cast<DWORD>(removal.size());
-  r->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  r->dbcc_classguid = GUID_DEVINTERFACE_IMAGE;
-  std::copy(name.begin(), name.end(), r->dbcc_name);
+  const std::vector<BYTE> removal = px::test::DeviceInterfaceRecord(name);
   if (px::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEREMOVECOMPLETE, removal.data(),
                              static_cast<DWORD>(removal.size()), &st) ||
       GetLastError() != ERROR_ACCESS_DENIED)
