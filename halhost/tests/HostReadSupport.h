@@ -58,6 +58,15 @@ inline HRESULT Control(IZYNHAL* hal, LONG code, DWORD value = 0, const std::wstr
   return hosttest::ControlCode(hal, code, value, textIn.c_str());
 }
 
+// A client's connect, asked again while the host answers busy (another
+// client reads, or a dead client's call still runs there) for at most
+// `bound`: the host's last answer.
+inline HRESULT ConnectOnceFree(IZYNHAL* hal, std::chrono::milliseconds bound) {
+  HRESULT hr = kBusy;
+  px::test::WaitUntil([&] { return (hr = Control(hal, kConnect)) != kBusy; }, bound, std::chrono::milliseconds(10));
+  return hr;
+}
+
 // The client's side of a read: raster blocks and a meta buffer it made.
 struct ClientBuffers {
   Obj<IZYNRasterBlocks> blocks;
@@ -193,10 +202,7 @@ class HostRead : public ::testing::Test {
     void* p = nullptr;
     ASSERT_EQ(CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p), S_OK);
     auto* next = static_cast<IZYNHAL*>(p);
-    HRESULT hr = kBusy;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while ((hr = Control(next, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const HRESULT hr = ConnectOnceFree(next, std::chrono::seconds(seconds));
     EXPECT_EQ(hr, S_OK);
     if (hr == S_OK) {
       EXPECT_EQ(Control(next, kSetProcessId, GetCurrentProcessId()), S_OK);

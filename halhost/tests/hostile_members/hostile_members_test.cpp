@@ -111,10 +111,7 @@ PX_TEST_CHILD(ScanAsAUser) {
   void* p = nullptr;
   if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 101;
   auto* hal = static_cast<IZYNHAL*>(p);
-  HRESULT hr = kBusy;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while ((hr = Control(hal, kConnect)) == kBusy && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const HRESULT hr = ConnectOnceFree(hal, std::chrono::minutes(2));
   int answer = 0;
   LONG status = 0;
   if (hr != S_OK) {

@@ -466,15 +466,9 @@ PX_TEST_CHILD(contention_client) {
   void* p = nullptr;
   if (CoCreateInstance(pxids::kHostClasses[2], nullptr, CLSCTX_LOCAL_SERVER, IID_IZYNHAL, &p) != S_OK) return 11;
   auto* hal = static_cast<IZYNHAL*>(p);
-  // Code 14 answers 170 while the other client reads (a job may take long
-  // on a loaded machine).
-  HRESULT connected = E_FAIL;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (connected != S_OK && std::chrono::steady_clock::now() < deadline) {
-    connected = Control(hal, kConnect);
-    if (connected != S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (connected != S_OK) return 12;
+  // The connect answers busy while the other client reads (a job may take
+  // long on a loaded machine).
+  if (ConnectOnceFree(hal, std::chrono::minutes(2)) != S_OK) return 12;
   if (Control(hal, kSetProcessId, GetCurrentProcessId()) != S_OK) return 13;
   ClientBuffers client;
   client.Make(64 * 1024, 16);
