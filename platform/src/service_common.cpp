@@ -329,6 +329,26 @@ size_t RoomFor(const std::vector<HeldRequest>& held, uid_t user) {
   return oldest;
 }
 
+int AcceptBounded(int listenFd, const Acceptor& acceptor) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return errno;
+      return 0;
+    }
+    PeerIdentity who;
+    if (!PeerAllowed(fd, &who)) {
+      acceptor.refuse(fd, who, ERROR_ACCESS_DENIED);
+    } else if (!acceptor.makeRoom(who.uid)) {
+      acceptor.refuse(fd, who, ERROR_BUSY);
+    } else {
+      acceptor.take(fd, who);
+    }
+  }
+  return 0;
+}
+
 long long RealClockMs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);

@@ -75,12 +75,15 @@ bool OwnersUser(uid_t user) { return user == geteuid() || user == 0; }
 // the scanner gone).  A member must not keep the owner's host down.
 bool MayControl(uid_t user, DWORD control) { return OwnersUser(user) || MemberMaySend(control); }
 
-// A peer that is neither this user nor of the scanner group is answered
-// ERROR_ACCESS_DENIED before it may send a thing.
-void Refuse(const ControlSocket& s, int fd, const PeerIdentity& who) {
-  LogRefusal(s.name, L"Control request refused: process " + std::to_wstring(who.pid) + L" of user " +
-                          std::to_wstring(who.uid) + L" is not of this user or the scanner group");
-  ControlReply r{kWireMagic, ERROR_ACCESS_DENIED, SERVICE_STATUS{}};
+// A connection not taken is answered before it may send a thing:
+// ERROR_ACCESS_DENIED for a peer that is neither this user nor of the
+// scanner group (said in the log), ERROR_BUSY for one whose user has no
+// room left.
+void Refuse(const ControlSocket& s, int fd, const PeerIdentity& who, DWORD error) {
+  if (error == ERROR_ACCESS_DENIED)
+    LogRefusal(s.name, L"Control request refused: process " + std::to_wstring(who.pid) + L" of user " +
+                            std::to_wstring(who.uid) + L" is not of this user or the scanner group");
+  ControlReply r{kWireMagic, error, SERVICE_STATUS{}};
   send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);
   // Whatever it sent is dropped unread, without a reset that could cost
@@ -186,40 +189,32 @@ void ServeControlSocket(const ControlSocket& s) {
     s.taken(taken);
     taken.erase(std::remove_if(taken.begin(), taken.end(), [](const HeldRequest& h) { return OwnersUser(h.user); }),
                 taken.end());
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
-      const int fd = accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          acceptAgainAt = RealClockMs() + kOutOfDescriptorsMs;
-        break;
-      }
-      PeerIdentity who;
-      if (!PeerAllowed(fd, &who)) {
-        Refuse(s, fd, who);
-        continue;
-      }
+    const auto makeRoom = [&](uid_t user) {
       // The connections still owing their request first: RoomFor's index
       // of one to close is then an index of `pending`.
       std::vector<HeldRequest> held;
       for (const PendingControl& c : pending) held.push_back({c.user, c.order, true});
       held.insert(held.end(), taken.begin(), taken.end());
-      const size_t room = RoomFor(held, who.uid);
-      if (room == kNoRoom) {
-        close(fd);
-        continue;
-      }
+      const size_t room = RoomFor(held, user);
+      if (room == kNoRoom) return false;
       if (room < pending.size()) {
         close(pending[room].fd);
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(room));
       }
+      return true;
+    };
+    const auto take = [&](int fd, const PeerIdentity& who) {
       PendingControl c;
       c.fd = fd;
       c.user = who.uid;
       c.order = ++accepted;
       c.deadline = RealClockMs() + kRequestMs;
       pending.push_back(std::move(c));
-    }
+    };
+    if (AcceptBounded(
+            s.listenFd,
+            {makeRoom, [&](int fd, const PeerIdentity& who, DWORD error) { Refuse(s, fd, who, error); }, take}) != 0)
+      acceptAgainAt = RealClockMs() + kOutOfDescriptorsMs;
   }
   for (const PendingControl& c : pending) close(c.fd);
 }

@@ -39,6 +39,10 @@
 
 #include "platform/winsvc.h"
 
+namespace px {
+struct PeerIdentity;
+}
+
 namespace px::svc {
 
 inline constexpr wchar_t kServicesKey[] = L"SYSTEM\\CurrentControlSet\\services";
@@ -139,6 +143,23 @@ struct HeldRequest {
 // more than `user`); kNoRoom when none can go.
 inline constexpr size_t kNoRoom = ~size_t{0};
 size_t RoomFor(const std::vector<HeldRequest>& held, uid_t user);
+// One turn of a bounded socket's acceptor (the supervisor's and the
+// control socket's alike): takes at most kAcceptsPerTurn connections
+// waiting at `listenFd` (non-blocking).  A peer that is neither this user
+// nor of the scanner group is refused with ERROR_ACCESS_DENIED; one whose
+// user finds no room (`makeRoom` false: its share and everyone's are held
+// by requests that cannot go) with ERROR_BUSY, a clear answer rather than
+// a connection closed without a word, which its caller would take for a
+// service gone.  `refuse` answers in the socket's own wire and closes the
+// connection; `take` keeps it.  Answers 0, or the errno that left the
+// process out of descriptors (the caller leaves the socket alone a while:
+// the connections wait in its backlog).
+struct Acceptor {
+  std::function<bool(uid_t user)> makeRoom;
+  std::function<void(int fd, const PeerIdentity& who, DWORD error)> refuse;
+  std::function<void(int fd, const PeerIdentity& who)> take;
+};
+int AcceptBounded(int listenFd, const Acceptor& acceptor);
 // The real clock of those time limits, in ms.
 long long RealClockMs();
 

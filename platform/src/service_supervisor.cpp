@@ -388,31 +388,24 @@ class Supervisor {
   // Takes what the socket has waiting, a bounded number per turn.
   void AcceptSome(const Turn& turn) {
     if (!turn.listenReadable) return;
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
-      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepts(errno);
-        return;
-      }
-      Request r;
-      r.fd = fd;
-      r.order = ++accepted_;
-      r.deadline = RealClockMs() + kRequestMs;
-      if (!PeerAllowed(fd, &r.who)) {
-        unsigned count = 0;
-        if (LineDue(lines_[r.who.uid], &count))
-          Say(std::to_string(count) + " request(s) of user " + std::to_string(r.who.uid) + " (process " +
-              std::to_string(r.who.pid) + ") refused: not of this user or the scanner group");
-        Refuse(fd, ERROR_ACCESS_DENIED);
-        continue;
-      }
-      if (!MakeRoomFor(r.who.uid)) {
-        Refuse(fd, ERROR_BUSY);
-        continue;
-      }
-      requests_.push_back(r);
-    }
+    const int outOfDescriptors = AcceptBounded(
+        listen_, {[this](uid_t user) { return MakeRoomFor(user); },
+                  [this](int fd, const PeerIdentity& who, DWORD error) {
+                    unsigned count = 0;
+                    if (error == ERROR_ACCESS_DENIED && LineDue(lines_[who.uid], &count))
+                      Say(std::to_string(count) + " request(s) of user " + std::to_string(who.uid) + " (process " +
+                          std::to_string(who.pid) + ") refused: not of this user or the scanner group");
+                    Refuse(fd, error);
+                  },
+                  [this](int fd, const PeerIdentity& who) {
+                    Request r;
+                    r.fd = fd;
+                    r.who = who;
+                    r.order = ++accepted_;
+                    r.deadline = RealClockMs() + kRequestMs;
+                    requests_.push_back(r);
+                  }});
+    if (outOfDescriptors != 0) PauseAccepts(outOfDescriptors);
   }
 
   // Out of descriptors: the connections wait in the socket's backlog

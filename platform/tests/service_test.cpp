@@ -1387,11 +1387,14 @@ long long CpuMs(pid_t pid) {
 // A member that sends many whole requests and never reads the answers
 // holds no more of the service than its share: requests queued for the
 // handler count in it, so the service's descriptors stay bounded and the
-// owner's interrogate waits for a handful of the member's, not all.  The
+// owner's interrogate waits for a handful of the member's, not all, and
+// the member's requests past its share are answered ERROR_BUSY.  The
 // owner's own requests are not bounded so.
 // (Only connections still owing their request once counted: under 300 of
 // a member's interrogates a service with a 20 ms handler went from 10 to
-// 288 descriptors, and the owner's interrogate took 5.75 s.)
+// 288 descriptors, and the owner's interrogate took 5.75 s.  A request
+// past the share then found its connection closed without a word, which
+// its caller took for a service that had ended.)
 TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user takes the superuser";
   SC_HANDLE s = InstallAndStart("PxQueued", "accept=0x1 slow=20");
@@ -1405,16 +1408,29 @@ TEST_F(ServiceTest, AMembersQueuedRequestsCountInItsShare) {
   constexpr int kRequests = 300;
   px::test::HeldByUser member(kFloodingMember, {kNobody, group}, [&] {
     const px::svc::ControlRequest ask{px::svc::kWireMagic, SERVICE_CONTROL_INTERROGATE, 0, 0};
+    pollfd sent[kRequests];
     for (int i = 0; i < kRequests; ++i) {
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-      // Kept open, the answer unread (a request the service refused
-      // finds the connection closed).
+      // Kept open, the answers of those taken unread.
       send(fd, &ask, sizeof ask, MSG_NOSIGNAL);
+      sent[i] = {fd, POLLIN, 0};
     }
-    return 0;
+    // A request past the share is answered busy at once (those closed to
+    // make room for the member's next end without a word).
+    for (int look = 0; look < 100; ++look) {
+      if (poll(sent, kRequests, 100) < 0) return 2;
+      for (pollfd& p : sent) {
+        if (!p.revents) continue;
+        px::svc::ControlReply reply{};
+        if (recv(p.fd, &reply, sizeof reply, MSG_PEEK | MSG_DONTWAIT) == sizeof reply && reply.result == ERROR_BUSY)
+          return 0;
+        p.fd = ~p.fd;  // answered or closed: looked at no more (and kept open)
+      }
+    }
+    return 3;
   });
-  ASSERT_EQ(member.answer(), 0);
+  ASSERT_EQ(member.answer(), 0) << "3: no request past the share answered ERROR_BUSY";
   const size_t during = OpenDescriptors(service).size();
   const auto at = std::chrono::steady_clock::now();
   SERVICE_STATUS st;
