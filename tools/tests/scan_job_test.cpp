@@ -90,6 +90,18 @@ ScanRun FinishScan(pid_t pid, const std::string& tag = "scan") {
   return run;
 }
 
+// Until page 1 is whole under its name in `folder` (where a name is
+// claimed first, the claim is empty until the page is renamed over it).
+bool PageOneWritten(const fs::path& folder) {
+  return px::test::WaitUntil(
+      [&] {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(folder / "page-0001-front.png", ec);
+        return !ec && size > 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(1));
+}
+
 ScanRun RunScan(const std::vector<std::string>& args, const std::string& driver = "lldcore") {
   return FinishScan(StartScan(args, driver));
 }
@@ -339,17 +351,7 @@ TEST_F(ScanJobTest, UnwritablePageStopsTheScan) {
   Emulator("scan-timing", {"20", "100000000"});
   fs::create_directories(m_output);
   const pid_t scan = StartScan({"-o", m_output, "-m", "grey", "-a", "3x3"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // Page 1 whole under its name (where a name is claimed first, the
-  // claim is empty until the page is renamed over it).
-  const auto pageOneWritten = [&] {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(m_output / "page-0001-front.png", ec);
-    return !ec && size > 0;
-  };
-  while (!pageOneWritten() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  PageOneWritten(m_output);
   ::chmod(m_output.c_str(), 0555);
   ScanRun run = FinishScan(scan);
   ::chmod(m_output.c_str(), 0755);
@@ -559,17 +561,7 @@ TEST_F(ScanJobTest, ScanKilledMidPageLeavesNoHalfPageToTheNext) {
   ASSERT_GT(pid, 0);
   // The first page is written while the second is read; a quarter of a
   // second later the second sheet is half way through the scanner.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // Page 1 whole under its name (where a name is claimed first, the
-  // claim is empty until the page is renamed over it).
-  const auto pageOneWritten = [&] {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(m_output / "page-0001-front.png", ec);
-    return !ec && size > 0;
-  };
-  while (!pageOneWritten() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  PageOneWritten(m_output);
   Sleep(250);
   kill(pid, SIGKILL);
   FinishScan(pid);
@@ -801,10 +793,7 @@ TEST_F(ScanJobTest, ClassicDriverAndLLDCoreShareTheScanner) {
     // The second starts while the first is in its job.
     const pid_t first = classicFirst ? StartScan(args(classicOut), "classic") : StartScan(args(lldOut));
     ASSERT_GT(first, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (FilesIn(classicFirst ? classicOut : lldOut).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    px::test::WaitUntil([&] { return !FilesIn(classicFirst ? classicOut : lldOut).empty(); });
     const pid_t second = classicFirst ? StartScan(args(lldOut), "lldcore", "second")
                                       : StartScan(args(classicOut), "classic", "second");
     const ScanRun one = FinishScan(first), two = FinishScan(second, "second");
