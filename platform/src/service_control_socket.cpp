@@ -190,6 +190,10 @@ void ServeControlSocket(const ControlSocket& s) {
     taken.erase(std::remove_if(taken.begin(), taken.end(), [](const HeldRequest& h) { return OwnersUser(h.user); }),
                 taken.end());
     const auto makeRoom = [&](uid_t user) {
+      // The owner's connections are its own to bound: taken, as its
+      // requests queue, however many come in one turn (their bytes are
+      // there, only not read yet).
+      if (OwnersUser(user)) return true;
       // The connections still owing their request first: RoomFor's index
       // of one to close is then an index of `pending`.
       std::vector<HeldRequest> held;
