@@ -29,7 +29,7 @@ PageWriter::PageWriter(std::filesystem::path folder, std::FILE* progress, size_t
 
 PageWriter::~PageWriter() {
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    px::MutexLock hold(m_lock);
     m_stop = true;
   }
   m_changed.notify_all();
@@ -37,8 +37,8 @@ PageWriter::~PageWriter() {
 }
 
 bool PageWriter::Submit(std::vector<SideImage> sides) {
-  std::unique_lock<std::mutex> hold(m_lock);
-  m_changed.wait(hold, [&] { return m_pagesWaiting < m_maxWaiting || !m_error.empty(); });
+  px::MutexLock hold(m_lock);
+  while (m_pagesWaiting >= m_maxWaiting && m_error.empty()) m_changed.wait(hold.Native());
   if (!m_error.empty()) return false;
   Work work;
   work.page = std::move(sides);
@@ -57,7 +57,7 @@ void PageWriter::Arrived(const SideImage& side, uint32_t page, uint64_t offset, 
   work.layout = side;
   work.layout.page = page;
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    px::MutexLock hold(m_lock);
     if (!m_error.empty()) return;
     if (!m_spareBlocks.empty()) {
       work.bytes = std::move(m_spareBlocks.back());
@@ -65,52 +65,54 @@ void PageWriter::Arrived(const SideImage& side, uint32_t page, uint64_t offset, 
     }
   }
   work.bytes.assign(data, data + size);
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   if (!m_error.empty()) return;
   m_queue.push_back(std::move(work));
   m_changed.notify_all();
 }
 
 bool PageWriter::Finish(std::string* error) {
-  std::unique_lock<std::mutex> hold(m_lock);
-  m_changed.wait(hold, [&] { return (m_queue.empty() && !m_busy) || !m_error.empty(); });
+  px::MutexLock hold(m_lock);
+  while ((!m_queue.empty() || m_busy) && m_error.empty()) m_changed.wait(hold.Native());
   if (m_error.empty()) return true;
   *error = m_error;
   return false;
 }
 
 bool PageWriter::Failed() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   return !m_error.empty();
 }
 
 uint32_t PageWriter::Pages() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   return m_pages;
 }
 
 uint32_t PageWriter::Sides() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   return m_sides;
 }
 
 void PageWriter::Run() {
-  std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
-    m_changed.wait(hold, [&] { return !m_queue.empty() || m_stop; });
-    if (m_queue.empty()) return;  // stopped with nothing left
-    Work work = std::move(m_queue.front());
-    m_queue.pop_front();
-    if (!work.arrival) --m_pagesWaiting;
-    m_busy = true;
-    m_changed.notify_all();  // room for the next page
-    hold.unlock();
+    Work work;
+    {
+      px::MutexLock hold(m_lock);
+      while (m_queue.empty() && !m_stop) m_changed.wait(hold.Native());
+      if (m_queue.empty()) return;  // stopped with nothing left
+      work = std::move(m_queue.front());
+      m_queue.pop_front();
+      if (!work.arrival) --m_pagesWaiting;
+      m_busy = true;
+      m_changed.notify_all();  // room for the next page
+    }
     if (work.arrival) {
       Take(work);
     } else {
       Write(work.page);
     }
-    hold.lock();
+    px::MutexLock hold(m_lock);
     if (work.arrival && m_spareBlocks.size() < kSpareBlocks) m_spareBlocks.push_back(std::move(work.bytes));
     m_busy = false;
     m_changed.notify_all();
@@ -163,7 +165,7 @@ void PageWriter::Take(Work& arrival) {
 }
 
 void PageWriter::Fail(const std::string& error) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  px::MutexLock hold(m_lock);
   if (m_error.empty()) m_error = error;
   m_changed.notify_all();
 }
@@ -186,7 +188,7 @@ bool PageWriter::WriteSide(SideImage& side, std::string* error) {
 void PageWriter::Write(std::vector<SideImage>& sides) {
   if (sides.empty()) return;
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    px::MutexLock hold(m_lock);
     if (!m_error.empty()) return;
   }
   std::vector<size_t> bytes;
@@ -199,7 +201,7 @@ void PageWriter::Write(std::vector<SideImage>& sides) {
     bytes.push_back(side.data.size());
     // The image is on disk now; its storage serves a later side.
     SideStorage::Give(std::move(side.data));
-    std::lock_guard<std::mutex> hold(m_lock);
+    px::MutexLock hold(m_lock);
     ++m_sides;
   }
   // The names the page's sides took, once all have one (a side may have
@@ -213,7 +215,7 @@ void PageWriter::Write(std::vector<SideImage>& sides) {
   // it will not be: dropped, it leaves no file.
   std::erase_if(m_streams, [&](const auto& stream) { return stream.first.first <= sides.front().page; });
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    px::MutexLock hold(m_lock);
     ++m_pages;
   }
   if (m_progress != nullptr) {

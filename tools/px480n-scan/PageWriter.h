@@ -24,6 +24,7 @@
 
 #include "SideImage.h"
 #include "SideImageWriter.h"
+#include "platform/threadsafety.h"
 
 namespace pxscan {
 
@@ -73,29 +74,30 @@ class PageWriter {
     uint64_t bytes = 0;
   };
 
-  void Run();
-  void Write(std::vector<SideImage>& sides);
-  void Take(Work& arrival);
+  void Run() EXCLUDES(m_lock);
+  void Write(std::vector<SideImage>& sides) EXCLUDES(m_lock);
+  void Take(Work& arrival) EXCLUDES(m_lock);
   bool WriteSide(SideImage& side, std::string* error);
   // The first failure is kept; the job sees it at its next step.
-  void Fail(const std::string& error);
+  void Fail(const std::string& error) EXCLUDES(m_lock);
 
   const std::filesystem::path m_folder;
   std::FILE* const m_progress;
   const size_t m_maxWaiting;
-  std::mutex m_lock;
+  px::Mutex m_lock;
   std::condition_variable m_changed;
-  std::deque<Work> m_queue;
-  size_t m_pagesWaiting = 0;
-  bool m_busy = false;
-  bool m_stop = false;
-  std::string m_error;
-  uint32_t m_pages = 0, m_sides = 0;
+  std::deque<Work> m_queue GUARDED_BY(m_lock);
+  size_t m_pagesWaiting GUARDED_BY(m_lock) = 0;
+  bool m_busy GUARDED_BY(m_lock) = false;
+  bool m_stop GUARDED_BY(m_lock) = false;
+  std::string m_error GUARDED_BY(m_lock);
+  uint32_t m_pages GUARDED_BY(m_lock) = 0;
+  uint32_t m_sides GUARDED_BY(m_lock) = 0;
   // The storage of blocks the writer's thread is done with, for the next
   // ones to arrive: a block copied into fresh memory costs many times the
   // copy in page faults, and again in handing the memory back.
   static constexpr size_t kSpareBlocks = 8;
-  std::vector<std::vector<uint8_t>> m_spareBlocks;  // under m_lock
+  std::vector<std::vector<uint8_t>> m_spareBlocks GUARDED_BY(m_lock);
   std::map<std::pair<uint32_t, bool>, Stream> m_streams;  // (page, back); the writer's thread's
   PageNames m_names;  // the writer's thread's
   std::thread m_thread;
