@@ -115,8 +115,9 @@ PX480nDataSource::PX480nDataSource(std::unique_ptr<ScanBackend> backend) : backe
 }
 
 PX480nDataSource::~PX480nDataSource() {
-  std::unique_lock<std::mutex> hold(lock_);
-  StopReader(hold);
+  px::MutexLock hold(lock_);
+  StopReader();
+  px::MutexLock backend(backendLock_);
   if (jobRunning_) backend_->EndJob();
   if (state_ >= 4) backend_->Close();
 }
@@ -137,12 +138,12 @@ void PX480nDataSource::FillIdentity(TW_IDENTITY* identity) {
 }
 
 int PX480nDataSource::State() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  px::MutexLock hold(lock_);
   return state_;
 }
 
 DsScanSettings PX480nDataSource::Settings() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  px::MutexLock hold(lock_);
   return settings_;
 }
 
@@ -152,8 +153,8 @@ TW_HANDLE PX480nDataSource::Allocate(size_t bytes) {
 }
 
 TW_UINT16 PX480nDataSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-  std::unique_lock<std::mutex> hold(lock_);
-  if (dat == DAT_IDENTITY) return Identity(hold, origin, msg, data);
+  px::MutexLock hold(lock_);
+  if (dat == DAT_IDENTITY) return Identity(origin, msg, data);
   if (dat == DAT_STATUS && msg == MSG_GET && data) {
     *static_cast<TW_STATUS*>(data) = TW_STATUS{condition_, {0}};
     condition_ = TWCC_SUCCESS;
@@ -174,7 +175,7 @@ TW_UINT16 PX480nDataSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 d
       case DAT_CAPABILITY:
         return Capability(msg, static_cast<TW_CAPABILITY*>(data));
       case DAT_USERINTERFACE:
-        return UserInterface(hold, msg, data);
+        return UserInterface(msg, data);
       case DAT_EVENT:
         return TWRC_NOTDSEVENT;
       case DAT_SETUPMEMXFER:
@@ -182,8 +183,8 @@ TW_UINT16 PX480nDataSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 d
         *static_cast<TW_SETUPMEMXFER*>(data) = TW_SETUPMEMXFER{64, 1u << 20, 64000};
         return TWRC_SUCCESS;
       case DAT_PENDINGXFERS:
-        AwaitSide(hold);
-        return PendingTransfers(hold, msg, static_cast<TW_PENDINGXFERS*>(data));
+        AwaitSide();
+        return PendingTransfers(msg, static_cast<TW_PENDINGXFERS*>(data));
       case DAT_CUSTOMDSDATA:
         return CustomData(msg, static_cast<TW_CUSTOMDSDATA*>(data));
       default:
@@ -192,7 +193,7 @@ TW_UINT16 PX480nDataSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 d
   }
   if (dg == DG_IMAGE) {
     if (sideFollows_ && state_ == 6) ReadNextSide();
-    AwaitSide(hold);
+    AwaitSide();
     switch (dat) {
       case DAT_IMAGEINFO:
         if (msg != MSG_GET) return Fail(TWCC_BADPROTOCOL);
@@ -215,8 +216,7 @@ TW_UINT16 PX480nDataSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 d
   return Fail(TWCC_BADPROTOCOL);
 }
 
-TW_UINT16 PX480nDataSource::Identity(std::unique_lock<std::mutex>& hold, pTW_IDENTITY origin, TW_UINT16 msg,
-                                     TW_MEMREF data) {
+TW_UINT16 PX480nDataSource::Identity(pTW_IDENTITY origin, TW_UINT16 msg, TW_MEMREF data) {
   auto* identity = static_cast<TW_IDENTITY*>(data);
   if (!identity) return Fail(TWCC_BADVALUE);
   switch (msg) {
@@ -227,7 +227,12 @@ TW_UINT16 PX480nDataSource::Identity(std::unique_lock<std::mutex>& hold, pTW_IDE
     case MSG_OPENDS: {
       if (!origin) return Fail(TWCC_BADVALUE);
       if (state_ >= 4) return Fail(origin->Id == app_.Id ? TWCC_SEQERROR : TWCC_MAXCONNECTIONS);
-      TW_UINT16 cc = backend_->Open();
+      TW_UINT16 cc;
+      {
+        px::MutexLock backend(backendLock_);
+        cc = backend_->Open();
+        if (cc == TWCC_SUCCESS) resolutions_ = backend_->Resolutions();
+      }
       if (cc != TWCC_SUCCESS) return Fail(cc);
       app_ = *origin;
       self_.Id = identity->Id;
@@ -237,10 +242,13 @@ TW_UINT16 PX480nDataSource::Identity(std::unique_lock<std::mutex>& hold, pTW_IDE
     case MSG_CLOSEDS:
       if (state_ < 4) return Fail(TWCC_SEQERROR);
       if (!origin || origin->Id != app_.Id) return Fail(TWCC_BADDEST);
-      StopReader(hold);
-      if (jobRunning_) backend_->EndJob();
+      StopReader();
+      {
+        px::MutexLock backend(backendLock_);
+        if (jobRunning_) backend_->EndJob();
+        backend_->Close();
+      }
       jobRunning_ = false;
-      backend_->Close();
       state_ = 3;
       app_ = TW_IDENTITY{};
       return TWRC_SUCCESS;
@@ -251,38 +259,39 @@ TW_UINT16 PX480nDataSource::Identity(std::unique_lock<std::mutex>& hold, pTW_IDE
 
 // ---- the job -------------------------------------------------------------
 
-void PX480nDataSource::StopReader(std::unique_lock<std::mutex>& hold) {
+void PX480nDataSource::StopReader() {
   if (!reader_.joinable()) return;
   stopping_ = true;
   stopRead_ = true;
-  hold.unlock();
-  reader_.join();
-  hold.lock();
+  std::thread reader = std::move(reader_);
+  lock_.unlock();
+  reader.join();
+  lock_.lock();
   stopping_ = false;
   stopRead_ = false;
 }
 
 void PX480nDataSource::DropSide() {
-  std::lock_guard<std::mutex> rows(rowsLock_);
+  px::MutexLock rows(rowsLock_);
   in_ = Incoming{};
   sent_ = 0;
   rowsSent_ = 0;
 }
 
 bool PX480nDataSource::SideWhole() {
-  std::lock_guard<std::mutex> rows(rowsLock_);
+  px::MutexLock rows(rowsLock_);
   return in_.whole;
 }
 
 bool PX480nDataSource::SideInHand() {
-  std::lock_guard<std::mutex> rows(rowsLock_);
+  px::MutexLock rows(rowsLock_);
   return in_.begun || in_.whole;
 }
 
 // ---- the side as it arrives (the reader's thread) -------------------------
 
 void PX480nDataSource::SideBegins(const DsSide& layout) {
-  std::lock_guard<std::mutex> rows(rowsLock_);
+  px::MutexLock rows(rowsLock_);
   if (in_.begun || in_.whole) return;
   in_.side = layout;
   in_.side.lines = 0;
@@ -292,14 +301,14 @@ void PX480nDataSource::SideBegins(const DsSide& layout) {
 }
 
 void PX480nDataSource::MoreRows(const uint8_t* rows, size_t bytes) {
-  std::lock_guard<std::mutex> hold(rowsLock_);
+  px::MutexLock hold(rowsLock_);
   if (!in_.begun || in_.whole) return;
   in_.side.data.insert(in_.side.data.end(), rows, rows + bytes);
   arrived_.notify_all();
 }
 
 void PX480nDataSource::SideEnds(TW_UINT16 cc, bool endOfJob, DsSide side) {
-  std::lock_guard<std::mutex> rows(rowsLock_);
+  px::MutexLock rows(rowsLock_);
   in_.error = cc != TWCC_SUCCESS ? cc : endOfJob ? TWCC_NOMEDIA : TWCC_SUCCESS;
   // The rows handed on as they came, then the rest.
   if (!in_.side.data.empty()) {
@@ -325,7 +334,7 @@ void PX480nDataSource::ReadSide(bool first) {
     DSMENTRYPROC entry = nullptr;
     TW_IDENTITY self{}, app{};
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      px::MutexLock hold(lock_);
       if (stopping_ || state_ != 5) return;
       state_ = 6;
       announced = true;
@@ -360,7 +369,7 @@ void PX480nDataSource::ReadSide(bool first) {
   bool endOfJob = false;
   TW_UINT16 cc;
   {
-    std::lock_guard<std::mutex> backend(backendLock_);
+    px::MutexLock backend(backendLock_);
     cc = backend_->NextSide(&side, &endOfJob, &progress);
   }
   // Whole before the announcer is joined: an application's call may wait
@@ -380,26 +389,28 @@ void PX480nDataSource::ReadNextSide() {
   reader_ = std::thread([this] { ReadSide(false); });
 }
 
-void PX480nDataSource::AwaitSide(std::unique_lock<std::mutex>&) {
+void PX480nDataSource::AwaitSide() {
   if (state_ < 6) return;
-  std::unique_lock<std::mutex> rows(rowsLock_);
-  // A JPEG stream is described once its header tells its size.
-  arrived_.wait(rows, [this] {
-    if (in_.whole || !reader_.joinable()) return true;
-    if (!in_.begun || !in_.side.jpeg) return in_.begun;
-    const JpegFrame frame = FrameOf(in_.side.data.data(), in_.side.data.size());
-    return frame.width != 0 && frame.lines != 0;
-  });
+  px::MutexLock rows(rowsLock_);
+  while (!SideDescribed()) arrived_.wait(rows.Native());
 }
 
-TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW_UINT16 msg, TW_MEMREF data) {
+bool PX480nDataSource::SideDescribed() {
+  if (in_.whole || !reader_.joinable()) return true;
+  if (!in_.begun || !in_.side.jpeg) return in_.begun;
+  // A JPEG stream is described once its header tells its size.
+  const JpegFrame frame = FrameOf(in_.side.data.data(), in_.side.data.size());
+  return frame.width != 0 && frame.lines != 0;
+}
+
+TW_UINT16 PX480nDataSource::UserInterface(TW_UINT16 msg, TW_MEMREF data) {
   switch (msg) {
     case MSG_ENABLEDS: {
       if (state_ != 4) return Fail(TWCC_SEQERROR);
       if (!data) return Fail(TWCC_BADVALUE);
       TW_UINT16 cc;
       {
-        std::lock_guard<std::mutex> backend(backendLock_);
+        px::MutexLock backend(backendLock_);
         cc = backend_->StartJob(settings_);
       }
       if (cc != TWCC_SUCCESS) return Fail(cc);
@@ -412,9 +423,9 @@ TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW
     }
     case MSG_DISABLEDS:
       if (state_ < 5) return Fail(TWCC_SEQERROR);
-      StopReader(hold);
+      StopReader();
       if (jobRunning_) {
-        std::lock_guard<std::mutex> backend(backendLock_);
+        px::MutexLock backend(backendLock_);
         backend_->EndJob();
       }
       jobRunning_ = false;
@@ -432,7 +443,7 @@ TW_UINT16 PX480nDataSource::UserInterface(std::unique_lock<std::mutex>& hold, TW
 }
 
 TW_UINT16 PX480nDataSource::ImageInfo(TW_IMAGEINFO* info) {
-  std::lock_guard<std::mutex> rows(rowsLock_);
+  px::MutexLock rows(rowsLock_);
   if (state_ < 6 || !(in_.begun || in_.whole)) return Fail(TWCC_SEQERROR);
   if (in_.error != TWCC_SUCCESS) return Fail(in_.error);
   const DsSide& side = in_.side;
@@ -463,16 +474,18 @@ TW_UINT16 PX480nDataSource::ImageInfo(TW_IMAGEINFO* info) {
   return TWRC_SUCCESS;
 }
 
+uint32_t PX480nDataSource::RowsReady() {
+  const DsSide& s = in_.side;
+  return in_.whole ? s.lines : s.bytesPerRow ? static_cast<uint32_t>(s.data.size() / s.bytesPerRow) : 0;
+}
+
 TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
-  std::unique_lock<std::mutex> hold(rowsLock_);
+  px::MutexLock hold(rowsLock_);
   if ((state_ != 6 && state_ != 7) || !(in_.begun || in_.whole)) return Fail(TWCC_SEQERROR);
   // The rows (the JPEG stream's bytes) that have come since the last
   // transfer; none yet, the next that come (or the side's end).
-  auto ready = [this] {
-    const DsSide& s = in_.side;
-    return in_.whole ? s.lines : s.bytesPerRow ? static_cast<uint32_t>(s.data.size() / s.bytesPerRow) : 0;
-  };
-  arrived_.wait(hold, [&] { return in_.whole || (in_.side.jpeg ? in_.side.data.size() > sent_ : ready() > rowsSent_); });
+  while (!in_.whole && (in_.side.jpeg ? in_.side.data.size() <= sent_ : RowsReady() <= rowsSent_))
+    arrived_.wait(hold.Native());
   if (in_.error != TWCC_SUCCESS) return Fail(in_.error);
   const DsSide& side = in_.side;
   HGLOBAL handle = (xfer->Memory.Flags & TWMF_HANDLE) ? static_cast<HGLOBAL>(xfer->Memory.TheMem) : nullptr;
@@ -499,7 +512,7 @@ TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
     done = in_.whole && sent_ == side.data.size();
   } else {
     const uint32_t row = PaddedRow(side);
-    const uint32_t available = std::max(ready(), rowsSent_);
+    const uint32_t available = std::max(RowsReady(), rowsSent_);
     const uint32_t rows = row ? std::min<uint32_t>(static_cast<uint32_t>(length / row), available - rowsSent_) : 0;
     if (rows == 0 && rowsSent_ < available) {
       if (handle) GlobalUnlock(handle);
@@ -524,7 +537,7 @@ TW_UINT16 PX480nDataSource::MemoryTransfer(TW_IMAGEMEMXFER* xfer) {
 }
 
 TW_UINT16 PX480nDataSource::PageInfo(PXDS_PAGEINFO* block) {
-  std::lock_guard<std::mutex> rows(rowsLock_);
+  px::MutexLock rows(rowsLock_);
   if (state_ < 6 || !(in_.begun || in_.whole)) return Fail(TWCC_SEQERROR);
   if (block->NumInfos > 64) return Fail(TWCC_BADVALUE);
   const DsSide& side = in_.side;
@@ -560,8 +573,7 @@ TW_UINT16 PX480nDataSource::PageInfo(PXDS_PAGEINFO* block) {
   return TWRC_SUCCESS;
 }
 
-TW_UINT16 PX480nDataSource::PendingTransfers(std::unique_lock<std::mutex>& hold, TW_UINT16 msg,
-                                             TW_PENDINGXFERS* pending) {
+TW_UINT16 PX480nDataSource::PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) {
   *pending = TW_PENDINGXFERS{};
   switch (msg) {
     case MSG_GET:
@@ -569,7 +581,7 @@ TW_UINT16 PX480nDataSource::PendingTransfers(std::unique_lock<std::mutex>& hold,
       return TWRC_SUCCESS;
     case MSG_RESET:
       if (state_ < 5) return Fail(TWCC_SEQERROR);
-      StopReader(hold);
+      StopReader();
       DropSide();
       sideFollows_ = false;
       state_ = 5;
@@ -587,11 +599,11 @@ TW_UINT16 PX480nDataSource::PendingTransfers(std::unique_lock<std::mutex>& hold,
       // with it, the scanner ejecting the sheet in hand, and no transfer
       // follows (an application ends a transfer early to stop).
       const bool sideComing = reader_.joinable() && !SideWhole();
-      StopReader(hold);
+      StopReader();
       DropSide();
       if (sideComing) {
         {
-          std::lock_guard<std::mutex> backend(backendLock_);
+          px::MutexLock backend(backendLock_);
           backend_->EndJob();
         }
         jobRunning_ = false;
@@ -605,7 +617,7 @@ TW_UINT16 PX480nDataSource::PendingTransfers(std::unique_lock<std::mutex>& hold,
       // the page ended.
       bool follows;
       {
-        std::lock_guard<std::mutex> backend(backendLock_);
+        px::MutexLock backend(backendLock_);
         follows = backend_->SideMayFollow();
       }
       if (!follows) {
@@ -684,7 +696,7 @@ TW_UINT16 PX480nDataSource::Answer(TW_CAPABILITY* cap, TW_UINT16 msg) {
     case ICAP_XRESOLUTION:
     case ICAP_YRESOLUTION: {
       std::vector<int64_t> values;
-      for (uint32_t r : backend_->Resolutions()) values.push_back(int64_t{r} * kOne);
+      for (uint32_t r : resolutions_) values.push_back(int64_t{r} * kOne);
       choices(TWTY_FIX32, values, int64_t{settings_.resolution} * kOne);
       break;
     }
@@ -710,7 +722,7 @@ TW_UINT16 PX480nDataSource::Answer(TW_CAPABILITY* cap, TW_UINT16 msg) {
       bool loaded = false;
       TW_UINT16 cc;
       {
-        std::lock_guard<std::mutex> backend(backendLock_);
+        px::MutexLock backend(backendLock_);
         cc = backend_->PaperLoaded(&loaded);
       }
       if (cc != TWCC_SUCCESS) return Fail(cc);
@@ -837,7 +849,7 @@ TW_UINT16 PX480nDataSource::SetCapability(TW_CAPABILITY* cap) {
 }
 
 TW_UINT16 PX480nDataSource::Validate(const DsScanSettings& s) {
-  auto offered = backend_->Resolutions();
+  const std::vector<uint32_t>& offered = resolutions_;
   if (std::find(offered.begin(), offered.end(), s.resolution) == offered.end()) return TWCC_BADVALUE;
   if (s.pixelType > TWPT_RGB) return TWCC_BADVALUE;
   if (s.jpegQuality < 1 || s.jpegQuality > 100) return TWCC_BADVALUE;

@@ -12,12 +12,12 @@
 // have come and waits only when none has; the side's length is told
 // (ImageLength) once it is whole, -1 until then.  A JPEG stream is handed
 // the same way, its bytes as they come, once its header has told its
-// lines.  What the application's calls share is under lock_, the
-// side arriving under rowsLock_ (taken after lock_ and after backendLock_,
-// which the reader holds while it reads), and the thread is joined before
-// the side is ended.  A side whose transfer, or job, ends while it still
-// comes is not read on: the reader gives it up between the scanner's
-// blocks and the job ends there.
+// lines.  What the application's calls share is under lock_, the backend
+// under backendLock_ (which the reader holds while it reads), the side
+// arriving under rowsLock_, taken in that order; the thread is joined
+// before the side is ended.  A side whose transfer, or job, ends while it
+// still comes is not read on: the reader gives it up between the
+// scanner's blocks and the job ends there.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ScanBackend.h"
+#include "platform/threadsafety.h"
 #include "twain/PxTwain.h"
 
 class PX480nDataSource {
@@ -50,64 +51,72 @@ class PX480nDataSource {
     TW_UINT16 type = 0;
     std::vector<uint8_t> item;
   };
-  TW_UINT16 Fail(TW_UINT16 condition) {
+  TW_UINT16 Fail(TW_UINT16 condition) REQUIRES(lock_) {
     condition_ = condition;
     return TWRC_FAILURE;
   }
-  TW_UINT16 Identity(std::unique_lock<std::mutex>& hold, pTW_IDENTITY origin, TW_UINT16 msg, TW_MEMREF data);
-  TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY* cap);
-  TW_UINT16 SetCapability(TW_CAPABILITY* cap);
-  TW_UINT16 Answer(TW_CAPABILITY* cap, TW_UINT16 msg);
-  TW_UINT16 UserInterface(std::unique_lock<std::mutex>& hold, TW_UINT16 msg, TW_MEMREF data);
-  TW_UINT16 ImageInfo(TW_IMAGEINFO* info);
-  TW_UINT16 Layout(TW_UINT16 msg, TW_IMAGELAYOUT* layout);
-  TW_UINT16 MemoryTransfer(TW_IMAGEMEMXFER* xfer);
-  TW_UINT16 PageInfo(PXDS_PAGEINFO* block);
-  TW_UINT16 PendingTransfers(std::unique_lock<std::mutex>& hold, TW_UINT16 msg, TW_PENDINGXFERS* pending);
-  TW_UINT16 CustomData(TW_UINT16 msg, TW_CUSTOMDSDATA* data);
-  TW_UINT16 Response(TW_UINT16 dat, TW_UINT16 msg, const TW_ELEMENT8* table);
-  TW_HANDLE Allocate(size_t bytes);
+  TW_UINT16 Identity(pTW_IDENTITY origin, TW_UINT16 msg, TW_MEMREF data) REQUIRES(lock_);
+  TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY* cap) REQUIRES(lock_);
+  TW_UINT16 SetCapability(TW_CAPABILITY* cap) REQUIRES(lock_);
+  TW_UINT16 Answer(TW_CAPABILITY* cap, TW_UINT16 msg) REQUIRES(lock_);
+  TW_UINT16 UserInterface(TW_UINT16 msg, TW_MEMREF data) REQUIRES(lock_);
+  TW_UINT16 ImageInfo(TW_IMAGEINFO* info) REQUIRES(lock_);
+  TW_UINT16 Layout(TW_UINT16 msg, TW_IMAGELAYOUT* layout) REQUIRES(lock_);
+  TW_UINT16 MemoryTransfer(TW_IMAGEMEMXFER* xfer) REQUIRES(lock_);
+  TW_UINT16 PageInfo(PXDS_PAGEINFO* block) REQUIRES(lock_);
+  TW_UINT16 PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) REQUIRES(lock_);
+  TW_UINT16 CustomData(TW_UINT16 msg, TW_CUSTOMDSDATA* data) REQUIRES(lock_);
+  TW_UINT16 Response(TW_UINT16 dat, TW_UINT16 msg, const TW_ELEMENT8* table) REQUIRES(lock_);
+  TW_HANDLE Allocate(size_t bytes) REQUIRES(lock_);
   TW_HANDLE Container(TW_UINT16 conType, TW_UINT16 type, const std::vector<std::vector<uint8_t>>& items,
-                      TW_UINT32 current);
-  TW_UINT16 Validate(const DsScanSettings& s);
+                      TW_UINT32 current) REQUIRES(lock_);
+  TW_UINT16 Validate(const DsScanSettings& s) REQUIRES(lock_);
   // The reader: reads a side (the job's first, which it announces, or the
   // next one) and leaves it in in_.
-  void ReadSide(bool first);
-  void SideBegins(const DsSide& layout);
-  void MoreRows(const uint8_t* rows, size_t bytes);
-  void SideEnds(TW_UINT16 cc, bool endOfJob, DsSide side);
-  void StopReader(std::unique_lock<std::mutex>& hold);
+  void ReadSide(bool first) EXCLUDES(lock_, backendLock_, rowsLock_);
+  void SideBegins(const DsSide& layout) EXCLUDES(rowsLock_);
+  void MoreRows(const uint8_t* rows, size_t bytes) EXCLUDES(rowsLock_);
+  void SideEnds(TW_UINT16 cc, bool endOfJob, DsSide side) EXCLUDES(rowsLock_);
+  // Joins the reader; the source's lock is given up meanwhile (the reader's
+  // announcement takes it).
+  void StopReader() REQUIRES(lock_);
   // Starts reading the side an ended transfer left pending, now that the
   // application asks for it.
-  void ReadNextSide();
+  void ReadNextSide() REQUIRES(lock_);
   // Until the side being read can be described (its layout known, a JPEG
   // stream's lines told by its header) or the reading ended without it.
-  void AwaitSide(std::unique_lock<std::mutex>& hold);
-  bool SideInHand();
-  bool SideWhole();
+  void AwaitSide() REQUIRES(lock_);
+  bool SideDescribed() REQUIRES(lock_, rowsLock_);
+  // The rows (the JPEG stream's bytes) of the side that have come.
+  uint32_t RowsReady() REQUIRES(rowsLock_);
+  bool SideInHand() EXCLUDES(rowsLock_);
+  bool SideWhole() EXCLUDES(rowsLock_);
   // Forgets the side transferred (the reader is stopped).
-  void DropSide();
+  void DropSide() EXCLUDES(rowsLock_);
   static uint32_t PaddedRow(const DsSide& side) { return (side.bytesPerRow + 3) / 4 * 4; }
 
-  std::unique_ptr<ScanBackend> backend_;
-  mutable std::mutex lock_;
-  int state_ = 3;
-  TW_IDENTITY app_{};
-  TW_IDENTITY self_{};
-  TW_ENTRYPOINT dsm_{};
-  TW_UINT16 condition_ = TWCC_SUCCESS;
-  DsScanSettings settings_;
-  std::map<TW_UINT16, Kept> kept_;
+  // The backend is called from one thread at a time.
+  const std::unique_ptr<ScanBackend> backend_ PT_GUARDED_BY(backendLock_);
+  mutable px::Mutex lock_;
+  px::Mutex backendLock_ ACQUIRED_AFTER(lock_);
+  int state_ GUARDED_BY(lock_) = 3;
+  TW_IDENTITY app_ GUARDED_BY(lock_){};
+  TW_IDENTITY self_ GUARDED_BY(lock_){};
+  TW_ENTRYPOINT dsm_ GUARDED_BY(lock_){};
+  TW_UINT16 condition_ GUARDED_BY(lock_) = TWCC_SUCCESS;
+  DsScanSettings settings_ GUARDED_BY(lock_);
+  std::map<TW_UINT16, Kept> kept_ GUARDED_BY(lock_);
+  // What the scanner offers, asked once it is open.
+  std::vector<uint32_t> resolutions_ GUARDED_BY(lock_);
   // The job.
-  bool jobRunning_ = false;
-  std::thread reader_;
-  bool stopping_ = false;
+  bool jobRunning_ GUARDED_BY(lock_) = false;
+  std::thread reader_ GUARDED_BY(lock_);
+  bool stopping_ GUARDED_BY(lock_) = false;
   // The reader is to give up the side it reads (see SideProgress::Stopped).
   std::atomic<bool> stopRead_{false};
-  std::mutex backendLock_;  // the backend is called from one thread at a time
   // A transfer ended and another may follow, not yet read: its sheet stays
   // in the feeder until the application asks for the side.
-  bool sideFollows_ = false;
+  bool sideFollows_ GUARDED_BY(lock_) = false;
   // The side being read, as it arrives.
   struct Incoming {
     bool begun = false;  // its layout is known
@@ -115,9 +124,9 @@ class PX480nDataSource {
     TW_UINT16 error = TWCC_SUCCESS;
     DsSide side;  // its layout, and the rows so far; its lines once whole
   };
-  std::mutex rowsLock_;
+  px::Mutex rowsLock_ ACQUIRED_AFTER(lock_, backendLock_);
   std::condition_variable arrived_;  // in_ changed
-  Incoming in_;                      // under rowsLock_
-  size_t sent_ = 0;  // bytes of the side transferred (raw rows or JPEG stream)
-  uint32_t rowsSent_ = 0;
+  Incoming in_ GUARDED_BY(rowsLock_);
+  size_t sent_ GUARDED_BY(rowsLock_) = 0;  // bytes of the side transferred (raw rows or JPEG stream)
+  uint32_t rowsSent_ GUARDED_BY(rowsLock_) = 0;
 };
