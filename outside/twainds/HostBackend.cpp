@@ -378,7 +378,6 @@ void HostBackend::Handed(SideKey side) {
 // side is handed whole.
 void HostBackend::Arrived(const pxscan::PageAssembler::Arrival& arrival) {
   Live& live = live_[SideKey{arrival.side.page, arrival.side.back}];
-  live.image = &arrival.side;
   if (!arrival.inOrder) live.inOrder = false;
 }
 
@@ -392,7 +391,7 @@ const pxscan::SideImage* HostBackend::NextInAssembler() {
     next = anyHanded_ ? live_.upper_bound(SideKey{handed_.first, true}) : live_.begin();
     if (next != live_.end() && next->first.second) next = live_.end();
   }
-  return next == live_.end() ? nullptr : next->second.image;
+  return next == live_.end() || !job_ ? nullptr : job_->SideInProgress(next->first.first, next->first.second);
 }
 
 // The rows (or the JPEG stream's bytes) of the side handed next that came

@@ -49,10 +49,10 @@ class HostBackend : public ScanBackend {
   bool duplex_ = false;
   std::deque<pxscan::SideImage> sides_;  // whole, not yet handed
   bool jobEnded_ = false;
-  // The sides the assembler has begun, as their blocks arrive: each while
-  // the assembler holds it, and whether its bytes came in order.
+  // The sides the assembler has begun, as their blocks arrive, and whether
+  // their bytes came in order.  A side is looked up in the assembler by its
+  // number whenever it is read: a page dropped there is gone here too.
   struct Live {
-    const pxscan::SideImage* image = nullptr;
     bool inOrder = true;
   };
   std::map<SideKey, Live> live_;

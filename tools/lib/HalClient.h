@@ -110,6 +110,8 @@ class HalJob {
   void Cancel();
   // True while a page has blocks placed but has not ended.
   bool PageInProgress() const { return !m_assembler.Empty(); }
+  // A side of the page in progress, as placed so far (null: none).
+  const SideImage* SideInProgress(uint32_t page, bool back) const { return m_assembler.InProgress(page, back); }
   // Drops a page in progress (after a failure or a cancel).
   void DropPage() { m_assembler.Clear(); }
   // The bytes of each side as the blocks are placed, for a caller that

@@ -46,6 +46,12 @@ class PageAssembler {
   // assembler is empty afterwards.
   std::vector<SideImage> TakeSides();
   bool Empty() const { return m_sides.empty(); }
+  // The side of that page being put together; null when there is none
+  // (it ended and was taken, or was dropped).
+  const SideImage* InProgress(uint32_t page, bool back) const {
+    auto at = m_sides.find({page, back});
+    return at == m_sides.end() ? nullptr : &at->second;
+  }
   // Drops the sides in progress (a page a failure or a cancel broke).
   void Clear();
 
