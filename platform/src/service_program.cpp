@@ -26,6 +26,7 @@
 #include "platform/setupapi.h"
 #include "platform/textconv.h"
 #include "platform/thread.h"
+#include "platform/threadsafety.h"
 #include "platform/winsvc.h"
 #include "service_control_socket.h"
 #include "service_internal.h"
@@ -45,6 +46,8 @@ struct QueuedControl {
 
 class RunningService {
  public:
+  // Set before the service's threads start (lockFd given up by Publish,
+  // under the lock, when the service stops).
   std::wstring name;
   std::string folder;
   int lockFd = -1;
@@ -54,34 +57,34 @@ class RunningService {
   LPSERVICE_MAIN_FUNCTIONW main = nullptr;
   std::vector<std::wstring> args;
 
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
-  std::deque<QueuedControl> queue;
-  LPHANDLER_FUNCTION_EX handler = nullptr;
-  LPVOID context = nullptr;
+  std::deque<QueuedControl> queue GUARDED_BY(lock);
+  LPHANDLER_FUNCTION_EX handler GUARDED_BY(lock) = nullptr;
+  LPVOID context GUARDED_BY(lock) = nullptr;
   // What the service has reported; START_PENDING until its first report.
-  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+  SERVICE_STATUS status GUARDED_BY(lock){SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
   // Whether the service has reported anything but a lone SERVICE_STOPPED.
-  bool reported = false;
+  bool reported GUARDED_BY(lock) = false;
   // A SERVICE_STOPPED reported before any other report: the end only once
   // ServiceMain returns without another report.  A service module whose
   // status begins as "stopped" (ATL's does) reports it again when it is
   // interrogated between its handler's registration and its first report;
   // taken for its end, the service would go while it starts.
-  bool heldStop = false;
-  SERVICE_STATUS heldStopStatus{};
-  bool stopped = false;
-  bool mainReturned = false;
+  bool heldStop GUARDED_BY(lock) = false;
+  SERVICE_STATUS heldStopStatus GUARDED_BY(lock){};
+  bool stopped GUARDED_BY(lock) = false;
+  bool mainReturned GUARDED_BY(lock) = false;
   // The request in the handler while its sender waits for the answer: it
   // counts in that user's share of the control socket.
-  bool serving = false;
-  uid_t servingUser = 0;
+  bool serving GUARDED_BY(lock) = false;
+  uid_t servingUser GUARDED_BY(lock) = 0;
 };
 
 // The one service of this process; it outlives the dispatcher call, since
 // late status reports and device events may still name it.
-RunningService* g_service = nullptr;
-std::mutex g_serviceLock;
+Mutex g_serviceLock;
+RunningService* g_service GUARDED_BY(g_serviceLock) = nullptr;
 
 SERVICE_STATUS_HANDLE StatusHandle(RunningService* s) { return reinterpret_cast<SERVICE_STATUS_HANDLE>(s); }
 
@@ -92,7 +95,7 @@ void Reply(int fd, DWORD result, const SERVICE_STATUS& status) {
 }
 
 // Whether the service takes `control` now; ERROR_SUCCESS or the answer.
-DWORD Admit(RunningService* s, DWORD control) {
+DWORD Admit(RunningService* s, DWORD control) REQUIRES(s->lock) {
   if (s->stopped) return ERROR_SERVICE_NOT_ACTIVE;
   if (control == 0 || (control > SERVICE_CONTROL_SESSIONCHANGE && control < 128) || control > 255) {
     return ERROR_INVALID_PARAMETER;
@@ -113,7 +116,7 @@ DWORD Admit(RunningService* s, DWORD control) {
 // or not admitted now, else queued for the handler.
 void TakeControl(RunningService* s, int fd, uid_t user, const ControlRequest& req, std::vector<uint8_t>&& data,
                  DWORD refusal) {
-  std::lock_guard g(s->lock);
+  MutexLock g(s->lock);
   const DWORD e = refusal != ERROR_SUCCESS ? refusal : Admit(s, req.control);
   if (e != ERROR_SUCCESS) {
     Reply(fd, e, s->status);
@@ -125,15 +128,15 @@ void TakeControl(RunningService* s, int fd, uid_t user, const ControlRequest& re
 
 // The requests of the control socket's peers that the handler still owes.
 void TakenControls(RunningService* s, std::vector<HeldRequest>& held) {
-  std::lock_guard g(s->lock);
+  MutexLock g(s->lock);
   for (const QueuedControl& c : s->queue)
     if (c.replyFd >= 0) held.push_back({c.user, 0, false});
   if (s->serving) held.push_back({s->servingUser, 0, false});
 }
 
-// Under s->lock: writes the record; a stop also gives up the control socket
-// and the run lock, so that the next start may begin.
-void Publish(RunningService* s, const SERVICE_STATUS& st) {
+// Writes the record; a stop also gives up the control socket and the run
+// lock, so that the next start may begin.
+void Publish(RunningService* s, const SERVICE_STATUS& st) REQUIRES(s->lock) {
   s->status = st;
   uint64_t started = 0;
   ProcessStart(static_cast<uint32_t>(getpid()), &started, nullptr);
@@ -162,7 +165,7 @@ DWORD WINAPI RunServiceMain(LPVOID param) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   s->main(static_cast<DWORD>(args.size()), argv.data());
-  std::lock_guard g(s->lock);
+  MutexLock g(s->lock);
   s->mainReturned = true;
   s->changed.notify_all();
   return 0;
@@ -215,7 +218,7 @@ DWORD ClaimService(const SERVICE_TABLE_ENTRYW* table, RunningService* s) {
 }
 
 void Enqueue(RunningService* s, DWORD control, DWORD eventType, const void* data, size_t size) {
-  std::lock_guard g(s->lock);
+  MutexLock g(s->lock);
   if (s->stopped || !s->handler) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   s->queue.push_back(QueuedControl{control, eventType, std::vector<uint8_t>(bytes, bytes + size), -1, 0});
@@ -230,7 +233,7 @@ void InstallEventRoutes(RunningService* s) {
   // The system going down: the shutdown control for a service that takes it.
   SetShutdownSignalHook([s] {
     {
-      std::lock_guard g(s->lock);
+      MutexLock g(s->lock);
       if (s->stopped || !s->handler || !(s->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN)) return false;
     }
     // Nobody's stop on purpose: the supervisor starts the service again.
@@ -241,40 +244,51 @@ void InstallEventRoutes(RunningService* s) {
   EnsureConsoleSignals();
 }
 
-void Dispatch(RunningService* s) {
-  std::unique_lock lk(s->lock);
-  for (;;) {
-    auto gaveUp = [s] { return s->mainReturned && (!s->handler || s->status.dwCurrentState == SERVICE_START_PENDING); };
-    s->changed.wait(lk, [&] { return !s->queue.empty() || s->stopped || gaveUp(); });
-    if (s->stopped) break;
-    if (gaveUp()) {
-      // ServiceMain gave up before it took controls, or before it ever
-      // ran: left so, the service would stay "starting" for good, refusing
-      // every control and every new start.  A stop it reported before any
-      // other report was its last word, and says why.
-      SERVICE_STATUS st = s->status;
-      st.dwCurrentState = SERVICE_STOPPED;
-      st.dwControlsAccepted = 0;
-      st.dwWin32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
-      Publish(s, s->heldStop ? s->heldStopStatus : st);
-      break;
-    }
-    QueuedControl c = std::move(s->queue.front());
-    s->queue.pop_front();
-    LPHANDLER_FUNCTION_EX handler = s->handler;
-    LPVOID context = s->context;
-    s->serving = c.replyFd >= 0;
-    s->servingUser = c.user;
-    lk.unlock();
-    DWORD result = handler(c.control, c.eventType, c.data.empty() ? nullptr : c.data.data(), context);
-    lk.lock();
-    s->serving = false;
-    if (c.replyFd >= 0) Reply(c.replyFd, result, s->status);
-  }
+// ServiceMain returned before it took controls, or before it ever ran.
+bool GaveUp(RunningService* s) REQUIRES(s->lock) {
+  return s->mainReturned && (!s->handler || s->status.dwCurrentState == SERVICE_START_PENDING);
+}
+
+// The service has ended: the controls still queued are answered so.
+void AnswerLeft(RunningService* s) REQUIRES(s->lock) {
   for (auto& c : s->queue) {
     if (c.replyFd >= 0) Reply(c.replyFd, ERROR_SERVICE_NOT_ACTIVE, s->status);
   }
   s->queue.clear();
+}
+
+void Dispatch(RunningService* s) {
+  for (;;) {
+    QueuedControl c;
+    LPHANDLER_FUNCTION_EX handler;
+    LPVOID context;
+    {
+      MutexLock lk(s->lock);
+      while (s->queue.empty() && !s->stopped && !GaveUp(s)) s->changed.wait(lk.Native());
+      if (s->stopped) return AnswerLeft(s);
+      if (GaveUp(s)) {
+        // Left so, the service would stay "starting" for good, refusing
+        // every control and every new start.  A stop it reported before
+        // any other report was its last word, and says why.
+        SERVICE_STATUS st = s->status;
+        st.dwCurrentState = SERVICE_STOPPED;
+        st.dwControlsAccepted = 0;
+        st.dwWin32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
+        Publish(s, s->heldStop ? s->heldStopStatus : st);
+        return AnswerLeft(s);
+      }
+      c = std::move(s->queue.front());
+      s->queue.pop_front();
+      handler = s->handler;
+      context = s->context;
+      s->serving = c.replyFd >= 0;
+      s->servingUser = c.user;
+    }
+    DWORD result = handler(c.control, c.eventType, c.data.empty() ? nullptr : c.data.data(), context);
+    MutexLock lk(s->lock);
+    s->serving = false;
+    if (c.replyFd >= 0) Reply(c.replyFd, result, s->status);
+  }
 }
 
 }  // namespace
@@ -291,7 +305,7 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
   std::unique_ptr<RunningService> fresh(new RunningService);
   RunningService* s = fresh.get();
   {
-    std::lock_guard g(g_serviceLock);
+    MutexLock g(g_serviceLock);
     if (g_service) {
       SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
       return FALSE;
@@ -306,7 +320,7 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
       LogRefusal(s->name, L"The control socket cannot be made; the service program ends");
       SERVICE_STATUS st{
           SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, 0, 0, 0};
-      std::lock_guard sg(s->lock);
+      MutexLock sg(s->lock);
       Publish(s, st);
       SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
       return FALSE;
@@ -315,7 +329,7 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
   }
   s->main = lpServiceStartTable->lpServiceProc;
   {
-    std::lock_guard g(s->lock);
+    MutexLock g(s->lock);
     Publish(s, s->status);  // the service's own process id and start time
   }
   InstallEventRoutes(s);
@@ -328,7 +342,7 @@ extern "C" BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServic
   s->listener = std::thread(ServeControlSocket, std::move(socket));
   HANDLE mainThread = CreateThread(nullptr, 0, RunServiceMain, s, 0, nullptr);
   if (!mainThread) {
-    std::lock_guard g(s->lock);
+    MutexLock g(s->lock);
     s->mainReturned = true;
   }
   Dispatch(s);
@@ -352,7 +366,7 @@ extern "C" SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpService
                                                                LPHANDLER_FUNCTION_EX lpHandlerProc, LPVOID lpContext) {
   RunningService* s;
   {
-    std::lock_guard g(g_serviceLock);
+    MutexLock g(g_serviceLock);
     s = g_service;
   }
   if (!lpHandlerProc) {
@@ -363,7 +377,7 @@ extern "C" SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpService
     SetLastError(ERROR_SERVICE_NOT_IN_EXE);
     return nullptr;
   }
-  std::lock_guard g(s->lock);
+  MutexLock g(s->lock);
   s->handler = lpHandlerProc;
   s->context = lpContext;
   return StatusHandle(s);
@@ -372,7 +386,7 @@ extern "C" SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpService
 extern "C" BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus) {
   RunningService* s;
   {
-    std::lock_guard g(g_serviceLock);
+    MutexLock g(g_serviceLock);
     s = g_service;
   }
   if (!s || hServiceStatus != StatusHandle(s)) {
@@ -384,7 +398,7 @@ extern "C" BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }
-  std::lock_guard g(s->lock);
+  MutexLock g(s->lock);
   if (s->stopped) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
