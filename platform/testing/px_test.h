@@ -1,7 +1,9 @@
 // Test support shared by every module's tests.
 //
 // The test main gives every test process a fresh temporary root folder
-// (PX480N_ROOT) and removes it at the end.  ctest runs one test a process; a
+// (PX480N_ROOT) and a temporary folder of its own (TMPDIR), both in the
+// system's temporary folder, and removes them once the test process has
+// ended, however it ends (PX_KEEP_TEST_ROOT=1 keeps them).  ctest runs one test a process; a
 // test program run by hand with several tests runs each of them in a process
 // of its own the same way (PX_TEST_ONE_PROCESS=1 runs them in one).  A test that needs a second
 // process declares a child entry with PX_TEST_CHILD and starts it with
@@ -48,6 +50,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
 
 // The fresh root folder of this test process.
 std::filesystem::path Root();
+// The system's temporary folder as this run names it (TMPDIR, else /tmp):
+// where the test roots are made, so that a run given a folder of its own
+// can see what its tests left there.
+std::filesystem::path TemporaryFolder();
 
 // A path of the root for the running test alone ("<suite>.<test>" under
 // `parent`, itself under the root; `parent` is made, the path itself is left

@@ -63,9 +63,9 @@ bool HasEntry(const std::string& database, const std::string& name, unsigned id)
 
 // Binds a file holding `text` over `target` (in this mount namespace).
 bool LayOver(const char* target, const std::string& text) {
-  char folder[] = "/tmp/px480n-machine-XXXXXX";
-  if (!mkdtemp(folder)) return false;
-  const std::string file = std::string(folder) + "/db";
+  std::string folder = (TemporaryFolder() / "px480n-machine-XXXXXX").string();
+  if (!mkdtemp(folder.data())) return false;
+  const std::string file = folder + "/db";
   bool ok = false;
   if (FILE* out = std::fopen(file.c_str(), "we")) {
     ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
@@ -74,7 +74,7 @@ bool LayOver(const char* target, const std::string& text) {
   ok = ok && chmod(file.c_str(), 0644) == 0 && mount(file.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
   // The mount keeps the file; nothing is left behind in /tmp.
   unlink(file.c_str());
-  rmdir(folder);
+  rmdir(folder.c_str());
   return ok;
 }
 

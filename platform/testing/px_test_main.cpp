@@ -4,6 +4,8 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +105,11 @@ int WaitChildWithin(pid_t pid, std::chrono::milliseconds bound) {
 }
 
 std::filesystem::path Root() { return g_root; }
+
+std::filesystem::path TemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp == '/' ? tmp : "/tmp";
+}
 
 std::filesystem::path TestFolder(const std::filesystem::path& parent) {
   const std::filesystem::path folder = g_root / parent;
@@ -259,6 +266,101 @@ std::vector<std::string> SelectedTests(std::vector<std::string> args) {
   return names;
 }
 
+// Opens every folder below `path` to its owner, as far as this process
+// may (its owner's or the superuser's right): a test leaves folders it
+// made unreadable or unwritable.
+void OpenUp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) OpenUp(entry.path());
+}
+
+// Whether process `pid` was started in the test's folders: its
+// environment names the root (or a root below it) or the temporary folder.
+bool StartedIn(const std::string& pid, const std::vector<std::filesystem::path>& folders) {
+  std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    for (const char* var : {"PX480N_ROOT=", "TMPDIR="}) {
+      if (entry.rfind(var, 0) != 0) continue;
+      const std::string value = entry.substr(std::strlen(var));
+      for (const std::filesystem::path& folder : folders)
+        if (value == folder.string() || value.rfind(folder.string() + "/", 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// Ends what the test left running in its folders: a local server that
+// outlives its clients, a service, a child the test lost.  Left alone,
+// such a process writes into the root after it was removed (a server's
+// last log line), and the platform makes the root anew for it.
+void EndProcessesStartedIn(const std::vector<std::filesystem::path>& folders) {
+  const std::string self = std::to_string(getpid());
+  for (int round = 0; round < 100; ++round) {
+    bool found = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+      if (!StartedIn(pid, folders)) continue;
+      kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+      found = true;
+    }
+    if (!found) return;
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Removes `folders` once the test process, and every process it forked
+// without a new program, has ended, however it ends (a failure, a crash,
+// a kill, ctest's time limit), and the processes started in them are
+// ended too: from a process of its own outside the test's tree and
+// session, which keeps the rights the test may drop
+// (DropFileAccessOverride, LayoutOwner), so that the files of the users a
+// test played go with the rest.  What cannot be removed is said in a note
+// beside them (<root>.left, naming the test), for the test command's
+// check of the temporary folder (scripts/own-tmp.sh).
+void RemoveWhenDone(const std::vector<std::filesystem::path>& folders, const std::string& test) {
+  int ended[2];
+  if (pipe2(ended, O_CLOEXEC) != 0) return;
+  const pid_t middle = fork();
+  if (middle == 0) {
+    close(ended[1]);
+    if (fork() != 0) _exit(0);
+    setsid();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
+    char byte;
+    while (read(ended[0], &byte, 1) != 0 && errno == EINTR) {
+    }
+    EndProcessesStartedIn(folders);
+    std::string left;
+    for (const std::filesystem::path& folder : folders) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      if (!ec) continue;
+      OpenUp(folder);
+      ec.clear();
+      std::filesystem::remove_all(folder, ec);
+      if (ec) left += folder.string() + ": " + ec.message() + "\n";
+    }
+    if (!left.empty()) {
+      std::fprintf(stderr, "The test %s left what cannot be removed:\n%s", test.c_str(), left.c_str());
+      if (FILE* note = std::fopen((folders.front().string() + ".left").c_str(), "we")) {
+        std::fprintf(note, "%s\n%s", test.c_str(), left.c_str());
+        std::fclose(note);
+      }
+    }
+    _exit(0);
+  }
+  close(ended[0]);
+  if (middle > 0) WaitChild(middle);
+  // ended[1] stays open for the process's life: its end is the signal.
+}
+
 }  // namespace
 
 }  // namespace px::test
@@ -311,19 +413,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  char tmpl[] = "/tmp/px480n-test-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  std::string tmpl = (TemporaryFolder() / "px480n-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
     perror("mkdtemp");
     return 2;
   }
   g_root = tmpl;
-  setenv(px::kRootEnvVar, tmpl, 1);
-
-  int rc = RUN_ALL_TESTS();
-
-  if (!std::getenv("PX_KEEP_TEST_ROOT")) {
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
+  setenv(px::kRootEnvVar, tmpl.c_str(), 1);
+  // The test's own temporary folder, for what it and its programs make
+  // there (open to the users a test plays, as /tmp is).  Its name is
+  // short: roots made in it hold Unix sockets, whose paths have a limit.
+  std::string temporary = (TemporaryFolder() / "px-XXXXXX").string();
+  if (!mkdtemp(temporary.data()) || chmod(temporary.c_str(), 01777) != 0) {
+    perror("mkdtemp");
+    return 2;
   }
-  return rc;
+  setenv("TMPDIR", temporary.c_str(), 1);
+  if (!std::getenv("PX_KEEP_TEST_ROOT")) RemoveWhenDone({g_root, std::filesystem::path(temporary)}, filter);
+
+  return RUN_ALL_TESTS();
 }
