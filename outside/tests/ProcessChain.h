@@ -25,9 +25,14 @@ namespace chain {
 
 namespace fs = std::filesystem;
 
-// Where the programs' output files go.
+// Where the programs' output files go: the root the process runs in (a
+// test's, and its children's), unless a test says otherwise; never beside
+// other runs' files in the system's temporary folder.
 inline fs::path& LogFolder() {
-  static fs::path folder = fs::temp_directory_path();
+  static fs::path folder = [] {
+    const char* root = std::getenv("PX480N_ROOT");
+    return root && *root ? fs::path(root) : fs::temp_directory_path();
+  }();
   return folder;
 }
 
