@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "px_test.h"
+
 #include "Pipe.h"
 #include "platform/privatefiles.h"
 #include "px_test.h"
@@ -417,7 +419,7 @@ TEST(PipeTest, ScratchFileIsInvisiblePrivateAndFollowsNoLink) {
   std::filesystem::path dir = px::UserPrivateFolder();
   ASSERT_FALSE(dir.empty());
   // A link planted at a name a scratch file might take leads nowhere.
-  std::filesystem::path target = std::filesystem::temp_directory_path() / "px_pipe_link_target";
+  std::filesystem::path target = px::test::Root() / "px_pipe_link_target";
   std::filesystem::remove(target);
   for (const char* name : {"pxpipeAAAAAA", "EPM0.tmp"})
     std::filesystem::create_symlink(target, dir / name);
