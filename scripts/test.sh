@@ -15,6 +15,8 @@
 #                  every test
 #   build-tsan     RelWithDebInfo with ThreadSanitizer: the tests of threads
 #                  and processes (label "threads")
+# The rounds of tests each run with a temporary folder of their own
+# (scripts/own-tmp.sh), and fail when their tests left anything in it.
 # Each round builds only what it runs.  Every tree compiles through ccache
 # (scripts/build.sh; PX_NO_CCACHE=1 turns it off).  PX_NO_SANITIZE=1 skips
 # the sanitizer rounds.  The command takes the time it needs; with
@@ -84,10 +86,10 @@ note_retries() {
 }
 
 round "build" bash scripts/build.sh build "${normal_options[@]}"
-round "tests" ctest --test-dir build --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 300
+round "tests" bash scripts/own-tmp.sh ctest --test-dir build --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 300
 note_retries build "tests"
 # The README's main job, as a newcomer runs it, in a fresh root of its own.
-round "main job" bash scripts/main-job.sh
+round "main job" bash scripts/own-tmp.sh bash scripts/main-job.sh
 
 # The benchmarks are built here, optimised as they are meant to run, and
 # each lists its cases; their bodies run for minutes, so they are run by hand.
@@ -114,7 +116,7 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   round "build with ASan and UBSan" bash scripts/build.sh build-asan \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DPX_SANITIZE=ON -DPX_BUILD_BENCH=OFF
-  round "tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600
+  round "tests with ASan and UBSan" bash scripts/own-tmp.sh ctest --test-dir build-asan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600
   note_retries build-asan "tests with ASan and UBSan"
   # ThreadSanitizer slows a test some ten times: it runs the test programs
   # that px_add_gtest marks THREADS (label "threads"), whose tests meet other
@@ -141,7 +143,7 @@ if [ "${PX_NO_SANITIZE:-0}" != "1" ]; then
   # The console-handler tests are left out: under ThreadSanitizer the
   # signals they send reach the process only at the sanitizer's own delivery
   # points, and the children that wait for them time out.
-  round "tests with TSan" ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
+  round "tests with TSan" bash scripts/own-tmp.sh ctest --test-dir build-tsan --output-on-failure "${retry[@]}" --parallel "$jobs" --timeout 600 \
     -L threads -E '^ConsoleTest\.'
   note_retries build-tsan "tests with TSan"
 fi
