@@ -186,9 +186,9 @@ class NamedObject : public SyncObject, public std::enable_shared_from_this<Named
   const std::string& path() const { return path_; }
   // In a forked child, an object whose last close in the parent was on its
   // way at the fork: nothing of the child holds it, and the parent's open
-  // goes (the object itself stays, unreachable, in the child).
+  // goes (the object itself stays in the child, never destroyed there).
   void ForgetInChild() {
-    close(data_fd_);
+    if (data_fd_ >= 0) close(data_fd_);
     data_fd_ = -1;
   }
   bool forking = false;  // prepared for the fork under way (registry lock)
@@ -829,16 +829,16 @@ void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
   reg.lock.unlock();
 }
 
+// Neither allocates nor frees (see ForgetConnectionInChild in the
+// registry): an object the child forgets stays in the list, its descriptor
+// gone, as nothing of the child ever destroys it.
 void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   Registry& reg = Names();
-  for (auto it = reg.open.begin(); it != reg.open.end();) {
-    NamedObject* o = *it;
+  for (NamedObject* o : reg.open) {
     if (o->forking) {
       o->ForkChild();
-      ++it;
     } else {
       o->ForgetInChild();
-      it = reg.open.erase(it);
     }
   }
   reg.lock.unlock();

@@ -729,7 +729,10 @@ sqlite3* UserDatabase(bool make) {
 
 // A forked child must not touch its parent's connections; it opens its own.
 // Not checked: the child is the process's one thread, and the locks are made
-// anew here.
+// anew here.  Nothing here allocates or frees: a child of a threaded process
+// may make only async-signal-safe calls, and an allocator lock another
+// thread held at the fork stays held in the child (AddressSanitizer's does),
+// so a free here could wait for good.
 void ForgetConnectionInChild() NO_THREAD_SAFETY_ANALYSIS {
   Connection& c = Conn();
   new (&c.lock) std::recursive_mutex;
@@ -739,7 +742,9 @@ void ForgetConnectionInChild() NO_THREAD_SAFETY_ANALYSIS {
     s->unpublished = false;
   }
   c.deleting = false;
-  c.statements.clear();  // the parent's; never finalised here
+  // The parent's statements stay in the map, neither finalised nor freed:
+  // their databases stay allocated in the child too, so no connection of
+  // the child's is ever found under their keys.
   Publisher& p = ThePublisher();
   new (&p.lock) Mutex;
   p.db = nullptr;

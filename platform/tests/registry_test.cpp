@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -274,6 +275,45 @@ TEST(Registry, AHandleOutlivesItsRootAsADeletedKey) {
   EXPECT_EQ(GetString(machine, L"v"), L"first");
   EXPECT_EQ(GetString(user, L"v"), L"first");
   for (HKEY h : {machine, user}) RegCloseKey(h);
+}
+
+// A child forked from a threaded process may make only async-signal-safe
+// calls until it execs: the registry lets go of its parent's connection
+// there without a call of the allocator, whose lock another thread may
+// have held at the fork (AddressSanitizer's allocator is not reset in the
+// child: a free there waited for good, and with it a local server's
+// start).  The child's own use of the registry opens its own connection.
+// glibc's count of the bytes in use shows a free: it is the parent's at
+// the fork until the child's code runs (under AddressSanitizer the count
+// is glibc's unused heap, and the check holds trivially).
+TEST(Registry, AForkedChildLetsGoOfItsParentsConnectionWithoutTheAllocator) {
+  HKEY key = Create(HKEY_CURRENT_USER, L"Software\\PxTest\\Fork");
+  ASSERT_EQ(SetString(key, L"v", L"parent"), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(key, L"v"), L"parent");  // statements prepared and kept
+  RegCloseKey(key);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const size_t before = mallinfo2().uordblks;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const size_t atChild = mallinfo2().uordblks;
+    HKEY again = nullptr;
+    const bool reads = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\PxTest\\Fork", 0, KEY_READ, &again) ==
+                           ERROR_SUCCESS &&
+                       GetString(again, L"v") == L"parent";
+    const size_t report[2] = {atChild, reads ? size_t{1} : size_t{0}};
+    _exit(write(pipeFds[1], report, sizeof report) == sizeof report ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  size_t report[2] = {};
+  const ssize_t got = read(pipeFds[0], report, sizeof report);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+  EXPECT_EQ(report[0], before) << "the child's fork handlers freed or allocated";
+  EXPECT_EQ(report[1], 1u) << "the child could not read the registry";
 }
 
 // A delete of a key of HKEY_CLASSES_ROOT that stands in both halves, its
