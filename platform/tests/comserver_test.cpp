@@ -304,6 +304,13 @@ class LocalServer : public ::testing::Test {
 };
 
 TEST_F(LocalServer, ConcurrentActivationsStartOneServerThatEndsWhenIdle) {
+  // The server started for the third activation waits 2 s of the clock
+  // for it before it ends idle.  At 20 times that was 100 ms, less than an
+  // activation may take under load from its start of the server (a fork of
+  // a sanitized process and its end) to its connect: the server ended
+  // first and the activation failed, or started a server again.  At 4
+  // times it is 0.5 s, and the start has 7.5 s.
+  px::SetTimeScale(4);
   ITestArgs* first = nullptr;
   ITestArgs* second = nullptr;
   HRESULT hr1 = E_FAIL, hr2 = E_FAIL;
