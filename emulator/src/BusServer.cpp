@@ -1,6 +1,7 @@
 #include "emulator/BusServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,6 +57,9 @@ class Connection {
   // read's data may already lie where the client takes it from.
   virtual bool Send(uint32_t op, uint64_t id, uint32_t a, uint32_t b, const void* data, size_t n) = 0;
   virtual void Shutdown() = 0;
+  // The client's end is closed: its process ended (or closed the socket)
+  // and nothing of it can take a reply any more.
+  virtual bool ClientGone() const { return false; }
   bool Reply(uint32_t op, uint64_t id, uint32_t error, uint32_t b = 0, const void* data = nullptr,
              size_t n = 0) {
     return Send(op | usbbus::kReply, id, error, b, data, n);
@@ -128,6 +132,13 @@ class SocketConnection final : public Connection {
     return !broken_;
   }
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  // The kernel closes a process's sockets before its end can be seen by
+  // anyone (its wait, its pidfd), so a request of a process that ended is
+  // known here at once, whenever this connection's thread meets the end.
+  bool ClientGone() const override {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   int fd() const { return fd_; }
 
   // Reads a frame header, and the descriptor that may ride along with it.
@@ -247,6 +258,16 @@ class Port {
         Op& op = queue->front();
         if (!plugged || op.conn->generation != generation) {
           Finish(op, uint32_t(UsbStatus::kGone));
+          queue->pop_front();
+          continue;
+        }
+        // An event request whose process has ended takes no event: it is
+        // dropped as its connection's end drops it, which that connection's
+        // thread may not have met yet.  A button press made once a host had
+        // ended went to the host's request still waiting here, and was lost
+        // to the next host.  (A bulk read is left to the connection's end,
+        // as before: what it would take is that process's command's.)
+        if (!isRead && op.conn->ClientGone()) {
           queue->pop_front();
           continue;
         }

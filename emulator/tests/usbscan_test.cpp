@@ -696,6 +696,66 @@ TEST_P(UsbScanImage, AHandleACommandReadsThroughTheWindowsOfClosedHandles) {
   CloseHandle(other);
 }
 
+// Starts an overlapped wait for a button event into `rec`: false when the
+// request could not be made.
+bool StartEventWait(HANDLE h, uint8_t (&rec)[16], OVERLAPPED* ov) {
+  *ov = OVERLAPPED{};
+  ov->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  return DeviceIoControl(h, IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, rec, sizeof rec, &n, ov) ||
+         GetLastError() == ERROR_IO_PENDING;
+}
+
+// Waits for a button event on the device at args[0] and ends with the wait
+// in flight, as a host does that is killed: no close, no cancel.
+PX_TEST_CHILD(wait_for_event_and_end) {
+  HANDLE h = CreateFileW(Utf8ToWide(args.at(0)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0x40800004u, nullptr);
+  static uint8_t rec[16];
+  static OVERLAPPED ov;
+  _exit(h != INVALID_HANDLE_VALUE && StartEventWait(h, rec, &ov) ? 0 : 3);
+}
+
+// Another process's handles, over the socket.
+class UsbScanOfAnotherProcess : public UsbScan {};
+
+// A button event made once the process whose request waited for it has
+// ended goes to the next request, whether or not the bus has dropped that
+// process's requests yet (here it drops none until the test ends, as a
+// loaded machine's bus may not for a while): a press just after a host
+// died was lost to the host that started next.
+TEST_P(UsbScanOfAnotherProcess, AnEventOutlivesTheWaitOfAProcessThatEnded) {
+  HoldConnectionEnds();
+  // The bus has read the child's request, and its hang-up after it.
+  HANDLE met = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE held = endHeld_;
+  server_.SetConnectionEndHookForTests([met, held] {
+    SetEvent(met);
+    WaitForSingleObject(held, kHangMs);
+  });
+  ASSERT_EQ(px::test::WaitChild(px::test::StartChild("wait_for_event_and_end", {WideToUtf8(path_)})), 0);
+  ASSERT_EQ(WaitForSingleObject(met, kHangMs), WAIT_OBJECT_0);
+  device_->PressButton(2, false);
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  uint8_t rec[16] = {};
+  OVERLAPPED ov;
+  ASSERT_TRUE(StartEventWait(h, rec, &ov));
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, kHangMs), WAIT_OBJECT_0) << "the press was lost";
+  DWORD n = 0;
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
+  EXPECT_EQ(n, 16u);
+  EXPECT_EQ(rec[0], 0x81);
+  EXPECT_EQ(rec[1], 2);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+  SetEvent(held);
+  server_.SetConnectionEndHookForTests(nullptr);
+  CloseHandle(met);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UsbScanOfAnotherProcess, ::testing::Values(false),
+                         [](const auto&) { return "Socket"; });
 INSTANTIATE_TEST_SUITE_P(Paths, UsbScan, ::testing::Values(true, false),
                          [](const auto& path) { return path.param ? "Direct" : "Socket"; });
 INSTANTIATE_TEST_SUITE_P(Paths, UsbScanImage, ::testing::Values(true, false),
