@@ -5,7 +5,6 @@
 // is blue on the front and red on the back, so a page in the wrong colour
 // order, or another side's page, shows).
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <string>
@@ -15,6 +14,7 @@
 #include "emulator/scan/TestPageSide.h"
 #include "px_test.h"
 #include "px_test_jpeg.h"
+#include "px_test_png.h"
 
 namespace {
 
@@ -36,29 +36,14 @@ struct Page {
 
 Page ReadPng(const fs::path& path) {
   Page page;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return page.error = "cannot be opened", page;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, f);
-    png_read_info(png, info);
-    page.bitDepth = png_get_bit_depth(png, info);
-    png_set_expand_gray_1_2_4_to_8(png);  // line art: 0 black, 255 white
-    png_read_update_info(png, info);
-    page.width = png_get_image_width(png, info);
-    page.height = png_get_image_height(png, info);
-    page.channels = png_get_channels(png, info);
-    page.pixels.resize(size_t{page.height} * png_get_rowbytes(png, info));
-    for (uint32_t y = 0; y < page.height; ++y)
-      png_read_row(png, page.pixels.data() + size_t{y} * png_get_rowbytes(png, info), nullptr);
-    png_read_end(png, nullptr);
-    page.ok = true;
-  } else {
-    page.error = "libpng refused it";
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(f);
+  const px::test::PngImage image = px::test::DecodePng(path, true);  // line art: 0 black, 255 white
+  page.ok = image.ok;
+  page.error = image.error;
+  page.width = image.width;
+  page.height = image.height;
+  page.channels = static_cast<uint32_t>(image.channels);
+  page.bitDepth = static_cast<uint32_t>(image.bitDepth);
+  for (const auto& row : image.rows) page.pixels.insert(page.pixels.end(), row.begin(), row.end());
   return page;
 }
 

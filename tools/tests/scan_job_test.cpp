@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include "DecodedImage.h"
 #include "EmulatedBus.h"
 #include "emulator/BusServer.h"
 #include "emulator/Px480nDevice.h"
@@ -28,6 +27,7 @@
 #include "platform/winreg.h"
 #include "px_test.h"
 #include "px_test_jpeg.h"
+#include "px_test_png.h"
 
 extern char** environ;
 
@@ -106,8 +106,8 @@ ScanRun RunScan(const std::vector<std::string>& args, const std::string& driver 
   return FinishScan(StartScan(args, driver));
 }
 
-using Decoded = pxtest::DecodedImage;
-using pxtest::DecodePng;
+using Decoded = px::test::PngImage;
+using px::test::DecodePng;
 
 // The test sheet's identifying mark (sheet number and side) in a grey image
 // scanned at 200 dpi from the paper's left edge, or -1.

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "BlockMetadata.h"
-#include "DecodedImage.h"
 #include "PageAssembler.h"
 #include "PageWriter.h"
 #include "ScanOptions.h"
@@ -28,6 +27,7 @@
 #include "SideImageWriter.h"
 #include "SideStorage.h"
 #include "px_test.h"
+#include "px_test_png.h"
 
 namespace pxscan {
 namespace {
@@ -392,7 +392,7 @@ TEST(SideImageWriterTest, PagesAreWrittenWithTheUsersUmask) {
   ::umask(before);
 }
 
-using pxtest::DecodePng;
+using px::test::DecodePng;
 
 std::vector<std::vector<uint8_t>> RowsOf(const SideImage& side) {
   std::vector<std::vector<uint8_t>> rows;
@@ -405,7 +405,7 @@ std::vector<std::vector<uint8_t>> RowsOf(const SideImage& side) {
 // resolution, and every pixel of every row.
 void ExpectPngOf(const std::filesystem::path& path, const SideImage& side) {
   SCOPED_TRACE(path.filename().string());
-  const pxtest::DecodedImage png = DecodePng(path);
+  const px::test::PngImage png = DecodePng(path);
   ASSERT_TRUE(png.ok) << "not a PNG libpng reads";
   EXPECT_EQ(png.width, side.width);
   EXPECT_EQ(png.height, side.lines);
