@@ -1507,6 +1507,12 @@ TEST_F(ServiceTest, AServiceOutOfDescriptorsWaitsInsteadOfSpinning) {
 TEST_F(ServiceTest, AStaleRecordNeverNamesAnotherProcess) {
   SC_HANDLE s = InstallAndStart("PxStale", "accept=0x1");
   DWORD service = Status(s).dwProcessId;
+  // The kernel tells when a process started in ticks of 10 ms, and the
+  // record's start time is read so: a process that took a reused id
+  // starts long after the service did.  The other process starts a tick
+  // later at least, or both would start in the same one (then the record
+  // is not stale by what it can tell).
+  std::this_thread::sleep_for(20ms);
   pid_t other = px::test::StartChild("sleeper");
   std::string folder = px::svc::ServiceFolder(L"PxStale", false);
   ASSERT_TRUE(px::svc::UpdateStatus(folder, [&](px::svc::StatusRecord& r) { r.pid = static_cast<uint32_t>(other); }));
