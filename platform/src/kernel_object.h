@@ -114,6 +114,26 @@ class SyncObject {
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     }
   }
+  // Whether the object is a lock whose taker is recorded
+  // (kObjectTakerRecorded).  Once this process marked it so
+  // (MarkTakerRecorded) or saw it marked, it keeps that here, as any member
+  // may clear the record's mark later: a held or forged value would then
+  // read as a plain count nobody gives back.  A cleared mark is put back
+  // into the record, so that the processes that open it later read it too.
+  bool TakerRecorded() {
+    if (!shared_) return false;
+    if ((__atomic_load_n(&record_->flags, __ATOMIC_ACQUIRE) & kObjectTakerRecorded) != 0) {
+      taker_recorded_.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    if (!taker_recorded_.load(std::memory_order_relaxed)) return false;
+    __atomic_fetch_or(&record_->flags, kObjectTakerRecorded, __ATOMIC_ACQ_REL);
+    return true;
+  }
+  void MarkTakerRecorded() {
+    taker_recorded_.store(true, std::memory_order_relaxed);
+    __atomic_fetch_or(&record_->flags, kObjectTakerRecorded, __ATOMIC_ACQ_REL);
+  }
   // Where a file mapping's data lies: a file descriptor and the offset of the
   // data in it (a multiple of the page size).
   int data_fd() const { return data_fd_; }
@@ -180,6 +200,7 @@ class SyncObject {
   uint64_t size_ = 0;
   bool manual_reset_ = false;
   bool keeps_flags_ = false;  // KeepOwnFlags
+  std::atomic<bool> taker_recorded_{false};  // TakerRecorded
   // The byte of a named object's file whose read lock says, on each of its
   // holders' opens, what they hold it as; -1 for an unnamed one.
   off_t identity_byte_ = -1;

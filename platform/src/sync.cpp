@@ -128,8 +128,11 @@ class SyncHandle : public Waitable {
   DWORD Failure() override { return obj_->CutShort() ? ERROR_FILE_CORRUPT : ERROR_SUCCESS; }
 
   // A lock between processes whose taker is recorded (GiveBackWhenTakerEnds).
+  // A manual-reset event, as this process holds it, never is: a mark a
+  // member wrote into one is not taken up.
   bool Recorded() const {
-    return (__atomic_load_n(&rec()->flags, __ATOMIC_ACQUIRE) & kObjectTakerRecorded) != 0 && obj_->shared();
+    if (obj_->kind() == ObjectKind::kEvent && obj_->manual_reset()) return false;
+    return obj_->TakerRecorded();
   }
   // A named auto-reset event or semaphore of maximum 1.
   bool MayBecomeALock() const {
@@ -352,7 +355,7 @@ BOOL GiveBackWhenTakerEnds(HANDLE object) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  __atomic_fetch_or(&r->flags, kObjectTakerRecorded, __ATOMIC_ACQ_REL);
+  s->object()->MarkTakerRecorded();
   return TRUE;
 }
 

@@ -65,13 +65,22 @@ class PeerLocksTest : public ::testing::TestWithParam<px::test::Layout> {
   std::optional<px::test::LayoutOwner> owner_;
 };
 
-// Writes `value` into the word of the object's file: system calls only.
-int WriteWord(const fs::path& file, int32_t value) {
+// Writes `value` into the word at `at` of the object's file (its value
+// word by default): system calls only.
+int WriteWord(const fs::path& file, int32_t value, off_t at = kWordOffset) {
   const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return 1;
-  const bool written = pwrite(fd, &value, sizeof value, kWordOffset) == sizeof value;
+  const bool written = pwrite(fd, &value, sizeof value, at) == sizeof value;
   close(fd);
   return written ? 0 : 2;
+}
+// The flags word of the object's file, or -1.
+int64_t FlagsWord(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  uint32_t flags = 0;
+  const bool read = fd >= 0 && pread(fd, &flags, sizeof flags, px::test::kObjectFlagsWord) == sizeof flags;
+  if (fd >= 0) close(fd);
+  return read ? flags : -1;
 }
 
 // A byte lock of `len` bytes from `at` (0: to the end), of `type`.
@@ -151,6 +160,16 @@ TEST_P(PeerLocksTest, ALockAMemberLeftTakenIsGivenBackOnceTheMemberEnds) {
        [&](PeerLocksTest& t, const std::string& file, const std::string&, pid_t*) {
          return asMember(t, [file] { return WriteWord(file, -1); });
        }},
+      // The mark that makes it a lock cleared: a plain count of 0 left,
+      // which the owner still takes for a lock nobody holds.
+      {"the mark cleared and 0 written into a semaphore's word", false, false, true,
+       [&](PeerLocksTest& t, const std::string& file, const std::string&, pid_t*) {
+         return asMember(t, [file] { return WriteWord(file, 0, px::test::kObjectFlagsWord) + WriteWord(file, 0); });
+       }},
+      {"the mark cleared and 0 written into an event's word", true, false, true,
+       [&](PeerLocksTest& t, const std::string& file, const std::string&, pid_t*) {
+         return asMember(t, [file] { return WriteWord(file, 0, px::test::kObjectFlagsWord) + WriteWord(file, 0); });
+       }},
       {"2 written into the word (free, but no take's value)", false, false, false,
        [&](PeerLocksTest& t, const std::string& file, const std::string&, pid_t*) {
          return asMember(t, [file] { return WriteWord(file, 2); });
@@ -204,6 +223,7 @@ TEST_P(PeerLocksTest, ALockAMemberLeftTakenIsGivenBackOnceTheMemberEnds) {
     ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
     ASSERT_TRUE(row.event ? SetEvent(lock) : ReleaseSemaphore(lock, 1, nullptr));
 
+    const int64_t flags = FlagsWord(ObjectFile(file));
     pid_t member = -1;
     std::shared_ptr<px::test::HeldByUser> held = row.step(*this, ObjectFile(file).string(), name, &member);
     if (row.holds) {
@@ -225,6 +245,8 @@ TEST_P(PeerLocksTest, ALockAMemberLeftTakenIsGivenBackOnceTheMemberEnds) {
     std::printf("%s: the owner's wait after the member ended: %.1f ms real\n", row.name, took);
     EXPECT_EQ(got, row.taken ? static_cast<DWORD>(WAIT_ABANDONED_0) : static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_LT(took, 2000.0);
+    // The record is marked again, for the processes that open it next.
+    EXPECT_EQ(FlagsWord(ObjectFile(file)), flags);
     // Held by the owner now, and a plain lock again once given back.
     EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(row.event ? SetEvent(lock) : ReleaseSemaphore(lock, 1, nullptr));
