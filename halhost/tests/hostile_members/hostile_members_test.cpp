@@ -1325,6 +1325,49 @@ Release WriteAnotherKindIntoTheHeldDevicesLocks(HostileMembers& t) {
   return WriteIntoTheHeldDevicesLocks(t, 4, 3);  // a file mapping
 }
 
+// A process of the owner's keeps lldcore's semaphore for the device open
+// between its takes, as lldcore does for as long as the scanner is open.
+// While nobody holds it, a member clears the mark that makes it a lock
+// (its taker recorded, given back when it ends) and writes 0 into its
+// word, then ends: what is left reads as a plain count of 0 that no
+// process holds.  The owner's next take gets it at once.  Before, every
+// process read the mark from the record at each take: it waited until a
+// process opened the semaphore again and marked it anew.
+Release ClearTheDeviceLocksMarkAndWriteZeroThenEnd(HostileMembers& t) {
+  HANDLE kept = CreateSemaphoreW(nullptr, 1, 1, t.DeviceLockName().c_str());
+  EXPECT_TRUE(kept != nullptr && px::GiveBackWhenTakerEnds(kept));
+  if (kept == nullptr) return {};
+  const DWORD first = WaitForSingleObject(kept, 10000);
+  EXPECT_TRUE(first == WAIT_OBJECT_0 || first == WAIT_ABANDONED_0) << first;
+  EXPECT_TRUE(ReleaseSemaphore(kept, 1, nullptr));
+  const fs::path file = FileOfGlobalObject(t.DeviceLockName());
+  EXPECT_EQ(t.AsMember([&] {
+              const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+              const uint32_t unmarked = 0;
+              const int32_t taken = 0;
+              const bool written = fd >= 0 &&
+                                   pwrite(fd, &unmarked, sizeof unmarked, kRecordFlagsWord) == sizeof unmarked &&
+                                   pwrite(fd, &taken, sizeof taken, kRecordValueWord) == sizeof taken;
+              if (fd >= 0) close(fd);
+              return written ? 0 : 1;
+            }),
+            0)
+      << file;
+  const auto start = std::chrono::steady_clock::now();
+  const DWORD took = WaitForSingleObject(kept, 10000);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("  the owner's take within 10 s after the member ended: %lu after %.2f s\n",
+              static_cast<unsigned long>(took), seconds);
+  EXPECT_EQ(took, static_cast<DWORD>(WAIT_ABANDONED_0)) << "258: still taken";
+  // At its first look: before, about 1 s, until the host opened it again.
+  EXPECT_LT(seconds, 0.5);
+  if (took == WAIT_OBJECT_0 || took == WAIT_ABANDONED_0) {
+    EXPECT_TRUE(ReleaseSemaphore(kept, 1, nullptr));
+  }
+  OwnersLockAfterTheForgerEndedIsAnsweredAtOnce(t);
+  return [kept] { CloseHandle(kept); };
+}
+
 // The rows on a client's buffers and the scanner's locks: cut, held, forged.
 const HostileRow kBuffersAndLocks[] = {
     {"a client cuts its raster blocks to nothing in its job", CutRasterBlocksToNothing},
@@ -1345,6 +1388,7 @@ const HostileRow kWrittenIntoHeldRecords[] = {
     {"write another name's tag into the held device's locks' records, then end",
      WriteAnotherTagIntoTheHeldDevicesLocks},
     {"write another kind into the held device's locks' records, then end", WriteAnotherKindIntoTheHeldDevicesLocks},
+    {"clear the device lock's mark and write 0, then end", ClearTheDeviceLocksMarkAndWriteZeroThenEnd},
 };
 
 // The rows on the names of the named objects: the old guard held, an object cut, what a member leaves at a name.
