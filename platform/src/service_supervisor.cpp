@@ -30,6 +30,7 @@
 #include "access.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
+#include "platform/fsutil.h"
 #include "platform/root.h"
 #include "platform/textconv.h"
 #include "platform/usbbus.h"
@@ -150,7 +151,8 @@ class Supervisor {
     if (*lockFd < 0) return ERROR_ACCESS_DENIED;
     if (flock(*lockFd, LOCK_EX | LOCK_NB) != 0) return kAnotherSupervisor;
     *listenFd = ListenOnServiceSocket(folder_, "supervisor.sock");
-    if (*listenFd < 0) return ERROR_ACCESS_DENIED;
+    // A root whose path leaves no room for the socket's is told as such.
+    if (*listenFd < 0) return errno == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ERROR_ACCESS_DENIED;
     listen_ = *listenFd;
     fcntl(listen_, F_SETFL, fcntl(listen_, F_GETFL) | O_NONBLOCK);
     std::vector<LPCWSTR> argv;

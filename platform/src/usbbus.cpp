@@ -199,7 +199,10 @@ bool SocketAddress(const std::filesystem::path& socketPath, sockaddr_un* addr) {
   *addr = sockaddr_un{};
   addr->sun_family = AF_UNIX;
   const std::string path = socketPath.string();
-  if (path.size() >= sizeof addr->sun_path) return false;
+  if (path.size() >= sizeof addr->sun_path) {
+    errno = ENAMETOOLONG;  // a socket's path is at most 107 bytes
+    return false;
+  }
   std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
   return true;
 }

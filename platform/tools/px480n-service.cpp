@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fsutil.h"
 #include "platform/process.h"
 #include "platform/textconv.h"
 #include "platform/winreg.h"
@@ -44,6 +45,9 @@ struct Text {
 const Text kErrors[] = {
     {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
     {ERROR_ACCESS_DENIED, "Access is denied."},
+    {ERROR_FILENAME_EXCED_RANGE,
+     "The filename or extension is too long (a socket's path under the root is at most 107 bytes: choose a "
+     "shorter PX480N_ROOT)."},
     {ERROR_INVALID_HANDLE, "The handle is invalid."},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_CALL_NOT_IMPLEMENTED, "This function is not supported on this system."},
