@@ -127,11 +127,24 @@ stack_run() {
 # The commands start a stack only in a root of the user's own: a root that
 # is not a folder, another user's, or one the user may not write is told
 # before anything is written, and nothing is made in another user's folder.
+# The sockets under a root (com/{class}, services/<name>/supervisor.sock)
+# take its path and 43 bytes more, and a socket's path is at most 107
+# bytes: a longer root is told before anything is made.
+stack_root_fits() {
+  local bytes
+  bytes=$(printf %s "$1" | LC_ALL=C wc -c)
+  [ "$bytes" -le 64 ] && return 0
+  [ -z "${stack_fresh:-}" ] || rmdir "$stack_fresh" 2>/dev/null || true
+  stack_fail "the root $1 is $bytes bytes long: the sockets under it need a root of at most 64;" \
+    "name a shorter PX480N_ROOT${2:-}"
+}
+
 stack_make_root() {
   if [ -z "${PX480N_ROOT:-}" ]; then
     stack_fresh=$(mktemp -d "${TMPDIR:-/tmp}/px480n-stack.XXXXXX") ||
       stack_fail "cannot make a fresh root in ${TMPDIR:-/tmp}; set TMPDIR to a folder you may write, or PX480N_ROOT"
     export PX480N_ROOT="$stack_fresh"
+    stack_root_fits "$PX480N_ROOT" ", or a shorter TMPDIR for a fresh root"
   else
     case "$PX480N_ROOT" in /*) ;; *) export PX480N_ROOT="$PWD/$PX480N_ROOT" ;; esac
     # The platform takes no link for a root: a link to a folder stands for
@@ -139,6 +152,7 @@ stack_make_root() {
     if [ -L "$PX480N_ROOT" ] && [ -d "$PX480N_ROOT" ]; then
       PX480N_ROOT=$(realpath "$PX480N_ROOT")
     fi
+    stack_root_fits "$PX480N_ROOT"
     local root=$PX480N_ROOT me
     me=$(id -u)
     if [ -d "$root" ]; then

@@ -170,6 +170,9 @@ case_faults() {
   local root words rows=()
   touch "$work/a-file"
   rows+=("$work/a-file|which is not a folder")
+  # A root too long for the sockets under it (it was told "Access is
+  # denied" by the service's start).
+  rows+=("$work/$(printf 'r%.0s' $(seq 1 70))|bytes long: the sockets under it")
   if [ "$(id -u)" = 0 ]; then
     # Another user's private folder, and a root to be made in it.
     mkdir -m 0700 "$work/theirs"
@@ -189,6 +192,18 @@ case_faults() {
     [ "$(wc -l <"$work/err")" -le 2 ] || wrong "PX480N_ROOT=$root: more than the fault's words: $(cat "$work/err")"
     [ ! -e "$work/fault-pages" ] || wrong "PX480N_ROOT=$root: the output folder was made"
   done
+  # The same of a fresh root in a temporary folder with a long path: told,
+  # and the fresh root taken away.
+  local long_tmp
+  long_tmp="$work/$(printf 't%.0s' $(seq 1 60))"
+  mkdir "$long_tmp"
+  status=0
+  (unset PX480N_ROOT
+   env TMPDIR="$long_tmp" PX_USER_BIN="$bin" PX_USER_BUILT=px_run_scan bash "$here/scripts/scan.sh" --pages 1 -o "$work/fault-pages" >"$work/out" 2>"$work/err") ||
+    status=$?
+  [ "$status" = 1 ] || wrong "a long TMPDIR: exit $status, not 1: $(cat "$work/err")"
+  grep -q "a shorter TMPDIR" "$work/err" || wrong "a long TMPDIR: no words on it in: $(cat "$work/err")"
+  [ -z "$(ls -A "$long_tmp")" ] || wrong "a long TMPDIR: left $(ls -A "$long_tmp")"
   if [ -d "$work/theirs" ]; then
     [ -z "$(ls -A "$work/theirs")" ] || wrong "the set-up left $(ls -A "$work/theirs") in another user's folder"
   fi
