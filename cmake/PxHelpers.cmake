@@ -36,7 +36,8 @@ endfunction()
 # px_add_gtest(<target> LABEL <module> SOURCES <files...> [LIBS <libs...>]
 #              [THREADS] [ENVIRONMENT <VAR=value>] [LSAN_SUPPRESSIONS <file>])
 # ENVIRONMENT sets one variable for every test; LSAN_SUPPRESSIONS gives
-# LeakSanitizer a suppression file (for leaks inside outside libraries).
+# LeakSanitizer a suppression file (for leaks inside outside libraries;
+# cmake/lsan-libxml2.supp where none is given).
 # Built with PX_TSAN, every test gets ThreadSanitizer's suppressions of
 # libxml2's clean-up (cmake/tsan-libxml2.supp); built with PX_SANITIZE,
 # LeakSanitizer without its guess at the bounds of loaded modules' thread data
@@ -83,12 +84,12 @@ function(px_add_gtest target)
   else()
     set(lsan_options "")
   endif()
-  if(T_LSAN_SUPPRESSIONS)
-    list(APPEND env_properties ENVIRONMENT_MODIFICATION
-      "LSAN_OPTIONS=set:suppressions=${T_LSAN_SUPPRESSIONS}${lsan_options}")
-  elseif(lsan_options)
-    list(APPEND env_properties ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append:${lsan_options}")
+  if(NOT T_LSAN_SUPPRESSIONS)
+    # libxml2's state of a thread still ending at the exit (see the file).
+    set(T_LSAN_SUPPRESSIONS ${PX_CMAKE_DIR}/lsan-libxml2.supp)
   endif()
+  list(APPEND env_properties ENVIRONMENT_MODIFICATION
+    "LSAN_OPTIONS=set:suppressions=${T_LSAN_SUPPRESSIONS}${lsan_options}")
   if(PX_TSAN)
     # Races reported only inside libxml2's clean-up (see the file).
     list(APPEND env_properties ENVIRONMENT_MODIFICATION
