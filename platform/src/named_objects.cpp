@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -391,37 +392,6 @@ DWORD ErrnoToWin32(int e) {
   }
 }
 
-// Removes the files of objects whose every holder has ended.  A name that
-// nobody makes or opens again would keep its file for good: the raster
-// blocks of a client, named after its process, that it made and then died
-// before the host opened them.  A process's first create in a namespace
-// folder does it once, under the registry lock.  A file is removed only
-// while its flock is held exclusively and its name still leads to it (no
-// holder, and nobody else may change the name meanwhile).  A file another
-// user owns is emptied where it cannot be removed, as a member's last close
-// does.
-void ReclaimFilesOfEndedObjects(const std::string& folder) {
-  static auto* swept = new std::unordered_set<std::string>;
-  if (!swept->insert(folder).second) return;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;  // an escaped name never starts with a dot
-    // Never blocks on a FIFO a member put there, never follows a link.
-    const int fd = openat(dirfd(dir), e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        NameLeadsTo(dirfd(dir), e->d_name, fd) && unlinkat(dirfd(dir), e->d_name, 0) != 0 && st.st_size != 0) {
-      if (ftruncate(fd, 0) != 0) {
-        // Left as it is: the next create or open of the name still finds it unheld.
-      }
-    }
-    close(fd);
-  }
-  closedir(dir);
-}
-
 // Whether a held object's file still holds what its record says: a peer
 // may have cut it short (or never grown it).
 bool FileIsWhole(const struct stat& st, ObjectKind kind, uint64_t size) {
@@ -494,51 +464,103 @@ void TellStray(const std::string& path, const struct stat& st, const char* what)
                path.c_str(), EntryKind(st), owner.c_str(), static_cast<unsigned>(st.st_uid), what, owner.c_str());
 }
 
-// Takes what lies at the name `path` off it: an entry that is no object
-// made for that name (a symbolic link, a FIFO, a folder, another object's
-// file a member linked there, a file closed to this user), or another
-// user's object that a create of this user's own takes over.  The entry's
-// holders, if any, keep it.  Only its owner or the folder's may remove it
-// (the root's owner owns kernel/ and may remove any entry of it, sticky as
-// it is).  ERROR_SUCCESS when it is off the name or the name changed
-// meanwhile (the caller looks again); ERROR_ACCESS_DENIED when this user
-// may not remove it.
+// A test's hook in TakeOffTheName: 0 once the entry is judged, before it is
+// moved; 1 once something was moved aside, before it is looked at.
+std::atomic<void (*)(int)> g_take_off_hook{nullptr};
+
+// How many aside names a take-off tries: one left by an ended process of
+// the same id may hold the first.
+constexpr int kAsideTries = 8;
+
+// Takes the entry `judged` off the name `path`, where it was found: the
+// one way this code removes a name (a last close, a create or an open, the
+// sweep of ended objects).  The caller holds the entry open, so that its
+// identity (device and inode) names no other entry meanwhile, and has the
+// right to take it off: the flock of an object's file held exclusively (no
+// holder is left), or held shared with the file's name lock (one taker at
+// a time, from live holders that keep it), or nothing for an entry no
+// process holds as an object (a link, a FIFO, a folder, a socket, a file
+// closed to this user).
 //
-// A regular file this process holds open (`fd`, its flock taken) is
-// removed under its name lock once the name is found to lead to it still,
-// as a file cut short is: one replacer at a time.  Anything else (`fd` -1:
-// what the name led to when `seen` was taken) is first moved aside, to a
-// dot name no object's name escapes to, in one step that another replacer
-// cannot interleave; what was moved is then removed if it is what was
-// seen, or put back if another process had put something new at the name
-// meanwhile.  A folder with something in it stays aside, its owner's to
-// remove.
-DWORD TakeOffTheName(const std::string& path, int fd, const struct stat& seen) {
-  if (fd >= 0) {
-    if (!LockNameWithin(fd, path)) return ERROR_SHARING_VIOLATION;
-    if (!NameLeadsTo(AT_FDCWD, path.c_str(), fd) || unlink(path.c_str()) == 0 || errno == ENOENT) {
-      return ERROR_SUCCESS;
-    }
-    return errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno);
-  }
+// No call removes a name only while it leads to a given file, so the name
+// is moved aside in one step, to a dot name no object's name escapes to,
+// and what was moved is removed there only if it is the entry judged.
+// Anything else (another process removed the entry and made an object at
+// the name meanwhile) is put back; where yet another process took the free
+// name in between, it is left aside with a line on standard error, never
+// removed: its holders keep it, and once they let go the sweep of ended
+// objects removes it.  A folder with something in it stays aside, its
+// owner's to remove.  ERROR_SUCCESS once the entry is off the name (or was
+// gone already); ERROR_ACCESS_DENIED where this user may not remove it
+// (only the entry's owner and the folder's may: the root's owner owns
+// kernel/ and may remove any entry of it, sticky as it is).
+DWORD TakeOffTheName(const std::string& path, const struct stat& judged) {
+  void (*const hook)(int) = g_take_off_hook.load();
+  if (hook) hook(0);
   static std::atomic<unsigned> count{0};
-  char name[64];
-  std::snprintf(name, sizeof name, "/.aside-%d-%u", static_cast<int>(getpid()), count.fetch_add(1));
-  const std::string aside = path.substr(0, path.rfind('/')) + name;
-  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  std::string aside;
+  for (int tries = 0;; ++tries) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/.aside-%d-%u", static_cast<int>(getpid()), count.fetch_add(1));
+    aside = folder + name;
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST && tries + 1 < kAsideTries) continue;
     if (errno == ENOENT) return ERROR_SUCCESS;
     return errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno);
   }
+  if (hook) hook(1);
   struct stat moved {};
   if (lstat(aside.c_str(), &moved) != 0) return ERROR_SUCCESS;
-  if ((moved.st_dev != seen.st_dev || moved.st_ino != seen.st_ino) &&
-      renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+  if (moved.st_dev == judged.st_dev && moved.st_ino == judged.st_ino) {
+    if (S_ISDIR(moved.st_mode) ? rmdir(aside.c_str()) : unlink(aside.c_str())) {
+      // A folder with something in it: left aside.
+    }
     return ERROR_SUCCESS;
   }
-  if (S_ISDIR(moved.st_mode) ? rmdir(aside.c_str()) : unlink(aside.c_str())) {
-    // A folder with something in it: left aside.
+  if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    std::fprintf(stderr,
+                 "px: %s: another process put an object at the name while this one took an entry off it, and yet "
+                 "another took the name before it was put back: it is left as %s for its holders\n",
+                 path.c_str(), aside.c_str());
   }
   return ERROR_SUCCESS;
+}
+
+// Removes the files of objects whose every holder has ended.  A name that
+// nobody makes or opens again would keep its file for good: the raster
+// blocks of a client, named after its process, that it made and then died
+// before the host opened them.  A process's first create in a namespace
+// folder does it once, under the registry lock.  A file is taken off its
+// name only while its flock is held exclusively (no holder).  A file
+// another user owns is emptied where it cannot be removed, as a member's
+// last close does.  So is a file left aside (TakeOffTheName) once nobody
+// holds it: nothing but its own take-off ever puts an entry at such a name,
+// so it is removed where it is.
+void ReclaimFilesOfEndedObjects(const std::string& folder) {
+  static auto* swept = new std::unordered_set<std::string>;
+  if (!swept->insert(folder).second) return;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* e = readdir(dir)) {
+    // An escaped name never starts with a dot.
+    const bool aside = std::strncmp(e->d_name, ".aside-", 7) == 0;
+    if (e->d_name[0] == '.' && !aside) continue;
+    // Never blocks on a FIFO a member put there, never follows a link.
+    const int fd = openat(dirfd(dir), e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        NameLeadsTo(dirfd(dir), e->d_name, fd)) {
+      const bool removed = aside ? unlinkat(dirfd(dir), e->d_name, 0) == 0
+                                 : TakeOffTheName(folder + "/" + e->d_name, st) != ERROR_ACCESS_DENIED;
+      if (!removed && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+        // Left as it is: the next create or open of the name still finds it unheld.
+      }
+    }
+    close(fd);
+  }
+  closedir(dir);
 }
 
 // How many times a create or an open starts again from the name when the
@@ -551,6 +573,14 @@ constexpr int kNameTries = 64;
 // before it is taken for one cut under live holders (1 ms, 2 ms ... apart).
 constexpr int kShortLooks = 6;
 
+// Takes an entry off its name (TakeOffTheName): an object's file this
+// process holds open (`fd`, its flock taken shared) under its name lock,
+// one taker at a time; anything else (`fd` -1) with no lock.
+DWORD TakeOff(const std::string& path, int fd, const struct stat& seen) {
+  if (fd >= 0 && !LockNameWithin(fd, path)) return ERROR_SHARING_VIOLATION;
+  return TakeOffTheName(path, seen);
+}
+
 // Under the registry lock.
 DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::shared_ptr<NamedObject>* out,
                    bool* existed) {
@@ -561,7 +591,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
   // by the front ends, which name its owner, group and mode).
   // ERROR_SUCCESS: look again.
   const auto take_off_stray = [&](int fd, const struct stat& seen, const char* what) {
-    const DWORD taken = TakeOffTheName(path, fd, seen);
+    const DWORD taken = TakeOff(path, fd, seen);
     if (fd >= 0) close(fd);
     if (taken == ERROR_ACCESS_DENIED && what) TellStray(path, seen, what);
     return taken;
@@ -694,7 +724,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
         // it where this user may remove it, else shared as before.  So is
         // one of this user's open to the group where a closed one is asked
         // for: a member may hold it open already.
-        const DWORD taken = TakeOffTheName(path, fd, st);
+        const DWORD taken = TakeOff(path, fd, st);
         if (taken != ERROR_ACCESS_DENIED) {
           UnmapRecord(m);
           close(fd);
@@ -728,7 +758,7 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
         close(fd);
         return ERROR_FILE_CORRUPT;
       }
-      const DWORD taken = TakeOffTheName(path, fd, st);
+      const DWORD taken = TakeOff(path, fd, st);
       close(fd);
       if (taken == ERROR_ACCESS_DENIED) return ERROR_FILE_CORRUPT;
       if (taken != ERROR_SUCCESS) return taken;
@@ -737,22 +767,22 @@ DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::s
     // No live holder: just made, or left over from a process that died
     // holding it.  Nobody else may change the name while this lock is held.
     if (!request.create) {
-      unlink(path.c_str());
+      TakeOffTheName(path, st);
       close(fd);
       return ERROR_FILE_NOT_FOUND;
     }
     // Another user's file is made anew as this user's where this user may
     // remove it: laid out in place it would stay that user's, to remove
     // and put something else at the name later.
-    if (st.st_uid != geteuid() && unlink(path.c_str()) == 0) {
+    if (st.st_uid != geteuid() && TakeOffTheName(path, st) == ERROR_SUCCESS) {
       close(fd);
       continue;
     }
     DWORD status = InitFile(fd, request, path, &m);
     if (status != ERROR_SUCCESS) {
-      if (unlink(path.c_str()) != 0) {
-        // Not this user's to remove: left, unheld, for the next create.
-      }
+      // Where it is not this user's to remove, left unheld for the next
+      // create.
+      TakeOffTheName(path, st);
       close(fd);
       return status;
     }
@@ -790,8 +820,9 @@ NamedObject::~NamedObject() {
     // A forked child without an open of its own only lets go of its
     // descriptor: the open is its parent's, whose flock would turn
     // exclusive under the parent's live object.
+    struct stat st {};
     if (HasOwnOpen() && flock(data_fd_, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(AT_FDCWD, path_.c_str(), data_fd_) &&
-        unlink(path_.c_str()) != 0) {
+        fstat(data_fd_, &st) == 0 && TakeOffTheName(path_, st) == ERROR_ACCESS_DENIED) {
       if (ftruncate(data_fd_, 0) != 0) {
         // Nothing more to do: an open still finds the file unheld.
       }
@@ -1048,6 +1079,8 @@ void InitRecord(ObjectRecord* r, const ObjectRequest& request) {
 }
 
 std::string ObjectFileAtFault() { return t_deniedFile; }
+
+void SetTakeOffHookForTests(void (*hook)(int stage)) { g_take_off_hook.store(hook); }
 
 DWORD AcquireNamedObject(LPCWSTR name, const ObjectRequest& request, std::shared_ptr<SyncObject>* out) {
   std::string path;

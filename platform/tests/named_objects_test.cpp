@@ -1,5 +1,7 @@
 // Named events and semaphores between real processes.
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +206,90 @@ TEST_F(NamedObjectsTest, TheFileOfAnObjectWhoseHoldersAllDiedIsReclaimed) {
   for (pid_t pid : {live, next}) {
     kill(pid, SIGKILL);
     px::test::WaitChild(pid);
+  }
+}
+
+// What a take-off of an entry at an object's name meets: the entry it
+// judged replaced by another process's new object before it moves the
+// name aside, and yet another process's file put at the free name before
+// it can put that object back.  The hook plays both with plain file calls.
+struct TakeOffRace {
+  std::string path;
+  int made = -1;    // the other process's object, held (a shared flock)
+  int stages = 0;   // the hook's steps seen
+};
+TakeOffRace g_race;
+
+void RaceTheTakeOff(int stage) {
+  if (stage == 0 && g_race.made < 0) {
+    if (unlink(g_race.path.c_str()) != 0) return;
+    g_race.made = open(g_race.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (g_race.made >= 0) flock(g_race.made, LOCK_SH);
+  } else if (stage == 1 && g_race.stages++ == 0) {
+    const int other = open(g_race.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (other >= 0) close(other);
+  }
+}
+
+// A stray left at a name, this process's to take off.
+PX_TEST_CHILD(make_event) {
+  HANDLE h = CreateEventW(nullptr, FALSE, FALSE, W(args.at(0)).c_str());
+  if (!h) return 1;
+  CloseHandle(h);
+  return 0;
+}
+
+// A take-off removes the entry it judged and nothing else: an object
+// another process made at the name meanwhile, which it could not put back,
+// is left aside for its holders, and once they let go the next process
+// that makes an object in the folder removes it.  (It was removed: its
+// holders were left with an object no name led to, and its file gone.)
+TEST_F(NamedObjectsTest, ATakeOffRemovesOnlyTheEntryItJudged) {
+  const auto folder = px::test::Root() / "kernel" / "global";
+  // Each places its stray and answers what holds it open (-1: nothing,
+  // -2: it failed).
+  struct Stray {
+    const char* name;
+    std::function<int(const std::string&)> place;
+  };
+  const Stray strays[] = {
+      {"a symbolic link", [](const std::string& at) { return symlink("/nowhere", at.c_str()) == 0 ? -1 : -2; }},
+      {"a file no object was made in, held",
+       [](const std::string& at) {
+         const int fd = open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+         if (fd < 0 || ftruncate(fd, 4096) != 0 || flock(fd, LOCK_SH) != 0) return -2;
+         return fd;
+       }},
+  };
+  int row = 0;
+  for (const Stray& stray : strays) {
+    SCOPED_TRACE(stray.name);
+    const std::wstring name = L"Global\\PxTestJudged" + std::to_wstring(row++);
+    g_race = TakeOffRace{px::test::ObjectFile(name).string()};
+    const int holder = stray.place(g_race.path);
+    ASSERT_NE(holder, -2) << strerror(errno);
+    px::SetTakeOffHookForTests(&RaceTheTakeOff);
+    HANDLE made = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    px::SetTakeOffHookForTests(nullptr);
+    ASSERT_NE(made, nullptr) << GetLastError();
+    ASSERT_GE(g_race.made, 0) << "the race was not run";
+    ASSERT_EQ(g_race.stages, 1) << "the race was not run";
+    struct stat other {};
+    ASSERT_EQ(fstat(g_race.made, &other), 0);
+    EXPECT_EQ(other.st_nlink, 1u) << "the other process's object was removed";
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      struct stat st {};
+      if (lstat(e.path().c_str(), &st) == 0 && st.st_ino == other.st_ino) aside.push_back(e.path().filename());
+    }
+    ASSERT_EQ(aside.size(), 1u) << "not left aside";
+    EXPECT_EQ(aside[0].rfind(".aside-", 0), 0u) << aside[0];
+    // Its holder lets go; the next process's first create sweeps it.
+    close(g_race.made);
+    EXPECT_EQ(px::test::WaitChild(px::test::StartChild("make_event", {"Global\\PxTestSweeper"})), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / aside[0])) << "left for good";
+    CloseHandle(made);
+    if (holder >= 0) close(holder);
   }
 }
 

@@ -173,6 +173,13 @@ class SCOPED_CAPABILITY ScopedCriticalSection {
 // A front end names it to the person, with its owner, group and mode.
 std::string ObjectFileAtFault();
 
+// Tests: calls `hook` (null: none) at two steps of this process's taking
+// an entry off a named object's name: 0 once the entry is judged, before
+// it is moved aside; 1 once an entry was moved aside, before it is looked
+// at.  From the thread that takes it off, holding the process's lock of
+// its named objects: the hook makes and opens none.
+void SetTakeOffHookForTests(void (*hook)(int stage));
+
 // For the scope's life, every wait of the calling thread's creates and
 // opens of named objects for an object's file that another process keeps
 // locked ends at the latest `timeoutMs` of the platform clock (INFINITE: no
