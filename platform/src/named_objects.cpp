@@ -11,13 +11,22 @@
 //
 // No lock orders the processes' creates, opens and last closes: any lock
 // they all took would be one that every member of the scanner group can
-// take and keep.  Each of them judges a file only while it holds the file's
-// flock, and only after it has found that the name still leads to that
-// file; otherwise it starts again from the name.  Only a process that holds
-// the flock exclusively (no holder is left) removes the name or lays the
-// file out; a create that replaces a file cut short under its live holders
-// takes the file's name lock first (a byte lock, one replacer at a time),
-// so that it never removes the object another replacer has just made.
+// take and keep.  A create or an open judges what lies at the name once
+// (Judge: nothing, a stray, a file closed to this user, an unheld file, a
+// file cut short, an object of another kind or of another user, the
+// object itself), holding what it judges open, a regular file under its
+// flock and only after it has found that the name still leads to it
+// (else it looks again from the name), and then does what that verdict
+// calls for.  A process lays a file out only while it holds the file's
+// flock exclusively (no holder is left).  It removes a name only through
+// TakeOffTheName, and only holding one of these: the flock exclusively;
+// the flock shared with the file's name lock (a byte lock, one taker at a
+// time), where a stray, another user's object or a file cut short is taken
+// from its live holders, who keep it; or nothing, where what it judged
+// takes no lock of this process's (a link, a FIFO, a folder, a socket, a
+// file closed to this user).  Whatever it holds, it removes the very entry
+// it judged and nothing else: never an object another process made at the
+// name meanwhile.
 //
 // Members of the scanner group may write these files, so what they find
 // there is a peer's input: a file cut short under its mapping turns into an
@@ -573,234 +582,265 @@ constexpr int kNameTries = 64;
 // before it is taken for one cut under live holders (1 ms, 2 ms ... apart).
 constexpr int kShortLooks = 6;
 
-// Takes an entry off its name (TakeOffTheName): an object's file this
-// process holds open (`fd`, its flock taken shared) under its name lock,
-// one taker at a time; anything else (`fd` -1) with no lock.
-DWORD TakeOff(const std::string& path, int fd, const struct stat& seen) {
-  if (fd >= 0 && !LockNameWithin(fd, path)) return ERROR_SHARING_VIOLATION;
-  return TakeOffTheName(path, seen);
+// What a look at an object's name found there.
+enum class Found {
+  kFailed,        // the look itself failed (Look::error)
+  kMoved,         // the name changed while it was looked at: look again
+  kNothing,       // no entry
+  kStray,         // no object made for this name (Look::what): a link, a
+                  // FIFO, a folder, a socket, another object's file a
+                  // member linked here, a file it wrote
+  kClosed,        // a regular file closed to this user
+  kUnheld,        // a regular file no process holds: just made, or left by
+                  // holders that died
+  kShort,         // held, and shorter than its record says
+  kOtherKind,     // an object of this name, of another kind
+  kContested,     // held, and a member holds locks on it that say two objects
+  kAnotherUsers,  // an object of this name and kind that is not this user's
+                  // own, where the caller wants its own
+  kObject,        // an object of this name and kind, whole
+};
+
+// One look at an object's name: what it found, and the entry found, held
+// open until the look is dropped or its entry kept.
+struct Look {
+  Found found = Found::kFailed;
+  DWORD error = ERROR_SUCCESS;  // for kFailed
+  // The entry: a regular file opened for use with its flock taken
+  // (`locked`: exclusively for kUnheld, else shared), or the entry itself
+  // (O_PATH) where it cannot be opened so.
+  int fd = -1;
+  bool locked = false;
+  struct stat st {};
+  MappedRecord m;  // the record, where the file holds one
+  // Not kNone where live holders hold the file as this name's object of
+  // that kind, whatever a member wrote into its record: the record is laid
+  // out again for them before anything else is done.
+  ObjectKind relay = ObjectKind::kNone;
+  const char* what = nullptr;  // for kStray: what it is, for the user
+
+  Look() = default;
+  Look(const Look&) = delete;
+  Look& operator=(const Look&) = delete;
+  ~Look() { Drop(); }
+  Found Is(Found f) { return found = f; }
+  Found Failed(DWORD e) {
+    error = e;
+    return found = Found::kFailed;
+  }
+  void Drop() {
+    if (m.record) UnmapRecord(m);
+    m = MappedRecord{};
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  // The entry as an object held by this process from here on.
+  std::shared_ptr<NamedObject> Keep(const std::string& path) {
+    auto object = std::make_shared<NamedObject>(path, fd, m.record, m.region);
+    fd = -1;
+    m = MappedRecord{};
+    return object;
+  }
+};
+
+// Judges what lies at the name `path` for `request`, without changing it.
+Found Judge(const std::string& path, const ObjectRequest& request, Look* look) {
+  look->fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (look->fd < 0) {
+    // A symbolic link (ELOOP), a folder (EISDIR), a socket (ENXIO), or a
+    // file closed to this user: no object made at this name, but for a
+    // file of this user's own that it closed (as a denying ACL does).  The
+    // entry itself is held, so that its identity stays its own.
+    const int error = errno;
+    if (error == ENOENT) return look->Is(Found::kNothing);
+    const bool closed = error == EACCES || error == EPERM;
+    if (!closed && error != ELOOP && error != EISDIR && error != ENXIO) return look->Failed(ErrnoToWin32(error));
+    look->fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (look->fd < 0) return errno == ENOENT ? look->Is(Found::kMoved) : look->Failed(ErrnoToWin32(error));
+    if (fstat(look->fd, &look->st) != 0) return look->Failed(ErrnoToWin32(error));
+    if (S_ISREG(look->st.st_mode)) return look->Is(closed ? Found::kClosed : Found::kMoved);
+    look->what = "no object made by this stack";
+    return look->Is(Found::kStray);
+  }
+  if (fstat(look->fd, &look->st) != 0) return look->Failed(ERROR_ACCESS_DENIED);
+  if (!S_ISREG(look->st.st_mode)) {
+    look->what = "no object made by this stack";  // a FIFO a member put there
+    return look->Is(Found::kStray);
+  }
+  const int exclusive = LockEitherWithin(look->fd, path);
+  if (exclusive < 0) return look->Failed(ERROR_SHARING_VIOLATION);
+  look->locked = true;
+  if (!NameLeadsTo(AT_FDCWD, path.c_str(), look->fd) || fstat(look->fd, &look->st) != 0) {
+    return look->Is(Found::kMoved);  // removed or replaced before it was locked
+  }
+  if (exclusive == 1) return look->Is(Found::kUnheld);
+  // Another user's file closed to this one: no object made the standard
+  // way.
+  if (!MayUseFile(look->fd, look->st)) return look->Is(Found::kClosed);
+  const struct stat& st = look->st;
+  MappedRecord& m = look->m;
+  bool whole = static_cast<size_t>(st.st_size) >= kRecordPage;
+  if (whole && !MapRecord(look->fd, &m)) return look->Failed(ERROR_INVALID_HANDLE);
+  if (whole) {
+    const bool made_here = RecordMadeFor(m.record, path);
+    const bool of_kind = m.record->kind == static_cast<uint32_t>(request.kind);
+    const ObjectKind held = made_here && of_kind ? request.kind : HeldAsAt(look->fd, path, m.record);
+    if (SharedRegionCutShort(m.region)) {
+      whole = false;  // cut under its holders
+    } else if (held == kDisputed) {
+      return look->Is(Found::kContested);
+    } else if (held != ObjectKind::kNone && (!made_here || !of_kind)) {
+      look->relay = held;
+      if (held != request.kind) return look->Is(Found::kOtherKind);
+    } else if (!made_here) {
+      look->what = "no object made for this name";
+      return look->Is(Found::kStray);
+    } else if (!of_kind) {
+      return look->Is(Found::kOtherKind);
+    }
+  }
+  whole = whole && FileIsWhole(st, request.kind, (uint64_t{m.record->size_high} << 32) | m.record->size_low) &&
+          !SharedRegionCutShort(m.region);
+  if (!whole) return look->Is(Found::kShort);
+  // One of this user's open to the group where a closed one is asked for is
+  // not its own either: a member may hold it open already.
+  if (request.own && (st.st_uid != geteuid() || OpenerThanAsked(st, request))) return look->Is(Found::kAnotherUsers);
+  return look->Is(Found::kObject);
 }
 
-// Under the registry lock.
+// Takes the entry of a look off its name (TakeOffTheName): an object's file
+// held shared under its name lock, one taker at a time.
+DWORD TakeOff(const std::string& path, Look* look) {
+  if (look->locked && !LockNameWithin(look->fd, path)) return ERROR_SHARING_VIOLATION;
+  return TakeOffTheName(path, look->st);
+}
+
+// Under the registry lock.  Looks at the name, and does what the look
+// found calls for, until that is an object to hand out or an answer.
 DWORD OpenOrCreate(const std::string& path, const ObjectRequest& request, std::shared_ptr<NamedObject>* out,
                    bool* existed) {
   *existed = false;
   int short_looks = 0;
-  // Takes a stray entry off the name (TakeOffTheName); where this user may
-  // not, tells of it (`what` it is; a file closed to this user is told of
-  // by the front ends, which name its owner, group and mode).
-  // ERROR_SUCCESS: look again.
-  const auto take_off_stray = [&](int fd, const struct stat& seen, const char* what) {
-    const DWORD taken = TakeOff(path, fd, seen);
-    if (fd >= 0) close(fd);
-    if (taken == ERROR_ACCESS_DENIED && what) TellStray(path, seen, what);
-    return taken;
-  };
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 && errno != ENOENT) {
-      // A symbolic link (ELOOP), a folder (EISDIR), a socket (ENXIO), or a
-      // file closed to this user: no object made at this name, but for a
-      // file of this user's own that it closed (as a denying ACL does).
-      const int error = errno;
-      if (error != ELOOP && error != EISDIR && error != ENXIO && error != EACCES && error != EPERM) {
-        return ErrnoToWin32(error);
-      }
-      struct stat seen {};
-      if (lstat(path.c_str(), &seen) != 0) {
-        if (errno == ENOENT) continue;  // gone meanwhile
-        return ErrnoToWin32(error);
-      }
-      const bool closed = S_ISREG(seen.st_mode);
-      if (closed && (seen.st_uid == geteuid() || !request.create)) return ErrnoToWin32(error);
-      const DWORD taken =
-          take_off_stray(-1, seen, closed ? nullptr : "no object made by this stack");
-      if (taken != ERROR_SUCCESS) return taken;
-      continue;
+    Look look;
+    const Found found = Judge(path, request, &look);
+    if (look.relay != ObjectKind::kNone) {
+      LayOutIdentityAgain(look.m.record, path, look.relay);
+      std::fprintf(stderr,
+                   "px: %s: its record said another object than its holders hold (a member of the scanner group "
+                   "wrote into it): laid out again\n",
+                   path.c_str());
     }
-    if (fd < 0) {
-      if (!request.create) return ERROR_FILE_NOT_FOUND;
-      MappedRecord m;
-      const DWORD made = MakeNamedFile(path, request, &fd, &m);
-      if (made == ERROR_SUCCESS) return *out = std::make_shared<NamedObject>(path, fd, m.record, m.region), made;
-      if (made == ERROR_ALREADY_EXISTS) continue;  // made by another process meanwhile
-      if (made != ERROR_NOT_SUPPORTED) return made;
-      // Made at its name and laid out below, as a file left unheld is.  Until
-      // its access is given, a member's open of it fails.
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                request.creator_and_host ? 0600 : kObjectMode);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return ErrnoToWin32(errno);
-      ApplyAccess(fd, request);
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      close(fd);
-      return ERROR_ACCESS_DENIED;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      // A FIFO a member put there.
-      close(fd);
-      const DWORD taken = take_off_stray(-1, st, "no object made by this stack");
-      if (taken != ERROR_SUCCESS) return taken;
-      continue;
-    }
-    // A file just made here is left to the next create or open when a
-    // member keeps its lock: it is unheld, and found so.
-    int exclusive = LockEitherWithin(fd, path);
-    if (exclusive < 0) {
-      close(fd);
-      return ERROR_SHARING_VIOLATION;
-    }
-    if (!NameLeadsTo(AT_FDCWD, path.c_str(), fd) || fstat(fd, &st) != 0) {
-      close(fd);  // removed or replaced before it was locked: look again
-      continue;
-    }
-    MappedRecord m;
-    if (exclusive == 0) {
-      if (!MayUseFile(fd, st)) {
-        // Another user's file closed to this one: no object made the
-        // standard way, and taken off by a create that may.
-        if (!request.create || st.st_uid == geteuid()) {
-          close(fd);
-          return ERROR_ACCESS_DENIED;
-        }
-        const DWORD taken = take_off_stray(fd, st, nullptr);
+    switch (found) {
+      case Found::kFailed:
+        return look.error;
+      case Found::kMoved:
+        continue;
+      case Found::kObject:
+        *existed = true;
+        *out = look.Keep(path);
+        return ERROR_SUCCESS;
+      case Found::kOtherKind:
+        return ERROR_INVALID_HANDLE;  // the name belongs to an object of another kind
+      case Found::kContested:
+        std::fprintf(stderr,
+                     "px: %s is held, its record says another object, and a member of the scanner group holds "
+                     "locks on it that say two objects: left as it is, and not joined\n",
+                     path.c_str());
+        return ERROR_SHARING_VIOLATION;
+      case Found::kStray: {
+        // Never joined: taken off where this user may, else told of.
+        const DWORD taken = TakeOff(path, &look);
+        if (taken == ERROR_ACCESS_DENIED) TellStray(path, look.st, look.what);
         if (taken != ERROR_SUCCESS) return taken;
         continue;
       }
-      bool whole = static_cast<size_t>(st.st_size) >= kRecordPage;
-      if (whole && !MapRecord(fd, &m)) {
-        close(fd);
-        return ERROR_INVALID_HANDLE;
-      }
-      if (whole) {
-        const bool made_here = RecordMadeFor(m.record, path);
-        const bool of_kind = m.record->kind == static_cast<uint32_t>(request.kind);
-        const ObjectKind held = made_here && of_kind ? request.kind : HeldAsAt(fd, path, m.record);
-        if (SharedRegionCutShort(m.region)) {
-          whole = false;  // cut under its holders: below
-        } else if (held == kDisputed) {
-          // A member holds a byte that says otherwise: it acts now.
-          UnmapRecord(m);
-          close(fd);
-          std::fprintf(stderr,
-                       "px: %s is held, its record says another object, and a member of the scanner group holds "
-                       "locks on it that say two objects: left as it is, and not joined\n",
-                       path.c_str());
-          return ERROR_SHARING_VIOLATION;
-        } else if (held != ObjectKind::kNone && (!made_here || !of_kind)) {
-          // Live holders hold it as this name's object, whatever a member
-          // wrote into its record: laid out again for them, never taken
-          // from them.
-          LayOutIdentityAgain(m.record, path, held);
-          std::fprintf(stderr,
-                       "px: %s: its record said another object than its holders hold (a member of the scanner "
-                       "group wrote into it): laid out again\n",
-                       path.c_str());
-          if (held != request.kind) {
-            UnmapRecord(m);
-            close(fd);
-            return ERROR_INVALID_HANDLE;  // the name belongs to an object of another kind
-          }
-        } else if (!made_here) {
-          // Another object's file a member linked at this name, or a file
-          // it wrote: never joined.
-          UnmapRecord(m);
-          const DWORD taken = take_off_stray(fd, st, "no object made for this name");
-          if (taken != ERROR_SUCCESS) return taken;
-          continue;
-        } else if (!of_kind) {
-          // The name belongs to an object of another kind.
-          UnmapRecord(m);
-          close(fd);
-          return ERROR_INVALID_HANDLE;
-        }
-      }
-      whole = whole && FileIsWhole(st, request.kind, (uint64_t{m.record->size_high} << 32) | m.record->size_low) &&
-              !SharedRegionCutShort(m.region);
-      if (whole && request.own && (st.st_uid != geteuid() || OpenerThanAsked(st, request))) {
-        // Another user's object, where this user wants its own: taken from
-        // it where this user may remove it, else shared as before.  So is
-        // one of this user's open to the group where a closed one is asked
-        // for: a member may hold it open already.
-        const DWORD taken = TakeOff(path, fd, st);
-        if (taken != ERROR_ACCESS_DENIED) {
-          UnmapRecord(m);
-          close(fd);
-          if (taken != ERROR_SUCCESS) return taken;
-          continue;
-        }
-        UnlockName(fd);
-      }
-      if (whole) {
-        *existed = true;
-        return *out = std::make_shared<NamedObject>(path, fd, m.record, m.region), ERROR_SUCCESS;
-      }
-      if (m.record) UnmapRecord(m);
-      m = MappedRecord{};
-      // Short: cut by a peer under its live holders, or emptied by a
-      // member's last close and held by nobody but processes like this one,
-      // that locked it just now to look at it.  Let go and looked at again:
-      // those let go as well, and one of them finds it unheld.  Live
-      // holders keep it.
-      if (++short_looks < kShortLooks) {
-        close(fd);
-        SleepUntilRealNs(RealNowNs() + short_looks * 1000LL * 1000);
+      case Found::kClosed: {
+        // Taken off by a create that may, where it is another user's; the
+        // front ends tell of it, naming its owner, group and mode.
+        if (!request.create || look.st.st_uid == geteuid()) return ERROR_ACCESS_DENIED;
+        const DWORD taken = TakeOff(path, &look);
+        if (taken != ERROR_SUCCESS) return taken;
         continue;
       }
-      // Cut short by a peer while held: its state is lost for everyone.  Its
-      // holders keep their broken object; a create takes the name from it
-      // where this user may remove the file, and makes a new one on the
-      // next try.  One replacer at a time: another one, that locked the cut
-      // file too, finds the name gone or leading to the new object.
-      if (!request.create) {
-        close(fd);
-        return ERROR_FILE_CORRUPT;
+      case Found::kAnotherUsers: {
+        // Taken from its holders where this user may remove it (they keep
+        // theirs), else shared as before.
+        const DWORD taken = TakeOff(path, &look);
+        if (taken != ERROR_ACCESS_DENIED) {
+          if (taken != ERROR_SUCCESS) return taken;
+          continue;
+        }
+        UnlockName(look.fd);
+        *existed = true;
+        *out = look.Keep(path);
+        return ERROR_SUCCESS;
       }
-      const DWORD taken = TakeOff(path, fd, st);
-      close(fd);
-      if (taken == ERROR_ACCESS_DENIED) return ERROR_FILE_CORRUPT;
-      if (taken != ERROR_SUCCESS) return taken;
-      continue;
+      case Found::kShort: {
+        // Cut by a peer under its live holders, or emptied by a member's
+        // last close and held by nobody but processes like this one, that
+        // locked it just now to look at it.  Let go and looked at again:
+        // those let go as well, and one of them finds it unheld.
+        if (++short_looks < kShortLooks) {
+          look.Drop();
+          SleepUntilRealNs(RealNowNs() + short_looks * 1000LL * 1000);
+          continue;
+        }
+        // Cut short by a peer while held: its state is lost for everyone.
+        // Its holders keep their broken object; a create takes the name
+        // from it where this user may remove the file, and makes a new one
+        // on the next try.
+        if (!request.create) return ERROR_FILE_CORRUPT;
+        const DWORD taken = TakeOff(path, &look);
+        if (taken == ERROR_ACCESS_DENIED) return ERROR_FILE_CORRUPT;
+        if (taken != ERROR_SUCCESS) return taken;
+        continue;
+      }
+      case Found::kNothing: {
+        if (!request.create) return ERROR_FILE_NOT_FOUND;
+        int fd = -1;
+        MappedRecord m;
+        const DWORD made = MakeNamedFile(path, request, &fd, &m);
+        if (made == ERROR_SUCCESS) return *out = std::make_shared<NamedObject>(path, fd, m.record, m.region), made;
+        if (made == ERROR_ALREADY_EXISTS) continue;  // made by another process meanwhile
+        if (made != ERROR_NOT_SUPPORTED) return made;
+        // Made at its name and laid out by the next look, as a file left
+        // unheld is.  Until its access is given, a member's open of it fails.
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  request.creator_and_host ? 0600 : kObjectMode);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return ErrnoToWin32(errno);
+        ApplyAccess(fd, request);
+        close(fd);
+        continue;
+      }
+      case Found::kUnheld: {
+        // Nobody else may change the name while this lock is held.
+        if (!request.create) {
+          TakeOffTheName(path, look.st);
+          return ERROR_FILE_NOT_FOUND;
+        }
+        // Another user's file is made anew as this user's where this user
+        // may remove it: laid out in place it would stay that user's, to
+        // remove and put something else at the name later.
+        if (look.st.st_uid != geteuid() && TakeOffTheName(path, look.st) == ERROR_SUCCESS) continue;
+        const DWORD status = InitFile(look.fd, request, path, &look.m);
+        if (status != ERROR_SUCCESS) {
+          // Where it is not this user's to remove, left unheld for the next
+          // create.
+          TakeOffTheName(path, look.st);
+          return status;
+        }
+        ApplyAccess(look.fd, request);
+        // Held shared from here on, as by every holder.  Should the exclusive
+        // lock go before the shared one comes, another process may take it
+        // and lay the file out again or remove it: looked at again.
+        if (!LockWithin(look.fd, LOCK_SH, path)) return ERROR_SHARING_VIOLATION;
+        if (!NameLeadsTo(AT_FDCWD, path.c_str(), look.fd)) continue;
+        *out = look.Keep(path);
+        return ERROR_SUCCESS;
+      }
     }
-    // No live holder: just made, or left over from a process that died
-    // holding it.  Nobody else may change the name while this lock is held.
-    if (!request.create) {
-      TakeOffTheName(path, st);
-      close(fd);
-      return ERROR_FILE_NOT_FOUND;
-    }
-    // Another user's file is made anew as this user's where this user may
-    // remove it: laid out in place it would stay that user's, to remove
-    // and put something else at the name later.
-    if (st.st_uid != geteuid() && TakeOffTheName(path, st) == ERROR_SUCCESS) {
-      close(fd);
-      continue;
-    }
-    DWORD status = InitFile(fd, request, path, &m);
-    if (status != ERROR_SUCCESS) {
-      // Where it is not this user's to remove, left unheld for the next
-      // create.
-      TakeOffTheName(path, st);
-      close(fd);
-      return status;
-    }
-    ApplyAccess(fd, request);
-    // Held shared from here on, as by every holder.  Should the exclusive
-    // lock go before the shared one comes, another process may take it and
-    // lay the file out again or remove it: looked at again.
-    if (!LockWithin(fd, LOCK_SH, path)) {
-      UnmapRecord(m);
-      close(fd);
-      return ERROR_SHARING_VIOLATION;
-    }
-    if (!NameLeadsTo(AT_FDCWD, path.c_str(), fd)) {
-      UnmapRecord(m);
-      close(fd);
-      continue;
-    }
-    return *out = std::make_shared<NamedObject>(path, fd, m.record, m.region), ERROR_SUCCESS;
   }
   return ERROR_SHARING_VIOLATION;
 }
