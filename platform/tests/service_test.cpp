@@ -1803,12 +1803,20 @@ TEST_F(ServiceTest, TheSupervisorClosesEveryConnectionItRefuses) {
     }
     return busy;
   });
-  const size_t after = OpenDescriptors(supervisor).size();
+  // The supervisor answers a refusal, then closes it: the member may have
+  // its last answer, and be done, before that close (a loaded machine can
+  // take the processor from the supervisor between the two), and a
+  // connection whose answer it stopped waiting for may be refused later
+  // still.  So the count is the one it settles to, the member's waiting
+  // requests alone; a refusal kept open never lets it settle.
+  const size_t held = before + px::svc::kRequestsPerUser;
+  size_t after = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (after = OpenDescriptors(supervisor).size()) == held; }))
+      << after << " descriptors, " << held << " expected: the member's waiting requests alone";
   std::printf("the supervisor's descriptors: %zu, then %zu after a member's %d connections (%d refused)\n", before,
               after, kConnections, member.answer());
   EXPECT_GT(member.answer(), 0) << "refused";
   EXPECT_LE(member.answer(), kRefused);
-  EXPECT_LE(after, before + px::svc::kRequestsPerUser) << "the member's waiting requests alone";
 
   // Its process ends: the owner's stop was on purpose, and the waiting
   // requests are told so.
