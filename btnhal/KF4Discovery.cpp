@@ -89,8 +89,12 @@ bool CKF4ZYNHAL::ReadDeviceClassKey(const std::wstring& keyPath, std::wstring* f
   if (friendlyOnly) {
     ok = ReadString(key, L"FriendlyName", friendlyName);
   } else {
-    ok = ReadString(key, L"TWAIN_DS_PATH", dsPath) & ReadString(key, L"INPROC_CLSID", inprocClsid) &
-         ReadString(key, L"HAL_CLSID", halClsid);
+    // Each value is read even when one before it is missing: the caller
+    // keeps what was read after its last try.
+    const bool ds = ReadString(key, L"TWAIN_DS_PATH", dsPath);
+    const bool inproc = ReadString(key, L"INPROC_CLSID", inprocClsid);
+    const bool hal = ReadString(key, L"HAL_CLSID", halClsid);
+    ok = ds && inproc && hal;
   }
   RegCloseKey(key);
   return ok;

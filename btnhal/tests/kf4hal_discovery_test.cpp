@@ -172,6 +172,18 @@ TEST(KF4Discovery, ClassKeyValues) {
   // The installer writes no INPROC_CLSID or HAL_CLSID: the paths read are kept.
   EXPECT_FALSE(CKF4ZYNHAL::ReadDeviceClassKey(key, nullptr, &ds, &inproc, &hal, false));
   EXPECT_FALSE(CKF4ZYNHAL::ReadDeviceClassKey(key + L"9", &name, nullptr, nullptr, nullptr, true));
+  // A key without TWAIN_DS_PATH: the two class identifiers after it are
+  // read all the same.
+  const std::wstring partial = key + L"\\Partial";
+  for (const wchar_t* value : {L"INPROC_CLSID", L"HAL_CLSID"})
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, partial.c_str(), value, REG_SZ, value,
+                              static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  ds = inproc = hal = L"stale";
+  EXPECT_FALSE(CKF4ZYNHAL::ReadDeviceClassKey(partial, nullptr, &ds, &inproc, &hal, false));
+  EXPECT_EQ(ds, L"stale");
+  EXPECT_EQ(inproc, L"INPROC_CLSID");
+  EXPECT_EQ(hal, L"HAL_CLSID");
 }
 
 }  // namespace
