@@ -405,8 +405,12 @@ TEST_F(JobTest, JobStartReadsTheDevicesCounters) {
   }
 }
 
+// Asked once the page has come: until the IO thread has read the device's
+// own tables at the job's set-up, the job holds the ones it computed, and
+// the two reads below could straddle that change.
 TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
   ASSERT_TRUE(Start(Request(kModeJpegColor1, 24, 1)));
+  ReadPage(Job());
   uint8_t luma[64] = {}, chroma[64] = {}, counts[16] = {}, values[162] = {};
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 9, 2, 64, luma), 0);
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 10, 2, 64, chroma), 0);
@@ -418,7 +422,6 @@ TEST_F(JobTest, GeneralOperationReadsTheJobsJpegTables) {
   EXPECT_EQ(counts[15], 0x7D);
   ASSERT_EQ(HXGeneralOperation(0, &handle, 1, 14, 2, 12, values), 0);  // luminance DC values
   EXPECT_EQ(values[11], 11);
-  ReadPage(Job());
   EndPage(*context);
   EndJob(*context);
 }
