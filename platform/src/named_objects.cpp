@@ -543,9 +543,9 @@ DWORD TakeOffTheName(const std::string& path, const struct stat& judged) {
 // folder does it once, under the registry lock.  A file is taken off its
 // name only while its flock is held exclusively (no holder).  A file
 // another user owns is emptied where it cannot be removed, as a member's
-// last close does.  So is a file left aside (TakeOffTheName) once nobody
-// holds it: nothing but its own take-off ever puts an entry at such a name,
-// so it is removed where it is.
+// last close does.  A file left aside (TakeOffTheName) that nobody holds
+// is removed too, where it lies: nothing but its own take-off ever puts an
+// entry at such a name.
 void ReclaimFilesOfEndedObjects(const std::string& folder) {
   static auto* swept = new std::unordered_set<std::string>;
   if (!swept->insert(folder).second) return;
@@ -604,7 +604,6 @@ enum class Found {
 // One look at an object's name: what it found, and the entry found, held
 // open until the look is dropped or its entry kept.
 struct Look {
-  Found found = Found::kFailed;
   DWORD error = ERROR_SUCCESS;  // for kFailed
   // The entry: a regular file opened for use with its flock taken
   // (`locked`: exclusively for kUnheld, else shared), or the entry itself
@@ -623,10 +622,9 @@ struct Look {
   Look(const Look&) = delete;
   Look& operator=(const Look&) = delete;
   ~Look() { Drop(); }
-  Found Is(Found f) { return found = f; }
   Found Failed(DWORD e) {
     error = e;
-    return found = Found::kFailed;
+    return Found::kFailed;
   }
   void Drop() {
     if (m.record) UnmapRecord(m);
@@ -652,31 +650,31 @@ Found Judge(const std::string& path, const ObjectRequest& request, Look* look) {
     // file of this user's own that it closed (as a denying ACL does).  The
     // entry itself is held, so that its identity stays its own.
     const int error = errno;
-    if (error == ENOENT) return look->Is(Found::kNothing);
+    if (error == ENOENT) return Found::kNothing;
     const bool closed = error == EACCES || error == EPERM;
     if (!closed && error != ELOOP && error != EISDIR && error != ENXIO) return look->Failed(ErrnoToWin32(error));
     look->fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (look->fd < 0) return errno == ENOENT ? look->Is(Found::kMoved) : look->Failed(ErrnoToWin32(error));
+    if (look->fd < 0) return errno == ENOENT ? Found::kMoved : look->Failed(ErrnoToWin32(error));
     if (fstat(look->fd, &look->st) != 0) return look->Failed(ErrnoToWin32(error));
-    if (S_ISREG(look->st.st_mode)) return look->Is(closed ? Found::kClosed : Found::kMoved);
+    if (S_ISREG(look->st.st_mode)) return closed ? Found::kClosed : Found::kMoved;
     look->what = "no object made by this stack";
-    return look->Is(Found::kStray);
+    return Found::kStray;
   }
   if (fstat(look->fd, &look->st) != 0) return look->Failed(ERROR_ACCESS_DENIED);
   if (!S_ISREG(look->st.st_mode)) {
     look->what = "no object made by this stack";  // a FIFO a member put there
-    return look->Is(Found::kStray);
+    return Found::kStray;
   }
   const int exclusive = LockEitherWithin(look->fd, path);
   if (exclusive < 0) return look->Failed(ERROR_SHARING_VIOLATION);
   look->locked = true;
   if (!NameLeadsTo(AT_FDCWD, path.c_str(), look->fd) || fstat(look->fd, &look->st) != 0) {
-    return look->Is(Found::kMoved);  // removed or replaced before it was locked
+    return Found::kMoved;  // removed or replaced before it was locked
   }
-  if (exclusive == 1) return look->Is(Found::kUnheld);
+  if (exclusive == 1) return Found::kUnheld;
   // Another user's file closed to this one: no object made the standard
   // way.
-  if (!MayUseFile(look->fd, look->st)) return look->Is(Found::kClosed);
+  if (!MayUseFile(look->fd, look->st)) return Found::kClosed;
   const struct stat& st = look->st;
   MappedRecord& m = look->m;
   bool whole = static_cast<size_t>(st.st_size) >= kRecordPage;
@@ -688,24 +686,24 @@ Found Judge(const std::string& path, const ObjectRequest& request, Look* look) {
     if (SharedRegionCutShort(m.region)) {
       whole = false;  // cut under its holders
     } else if (held == kDisputed) {
-      return look->Is(Found::kContested);
+      return Found::kContested;
     } else if (held != ObjectKind::kNone && (!made_here || !of_kind)) {
       look->relay = held;
-      if (held != request.kind) return look->Is(Found::kOtherKind);
+      if (held != request.kind) return Found::kOtherKind;
     } else if (!made_here) {
       look->what = "no object made for this name";
-      return look->Is(Found::kStray);
+      return Found::kStray;
     } else if (!of_kind) {
-      return look->Is(Found::kOtherKind);
+      return Found::kOtherKind;
     }
   }
   whole = whole && FileIsWhole(st, request.kind, (uint64_t{m.record->size_high} << 32) | m.record->size_low) &&
           !SharedRegionCutShort(m.region);
-  if (!whole) return look->Is(Found::kShort);
+  if (!whole) return Found::kShort;
   // One of this user's open to the group where a closed one is asked for is
   // not its own either: a member may hold it open already.
-  if (request.own && (st.st_uid != geteuid() || OpenerThanAsked(st, request))) return look->Is(Found::kAnotherUsers);
-  return look->Is(Found::kObject);
+  if (request.own && (st.st_uid != geteuid() || OpenerThanAsked(st, request))) return Found::kAnotherUsers;
+  return Found::kObject;
 }
 
 // Takes the entry of a look off its name (TakeOffTheName): an object's file
